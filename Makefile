@@ -1,0 +1,60 @@
+# Velmora: set-up, build, test and run.
+#   make run    install missing packages, build, start velmora
+#   make test   install, build with ASan+UBSan, run the whole suite
+#   make tsan   threaded core tests under ThreadSanitizer
+#   make bench  optimised build, run the benchmarks
+#   make fuzz   run every libFuzzer target for FUZZ_SECONDS each
+
+JOBS        ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+GENERATOR   := -G Ninja
+LAUNCHER    := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
+XVFB        := $(if $(shell command -v xvfb-run 2>/dev/null),xvfb-run -a -s "-screen 0 1280x800x24",)
+
+export ASAN_OPTIONS  := detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS  := halt_on_error=1:second_deadlock_stack=1
+
+.PHONY: deps run test tsan bench fuzz clean
+
+deps:
+	@sh tools/install-deps.sh
+
+build/release/build.ninja: | deps
+	cmake -S . -B build/release $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release
+
+build/asan/build.ninja: | deps
+	cmake -S . -B build/asan $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON
+
+build/tsan/build.ninja: | deps
+	cmake -S . -B build/tsan $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_TSAN=ON
+
+build/fuzz/build.ninja: | deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_FUZZ=ON
+
+run: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target velmora
+	./build/release/velmora
+
+test: deps build/asan/build.ninja
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && $(XVFB) ctest -j $(JOBS) --output-on-failure --timeout 900
+
+tsan: deps build/tsan/build.ninja
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && ctest -j $(JOBS) --output-on-failure -L threaded
+
+bench: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS)
+	@set -e; for b in build/release/bench/bench_*; do echo "== $$b"; $$b --benchmark_counters_tabular=true; done
+
+fuzz: deps build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS)
+	@set -e; for f in build/fuzz/fuzz/fuzz_*; do \
+	  n=$$(basename $$f); mkdir -p fuzz/out/$$n; \
+	  echo "== $$n for $(FUZZ_SECONDS)s"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 fuzz/out/$$n fuzz/corpus/$$n; \
+	done
+
+clean:
+	rm -rf build

@@ -1,0 +1,28 @@
+# Test helpers shared by every subsystem.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# velmora_add_tests(<lib> <dir> [LABELS l...] [LIBS extra...])
+# Makes one GoogleTest program per <dir>/test_*.cpp, linked with <lib>.
+# A test file whose first line holds "// labels: a b" gets those ctest labels;
+# "threaded" marks the tests that `make tsan` runs.
+function(velmora_add_tests lib dir)
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
+  foreach(src ${tests})
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${lib}_${name})
+    add_executable(${target} ${src} ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE ${lib} ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    file(STRINGS ${src} first LIMIT_COUNT 1)
+    set(labels "")
+    if(first MATCHES "^// labels: (.*)$")
+      string(REPLACE " " ";" labels "${CMAKE_MATCH_1}")
+    endif()
+    if(NOT labels)
+      set(labels unlabelled)
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${labels}" TIMEOUT 600)
+  endforeach()
+endfunction()
