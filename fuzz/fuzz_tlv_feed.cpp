@@ -1,0 +1,96 @@
+// links: netruntime
+// The TLV stream decoder fed bytes from a peer in arbitrary pieces.
+//
+// Input: byte 0 picks the decoder's message limit, bytes 1..8 seed the piece
+// sizes, the rest is the stream. The same stream fed whole to a second decoder
+// must give the same messages up to the first refusal, and refuse at the same
+// point; after a refusal the pieced decoder goes on with the next piece.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "runtime/netresult.h"
+#include "runtime/nettlv.h"
+
+namespace {
+
+struct record_of {
+    std::vector<std::vector<uint8_t>> messages;
+    uint64_t limit = 0;
+    bool frozen = false; // stop recording after the first refusal
+};
+
+int32_t sink(const nettlv_message* m, void* ctx)
+{
+    auto* r = static_cast<record_of*>(ctx);
+    if (m->length > r->limit || (m->length != 0) != (m->payload != nullptr) || m->type != 0x11 ||
+        m->subtype != 0x22)
+        std::abort();
+    if (!r->frozen)
+        r->messages.emplace_back(m->payload, m->payload + m->length);
+    // A sink that refuses now and then, so that the refusal path runs too.
+    return (m->length % 251) == 250 ? -1 : 0;
+}
+
+nettlv_decoder* make(record_of* r, uint64_t limit)
+{
+    nettlv_decoder_desc desc{};
+    desc.message_limit = limit;
+    desc.sink = sink;
+    desc.sink_context = r;
+    nettlv_decoder* d = nettlv_decoder_create(&desc);
+    if (!d)
+        std::abort();
+    r->limit = d->message_limit;
+    return d;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 9)
+        return 0;
+    uint64_t limit = data[0] == 0 ? 0 : uint64_t(data[0]) * 16;
+    uint64_t state;
+    std::memcpy(&state, data + 1, 8);
+    state |= 1;
+    // Piece sizes up to 2^k - 1, k from the seed, so that tiny and large
+    // pieces both come up.
+    uint64_t mask = (uint64_t(1) << (1 + state % 13)) - 1;
+    const uint8_t* stream = data + 9;
+    size_t length = size - 9;
+
+    record_of whole_rec, piece_rec;
+    nettlv_decoder* whole = make(&whole_rec, limit);
+    nettlv_decoder* pieced = make(&piece_rec, limit);
+
+    int32_t whole_result = nettlv_decode_stream(whole, nullptr, 0x11, 0x22, stream, length);
+    int32_t piece_result = netresult_ok;
+    size_t pos = 0;
+    while (pos < length) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        size_t n = static_cast<size_t>(state & mask);
+        if (n > length - pos)
+            n = length - pos;
+        // A copy of exactly the piece, so that a read past it is caught.
+        std::vector<uint8_t> piece(stream + pos, stream + pos + n);
+        int32_t r = nettlv_decode_stream(pieced, nullptr, 0x11, 0x22, piece.data(), n);
+        if (r != netresult_ok && r != netresult_refused)
+            std::abort();
+        if (r != netresult_ok && piece_result == netresult_ok) {
+            piece_result = r;
+            piece_rec.frozen = true;
+        }
+        pos += n;
+    }
+    if (whole_result != piece_result || whole_rec.messages != piece_rec.messages)
+        std::abort();
+
+    nettlv_decoder_destroy(&whole);
+    nettlv_decoder_destroy(&pieced);
+    return 0;
+}
