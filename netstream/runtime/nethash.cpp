@@ -1,7 +1,13 @@
 #include "runtime/nethash.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -43,7 +49,7 @@ inline void store_le32(uint8_t* p, uint32_t v)
     p[3] = uint8_t(v >> 24);
 }
 
-void compress(uint32_t state[8], const uint8_t* block)
+void compress_portable(uint32_t state[8], const uint8_t* block)
 {
     uint32_t w[64];
     for (int i = 0; i < 16; ++i)
@@ -79,6 +85,85 @@ void compress(uint32_t state[8], const uint8_t* block)
     state[5] += f;
     state[6] += g;
     state[7] += h;
+}
+
+void compress_blocks_portable(uint32_t state[8], const uint8_t* data, size_t blocks)
+{
+    for (; blocks > 0; --blocks, data += NETSHA256_BLOCK_SIZE)
+        compress_portable(state, data);
+}
+
+#if defined(__x86_64__)
+// The processor's SHA extensions: the same compression, four rounds per pair
+// of instructions. The state lives in two registers as ABEF and CDGH.
+__attribute__((target("sha,sse4.1,ssse3"))) void compress_blocks_shani(uint32_t state[8], const uint8_t* data,
+                                                                       size_t blocks)
+{
+    const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bll, 0x0405060700010203ll);
+    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
+    __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);          // CDAB
+    state1 = _mm_shuffle_epi32(state1, 0x1B);    // EFGH
+    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8); // ABEF
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0); // CDGH
+
+    for (; blocks > 0; --blocks, data += NETSHA256_BLOCK_SIZE) {
+        const __m128i abef = state0, cdgh = state1;
+        __m128i m[4];
+        for (int i = 0; i < 16; ++i) {
+            __m128i& w = m[i & 3];
+            if (i < 4) {
+                w = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byte_swap);
+            } else {
+                // W[t] = s1(W[t-2]) + W[t-7] + s0(W[t-15]) + W[t-16], four at a time.
+                const __m128i x1 = m[(i + 1) & 3], x2 = m[(i + 2) & 3], x3 = m[(i + 3) & 3];
+                w = _mm_sha256msg1_epu32(w, x1);
+                w = _mm_add_epi32(w, _mm_alignr_epi8(x3, x2, 4));
+                w = _mm_sha256msg2_epu32(w, x3);
+            }
+            __m128i msg = _mm_add_epi32(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&sha256_k[4 * i])));
+            state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+            msg = _mm_shuffle_epi32(msg, 0x0E);
+            state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
+        }
+        state0 = _mm_add_epi32(state0, abef);
+        state1 = _mm_add_epi32(state1, cdgh);
+    }
+
+    tmp = _mm_shuffle_epi32(state0, 0x1B);       // FEBA
+    state1 = _mm_shuffle_epi32(state1, 0xB1);    // DCHG
+    state0 = _mm_blend_epi16(tmp, state1, 0xF0); // DCBA
+    state1 = _mm_alignr_epi8(state1, tmp, 8);    // ABEF
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), state0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), state1);
+}
+
+bool cpu_has_sha()
+{
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSSE3) || !(c & bit_SSE4_1))
+        return false;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
+        return false;
+    return (b & bit_SHA) != 0;
+}
+
+const bool have_sha = cpu_has_sha();
+#else
+const bool have_sha = false;
+#endif
+
+std::atomic<bool> force_portable{false};
+
+void compress_blocks(uint32_t state[8], const uint8_t* data, size_t blocks)
+{
+#if defined(__x86_64__)
+    if (have_sha && !force_portable.load(std::memory_order_relaxed)) {
+        compress_blocks_shani(state, data, blocks);
+        return;
+    }
+#endif
+    compress_blocks_portable(state, data, blocks);
 }
 
 // The table is a pure function of the index, so it is computed once at
@@ -125,10 +210,11 @@ int32_t netsha256_update(netsha256* ctx, const void* bytes, size_t n)
         if (ctx->fill == 0 && n >= NETSHA256_BLOCK_SIZE) {
             // Whole blocks straight from the caller's bytes: the same result
             // as copying them through block, without the copy.
-            compress(ctx->state, p);
-            ctx->bit_count += 512;
-            p += NETSHA256_BLOCK_SIZE;
-            n -= NETSHA256_BLOCK_SIZE;
+            size_t blocks = n / NETSHA256_BLOCK_SIZE;
+            compress_blocks(ctx->state, p, blocks);
+            ctx->bit_count += 512 * uint64_t(blocks);
+            p += blocks * NETSHA256_BLOCK_SIZE;
+            n -= blocks * NETSHA256_BLOCK_SIZE;
             continue;
         }
         size_t take = NETSHA256_BLOCK_SIZE - ctx->fill;
@@ -139,7 +225,7 @@ int32_t netsha256_update(netsha256* ctx, const void* bytes, size_t n)
         p += take;
         n -= take;
         if (ctx->fill == NETSHA256_BLOCK_SIZE) {
-            compress(ctx->state, ctx->block);
+            compress_blocks(ctx->state, ctx->block, 1);
             ctx->bit_count += 512;
             ctx->fill = 0;
         }
@@ -151,7 +237,7 @@ int32_t netsha256_transform(netsha256* ctx, const uint8_t block[NETSHA256_BLOCK_
 {
     if (!ctx || !block)
         return netresult_bad_argument;
-    compress(ctx->state, block);
+    compress_blocks(ctx->state, block, 1);
     return netresult_ok;
 }
 
@@ -164,13 +250,13 @@ int32_t netsha256_final(netsha256* ctx, uint8_t digest[NETSHA256_DIGEST_SIZE])
     ctx->block[i++] = 0x80;
     if (i > NETSHA256_BLOCK_SIZE - 8) {
         std::memset(ctx->block + i, 0, NETSHA256_BLOCK_SIZE - i);
-        compress(ctx->state, ctx->block);
+        compress_blocks(ctx->state, ctx->block, 1);
         i = 0;
     }
     std::memset(ctx->block + i, 0, NETSHA256_BLOCK_SIZE - 8 - i);
     for (int k = 0; k < 8; ++k)
         ctx->block[NETSHA256_BLOCK_SIZE - 1 - k] = uint8_t(total_bits >> (8 * k));
-    compress(ctx->state, ctx->block);
+    compress_blocks(ctx->state, ctx->block, 1);
     for (int k = 0; k < 8; ++k)
         store_be32(digest + 4 * k, ctx->state[k]);
     ctx->fill = 0;
@@ -226,4 +312,14 @@ uint32_t netcrc32(uint64_t value)
 uint32_t netcrc32_table_entry(unsigned i)
 {
     return crc_table[i & 0xFF];
+}
+
+bool netsha256_accelerated()
+{
+    return have_sha && !force_portable.load();
+}
+
+void netsha256_force_portable(bool on)
+{
+    force_portable.store(on);
 }

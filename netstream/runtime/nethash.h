@@ -49,6 +49,16 @@ int32_t netsha256_final(netsha256* ctx, uint8_t digest[NETSHA256_DIGEST_SIZE]);
 // One-shot SHA-256 of n bytes. netresult_ok or netresult_bad_argument.
 int32_t netsha256_digest(const void* bytes, size_t n, uint8_t digest[NETSHA256_DIGEST_SIZE]);
 
+// True when the processor's SHA instructions do the compression (x86-64
+// with the SHA extensions), false for the portable code. Both give the same
+// digests.
+bool netsha256_accelerated();
+
+// Makes every later compression use the portable code (on = true) or the
+// fastest one available (false). For tests and benchmarks that compare the
+// two; set it while no other thread hashes.
+void netsha256_force_portable(bool on);
+
 // Layout of a codec record (mmfw_codec_descriptor) as far as its identifier
 // reads it: five 32-bit fields (direction, kind, origin, input and output
 // FourCC) little-endian from offset 0, the 32-bit position at 20, and the

@@ -1,5 +1,7 @@
 #include "runtime/netpool.h"
 
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -11,11 +13,16 @@
 namespace {
 
 // A heap-mode block: its index node sits in the 64 bytes in front of the
-// caller's bytes, so a block costs one aligned allocation. The index is
-// searched by the caller's address before the node is touched, so a pointer
-// the pool never gave is never read.
+// caller's bytes, so a block costs one heap allocation. The index is searched
+// by the caller's address before the node is touched, so a pointer the pool
+// never gave is never read. Small blocks are a plain malloc aligned by hand
+// (the node's owner keeps what malloc returned): glibc serves those from its
+// per-thread cache, while aligned_alloc always takes its slow path. Larger
+// blocks, beyond that cache, use aligned_alloc and need no slack.
 static_assert(sizeof(nettree_node_block) <= NETMEM_ALIGN, "index node fits the block header");
 constexpr uint64_t heap_header = NETMEM_ALIGN;
+constexpr uint64_t heap_slack = NETMEM_ALIGN - alignof(std::max_align_t);
+constexpr uint64_t heap_small_limit = 1024 - heap_header - heap_slack;
 
 // Large requests on big pools start their search at a random bitmap byte,
 // which spreads them over the area.
@@ -79,16 +86,28 @@ void set_bitmap_geometry(netpool* pool)
 
 void* heap_alloc(netpool* pool, uint64_t n)
 {
-    if (n > SIZE_MAX - heap_header)
+    if (n > SIZE_MAX - heap_header - NETMEM_ALIGN)
         return nullptr;
-    // Zeroed by netmem_alloc, outside the lock.
-    auto* base = static_cast<uint8_t*>(netmem_alloc(static_cast<size_t>(heap_header + n)));
-    if (!base)
+    void* raw;
+    uint8_t* base;
+    if (n <= heap_small_limit) {
+        raw = std::malloc(static_cast<size_t>(heap_header + heap_slack + n));
+        base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw) + NETMEM_ALIGN - 1) &
+                                          ~uintptr_t(NETMEM_ALIGN - 1));
+    } else {
+        raw = std::aligned_alloc(NETMEM_ALIGN, static_cast<size_t>((heap_header + n + NETMEM_ALIGN - 1) &
+                                                                   ~uint64_t(NETMEM_ALIGN - 1)));
+        base = static_cast<uint8_t*>(raw);
+    }
+    if (!raw)
         return nullptr;
     auto* entry = reinterpret_cast<nettree_node_block*>(base);
     uint8_t* user = base + heap_header;
+    // Zeroed outside the lock.
+    std::memset(entry, 0, sizeof *entry);
+    std::memset(user, 0, static_cast<size_t>(n));
     entry->node.key = user;
-    entry->node.owner = pool;
+    entry->node.owner = raw;
     entry->user[0] = reinterpret_cast<uintptr_t>(user);
     entry->user[1] = n;
     {
@@ -99,8 +118,7 @@ void* heap_alloc(netpool* pool, uint64_t n)
             return user;
         }
     }
-    void* p = base;
-    netmem_free(&p);
+    std::free(raw);
     return nullptr;
 }
 
@@ -116,8 +134,7 @@ int32_t heap_free(netpool* pool, void* user)
         pool->used -= entry->user[1];
         nettree_remove(pool->index, node);
     }
-    void* base = node;
-    netmem_free(&base);
+    std::free(node->owner);
     return netresult_ok;
 }
 

@@ -36,9 +36,22 @@ std::string openssl_sha256(const void* data, size_t n)
     return hex(d, 32);
 }
 
+// Every digest test runs on the portable compression and on the processor's
+// SHA instructions (where the machine has none, both runs are portable).
+class netsha256_impl : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { netsha256_force_portable(GetParam()); }
+    void TearDown() override { netsha256_force_portable(false); }
+};
+
 } // namespace
 
-TEST(netsha256, public_test_vectors)
+INSTANTIATE_TEST_SUITE_P(compression, netsha256_impl, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("portable") : std::string("fastest");
+                         });
+
+TEST_P(netsha256_impl, public_test_vectors)
 {
     struct {
         std::string input;
@@ -55,9 +68,10 @@ TEST(netsha256, public_test_vectors)
     };
     for (const auto& c : cases)
         EXPECT_EQ(core_sha256(c.input), c.digest) << "length " << c.input.size();
+    EXPECT_EQ(netsha256_accelerated() && GetParam(), false);
 }
 
-TEST(netsha256, block_edges_match_openssl)
+TEST_P(netsha256_impl, block_edges_match_openssl)
 {
     // 55 bytes pad into one final block, 56 to 63 need two, 64 ends exactly
     // on a block; the neighbours of each multiple of 64 are covered too.
@@ -71,7 +85,7 @@ TEST(netsha256, block_edges_match_openssl)
     }
 }
 
-TEST(netsha256, split_updates_give_the_one_shot_digest)
+TEST_P(netsha256_impl, split_updates_give_the_one_shot_digest)
 {
     std::vector<uint8_t> data(1000);
     for (size_t i = 0; i < data.size(); ++i)
@@ -90,7 +104,7 @@ TEST(netsha256, split_updates_give_the_one_shot_digest)
     }
 }
 
-TEST(netsha256, transform_is_the_bare_compression_function)
+TEST_P(netsha256_impl, transform_is_the_bare_compression_function)
 {
     // "abc" padded by hand into one block: transform from the initial state
     // must give the standard digest, and leave fill and bit_count alone.
