@@ -109,18 +109,19 @@ int32_t netcrypto_rsa_public_der(const EVP_PKEY* key, uint8_t* out, size_t capac
     *out_len = 0;
     if (!is_rsa(key))
         return netresult_refused;
-    int size = i2d_PublicKey(key, nullptr);
-    if (size <= 0)
-        return netresult_refused;
-    if (static_cast<size_t>(size) > capacity)
-        return netresult_bad_argument;
+    // One encoding into a buffer OpenSSL allocates: every call runs the whole
+    // encoder machinery, so a separate size query would double the cost.
     unsigned char* der = nullptr;
-    int written = i2d_PublicKey(key, &der);
+    int size = i2d_PublicKey(key, &der);
     int32_t result = netresult_refused;
-    if (written == size && der) {
-        std::memcpy(out, der, static_cast<size_t>(size));
-        *out_len = static_cast<size_t>(size);
-        result = netresult_ok;
+    if (size > 0 && der) {
+        if (static_cast<size_t>(size) > capacity) {
+            result = netresult_bad_argument;
+        } else {
+            std::memcpy(out, der, static_cast<size_t>(size));
+            *out_len = static_cast<size_t>(size);
+            result = netresult_ok;
+        }
     }
     OPENSSL_free(der);
     return result;
