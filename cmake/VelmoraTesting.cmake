@@ -22,7 +22,13 @@ function(velmora_add_tests lib dir)
     if(NOT labels)
       set(labels unlabelled)
     endif()
+    # Labels are set by a script included after discovery: a list passed
+    # through PROPERTIES is flattened, so only the first label would stick.
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT 600)
+      TEST_LIST ${target}_TESTS PROPERTIES TIMEOUT 600)
+    set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    file(WRITE ${label_script}
+      "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
   endforeach()
 endfunction()

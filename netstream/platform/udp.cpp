@@ -1,0 +1,160 @@
+// IPv4 UDP sockets on POSIX. Every descriptor is non-blocking; waits go
+// through ppoll so that nanosecond time limits keep their precision.
+#include "platform/udp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace {
+
+netplatform_io_e classify(int error)
+{
+    switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+        return netplatform_io_would_block;
+    // ICMP errors about some earlier datagram, a firewall drop on output,
+    // queues full for a moment: the socket itself is fine.
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EPERM:
+    case ENOBUFS:
+        return netplatform_io_transient;
+    default:
+        return netplatform_io_failed;
+    }
+}
+
+} // namespace
+
+int netplatform_udp_open(uint32_t address, uint16_t port, unsigned flags)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    if ((flags & NETPLATFORM_UDP_REUSE) &&
+        (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+         setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)) {
+        close(fd);
+        return -1;
+    }
+    if ((flags & NETPLATFORM_UDP_BROADCAST) && setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
+        close(fd);
+        return -1;
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = address;
+    sa.sin_port = port;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void netplatform_udp_close(int fd)
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+int netplatform_udp_local(int fd, uint32_t* address, uint16_t* port)
+{
+    if (fd < 0 || !address || !port)
+        return -1;
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET)
+        return -1;
+    *address = sa.sin_addr.s_addr;
+    *port = sa.sin_port;
+    return 0;
+}
+
+int netplatform_udp_wait(int fd, bool want_read, bool want_write, int64_t timeout_ns,
+                         bool* readable, bool* writable)
+{
+    *readable = false;
+    *writable = false;
+    if (fd < 0)
+        return -1;
+    pollfd p{};
+    p.fd = fd;
+    p.events = static_cast<short>((want_read ? POLLIN | POLLPRI : 0) | (want_write ? POLLOUT : 0));
+    timespec limit{};
+    timespec* limit_p = nullptr;
+    if (timeout_ns >= 0) {
+        limit.tv_sec = static_cast<time_t>(timeout_ns / 1000000000);
+        limit.tv_nsec = static_cast<long>(timeout_ns % 1000000000);
+        limit_p = &limit;
+    }
+    int n = ppoll(&p, 1, limit_p, nullptr);
+    if (n < 0)
+        return errno == EINTR ? 0 : -1;
+    if (n == 0)
+        return 0;
+    if (p.revents & POLLNVAL)
+        return -1;
+    *readable = want_read && (p.revents & (POLLIN | POLLPRI | POLLERR | POLLHUP));
+    *writable = want_write && (p.revents & POLLOUT);
+    if ((p.revents & POLLERR) && !want_read)
+        *writable = true;
+    return (*readable || *writable) ? 1 : 0;
+}
+
+netplatform_io_e netplatform_udp_recv(int fd, void* buffer, size_t capacity, size_t* got,
+                                      uint32_t* address, uint16_t* port)
+{
+    *got = 0;
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    // MSG_TRUNC answers the datagram's real length, so a datagram that did
+    // not fit is seen as such and dropped instead of delivered cut.
+    ssize_t n = recvfrom(fd, buffer, capacity, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n < 0)
+        return classify(errno);
+    *address = sa.sin_addr.s_addr;
+    *port = sa.sin_port;
+    if (static_cast<size_t>(n) > capacity)
+        return netplatform_io_oversized;
+    *got = static_cast<size_t>(n);
+    return netplatform_io_ok;
+}
+
+netplatform_io_e netplatform_udp_send(int fd, const void* data, size_t length, uint32_t address,
+                                      uint16_t port, size_t* sent)
+{
+    *sent = 0;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = address;
+    sa.sin_port = port;
+    ssize_t n = sendto(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    if (n < 0)
+        return classify(errno);
+    *sent = static_cast<size_t>(n);
+    return netplatform_io_ok;
+}
+
+int netplatform_udp_set_dscp(int fd, int dscp)
+{
+    if (fd < 0 || dscp < 0 || dscp > 63)
+        return -1;
+    int tos = dscp << 2;
+    return setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) == 0 ? 0 : -1;
+}

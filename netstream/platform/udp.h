@@ -1,0 +1,54 @@
+// IPv4 UDP sockets: open, wait, send, receive, with the errors sorted into
+// the few classes the core acts on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// How one send or receive ended.
+enum netplatform_io_e : int {
+    netplatform_io_ok = 0,          // done
+    netplatform_io_would_block = 1, // nothing now (EAGAIN, EINTR)
+    netplatform_io_transient = 2,   // an error that says nothing about the socket: ECONNREFUSED,
+                                    // EHOSTUNREACH, ENETUNREACH, EHOSTDOWN, EPERM, ENOBUFS
+    netplatform_io_oversized = 3,   // a received datagram longer than the buffer; dropped
+    netplatform_io_failed = -1,     // any other error
+};
+
+// netplatform_udp_open flags (same values as NETUDP_OPEN_*).
+constexpr unsigned NETPLATFORM_UDP_REUSE = 0x1;
+constexpr unsigned NETPLATFORM_UDP_BROADCAST = 0x2;
+
+// A non-blocking, close-on-exec IPv4 datagram socket bound to address:port
+// (network order). The descriptor, or -1 on failure.
+int netplatform_udp_open(uint32_t address, uint16_t port, unsigned flags);
+
+// Closes a descriptor (ignores -1).
+void netplatform_udp_close(int fd);
+
+// The bound address and port (network order). 0, or -1 on failure.
+int netplatform_udp_local(int fd, uint32_t* address, uint16_t* port);
+
+// Waits for readability (want_read) and/or writability (want_write) up to
+// timeout_ns nanoseconds (negative: no limit). A pending socket error counts
+// as readable when reading is wanted, as writable otherwise, so that the
+// following call fetches and classifies it.
+// 1 when ready (the flags say what), 0 when the time ran out or a signal
+// came, -1 when the wait failed.
+int netplatform_udp_wait(int fd, bool want_read, bool want_write, int64_t timeout_ns,
+                         bool* readable, bool* writable);
+
+// Receives one datagram of at most capacity bytes without blocking; *got is
+// its length, *address and *port the sender (network order). A datagram
+// longer than capacity is consumed and answered netplatform_io_oversized.
+netplatform_io_e netplatform_udp_recv(int fd, void* buffer, size_t capacity, size_t* got,
+                                      uint32_t* address, uint16_t* port);
+
+// Sends one datagram without blocking to address:port (network order); *sent
+// is the number of bytes the kernel took.
+netplatform_io_e netplatform_udp_send(int fd, const void* data, size_t length, uint32_t address,
+                                      uint16_t port, size_t* sent);
+
+// Sets the DSCP of the socket's outgoing packets (IP_TOS = dscp << 2).
+// 0, or -1 on failure.
+int netplatform_udp_set_dscp(int fd, int dscp);
