@@ -4,7 +4,8 @@
 // Input: byte 0 picks the decoder's message limit, bytes 1..8 seed the piece
 // sizes, the rest is the stream. The same stream fed whole to a second decoder
 // must give the same messages up to the first refusal, and refuse at the same
-// point; after a refusal the pieced decoder goes on with the next piece.
+// point, and both must agree with a plain whole-buffer reading of the format;
+// after a refusal the pieced decoder goes on with the next piece.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,49 @@ nettlv_decoder* make(record_of* r, uint64_t limit)
         std::abort();
     r->limit = d->message_limit;
     return d;
+}
+
+// The messages of a stream read whole by a plain second reading of the
+// format, up to the first refusal; answers whether one came.
+bool reference(const uint8_t* p, size_t n, uint64_t limit, std::vector<std::vector<uint8_t>>* out)
+{
+    std::vector<uint8_t> message;
+    size_t pos = 0;
+    while (n - pos >= 5) {
+        uint8_t kind = p[pos];
+        uint64_t length = (uint64_t(p[pos + 1]) << 24) | (uint64_t(p[pos + 2]) << 16) |
+                          (uint64_t(p[pos + 3]) << 8) | p[pos + 4];
+        bool ok = (kind == 0x00 && length == 1) || (kind == 0x01 && length == 2) ||
+                  (kind == 0x02 && length == 4) || (kind == 0x03 && length == 8) ||
+                  (kind == 0x60 && length == 32) || (kind == 0x61 && length <= 1024) ||
+                  (kind == 0x62 && length <= 4194304) || (kind >= 0xF0 && kind <= 0xF2 && length == 0) ||
+                  (kind == 0xFF && length == 0);
+        if (!ok || message.size() + length > limit)
+            return true;
+        if (n - pos - 5 < length)
+            return false;
+        const uint8_t* v = p + pos + 5;
+        if (kind >= 0x01 && kind <= 0x03) {
+            uint64_t x = 0;
+            for (uint64_t i = 0; i < length; ++i)
+                x = (x << 8) | v[i];
+            uint8_t host[8];
+            if (length == 2) { uint16_t y = uint16_t(x); std::memcpy(host, &y, 2); }
+            if (length == 4) { uint32_t y = uint32_t(x); std::memcpy(host, &y, 4); }
+            if (length == 8) std::memcpy(host, &x, 8);
+            message.insert(message.end(), host, host + length);
+        } else {
+            message.insert(message.end(), v, v + length);
+        }
+        pos += 5 + length;
+        if (kind == 0xFF) {
+            out->push_back(message);
+            if (message.size() % 251 == 250)
+                return true;
+            message.clear();
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -88,6 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         pos += n;
     }
     if (whole_result != piece_result || whole_rec.messages != piece_rec.messages)
+        std::abort();
+    std::vector<std::vector<uint8_t>> expect;
+    bool refused = reference(stream, length, whole_rec.limit, &expect);
+    if (refused != (whole_result == netresult_refused) || expect != whole_rec.messages)
         std::abort();
 
     nettlv_decoder_destroy(&whole);

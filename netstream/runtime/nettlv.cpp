@@ -71,9 +71,10 @@ void drop_buffer(nettlv_decoder* d)
     d->message_capacity = 0;
 }
 
-// Room for need bytes of message, keeping what is collected. Only called once
-// a header has been checked, so need never passes the decoder's limit.
-bool reserve(nettlv_decoder* d, uint64_t need)
+// Room for need bytes of message, keeping its first keep bytes (the values
+// of the message and what came of the current one). Only called for the value
+// of a checked header, so need never passes the decoder's limit.
+bool reserve(nettlv_decoder* d, uint64_t need, uint64_t keep)
 {
     if (need <= d->message_capacity)
         return true;
@@ -85,8 +86,8 @@ bool reserve(nettlv_decoder* d, uint64_t need)
     auto* grown = static_cast<uint8_t*>(block_alloc(d->allocator, capacity));
     if (!grown)
         return false;
-    if (d->message_length)
-        std::memcpy(grown, d->message, d->message_length);
+    if (keep)
+        std::memcpy(grown, d->message, keep);
     drop_buffer(d);
     d->message = grown;
     d->message_capacity = capacity;
@@ -108,7 +109,7 @@ int32_t fail(nettlv_decoder* d)
     return netresult_refused;
 }
 
-// A complete header: check it before making any room for its value.
+// A complete header: checked before any room is made for its value.
 int32_t accept_header(nettlv_decoder* d, const uint8_t header[5])
 {
     uint8_t kind = header[0];
@@ -116,8 +117,6 @@ int32_t accept_header(nettlv_decoder* d, const uint8_t header[5])
     if (nettlv_check_length(length, kind) != netresult_ok)
         return netresult_refused;
     if (length > d->message_limit - d->message_length)
-        return netresult_refused;
-    if (!reserve(d, d->message_length + length))
         return netresult_refused;
     d->kind = kind;
     d->length = static_cast<uint32_t>(length);
@@ -272,10 +271,15 @@ int32_t nettlv_decode_stream(nettlv_decoder* decoder, const netxid* sender, uint
             if (accept_header(d, d->header) != netresult_ok)
                 return fail(d);
         }
-        if (uint64_t value_at = d->collected - NETTLV_HEADER_SIZE; value_at < d->length) {
+        uint64_t value_at = d->collected - NETTLV_HEADER_SIZE;
+        if (value_at < d->length && pos < size) {
             uint64_t n = d->length - value_at;
             if (n > size - pos)
                 n = size - pos;
+            // Room grows with the bytes that came, not with the length a
+            // header claims: five bytes from a peer cannot pin 4 MiB.
+            if (!reserve(d, d->message_length + value_at + n, d->message_length + value_at))
+                return fail(d);
             std::memcpy(d->message + d->message_length + value_at, in + pos, n);
             d->collected += n;
             pos += n;

@@ -98,8 +98,8 @@ struct nettlv_decoder_desc {
 };
 
 // The stream decoder. Per record it collects the header, checks kind and
-// length before it makes room for the value, then collects the value straight
-// into the message buffer.
+// length, then collects the value straight into the message buffer, which
+// grows with the value bytes as they arrive.
 struct nettlv_decoder {
     uint64_t collected;        // bytes of the current record seen, header included
     uint8_t header[5];         // a header that arrived split over feeds

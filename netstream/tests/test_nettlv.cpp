@@ -446,8 +446,11 @@ TEST(nettlv, a_header_is_checked_before_anything_is_allocated)
         EXPECT_EQ(c.feed(h), netresult_refused);
         EXPECT_EQ(c.heap.allocations, 0) << int(h[0]);
     }
-    // A valid 4 MiB header that the decoder's limit does not allow is refused
-    // just as early.
+    // A valid 4 MiB header takes memory only for the bytes that follow it.
+    collector lazy;
+    EXPECT_EQ(lazy.feed(cat({bytes{0x62, 0x00, 0x40, 0x00, 0x00}, bytes(10, 1)})), netresult_ok);
+    EXPECT_LE(lazy.heap.largest, 1024u);
+    // One the decoder's limit does not allow is refused before anything.
     collector small(1000);
     EXPECT_EQ(small.feed(bytes{0x62, 0x00, 0x40, 0x00, 0x00}), netresult_refused);
     EXPECT_EQ(small.heap.allocations, 0);
