@@ -459,14 +459,21 @@ int32_t netcrypto_sha256(uint8_t digest[32], const netcrypto_chunk* chunks, size
     for (size_t i = 0; i < count; ++i)
         if (!chunks[i].data && chunks[i].size > 0)
             return netresult_bad_argument;
+    // One digest context per thread, reset by every init: the endpoint match
+    // runs 32 short hashes per record, and an allocation each would cost as
+    // much as the hashing.
+    struct thread_ctx {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~thread_ctx() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local thread_ctx local;
     EVP_MD* md = sha256_md();
-    EVP_MD_CTX* ctx = md ? EVP_MD_CTX_new() : nullptr;
-    bool ok = ctx && EVP_DigestInit_ex2(ctx, md, nullptr) == 1;
+    EVP_MD_CTX* ctx = local.ctx;
+    bool ok = md && ctx && EVP_DigestInit_ex2(ctx, md, nullptr) == 1;
     for (size_t i = 0; ok && i < count; ++i)
         if (chunks[i].size > 0)
             ok = EVP_DigestUpdate(ctx, chunks[i].data, chunks[i].size) == 1;
     unsigned int len = 0;
     ok = ok && EVP_DigestFinal_ex(ctx, digest, &len) == 1 && len == 32;
-    EVP_MD_CTX_free(ctx);
     return ok ? netresult_ok : netresult_refused;
 }
