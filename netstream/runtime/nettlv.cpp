@@ -84,6 +84,11 @@ bool reserve(nettlv_decoder* d, uint64_t need, uint64_t keep)
     if (capacity > d->message_limit)
         capacity = need > d->message_limit ? need : d->message_limit;
     auto* grown = static_cast<uint8_t*>(block_alloc(d->allocator, capacity));
+    if (!grown && capacity > need) {
+        // A size-limited source may still hold what is needed now.
+        capacity = need;
+        grown = static_cast<uint8_t*>(block_alloc(d->allocator, capacity));
+    }
     if (!grown)
         return false;
     if (keep)

@@ -29,11 +29,12 @@ struct counting_heap {
     int outstanding = 0;
     uint64_t largest = 0;
     int fail_after = -1;
+    uint64_t max_block = UINT64_MAX; // a size-limited pool
 
     static void* alloc(void* ctx, uint64_t n)
     {
         auto* h = static_cast<counting_heap*>(ctx);
-        if (h->fail_after >= 0 && h->allocations >= h->fail_after)
+        if ((h->fail_after >= 0 && h->allocations >= h->fail_after) || n > h->max_block)
             return nullptr;
         ++h->allocations;
         ++h->outstanding;
@@ -515,6 +516,17 @@ TEST(nettlv, failures_forget_the_partial_message)
     ASSERT_EQ(m.feed(cat({first_half, fourteen})), netresult_ok);
     ASSERT_EQ(m.messages.size(), 1u);
     EXPECT_EQ(m.messages[0].payload, cat({host_bytes(&two, 4), host_bytes(&one, 4)}));
+
+    // A limited source that cannot give the doubled buffer still gives what
+    // the message needs; beyond that the feed fails.
+    collector limited;
+    limited.heap.max_block = 1500;
+    bytes value(1496, 0x3C);
+    ASSERT_EQ(limited.feed(encode({{0x62, value.size(), value.data()}, {0x02, 4, &one}, {0xFF, 0, nullptr}})),
+              netresult_ok);
+    ASSERT_EQ(limited.messages.size(), 1u);
+    EXPECT_EQ(limited.messages[0].payload, cat({value, host_bytes(&one, 4)}));
+    EXPECT_EQ(limited.feed(encode({{0x62, 1501, bytes(1501).data()}})), netresult_refused);
 
     // An explicit reset in the middle of a value.
     collector r;
