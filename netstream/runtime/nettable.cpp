@@ -1,0 +1,812 @@
+#include "runtime/nettable.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "platform/event.h"
+#include "platform/platform.h"
+#include "runtime/netmem.h"
+#include "runtime/nettime.h"
+
+namespace {
+
+// One thread's references on a table.
+struct reader_entry {
+    nettree_node node;          // key = &thread_id
+    uint64_t thread_id;         // netplatform_thread_id of the reader
+    uint64_t count;             // its references
+    uint64_t since;             // table epoch when its first reference was taken
+    reader_entry* spare_next;   // spare list link
+};
+
+// Released entries kept per table so that a look-up does not cost a heap
+// allocation each time a thread's count goes from 0 to 1.
+constexpr uint32_t spare_reader_limit = 32;
+
+// Random draws before a re-key falls back to scanning a generated range.
+constexpr int rekey_random_tries = 64;
+
+using guard = std::lock_guard<std::recursive_mutex>;
+
+uint64_t current_thread_id()
+{
+    thread_local uint64_t id = netplatform_thread_id();
+    return id;
+}
+
+bool is_deleted(const nettable_item* item)
+{
+    return (item->flags.load(std::memory_order_acquire) & NETTABLE_ITEM_DELETED) != 0;
+}
+
+bool has_tree(const nettable* t)
+{
+    return (t->desc.flags & NETTABLE_TREE_INDEX) != 0;
+}
+
+uint64_t kind_max(uint32_t kind)
+{
+    switch (kind) {
+    case nettable_key_u8: return 0xFFu;
+    case nettable_key_u16: return 0xFFFFu;
+    case nettable_key_u32: return 0xFFFFFFFFu;
+    default: return UINT64_MAX;
+    }
+}
+
+void code_key(uint32_t kind, uint64_t v, netxid* out)
+{
+    std::memset(out, 0, sizeof *out);
+    switch (kind) {
+    case nettable_key_hex16:
+        netxid_format_raw(out->raw, "%016" PRIX64, v);
+        break;
+    case nettable_key_u8:
+        out->raw[0] = static_cast<uint8_t>(v);
+        break;
+    case nettable_key_u16:
+    case nettable_key_u32:
+    case nettable_key_u64: {
+        int width = kind == nettable_key_u16 ? 2 : (kind == nettable_key_u32 ? 4 : 8);
+        for (int i = 0; i < width; ++i)
+            out->raw[i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
+        break;
+    }
+    default:
+        break;
+    }
+    netxid_normalize(out);
+}
+
+bool decode_key(uint32_t kind, const uint8_t* raw, uint64_t* out)
+{
+    int width;
+    switch (kind) {
+    case nettable_key_hex16: width = 16; break;
+    case nettable_key_u8: width = 1; break;
+    case nettable_key_u16: width = 2; break;
+    case nettable_key_u32: width = 4; break;
+    case nettable_key_u64: width = 8; break;
+    default: return false;
+    }
+    for (size_t i = static_cast<size_t>(width); i < NETXID_SIZE; ++i)
+        if (raw[i] != 0)
+            return false;
+    uint64_t v = 0;
+    for (int i = 0; i < width; ++i) {
+        if (kind == nettable_key_hex16) {
+            uint8_t c = raw[i];
+            int d;
+            if (c >= '0' && c <= '9')
+                d = c - '0';
+            else if (c >= 'A' && c <= 'F')
+                d = c - 'A' + 10;
+            else
+                return false;
+            v = (v << 4) | static_cast<uint64_t>(d);
+        } else {
+            v = (v << 8) | raw[i];
+        }
+    }
+    *out = v;
+    return true;
+}
+
+// Items: zeroed, 64-byte aligned records. Every item of a table is made and
+// freed here, so that the table's pool can take over in one place.
+nettable_item* item_alloc(nettable* t)
+{
+    void* mem = netmem_alloc(t->desc.item_size);
+    if (!mem)
+        return nullptr;
+    auto* item = new (mem) nettable_item();
+    item->node.key = item->key.raw;
+    item->node.owner = item;
+    return item;
+}
+
+void item_free(nettable* t, nettable_item* item)
+{
+    (void)t;
+    netmem_free(reinterpret_cast<void**>(&item));
+}
+
+// Index: a tree, or a doubly linked list sorted by key.
+
+nettable_item* index_find(nettable* t, const uint8_t* raw)
+{
+    if (has_tree(t)) {
+        nettree_node* n = nettree_find(t->index, raw);
+        return n ? static_cast<nettable_item*>(n->owner) : nullptr;
+    }
+    for (nettable_item* it = t->list; it; it = it->next) {
+        int c = std::memcmp(it->key.raw, raw, NETXID_SIZE);
+        if (c == 0)
+            return it;
+        if (c > 0)
+            break;
+    }
+    return nullptr;
+}
+
+bool index_link(nettable* t, nettable_item* item)
+{
+    if (has_tree(t))
+        return nettree_insert(t->index, &item->node) != nullptr;
+    nettable_item* prev = nullptr;
+    nettable_item* at = t->list;
+    while (at) {
+        int c = std::memcmp(at->key.raw, item->key.raw, NETXID_SIZE);
+        if (c == 0)
+            return false;
+        if (c > 0)
+            break;
+        prev = at;
+        at = at->next;
+    }
+    item->prev = prev;
+    item->next = at;
+    if (at)
+        at->prev = item;
+    if (prev)
+        prev->next = item;
+    else
+        t->list = item;
+    return true;
+}
+
+void index_unlink(nettable* t, nettable_item* item)
+{
+    if (has_tree(t)) {
+        nettree_remove(t->index, &item->node);
+        return;
+    }
+    if (item->prev)
+        item->prev->next = item->next;
+    else if (t->list == item)
+        t->list = item->next;
+    if (item->next)
+        item->next->prev = item->prev;
+    item->next = item->prev = nullptr;
+}
+
+nettable_item* index_first(nettable* t)
+{
+    if (has_tree(t)) {
+        nettree_node* n = nettree_first(t->index);
+        return n ? static_cast<nettable_item*>(n->owner) : nullptr;
+    }
+    return t->list;
+}
+
+nettable_item* index_next(nettable* t, nettable_item* item)
+{
+    if (has_tree(t)) {
+        nettree_node* n = nettree_next(t->index, &item->node);
+        return n ? static_cast<nettable_item*>(n->owner) : nullptr;
+    }
+    return item->next;
+}
+
+bool index_empty(nettable* t)
+{
+    return has_tree(t) ? t->index->count == 0 : t->list == nullptr;
+}
+
+// Readers (table lock held).
+
+reader_entry* find_reader(nettable* t, uint64_t tid)
+{
+    nettree_node* n = nettree_find(t->readers, &tid);
+    return n ? static_cast<reader_entry*>(n->owner) : nullptr;
+}
+
+// The smallest start epoch among current readers; UINT64_MAX when none.
+uint64_t oldest_reader_epoch(nettable* t)
+{
+    uint64_t oldest = UINT64_MAX;
+    for (nettree_node* n = nettree_first(t->readers); n; n = nettree_next(t->readers, n)) {
+        auto* e = static_cast<reader_entry*>(n->owner);
+        if (e->since < oldest)
+            oldest = e->since;
+    }
+    return oldest;
+}
+
+void free_spare_readers(nettable* t)
+{
+    auto* e = static_cast<reader_entry*>(t->spare_readers);
+    while (e) {
+        reader_entry* next = e->spare_next;
+        netmem_delete(&e);
+        e = next;
+    }
+    t->spare_readers = nullptr;
+    t->spare_count = 0;
+}
+
+// Deletion (table lock held). True when the item was live until now.
+bool mark_deleted_locked(nettable* t, nettable_item* item)
+{
+    if (is_deleted(item))
+        return false;
+    item->flags.fetch_or(NETTABLE_ITEM_DELETED, std::memory_order_release);
+    t->count.fetch_sub(1, std::memory_order_relaxed);
+    item->deleted_epoch = t->epoch++;
+    item->gone_next = nullptr;
+    if (t->gone_tail)
+        t->gone_tail->gone_next = item;
+    else
+        t->gone_head = item;
+    t->gone_tail = item;
+    return true;
+}
+
+void random_key(const nettable* t, netxid* out)
+{
+    uint32_t kind = t->desc.key_kind;
+    if (kind == nettable_key_name || kind == nettable_key_hex16) {
+        std::memset(out, 0, sizeof *out);
+        for (size_t i = 0; i < NETXID_SIZE; ++i) {
+            char c = static_cast<char>(netrand15() % 95 + 32);
+            out->raw[i] = static_cast<uint8_t>(c == '%' ? '&' : c);
+        }
+        netxid_normalize(out);
+        return;
+    }
+    uint64_t count = t->desc.key_count;
+    uint64_t r = netrand_u64();
+    uint64_t offset = count == UINT64_MAX ? r % count : r % (count + 1);
+    code_key(kind, (t->desc.first_key + offset) & kind_max(kind), out);
+}
+
+netresult_e rekey_locked(nettable* t, nettable_item* item)
+{
+    if (!item || index_find(t, item->key.raw) != item)
+        return netresult_refused;
+    netxid fresh;
+    bool found = false;
+    for (int i = 0; i < rekey_random_tries && !found; ++i) {
+        random_key(t, &fresh);
+        found = index_find(t, fresh.raw) == nullptr;
+    }
+    if (!found && t->desc.key_kind != nettable_key_name && t->desc.key_kind != nettable_key_hex16) {
+        // A nearly full generated range: the draws keep hitting taken keys,
+        // so look for the lowest free one. It stops after at most one more
+        // value than the table holds items.
+        uint64_t max = kind_max(t->desc.key_kind);
+        uint64_t first = t->desc.first_key;
+        uint64_t span = t->desc.key_count;
+        for (uint64_t off = 0; !found; ++off) {
+            code_key(t->desc.key_kind, (first + off) & max, &fresh);
+            found = index_find(t, fresh.raw) == nullptr;
+            if (off == span || off == max)
+                break;
+        }
+    }
+    if (!found)
+        return netresult_refused;
+    index_unlink(t, item);
+    std::memcpy(&item->key, &fresh, sizeof fresh);
+    netxid_normalize(&item->key);
+    if (!index_link(t, item))
+        return netresult_refused; // cannot happen: the key was checked free above
+    return netresult_ok;
+}
+
+// Picks a generated key for item and links it (table lock held).
+bool assign_generated_key(nettable* t, nettable_item* item)
+{
+    uint32_t kind = t->desc.key_kind;
+    if (t->desc.flags & NETTABLE_SEQUENTIAL) {
+        // Keys are never reused. A key held by a re-keyed deleted item is
+        // skipped rather than reported as "no free key".
+        while (!t->keys_spent) {
+            uint64_t v = t->next_key;
+            if (v == t->key_last)
+                t->keys_spent = 1;
+            else
+                ++t->next_key;
+            code_key(kind, v, &item->key);
+            if (!index_find(t, item->key.raw))
+                return index_link(t, item);
+        }
+        return false;
+    }
+    // Lowest free: walk the index in key order (which is numeric order for
+    // generated keys) and stop at the first gap.
+    uint64_t candidate = t->desc.first_key;
+    netxid coded;
+    code_key(kind, candidate, &coded);
+    for (nettable_item* it = index_first(t); it; it = index_next(t, it)) {
+        int c = std::memcmp(it->key.raw, coded.raw, NETXID_SIZE);
+        if (c < 0)
+            continue;
+        if (c > 0)
+            break;
+        if (candidate == t->key_last)
+            return false;
+        code_key(kind, ++candidate, &coded);
+    }
+    std::memcpy(&item->key, &coded, sizeof coded);
+    return index_link(t, item);
+}
+
+// Collector driving.
+
+uint32_t collector_thread_main(void* context[2])
+{
+    auto* t = static_cast<nettable*>(context[0]);
+    bool more = false;
+    while (t->running.load(std::memory_order_acquire)) {
+        // While readers hold deleted items back, look again after the core's
+        // back-off; otherwise sleep until somebody deletes something.
+        if (more)
+            netevent_wait_ms(t->wake, static_cast<uint64_t>(netbackoff_task_delay_ms()));
+        else
+            netevent_wait(t->wake);
+        if (!t->running.load(std::memory_order_acquire))
+            break;
+        more = nettable_collect(t);
+    }
+    return 0;
+}
+
+bool collector_start(nettable* t)
+{
+    if (!netxid_is_empty(t->desc.scheduler_name.raw))
+        return false;
+    t->wake = netevent_create();
+    if (!t->wake)
+        return false;
+    t->running.store(1);
+    if (netthread_start(&t->collector, collector_thread_main, t, nullptr) != netresult_ok) {
+        t->running.store(0);
+        return false;
+    }
+    return true;
+}
+
+// Stops the collector. False when its thread could not be joined and may
+// still touch the table, which must then stay allocated.
+bool collector_stop(nettable* t)
+{
+    if (!t->collector)
+        return true;
+    t->running.store(0, std::memory_order_release);
+    netevent_set(t->wake);
+    return netthread_join(&t->collector) == netresult_ok;
+}
+
+void table_free(nettable* t)
+{
+    nettree_destroy(&t->index);
+    nettree_destroy(&t->readers);
+    free_spare_readers(t);
+    netevent_destroy(&t->wake);
+    t->~nettable();
+    void* mem = t;
+    netmem_free(&mem);
+}
+
+} // namespace
+
+nettable* nettable_create(const nettable_desc* desc)
+{
+    if (!desc || desc->item_size < sizeof(nettable_item) || desc->key_kind > nettable_key_u64)
+        return nullptr;
+    uint64_t key_last = 0;
+    if (desc->key_kind != nettable_key_name) {
+        uint64_t max = kind_max(desc->key_kind);
+        if (desc->key_count == 0 || desc->first_key > max)
+            return nullptr;
+        // A range wider than the kind can code is cut to what it can.
+        key_last = desc->key_count - 1 > max - desc->first_key ? max : desc->first_key + desc->key_count - 1;
+    }
+    void* mem = netmem_alloc(sizeof(nettable));
+    if (!mem)
+        return nullptr;
+    auto* t = new (mem) nettable();
+    std::memcpy(&t->desc, desc, sizeof *desc);
+    netxid_normalize(&t->desc.pool_name);
+    netxid_normalize(&t->desc.scheduler_name);
+    t->next_key = desc->first_key;
+    t->key_last = key_last;
+    t->epoch = 1;
+
+    nettree_desc readers_desc{};
+    readers_desc.pool_name = t->desc.pool_name;
+    readers_desc.compare = netkey_compare8;
+    t->readers = nettree_create(&readers_desc);
+    bool ok = t->readers != nullptr;
+    if (ok && has_tree(t)) {
+        nettree_desc index_desc{};
+        index_desc.pool_name = t->desc.pool_name;
+        index_desc.compare = netxid_compare;
+        t->index = nettree_create(&index_desc);
+        ok = t->index != nullptr;
+    }
+    if (ok)
+        ok = collector_start(t);
+    if (!ok) {
+        collector_stop(t);
+        table_free(t);
+        return nullptr;
+    }
+    return t;
+}
+
+void nettable_destroy(nettable** table)
+{
+    if (!table || !*table)
+        return;
+    nettable* t = *table;
+    *table = nullptr;
+    {
+        guard g(t->lock);
+        for (nettable_item* it = index_first(t); it; it = index_next(t, it))
+            mark_deleted_locked(t, it);
+    }
+    nettable_wake_collector(t);
+    for (;;) {
+        bool done;
+        {
+            guard g(t->lock);
+            done = index_empty(t) && t->collecting == 0;
+        }
+        if (done)
+            break;
+        netbackoff_sleep();
+    }
+    if (!collector_stop(t))
+        return; // the collector thread still runs: leaving the table allocated is the safe choice
+    table_free(t);
+}
+
+netresult_e nettable_insert(nettable* t, const netxid* name, const netxid* second, void* argument,
+                            nettable_item** out, int hold)
+{
+    if (out)
+        *out = nullptr;
+    if (!t)
+        return netresult_refused;
+    bool named = t->desc.key_kind == nettable_key_name;
+    // An all-zero name is no name.
+    if (named != (name != nullptr && !netxid_is_empty(name->raw)))
+        return netresult_refused;
+    nettable_item* item = item_alloc(t);
+    if (!item)
+        return netresult_refused;
+    if (named) {
+        std::memcpy(item->key.raw, name->raw, NETXID_SIZE);
+        netxid_normalize(&item->key);
+    }
+    if (second) {
+        std::memcpy(item->second.raw, second->raw, NETXID_SIZE);
+        netxid_normalize(&item->second);
+    }
+
+    guard g(t->lock);
+    if (named) {
+        nettable_item* found = index_find(t, item->key.raw);
+        if (found) {
+            item_free(t, item);
+            if (is_deleted(found))
+                return netresult_deleted;
+            if (hold && nettable_read_lock(t) < 0)
+                return netresult_refused;
+            if (out)
+                *out = found;
+            return netresult_exists;
+        }
+        index_link(t, item);
+    } else if (!assign_generated_key(t, item)) {
+        item_free(t, item);
+        return netresult_no_resource;
+    }
+    bool accepted = !t->desc.construct || t->desc.construct(t, item, argument, t->desc.context) == 0;
+    if (accepted && hold && nettable_read_lock(t) < 0)
+        accepted = false;
+    if (!accepted) {
+        if (t->desc.destroy)
+            t->desc.destroy(t, item, t->desc.context);
+        index_unlink(t, item);
+        item_free(t, item);
+        return netresult_refused;
+    }
+    t->count.fetch_add(1, std::memory_order_relaxed);
+    if (out)
+        *out = item;
+    return netresult_ok;
+}
+
+void nettable_lock(nettable* t)
+{
+    if (t)
+        t->lock.lock();
+}
+
+void nettable_unlock(nettable* t)
+{
+    if (t)
+        t->lock.unlock();
+}
+
+nettable_item* nettable_find(nettable* t, const uint8_t key[NETXID_SIZE])
+{
+    if (!t || !key)
+        return nullptr;
+    guard g(t->lock);
+    return index_find(t, key);
+}
+
+int64_t nettable_read_lock(nettable* t)
+{
+    if (!t)
+        return -1;
+    guard g(t->lock);
+    uint64_t tid = current_thread_id();
+    reader_entry* e = find_reader(t, tid);
+    if (!e) {
+        e = static_cast<reader_entry*>(t->spare_readers);
+        if (e) {
+            t->spare_readers = e->spare_next;
+            --t->spare_count;
+            std::memset(static_cast<void*>(e), 0, sizeof *e);
+        } else {
+            e = netmem_new<reader_entry>();
+            if (!e)
+                return -1;
+        }
+        e->thread_id = tid;
+        e->since = t->epoch;
+        e->node.key = &e->thread_id;
+        e->node.owner = e;
+        nettree_insert(t->readers, &e->node);
+    }
+    ++e->count;
+    return static_cast<int64_t>(++t->reader_total);
+}
+
+int64_t nettable_read_unlock(nettable* t)
+{
+    if (!t)
+        return -1;
+    guard g(t->lock);
+    reader_entry* e = find_reader(t, current_thread_id());
+    if (!e || e->count == 0)
+        return -1;
+    --t->reader_total;
+    if (--e->count == 0) {
+        nettree_remove(t->readers, &e->node);
+        if (t->spare_count < spare_reader_limit) {
+            e->spare_next = static_cast<reader_entry*>(t->spare_readers);
+            t->spare_readers = e;
+            ++t->spare_count;
+        } else {
+            netmem_delete(&e);
+        }
+    }
+    return static_cast<int64_t>(t->reader_total);
+}
+
+void nettable_release_reader(nettable* t)
+{
+    nettable_read_unlock(t);
+}
+
+nettable_item* nettable_first(nettable* t)
+{
+    if (!t)
+        return nullptr;
+    guard g(t->lock);
+    nettable_item* it = index_first(t);
+    while (it && is_deleted(it))
+        it = index_next(t, it);
+    if (it && nettable_read_lock(t) < 0)
+        return nullptr;
+    return it;
+}
+
+nettable_item* nettable_next(nettable* t, nettable_item* item, int hold)
+{
+    if (!t)
+        return nullptr;
+    guard g(t->lock);
+    nettable_item* it = item ? index_next(t, item) : index_first(t);
+    while (it && is_deleted(it))
+        it = index_next(t, it);
+    if (hold) {
+        if (!item && it && nettable_read_lock(t) < 0)
+            return nullptr;
+        if (item && !it)
+            nettable_read_unlock(t);
+    }
+    return it;
+}
+
+bool nettable_item_matches(nettable* t, const nettable_item* item, const netxid* name, const netxid* second)
+{
+    (void)t;
+    if (!item)
+        return false;
+    if (name && !netxid_is_empty(name->raw) && std::memcmp(item->key.raw, name->raw, NETXID_SIZE) != 0)
+        return false;
+    if (second && !netxid_is_empty(second->raw) && std::memcmp(item->second.raw, second->raw, NETXID_SIZE) != 0)
+        return false;
+    return true;
+}
+
+bool nettable_item_is_deleted(const nettable_item* item)
+{
+    return item && is_deleted(item);
+}
+
+uint32_t nettable_count(const nettable* t)
+{
+    return t ? t->count.load(std::memory_order_relaxed) : 0;
+}
+
+int nettable_decode_key(const nettable* t, const netxid* key, uint64_t* out)
+{
+    if (!t || !key || !out)
+        return -1;
+    return decode_key(t->desc.key_kind, key->raw, out) ? 0 : -1;
+}
+
+void nettable_remove(nettable* t, const uint8_t key[NETXID_SIZE])
+{
+    if (!t || !key)
+        return;
+    bool wake = false;
+    {
+        guard g(t->lock);
+        nettable_item* it = index_find(t, key);
+        if (!it || is_deleted(it))
+            return;
+        if (rekey_locked(t, it) == netresult_ok)
+            wake = mark_deleted_locked(t, it);
+    }
+    if (wake)
+        nettable_wake_collector(t);
+}
+
+void nettable_remove_keep_key(nettable* t, const uint8_t key[NETXID_SIZE])
+{
+    if (!t || !key)
+        return;
+    bool wake = false;
+    {
+        guard g(t->lock);
+        nettable_item* it = index_find(t, key);
+        if (!it || is_deleted(it))
+            return;
+        wake = mark_deleted_locked(t, it);
+    }
+    if (wake)
+        nettable_wake_collector(t);
+}
+
+netresult_e nettable_rekey(nettable* t, nettable_item* item)
+{
+    if (!t || !item)
+        return netresult_refused;
+    guard g(t->lock);
+    return rekey_locked(t, item);
+}
+
+void nettable_mark_deleted(nettable* t, nettable_item* item)
+{
+    if (!t || !item)
+        return;
+    {
+        guard g(t->lock);
+        mark_deleted_locked(t, item);
+    }
+    nettable_wake_collector(t);
+}
+
+void nettable_clear(nettable* t)
+{
+    if (!t)
+        return;
+    {
+        guard g(t->lock);
+        for (nettable_item* it = index_first(t); it; it = index_next(t, it))
+            mark_deleted_locked(t, it);
+    }
+    nettable_wake_collector(t);
+}
+
+void nettable_wake_collector(nettable* t)
+{
+    if (!t)
+        return;
+    if (t->wake)
+        netevent_set(t->wake);
+}
+
+void nettable_wait_readers(nettable* t)
+{
+    if (!t)
+        return;
+    uint64_t target;
+    {
+        guard g(t->lock);
+        if (find_reader(t, current_thread_id()))
+            return;
+        // Readers that arrive from now on start after target and cannot see
+        // anything removed before this call.
+        target = t->epoch++;
+    }
+    for (;;) {
+        {
+            guard g(t->lock);
+            if (oldest_reader_epoch(t) > target)
+                return;
+        }
+        netbackoff_sleep();
+    }
+}
+
+bool nettable_collect(nettable* t)
+{
+    if (!t)
+        return false;
+    nettable_item* batch = nullptr;
+    nettable_item** tail = &batch;
+    bool remaining;
+    {
+        guard g(t->lock);
+        // Deleted items wait in deletion order, so the ones that no current
+        // reader can hold form a prefix of the queue.
+        uint64_t oldest = oldest_reader_epoch(t);
+        while (t->gone_head && t->gone_head->deleted_epoch < oldest) {
+            nettable_item* it = t->gone_head;
+            t->gone_head = it->gone_next;
+            if (!t->gone_head)
+                t->gone_tail = nullptr;
+            index_unlink(t, it);
+            it->gone_next = nullptr;
+            *tail = it;
+            tail = &it->gone_next;
+        }
+        remaining = t->gone_head != nullptr;
+        if (batch)
+            ++t->collecting;
+    }
+    if (!batch)
+        return remaining;
+    while (batch) {
+        nettable_item* next = batch->gone_next;
+        if (t->desc.destroy)
+            t->desc.destroy(t, batch, t->desc.context);
+        item_free(t, batch);
+        batch = next;
+    }
+    guard g(t->lock);
+    --t->collecting;
+    return remaining;
+}

@@ -1,0 +1,593 @@
+// labels: threaded
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/nettable.h"
+#include "runtime/nettime.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t alive = 0xA11CEu;
+constexpr uint32_t dead = 0xDEADu;
+
+// The user part follows the header, as every table owner's record does.
+struct thing {
+    nettable_item hdr;
+    std::atomic<uint32_t> state;
+    uint64_t payload;
+};
+
+struct counters {
+    std::atomic<int> constructed{0};
+    std::atomic<int> destroyed{0};
+    std::atomic<int> refuse_next{0};
+    std::atomic<nettable_item*> last_destroyed{nullptr};
+};
+
+int construct_thing(nettable*, nettable_item* item, void* argument, void* context)
+{
+    auto* c = static_cast<counters*>(context);
+    if (c->refuse_next.exchange(0))
+        return 1;
+    auto* t = reinterpret_cast<thing*>(item);
+    t->state = alive;
+    t->payload = argument ? *static_cast<uint64_t*>(argument) : 0;
+    ++c->constructed;
+    return 0;
+}
+
+void destroy_thing(nettable*, nettable_item* item, void* context)
+{
+    auto* c = static_cast<counters*>(context);
+    auto* t = reinterpret_cast<thing*>(item);
+    t->state = dead;
+    c->last_destroyed = item;
+    ++c->destroyed;
+}
+
+netxid name_of(const std::string& text)
+{
+    netxid x;
+    netxid_from_str(&x, text.c_str());
+    return x;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 2000ms)
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+struct table_fixture : ::testing::TestWithParam<uint32_t> {
+    counters c;
+    nettable* table = nullptr;
+
+    nettable* make(uint32_t kind, uint64_t first, uint64_t count, uint32_t flags)
+    {
+        nettable_desc d{};
+        d.item_size = sizeof(thing);
+        d.key_kind = kind;
+        d.first_key = first;
+        d.key_count = count;
+        d.construct = construct_thing;
+        d.destroy = destroy_thing;
+        d.flags = flags;
+        d.context = &c;
+        return nettable_create(&d);
+    }
+    void TearDown() override
+    {
+        nettable_destroy(&table);
+        EXPECT_EQ(c.constructed.load(), c.destroyed.load()) << "every accepted item is destroyed once";
+    }
+    uint64_t key_value(nettable_item* item)
+    {
+        uint64_t v = 0;
+        EXPECT_EQ(nettable_decode_key(table, &item->key, &v), 0);
+        return v;
+    }
+};
+
+// Every case runs on the list index and on the tree index.
+INSTANTIATE_TEST_SUITE_P(index, table_fixture, ::testing::Values(0u, NETTABLE_TREE_INDEX),
+                         [](const auto& info) { return info.param ? std::string("tree") : std::string("list"); });
+
+TEST_P(table_fixture, names_exist_remove_and_keep_key)
+{
+    table = make(nettable_key_name, 0, 0, GetParam());
+    ASSERT_NE(table, nullptr);
+    netxid a = name_of("alpha"), second = name_of("second");
+    uint64_t payload = 77;
+    nettable_item* item = nullptr;
+    ASSERT_EQ(nettable_insert(table, &a, &second, &payload, &item, 0), netresult_ok);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(reinterpret_cast<thing*>(item)->payload, 77u);
+    EXPECT_STREQ(item->key.printable, "alpha");
+    EXPECT_EQ(nettable_count(table), 1u);
+
+    // A live name again: the existing item, and with hold a reference.
+    nettable_item* again = nullptr;
+    ASSERT_EQ(nettable_insert(table, &a, nullptr, nullptr, &again, 1), netresult_exists);
+    EXPECT_EQ(again, item);
+    EXPECT_EQ(table->reader_total, 1u);
+    nettable_release_reader(table);
+    EXPECT_EQ(table->reader_total, 0u);
+
+    EXPECT_TRUE(nettable_item_matches(table, item, &a, &second));
+    EXPECT_TRUE(nettable_item_matches(table, item, nullptr, nullptr));
+    netxid zero{};
+    EXPECT_TRUE(nettable_item_matches(table, item, &zero, &second));
+    netxid other = name_of("other");
+    EXPECT_FALSE(nettable_item_matches(table, item, &other, nullptr));
+    EXPECT_FALSE(nettable_item_matches(table, item, nullptr, &other));
+
+    // Remove frees the name at once; the old item waits for its collector.
+    nettable_remove(table, a.raw);
+    EXPECT_EQ(nettable_count(table), 0u);
+    nettable_item* fresh = nullptr;
+    ASSERT_EQ(nettable_insert(table, &a, nullptr, nullptr, &fresh, 0), netresult_ok);
+    EXPECT_NE(fresh, nullptr);
+
+    // Remove keeping the key: the name answers "deleted" until collected. A
+    // reference held meanwhile keeps the collector from finishing too soon.
+    nettable_lock(table);
+    nettable_read_lock(table);
+    nettable_unlock(table);
+    nettable_remove_keep_key(table, a.raw);
+    nettable_item* none = reinterpret_cast<nettable_item*>(1);
+    EXPECT_EQ(nettable_insert(table, &a, nullptr, nullptr, &none, 0), netresult_deleted);
+    EXPECT_EQ(none, nullptr);
+    nettable_release_reader(table);
+    ASSERT_TRUE(eventually([&] { return c.destroyed.load() == 2; }));
+    EXPECT_EQ(nettable_insert(table, &a, nullptr, nullptr, &none, 0), netresult_ok);
+
+    // Removing what is missing or already deleted changes nothing.
+    nettable_remove(table, other.raw);
+    nettable_remove_keep_key(table, other.raw);
+    EXPECT_EQ(nettable_count(table), 1u);
+}
+
+TEST_P(table_fixture, lowest_free_generated_keys)
+{
+    table = make(nettable_key_u32, 1, 3, GetParam());
+    ASSERT_NE(table, nullptr);
+    nettable_item* items[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(nettable_insert(table, nullptr, nullptr, nullptr, &items[i], 0), netresult_ok);
+        EXPECT_EQ(key_value(items[i]), static_cast<uint64_t>(i + 1));
+    }
+    nettable_item* out = nullptr;
+    EXPECT_EQ(nettable_insert(table, nullptr, nullptr, nullptr, &out, 0), netresult_no_resource);
+    EXPECT_EQ(out, nullptr);
+    netxid key2 = items[1]->key;
+    nettable_remove(table, key2.raw);
+    // Key 2 is free at once. The re-keyed old item may have drawn the only
+    // other free value (4, one past the range), which does not matter here.
+    ASSERT_EQ(nettable_insert(table, nullptr, nullptr, nullptr, &out, 0), netresult_ok);
+    EXPECT_EQ(key_value(out), 2u);
+    // A name on a generated table is refused.
+    netxid n = name_of("named");
+    EXPECT_EQ(nettable_insert(table, &n, nullptr, nullptr, &out, 0), netresult_refused);
+}
+
+TEST_P(table_fixture, sequential_keys_are_never_reused)
+{
+    table = make(nettable_key_u32, 1, 3, GetParam() | NETTABLE_SEQUENTIAL);
+    ASSERT_NE(table, nullptr);
+    nettable_item* items[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(nettable_insert(table, nullptr, nullptr, nullptr, &items[i], 0), netresult_ok);
+        EXPECT_EQ(key_value(items[i]), static_cast<uint64_t>(i + 1));
+    }
+    netxid k = items[0]->key;
+    nettable_remove(table, k.raw);
+    nettable_item* out = nullptr;
+    EXPECT_EQ(nettable_insert(table, nullptr, nullptr, nullptr, &out, 0), netresult_no_resource);
+    ASSERT_TRUE(eventually([&] { return c.destroyed.load() == 1; }));
+    EXPECT_EQ(nettable_insert(table, nullptr, nullptr, nullptr, &out, 0), netresult_no_resource);
+}
+
+TEST_P(table_fixture, key_codings_sort_numerically)
+{
+    struct coding {
+        uint32_t kind;
+        uint64_t first;
+        uint8_t expect_raw[16];
+        size_t expect_len;
+    };
+    // (kind, first key, raw bytes of the first key)
+    const coding cases[] = {
+        {nettable_key_hex16, 0xAB, {'0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', 'A', 'B'}, 16},
+        {nettable_key_u8, 0x7F, {0x7F}, 1},
+        {nettable_key_u16, 0x1234, {0x12, 0x34}, 2},
+        {nettable_key_u32, 0x01020304, {1, 2, 3, 4}, 4},
+        {nettable_key_u64, 0x0102030405060708ull, {1, 2, 3, 4, 5, 6, 7, 8}, 8},
+    };
+    for (const coding& k : cases) {
+        nettable* t = make(k.kind, k.first, 10, GetParam());
+        ASSERT_NE(t, nullptr) << k.kind;
+        nettable_item* item = nullptr;
+        ASSERT_EQ(nettable_insert(t, nullptr, nullptr, nullptr, &item, 0), netresult_ok);
+        uint8_t expect[NETXID_SIZE] = {};
+        std::memcpy(expect, k.expect_raw, k.expect_len);
+        EXPECT_EQ(std::memcmp(item->key.raw, expect, NETXID_SIZE), 0) << "kind " << k.kind;
+        nettable_destroy(&t);
+    }
+    // Kind 5 keys 255 and 256 walk in numeric order.
+    table = make(nettable_key_u64, 255, 2, GetParam());
+    ASSERT_NE(table, nullptr);
+    nettable_item* out = nullptr;
+    ASSERT_EQ(nettable_insert(table, nullptr, nullptr, nullptr, &out, 0), netresult_ok);
+    ASSERT_EQ(nettable_insert(table, nullptr, nullptr, nullptr, &out, 0), netresult_ok);
+    std::vector<uint64_t> walked;
+    for (nettable_item* it = nettable_next(table, nullptr, 1); it; it = nettable_next(table, it, 1))
+        walked.push_back(key_value(it));
+    EXPECT_EQ(walked, (std::vector<uint64_t>{255, 256}));
+    EXPECT_EQ(table->reader_total, 0u) << "a full walk with hold leaves no reference";
+    // A range wider than one byte is cut to the byte's values.
+    nettable* bytes = make(nettable_key_u8, 250, 1000, GetParam());
+    ASSERT_NE(bytes, nullptr);
+    int made = 0;
+    while (nettable_insert(bytes, nullptr, nullptr, nullptr, &out, 0) == netresult_ok)
+        ++made;
+    EXPECT_EQ(made, 6);
+    nettable_destroy(&bytes);
+}
+
+TEST_P(table_fixture, refused_construct_reaches_destroy)
+{
+    table = make(nettable_key_name, 0, 0, GetParam());
+    ASSERT_NE(table, nullptr);
+    c.refuse_next = 1;
+    netxid n = name_of("refused");
+    nettable_item* out = reinterpret_cast<nettable_item*>(1);
+    EXPECT_EQ(nettable_insert(table, &n, nullptr, nullptr, &out, 1), netresult_refused);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(c.destroyed.load(), 1) << "destroy sees the refused item";
+    EXPECT_EQ(nettable_count(table), 0u);
+    EXPECT_EQ(table->reader_total, 0u) << "no reference for a refused insert";
+    nettable_lock(table);
+    EXPECT_EQ(nettable_find(table, n.raw), nullptr);
+    nettable_unlock(table);
+    // Balance the counters: the refused item never counted as constructed.
+    c.destroyed = 0;
+}
+
+TEST_P(table_fixture, walks_skip_deleted_items_and_drop_their_reference)
+{
+    table = make(nettable_key_name, 0, 0, GetParam());
+    ASSERT_NE(table, nullptr);
+    nettable_item* out = nullptr;
+    for (const char* n : {"a", "b", "c"}) {
+        netxid x = name_of(n);
+        ASSERT_EQ(nettable_insert(table, &x, nullptr, nullptr, &out, 0), netresult_ok);
+    }
+    // Hold a reference so nothing is collected while we look.
+    nettable_lock(table);
+    nettable_read_lock(table);
+    nettable_unlock(table);
+    netxid b = name_of("b");
+    nettable_remove_keep_key(table, b.raw);
+    std::string seen;
+    for (nettable_item* it = nettable_next(table, nullptr, 0); it; it = nettable_next(table, it, 0))
+        seen += it->key.printable;
+    EXPECT_EQ(seen, "ac");
+    nettable_item* first = nettable_first(table);
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first->key.printable, "a");
+    nettable_release_reader(table);
+    nettable_clear(table);
+    EXPECT_EQ(nettable_count(table), 0u);
+    EXPECT_EQ(nettable_next(table, nullptr, 1), nullptr);
+    EXPECT_EQ(nettable_first(table), nullptr);
+    EXPECT_EQ(table->reader_total, 1u) << "only the test's own reference";
+    nettable_release_reader(table);
+    EXPECT_EQ(table->reader_total, 0u);
+    ASSERT_TRUE(eventually([&] { return c.destroyed.load() == 3; }));
+}
+
+TEST_P(table_fixture, reader_keeps_removed_item_until_release)
+{
+    table = make(nettable_key_name, 0, 0, GetParam());
+    ASSERT_NE(table, nullptr);
+    netxid n = name_of("held");
+    nettable_item* item = nullptr;
+    ASSERT_EQ(nettable_insert(table, &n, nullptr, nullptr, &item, 1), netresult_ok);
+    nettable_remove(table, n.raw);
+    auto t0 = std::chrono::steady_clock::now();
+    nettable_wait_readers(table); // holds a reference itself: returns at once
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+    std::this_thread::sleep_for(60ms); // several collector looks
+    EXPECT_EQ(reinterpret_cast<thing*>(item)->state.load(), alive);
+    EXPECT_EQ(c.destroyed.load(), 0);
+    nettable_release_reader(table);
+    EXPECT_TRUE(eventually([&] { return c.destroyed.load() == 1; }, 200ms))
+        << "freed within a few collector looks of the last release";
+}
+
+TEST_P(table_fixture, three_removed_items_are_all_freed)
+{
+    table = make(nettable_key_name, 0, 0, GetParam());
+    ASSERT_NE(table, nullptr);
+    nettable_item* out = nullptr;
+    for (const char* n : {"x", "y", "z"}) {
+        netxid k = name_of(n);
+        ASSERT_EQ(nettable_insert(table, &k, nullptr, nullptr, &out, 0), netresult_ok);
+    }
+    for (const char* n : {"x", "y", "z"}) {
+        netxid k = name_of(n);
+        nettable_remove(table, k.raw);
+    }
+    EXPECT_TRUE(eventually([&] { return c.destroyed.load() == 3; }));
+}
+
+TEST_P(table_fixture, destroy_waits_for_a_reader_on_another_thread)
+{
+    table = make(nettable_key_name, 0, 0, GetParam());
+    ASSERT_NE(table, nullptr);
+    netxid n = name_of("long read");
+    nettable_item* item = nullptr;
+    ASSERT_EQ(nettable_insert(table, &n, nullptr, nullptr, &item, 0), netresult_ok);
+    std::atomic<bool> holding{false}, released{false};
+    std::thread reader([&] {
+        nettable_lock(table);
+        nettable_read_lock(table);
+        nettable_unlock(table);
+        holding = true;
+        std::this_thread::sleep_for(150ms);
+        EXPECT_EQ(reinterpret_cast<thing*>(item)->state.load(), alive);
+        released = true;
+        nettable_release_reader(table);
+    });
+    while (!holding)
+        std::this_thread::yield();
+    nettable* t = table;
+    nettable_destroy(&t);
+    EXPECT_TRUE(released.load()) << "destroy returned while a reader held the table";
+    EXPECT_EQ(t, nullptr);
+    reader.join();
+    table = nullptr;
+}
+
+// A reader that arrives after an item was removed does not hold it back, so
+// a table that is never without readers still collects.
+TEST_P(table_fixture, later_readers_do_not_hold_back_removed_items)
+{
+    table = make(nettable_key_name, 0, 0, GetParam());
+    ASSERT_NE(table, nullptr);
+    netxid n = name_of("victim");
+    nettable_item* item = nullptr;
+    ASSERT_EQ(nettable_insert(table, &n, nullptr, nullptr, &item, 0), netresult_ok);
+
+    std::atomic<int> step{0};
+    std::thread early([&] {
+        nettable_lock(table);
+        nettable_read_lock(table);
+        nettable_unlock(table);
+        step = 1;
+        while (step != 2)
+            std::this_thread::yield();
+        nettable_release_reader(table);
+        step = 3;
+    });
+    while (step != 1)
+        std::this_thread::yield();
+    nettable_remove(table, n.raw);
+    // The test thread becomes a reader after the removal: the table's total
+    // never drops to zero from here on.
+    nettable_lock(table);
+    nettable_read_lock(table);
+    nettable_unlock(table);
+    std::this_thread::sleep_for(40ms);
+    EXPECT_EQ(c.destroyed.load(), 0) << "the early reader may still use the item";
+    step = 2;
+    while (step != 3)
+        std::this_thread::yield();
+    early.join();
+    EXPECT_EQ(table->reader_total, 1u);
+    EXPECT_TRUE(eventually([&] { return c.destroyed.load() == 1; }, 500ms))
+        << "the collector starved behind a reader that never saw the item";
+    // A remover on another thread waits for the readers present when it
+    // asks, here the test thread, and no longer.
+    std::atomic<bool> waited{false};
+    std::thread waiter([&] {
+        nettable_wait_readers(table);
+        waited = true;
+    });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(waited.load());
+    nettable_release_reader(table);
+    waiter.join();
+    EXPECT_TRUE(waited.load());
+}
+
+// Overlapping readers on several threads: the table-wide total is almost
+// never zero, yet removed items keep being freed.
+TEST(nettable_hot, busy_registry_keeps_collecting)
+{
+    counters c;
+    nettable_desc d{};
+    d.item_size = sizeof(thing);
+    d.construct = construct_thing;
+    d.destroy = destroy_thing;
+    d.flags = NETTABLE_TREE_INDEX;
+    d.context = &c;
+    nettable* table = nettable_create(&d);
+    ASSERT_NE(table, nullptr);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r)
+        readers.emplace_back([&, r] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(r));
+            while (!stop) {
+                nettable_lock(table);
+                nettable_read_lock(table);
+                nettable_unlock(table);
+                std::this_thread::sleep_for(2ms);
+                nettable_release_reader(table);
+            }
+        });
+    std::this_thread::sleep_for(10ms);
+    int removed = 0;
+    for (int i = 0; i < 200; ++i) {
+        netxid n = name_of("hot" + std::to_string(i));
+        nettable_item* item = nullptr;
+        ASSERT_EQ(nettable_insert(table, &n, nullptr, nullptr, &item, 0), netresult_ok);
+        nettable_remove(table, n.raw);
+        ++removed;
+    }
+    bool caught_up = eventually([&] { return c.destroyed.load() == removed; }, 3000ms);
+    stop = true;
+    for (auto& t : readers)
+        t.join();
+    EXPECT_TRUE(caught_up) << "freed " << c.destroyed.load() << " of " << removed << " while readers overlapped";
+    nettable_destroy(&table);
+    EXPECT_EQ(c.destroyed.load(), c.constructed.load());
+}
+
+// Eight threads insert, read and remove at once. No item may be destroyed
+// while a thread reads it; every removed item is freed once nobody reads.
+TEST(nettable_threads, eight_threads_insert_read_remove)
+{
+    counters c;
+    nettable_desc d{};
+    d.item_size = sizeof(thing);
+    d.construct = construct_thing;
+    d.destroy = destroy_thing;
+    d.flags = NETTABLE_TREE_INDEX;
+    d.context = &c;
+    nettable* table = nettable_create(&d);
+    ASSERT_NE(table, nullptr);
+
+    constexpr int names = 48;
+    std::atomic<int> violations{0};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(static_cast<unsigned>(t) * 7919u);
+            for (int i = 0; i < 3000; ++i) {
+                netxid n = name_of("obj" + std::to_string(rng() % names));
+                int op = static_cast<int>(rng() % 10);
+                if (op < 3) {
+                    uint64_t payload = static_cast<uint64_t>(t);
+                    nettable_item* out = nullptr;
+                    nettable_insert(table, &n, nullptr, &payload, &out, 0);
+                } else if (op < 5) {
+                    if (op == 3)
+                        nettable_remove(table, n.raw);
+                    else
+                        nettable_remove_keep_key(table, n.raw);
+                } else {
+                    nettable_lock(table);
+                    nettable_item* it = nettable_find(table, n.raw);
+                    if (!it || nettable_item_is_deleted(it)) {
+                        nettable_unlock(table);
+                        continue;
+                    }
+                    nettable_read_lock(table);
+                    nettable_unlock(table);
+                    auto* th = reinterpret_cast<thing*>(it);
+                    for (int k = 0; k < 20; ++k) {
+                        if (th->state.load() != alive)
+                            ++violations;
+                        if (k % 5 == 0)
+                            std::this_thread::yield();
+                    }
+                    ++reads;
+                    nettable_release_reader(table);
+                }
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(table->reader_total, 0u);
+    // Nobody reads any more: every removed item goes.
+    int live = static_cast<int>(nettable_count(table));
+    EXPECT_TRUE(eventually([&] { return c.destroyed.load() == c.constructed.load() - live; }))
+        << c.destroyed.load() << " destroyed, " << c.constructed.load() << " made, " << live << " live";
+    nettable_destroy(&table);
+    EXPECT_EQ(c.destroyed.load(), c.constructed.load());
+}
+
+TEST(nettable_bad_input, every_call_answers)
+{
+    EXPECT_EQ(nettable_create(nullptr), nullptr);
+    nettable_desc d{};
+    d.item_size = sizeof(nettable_item) - 1;
+    EXPECT_EQ(nettable_create(&d), nullptr) << "item smaller than the header";
+    d.item_size = sizeof(nettable_item);
+    d.key_kind = 6;
+    EXPECT_EQ(nettable_create(&d), nullptr) << "unknown key kind";
+    d.key_kind = nettable_key_u16;
+    d.key_count = 0;
+    EXPECT_EQ(nettable_create(&d), nullptr) << "generated kind without keys";
+    d.key_count = 5;
+    d.first_key = 0x10000;
+    EXPECT_EQ(nettable_create(&d), nullptr) << "first key beyond two bytes";
+
+    nettable_item* out = reinterpret_cast<nettable_item*>(1);
+    netxid n = name_of("n");
+    EXPECT_EQ(nettable_insert(nullptr, &n, nullptr, nullptr, &out, 1), netresult_refused);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(nettable_find(nullptr, n.raw), nullptr);
+    EXPECT_EQ(nettable_read_lock(nullptr), -1);
+    EXPECT_EQ(nettable_read_unlock(nullptr), -1);
+    EXPECT_EQ(nettable_first(nullptr), nullptr);
+    EXPECT_EQ(nettable_next(nullptr, nullptr, 1), nullptr);
+    EXPECT_EQ(nettable_rekey(nullptr, nullptr), netresult_refused);
+    EXPECT_FALSE(nettable_item_matches(nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(nettable_item_is_deleted(nullptr));
+    EXPECT_EQ(nettable_count(nullptr), 0u);
+    EXPECT_FALSE(nettable_collect(nullptr));
+    uint64_t v;
+    EXPECT_EQ(nettable_decode_key(nullptr, &n, &v), -1);
+    nettable_release_reader(nullptr);
+    nettable_remove(nullptr, n.raw);
+    nettable_remove_keep_key(nullptr, n.raw);
+    nettable_mark_deleted(nullptr, nullptr);
+    nettable_clear(nullptr);
+    nettable_wake_collector(nullptr);
+    nettable_wait_readers(nullptr);
+    nettable_lock(nullptr);
+    nettable_unlock(nullptr);
+    nettable_destroy(nullptr);
+    nettable* none = nullptr;
+    nettable_destroy(&none);
+
+    d = {};
+    d.item_size = sizeof(nettable_item);
+    nettable* t = nettable_create(&d);
+    ASSERT_NE(t, nullptr);
+    netxid zero{};
+    EXPECT_EQ(nettable_insert(t, nullptr, nullptr, nullptr, &out, 0), netresult_refused) << "name table needs a name";
+    EXPECT_EQ(nettable_insert(t, &zero, nullptr, nullptr, &out, 0), netresult_refused) << "all zero is no name";
+    EXPECT_EQ(nettable_insert(t, &n, nullptr, nullptr, nullptr, 0), netresult_ok) << "out is optional";
+    EXPECT_EQ(nettable_read_unlock(t), -1) << "no reference held";
+    EXPECT_EQ(nettable_find(t, nullptr), nullptr);
+    nettable_remove(t, nullptr);
+    nettable_mark_deleted(t, nullptr);
+    EXPECT_EQ(nettable_rekey(t, nullptr), netresult_refused);
+    EXPECT_EQ(nettable_decode_key(t, &n, &v), -1) << "names carry no number";
+    nettable_destroy(&t);
+    EXPECT_EQ(t, nullptr);
+}
+
+} // namespace
