@@ -36,3 +36,12 @@ inline Fn netcallback_cast(netcallback_fn fn)
 {
     return reinterpret_cast<Fn>(fn);
 }
+
+struct nettable;
+struct nettable_item;
+
+// Construct callback of tables whose items hold a netcallback_spec right
+// after the item header (topic subscribers, signal connections): copies the
+// spec given as construct argument into the item. Refuses (netresult_refused)
+// a missing item or argument and a spec without callback.
+int netcallback_item_construct(nettable* table, nettable_item* item, void* argument, void* context);
