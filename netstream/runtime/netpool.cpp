@@ -12,13 +12,16 @@
 
 namespace {
 
-// A heap-mode block: its index node sits in the 64 bytes in front of the
-// caller's bytes, so a block costs one heap allocation. The index is searched
-// by the caller's address before the node is touched, so a pointer the pool
-// never gave is never read. Small blocks are a plain malloc aligned by hand
-// (the node's owner keeps what malloc returned): glibc serves those from its
-// per-thread cache, while aligned_alloc always takes its slow path. Larger
-// blocks, beyond that cache, use aligned_alloc and need no slack.
+// Heap-mode blocks. The index is searched by the caller's address before a
+// node is touched, so a pointer the pool never gave is never read.
+// Small blocks carry their index node in the 64 bytes in front of the
+// caller's bytes: one plain malloc, aligned by hand (the node's owner keeps
+// what malloc returned), which glibc serves from its per-thread cache, where
+// aligned_alloc would always take its slow path.
+// Larger blocks are an aligned_alloc of exactly the caller's size (rounded to
+// 64) with the node in a small malloc of its own: a header in front would
+// push batches of page-sized blocks over glibc's trim threshold, which then
+// hands memory back to the kernel on every free and faults it in again.
 static_assert(sizeof(nettree_node_block) <= NETMEM_ALIGN, "index node fits the block header");
 constexpr uint64_t heap_header = NETMEM_ALIGN;
 constexpr uint64_t heap_slack = NETMEM_ALIGN - alignof(std::max_align_t);
@@ -84,30 +87,47 @@ void set_bitmap_geometry(netpool* pool)
 
 // ---- heap mode ----
 
+// Frees a heap-mode block and its node, whichever layout it has.
+void heap_release(nettree_node_block* entry)
+{
+    if (entry->user[1] <= heap_small_limit) {
+        std::free(entry->node.owner);
+        return;
+    }
+    std::free(reinterpret_cast<void*>(entry->user[0]));
+    std::free(entry);
+}
+
 void* heap_alloc(netpool* pool, uint64_t n)
 {
     if (n > SIZE_MAX - heap_header - NETMEM_ALIGN)
         return nullptr;
-    void* raw;
-    uint8_t* base;
+    nettree_node_block* entry;
+    uint8_t* user;
     if (n <= heap_small_limit) {
-        raw = std::malloc(static_cast<size_t>(heap_header + heap_slack + n));
-        base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw) + NETMEM_ALIGN - 1) &
-                                          ~uintptr_t(NETMEM_ALIGN - 1));
+        void* raw = std::malloc(static_cast<size_t>(heap_header + heap_slack + n));
+        if (!raw)
+            return nullptr;
+        auto* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw) + NETMEM_ALIGN - 1) &
+                                                ~uintptr_t(NETMEM_ALIGN - 1));
+        entry = reinterpret_cast<nettree_node_block*>(base);
+        user = base + heap_header;
+        std::memset(entry, 0, sizeof *entry);
+        entry->node.owner = raw;
     } else {
-        raw = std::aligned_alloc(NETMEM_ALIGN, static_cast<size_t>((heap_header + n + NETMEM_ALIGN - 1) &
-                                                                   ~uint64_t(NETMEM_ALIGN - 1)));
-        base = static_cast<uint8_t*>(raw);
+        entry = static_cast<nettree_node_block*>(std::calloc(1, sizeof(nettree_node_block)));
+        user = static_cast<uint8_t*>(
+            std::aligned_alloc(NETMEM_ALIGN, static_cast<size_t>((n + NETMEM_ALIGN - 1) & ~uint64_t(NETMEM_ALIGN - 1))));
+        if (!entry || !user) {
+            std::free(entry);
+            std::free(user);
+            return nullptr;
+        }
+        entry->node.owner = entry;
     }
-    if (!raw)
-        return nullptr;
-    auto* entry = reinterpret_cast<nettree_node_block*>(base);
-    uint8_t* user = base + heap_header;
     // Zeroed outside the lock.
-    std::memset(entry, 0, sizeof *entry);
     std::memset(user, 0, static_cast<size_t>(n));
     entry->node.key = user;
-    entry->node.owner = raw;
     entry->user[0] = reinterpret_cast<uintptr_t>(user);
     entry->user[1] = n;
     {
@@ -118,23 +138,23 @@ void* heap_alloc(netpool* pool, uint64_t n)
             return user;
         }
     }
-    std::free(raw);
+    heap_release(entry);
     return nullptr;
 }
 
 int32_t heap_free(netpool* pool, void* user)
 {
-    nettree_node* node;
+    nettree_node_block* entry;
     {
         std::lock_guard<std::mutex> hold(pool->lock);
-        node = nettree_find(pool->index, user);
+        nettree_node* node = nettree_find(pool->index, user);
         if (!node)
             return netresult_failed;
-        auto* entry = reinterpret_cast<nettree_node_block*>(node);
+        entry = reinterpret_cast<nettree_node_block*>(node);
         pool->used -= entry->user[1];
         nettree_remove(pool->index, node);
     }
-    std::free(node->owner);
+    heap_release(entry);
     return netresult_ok;
 }
 
