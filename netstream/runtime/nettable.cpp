@@ -8,6 +8,7 @@
 #include "platform/event.h"
 #include "platform/platform.h"
 #include "runtime/netmem.h"
+#include "runtime/netsched.h"
 #include "runtime/nettime.h"
 
 namespace {
@@ -374,10 +375,31 @@ uint32_t collector_thread_main(void* context[2])
     return 0;
 }
 
+bool on_scheduler(const nettable* t)
+{
+    return !netxid_is_empty(t->desc.scheduler_name.raw);
+}
+
+// The collector as a scheduler task: a pass, then another look after the
+// back-off while readers hold items back. Otherwise it answers 0 without a
+// re-arm, which parks it unless a wake re-armed it during the pass (parking
+// it explicitly here would swallow such a wake).
+int collector_task_main(const netxid* scheduler, uint64_t task_id, const netxid*, const netxid*, void** context)
+{
+    auto* t = static_cast<nettable*>(context[0]);
+    if (nettable_collect(t) &&
+        netsched_task_rearm(scheduler, task_id, static_cast<uint64_t>(netbackoff_task_delay_ms())) < 0)
+        return netresult_refused;
+    return netresult_ok;
+}
+
 bool collector_start(nettable* t)
 {
-    if (!netxid_is_empty(t->desc.scheduler_name.raw))
-        return false;
+    if (on_scheduler(t)) {
+        netsched_callback spec{collector_task_main, t, nullptr};
+        t->collector_task = netsched_task_add(&t->desc.scheduler_name, nullptr, nullptr, NETSCHED_PARKED, &spec);
+        return t->collector_task != 0;
+    }
     t->wake = netevent_create();
     if (!t->wake)
         return false;
@@ -393,6 +415,16 @@ bool collector_start(nettable* t)
 // still touch the table, which must then stay allocated.
 bool collector_stop(nettable* t)
 {
+    if (t->collector_task) {
+        // Waits for a pass in progress. Without the scheduler the task is
+        // gone already.
+        if (netsched* s = netsched_find(&t->desc.scheduler_name)) {
+            netsched_task_cancel(s, t->collector_task, 1);
+            netsched_release(s);
+        }
+        t->collector_task = 0;
+        return true;
+    }
     if (!t->collector)
         return true;
     t->running.store(0, std::memory_order_release);
@@ -470,15 +502,17 @@ void nettable_destroy(nettable** table)
             mark_deleted_locked(t, it);
     }
     nettable_wake_collector(t);
-    for (;;) {
-        bool done;
+    // Destruction lends the collector a hand, so it also completes when the
+    // collector's scheduler went away first.
+    for (bool helped = false;; helped = true) {
         {
             guard g(t->lock);
-            done = index_empty(t) && t->collecting == 0;
+            if (index_empty(t) && t->collecting == 0)
+                break;
         }
-        if (done)
-            break;
-        netbackoff_sleep();
+        if (helped)
+            netbackoff_sleep();
+        nettable_collect(t);
     }
     if (!collector_stop(t))
         return; // the collector thread still runs: leaving the table allocated is the safe choice
@@ -744,7 +778,9 @@ void nettable_wake_collector(nettable* t)
 {
     if (!t)
         return;
-    if (t->wake)
+    if (t->collector_task)
+        netsched_task_rearm(&t->desc.scheduler_name, t->collector_task, 0);
+    else if (t->wake)
         netevent_set(t->wake);
 }
 
