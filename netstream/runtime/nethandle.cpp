@@ -1,0 +1,294 @@
+#include "runtime/nethandle.h"
+
+#include <atomic>
+#include <new>
+
+#include "platform/platform.h"
+#include "runtime/netmem.h"
+#include "runtime/netsched.h"
+#include "runtime/nettime.h"
+
+// The calling thread's count of references acquired on a table's objects.
+struct nethandle_reader {
+    nettree_node node;        // readers tree node; key = &thread_id
+    uint64_t thread_id;
+    uint64_t count;
+    nethandle_reader* next;   // spare list
+};
+
+namespace {
+
+using guard = std::lock_guard<std::mutex>;
+
+// Enough spare reader records for the threads that take turns on a table;
+// beyond that, records go back to the heap.
+constexpr uint32_t spare_limit = 16;
+
+std::atomic<nethandle_table*> runtime_tables[NETHANDLE_TABLE_COUNT];
+
+uint64_t current_thread_id()
+{
+    thread_local uint64_t id = netplatform_thread_id();
+    return id;
+}
+
+nethandle_object* find_object(nethandle_table* t, uint64_t handle)
+{
+    nettree_node* n = nettree_find(t->objects, &handle);
+    return n ? static_cast<nethandle_object*>(n->owner) : nullptr;
+}
+
+nethandle_reader* find_reader(nethandle_table* t, uint64_t tid)
+{
+    nettree_node* n = nettree_find(t->readers, &tid);
+    return n ? static_cast<nethandle_reader*>(n->owner) : nullptr;
+}
+
+// The calling thread's record, made with count 0 when it has none; nullptr
+// when memory runs out. Called under the lock.
+nethandle_reader* reader_of_caller(nethandle_table* t)
+{
+    uint64_t tid = current_thread_id();
+    nethandle_reader* r = find_reader(t, tid);
+    if (r)
+        return r;
+    if (t->spare) {
+        r = t->spare;
+        t->spare = r->next;
+        --t->spare_count;
+        *r = nethandle_reader{};
+    } else {
+        r = netmem_new<nethandle_reader>();
+        if (!r)
+            return nullptr;
+    }
+    r->thread_id = tid;
+    r->node.key = &r->thread_id;
+    r->node.owner = r;
+    if (!nettree_insert(t->readers, &r->node)) {
+        netmem_delete(&r);
+        return nullptr;
+    }
+    return r;
+}
+
+// Unlinks a record and keeps it for reuse or frees it. Called under the lock.
+void drop_reader(nethandle_table* t, nethandle_reader* r)
+{
+    nettree_remove(t->readers, &r->node);
+    if (t->spare_count < spare_limit) {
+        r->next = t->spare;
+        t->spare = r;
+        ++t->spare_count;
+    } else {
+        netmem_delete(&r);
+    }
+}
+
+void free_object(nethandle_object* o)
+{
+    netmem_free(&o->data);
+    netmem_delete(&o);
+}
+
+int destroy_task(const netxid* scheduler, uint64_t task_id, const netxid* first, const netxid* second,
+                 void** context)
+{
+    (void)scheduler;
+    (void)task_id;
+    (void)first;
+    (void)second;
+    auto* t = static_cast<nethandle_table*>(context[0]);
+    auto* o = static_cast<nethandle_object*>(context[1]);
+    if (o->destroy)
+        o->destroy(t, o->data, o->handle);
+    {
+        guard g(t->lock);
+        nettree_remove(t->objects, &o->node);
+    }
+    free_object(o);
+    return netresult_no;
+}
+
+void table_free(nethandle_table* t)
+{
+    // Objects whose destroy task never ran (cancelled with the scheduler, or
+    // never added) go without their destroy callbacks: what they refer to
+    // may be gone already at this point of the stop.
+    while (nettree_node* n = nettree_first(t->objects)) {
+        nettree_remove(t->objects, n);
+        free_object(static_cast<nethandle_object*>(n->owner));
+    }
+    while (nettree_node* n = nettree_first(t->readers)) {
+        nettree_remove(t->readers, n);
+        auto* r = static_cast<nethandle_reader*>(n->owner);
+        netmem_delete(&r);
+    }
+    while (nethandle_reader* r = t->spare) {
+        t->spare = r->next;
+        netmem_delete(&r);
+    }
+    nettree_destroy(&t->objects);
+    nettree_destroy(&t->readers);
+    t->~nethandle_table();
+    void* mem = t;
+    netmem_free(&mem);
+}
+
+} // namespace
+
+nethandle_table* nethandle_table_create()
+{
+    void* mem = netmem_alloc(sizeof(nethandle_table));
+    if (!mem)
+        return nullptr;
+    auto* t = new (mem) nethandle_table();
+    netsched_format_name(&t->scheduler_name, "96D25219C0EB4C", t);
+    nettree_desc desc{};
+    desc.compare = netkey_compare8;
+    t->readers = nettree_create(&desc);
+    t->objects = nettree_create(&desc);
+    if (!t->readers || !t->objects || netsched_create(&t->scheduler_name) != netresult_ok) {
+        table_free(t);
+        return nullptr;
+    }
+    return t;
+}
+
+void nethandle_table_destroy(nethandle_table** table)
+{
+    if (!table || !*table)
+        return;
+    nethandle_table* t = *table;
+    *table = nullptr;
+    netsched_destroy(&t->scheduler_name);
+    table_free(t);
+}
+
+int32_t nethandle_tables_create()
+{
+    for (auto& slot : runtime_tables)
+        if (slot.load(std::memory_order_acquire))
+            return netresult_failed;
+    for (auto& slot : runtime_tables) {
+        nethandle_table* t = nethandle_table_create();
+        if (!t)
+            return netresult_failed;
+        slot.store(t, std::memory_order_release);
+    }
+    return netresult_ok;
+}
+
+void nethandle_tables_destroy()
+{
+    for (auto& slot : runtime_tables) {
+        nethandle_table* t = slot.exchange(nullptr, std::memory_order_acq_rel);
+        nethandle_table_destroy(&t);
+    }
+}
+
+nethandle_table* nethandle_table_at(unsigned slot)
+{
+    if (slot >= NETHANDLE_TABLE_COUNT)
+        return nullptr;
+    return runtime_tables[slot].load(std::memory_order_acquire);
+}
+
+uint64_t nethandle_create(nethandle_table* t, uint64_t size, nethandle_destroy_fn destroy, void** data_out)
+{
+    if (!t || size == 0)
+        return 0;
+    auto* o = netmem_new<nethandle_object>();
+    if (!o)
+        return 0;
+    o->data = netmem_alloc(static_cast<size_t>(size));
+    if (!o->data) {
+        netmem_delete(&o);
+        return 0;
+    }
+    o->refs = 1;
+    o->destroy = destroy;
+    o->node.key = &o->handle;
+    o->node.owner = o;
+    void* data = o->data;
+    uint64_t handle;
+    {
+        guard g(t->lock);
+        handle = ++t->last_handle;
+        o->handle = handle;
+        if (!nettree_insert(t->objects, &o->node))
+            handle = 0;
+    }
+    if (!handle) {
+        free_object(o);
+        return 0;
+    }
+    if (data_out)
+        *data_out = data;
+    return handle;
+}
+
+void* nethandle_acquire(nethandle_table* t, uint64_t handle)
+{
+    if (!t || handle == 0)
+        return nullptr;
+    guard g(t->lock);
+    nethandle_object* o = find_object(t, handle);
+    if (!o || o->refs == 0)
+        return nullptr;
+    // An acquisition that cannot be counted for the thread is refused, so
+    // that wait_gone never misses a reference the thread holds.
+    nethandle_reader* r = reader_of_caller(t);
+    if (!r)
+        return nullptr;
+    ++o->refs;
+    ++r->count;
+    return o->data;
+}
+
+uint64_t nethandle_release(nethandle_table* t, uint64_t handle)
+{
+    if (!t || handle == 0)
+        return 0;
+    nethandle_object* o;
+    {
+        guard g(t->lock);
+        o = find_object(t, handle);
+        if (!o || o->refs == 0)
+            return 0;
+        uint64_t left = --o->refs;
+        if (nethandle_reader* r = find_reader(t, current_thread_id())) {
+            if (r->count <= 1)
+                drop_reader(t, r);
+            else
+                --r->count;
+        }
+        if (left)
+            return left;
+    }
+    netsched_callback spec{};
+    spec.callback = destroy_task;
+    spec.context = t;
+    spec.extra = o;
+    netsched_task_add(&t->scheduler_name, nullptr, nullptr, 0, &spec);
+    return 0;
+}
+
+int32_t nethandle_wait_gone(nethandle_table* t, uint64_t handle)
+{
+    if (!t || handle == 0)
+        return netresult_bad_argument;
+    {
+        guard g(t->lock);
+        if (find_reader(t, current_thread_id()))
+            return netresult_busy;
+    }
+    for (;;) {
+        {
+            guard g(t->lock);
+            if (!find_object(t, handle))
+                return netresult_ok;
+        }
+        netbackoff_sleep();
+    }
+}
