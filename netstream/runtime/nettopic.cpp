@@ -1,0 +1,228 @@
+#include "runtime/nettopic.h"
+
+#include <cstring>
+
+#include "runtime/netmailbox.h"
+#include "runtime/netpool_registry.h"
+#include "runtime/netsched.h"
+#include "runtime/nettime.h"
+
+namespace {
+
+std::atomic<nettable*> g_registry{nullptr};
+
+constexpr uint64_t SUBSCRIBER_KEY_COUNT = 0x7FFFFFFFFFFFFFFFull;
+
+netxid named(const char* text)
+{
+    netxid x;
+    netxid_from_str(&x, text);
+    return x;
+}
+
+// Finds the live topic under the registry lock and takes a reader reference
+// on the registry, which the caller gives back with nettable_release_reader.
+nettopic* find_topic(nettable* reg, const netxid* name)
+{
+    if (!reg || !name)
+        return nullptr;
+    nettable_lock(reg);
+    nettable_item* item = nettable_find(reg, name->raw);
+    if (!item || nettable_item_is_deleted(item) || nettable_read_lock(reg) < 0) {
+        nettable_unlock(reg);
+        return nullptr;
+    }
+    nettable_unlock(reg);
+    return reinterpret_cast<nettopic*>(item);
+}
+
+} // namespace
+
+int nettopic_construct(nettable*, nettable_item* item, void* argument, void*)
+{
+    auto* t = reinterpret_cast<nettopic*>(item);
+    std::memcpy(&t->desc, argument, sizeof t->desc);
+    netxid_normalize(&t->desc.pool_name);
+    netxid_normalize(&t->desc.scheduler_name);
+    t->last_delivered.store(0, std::memory_order_relaxed);
+
+    nettable_desc sd{};
+    sd.item_size = sizeof(nettopic_subscriber);
+    sd.key_kind = nettable_key_u64;
+    sd.first_key = 1;
+    sd.key_count = SUBSCRIBER_KEY_COUNT;
+    sd.construct = netcallback_item_construct;
+    sd.pool_name = named(NETPOOL_DEFAULT_NAME);
+    sd.scheduler_name = named(NETPOOL_COLLECTOR_SCHEDULER);
+    sd.flags = 0;
+    t->subscribers = nettable_create(&sd);
+    if (!t->subscribers)
+        return 1;
+
+    netmailbox_desc md{};
+    md.pool_size = 0;
+    md.scheduler_name = t->desc.scheduler_name;
+    md.pool_name = t->desc.pool_name;
+    md.callback = nettopic_deliver;
+    md.context[0] = t;
+    t->mailbox = netmailbox_create(&md);
+    return t->mailbox ? 0 : 1;
+}
+
+void nettopic_destruct(nettable*, nettable_item* item, void*)
+{
+    auto* t = reinterpret_cast<nettopic*>(item);
+    // The delivery stops first, so no walk of the subscribers is under way
+    // when their table goes.
+    netmailbox_destroy(&t->mailbox);
+    nettable_destroy(&t->subscribers);
+}
+
+int nettopic_deliver(const netqueue_entry* message, void** words)
+{
+    auto* t = static_cast<nettopic*>(words[0]);
+    for (nettable_item* it = nettable_next(t->subscribers, nullptr, 1); it;
+         it = nettable_next(t->subscribers, it, 1)) {
+        auto* s = reinterpret_cast<nettopic_subscriber*>(it);
+        auto fn = netcallback_cast<nettopic_callback>(s->spec.callback);
+        if (fn)
+            fn(message, &s->spec.user);
+    }
+    // Two publishers racing may have their numbers delivered out of order;
+    // the recorded number never goes down, so a wait for the higher one that
+    // looks late still sees it.
+    uint64_t seq = 0;
+    if (netseq_parse(&seq, &message->sender) == 0) {
+        uint64_t last = t->last_delivered.load(std::memory_order_relaxed);
+        while (seq > last && !t->last_delivered.compare_exchange_weak(last, seq, std::memory_order_release,
+                                                                      std::memory_order_relaxed)) {
+        }
+    }
+    return 0;
+}
+
+int32_t nettopic_registry_create()
+{
+    if (g_registry.load(std::memory_order_acquire))
+        return netresult_failed;
+    nettable_desc d{};
+    d.item_size = sizeof(nettopic);
+    d.key_kind = nettable_key_name;
+    d.construct = nettopic_construct;
+    d.destroy = nettopic_destruct;
+    d.pool_name = named(NETPOOL_DEFAULT_NAME);
+    d.scheduler_name = named(NETPOOL_COLLECTOR_SCHEDULER);
+    d.flags = NETTABLE_TREE_INDEX;
+    nettable* t = nettable_create(&d);
+    if (!t)
+        return netresult_failed;
+    nettable* expected = nullptr;
+    if (!g_registry.compare_exchange_strong(expected, t, std::memory_order_acq_rel)) {
+        nettable_destroy(&t);
+        return netresult_failed;
+    }
+    return netresult_ok;
+}
+
+void nettopic_registry_destroy()
+{
+    nettable* t = g_registry.exchange(nullptr, std::memory_order_acq_rel);
+    nettable_destroy(&t);
+}
+
+nettable* nettopic_registry() { return g_registry.load(std::memory_order_acquire); }
+
+int32_t nettopic_create(const netxid* name, const nettopic_desc* desc)
+{
+    nettable* reg = nettopic_registry();
+    if (!reg || !name || !desc || netxid_is_empty(name->raw))
+        return netresult_bad_argument;
+    nettopic_desc copy = *desc;
+    nettable_item* item = nullptr;
+    return nettable_insert(reg, name, nullptr, &copy, &item, 0);
+}
+
+void nettopic_remove(const netxid* name)
+{
+    nettable* reg = nettopic_registry();
+    if (!reg || !name)
+        return;
+    nettable_remove(reg, name->raw);
+    nettable_wait_readers(reg);
+}
+
+uint64_t nettopic_publish(const netxid* topic, const nettopic_message* msg)
+{
+    if (!msg || (msg->length && !msg->data))
+        return 0;
+    nettable* reg = nettopic_registry();
+    nettopic* t = find_topic(reg, topic);
+    if (!t)
+        return 0;
+    netxid sender;
+    netseq_name(&sender, NETTOPIC_SEQ_PREFIX, netseq_next());
+    netspan piece{msg->length, msg->data};
+    int32_t r = netqueue_post(t->mailbox->queue, &sender, msg->type, msg->subtype, &piece, 1);
+    nettable_release_reader(reg);
+    uint64_t seq = 0;
+    if (r != netresult_ok || netseq_parse(&seq, &sender) != 0)
+        return 0;
+    return seq;
+}
+
+int32_t nettopic_wait_delivered(const netxid* topic, uint64_t seq)
+{
+    nettable* reg = nettopic_registry();
+    if (!reg || !topic)
+        return netresult_failed;
+    for (;;) {
+        uint64_t last = 0;
+        {
+            // Under the registry lock the collector cannot free the item.
+            nettable_lock(reg);
+            nettable_item* item = nettable_find(reg, topic->raw);
+            if (!item || nettable_item_is_deleted(item)) {
+                nettable_unlock(reg);
+                return netresult_failed;
+            }
+            last = reinterpret_cast<nettopic*>(item)->last_delivered.load(std::memory_order_acquire);
+            nettable_unlock(reg);
+        }
+        if (last >= seq)
+            return netresult_ok;
+        netbackoff_sleep();
+    }
+}
+
+uint64_t nettopic_subscribe(const netxid* topic, const netcallback_spec* spec)
+{
+    if (!spec || !spec->callback)
+        return 0;
+    nettable* reg = nettopic_registry();
+    nettopic* t = find_topic(reg, topic);
+    if (!t)
+        return 0;
+    netcallback_spec copy = *spec;
+    nettable_item* item = nullptr;
+    uint64_t key = 0;
+    if (nettable_insert(t->subscribers, nullptr, nullptr, &copy, &item, 1) == netresult_ok) {
+        if (nettable_decode_key(t->subscribers, &item->key, &key) != 0)
+            key = 0;
+        nettable_release_reader(t->subscribers);
+    }
+    nettable_release_reader(reg);
+    return key;
+}
+
+void nettopic_unsubscribe(const netxid* topic, uint64_t key)
+{
+    nettable* reg = nettopic_registry();
+    nettopic* t = find_topic(reg, topic);
+    if (!t)
+        return;
+    netxid id;
+    netxid_from_u64(&id, key);
+    nettable_remove(t->subscribers, id.raw);
+    nettable_wait_readers(t->subscribers);
+    nettable_release_reader(reg);
+}
