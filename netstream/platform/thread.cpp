@@ -46,7 +46,9 @@ unsigned netplatform_cpu_count()
 
 uint64_t netplatform_thread_id()
 {
-    return static_cast<uint64_t>(syscall(SYS_gettid));
+    // Asked on every table read; the kernel's answer never changes for a thread.
+    thread_local uint64_t id = static_cast<uint64_t>(syscall(SYS_gettid));
+    return id;
 }
 
 int32_t netthread_start(netthread** out, netthread_body body, void* context0, void* context1)

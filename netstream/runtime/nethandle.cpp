@@ -165,13 +165,25 @@ void nethandle_table_destroy(nethandle_table** table)
     table_free(t);
 }
 
+namespace {
+// Tests make the n-th table of the next nethandle_tables_create fail.
+std::atomic<int> tables_fail_at{-1};
+} // namespace
+
+void nethandle_tables_fail_at(int n)
+{
+    tables_fail_at.store(n);
+}
+
 int32_t nethandle_tables_create()
 {
     for (auto& slot : runtime_tables)
         if (slot.load(std::memory_order_acquire))
             return netresult_failed;
+    int fail_at = tables_fail_at.exchange(-1);
+    int n = 0;
     for (auto& slot : runtime_tables) {
-        nethandle_table* t = nethandle_table_create();
+        nethandle_table* t = n++ == fail_at ? nullptr : nethandle_table_create();
         if (!t)
             return netresult_failed;
         slot.store(t, std::memory_order_release);

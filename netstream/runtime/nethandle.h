@@ -69,6 +69,10 @@ void nethandle_table_destroy(nethandle_table** table);
 // until nethandle_tables_destroy).
 int32_t nethandle_tables_create();
 
+// For tests: the next nethandle_tables_create fails at table n (0 to 4),
+// keeping the n tables made before it. Negative: no failure.
+void nethandle_tables_fail_at(int n);
+
 // Destroys the runtime's tables in slot order. Nothing happens for empty slots.
 void nethandle_tables_destroy();
 

@@ -59,23 +59,6 @@ netsignal* find_signal(nettable* reg, const netxid* name)
     return reinterpret_cast<netsignal*>(it);
 }
 
-// The connection to call after the one whose key was last (nullptr: start).
-// Called with the connection table's lock held. A connection that was
-// disconnected meanwhile has been re-keyed and moved to a random place, so
-// its list links no longer lead to the connections after it; the walk then
-// goes on from the key it had.
-nettable_item* next_connection(nettable* conns, nettable_item* it, const uint8_t last[NETXID_SIZE])
-{
-    if (!it)
-        return nettable_next(conns, nullptr, 0);
-    if (std::memcmp(it->key.raw, last, NETXID_SIZE) == 0)
-        return nettable_next(conns, it, 0);
-    nettable_item* n = nettable_next(conns, nullptr, 0);
-    while (n && std::memcmp(n->key.raw, last, NETXID_SIZE) <= 0)
-        n = nettable_next(conns, n, 0);
-    return n;
-}
-
 } // namespace
 
 void nettable_destroy_nested_table(nettable* table, nettable_item* item, void* context)
@@ -228,7 +211,7 @@ int32_t netsignal_emit(const netxid* name, uint32_t type, const void* data, uint
             nettable_item* taken[emit_batch];
             int n = 0;
             while (n < emit_batch) {
-                nettable_item* next = next_connection(conns, it, last);
+                nettable_item* next = netcallback_next(conns, it, last);
                 if (!next)
                     break;
                 it = next;

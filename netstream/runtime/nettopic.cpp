@@ -81,13 +81,27 @@ void nettopic_destruct(nettable*, nettable_item* item, void*)
 int nettopic_deliver(const netqueue_entry* message, void** words)
 {
     auto* t = static_cast<nettopic*>(words[0]);
-    for (nettable_item* it = nettable_next(t->subscribers, nullptr, 1); it;
-         it = nettable_next(t->subscribers, it, 1)) {
-        auto* s = reinterpret_cast<nettopic_subscriber*>(it);
-        auto fn = netcallback_cast<nettopic_callback>(s->spec.callback);
-        if (fn)
-            fn(message, &s->spec.user);
+    nettable* subs = t->subscribers;
+    // One reference for the whole walk keeps every subscriber seen in memory,
+    // even one that unsubscribes inside its callback.
+    nettable_lock(subs);
+    if (nettable_read_lock(subs) >= 0) {
+        uint8_t last[NETXID_SIZE] = {};
+        nettable_item* it = nullptr;
+        while ((it = netcallback_next(subs, it, last)) != nullptr) {
+            std::memcpy(last, it->key.raw, NETXID_SIZE);
+            nettable_unlock(subs);
+            if (!nettable_item_is_deleted(it)) {
+                auto* s = reinterpret_cast<nettopic_subscriber*>(it);
+                auto fn = netcallback_cast<nettopic_callback>(s->spec.callback);
+                if (fn)
+                    fn(message, &s->spec.user);
+            }
+            nettable_lock(subs);
+        }
+        nettable_read_unlock(subs);
     }
+    nettable_unlock(subs);
     // Two publishers racing may have their numbers delivered out of order;
     // the recorded number never goes down, so a wait for the higher one that
     // looks late still sees it.

@@ -251,6 +251,28 @@ TEST_P(topic_test, unsubscribing_inside_the_callback_returns_at_once)
     EXPECT_EQ(l.calls.load(), 1u);
 }
 
+TEST_P(topic_test, a_subscriber_leaving_inside_its_callback_does_not_hide_the_others)
+{
+    // The leaving subscriber gets a new random key; the walk must still reach
+    // every subscriber after the key it had.
+    for (int round = 0; round < 20; ++round) {
+        listener first, second, third;
+        std::atomic<uint64_t> key{0};
+        first.also = [&](const netqueue_entry*) { nettopic_unsubscribe(&name, key.load()); };
+        key = subscribe(&first);
+        uint64_t k2 = subscribe(&second);
+        uint64_t k3 = subscribe(&third);
+        ASSERT_TRUE(key.load() && k2 && k3);
+        uint64_t last = publish("x");
+        ASSERT_EQ(nettopic_wait_delivered(&name, last), netresult_ok);
+        EXPECT_EQ(first.calls.load(), 1u);
+        EXPECT_EQ(second.calls.load(), 1u) << "round " << round;
+        EXPECT_EQ(third.calls.load(), 1u) << "round " << round;
+        nettopic_unsubscribe(&name, k2);
+        nettopic_unsubscribe(&name, k3);
+    }
+}
+
 TEST_P(topic_test, removing_a_topic_drops_undelivered_messages)
 {
     listener l;
