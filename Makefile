@@ -34,7 +34,7 @@ build/fuzz/build.ninja: | deps
 
 run: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target velmora
-	./build/release/velmora
+	./build/release/app/velmora
 
 test: deps build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
