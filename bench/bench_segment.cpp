@@ -9,7 +9,9 @@
 // gap is what the segment layer itself costs. Bytes per second count whole
 // datagrams. Arguments: payload bytes before padding (0: header only, as an
 // acknowledgement; 1: 15 bytes of padding; 1408: a full segment). The
-// threaded runs show that one key context serves several cores.
+// threaded runs compare two cores sharing one pair of key contexts (as a
+// channel's sending and receiving threads do) with two cores that each have
+// their own pair (as two channels do).
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -62,6 +64,25 @@ void BM_segment_encode(benchmark::State& state)
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * netstream_segment_size(n));
+}
+
+// The same with key contexts of the thread's own, as two channels have.
+void BM_segment_encode_own_keys(benchmark::State& state)
+{
+    keys k;
+    const size_t n = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> payload(n, 0x5A);
+    uint8_t out[NETSTREAM_SEGMENT_MAX_SIZE];
+    netstream_segment_header h = header_for(n);
+    size_t len = 0;
+    for (auto _ : state) {
+        if (netstream_segment_encode(&h, payload.data(), n, k.header, k.payload, out, sizeof out, &len) != 0)
+            state.SkipWithError("encode failed");
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * netstream_segment_size(n));
+    netcrypto_aes_destroy(&k.header);
+    netcrypto_aes_destroy(&k.payload);
 }
 
 void BM_segment_decode(benchmark::State& state)
@@ -128,6 +149,7 @@ BENCHMARK(BM_reference_evp_encrypt)->SIZES;
 BENCHMARK(BM_segment_decode)->SIZES;
 BENCHMARK(BM_reference_evp_decrypt)->SIZES;
 BENCHMARK(BM_segment_encode)->Arg(1408)->Threads(2);
+BENCHMARK(BM_segment_encode_own_keys)->Arg(1408)->Threads(2);
 BENCHMARK(BM_segment_decode)->Arg(1408)->Threads(2);
 BENCHMARK(BM_reference_evp_encrypt)->Arg(1408)->Threads(2);
 
