@@ -83,11 +83,12 @@ void unlink_task(netsched* s, netsched_task* task)
     task->set = set_none;
 }
 
-// A task may start now: kept for a re-run, or timed and due. Parked tasks
-// and tasks moved to a later time since they were handed out wait.
+// A task may start now: kept or timed, and due. Parked tasks, kept tasks
+// parked by their due time after a re-run, and tasks moved to a later time
+// since they were handed out wait.
 bool runnable(const netsched_task* task, uint64_t now)
 {
-    return task->refs > 0 && (task->set == set_kept || (task->set == set_timed && task->due <= now));
+    return task->refs > 0 && (task->set == set_kept || task->set == set_timed) && task->due <= now;
 }
 
 // The core of a re-arm (scheduler lock held). True when the dispatcher

@@ -18,18 +18,25 @@ struct reader_entry {
     nettree_node node;          // key = &thread_id
     uint64_t thread_id;         // netplatform_thread_id of the reader
     uint64_t count;             // its references
-    uint64_t since;             // table epoch when its first reference was taken
-    reader_entry* spare_next;   // spare list link
+    uint64_t since;             // table epoch when the count last went from 0 to 1
 };
 
-// Released entries kept per table so that a look-up does not cost a heap
-// allocation each time a thread's count goes from 0 to 1.
-constexpr uint32_t spare_reader_limit = 32;
+// A thread's entry stays in the readers tree when its count drops to 0, so
+// that the next look-up costs neither an allocation nor a tree insertion.
+// Idle entries are dropped all at once when there are more than this many
+// (threads that stopped reading, or ended).
+constexpr uint32_t idle_reader_limit = 32;
 
 // Random draws before a re-key falls back to scanning a generated range.
 constexpr int rekey_random_tries = 64;
 
-using guard = std::lock_guard<std::recursive_mutex>;
+struct guard {
+    explicit guard(netlock& l) : lock(l) { netlock_enter(&lock); }
+    ~guard() { netlock_leave(&lock); }
+    guard(const guard&) = delete;
+    guard& operator=(const guard&) = delete;
+    netlock& lock;
+};
 
 uint64_t current_thread_id()
 {
@@ -224,28 +231,33 @@ reader_entry* find_reader(nettable* t, uint64_t tid)
     return n ? static_cast<reader_entry*>(n->owner) : nullptr;
 }
 
-// The smallest start epoch among current readers; UINT64_MAX when none.
+// The smallest start epoch among threads holding references; UINT64_MAX
+// when none does.
 uint64_t oldest_reader_epoch(nettable* t)
 {
     uint64_t oldest = UINT64_MAX;
     for (nettree_node* n = nettree_first(t->readers); n; n = nettree_next(t->readers, n)) {
         auto* e = static_cast<reader_entry*>(n->owner);
-        if (e->since < oldest)
+        if (e->count > 0 && e->since < oldest)
             oldest = e->since;
     }
     return oldest;
 }
 
-void free_spare_readers(nettable* t)
+// Frees reader entries: the idle ones, or all of them.
+void drop_readers(nettable* t, bool idle_only)
 {
-    auto* e = static_cast<reader_entry*>(t->spare_readers);
-    while (e) {
-        reader_entry* next = e->spare_next;
-        netmem_delete(&e);
-        e = next;
+    nettree_node* n = nettree_first(t->readers);
+    while (n) {
+        nettree_node* next = nettree_next(t->readers, n);
+        auto* e = static_cast<reader_entry*>(n->owner);
+        if (!idle_only || e->count == 0) {
+            nettree_remove(t->readers, n);
+            netmem_delete(&e);
+        }
+        n = next;
     }
-    t->spare_readers = nullptr;
-    t->spare_count = 0;
+    t->idle_readers = 0;
 }
 
 // Deletion (table lock held). True when the item was live until now.
@@ -435,8 +447,10 @@ bool collector_stop(nettable* t)
 void table_free(nettable* t)
 {
     nettree_destroy(&t->index);
+    // Reader entries are owned by the table, not by the tree: free them first.
+    if (t->readers)
+        drop_readers(t, false);
     nettree_destroy(&t->readers);
-    free_spare_readers(t);
     netevent_destroy(&t->wake);
     t->~nettable();
     void* mem = t;
@@ -579,13 +593,13 @@ netresult_e nettable_insert(nettable* t, const netxid* name, const netxid* secon
 void nettable_lock(nettable* t)
 {
     if (t)
-        t->lock.lock();
+        netlock_enter(&t->lock);
 }
 
 void nettable_unlock(nettable* t)
 {
     if (t)
-        t->lock.unlock();
+        netlock_leave(&t->lock);
 }
 
 nettable_item* nettable_find(nettable* t, const uint8_t key[NETXID_SIZE])
@@ -604,23 +618,18 @@ int64_t nettable_read_lock(nettable* t)
     uint64_t tid = current_thread_id();
     reader_entry* e = find_reader(t, tid);
     if (!e) {
-        e = static_cast<reader_entry*>(t->spare_readers);
-        if (e) {
-            t->spare_readers = e->spare_next;
-            --t->spare_count;
-            std::memset(static_cast<void*>(e), 0, sizeof *e);
-        } else {
-            e = netmem_new<reader_entry>();
-            if (!e)
-                return -1;
-        }
+        e = netmem_new<reader_entry>();
+        if (!e)
+            return -1;
         e->thread_id = tid;
-        e->since = t->epoch;
         e->node.key = &e->thread_id;
         e->node.owner = e;
         nettree_insert(t->readers, &e->node);
+    } else if (e->count == 0) {
+        --t->idle_readers;
     }
-    ++e->count;
+    if (e->count++ == 0)
+        e->since = t->epoch;
     return static_cast<int64_t>(++t->reader_total);
 }
 
@@ -633,16 +642,8 @@ int64_t nettable_read_unlock(nettable* t)
     if (!e || e->count == 0)
         return -1;
     --t->reader_total;
-    if (--e->count == 0) {
-        nettree_remove(t->readers, &e->node);
-        if (t->spare_count < spare_reader_limit) {
-            e->spare_next = static_cast<reader_entry*>(t->spare_readers);
-            t->spare_readers = e;
-            ++t->spare_count;
-        } else {
-            netmem_delete(&e);
-        }
-    }
+    if (--e->count == 0 && ++t->idle_readers > idle_reader_limit)
+        drop_readers(t, true);
     return static_cast<int64_t>(t->reader_total);
 }
 
@@ -791,7 +792,8 @@ void nettable_wait_readers(nettable* t)
     uint64_t target;
     {
         guard g(t->lock);
-        if (find_reader(t, current_thread_id()))
+        reader_entry* own = find_reader(t, current_thread_id());
+        if (own && own->count > 0)
             return;
         // Readers that arrive from now on start after target and cannot see
         // anything removed before this call.

@@ -31,7 +31,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/lock.h"
 
 #include "runtime/netresult.h"
 #include "runtime/nettree.h"
@@ -98,11 +99,11 @@ struct nettable {
     uint64_t collector_task;         // collector task id on a scheduler, else 0
     nettable_item* list;             // first item of the sorted list (list index)
     nettree* index;                  // items by key (tree index)
-    nettree* readers;                // reader entries by thread id
+    nettree* readers;                // reader entries by thread id (count 0: idle)
     uint64_t reader_total;           // sum of all reader references
     netpool* pool;                   // pool of the items, or nullptr for the heap
     std::atomic<uint32_t> running;   // 1 while the own collector thread should run
-    std::recursive_mutex lock;       // guards everything below and the index
+    netlock lock;                    // re-entrant; guards everything below and the index
     netevent* wake;                  // wakes the own collector thread
     netthread* collector;            // the own collector thread
     uint64_t next_key;               // next sequential key
@@ -113,8 +114,7 @@ struct nettable {
     nettable_item* gone_head;        // deleted items, oldest first
     nettable_item* gone_tail;
     uint32_t collecting;             // collector passes running destroy callbacks
-    void* spare_readers;             // released reader entries kept for reuse
-    uint32_t spare_count;            // entries in spare_readers
+    uint32_t idle_readers;           // reader entries whose count is 0, kept for reuse
 };
 
 // Creation and destruction.

@@ -37,6 +37,7 @@ struct probe {
     std::atomic<int> self_rearms{0};     // re-arm itself with delay 0 this many times
     std::atomic<int> sleep_ms{0};        // stay in the callback this long
     std::atomic<bool> cancel_self{false};
+    std::atomic<int> past_rearms{0};     // re-arm itself to a time already past this many times
     std::atomic<bool> finished{false};   // set as the callback returns
     std::atomic<bool> started{false};
     std::atomic<bool> hold{false};       // stay in the callback while set
@@ -69,6 +70,14 @@ int probe_task(const netxid* scheduler, uint64_t task_id, const netxid*, const n
         // Waiting for itself would never end; it must return at once.
         if (std::chrono::steady_clock::now() - t0 < 50ms)
             p->cancel_self = false;
+        netsched_release(s);
+    }
+    if (p->past_rearms > 0) {
+        --p->past_rearms;
+        netsched* s = netsched_find(scheduler);
+        netsched_task* task = netsched_task_get(s, task_id);
+        netsched_task_set_due(s, task, 1);
+        netsched_task_cancel(s, task_id, 0);
         netsched_release(s);
     }
     if (p->self_rearms > 0) {
@@ -232,14 +241,26 @@ TEST_F(sched_fixture, self_rearm_with_delay_zero_reruns_on_the_same_worker)
     EXPECT_EQ(p.threads[1], p.threads[2]);
 }
 
-TEST_F(sched_fixture, kept_task_parked_after_rerun_comes_back_on_another_threads_rearm)
+// A re-arm from its own callback to a time already past keeps the task on
+// its worker (kept set) for an immediate re-run.
+TEST_F(sched_fixture, kept_task_reruns_once_and_comes_back_on_another_threads_rearm)
 {
     probe p;
-    p.self_rearms = 1;
+    p.past_rearms = 1;
     uint64_t id = add(p, 0);
     ASSERT_TRUE(eventually([&] { return p.runs.load() == 2; }));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(p.runs.load(), 2) << "parked by its due time after the re-run";
+    {
+        std::lock_guard<std::mutex> g(p.lock);
+        EXPECT_EQ(p.threads[0], p.threads[1]) << "re-run on its own worker";
+    }
+    netsched* s = find();
+    {
+        std::lock_guard<std::mutex> g(*s->lock);
+        uint64_t key = id;
+        EXPECT_NE(nettree_find(s->kept, &key), nullptr) << "stays in the kept set";
+    }
     ASSERT_EQ(netsched_task_rearm(&name, id, 0), 0);
     EXPECT_TRUE(eventually([&] { return p.runs.load() == 3; }));
     // And parking it for good keeps it from running.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/lock.h"
 #include "runtime/nettable.h"
 #include "runtime/nettime.h"
 
@@ -525,6 +526,63 @@ TEST(nettable_threads, eight_threads_insert_read_remove)
         << c.destroyed.load() << " destroyed, " << c.constructed.load() << " made, " << live << " live";
     nettable_destroy(&table);
     EXPECT_EQ(c.destroyed.load(), c.constructed.load());
+}
+
+TEST(nettable_readers, entries_of_threads_that_stopped_reading_are_freed)
+{
+    nettable_desc d{};
+    d.item_size = sizeof(nettable_item);
+    nettable* table = nettable_create(&d);
+    ASSERT_NE(table, nullptr);
+    for (int i = 0; i < 100; ++i)
+        std::thread([table] {
+            nettable_lock(table);
+            nettable_read_lock(table);
+            nettable_unlock(table);
+            nettable_release_reader(table);
+        }).join();
+    nettable_lock(table);
+    EXPECT_LE(table->readers->count, 33u) << "one idle entry per thread that ever read";
+    EXPECT_EQ(table->reader_total, 0u);
+    nettable_unlock(table);
+    nettable_destroy(&table);
+}
+
+TEST(netlock, reentrant_and_exclusive)
+{
+    netlock lock;
+    netlock_enter(&lock);
+    netlock_enter(&lock);
+    EXPECT_TRUE(netlock_held(&lock));
+    std::thread([&] {
+        EXPECT_FALSE(netlock_held(&lock));
+        netlock_leave(&lock); // not the holder: ignored
+    }).join();
+    netlock_leave(&lock);
+    EXPECT_TRUE(netlock_held(&lock)) << "one entry left";
+    netlock_leave(&lock);
+    EXPECT_FALSE(netlock_held(&lock));
+    netlock_enter(nullptr);
+    netlock_leave(nullptr);
+    EXPECT_FALSE(netlock_held(nullptr));
+
+    // Plain counter guarded by the lock, with holders that stay long enough
+    // for waiters to go to sleep.
+    uint64_t counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20000; ++i) {
+                netlock_enter(&lock);
+                ++counter;
+                if (i % 5000 == t)
+                    std::this_thread::sleep_for(1ms);
+                netlock_leave(&lock);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(counter, 80000u);
 }
 
 TEST(nettable_bad_input, every_call_answers)
