@@ -223,8 +223,14 @@ uint32_t worker_main(void* context[2])
         {
             guard g(*s->lock);
             task->worker_thread = 0;
-            if (keep && task->rearm_count == noted)
+            if (keep && task->rearm_count == noted) {
+                // Parked by its due time. Out of the timed set as well, so
+                // that dispatcher passes do not walk every idle collector and
+                // queue drain; a re-arm moves it back.
                 task->due = NETSCHED_PARKED;
+                if (task->set == set_timed)
+                    move_task(s, task, set_parked);
+            }
             if (!keep && task->refs > 0)
                 --task->refs; // the creation reference: the task removes itself
             if (task->refs == 0) {

@@ -176,15 +176,33 @@ TEST_F(sched_fixture, answers_keep_or_remove_the_task)
         std::this_thread::sleep_for(20ms);
         EXPECT_EQ(p.runs.load(), 1) << "answer " << answer << " without re-arm must not run again";
         if (kept) {
+            netsched* s = find();
+            {
+                std::lock_guard<std::mutex> g(*s->lock);
+                EXPECT_NE(nettree_find(s->parked, &id), nullptr) << "parked after answer " << answer;
+            }
             ASSERT_EQ(netsched_task_rearm(&name, id, 0), 0) << answer;
             EXPECT_TRUE(eventually([&] { return p.runs.load() == 2; })) << answer;
-            netsched* s = netsched_find(&name);
             netsched_task_cancel(s, id, 1);
-            netsched_release(s);
         } else {
             EXPECT_TRUE(eventually([&] { return netsched_task_rearm(&name, id, 0) == -1; })) << answer;
         }
     }
+}
+
+// A wake that comes while the callback runs is not lost when the callback
+// answers 0 without re-arming (queue drains and collectors rely on it).
+TEST_F(sched_fixture, rearm_during_the_callback_runs_it_again)
+{
+    probe p;
+    p.hold = true;
+    uint64_t id = add(p, 0);
+    ASSERT_TRUE(eventually([&] { return p.started.load(); }));
+    ASSERT_EQ(netsched_task_rearm(&name, id, 0), 0);
+    p.hold = false;
+    EXPECT_TRUE(eventually([&] { return p.runs.load() == 2; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(p.runs.load(), 2);
 }
 
 TEST_F(sched_fixture, equal_deadlines_go_out_in_byte_order_of_ids)
