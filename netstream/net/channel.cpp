@@ -1,4 +1,5 @@
 #include "net/channel.h"
+#include "net/channel_flow.h"
 #include "net/channel_paced.h"
 
 #include <openssl/crypto.h>
@@ -15,9 +16,7 @@ namespace {
 // stateless (events at once); their sending and receiving, and every
 // operation of the reliable type, come with the types' own modules.
 const netstream_channel_ops& paced_ops = netstream_paced_ops;
-const netstream_channel_ops flow_ops = {
-    sizeof(netstream_channel), true, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
+const netstream_channel_ops& flow_ops = netstream_flow_ops;
 const netstream_channel_ops reliable_ops = {
     sizeof(netstream_channel), false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };

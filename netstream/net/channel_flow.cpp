@@ -1,0 +1,1120 @@
+#include "net/channel_flow.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+
+#include "net/flow_rate.h"
+#include "net/redundancy.h"
+#include "platform/event.h"
+#include "runtime/nethost.h"
+#include "runtime/netmem.h"
+#include "runtime/netqueue.h"
+#include "runtime/nettime.h"
+
+namespace {
+
+constexpr uint64_t ms = 1000000;
+
+// ---- Records ------------------------------------------------------------------------
+
+// A received fragment; its bytes follow it.
+struct flow_fragment {
+    uint64_t sequence;
+    uint32_t index;
+    uint32_t length;
+};
+uint8_t* fragment_bytes(flow_fragment* f) { return reinterpret_cast<uint8_t*>(f + 1); }
+
+struct flow_slot {
+    flow_fragment** fragments;   // ordered by index
+    uint32_t held;
+    uint32_t capacity;
+    bool in_use;
+    uint16_t message;
+    uint32_t count;              // fragments of the message
+    uint64_t base;               // sequence of its fragment 0
+    uint32_t gap_limit;          // 8 for key messages, else 4
+    uint32_t gap_made;
+    uint64_t received_bytes;
+};
+
+// A sent fragment kept for resending; its payload follows it.
+struct flow_kept {
+    netstream_segment_header h;  // as first sent (flags without COPY)
+    uint32_t length;
+    uint32_t resends;
+    bool key;
+};
+uint8_t* kept_bytes(flow_kept* k) { return reinterpret_cast<uint8_t*>(k + 1); }
+
+struct resend_range {
+    uint64_t start;
+    uint32_t count;
+};
+
+struct pending_report {
+    uint16_t message;
+    uint32_t bytes;
+    uint32_t sends;
+};
+
+struct sort_record {
+    uint16_t message;
+    uint32_t entry;
+};
+
+struct flow_part {
+    // The thread.
+    netthread* thread;
+    std::atomic<bool> running;
+    std::atomic<bool> ended;          // the thread left (refused advice); sends are no longer taken
+    netevent* wake;
+    netqueue* queue;                  // pull-only: the thread takes messages itself
+    netsleep* sleeper;
+    std::atomic<uint64_t> min_sleep_ns;
+    std::atomic<bool> pacing;
+    double send_ratio;                // smoothed elapsed / budget
+    uint64_t last_submit_ns;
+    std::atomic<uint64_t> passes;
+    bool adaptive;
+    bool estimate;                    // the peer takes receiver reports (allowed flag 0x10)
+
+    // Sending: the thread only.
+    uint32_t fragment_size;
+    uint64_t sequence;                // from 1
+    uint16_t message;                 // from 1, 0 skipped
+    netstream_redundancy plan;
+    std::deque<flow_kept*> kept;      // kept[i] holds sequence kept_first + i
+    uint64_t kept_first;
+    std::atomic<uint64_t> kept_total;
+    uint64_t kept_budget;
+    uint64_t pass_sent;               // datagram bytes since the last pass
+    uint64_t pass_resent;
+
+    // Shared between the receiving side and the thread.
+    std::mutex lock;
+    resend_range resends[NETSTREAM_FLOW_RESEND_TABLE];
+    uint32_t resend_count;
+    netstream_flow_rate rate;
+
+    // Receiving: the slot queue's worker only.
+    flow_slot* slots;
+    uint32_t slot_count;
+    std::atomic<uint32_t> budget;
+    uint32_t min_budget;
+    std::atomic<uint32_t> in_use;
+    uint64_t next_base;               // from 1
+    double arrival_interval_ns;       // smoothed; 0 unknown
+    uint16_t last_message;
+    uint64_t last_arrival_ns;
+    uint64_t next_budget_ns;
+    uint64_t next_gap_ns;             // 0: check on the next run
+    uint64_t held_bytes;
+    sort_record* sort_area;
+    flow_slot** slot_order;           // scratch: slots in use by base
+    pending_report pending[4];
+    uint32_t pending_count;
+
+    // Counters.
+    std::atomic<uint64_t> messages_sent, fragments_sent, copies_sent, fragments_resent, resends_refused,
+        ranges_sent, loss_sent, reports_sent, send_failures, advice_reports;
+    std::atomic<uint64_t> delivered, given_up, fragments_received, fragments_ignored, ranges_received,
+        loss_received, reports_received;
+};
+
+struct flow_state {
+    netstream_channel common;
+    bool built;
+    flow_part part;
+};
+
+flow_state* state_of(netstream_channel* ch) { return reinterpret_cast<flow_state*>(ch); }
+flow_part* part_of(netstream_channel* ch) { return &state_of(ch)->part; }
+
+void count(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
+
+// Frames per second of a numerator/denominator pair; 0 when not given.
+double frame_rate(uint32_t num, uint32_t den) { return num && den ? static_cast<double>(num) / den : 0.0; }
+
+// ---- Segments out -------------------------------------------------------------------
+
+// Encodes and sends one segment. netresult_ok, or netresult_refused (counted).
+int32_t emit_segment(netstream_channel* ch, netstream_segment_header* h, uint16_t nonce, const uint8_t* payload,
+                     size_t length, size_t* size_out = nullptr)
+{
+    uint8_t datagram[NETSTREAM_SEGMENT_MAX_SIZE];
+    size_t size = 0;
+    h->length = static_cast<uint16_t>(NETSTREAM_SEGMENT_HEADER_SIZE + length);
+    if (netstream_channel_encode(ch, h, nonce, payload, length, datagram, sizeof datagram, &size) != netresult_ok) {
+        count(part_of(ch)->send_failures);
+        return netresult_refused;
+    }
+    netqueue_entry d;
+    netstream_channel_datagram(ch, &d, datagram, size);
+    if (netstream_channel_transmit(ch, &d, 1) != netresult_ok) {
+        count(part_of(ch)->send_failures);
+        return netresult_refused;
+    }
+    if (size_out)
+        *size_out = size;
+    return netresult_ok;
+}
+
+// A header-only control segment with a fresh nonce (reports carry their own).
+int32_t send_control(netstream_channel* ch, netstream_segment_header* h, bool own_nonce)
+{
+    uint16_t nonce = h->nonce;
+    if (!own_nonce && netstream_segment_nonce(&nonce) != netresult_ok)
+        return netresult_refused;
+    return emit_segment(ch, h, nonce, nullptr, 0);
+}
+
+int32_t send_loss_signal(netstream_channel* ch)
+{
+    netstream_segment_header h{};
+    h.flags = NETSTREAM_FLOW_LOSS;
+    const int32_t r = send_control(ch, &h, false);
+    if (r == netresult_ok)
+        count(part_of(ch)->loss_sent);
+    return r;
+}
+
+// ---- Sending side (the thread) --------------------------------------------------------
+
+void kept_release_all(flow_part* p)
+{
+    for (flow_kept* k : p->kept) {
+        void* block = k;
+        netmem_free(&block);
+    }
+    p->kept.clear();
+    p->kept_first = p->sequence;
+    p->kept_total.store(0, std::memory_order_relaxed);
+}
+
+// Trims the kept store in one sweep to below 1/8 of its budget once it
+// reached the budget, so trimming stays rare.
+void kept_trim(flow_part* p)
+{
+    uint64_t total = p->kept_total.load(std::memory_order_relaxed);
+    if (total < p->kept_budget)
+        return;
+    while (!p->kept.empty() && total >= p->kept_budget / 8) {
+        flow_kept* k = p->kept.front();
+        total -= k->length;
+        p->kept.pop_front();
+        ++p->kept_first;
+        void* block = k;
+        netmem_free(&block);
+    }
+    if (p->kept.empty())
+        p->kept_first = p->sequence;
+    p->kept_total.store(total, std::memory_order_relaxed);
+}
+
+// Sends one fragment: redundancy plan, keep a copy, encode and send, then
+// the planned copies.
+void flow_emit(netstream_channel* ch, bool key, uint16_t message, uint32_t index, uint32_t fragments,
+               const uint8_t* piece, size_t length)
+{
+    flow_part* p = part_of(ch);
+    netstream_redundancy_plan(&p->plan, p->sequence);
+
+    netstream_segment_header h{};
+    h.sequence = p->sequence;
+    h.flags = key ? NETSTREAM_FLOW_KEY : 0;
+    const netstream_flow_fields f{index, fragments, message};
+    netstream_flow_fields_set(&h, &f);
+
+    auto* k = static_cast<flow_kept*>(netmem_alloc(sizeof(flow_kept) + length));
+    if (k) {
+        k->h = h;
+        k->length = static_cast<uint32_t>(length);
+        k->key = key;
+        if (length)
+            std::memcpy(kept_bytes(k), piece, length);
+        if (p->kept.empty())
+            p->kept_first = p->sequence;
+        p->kept.push_back(k);
+        p->kept_total.fetch_add(length, std::memory_order_relaxed);
+    } else {
+        // Without a kept copy the sequences would no longer line up: start over.
+        kept_release_all(p);
+        p->kept_first = p->sequence + 1;
+    }
+
+    uint16_t nonce = 0;
+    size_t size = 0;
+    if (netstream_segment_nonce(&nonce) == netresult_ok && emit_segment(ch, &h, nonce, piece, length, &size) == netresult_ok) {
+        count(p->fragments_sent);
+        p->pass_sent += size;
+    }
+    for (uint32_t copies = netstream_redundancy_take(&p->plan, p->sequence); copies > 0; --copies) {
+        netstream_segment_header c = h;
+        c.flags |= NETSTREAM_FLOW_COPY;
+        if (emit_segment(ch, &c, nonce, piece, length) == netresult_ok)
+            count(p->copies_sent);
+    }
+}
+
+// Sends one message of n bytes within a frame budget of budget_ns (0: no pacing).
+void netstream_flow_send_message(netstream_channel* ch, uint64_t budget_ns, bool key, const uint8_t* data,
+                                 uint64_t n)
+{
+    flow_part* p = part_of(ch);
+    if (p->message == 0)
+        p->message = 1;
+    const uint64_t c = p->fragment_size;
+    const uint64_t fragments = n / c + (n % c ? 1 : 0);
+    uint64_t sleep_ns = 0, group = 0;
+    const uint64_t min_sleep = p->min_sleep_ns.load(std::memory_order_relaxed);
+    if (p->pacing.load(std::memory_order_relaxed))
+        netstream_flow_pacing_plan(fragments, budget_ns, min_sleep, &sleep_ns, &group);
+
+    const uint64_t start = nettime_mono_ns();
+    const uint64_t deadline = start + budget_ns;
+    for (uint64_t i = 0; i < fragments; ++i) {
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(c, n - i * c));
+        flow_emit(ch, key, p->message, static_cast<uint32_t>(i), static_cast<uint32_t>(fragments), data + i * c,
+                  length);
+        ++p->sequence;
+        if (group && i > 0 && i % group == 0 && i + 1 < fragments) {
+            const uint64_t now = nettime_mono_ns();
+            const uint64_t sleeps_left = (fragments - 1 - i) / group + 1;
+            uint64_t d = sleep_ns;
+            if (now + sleeps_left * d > deadline)
+                d = min_sleep;
+            if (now + d < deadline && p->running.load(std::memory_order_relaxed))
+                netsleep_wait(p->sleeper, d);
+            else
+                group = 0;
+        }
+    }
+    if (budget_ns) {
+        const double x = static_cast<double>(nettime_mono_ns() - start) / static_cast<double>(budget_ns);
+        p->send_ratio = static_cast<double>(0.2f) * std::max(1.0, x) + static_cast<double>(0.8f) * p->send_ratio;
+        // Sending alone takes longer than the frames allow: pacing only adds delay.
+        if (p->send_ratio > 2) {
+            p->pacing.store(false, std::memory_order_relaxed);
+            p->min_sleep_ns.store(0, std::memory_order_relaxed);
+        }
+    }
+    if (p->adaptive && p->estimate) {
+        std::lock_guard<std::mutex> guard(p->lock);
+        netstream_flow_rate_sent(&p->rate, p->message, static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX)),
+                                 nettime_mono_ns());
+    }
+    count(p->messages_sent);
+    p->message = static_cast<uint16_t>(p->message + 1);
+    if (p->message == 0)
+        p->message = 1;
+}
+
+// Resends the kept fragments of [start, start + n) that have resends left.
+// True when anything went out.
+bool netstream_flow_retransmit(netstream_channel* ch, uint64_t start, uint64_t n)
+{
+    flow_part* p = part_of(ch);
+    bool any = false;
+    const uint64_t end = start + std::max<uint64_t>(n, 1);
+    const uint64_t kept_end = p->kept_first + p->kept.size();
+    if (end <= p->kept_first || start >= kept_end || end < start) {
+        count(p->resends_refused, std::max<uint64_t>(n, 1));
+        return false;
+    }
+    for (uint64_t q = std::max(start, p->kept_first); q < std::min(end, kept_end); ++q) {
+        flow_kept* k = p->kept[q - p->kept_first];
+        if (k->resends >= (k->key ? NETSTREAM_FLOW_KEY_RESENDS : NETSTREAM_FLOW_RESENDS)) {
+            count(p->resends_refused);
+            continue;
+        }
+        netstream_segment_header h = k->h;
+        h.flags |= NETSTREAM_FLOW_RESEND;
+        uint16_t nonce = 0;
+        size_t size = 0;
+        if (netstream_segment_nonce(&nonce) == netresult_ok &&
+            emit_segment(ch, &h, nonce, kept_bytes(k), k->length, &size) == netresult_ok) {
+            ++k->resends;
+            p->pass_resent += size;
+            count(p->fragments_resent);
+            any = true;
+        }
+    }
+    return any;
+}
+
+// Takes the ranges the receiving side posted and resends them.
+bool take_resends(netstream_channel* ch)
+{
+    flow_part* p = part_of(ch);
+    resend_range ranges[NETSTREAM_FLOW_RESEND_TABLE];
+    uint32_t n = 0;
+    {
+        std::lock_guard<std::mutex> guard(p->lock);
+        n = p->resend_count;
+        std::memcpy(ranges, p->resends, sizeof(resend_range) * n);
+        p->resend_count = 0;
+    }
+    bool any = false;
+    for (uint32_t i = 0; i < n; ++i)
+        any |= netstream_flow_retransmit(ch, ranges[i].start, ranges[i].count);
+    return any;
+}
+
+// One pass of rate control; false when the advice was refused.
+bool rate_pass(netstream_channel* ch)
+{
+    flow_part* p = part_of(ch);
+    netstream_flow_rate_result result{};
+    int32_t quality = 0;
+    uint64_t bit_rate = 0;
+    {
+        std::lock_guard<std::mutex> guard(p->lock);
+        p->rate.bytes_sent += p->pass_sent;
+        p->rate.bytes_resent += p->pass_resent;
+        netstream_flow_rate_run(&p->rate, nettime_mono_ns(), p->passes.load(std::memory_order_relaxed), p->estimate,
+                                &result);
+        p->fragment_size = p->rate.fragment_size;
+        quality = p->rate.quality;
+        bit_rate = p->rate.bit_rate;
+    }
+    p->pass_sent = 0;
+    p->pass_resent = 0;
+    if (result.flush) {
+        kept_release_all(p);
+        netqueue_clear(p->queue);
+    }
+    if (result.report) {
+        count(p->advice_reports);
+        if (netstream_channel_report_advice(ch, quality, bit_rate) != netresult_ok)
+            return false;
+    }
+    return true;
+}
+
+uint32_t netstream_flow_thread(void* context[2])
+{
+    auto* ch = static_cast<netstream_channel*>(context[0]);
+    flow_part* p = part_of(ch);
+    uint64_t min_sleep = 0;
+    if (p->sleeper && netstream_flow_calibrate_sleep(p->sleeper, &min_sleep)) {
+        p->min_sleep_ns.store(min_sleep);
+        p->pacing.store(true);
+    }
+    while (p->running.load()) {
+        const bool resent = take_resends(ch);
+        // A bounded wait keeps rate control and advice going while no frames come.
+        if (!resent && netqueue_count(p->queue) == 0)
+            netevent_wait_ms(p->wake, 100);
+        if (!p->running.load())
+            break;
+
+        netqueue_msg* msg = netqueue_pop(p->queue);
+        if (msg) {
+            const bool key = msg->sender.raw[0] != 0;
+            const uint64_t submitted = (static_cast<uint64_t>(msg->type) << 32) | msg->subtype;
+            uint64_t budget = 0;
+            if (p->adaptive) {
+                std::lock_guard<std::mutex> guard(p->lock);
+                if (msg->length > 0)
+                    netstream_flow_rate_input(&p->rate, p->last_submit_ns, submitted);
+                if (p->pacing.load(std::memory_order_relaxed) && p->rate.input_interval_ns > 0)
+                    budget = std::min<uint64_t>(static_cast<uint64_t>(p->rate.input_interval_ns), 100 * ms);
+            }
+            p->last_submit_ns = submitted;
+            netstream_flow_send_message(ch, budget, key, netqueue_msg_payload(msg), msg->length);
+            netqueue_msg_free(p->queue, &msg);
+        }
+        if (p->adaptive && !rate_pass(ch)) {
+            p->ended.store(true);
+            break;
+        }
+        kept_trim(p);
+        p->passes.fetch_add(1, std::memory_order_relaxed);
+    }
+    return 0;
+}
+
+// ---- Receiving side -------------------------------------------------------------------
+
+void slot_release(flow_part* p, flow_slot* s)
+{
+    for (uint32_t i = 0; i < s->held; ++i) {
+        p->held_bytes -= s->fragments[i]->length;
+        void* block = s->fragments[i];
+        netmem_free(&block);
+    }
+    void* array = s->fragments;
+    netmem_free(&array);
+    if (s->in_use)
+        p->in_use.fetch_sub(1, std::memory_order_relaxed);
+    *s = flow_slot{};
+}
+
+bool slot_complete(const flow_slot* s) { return s->held == s->count; }
+
+// Sends one receiver report with every pending entry; entries that went out
+// four times are dropped.
+void send_report(netstream_channel* ch)
+{
+    flow_part* p = part_of(ch);
+    if (p->pending_count == 0)
+        return;
+    netstream_flow_report r{};
+    for (uint32_t i = 0; i < p->pending_count; ++i) {
+        r.message[i] = p->pending[i].message;
+        r.bytes[i] = p->pending[i].bytes;
+    }
+    netstream_segment_header h{};
+    h.flags = NETSTREAM_FLOW_REPORT;
+    netstream_flow_report_set(&h, &r);
+    if (send_control(ch, &h, true) == netresult_ok)
+        count(p->reports_sent);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < p->pending_count; ++i)
+        if (++p->pending[i].sends < 4)
+            p->pending[kept++] = p->pending[i];
+    p->pending_count = kept;
+}
+
+void queue_report(netstream_channel* ch, uint16_t message, uint64_t bytes)
+{
+    flow_part* p = part_of(ch);
+    if (!p->adaptive)
+        return;
+    if (p->pending_count < 4)
+        p->pending[p->pending_count++] = {message, static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX)), 0};
+    send_report(ch);
+}
+
+// Hands a complete slot's message to the data callback.
+void slot_deliver(netstream_channel* ch, flow_slot* s)
+{
+    flow_part* p = part_of(ch);
+    auto* joined = static_cast<uint8_t*>(netmem_alloc(s->received_bytes ? s->received_bytes : 1));
+    if (!joined) {
+        count(p->given_up);
+        return;
+    }
+    uint64_t at = 0;
+    for (uint32_t i = 0; i < s->held; ++i) {
+        std::memcpy(joined + at, fragment_bytes(s->fragments[i]), s->fragments[i]->length);
+        at += s->fragments[i]->length;
+    }
+    count(p->delivered);
+    const netstream_channel_params& pr = ch->params;
+    pr.on_data(pr.local_id, &pr.peer_node, joined, at, const_cast<void**>(pr.data_context));
+    void* block = joined;
+    netmem_free(&block);
+}
+
+// The slots in use ordered by base into p->slot_order; their number.
+uint32_t slots_by_base(flow_part* p)
+{
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < p->slot_count; ++i)
+        if (p->slots[i].in_use)
+            p->slot_order[n++] = &p->slots[i];
+    std::sort(p->slot_order, p->slot_order + n, [](const flow_slot* a, const flow_slot* b) { return a->base < b->base; });
+    return n;
+}
+
+// Finishes a slot: delivered when complete, else given up; reported in
+// adaptive mode; the expected base moves past it.
+void slot_finish(netstream_channel* ch, flow_slot* s)
+{
+    flow_part* p = part_of(ch);
+    if (slot_complete(s))
+        slot_deliver(ch, s);
+    else
+        count(p->given_up);
+    queue_report(ch, s->message, s->received_bytes);
+    p->next_base = std::max(p->next_base, s->base + s->count);
+    slot_release(p, s);
+}
+
+void netstream_flow_deliver_ready(netstream_channel* ch)
+{
+    flow_part* p = part_of(ch);
+    const uint32_t n = slots_by_base(p);
+    for (uint32_t i = 0; i < n; ++i) {
+        flow_slot* s = p->slot_order[i];
+        if (s->base > p->next_base)
+            break;
+        if (slot_complete(s))
+            slot_finish(ch, s);
+    }
+}
+
+// Makes room for k more slots within the budget, oldest base first. The
+// number of slots evicted.
+uint32_t netstream_flow_evict(netstream_channel* ch, uint32_t k)
+{
+    flow_part* p = part_of(ch);
+    const uint32_t n = p->in_use.load(std::memory_order_relaxed);
+    const uint32_t b = p->budget.load(std::memory_order_relaxed);
+    if (n + k <= b)
+        return 0;
+    const uint32_t evict = b < n ? n : n + k - b;
+    const uint32_t in_order = slots_by_base(p);
+    uint32_t done = 0;
+    for (uint32_t i = 0; i < in_order && done < evict; ++i, ++done)
+        slot_finish(ch, p->slot_order[i]);
+    netstream_flow_deliver_ready(ch);
+    return done;
+}
+
+flow_slot* netstream_flow_find_slot(netstream_channel* ch, uint16_t message, uint32_t fragments, uint64_t base,
+                                    bool key)
+{
+    flow_part* p = part_of(ch);
+    flow_slot* free_slot = nullptr;
+    for (uint32_t i = 0; i < p->slot_count; ++i) {
+        flow_slot& s = p->slots[i];
+        if (s.in_use && s.message == message)
+            return &s;
+        if (!s.in_use && !free_slot)
+            free_slot = &s;
+    }
+    if (!free_slot || fragments == 0 || p->in_use.load(std::memory_order_relaxed) >= p->budget.load())
+        return nullptr;
+    flow_slot* s = free_slot;
+    *s = flow_slot{};
+    s->in_use = true;
+    s->message = message;
+    s->count = fragments;
+    s->base = base;
+    s->gap_limit = key ? 8 : 4;
+    p->in_use.fetch_add(1, std::memory_order_relaxed);
+
+    const uint64_t now = nettime_mono_ns();
+    uint16_t following = static_cast<uint16_t>(p->last_message + 1);
+    if (following == 0)
+        following = 1;
+    if (p->last_arrival_ns && message == following) {
+        const double sample = static_cast<double>(now - p->last_arrival_ns);
+        p->arrival_interval_ns = p->arrival_interval_ns > 0
+                                     ? static_cast<double>(0.8f) * p->arrival_interval_ns + static_cast<double>(0.2f) * sample
+                                     : sample;
+    }
+    p->last_message = message;
+    p->last_arrival_ns = now;
+    return s;
+}
+
+// Files a fragment in index order. 1 stored, 0 duplicate, -1 no room.
+int slot_insert(flow_part* p, flow_slot* s, uint64_t sequence, uint32_t index, const uint8_t* bytes, size_t length)
+{
+    flow_fragment** end = s->fragments + s->held;
+    flow_fragment** at =
+        std::lower_bound(s->fragments, end, index, [](const flow_fragment* f, uint32_t i) { return f->index < i; });
+    if (at != end && (*at)->index == index)
+        return 0;
+    if (p->held_bytes + length > NETSTREAM_FLOW_MAX_HELD)
+        return -1;
+    const size_t pos = static_cast<size_t>(at - s->fragments);
+    if (s->held == s->capacity) {
+        const uint32_t grown = std::min(s->count, s->capacity ? s->capacity * 2 : 16u);
+        auto* bigger = static_cast<flow_fragment**>(netmem_alloc(sizeof(flow_fragment*) * std::max(grown, 1u)));
+        if (!bigger)
+            return -1;
+        if (s->held)
+            std::memcpy(bigger, s->fragments, sizeof(flow_fragment*) * s->held);
+        void* old = s->fragments;
+        netmem_free(&old);
+        s->fragments = bigger;
+        s->capacity = std::max(grown, 1u);
+    }
+    auto* f = static_cast<flow_fragment*>(netmem_alloc(sizeof(flow_fragment) + length));
+    if (!f)
+        return -1;
+    f->sequence = sequence;
+    f->index = index;
+    f->length = static_cast<uint32_t>(length);
+    if (length)
+        std::memcpy(fragment_bytes(f), bytes, length);
+    std::memmove(s->fragments + pos + 1, s->fragments + pos, sizeof(flow_fragment*) * (s->held - pos));
+    s->fragments[pos] = f;
+    ++s->held;
+    s->received_bytes += length;
+    p->held_bytes += length;
+    return 1;
+}
+
+void on_ranges(netstream_channel* ch, const netstream_segment_header* h)
+{
+    flow_part* p = part_of(ch);
+    netstream_flow_ranges r;
+    netstream_flow_ranges_get(h, &r);
+    {
+        std::lock_guard<std::mutex> guard(p->lock);
+        for (int i = 0; i < 2; ++i) {
+            if (r.first[i] == 0)
+                continue;
+            count(p->ranges_received);
+            bool present = false;
+            for (uint32_t k = 0; k < p->resend_count && !present; ++k)
+                present = p->resends[k].start == r.first[i];
+            if (!present && p->resend_count < NETSTREAM_FLOW_RESEND_TABLE)
+                p->resends[p->resend_count++] = {r.first[i], r.count[i] ? r.count[i] : 1u};
+        }
+    }
+    netevent_set(p->wake);
+}
+
+void on_data_segment(netstream_channel* ch, const netstream_segment_header* h, const uint8_t* payload, size_t length)
+{
+    flow_part* p = part_of(ch);
+    netstream_flow_fields f;
+    netstream_flow_fields_get(h, &f);
+    // A fragment that cannot belong to a message of this format.
+    if (f.message == 0 || f.count == 0 || f.count > NETSTREAM_FLOW_MAX_FRAGMENTS || f.index >= f.count ||
+        h->sequence <= f.index) {
+        count(p->fragments_ignored);
+        return;
+    }
+    const uint64_t base = h->sequence - f.index;
+    if (h->sequence < p->next_base) {
+        count(p->fragments_ignored);
+        return;
+    }
+    const uint64_t now = nettime_mono_ns();
+    if (p->arrival_interval_ns > 0 && now >= p->next_budget_ns) {
+        p->next_budget_ns = now + 250 * ms;
+        const uint32_t old = p->budget.load();
+        const double rate = 1e9 / p->arrival_interval_ns;
+        const double wanted = static_cast<double>(0.8f) * old + static_cast<double>(0.2f) * rate;
+        const uint32_t b = std::min(p->slot_count, std::max(p->min_budget, static_cast<uint32_t>(wanted)));
+        p->budget.store(b);
+        if (b < old && netstream_flow_evict(ch, 0) > 0)
+            send_loss_signal(ch);
+        if (h->sequence < p->next_base) {
+            count(p->fragments_ignored);
+            return;
+        }
+    }
+    const bool key = (h->flags & NETSTREAM_FLOW_KEY) != 0;
+    flow_slot* s = netstream_flow_find_slot(ch, f.message, f.count, base, key);
+    if (!s) {
+        netstream_flow_evict(ch, 1);
+        if (h->sequence < p->next_base) {
+            count(p->fragments_ignored);
+            return;
+        }
+        s = netstream_flow_find_slot(ch, f.message, f.count, base, key);
+        if (!s) {
+            count(p->fragments_ignored);
+            return;
+        }
+    }
+    if (s->base != base || s->count != f.count) {
+        count(p->fragments_ignored);
+        return;
+    }
+    const int stored = slot_insert(p, s, h->sequence, f.index, payload, length);
+    if (stored == 0) {
+        count(p->fragments_ignored);
+        return;
+    }
+    if (stored < 0) {
+        count(p->given_up);
+        p->next_base = std::max(p->next_base, s->base + s->count);
+        slot_release(p, s);
+        netstream_flow_deliver_ready(ch);
+        return;
+    }
+    count(p->fragments_received);
+    netstream_flow_deliver_ready(ch);
+}
+
+int32_t netstream_flow_on_segment(netstream_channel* ch, const netstream_segment_header* h, const uint8_t* payload,
+                                  size_t length)
+{
+    flow_part* p = part_of(ch);
+    if (h->flags & NETSTREAM_FLOW_CONTROL) {
+        if (h->flags & NETSTREAM_FLOW_RANGES)
+            on_ranges(ch, h);
+        if (h->flags & NETSTREAM_FLOW_LOSS) {
+            count(p->loss_received);
+            if (p->adaptive) {
+                std::lock_guard<std::mutex> guard(p->lock);
+                netstream_flow_rate_loss(&p->rate, nettime_mono_ns(), p->passes.load(std::memory_order_relaxed));
+            }
+            netevent_set(p->wake);
+        }
+        if (h->flags & NETSTREAM_FLOW_REPORT) {
+            count(p->reports_received);
+            if (p->adaptive) {
+                netstream_flow_report r;
+                netstream_flow_report_get(h, &r);
+                std::lock_guard<std::mutex> guard(p->lock);
+                netstream_flow_rate_on_report(&p->rate, &r, nettime_mono_ns());
+            }
+        }
+        return netresult_ok;
+    }
+    on_data_segment(ch, h, payload, length);
+    return netresult_ok;
+}
+
+// Cuts [first, first + length) into pieces and adds them to the request
+// being built, sending a segment for every two pieces. The number of pieces.
+uint64_t add_range(netstream_channel* ch, netstream_flow_ranges* building, int* filled, uint64_t first,
+                   uint64_t length)
+{
+    const uint64_t piece = netstream_flow_range_piece(length);
+    uint64_t pieces = 0;
+    for (uint64_t at = 0; at < length; at += piece) {
+        const uint64_t n = std::min(piece, length - at);
+        building->first[*filled] = first + at;
+        building->count[*filled] = static_cast<uint16_t>(n);
+        ++pieces;
+        if (++*filled == 2) {
+            netstream_segment_header h{};
+            h.flags = NETSTREAM_FLOW_RANGES;
+            netstream_flow_ranges_set(&h, building);
+            send_control(ch, &h, false);
+            *building = netstream_flow_ranges{};
+            *filled = 0;
+        }
+    }
+    count(part_of(ch)->ranges_sent, pieces);
+    return pieces;
+}
+
+void flush_ranges(netstream_channel* ch, netstream_flow_ranges* building, int* filled)
+{
+    if (*filled == 0)
+        return;
+    netstream_segment_header h{};
+    h.flags = NETSTREAM_FLOW_RANGES;
+    netstream_flow_ranges_set(&h, building);
+    send_control(ch, &h, false);
+    *building = netstream_flow_ranges{};
+    *filled = 0;
+}
+
+uint64_t netstream_flow_request_missing(netstream_channel* ch)
+{
+    flow_part* p = part_of(ch);
+    const uint32_t n = slots_by_base(p);
+    if (n == 0)
+        return 0;
+    const uint32_t take = std::max(1u, std::min(n, p->budget.load() / 4));
+    uint64_t c = p->next_base;
+    uint64_t pieces = 0;
+    netstream_flow_ranges building{};
+    int filled = 0;
+    uint32_t previous_limit = 0;
+    for (uint32_t j = 0; j < take; ++j) {
+        flow_slot* s = p->slot_order[j];
+        if (previous_limit && s->gap_limit != previous_limit)
+            flush_ranges(ch, &building, &filled);
+        previous_limit = s->gap_limit;
+        if (s->gap_made < s->gap_limit) {
+            uint64_t added = 0;
+            if (c < s->base)
+                added += add_range(ch, &building, &filled, c, s->base - c);
+            uint32_t expected = 0;
+            for (uint32_t i = 0; i < s->held; ++i) {
+                const uint32_t index = s->fragments[i]->index;
+                if (index > expected)
+                    added += add_range(ch, &building, &filled, s->base + expected, index - expected);
+                expected = index + 1;
+            }
+            if (j + 1 < take && expected < s->count)
+                added += add_range(ch, &building, &filled, s->base + expected, s->count - expected);
+            if (added)
+                ++s->gap_made;
+            pieces += added;
+        }
+        c = std::max(c, s->base + s->count);
+    }
+    flush_ranges(ch, &building, &filled);
+    return pieces;
+}
+
+int32_t flow_receive(netstream_channel* ch, const netqueue_entry* entries, uint64_t total)
+{
+    flow_part* p = part_of(ch);
+    netstream_segment_check check;
+    netstream_channel_segment_check(ch, &check);
+    uint8_t payload[NETSTREAM_SEGMENT_MAX_PAYLOAD];
+    for (uint64_t from = 0; from < total; from += NETSTREAM_FLOW_CHUNK) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(NETSTREAM_FLOW_CHUNK, total - from));
+        // Headers first, to process the run in message order.
+        uint32_t sorted = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const netqueue_entry& e = entries[from + i];
+            netstream_segment_header h;
+            if (!e.payload || netstream_segment_peek(static_cast<const uint8_t*>(e.payload), e.length, ch->header_key,
+                                                     &h) != netresult_ok) {
+                ch->dropped.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            netstream_flow_fields f;
+            netstream_flow_fields_get(&h, &f);
+            p->sort_area[sorted++] = {static_cast<uint16_t>((h.flags & NETSTREAM_FLOW_CONTROL) ? 0 : f.message), i};
+        }
+        std::stable_sort(p->sort_area, p->sort_area + sorted,
+                         [](const sort_record& a, const sort_record& b) { return a.message < b.message; });
+        for (uint32_t k = 0; k < sorted; ++k) {
+            const netqueue_entry& e = entries[from + p->sort_area[k].entry];
+            netstream_segment_header h;
+            size_t len = 0;
+            if (netstream_segment_decode(static_cast<const uint8_t*>(e.payload), e.length, ch->header_key,
+                                         ch->payload_key, &check, &h, payload, sizeof payload, &len) != netresult_ok) {
+                ch->dropped.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            ch->accepted.fetch_add(1, std::memory_order_relaxed);
+            netstream_flow_on_segment(ch, &h, payload, len);
+        }
+    }
+    const uint64_t now = nettime_mono_ns();
+    if (p->next_gap_ns == 0 || now >= p->next_gap_ns) {
+        const uint64_t pieces = netstream_flow_request_missing(ch);
+        if (pieces) {
+            const double interval = p->arrival_interval_ns > 0 ? p->arrival_interval_ns : 100e6;
+            p->next_gap_ns = now + std::min<uint64_t>(static_cast<uint64_t>(interval), 100 * ms);
+            if (pieces > 63)
+                send_loss_signal(ch);
+        } else {
+            p->next_gap_ns = 0;
+        }
+    }
+    return netresult_ok;
+}
+
+// ---- The type's part ----------------------------------------------------------------
+
+void flow_fini(netstream_channel* ch)
+{
+    flow_state* st = state_of(ch);
+    if (!st->built)
+        return;
+    flow_part* p = &st->part;
+    p->running.store(false);
+    if (p->thread) {
+        netevent_set(p->wake);
+        netthread_join(&p->thread);
+    }
+    netqueue_destroy(&p->queue);
+    kept_release_all(p);
+    if (p->slots) {
+        for (uint32_t i = 0; i < p->slot_count; ++i)
+            slot_release(p, &p->slots[i]);
+    }
+    void* blocks[] = {p->slots, p->sort_area, p->slot_order};
+    for (void* b : blocks)
+        netmem_free(&b);
+    netstream_redundancy_fini(&p->plan);
+    netstream_flow_rate_fini(&p->rate);
+    netevent_destroy(&p->wake);
+    netsleep_destroy(&p->sleeper);
+    p->~flow_part();
+    st->built = false;
+}
+
+int32_t flow_init(netstream_channel* ch)
+{
+    flow_state* st = state_of(ch);
+    new (&st->part) flow_part();
+    st->built = true;
+    flow_part* p = &st->part;
+    const netstream_channel_params& pr = ch->params;
+
+    const double min_fps = frame_rate(pr.min_frame_rate_num, pr.min_frame_rate_den);
+    const double max_fps = frame_rate(pr.max_frame_rate_num, pr.max_frame_rate_den);
+    const double sizing_min = min_fps > 0 ? min_fps : 6;
+    const double sizing_max = max_fps > 0 ? max_fps : 30;
+
+    p->adaptive = (pr.flags & NETSTREAM_CHANNEL_ADAPTIVE) != 0;
+    p->estimate = (pr.allowed_flags & NETSTREAM_FLOW_REPORT) != 0;
+    p->fragment_size = NETSTREAM_FLOW_MAX_FRAGMENT;
+    p->sequence = 1;
+    p->kept_first = 1;
+    p->message = 1;
+    p->next_base = 1;
+    p->send_ratio = 1.0;
+    p->kept_budget = pr.max_bit_rate ? 2 * pr.max_bit_rate / 8 : 0x100000;
+
+    p->slot_count = static_cast<uint32_t>(std::clamp(2 * sizing_max, 1.0, 1024.0));
+    const uint32_t min_whole = static_cast<uint32_t>(std::min(sizing_min, 1024.0));
+    p->min_budget = std::min(p->slot_count, std::max(8u, min_whole + min_whole / 3));
+    p->budget.store(p->min_budget);
+
+    p->sleeper = netsleep_create();
+    p->slots = static_cast<flow_slot*>(netmem_alloc(sizeof(flow_slot) * p->slot_count));
+    p->slot_order = static_cast<flow_slot**>(netmem_alloc(sizeof(flow_slot*) * p->slot_count));
+    p->sort_area = static_cast<sort_record*>(netmem_alloc(sizeof(sort_record) * NETSTREAM_FLOW_CHUNK));
+    if (!p->sleeper || !p->slots || !p->slot_order || !p->sort_area)
+        return netresult_refused;
+    if (netstream_redundancy_init(&p->plan, pr.redundant_copies, pr.redundancy_group) != netresult_ok)
+        return netresult_refused;
+
+    netstream_flow_rate_config rc{};
+    rc.by_bit_rate = (pr.flags & NETSTREAM_CHANNEL_BY_BIT_RATE) != 0;
+    rc.min_bit_rate = pr.min_bit_rate;
+    rc.max_bit_rate = pr.max_bit_rate;
+    rc.min_period_ns = max_fps > 0 ? static_cast<uint64_t>(1e9 / max_fps) : 0;
+    rc.max_period_ns = min_fps > 0 ? static_cast<uint64_t>(1e9 / min_fps) : 0;
+    if (p->adaptive) {
+        rc.sent_records = static_cast<uint32_t>(std::max(1.0, 2 * sizing_max));
+        rc.report_entries = rc.sent_records + 4;
+    }
+    rc.now_ns = nettime_mono_ns();
+    if (netstream_flow_rate_init(&p->rate, &rc) != netresult_ok)
+        return netresult_refused;
+
+    p->wake = netevent_create();
+    netqueue_desc qd{};
+    qd.max_batch = 1;
+    qd.pool_size = std::max<uint64_t>(pr.send_buffer, NETSTREAM_FLOW_MIN_QUEUE);
+    p->queue = netqueue_create(&qd);
+    if (!p->wake || !p->queue)
+        return netresult_refused;
+    p->running.store(true);
+    if (netthread_start(&p->thread, netstream_flow_thread, ch, nullptr) != netresult_ok) {
+        p->running.store(false);
+        p->thread = nullptr;
+        return netresult_refused;
+    }
+    return netresult_ok;
+}
+
+int32_t flow_send(netstream_channel* ch, int key_message, const void* data, uint64_t* length)
+{
+    flow_part* p = part_of(ch);
+    if (p->ended.load())
+        return netresult_no;
+    netxid sender{};
+    sender.raw[0] = key_message ? 1 : 0;
+    const uint64_t now = nettime_mono_ns();
+    const netspan piece{*length, data};
+    if (netqueue_post(p->queue, &sender, static_cast<uint32_t>(now >> 32), static_cast<uint32_t>(now), &piece, 1) !=
+        netresult_ok)
+        return netresult_no;
+    netevent_set(p->wake);
+    return netresult_ok;
+}
+
+} // namespace
+
+const netstream_channel_ops netstream_flow_ops = {
+    sizeof(flow_state), true, flow_init, flow_fini, nullptr, nullptr, nullptr, nullptr, flow_send, flow_receive,
+};
+
+bool netstream_flow_calibrate_sleep(netsleep* sleeper, uint64_t* min_sleep_ns)
+{
+    if (!sleeper || !min_sleep_ns)
+        return false;
+    *min_sleep_ns = 0;
+    static const uint64_t candidates[] = {1000, 2500, 5000, 10000, 25000, 50000, 100000, 250000, 500000};
+    constexpr size_t count_of = sizeof candidates / sizeof candidates[0];
+    for (uint64_t c : candidates)
+        for (int i = 0; i < 10; ++i)
+            netsleep_wait(sleeper, c);
+    uint64_t chosen = 0;
+    for (size_t k = 0; k < count_of && !chosen; ++k) {
+        const uint64_t start = nettime_mono_ns();
+        for (int i = 0; i < 10; ++i)
+            netsleep_wait(sleeper, candidates[k]);
+        const double average = static_cast<double>(nettime_mono_ns() - start) / 10;
+        const bool within = average <= 1.5 * static_cast<double>(candidates[k]);
+        const bool below_next = k + 1 == count_of || average < static_cast<double>(candidates[k + 1]);
+        if (within && below_next)
+            chosen = candidates[k];
+    }
+    if (chosen == 0 || chosen >= 1000000)
+        return false;
+    for (int i = 0; i < 10; ++i)
+        netsleep_wait(sleeper, chosen);
+    *min_sleep_ns = chosen;
+    return true;
+}
+
+void netstream_flow_pacing_plan(uint64_t fragments, uint64_t budget_ns, uint64_t min_sleep_ns, uint64_t* sleep_ns,
+                                uint64_t* group)
+{
+    if (sleep_ns)
+        *sleep_ns = 0;
+    if (group)
+        *group = 0;
+    if (!sleep_ns || !group || fragments <= 4 || budget_ns == 0 || min_sleep_ns == 0)
+        return;
+    const uint64_t half = (min_sleep_ns + 1000000) / 2;
+    const uint64_t step = half - half / 4;
+    const uint64_t span = (budget_ns + min_sleep_ns) / 2;
+    for (uint64_t d = step; step > 0 && d < span; d += step) {
+        const uint64_t possible = span / d;
+        if (possible == 0)
+            break;
+        const uint64_t size = (fragments + possible - 1) / possible;
+        if (size > 3) {
+            *sleep_ns = d;
+            *group = size;
+            return;
+        }
+    }
+}
+
+uint64_t netstream_flow_range_piece(uint64_t length)
+{
+    if (length == 0)
+        return 0;
+    if (length == 1)
+        return 1;
+    return std::min<uint64_t>(std::max<uint64_t>(length / 32, 2), 65535);
+}
+
+int32_t netstream_flow_get_stats(uint64_t handle, netstream_flow_stats* out)
+{
+    if (!out)
+        return netresult_bad_argument;
+    netstream_channel* ch = netstream_channel_acquire(handle);
+    if (!ch)
+        return netresult_refused;
+    if (ch->params.type != netstream_channel_flow || !state_of(ch)->built) {
+        netstream_channel_release(ch);
+        return netresult_refused;
+    }
+    flow_part* p = part_of(ch);
+    *out = netstream_flow_stats{};
+    out->messages_sent = p->messages_sent.load();
+    out->fragments_sent = p->fragments_sent.load();
+    out->copies_sent = p->copies_sent.load();
+    out->fragments_resent = p->fragments_resent.load();
+    out->resends_refused = p->resends_refused.load();
+    out->ranges_sent = p->ranges_sent.load();
+    out->loss_signals_sent = p->loss_sent.load();
+    out->reports_sent = p->reports_sent.load();
+    out->send_failures = p->send_failures.load();
+    out->kept_bytes = p->kept_total.load();
+    out->kept_budget = p->kept_budget;
+    out->advice_reports = p->advice_reports.load();
+    out->pacing = p->pacing.load() ? 1 : 0;
+    out->min_sleep_ns = p->min_sleep_ns.load();
+    {
+        std::lock_guard<std::mutex> guard(p->lock);
+        out->fragment_size = p->rate.fragment_size;
+        out->bit_rate = p->rate.bit_rate;
+        out->quality = p->rate.quality;
+    }
+    out->messages_delivered = p->delivered.load();
+    out->messages_given_up = p->given_up.load();
+    out->fragments_received = p->fragments_received.load();
+    out->fragments_ignored = p->fragments_ignored.load();
+    out->ranges_received = p->ranges_received.load();
+    out->loss_signals_received = p->loss_received.load();
+    out->reports_received = p->reports_received.load();
+    out->datagrams_dropped = ch->dropped.load();
+    out->slot_budget = p->budget.load();
+    out->slots_in_use = p->in_use.load();
+    netstream_channel_release(ch);
+    return netresult_ok;
+}

@@ -1,0 +1,107 @@
+// Flow channel (type 2): timed messages such as encoded media frames.
+//
+// Sending runs on one thread per channel. netstream_channel_send posts the
+// message (with its key-message flag and submission time) to a pull-only
+// queue and wakes the thread, which cuts it into fragments of the current
+// fragment size (1408 bytes, smaller under loss), spreads them over the
+// frame interval with the precise sleeper, keeps every fragment for a
+// bounded time (2 x maximum bit rate / 8 bytes, 1 MiB without a maximum) and
+// resends ranges the receiver asks for: a fragment of a key message at most
+// 8 times, any other at most 4 times, each resend with flag 0x4 and a fresh
+// nonce. In adaptive mode (flag 0x2) the thread also runs the rate
+// controller (flow_rate.h) and reports rate advice (event 0).
+//
+// Receiving files fragments into a bounded number of message slots (2 x
+// maximum frame rate, at most 1024, of which a budget that follows the
+// arrival rate may be in use), hands complete messages to the data callback
+// once each and in order, gives up messages it cannot complete when newer
+// ones need their slots, asks for missing ranges a bounded number of times
+// (4 per message, 8 for key messages), and in adaptive mode reports per
+// message how many bytes arrived. A received datagram that fails its checks
+// is dropped and counted alone; the rest of its run goes on.
+//
+// Frame rates absent from the parameters count as 6 (minimum) and 30
+// (maximum) frames per second for sizing.
+//
+// The common operations connect, accept, close and linger only report their
+// events (channel.h). Nothing throws.
+#pragma once
+
+#include <cstdint>
+
+#include "net/channel.h"
+
+// The flow type's part, for the channel framework.
+extern const netstream_channel_ops netstream_flow_ops;
+
+// Resend requests the receiving side may have waiting for the thread.
+constexpr unsigned NETSTREAM_FLOW_RESEND_TABLE = 64;
+// Received datagrams sorted and processed together.
+constexpr unsigned NETSTREAM_FLOW_CHUNK = 1024;
+// Most fragments one message may announce, and most bytes the receiver
+// holds in all its slots: a fragment beyond them cannot be stored and its
+// message is skipped.
+constexpr uint32_t NETSTREAM_FLOW_MAX_FRAGMENTS = 131072;
+constexpr uint64_t NETSTREAM_FLOW_MAX_HELD = 0x2000000;
+// Most sends of one kept fragment's resends: key messages, others.
+constexpr uint32_t NETSTREAM_FLOW_KEY_RESENDS = 8;
+constexpr uint32_t NETSTREAM_FLOW_RESENDS = 4;
+// Messages waiting for the thread may hold at most max(send buffer, this).
+constexpr uint64_t NETSTREAM_FLOW_MIN_QUEUE = 0x800000;
+
+// Counters and the controller's state of one flow channel.
+struct netstream_flow_stats {
+    // Sending side.
+    uint64_t messages_sent;
+    uint64_t fragments_sent;       // first transmissions
+    uint64_t copies_sent;          // planned redundant copies
+    uint64_t fragments_resent;
+    uint64_t resends_refused;      // asked for, but at the fragment's limit or no longer kept
+    uint64_t ranges_sent;          // missing-range pieces asked for
+    uint64_t loss_signals_sent;
+    uint64_t reports_sent;
+    uint64_t send_failures;        // encode or send callback failures
+    uint64_t kept_bytes;           // payload bytes kept for resending
+    uint64_t kept_budget;
+    uint32_t fragment_size;        // current fragment payload size
+    uint64_t bit_rate;             // current advice: bit rate (bit-rate mode)
+    int32_t quality;               // current advice: quality level (level mode)
+    uint64_t advice_reports;       // rate advice events sent
+    int32_t pacing;                // 1 while the sleeper paces fragments
+    uint64_t min_sleep_ns;         // calibrated minimum sleep, 0 when not pacing
+    // Receiving side.
+    uint64_t messages_delivered;
+    uint64_t messages_given_up;    // evicted incomplete, or could not be stored
+    uint64_t fragments_received;   // data fragments filed
+    uint64_t fragments_ignored;    // duplicates, too old, or inconsistent
+    uint64_t ranges_received;
+    uint64_t loss_signals_received;
+    uint64_t reports_received;
+    uint64_t datagrams_dropped;    // failed their checks
+    uint32_t slot_budget;
+    uint32_t slots_in_use;
+};
+
+// Copies the flow channel's counters into *out. netresult_ok;
+// netresult_bad_argument for a null out; netresult_refused for an unknown
+// handle or a channel of another type.
+int32_t netstream_flow_get_stats(uint64_t handle, netstream_flow_stats* out);
+
+// Calibrates the precise sleeper: the smallest of 1 us .. 500 us whose
+// average of ten sleeps stays within 1.5 times the request and below the
+// next candidate. *min_sleep_ns gets it; 0 and false when none qualifies or
+// the result is 1 ms or more (pacing off). False for null arguments.
+bool netstream_flow_calibrate_sleep(struct netsleep* sleeper, uint64_t* min_sleep_ns);
+
+// The pacing plan of one message of `fragments` fragments with a frame
+// budget of budget_ns and a calibrated minimum sleep min_sleep_ns: the sleep
+// after every *group fragments (*sleep_ns). Both 0 (no pacing) for 4
+// fragments or fewer, a budget or minimum of 0, or when no sleep gives
+// groups of more than 3 fragments.
+void netstream_flow_pacing_plan(uint64_t fragments, uint64_t budget_ns, uint64_t min_sleep_ns, uint64_t* sleep_ns,
+                                uint64_t* group);
+
+// Cuts a missing range of length fragments into request pieces: the piece
+// size, max(length / 32, 2) (1 for a single fragment), at most 65535. 0 for
+// an empty range.
+uint64_t netstream_flow_range_piece(uint64_t length);

@@ -1,0 +1,379 @@
+// labels: threaded
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "channel_pair_fixture.h"
+#include "net/channel_flow.h"
+#include "net/flow_rate.h"
+
+using pairtest::channel_pair;
+
+namespace {
+
+constexpr uint64_t ms = 1000000;
+
+class flow_test : public channel_pair {
+protected:
+    // A 30 frames/s stream of up to 8 Mbit/s (at least 1 Mbit/s).
+    netstream_channel_params flow(int i, uint32_t flags = NETSTREAM_CHANNEL_ADAPTIVE | NETSTREAM_CHANNEL_BY_BIT_RATE)
+    {
+        netstream_channel_params p = params(i, netstream_channel_flow, flags);
+        p.min_bit_rate = 1000000;
+        p.max_bit_rate = 8000000;
+        p.min_frame_rate_num = 6;
+        p.min_frame_rate_den = 1;
+        p.max_frame_rate_num = 30;
+        p.max_frame_rate_den = 1;
+        p.filter_switch = NETSTREAM_FLOW_FLAGS;
+        p.allowed_flags = NETSTREAM_FLOW_FLAGS;
+        return p;
+    }
+
+    int32_t send(int i, const std::vector<uint8_t>& m, bool key = false)
+    {
+        uint64_t n = m.size();
+        return netstream_channel_send(sides_[i].handle, netstream_channel_flow, key ? 1 : 0, m.data(), &n);
+    }
+
+    netstream_flow_stats stats(int i)
+    {
+        netstream_flow_stats s{};
+        EXPECT_EQ(netstream_flow_get_stats(sides_[i].handle, &s), netresult_ok);
+        return s;
+    }
+
+    // Frame k of the stream: 8 Mbit/s at 30 frames/s is 33,333 bytes; every
+    // 15th frame is a key frame of three times that.
+    static bool is_key(size_t k) { return k % 15 == 0; }
+    static std::vector<uint8_t> frame(size_t k) { return pattern(is_key(k) ? 100000 : 33333, static_cast<uint32_t>(k)); }
+
+    // Streams `count` frames at 30 frames/s from side 0, starting at frame `first`.
+    void stream(size_t first, size_t count)
+    {
+        const uint64_t start = nettime_mono_ns();
+        for (size_t k = first; k < first + count; ++k) {
+            const uint64_t due = start + (k - first) * 33333333ull;
+            const uint64_t now = nettime_mono_ns();
+            if (due > now)
+                std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
+            ASSERT_EQ(send(0, frame(k), is_key(k)), netresult_ok);
+        }
+    }
+
+    // Checks that side 1 got frames exactly as sent, each once, in order.
+    // The share delivered.
+    double check_delivered(size_t first, size_t count)
+    {
+        std::lock_guard<std::mutex> guard(sides_[1].lock);
+        size_t next = first;
+        for (const auto& got : sides_[1].delivered) {
+            while (next < first + count && got != frame(next))
+                ++next; // given up
+            EXPECT_LT(next, first + count) << "a frame arrived damaged, twice or out of order";
+            if (next >= first + count)
+                break;
+            ++next;
+        }
+        return static_cast<double>(sides_[1].delivered.size()) / static_cast<double>(count);
+    }
+
+    netstream_segment_header ranges_header(uint64_t first, uint16_t count)
+    {
+        netstream_segment_header h{};
+        h.flags = NETSTREAM_FLOW_RANGES;
+        netstream_flow_ranges r{};
+        r.first[0] = first;
+        r.count[0] = count;
+        netstream_flow_ranges_set(&h, &r);
+        return h;
+    }
+
+    void receive(int i, const std::vector<std::vector<uint8_t>>& datagrams)
+    {
+        std::vector<netqueue_entry> run;
+        for (const auto& d : datagrams) {
+            netqueue_entry e{};
+            e.payload = d.data();
+            e.length = d.size();
+            run.push_back(e);
+        }
+        EXPECT_EQ(netstream_channel_receive(sides_[i].handle, netstream_channel_flow, run.data(), run.size()),
+                  netresult_ok);
+    }
+
+    bool wait_for(const std::function<bool()>& done, uint64_t timeout_ms)
+    {
+        const uint64_t until = nettime_mono_ms() + timeout_ms;
+        while (nettime_mono_ms() < until) {
+            if (done())
+                return true;
+            netbackoff_sleep();
+        }
+        return done();
+    }
+};
+
+} // namespace
+
+TEST(flow_pacing, plan_spreads_fragments_over_half_the_frame_budget)
+{
+    uint64_t d = 0, g = 0;
+    netstream_flow_pacing_plan(4, 33 * ms, 50000, &d, &g);
+    EXPECT_EQ(d, 0u); // four fragments or fewer go out at once
+    EXPECT_EQ(g, 0u);
+    netstream_flow_pacing_plan(24, 0, 50000, &d, &g);
+    EXPECT_EQ(g, 0u);
+    netstream_flow_pacing_plan(24, 33 * ms, 0, &d, &g);
+    EXPECT_EQ(g, 0u);
+    // Minimum sleep 50 us: steps of 393,750 ns; within (33 ms + 50 us) / 2
+    // the first sleep that leaves groups of more than 3 is 6 steps (7 sleeps
+    // possible, groups of 4).
+    netstream_flow_pacing_plan(24, 33 * ms, 50000, &d, &g);
+    EXPECT_EQ(d, 6u * 393750u);
+    EXPECT_EQ(g, 4u);
+    // Far more fragments than sleeps: the first step already gives big groups.
+    netstream_flow_pacing_plan(1000, 33 * ms, 50000, &d, &g);
+    EXPECT_EQ(d, 393750u);
+    EXPECT_EQ(g, 1000u / 41 + 1);
+    netstream_flow_pacing_plan(24, 33 * ms, 50000, nullptr, &g);
+    EXPECT_EQ(g, 0u);
+}
+
+TEST(flow_ranges, pieces_are_a_32nd_of_the_range_at_least_2)
+{
+    const struct {
+        uint64_t length, piece;
+    } cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 2}, {64, 2}, {65, 2}, {96, 3}, {3200, 100}, {10000000, 65535}};
+    for (const auto& c : cases)
+        EXPECT_EQ(netstream_flow_range_piece(c.length), c.piece) << c.length;
+}
+
+TEST_F(flow_test, frames_arrive_whole_and_in_order)
+{
+    make(flow(0), flow(1));
+    EXPECT_EQ(stats(0).kept_budget, 2000000u);
+    stream(0, 20);
+    ASSERT_TRUE(wait_delivered(1, 20, 5000));
+    EXPECT_EQ(check_delivered(0, 20), 1.0);
+    const auto s = stats(0);
+    EXPECT_EQ(s.messages_sent, 20u);
+    EXPECT_EQ(s.fragments_resent, 0u);
+    EXPECT_GT(stats(1).reports_sent, 0u);
+    EXPECT_TRUE(wait_for([&] { return stats(0).reports_received > 0; }, 2000));
+}
+
+TEST_F(flow_test, frames_survive_2_percent_loss_with_bounded_resends)
+{
+    netimpair_config cfg{};
+    cfg.seed = 20240601;
+    cfg.drop_permille = 20;
+    cfg.reorder_permille = 5;
+    cfg.reorder_span = 3;
+    impair(cfg);
+    make(flow(0), flow(1));
+    const size_t frames = 60;
+    stream(0, frames);
+    // The last frame's lost tail is only asked for once a newer frame shows
+    // the gap, so it may stay incomplete.
+    wait_delivered(1, frames - 1, 3000);
+    settle();
+
+    const double share = check_delivered(0, frames);
+    EXPECT_GE(share, 0.95);
+    const auto s0 = stats(0), s1 = stats(1);
+    EXPECT_GT(s0.fragments_resent, 0u);
+    EXPECT_GT(s1.ranges_sent, 0u);
+    RecordProperty("delivered_share", std::to_string(share));
+    RecordProperty("resent", std::to_string(s0.fragments_resent));
+    RecordProperty("given_up", std::to_string(s1.messages_given_up));
+
+    // Resends per fragment stay within 4, or 8 for key frames.
+    std::map<uint64_t, std::pair<int, bool>> resends;
+    std::lock_guard<std::mutex> guard(sides_[0].lock);
+    size_t lost_guess = 0;
+    for (const auto& d : sides_[0].sent) {
+        netstream_segment_header h;
+        std::vector<uint8_t> payload;
+        ASSERT_TRUE(open(d.bytes, &h, &payload));
+        if (h.flags & NETSTREAM_FLOW_RESEND) {
+            auto& r = resends[h.sequence];
+            ++r.first;
+            r.second = (h.flags & NETSTREAM_FLOW_KEY) != 0;
+        } else if (!(h.flags & NETSTREAM_FLOW_CONTROL)) {
+            ++lost_guess;
+        }
+    }
+    for (const auto& [sequence, r] : resends)
+        EXPECT_LE(r.first, r.second ? 8 : 4) << sequence;
+    // Resending stays proportionate to the loss.
+    EXPECT_LT(s0.fragments_resent, lost_guess / 5);
+}
+
+TEST_F(flow_test, rate_advice_falls_under_5_percent_loss_and_recovers)
+{
+    netimpair_config cfg{};
+    cfg.seed = 77;
+    cfg.drop_permille = 50;
+    impair(cfg);
+    make(flow(0), flow(1));
+    const uint64_t start_rate = stats(0).bit_rate;
+    ASSERT_EQ(start_rate, 4500000u);
+
+    std::atomic<bool> streaming{true};
+    std::thread source([&] {
+        for (size_t k = 0; streaming.load(); ++k) {
+            uint64_t n = is_key(k) ? 60000 : 20000;
+            auto m = pattern(static_cast<size_t>(n), static_cast<uint32_t>(k));
+            netstream_channel_send(sides_[0].handle, netstream_channel_flow, is_key(k), m.data(), &n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        }
+    });
+    auto advised = [&] {
+        std::lock_guard<std::mutex> guard(sides_[0].lock);
+        std::vector<uint64_t> rates;
+        for (const auto& e : sides_[0].events)
+            if (e.code == netstream_channel_rate_advice && e.payload.size() == 16) {
+                netstream_rate_advice a;
+                std::memcpy(&a, e.payload.data(), sizeof a);
+                rates.push_back(a.bit_rate);
+            }
+        return rates;
+    };
+    const bool fell = wait_for([&] { auto r = advised(); return !r.empty() && r.back() < start_rate; }, 8000);
+    const uint64_t low = advised().empty() ? 0 : advised().back();
+    EXPECT_LT(stats(0).fragment_size, 1408u);
+    netimpair_config clean = cfg;
+    clean.drop_permille = 0;
+    ASSERT_EQ(netimpair_configure(stage_, &clean, false), netresult_ok);
+    const bool recovered = fell && wait_for([&] { return advised().back() > low; }, 10000);
+    streaming = false;
+    source.join();
+    EXPECT_TRUE(fell) << "no lower advice under loss";
+    EXPECT_TRUE(recovered) << "advice stayed at " << low << " after the loss stopped";
+}
+
+TEST_F(flow_test, resends_carry_their_flag_a_fresh_nonce_and_stop_at_the_limit)
+{
+    wired_ = false;
+    make(flow(0, 0), flow(1, 0));
+    ASSERT_EQ(send(0, pattern(3000, 1), true), netresult_ok);   // key: sequences 1-3
+    ASSERT_EQ(send(0, pattern(3000, 2), false), netresult_ok);  // sequences 4-6
+    ASSERT_TRUE(wait_for([&] { return stats(0).fragments_sent == 6; }, 3000));
+    // The receiver asks ten times for sequences 1 to 6.
+    for (int i = 0; i < 10; ++i) {
+        receive(0, {forge(ranges_header(1, 6), {}, 5, 9)});
+        ASSERT_TRUE(wait_for([&] { return stats(0).resends_refused + stats(0).fragments_resent >= 6u * (i + 1); }, 3000));
+    }
+    std::map<uint64_t, std::vector<uint16_t>> nonces;
+    std::map<uint64_t, int> resent;
+    std::lock_guard<std::mutex> guard(sides_[0].lock);
+    for (const auto& d : sides_[0].sent) {
+        netstream_segment_header h;
+        std::vector<uint8_t> payload;
+        ASSERT_TRUE(open(d.bytes, &h, &payload));
+        nonces[h.sequence].push_back(h.nonce);
+        if (h.flags & NETSTREAM_FLOW_RESEND) {
+            ++resent[h.sequence];
+            EXPECT_EQ((h.flags & NETSTREAM_FLOW_KEY) != 0, h.sequence <= 3);
+        }
+    }
+    for (uint64_t q = 1; q <= 6; ++q)
+        EXPECT_EQ(resent[q], q <= 3 ? 8 : 4) << q;
+    // Fresh nonces: 2^15 values, so a repeat among nine is rare but possible;
+    // most must differ.
+    for (uint64_t q = 1; q <= 3; ++q) {
+        auto n = nonces[q];
+        std::sort(n.begin(), n.end());
+        EXPECT_GE(std::unique(n.begin(), n.end()) - n.begin(), 7) << q;
+    }
+}
+
+TEST_F(flow_test, a_shrinking_budget_gives_up_every_message_in_progress_and_signals_loss)
+{
+    wired_ = false;
+    make(flow(0, 0), flow(1, 0));
+    const auto piece = pattern(1000, 3);
+    auto fragment0 = [&](uint16_t message) {
+        netstream_segment_header h{};
+        h.sequence = 2ull * message - 1;
+        const netstream_flow_fields f{0, 2, message};
+        netstream_flow_fields_set(&h, &f);
+        return forge(h, piece);
+    };
+    // Messages 1..55 arrive quickly and each lacks its second fragment: the
+    // fast arrivals raise the budget to the slot count (60)...
+    for (uint16_t m = 1; m <= 55; ++m)
+        receive(1, {fragment0(m)});
+    EXPECT_EQ(stats(1).slots_in_use, 55u);
+    EXPECT_EQ(stats(1).slot_budget, 60u);
+    // ...then two slow ones bring it below the messages in progress.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    receive(1, {fragment0(56)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    receive(1, {fragment0(57)});
+    const auto s = stats(1);
+    EXPECT_LT(s.slot_budget, 56u);
+    EXPECT_GE(s.messages_given_up, 56u);
+    EXPECT_LE(s.slots_in_use, 1u);
+    EXPECT_EQ(s.loss_signals_sent, 1u);
+    std::lock_guard<std::mutex> guard(sides_[1].lock);
+    EXPECT_TRUE(sides_[1].delivered.empty());
+}
+
+TEST_F(flow_test, a_refused_advice_ends_the_sending_thread)
+{
+    wired_ = false;
+    make(flow(0), flow(1));
+    sides_[0].refuse_code = netstream_channel_rate_advice;
+    // A loss signal lowers the rate; its advice is refused.
+    netstream_segment_header loss{};
+    loss.flags = NETSTREAM_FLOW_LOSS;
+    receive(0, {forge(loss, {}, 5, 9)});
+    EXPECT_TRUE(wait_for([&] {
+        uint64_t n = 10;
+        auto m = pattern(10, 1);
+        return netstream_channel_send(sides_[0].handle, netstream_channel_flow, 0, m.data(), &n) == netresult_no;
+    }, 3000));
+    EXPECT_EQ(stats(0).advice_reports, 1u);
+}
+
+TEST_F(flow_test, bad_input_answers_a_status)
+{
+    wired_ = false;
+    make(flow(0), flow(1));
+    netstream_flow_stats s;
+    EXPECT_EQ(netstream_flow_get_stats(sides_[0].handle, nullptr), netresult_bad_argument);
+    EXPECT_EQ(netstream_flow_get_stats(0, &s), netresult_refused);
+    EXPECT_FALSE(netstream_flow_calibrate_sleep(nullptr, nullptr));
+
+    // Fragments that cannot belong to a message: number 0, count 0, index
+    // past the count, a sequence below its index, an absurd count.
+    const struct {
+        uint64_t sequence;
+        uint32_t index, count;
+        uint16_t message;
+    } bad[] = {{1, 0, 1, 0}, {1, 0, 0, 1}, {5, 3, 3, 1}, {2, 2, 4, 1}, {1, 0, NETSTREAM_FLOW_MAX_FRAGMENTS + 1, 1}};
+    std::vector<std::vector<uint8_t>> run;
+    for (const auto& b : bad) {
+        netstream_segment_header h{};
+        h.sequence = b.sequence;
+        const netstream_flow_fields f{b.index, b.count, b.message};
+        netstream_flow_fields_set(&h, &f);
+        run.push_back(forge(h, {1, 2, 3}));
+    }
+    run.push_back(std::vector<uint8_t>(20, 0));
+    run.push_back(std::vector<uint8_t>(1456, 0));
+    receive(1, run);
+    EXPECT_EQ(stats(1).fragments_ignored, 5u);
+    EXPECT_EQ(stats(1).datagrams_dropped, 2u);
+    // A range request for nothing that was ever sent resends nothing.
+    receive(0, {forge(ranges_header(UINT64_MAX - 2, 65535), {}, 5, 9)});
+    EXPECT_TRUE(wait_for([&] { return stats(0).resends_refused > 0; }, 2000));
+    EXPECT_EQ(stats(0).fragments_resent, 0u);
+    std::lock_guard<std::mutex> guard(sides_[1].lock);
+    EXPECT_TRUE(sides_[1].delivered.empty());
+}

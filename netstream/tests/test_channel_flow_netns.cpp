@@ -1,0 +1,151 @@
+// labels: network threaded
+// Two flow channels in two network namespaces over real UDP, with fixed
+// session keys and random loss on the sender's path.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "net/channel_flow.h"
+#include "runtime/nethandle.h"
+#include "runtime/nettime.h"
+#include "runtime_fixture.h"
+#include "udp_link.h"
+
+namespace {
+
+struct receiver_log {
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> frames;
+};
+
+int on_event(uint16_t, uint32_t, const netxid*, const netxid*, const void*, uint64_t, void**) { return 0; }
+int on_data(uint16_t, const netxid*, const void* data, uint64_t length, void** context)
+{
+    auto* log = static_cast<receiver_log*>(context[0]);
+    std::lock_guard<std::mutex> guard(log->lock);
+    const auto* b = static_cast<const uint8_t*>(data);
+    log->frames.emplace_back(b, b + length);
+    return 0;
+}
+
+std::vector<uint8_t> frame(size_t k)
+{
+    std::vector<uint8_t> b(k % 15 == 0 ? 100000 : 33333);
+    uint32_t x = static_cast<uint32_t>(k) * 2654435761u + 7;
+    for (auto& c : b) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<uint8_t>(x >> 16);
+    }
+    return b;
+}
+
+netstream_channel_params flow_params(int side, udplink::link* out, const udplink::link& peer, receiver_log* log)
+{
+    netstream_channel_params p{};
+    p.on_event = on_event;
+    p.on_data = on_data;
+    p.send = udplink::link::send;
+    p.send_context[0] = out;
+    p.data_context[0] = log;
+    netxid_from_str(&p.local_node, side == 0 ? "node.a" : "node.b");
+    netxid_from_str(&p.peer_node, side == 0 ? "node.b" : "node.a");
+    p.local_id = side == 0 ? 5 : 9;
+    p.remote_id = side == 0 ? 9 : 5;
+    p.send_buffer = p.receive_buffer = 1 << 20;
+    p.type = netstream_channel_flow;
+    p.flags = NETSTREAM_CHANNEL_ADAPTIVE | NETSTREAM_CHANNEL_BY_BIT_RATE | (side == 0 ? NETSTREAM_CHANNEL_INITIATOR : 0);
+    p.peer_address = peer.address;
+    p.peer_port = peer.port;
+    p.min_rto_ms = 1000;
+    p.max_rto_ms = 2010;
+    p.handshake_interval_ms = 250;
+    p.header_key = {1, 16, {}};
+    p.payload_key = {2, 32, {}};
+    for (int k = 0; k < 32; ++k) {
+        p.header_key.key[k] = static_cast<uint8_t>(k < 16 ? 0x10 + k : 0);
+        p.payload_key.key[k] = static_cast<uint8_t>(0x40 + k);
+    }
+    p.min_bit_rate = 1000000;
+    p.max_bit_rate = 8000000;
+    p.min_frame_rate_num = 6;
+    p.min_frame_rate_den = 1;
+    p.max_frame_rate_num = 30;
+    p.max_frame_rate_den = 1;
+    p.filter_switch = p.allowed_flags = NETSTREAM_FLOW_FLAGS;
+    return p;
+}
+
+} // namespace
+
+TEST(flow_netns, frames_cross_a_lossy_veth_whole_and_in_order)
+{
+    NETRIG_REQUIRE_ROOT();
+    netruntime_for_tests runtime;
+    ASSERT_EQ(nethandle_tables_create(), netresult_ok);
+    {
+        netrig::Rig rig(2);
+        ASSERT_TRUE(rig.ok()) << rig.error();
+        ASSERT_TRUE(rig.set_loss(0, 2)) << rig.error();
+
+        udplink::link a, b;
+        ASSERT_TRUE(a.open(rig, 0));
+        ASSERT_TRUE(b.open(rig, 1));
+        receiver_log log_a, log_b;
+        const auto pa = flow_params(0, &a, b, &log_a);
+        const auto pb = flow_params(1, &b, a, &log_b);
+        uint64_t ha = netstream_channel_create(&pa);
+        uint64_t hb = netstream_channel_create(&pb);
+        ASSERT_NE(ha, 0u);
+        ASSERT_NE(hb, 0u);
+        a.start(ha, netstream_channel_flow);
+        b.start(hb, netstream_channel_flow);
+
+        const size_t frames = 60;
+        const uint64_t start = nettime_mono_ns();
+        for (size_t k = 0; k < frames; ++k) {
+            const uint64_t due = start + k * 33333333ull;
+            const uint64_t now = nettime_mono_ns();
+            if (due > now)
+                std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
+            auto f = frame(k);
+            uint64_t n = f.size();
+            ASSERT_EQ(netstream_channel_send(ha, netstream_channel_flow, k % 15 == 0, f.data(), &n), netresult_ok);
+        }
+        for (int i = 0; i < 100; ++i) {
+            {
+                std::lock_guard<std::mutex> guard(log_b.lock);
+                if (log_b.frames.size() >= frames - 1)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        netstream_flow_stats sa{}, sb{};
+        EXPECT_EQ(netstream_flow_get_stats(ha, &sa), netresult_ok);
+        EXPECT_EQ(netstream_flow_get_stats(hb, &sb), netresult_ok);
+        for (uint64_t* h : {&ha, &hb}) {
+            const uint64_t gone = *h;
+            netstream_channel_destroy(h);
+            EXPECT_EQ(nethandle_wait_gone(netstream_channel_table(), gone), netresult_ok);
+        }
+        a.close();
+        b.close();
+
+        std::lock_guard<std::mutex> guard(log_b.lock);
+        size_t next = 0;
+        for (const auto& got : log_b.frames) {
+            while (next < frames && got != frame(next))
+                ++next;
+            ASSERT_LT(next, frames) << "a frame arrived damaged, twice or out of order";
+            ++next;
+        }
+        EXPECT_GE(log_b.frames.size(), frames * 95 / 100);
+        EXPECT_GT(sa.fragments_resent, 0u) << "2 % loss over " << sa.fragments_sent << " fragments";
+        EXPECT_GT(sb.ranges_sent, 0u);
+        EXPECT_GT(sa.reports_received, 0u);
+    }
+    nethandle_tables_destroy();
+}
