@@ -17,15 +17,37 @@ namespace {
 struct reader_entry {
     nettree_node node;          // key = &thread_id
     uint64_t thread_id;         // netplatform_thread_id of the reader
-    uint64_t count;             // its references
+    std::atomic<uint64_t> count;// its references; raised under the table lock only
     uint64_t since;             // table epoch when the count last went from 0 to 1
 };
 
 // A thread's entry stays in the readers tree when its count drops to 0, so
 // that the next look-up costs neither an allocation nor a tree insertion.
-// Idle entries are dropped all at once when there are more than this many
-// (threads that stopped reading, or ended).
-constexpr uint32_t idle_reader_limit = 32;
+// Idle entries are freed all at once when the tree grows past prune_at
+// (threads that stopped reading, or ended); prune_at then doubles the
+// entries left, so the cost stays constant per look-up.
+constexpr uint32_t reader_prune_floor = 32;
+
+// Each thread remembers its entries of the last few tables it read, so that
+// giving a reference back needs neither the table lock nor a tree search.
+// An entry cannot go away while its thread holds a reference on it, which is
+// exactly when a release may use it.
+struct reader_cache_slot {
+    const nettable* table;
+    uint64_t serial;            // the table's serial (tables may reuse an address)
+    uint64_t prune_gen;         // the table's prune generation when cached
+    reader_entry* entry;
+};
+constexpr size_t reader_cache_slots = 8;
+thread_local reader_cache_slot reader_cache[reader_cache_slots];
+
+std::atomic<uint64_t> next_table_serial{1};
+
+reader_cache_slot& cache_slot(const nettable* t)
+{
+    auto v = reinterpret_cast<uintptr_t>(t);
+    return reader_cache[(v >> 6) % reader_cache_slots];
+}
 
 // Random draws before a re-key falls back to scanning a generated range.
 constexpr int rekey_random_tries = 64;
@@ -232,32 +254,51 @@ reader_entry* find_reader(nettable* t, uint64_t tid)
 }
 
 // The smallest start epoch among threads holding references; UINT64_MAX
-// when none does.
+// when none does. The acquire load of each count pairs with the release of
+// the reader's last reference: what the reader did with the items happens
+// before anything is freed on the strength of this answer.
 uint64_t oldest_reader_epoch(nettable* t)
 {
     uint64_t oldest = UINT64_MAX;
     for (nettree_node* n = nettree_first(t->readers); n; n = nettree_next(t->readers, n)) {
         auto* e = static_cast<reader_entry*>(n->owner);
-        if (e->count > 0 && e->since < oldest)
+        if (e->count.load(std::memory_order_acquire) > 0 && e->since < oldest)
             oldest = e->since;
     }
     return oldest;
 }
 
-// Frees reader entries: the idle ones, or all of them.
+// Frees reader entries: the idle ones, or all of them (table lock held).
 void drop_readers(nettable* t, bool idle_only)
 {
+    t->prune_gen.fetch_add(1, std::memory_order_release);
     nettree_node* n = nettree_first(t->readers);
     while (n) {
         nettree_node* next = nettree_next(t->readers, n);
         auto* e = static_cast<reader_entry*>(n->owner);
-        if (!idle_only || e->count == 0) {
+        if (!idle_only || e->count.load(std::memory_order_acquire) == 0) {
             nettree_remove(t->readers, n);
             netmem_delete(&e);
         }
         n = next;
     }
-    t->idle_readers = 0;
+    uint32_t left = t->readers->count;
+    t->prune_at = left * 2 > reader_prune_floor ? left * 2 : reader_prune_floor;
+}
+
+// Gives back one of the calling thread's references on its entry e. Returns
+// the reader total after it, or -1 when the thread holds none. Only the
+// owning thread changes its count, so no compare-and-swap is needed. The
+// release store comes last: once the count is down, the table's destroyer
+// may go ahead and free the table, so nothing of it is touched afterwards.
+int64_t entry_release(nettable* t, reader_entry* e)
+{
+    uint64_t c = e->count.load(std::memory_order_relaxed);
+    if (c == 0)
+        return -1;
+    uint64_t total = t->reader_total.fetch_sub(1, std::memory_order_relaxed) - 1;
+    e->count.store(c - 1, std::memory_order_release);
+    return static_cast<int64_t>(total);
 }
 
 // Deletion (table lock held). True when the item was live until now.
@@ -481,6 +522,8 @@ nettable* nettable_create(const nettable_desc* desc)
     t->next_key = desc->first_key;
     t->key_last = key_last;
     t->epoch = 1;
+    t->prune_at = reader_prune_floor;
+    t->serial = next_table_serial.fetch_add(1, std::memory_order_relaxed);
 
     nettree_desc readers_desc{};
     readers_desc.pool_name = t->desc.pool_name;
@@ -616,8 +659,15 @@ int64_t nettable_read_lock(nettable* t)
         return -1;
     guard g(t->lock);
     uint64_t tid = current_thread_id();
-    reader_entry* e = find_reader(t, tid);
+    reader_cache_slot& slot = cache_slot(t);
+    reader_entry* e = nullptr;
+    if (slot.table == t && slot.serial == t->serial && slot.prune_gen == t->prune_gen.load(std::memory_order_relaxed))
+        e = slot.entry;
+    else
+        e = find_reader(t, tid);
     if (!e) {
+        if (t->readers->count >= t->prune_at)
+            drop_readers(t, true);
         e = netmem_new<reader_entry>();
         if (!e)
             return -1;
@@ -625,26 +675,28 @@ int64_t nettable_read_lock(nettable* t)
         e->node.key = &e->thread_id;
         e->node.owner = e;
         nettree_insert(t->readers, &e->node);
-    } else if (e->count == 0) {
-        --t->idle_readers;
     }
-    if (e->count++ == 0)
+    slot = reader_cache_slot{t, t->serial, t->prune_gen.load(std::memory_order_relaxed), e};
+    // Only this thread changes its own count, so the load and the store
+    // below cannot miss one of its releases.
+    if (e->count.load(std::memory_order_relaxed) == 0)
         e->since = t->epoch;
-    return static_cast<int64_t>(++t->reader_total);
+    e->count.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<int64_t>(t->reader_total.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
 int64_t nettable_read_unlock(nettable* t)
 {
     if (!t)
         return -1;
+    reader_cache_slot& slot = cache_slot(t);
+    if (slot.table == t && slot.serial == t->serial &&
+        slot.prune_gen == t->prune_gen.load(std::memory_order_acquire))
+        return entry_release(t, slot.entry);
+    // Not cached (another table took the slot): look the entry up.
     guard g(t->lock);
     reader_entry* e = find_reader(t, current_thread_id());
-    if (!e || e->count == 0)
-        return -1;
-    --t->reader_total;
-    if (--e->count == 0 && ++t->idle_readers > idle_reader_limit)
-        drop_readers(t, true);
-    return static_cast<int64_t>(t->reader_total);
+    return e ? entry_release(t, e) : -1;
 }
 
 void nettable_release_reader(nettable* t)
@@ -793,7 +845,7 @@ void nettable_wait_readers(nettable* t)
     {
         guard g(t->lock);
         reader_entry* own = find_reader(t, current_thread_id());
-        if (own && own->count > 0)
+        if (own && own->count.load(std::memory_order_relaxed) > 0)
             return;
         // Readers that arrive from now on start after target and cannot see
         // anything removed before this call.

@@ -100,7 +100,7 @@ struct nettable {
     nettable_item* list;             // first item of the sorted list (list index)
     nettree* index;                  // items by key (tree index)
     nettree* readers;                // reader entries by thread id (count 0: idle)
-    uint64_t reader_total;           // sum of all reader references
+    std::atomic<uint64_t> reader_total; // sum of all reader references
     netpool* pool;                   // pool of the items, or nullptr for the heap
     std::atomic<uint32_t> running;   // 1 while the own collector thread should run
     netlock lock;                    // re-entrant; guards everything below and the index
@@ -114,7 +114,9 @@ struct nettable {
     nettable_item* gone_head;        // deleted items, oldest first
     nettable_item* gone_tail;
     uint32_t collecting;             // collector passes running destroy callbacks
-    uint32_t idle_readers;           // reader entries whose count is 0, kept for reuse
+    uint32_t prune_at;               // reader entries beyond which idle ones are freed
+    std::atomic<uint64_t> prune_gen; // advanced each time reader entries are freed
+    uint64_t serial;                 // process-unique number of this table
 };
 
 // Creation and destruction.
@@ -160,9 +162,10 @@ nettable_item* nettable_find(nettable* table, const uint8_t key[NETXID_SIZE]);
 // -1 without taking a reference (missing table, no memory).
 int64_t nettable_read_lock(nettable* table);
 // Gives back one reference of the calling thread. Returns the reader total,
-// or -1 when the thread holds none (nothing changes then).
+// or -1 when the thread holds none (nothing changes then). Needs no lock: it
+// may be called with or without the table lock held.
 int64_t nettable_read_unlock(nettable* table);
-// Lock, nettable_read_unlock, unlock.
+// The same, for callers that do not hold the table lock.
 void nettable_release_reader(nettable* table);
 
 // The first live item in key order with a reader reference taken, or
