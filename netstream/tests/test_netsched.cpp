@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/event.h"
 #include "platform/platform.h"
 #include "platform/timer.h"
 #include "runtime/netsched.h"
@@ -496,6 +497,33 @@ TEST(netsched_without_registry, every_call_answers)
     EXPECT_STREQ(formatted.printable, "536632B1338B480000000000ABCDEF");
     EXPECT_EQ(netsched_format_name(nullptr, "x", nullptr), nullptr);
     netsched_registry_destroy();
+}
+
+TEST(netevent, auto_reset_wakes_one_wait)
+{
+    netevent* e = netevent_create();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(netevent_wait_ms(e, 10), netresult_nothing_now);
+    netevent_set(e);
+    netevent_set(e); // a set event stays set once
+    EXPECT_EQ(netevent_wait_ms(e, 0), netresult_ok);
+    EXPECT_EQ(netevent_wait_ms(e, 0), netresult_nothing_now) << "the wait cleared it";
+    std::thread setter([e] {
+        std::this_thread::sleep_for(20ms);
+        netevent_set(e);
+    });
+    EXPECT_EQ(netevent_wait(e), netresult_ok);
+    setter.join();
+    // A limit too large for the clock's arithmetic waits without one.
+    netevent_set(e);
+    EXPECT_EQ(netevent_wait_ms(e, UINT64_MAX), netresult_ok);
+    netevent_destroy(&e);
+    EXPECT_EQ(e, nullptr);
+    netevent_destroy(&e);
+    netevent_destroy(nullptr);
+    netevent_set(nullptr);
+    EXPECT_EQ(netevent_wait(nullptr), netresult_bad_argument);
+    EXPECT_EQ(netevent_wait_ms(nullptr, 5), netresult_bad_argument);
 }
 
 // Timers.
