@@ -1,6 +1,7 @@
 #include "net/channel.h"
 #include "net/channel_flow.h"
 #include "net/channel_paced.h"
+#include "net/channel_reliable.h"
 
 #include <openssl/crypto.h>
 
@@ -17,9 +18,6 @@ namespace {
 // operation of the reliable type, come with the types' own modules.
 const netstream_channel_ops& paced_ops = netstream_paced_ops;
 const netstream_channel_ops& flow_ops = netstream_flow_ops;
-const netstream_channel_ops reliable_ops = {
-    sizeof(netstream_channel), false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
 
 const netstream_channel_ops* ops_of(uint32_t type)
 {
@@ -29,7 +27,7 @@ const netstream_channel_ops* ops_of(uint32_t type)
     case netstream_channel_flow:
         return &flow_ops;
     case netstream_channel_reliable:
-        return &reliable_ops;
+        return netstream_reliable_channel_ops();
     default:
         return nullptr;
     }

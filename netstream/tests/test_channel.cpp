@@ -32,7 +32,13 @@ struct seen_datagram {
 
 class channel_test : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(nethandle_tables_create(), netresult_ok); }
+    void SetUp() override
+    {
+        ASSERT_EQ(nethandle_tables_create(), netresult_ok);
+        // Reliable channels run their tasks there.
+        netxid_from_str(&channel_sched_, NETSTREAM_CHANNEL_SCHEDULER);
+        ASSERT_EQ(netsched_create(&channel_sched_), 0);
+    }
     void TearDown() override
     {
         // The table drops what is still in it without destroy callbacks:
@@ -43,7 +49,9 @@ protected:
             EXPECT_EQ(nethandle_wait_gone(netstream_channel_table(), h), netresult_ok);
         }
         nethandle_tables_destroy();
+        netsched_destroy(&channel_sched_);
     }
+    netxid channel_sched_{};
 
     static int on_event(uint16_t local_id, uint32_t code, const netxid* local_node, const netxid* peer_node,
                         const void* payload, uint64_t length, void** context)

@@ -1,0 +1,785 @@
+// labels: threaded
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "reliable_fixture.h"
+#include "runtime_fixture.h"
+
+using namespace relfix;
+
+namespace {
+
+constexpr uint32_t R = netstream_channel_reliable;
+
+class reliable_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(nethandle_tables_create(), netresult_ok);
+        netxid_from_str(&sched_, NETSTREAM_CHANNEL_SCHEDULER);
+        ASSERT_EQ(netsched_create(&sched_), 0);
+        install_clock();
+        netstream_reliable_set_goback(netstream_reliable_goback_onward);
+    }
+    void TearDown() override
+    {
+        if (p_)
+            p_->finish();
+        p_.reset();
+        remove_clock();
+        nethandle_tables_destroy();
+        netsched_destroy(&sched_);
+    }
+
+    chan_pair& make(uint16_t a_id = 5, uint16_t b_id = 9)
+    {
+        p_ = std::make_unique<chan_pair>(a_id, b_id);
+        return *p_;
+    }
+
+    // Opens the chan_pair and waits until both sides are connected.
+    static void connect(chan_pair& p)
+    {
+        ASSERT_TRUE(p.open());
+        ASSERT_TRUE(wait_for([&] { return info_of(p.a.handle).state == 4 && info_of(p.b.handle).state == 4; }, 5000));
+    }
+
+    // Writes data from one side and waits until the other has it all.
+    static void transfer(side& from, side& to, const std::vector<uint8_t>& data, uint64_t timeout_ms = 30000)
+    {
+        ASSERT_TRUE(write_all(from.handle, data.data(), data.size()));
+        ASSERT_TRUE(wait_for([&] { return to.received_bytes.load() >= data.size(); }, timeout_ms))
+            << "delivered " << to.received_bytes.load() << " of " << data.size();
+        std::lock_guard<std::mutex> g(to.lock);
+        ASSERT_EQ(to.received.size(), data.size());
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), to.received.begin()));
+    }
+
+    netxid sched_{};
+    netruntime_for_tests runtime_;
+    std::unique_ptr<chan_pair> p_;
+};
+
+// Data segments (with payload) that a tap saw, in order.
+std::vector<tapped> data_segments(wire& l)
+{
+    std::vector<tapped> out;
+    for (const auto& t : l.snapshot())
+        if (t.payload > 0)
+            out.push_back(t);
+    return out;
+}
+
+TEST_F(reliable_test, handshake_connects_both_sides_and_refuses_wrong_side_calls)
+{
+    chan_pair& p = make();
+    p.enable_tap(&p.ab, p.pb);
+    p.enable_tap(&p.ba, p.pa);
+    ASSERT_TRUE(p.create());
+    EXPECT_EQ(info_of(p.a.handle).state, 1u);
+
+    // The answerer cannot connect, the initiator cannot accept.
+    EXPECT_EQ(netstream_channel_connect(p.b.handle, R), netresult_busy);
+    EXPECT_EQ(netstream_channel_accept(p.a.handle, R), netresult_busy);
+    EXPECT_EQ(info_of(p.b.handle).state, 1u);
+    // Nothing to write before the channel is connected.
+    uint64_t n = 10;
+    EXPECT_EQ(netstream_channel_send(p.a.handle, R, 0, "0123456789", &n), netresult_no);
+    EXPECT_EQ(n, 0u);
+
+    connect(p);
+    EXPECT_EQ(netstream_channel_connect(p.a.handle, R), netresult_no);
+    EXPECT_EQ(netstream_channel_accept(p.b.handle, R), netresult_no);
+    EXPECT_TRUE(p.a.has_event(netstream_channel_connected));
+    EXPECT_TRUE(p.b.has_event(netstream_channel_connected));
+
+    const auto ia = info_of(p.a.handle), ib = info_of(p.b.handle);
+    EXPECT_EQ(ia.expected, p.pb.initial_sequence + 1);
+    EXPECT_EQ(ib.expected, p.pa.initial_sequence + 1);
+    EXPECT_EQ(ia.highest_acked, p.pa.initial_sequence);
+    EXPECT_EQ(ib.highest_acked, p.pb.initial_sequence);
+    EXPECT_GE(ia.smoothed_rtt_ms, 0);
+
+    // On the wire: a connect request (value 1) at the initiator's first
+    // sequence, a reply (value 1) at the answerer's.
+    bool request = false, reply = false;
+    for (const auto& t : p.ab.snapshot()) {
+        netstream_reliable_fields f;
+        netstream_reliable_fields_get(&t.h, &f);
+        if (t.h.flags & NETSTREAM_RELIABLE_CONNECT)
+            request = t.h.sequence == p.pa.initial_sequence && f.value == 1;
+    }
+    for (const auto& t : p.ba.snapshot()) {
+        netstream_reliable_fields f;
+        netstream_reliable_fields_get(&t.h, &f);
+        if (t.h.flags & NETSTREAM_RELIABLE_REPLY)
+            reply = t.h.sequence == p.pb.initial_sequence && f.value == 1;
+    }
+    EXPECT_TRUE(request);
+    EXPECT_TRUE(reply);
+}
+
+TEST_F(reliable_test, carries_bytes_exactly_both_ways_at_once)
+{
+    chan_pair& p = make();
+    ASSERT_TRUE(p.create());
+    connect(p);
+    const auto to_b = pattern(3 << 20, 1);
+    const auto to_a = pattern((2 << 20) + 777, 2);
+    std::thread other([&] { ASSERT_TRUE(write_all(p.b.handle, to_a.data(), to_a.size())); });
+    transfer(p.a, p.b, to_b);
+    other.join();
+    ASSERT_TRUE(wait_for([&] { return p.a.received_bytes.load() >= to_a.size(); }, 30000));
+    std::lock_guard<std::mutex> g(p.a.lock);
+    EXPECT_TRUE(p.a.received == to_a);
+}
+
+// Loss, delay, reordering and duplication between the two, seeded so every
+// run sees the same fates.
+struct impairment_case {
+    const char* name;
+    netimpair_config cfg;
+    uint32_t size;
+};
+
+class reliable_impaired : public reliable_test, public ::testing::WithParamInterface<impairment_case> {};
+
+TEST_P(reliable_impaired, carries_bytes_exactly)
+{
+    const impairment_case& c = GetParam();
+    chan_pair& p = make();
+    p.enable_tap(&p.ba, p.pa);
+    netimpair_config back = c.cfg;
+    back.seed ^= 0x5555;
+    ASSERT_TRUE(p.create(&c.cfg, &back));
+    connect(p);
+    const auto data = pattern(c.size, 7);
+    transfer(p.a, p.b, data, 60000);
+    const auto ia = info_of(p.a.handle);
+    const auto ib = info_of(p.b.handle);
+    if (c.cfg.drop_permille > 0) {
+        EXPECT_GT(ia.resent, 0u);
+        EXPECT_GT(ib.sent_missing + ib.sent_gobacks, 0u);
+    }
+    if (c.cfg.duplicate_permille >= 100) {
+        EXPECT_GT(ib.received_duplicates, 0u);
+    }
+    EXPECT_EQ(ib.delivered_bytes, data.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, reliable_impaired,
+    ::testing::Values(impairment_case{"loss1", {11, 2, 10, 0, 0, 0, 0}, 2 << 20},
+                      impairment_case{"loss5_delay10_reorder", {12, 10, 50, 0, 50, 8, 0}, 512 << 10},
+                      impairment_case{"duplicates_and_reorder", {13, 1, 0, 100, 100, 16, 0}, 1 << 20},
+                      impairment_case{"loss15", {14, 3, 150, 10, 20, 4, 0}, 128 << 10}),
+    [](const ::testing::TestParamInfo<impairment_case>& i) { return std::string(i.param.name); });
+
+TEST_F(reliable_test, write_is_cut_into_segments_and_the_first_window_is_one_segment)
+{
+    chan_pair& p = make();
+    p.enable_tap(&p.ab, p.pb);
+    p.enable_tap(&p.ba, p.pa);
+    ASSERT_TRUE(p.create());
+    connect(p);
+    const auto data = pattern(3000, 3);
+    transfer(p.a, p.b, data);
+
+    const auto segs = data_segments(p.ab);
+    ASSERT_EQ(segs.size(), 3u);
+    EXPECT_EQ(segs[0].payload, 1408u);
+    EXPECT_EQ(segs[1].payload, 1408u);
+    EXPECT_EQ(segs[2].payload, 184u);
+    EXPECT_EQ(segs[1].h.sequence, segs[0].h.sequence + 1);
+    // With a congestion window of one segment the second one waits for the
+    // acknowledgement of the first.
+    bool acked_between = false;
+    for (const auto& t : p.ba.snapshot())
+        if ((t.h.flags & NETSTREAM_RELIABLE_ACK) && t.at_ms >= segs[0].at_ms && t.at_ms <= segs[1].at_ms) {
+            netstream_reliable_fields f;
+            netstream_reliable_fields_get(&t.h, &f);
+            acked_between = acked_between || f.control >= segs[0].h.sequence;
+        }
+    EXPECT_TRUE(acked_between);
+    // Acknowledgements carry the free receive space with them.
+    for (const auto& t : p.ba.snapshot()) {
+        if (t.h.flags & NETSTREAM_RELIABLE_ACK) {
+            EXPECT_TRUE(t.h.flags & NETSTREAM_RELIABLE_WINDOW);
+        }
+    }
+}
+
+// Drops the first transmission of the data segments whose place in the
+// stream (0-based) is in `places`.
+void drop_places(chan_pair& p, std::set<uint64_t> places)
+{
+    auto first = std::make_shared<uint64_t>(0);
+    auto done = std::make_shared<std::set<uint64_t>>();
+    std::lock_guard<std::mutex> g(p.ab.tap_lock);
+    p.ab.drop_if = [first, done, places](const netstream_segment_header& h, size_t n) {
+        if (n == 0)
+            return false;
+        if (*first == 0)
+            *first = h.sequence;
+        const uint64_t place = h.sequence - *first;
+        if (places.count(place) && !done->count(place)) {
+            done->insert(place);
+            return true;
+        }
+        return false;
+    };
+}
+
+TEST_F(reliable_test, a_few_lost_segments_are_asked_for_one_by_one)
+{
+    chan_pair& p = make();
+    p.pa.send_buffer = p.pb.receive_buffer = 4 << 20;
+    p.pa.min_rto_ms = 2000; // well past the test: only requests may resend
+    p.pa.max_rto_ms = 4000;
+    p.enable_tap(&p.ab, p.pb);
+    p.enable_tap(&p.ba, p.pa);
+    ASSERT_TRUE(p.create());
+    connect(p);
+    drop_places(p, {40, 43, 46});
+    const auto data = pattern(200 * 1408, 4);
+    transfer(p.a, p.b, data, 1500);
+
+    std::set<uint64_t> asked;
+    uint64_t gobacks = 0;
+    for (const auto& t : p.ba.snapshot()) {
+        netstream_reliable_fields f;
+        netstream_reliable_fields_get(&t.h, &f);
+        if (t.h.flags & NETSTREAM_RELIABLE_MISSING)
+            asked.insert(f.control);
+        if (t.h.flags & NETSTREAM_RELIABLE_GOBACK)
+            ++gobacks;
+    }
+    const uint64_t first = data_segments(p.ab).front().h.sequence;
+    EXPECT_EQ(asked, (std::set<uint64_t>{first + 40, first + 43, first + 46}));
+    EXPECT_EQ(gobacks, 0u);
+    EXPECT_GE(info_of(p.a.handle).resent, 3u);
+}
+
+TEST_F(reliable_test, eight_missing_in_a_row_make_one_go_back_request)
+{
+    chan_pair& p = make();
+    p.pa.send_buffer = p.pb.receive_buffer = 4 << 20;
+    p.pa.min_rto_ms = 2000;
+    p.pa.max_rto_ms = 4000;
+    p.enable_tap(&p.ab, p.pb);
+    p.enable_tap(&p.ba, p.pa);
+    ASSERT_TRUE(p.create());
+    connect(p);
+    drop_places(p, {40, 41, 42, 43, 44, 45, 46, 47});
+    const auto data = pattern(200 * 1408, 5);
+    transfer(p.a, p.b, data, 1500);
+
+    // The first request for the gap is one go-back from its first sequence,
+    // with no missing-segment request before it.
+    const uint64_t first = data_segments(p.ab).front().h.sequence;
+    uint64_t missing_before = 0;
+    uint64_t goback = 0;
+    for (const auto& t : p.ba.snapshot()) {
+        netstream_reliable_fields f;
+        netstream_reliable_fields_get(&t.h, &f);
+        if ((t.h.flags & NETSTREAM_RELIABLE_MISSING) && !goback)
+            ++missing_before;
+        if ((t.h.flags & NETSTREAM_RELIABLE_GOBACK) && !goback)
+            goback = f.control;
+    }
+    EXPECT_EQ(missing_before, 0u);
+    EXPECT_EQ(goback, first + 40);
+}
+
+TEST_F(reliable_test, seven_missing_in_a_row_are_asked_for_one_by_one)
+{
+    chan_pair& p = make();
+    p.pa.send_buffer = p.pb.receive_buffer = 4 << 20;
+    p.pa.min_rto_ms = 2000;
+    p.pa.max_rto_ms = 4000;
+    p.enable_tap(&p.ab, p.pb);
+    p.enable_tap(&p.ba, p.pa);
+    ASSERT_TRUE(p.create());
+    connect(p);
+    drop_places(p, {40, 41, 42, 43, 44, 45, 46});
+    transfer(p.a, p.b, pattern(200 * 1408, 6), 1500);
+    std::set<uint64_t> asked;
+    uint64_t gobacks = 0;
+    for (const auto& t : p.ba.snapshot()) {
+        netstream_reliable_fields f;
+        netstream_reliable_fields_get(&t.h, &f);
+        if (t.h.flags & NETSTREAM_RELIABLE_MISSING)
+            asked.insert(f.control);
+        gobacks += (t.h.flags & NETSTREAM_RELIABLE_GOBACK) ? 1 : 0;
+    }
+    EXPECT_EQ(asked.size(), 7u);
+    EXPECT_EQ(gobacks, 0u);
+}
+
+// A burst of 64 lost segments with 20 ms each way. Answering a go-back
+// request with everything from its sequence on repairs the burst in a few
+// round trips; answering it with the segments up to its sequence alone (one
+// segment after a cumulative acknowledgement) leaves the rest of the burst
+// to one request per round trip or to the timer.
+TEST_F(reliable_test, go_back_resends_from_its_sequence_onward)
+{
+    auto recovery_ms = [&](uint32_t mode) -> uint64_t {
+        netstream_reliable_set_goback(mode);
+        chan_pair& p = make();
+        p.pa.send_buffer = p.pb.receive_buffer = 8 << 20;
+        p.pa.min_rto_ms = 1000; // the manager's default
+        p.pa.max_rto_ms = 8010;
+        p.enable_tap(&p.ab, p.pb);
+        netimpair_config delay{21, 20, 0, 0, 0, 0, 0};
+        EXPECT_TRUE(p.create(&delay, &delay));
+        connect(p);
+        std::set<uint64_t> burst;
+        // In the middle of the eighth round (places 127 to 254), so later
+        // segments of the same round show the gap to the receiver.
+        for (uint64_t i = 150; i < 214; ++i)
+            burst.insert(i);
+        drop_places(p, burst);
+        const auto data = pattern(400 * 1408, 8);
+        const uint64_t start = nettime_mono_ms();
+        EXPECT_TRUE(write_all(p.a.handle, data.data(), data.size()));
+        EXPECT_TRUE(wait_for([&] { return p.b.received_bytes.load() >= data.size(); }, 20000));
+        const uint64_t took = nettime_mono_ms() - start;
+        {
+            std::lock_guard<std::mutex> g(p.b.lock);
+            EXPECT_TRUE(p.b.received == data);
+        }
+        p.finish();
+        p_.reset();
+        return took;
+    };
+    const uint64_t onward = recovery_ms(netstream_reliable_goback_onward);
+    const uint64_t up_to = recovery_ms(netstream_reliable_goback_up_to);
+    // The onward reading finishes well before the first timer resend would.
+    EXPECT_LT(onward, 1000u) << "up-to reading took " << up_to << " ms";
+    EXPECT_GT(up_to, onward);
+}
+
+TEST_F(reliable_test, timer_resends_after_the_retransmission_time_out)
+{
+    chan_pair& p = make();
+    p.pa.min_rto_ms = 100;
+    p.pa.max_rto_ms = 1000;
+    p.enable_tap(&p.ab, p.pb);
+    ASSERT_TRUE(p.create());
+    connect(p);
+    // Everything a sends is lost for a while.
+    {
+        std::lock_guard<std::mutex> g(p.ab.tap_lock);
+        p.ab.drop_if = [](const netstream_segment_header&, size_t n) { return n > 0; };
+    }
+    const auto data = pattern(100, 9);
+    ASSERT_TRUE(write_all(p.a.handle, data.data(), data.size()));
+    ASSERT_TRUE(wait_for([&] { return data_segments(p.ab).size() >= 4; }, 3000));
+    {
+        std::lock_guard<std::mutex> g(p.ab.tap_lock);
+        p.ab.drop_if = nullptr;
+    }
+    const auto segs = data_segments(p.ab);
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(segs[i].h.sequence, segs[0].h.sequence);
+        // A fresh nonce for every resend.
+        EXPECT_NE(segs[i].h.nonce, segs[i - 1].h.nonce);
+        const uint64_t gap = segs[i].at_ms - segs[i - 1].at_ms;
+        EXPECT_GE(gap, 95u);
+        EXPECT_LE(gap, 400u);
+    }
+    ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == data.size(); }, 3000));
+    EXPECT_GE(info_of(p.a.handle).resent, 3u);
+}
+
+// The first acknowledgement after a quiet spell goes at once; one more
+// segment within 50 ms of it is acknowledged when the 50 ms are up, unless
+// the channel acknowledges every segment at once.
+TEST_F(reliable_test, acknowledgements_wait_up_to_50_ms_unless_asked_to_hurry)
+{
+    for (bool at_once : {false, true}) {
+        chan_pair& p = make();
+        if (at_once)
+            p.pb.flags |= NETSTREAM_CHANNEL_ACK_AT_ONCE;
+        p.enable_tap(&p.ab, p.pb);
+        p.enable_tap(&p.ba, p.pa);
+        ASSERT_TRUE(p.create());
+        connect(p);
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        auto all_acked = [&] { return info_of(p.a.handle).highest_acked + 1 == info_of(p.a.handle).next_sequence; };
+        const auto first = pattern(500, 10);
+        ASSERT_TRUE(write_all(p.a.handle, first.data(), first.size()));
+        ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == 500 && all_acked(); }, 2000));
+        const auto second = pattern(500, 11);
+        ASSERT_TRUE(write_all(p.a.handle, second.data(), second.size()));
+        ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == 1000 && all_acked(); }, 2000));
+        const auto segs = data_segments(p.ab);
+        ASSERT_EQ(segs.size(), 2u);
+        auto ack_of = [&](uint64_t seq) -> uint64_t {
+            for (const auto& t : p.ba.snapshot()) {
+                netstream_reliable_fields f;
+                netstream_reliable_fields_get(&t.h, &f);
+                if ((t.h.flags & NETSTREAM_RELIABLE_ACK) && f.control >= seq)
+                    return t.at_ms;
+            }
+            return 0;
+        };
+        const uint64_t ack1 = ack_of(segs[0].h.sequence), ack2 = ack_of(segs[1].h.sequence);
+        ASSERT_NE(ack1, 0u);
+        ASSERT_NE(ack2, 0u);
+        EXPECT_LT(ack1 - segs[0].at_ms, 25u);
+        if (at_once) {
+            EXPECT_LT(ack2 - segs[1].at_ms, 25u);
+        } else {
+            EXPECT_GE(ack2 - ack1, 45u);
+            EXPECT_LE(ack2 - ack1, 120u);
+        }
+        p.finish();
+        p_.reset();
+    }
+}
+
+TEST_F(reliable_test, a_duplicate_is_acknowledged_at_once)
+{
+    chan_pair& p = make();
+    p.enable_tap(&p.ba, p.pa);
+    ASSERT_TRUE(p.create());
+    connect(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    transfer(p.a, p.b, pattern(200, 11));
+    const uint64_t seq = info_of(p.b.handle).expected - 1;
+    auto acks_of_seq = [&] {
+        std::vector<uint64_t> at;
+        for (const auto& t : p.ba.snapshot()) {
+            netstream_reliable_fields f;
+            netstream_reliable_fields_get(&t.h, &f);
+            if ((t.h.flags & NETSTREAM_RELIABLE_ACK) && f.control == seq)
+                at.push_back(t.at_ms);
+        }
+        return at;
+    };
+    ASSERT_TRUE(wait_for([&] { return acks_of_seq().size() == 1; }, 2000));
+    // The same segment again, right after its acknowledgement: the counter
+    // moves by two and the next acknowledgement leaves without the wait.
+    const uint64_t injected = test_clock(nullptr);
+    ASSERT_EQ(inject(p.b.handle, craft(p.pa, seq, 0, 0, 0, "again")), netresult_ok);
+    ASSERT_TRUE(wait_for([&] { return acks_of_seq().size() >= 2; }, 2000));
+    EXPECT_LT(acks_of_seq()[1] - injected, 25u);
+    EXPECT_LT(injected - acks_of_seq()[0], 25u);
+    EXPECT_EQ(info_of(p.b.handle).received_duplicates, 1u);
+    EXPECT_EQ(p.b.received_bytes.load(), 200u); // delivered once
+}
+
+TEST_F(reliable_test, a_refused_delivery_is_kept_and_a_full_receiver_is_probed)
+{
+    chan_pair& p = make();
+    p.pb.receive_buffer = 64 << 10;
+    p.enable_tap(&p.ab, p.pb);
+    p.enable_tap(&p.ba, p.pa);
+    ASSERT_TRUE(p.create());
+    connect(p);
+    p.b.refuse_data = 1;
+    const auto data = pattern(1 << 20, 12);
+    std::thread writer([&] { write_all(p.a.handle, data.data(), data.size(), 30000); });
+
+    // The receiver fills up and says so; the sender probes about every
+    // 100 ms and sends no data while the window is shut.
+    ASSERT_TRUE(wait_for([&] { return info_of(p.a.handle).sent_probes >= 3; }, 5000));
+    const auto before = info_of(p.a.handle);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const auto after = info_of(p.a.handle);
+    const uint64_t probes = after.sent_probes - before.sent_probes;
+    EXPECT_GE(probes, 5u);
+    EXPECT_LE(probes, 12u);
+    EXPECT_EQ(after.peer_advertised, 0u);
+    EXPECT_EQ(after.resent, before.resent);
+    EXPECT_GT(info_of(p.b.handle).received_probes, 0u);
+    EXPECT_EQ(info_of(p.b.handle).advertised, 0u);
+    EXPECT_GT(p.b.refusals.load(), 0u);
+    EXPECT_EQ(p.b.received_bytes.load(), 0u);
+    EXPECT_EQ(after.state, 4u); // a shut window never ends the channel
+
+    // The receiver takes bytes again: the window reopens, nothing was lost.
+    p.b.refuse_data = 0;
+    writer.join();
+    ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() >= data.size(); }, 20000));
+    std::lock_guard<std::mutex> g(p.b.lock);
+    EXPECT_TRUE(p.b.received == data);
+}
+
+TEST_F(reliable_test, a_zero_window_from_the_peer_starts_probes_until_it_opens)
+{
+    chan_pair& p = make();
+    p.enable_tap(&p.ab, p.pb);
+    ASSERT_TRUE(p.create());
+    connect(p);
+    // The peer says its space is gone (a window segment of 0, as any peer
+    // may send it), then its answers stop coming for a while.
+    p.ba.cut = true;
+    ASSERT_EQ(inject(p.a.handle, craft(p.pb, 0, NETSTREAM_RELIABLE_WINDOW, 0, 0)), netresult_ok);
+    const auto data = pattern(50000, 13);
+    uint64_t n = data.size();
+    ASSERT_EQ(netstream_channel_send(p.a.handle, R, 0, data.data(), &n), netresult_ok);
+    ASSERT_TRUE(wait_for([&] { return info_of(p.a.handle).sent_probes >= 5; }, 3000));
+    std::vector<uint64_t> at;
+    for (const auto& t : p.ab.snapshot())
+        if (t.h.flags & NETSTREAM_RELIABLE_PROBE)
+            at.push_back(t.at_ms);
+    ASSERT_GE(at.size(), 5u);
+    for (size_t i = 1; i < at.size(); ++i)
+        EXPECT_GE(at[i] - at[i - 1], 95u);
+    EXPECT_TRUE(data_segments(p.ab).empty()); // no data into a shut window
+    // The peer answers the next probe with its true window: data flows.
+    p.ba.cut = false;
+    ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == data.size(); }, 5000));
+    std::lock_guard<std::mutex> g(p.b.lock);
+    EXPECT_TRUE(p.b.received == data);
+}
+
+TEST_F(reliable_test, orderly_close_reports_its_events_and_deadlines)
+{
+    chan_pair& p = make();
+    ASSERT_TRUE(p.create());
+    connect(p);
+    const auto data = pattern(300000, 14);
+    transfer(p.a, p.b, data);
+    ASSERT_EQ(netstream_channel_close(p.a.handle, R), netresult_ok);
+    EXPECT_EQ(netstream_channel_close(p.a.handle, R), netresult_no);
+    // a's close went out (5), b took it in order and closed too (5); each
+    // side's close is acknowledged: closed (6).
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closed) && p.b.has_event(netstream_channel_closed); }, 5000));
+    EXPECT_EQ(info_of(p.a.handle).close_reason, uint32_t(netstream_reliable_by_owner));
+    EXPECT_EQ(info_of(p.b.handle).close_reason, uint32_t(netstream_reliable_by_peer));
+    EXPECT_EQ(info_of(p.a.handle).state, 7u);
+    EXPECT_EQ(info_of(p.b.handle).state, 7u);
+    uint64_t n = 5;
+    EXPECT_EQ(netstream_channel_send(p.a.handle, R, 0, "abcde", &n), netresult_no);
+    EXPECT_FALSE(p.a.has_event(netstream_channel_removed));
+    // Removed 30 s after closed.
+    advance(p, 29000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(p.a.has_event(netstream_channel_removed));
+    advance(p, 1500);
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_removed) && p.b.has_event(netstream_channel_removed); }, 3000));
+    EXPECT_EQ(p.a.codes(), (std::vector<uint32_t>{4, 5, 6, 7}));
+    EXPECT_EQ(p.b.codes(), (std::vector<uint32_t>{4, 5, 6, 7}));
+    EXPECT_EQ(info_of(p.a.handle).state, 8u);
+}
+
+TEST_F(reliable_test, linger_sends_everything_then_closes)
+{
+    chan_pair& p = make();
+    ASSERT_TRUE(p.create());
+    connect(p);
+    const auto data = pattern(2 << 20, 15);
+    ASSERT_TRUE(write_all(p.a.handle, data.data(), data.size()));
+    EXPECT_EQ(netstream_channel_linger(p.a.handle, R), netresult_ok);
+    EXPECT_EQ(netstream_channel_linger(p.a.handle, R), netresult_no);
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closed) && p.b.has_event(netstream_channel_closed); }, 20000));
+    EXPECT_TRUE(p.a.has_event(netstream_channel_send_finished));
+    EXPECT_EQ(info_of(p.a.handle).close_reason, uint32_t(netstream_reliable_lingered));
+    std::lock_guard<std::mutex> g(p.b.lock);
+    EXPECT_TRUE(p.b.received == data);
+}
+
+TEST_F(reliable_test, an_open_without_answer_gives_up_then_closes_on_its_deadlines)
+{
+    chan_pair& p = make();
+    p.enable_tap(&p.ab, p.pb);
+    ASSERT_TRUE(p.create());
+    p.ab.cut = true;
+    ASSERT_EQ(netstream_channel_connect(p.a.handle, R), netresult_ok);
+    // The connect request goes again every handshake interval.
+    ASSERT_TRUE(wait_for([&] { return p.ab.snapshot().size() >= 4; }, 3000));
+    const auto segs = p.ab.snapshot();
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_TRUE(segs[i].h.flags & NETSTREAM_RELIABLE_CONNECT);
+        EXPECT_GE(segs[i].at_ms - segs[i - 1].at_ms, 95u);
+        EXPECT_LE(segs[i].at_ms - segs[i - 1].at_ms, 300u);
+    }
+    // 30 s without an acknowledgement: closed with reason 4, close sent (5).
+    advance(p, 30500);
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closing); }, 3000));
+    EXPECT_EQ(info_of(p.a.handle).close_reason, uint32_t(netstream_reliable_gave_up));
+    EXPECT_FALSE(p.a.has_event(netstream_channel_closed));
+    advance(p, 30500);
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closed); }, 3000));
+    advance(p, 30500);
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_removed); }, 3000));
+    EXPECT_EQ(p.a.codes(), (std::vector<uint32_t>{5, 6, 7}));
+}
+
+TEST_F(reliable_test, an_accept_without_connect_request_closes_after_60_s)
+{
+    chan_pair& p = make();
+    ASSERT_TRUE(p.create());
+    ASSERT_EQ(netstream_channel_accept(p.b.handle, R), netresult_ok);
+    advance(p, 59000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(info_of(p.b.handle).state, 2u);
+    advance(p, 1500);
+    ASSERT_TRUE(wait_for([&] { return info_of(p.b.handle).state >= 5; }, 3000));
+    EXPECT_EQ(info_of(p.b.handle).close_reason, uint32_t(netstream_reliable_open_timeout));
+}
+
+TEST_F(reliable_test, a_peer_that_vanishes_mid_transfer_ends_the_channel)
+{
+    chan_pair& p = make();
+    ASSERT_TRUE(p.create());
+    connect(p);
+    const auto data = pattern(4 << 20, 16);
+    std::thread writer([&] { write_all(p.a.handle, data.data(), data.size(), 1000); });
+    ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() >= (1u << 20); }, 20000));
+    p.ab.cut = true;
+    p.ba.cut = true;
+    writer.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LT(p.b.received_bytes.load(), data.size());
+    // Unacknowledged for 30 s: reason 4; then closed and removed on the
+    // close deadlines although the peer never answers.
+    advance(p, 31000);
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closing); }, 3000));
+    EXPECT_EQ(info_of(p.a.handle).close_reason, uint32_t(netstream_reliable_gave_up));
+    advance(p, 31000);
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closed); }, 3000));
+    advance(p, 31000);
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_removed); }, 3000));
+    // What b got is a prefix of what a wrote.
+    std::lock_guard<std::mutex> g(p.b.lock);
+    EXPECT_TRUE(std::equal(p.b.received.begin(), p.b.received.end(), data.begin()));
+}
+
+TEST_F(reliable_test, channel_0_sends_keep_alives_and_notices_a_silent_peer)
+{
+    chan_pair& p = make(0, 0);
+    p.enable_tap(&p.ab, p.pb);
+    ASSERT_TRUE(p.create());
+    connect(p);
+    auto keepalives = [&] {
+        std::set<uint64_t> seqs; // resends count once
+        for (const auto& t : p.ab.snapshot())
+            if (t.h.flags & NETSTREAM_RELIABLE_KEEPALIVE)
+                seqs.insert(t.h.sequence);
+        return seqs.size();
+    };
+    auto all_acked = [&] { return info_of(p.a.handle).highest_acked + 1 == info_of(p.a.handle).next_sequence; };
+    // One at once on connecting, then one every 15 s.
+    ASSERT_TRUE(wait_for([&] { return keepalives() == 1 && all_acked(); }, 2000));
+    advance(p, 14000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(keepalives(), 1u);
+    advance(p, 1200);
+    ASSERT_TRUE(wait_for([&] { return keepalives() == 2 && all_acked(); }, 2000));
+    EXPECT_EQ(info_of(p.a.handle).state, 4u);
+
+    // The peer goes silent: the next keep-alive is never acknowledged.
+    p.ab.cut = true;
+    p.ba.cut = true;
+    for (int i = 0; i < 4 && !p.a.has_event(netstream_channel_closing); ++i) {
+        advance(p, 15100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closing); }, 3000));
+    EXPECT_EQ(info_of(p.a.handle).close_reason, uint32_t(netstream_reliable_gave_up));
+}
+
+TEST_F(reliable_test, sequence_numbers_running_out_close_the_channel)
+{
+    chan_pair& p = make();
+    p.pa.sequence_limit = p.pa.initial_sequence + 20;
+    ASSERT_TRUE(p.create());
+    connect(p);
+    const auto data = pattern(40 * 1408, 17);
+    write_all(p.a.handle, data.data(), data.size(), 2000);
+    ASSERT_TRUE(wait_for([&] { return info_of(p.a.handle).state >= 5; }, 5000));
+    EXPECT_EQ(info_of(p.a.handle).close_reason, uint32_t(netstream_reliable_sequence_end));
+    EXPECT_LE(info_of(p.a.handle).next_sequence, p.pa.sequence_limit);
+}
+
+// Received datagrams that fail a check are dropped one by one; the good
+// ones of the same run still count.
+TEST_F(reliable_test, bad_datagrams_are_dropped_alone)
+{
+    chan_pair& p = make();
+    ASSERT_TRUE(p.create());
+    connect(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const uint64_t seq = info_of(p.b.handle).expected;
+    netstream_channel_params forged = p.pa;
+    forged.local_id = 77; // wrong source check
+    auto long_field = [&](uint64_t s) {
+        // A header whose length field promises more than the datagram holds.
+        std::vector<uint8_t> d = craft(p.pa, s, 0, 0, 0, "long");
+        netcrypto_aes_ctx* hk = netcrypto_aes_create(p.pa.header_key.key, p.pa.header_key.key_length);
+        uint8_t plain[32];
+        netcrypto_aes_decrypt(hk, plain, sizeof plain, d.data(), 32);
+        plain[0] = 0;
+        plain[1] = 32 + 200;
+        netcrypto_aes_encrypt(hk, d.data(), 32, plain, 32);
+        netcrypto_aes_destroy(&hk);
+        return d;
+    };
+    std::vector<std::vector<uint8_t>> run;
+    run.push_back(craft(p.pa, seq, 0, 0, 0, "first "));
+    run.push_back(craft(forged, seq + 1, 0, 0, 0, "forged"));
+    run.push_back(long_field(seq + 1));
+    run.push_back({1, 2, 3});                                            // too short
+    run.push_back(std::vector<uint8_t>(1456, 0xAB));                     // too long
+    run.push_back(std::vector<uint8_t>(48, 0x11));                       // garbage of a right size
+    run.push_back(craft(p.pa, seq + 1, 0, 0, 0, "second"));
+    std::vector<netqueue_entry> entries(run.size() + 1);
+    for (size_t i = 0; i < run.size(); ++i) {
+        entries[i].payload = run[i].data();
+        entries[i].length = run[i].size();
+    }
+    entries[run.size()].payload = nullptr; // a descriptor without bytes
+    entries[run.size()].length = 40;
+    const uint64_t dropped = info_of(p.b.handle).refused;
+    EXPECT_EQ(netstream_channel_receive(p.b.handle, R, entries.data(), entries.size()), netresult_ok);
+    EXPECT_EQ(info_of(p.b.handle).refused - dropped, 6u);
+    ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == 12; }, 1000));
+    std::lock_guard<std::mutex> g(p.b.lock);
+    EXPECT_EQ(std::string(p.b.received.begin(), p.b.received.end()), "first second");
+}
+
+TEST_F(reliable_test, bad_arguments_answer_a_status)
+{
+    chan_pair& p = make();
+    ASSERT_TRUE(p.create());
+    netstream_reliable_info info;
+    EXPECT_EQ(netstream_reliable_get_info(p.a.handle, nullptr), netresult_bad_argument);
+    EXPECT_EQ(netstream_reliable_get_info(0, &info), netresult_refused);
+    EXPECT_EQ(netstream_reliable_get_info(987654, &info), netresult_refused);
+    EXPECT_EQ(netstream_reliable_wake(0), netresult_refused);
+    EXPECT_EQ(netstream_reliable_set_goback(7), netresult_bad_argument);
+    EXPECT_EQ(netstream_channel_send(p.a.handle, R, 0, nullptr, nullptr), netresult_bad_argument);
+    uint64_t n = 4;
+    EXPECT_EQ(netstream_channel_send(p.a.handle, R, 0, nullptr, &n), netresult_bad_argument);
+    n = 0;
+    EXPECT_EQ(netstream_channel_send(p.a.handle, R, 0, nullptr, &n), netresult_no);
+    EXPECT_EQ(netstream_channel_receive(p.a.handle, R, nullptr, 3), netresult_bad_argument);
+    EXPECT_EQ(netstream_channel_receive(p.a.handle, R, nullptr, 0), netresult_ok);
+    EXPECT_EQ(netstream_channel_connect(p.a.handle, netstream_channel_paced), netresult_refused);
+    EXPECT_EQ(netstream_channel_close(0, R), netresult_refused);
+    // A reliable channel never runs adaptive.
+    netstream_channel_params bad = p.pa;
+    bad.flags |= NETSTREAM_CHANNEL_ADAPTIVE;
+    EXPECT_EQ(netstream_channel_create(&bad), 0u);
+    // Receiving before connect or accept: ignored, no crash.
+    connect(p);
+    n = 1;
+    EXPECT_EQ(netstream_channel_send(p.a.handle, R, 0, "x", &n), netresult_ok);
+    EXPECT_EQ(n, 1u);
+}
+
+TEST_F(reliable_test, no_scheduler_no_channel)
+{
+    netsched_destroy(&sched_);
+    chan_pair& p = make();
+    EXPECT_FALSE(p.create());
+    ASSERT_EQ(netsched_create(&sched_), 0);
+}
+
+} // namespace
