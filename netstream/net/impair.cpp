@@ -338,6 +338,25 @@ size_t netimpair_release_due(netimpair* stage, uint64_t now_ms)
     return release_locked(stage, now_ms);
 }
 
+size_t netimpair_flush(netimpair* stage)
+{
+    if (!stage)
+        return 0;
+    size_t n = 0;
+    {
+        std::lock_guard<std::mutex> hold(stage->lock);
+        uint64_t due = stage->waiting.empty() ? 0 : stage->waiting.rbegin()->first.first;
+        for (held_datagram& h : stage->held) {
+            uint64_t at = h.due > due ? h.due : due;
+            stage->waiting.emplace(order_key{at, stage->next_seq++ << 16}, h.d);
+            ++n;
+        }
+        stage->held.clear();
+    }
+    stage->wake.notify_all();
+    return n;
+}
+
 uint64_t netimpair_next_due(netimpair* stage)
 {
     if (!stage)

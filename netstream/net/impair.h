@@ -130,6 +130,12 @@ int32_t netimpair_submit(netimpair* stage, netstream_udp_socket* socket, const u
 // for null.
 size_t netimpair_release_due(netimpair* stage, uint64_t now_ms);
 
+// Lets every held-back datagram go now, behind everything already waiting
+// and in submission order, instead of at the end of its hold. A test calls it
+// after its last datagram, so that how long the run took does not matter.
+// The number of datagrams released from hold (0 for null).
+size_t netimpair_flush(netimpair* stage);
+
 // The earliest time at which a waiting datagram becomes due, or UINT64_MAX
 // when none waits (or for null).
 uint64_t netimpair_next_due(netimpair* stage);

@@ -185,6 +185,34 @@ TEST(NetImpair, AHeldDatagramLeavesAfterItsHoldWhenNothingFollows)
     netimpair_destroy(&stage);
 }
 
+TEST(NetImpair, FlushLetsHeldDatagramsGoBehindWhatWaits)
+{
+    netimpair_config cfg{};
+    cfg.delay_ms = 10;
+    cfg.hold_ms = 5000;
+    Sink sink;
+    netimpair* stage = nullptr;
+    ASSERT_EQ(netimpair_create(&stage, &cfg, Sink::output, &sink, false), netresult_ok);
+    uint32_t n = 0;
+    netimpair_submit(stage, nullptr, reinterpret_cast<uint8_t*>(&n), sizeof n, 1, 1, 100);
+    cfg.reorder_permille = 1000; // every datagram from here on is held back
+    ASSERT_EQ(netimpair_configure(stage, &cfg, true), netresult_ok);
+    n = 1;
+    netimpair_submit(stage, nullptr, reinterpret_cast<uint8_t*>(&n), sizeof n, 1, 1, 101);
+    EXPECT_EQ(netimpair_next_due(stage), 110u);
+    sink.now = 111;
+    EXPECT_EQ(netimpair_release_due(stage, 111), 1u) << "datagram 1 waits for its hold";
+    EXPECT_EQ(netimpair_pending(stage), 1u);
+    EXPECT_EQ(netimpair_flush(stage), 1u);
+    EXPECT_EQ(netimpair_flush(stage), 0u);
+    EXPECT_EQ(netimpair_release_due(stage, 111), 1u);
+    ASSERT_EQ(sink.out.size(), 2u);
+    EXPECT_EQ(sink.out[0].number, 0u);
+    EXPECT_EQ(sink.out[1].number, 1u);
+    netimpair_destroy(&stage);
+    EXPECT_EQ(netimpair_flush(nullptr), 0u);
+}
+
 TEST(NetImpair, SwitchedOffPassesStraightThroughBehindWhatWaits)
 {
     netimpair_config cfg{};
