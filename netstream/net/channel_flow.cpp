@@ -673,7 +673,7 @@ void on_data_segment(netstream_channel* ch, const netstream_segment_header* h, c
     netstream_flow_fields_get(h, &f);
     // A fragment that cannot belong to a message of this format.
     if (f.message == 0 || f.count == 0 || f.count > NETSTREAM_FLOW_MAX_FRAGMENTS || f.index >= f.count ||
-        h->sequence <= f.index) {
+        h->sequence <= f.index || f.count > UINT64_MAX - (h->sequence - f.index)) {
         count(p->fragments_ignored);
         return;
     }
@@ -764,11 +764,11 @@ int32_t netstream_flow_on_segment(netstream_channel* ch, const netstream_segment
 // Cuts [first, first + length) into pieces and adds them to the request
 // being built, sending a segment for every two pieces. The number of pieces.
 uint64_t add_range(netstream_channel* ch, netstream_flow_ranges* building, int* filled, uint64_t first,
-                   uint64_t length)
+                   uint64_t length, uint64_t room)
 {
     const uint64_t piece = netstream_flow_range_piece(length);
     uint64_t pieces = 0;
-    for (uint64_t at = 0; at < length; at += piece) {
+    for (uint64_t at = 0; at < length && pieces < room; at += piece) {
         const uint64_t n = std::min(piece, length - at);
         building->first[*filled] = first + at;
         building->count[*filled] = static_cast<uint16_t>(n);
@@ -810,24 +810,25 @@ uint64_t netstream_flow_request_missing(netstream_channel* ch)
     netstream_flow_ranges building{};
     int filled = 0;
     uint32_t previous_limit = 0;
-    for (uint32_t j = 0; j < take; ++j) {
+    for (uint32_t j = 0; j < take && pieces < NETSTREAM_FLOW_MAX_REQUEST_PIECES; ++j) {
         flow_slot* s = p->slot_order[j];
         if (previous_limit && s->gap_limit != previous_limit)
             flush_ranges(ch, &building, &filled);
         previous_limit = s->gap_limit;
         if (s->gap_made < s->gap_limit) {
             uint64_t added = 0;
+            auto room = [&] { return NETSTREAM_FLOW_MAX_REQUEST_PIECES - pieces - added; };
             if (c < s->base)
-                added += add_range(ch, &building, &filled, c, s->base - c);
+                added += add_range(ch, &building, &filled, c, s->base - c, room());
             uint32_t expected = 0;
-            for (uint32_t i = 0; i < s->held; ++i) {
+            for (uint32_t i = 0; i < s->held && room() > 0; ++i) {
                 const uint32_t index = s->fragments[i]->index;
                 if (index > expected)
-                    added += add_range(ch, &building, &filled, s->base + expected, index - expected);
+                    added += add_range(ch, &building, &filled, s->base + expected, index - expected, room());
                 expected = index + 1;
             }
-            if (j + 1 < take && expected < s->count)
-                added += add_range(ch, &building, &filled, s->base + expected, s->count - expected);
+            if (j + 1 < take && expected < s->count && room() > 0)
+                added += add_range(ch, &building, &filled, s->base + expected, s->count - expected, room());
             if (added)
                 ++s->gap_made;
             pieces += added;

@@ -46,6 +46,10 @@ constexpr uint64_t NETSTREAM_FLOW_MAX_HELD = 0x2000000;
 // Most sends of one kept fragment's resends: key messages, others.
 constexpr uint32_t NETSTREAM_FLOW_KEY_RESENDS = 8;
 constexpr uint32_t NETSTREAM_FLOW_RESENDS = 4;
+// Most request pieces one gap check sends: a gap of more sequences than any
+// sender keeps (a header may claim any sequence) must not cost a request
+// per 65535 of them.
+constexpr uint64_t NETSTREAM_FLOW_MAX_REQUEST_PIECES = 2 * NETSTREAM_FLOW_RESEND_TABLE;
 // Messages waiting for the thread may hold at most max(send buffer, this).
 constexpr uint64_t NETSTREAM_FLOW_MIN_QUEUE = 0x800000;
 

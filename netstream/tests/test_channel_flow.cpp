@@ -351,12 +351,14 @@ TEST_F(flow_test, bad_input_answers_a_status)
     EXPECT_FALSE(netstream_flow_calibrate_sleep(nullptr, nullptr));
 
     // Fragments that cannot belong to a message: number 0, count 0, index
-    // past the count, a sequence below its index, an absurd count.
+    // past the count, a sequence below its index, an absurd count, a message
+    // that would end past the last sequence.
     const struct {
         uint64_t sequence;
         uint32_t index, count;
         uint16_t message;
-    } bad[] = {{1, 0, 1, 0}, {1, 0, 0, 1}, {5, 3, 3, 1}, {2, 2, 4, 1}, {1, 0, NETSTREAM_FLOW_MAX_FRAGMENTS + 1, 1}};
+    } bad[] = {{1, 0, 1, 0}, {1, 0, 0, 1}, {5, 3, 3, 1}, {2, 2, 4, 1}, {1, 0, NETSTREAM_FLOW_MAX_FRAGMENTS + 1, 1},
+               {UINT64_MAX, 0, 5, 1}};
     std::vector<std::vector<uint8_t>> run;
     for (const auto& b : bad) {
         netstream_segment_header h{};
@@ -368,8 +370,17 @@ TEST_F(flow_test, bad_input_answers_a_status)
     run.push_back(std::vector<uint8_t>(20, 0));
     run.push_back(std::vector<uint8_t>(1456, 0));
     receive(1, run);
-    EXPECT_EQ(stats(1).fragments_ignored, 5u);
+    EXPECT_EQ(stats(1).fragments_ignored, 6u);
     EXPECT_EQ(stats(1).datagrams_dropped, 2u);
+    // A fragment far ahead of anything received: the gap before it is asked
+    // for in a bounded number of pieces, not one per 65535 sequences.
+    netstream_segment_header far{};
+    far.sequence = 1ull << 60;
+    const netstream_flow_fields ff{0, 2, 7};
+    netstream_flow_fields_set(&far, &ff);
+    receive(1, {forge(far, {1, 2, 3})});
+    EXPECT_EQ(stats(1).ranges_sent, NETSTREAM_FLOW_MAX_REQUEST_PIECES);
+    EXPECT_EQ(stats(1).loss_signals_sent, 1u);
     // A range request for nothing that was ever sent resends nothing.
     receive(0, {forge(ranges_header(UINT64_MAX - 2, 65535), {}, 5, 9)});
     EXPECT_TRUE(wait_for([&] { return stats(0).resends_refused > 0; }, 2000));

@@ -148,11 +148,16 @@ TEST_F(paced_test, planned_copies_follow_their_fragment_and_are_ignored_by_the_r
     const auto m = pattern(30 * 1408, 7);
     ASSERT_EQ(send(0, m), netresult_ok);
     ASSERT_TRUE(wait_delivered(1, 1, 5000));
+    // The copies of the last fragment leave after the message was complete.
+    ASSERT_TRUE(wait_sent(0, 30, 5000));
+    for (int i = 0; i < 100 && stats(0).messages_sent < 1; ++i)
+        netbackoff_sleep();
     settle();
 
     std::lock_guard<std::mutex> guard(sides_[0].lock);
     ASSERT_EQ(sides_[0].sent.size(), 36u); // 30 fragments, 2 copies per group of 10
     uint64_t copies_in_group[3] = {0, 0, 0};
+    uint64_t copies_of_last = 0;
     uint64_t last_sequence = UINT64_MAX;
     std::vector<uint8_t> last_payload;
     uint16_t last_nonce = 0;
@@ -166,6 +171,7 @@ TEST_F(paced_test, planned_copies_follow_their_fragment_and_are_ignored_by_the_r
             EXPECT_EQ(h.nonce, last_nonce);
             EXPECT_EQ(payload, last_payload);
             ++copies_in_group[h.sequence / 10];
+            copies_of_last += h.sequence == 29;
         } else {
             EXPECT_EQ(h.flags, 0);
             EXPECT_EQ(h.sequence, last_sequence + 1);
@@ -181,7 +187,10 @@ TEST_F(paced_test, planned_copies_follow_their_fragment_and_are_ignored_by_the_r
     ASSERT_EQ(sides_[1].delivered.size(), 1u);
     EXPECT_EQ(sides_[1].delivered[0], m);
     EXPECT_EQ(stats(0).copies_sent, 6u);
-    EXPECT_EQ(stats(1).fragments_ignored, 6u);
+    // A copy of the last fragment comes after its message was delivered: it
+    // starts a slot of its own (which the next messages evict), every other
+    // copy is a duplicate.
+    EXPECT_EQ(stats(1).fragments_ignored, 6u - copies_of_last);
 }
 
 TEST_F(paced_test, a_fifth_message_evicts_the_oldest_and_oversized_slots_are_cleared)
