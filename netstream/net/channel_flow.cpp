@@ -671,8 +671,9 @@ void on_data_segment(netstream_channel* ch, const netstream_segment_header* h, c
     flow_part* p = part_of(ch);
     netstream_flow_fields f;
     netstream_flow_fields_get(h, &f);
-    // A fragment that cannot belong to a message of this format.
-    if (f.message == 0 || f.count == 0 || f.count > NETSTREAM_FLOW_MAX_FRAGMENTS || f.index >= f.count ||
+    // A fragment that cannot belong to a message of this format (no sender
+    // makes an empty fragment either).
+    if (length == 0 || f.message == 0 || f.count == 0 || f.count > NETSTREAM_FLOW_MAX_FRAGMENTS || f.index >= f.count ||
         h->sequence <= f.index || f.count > UINT64_MAX - (h->sequence - f.index)) {
         count(p->fragments_ignored);
         return;

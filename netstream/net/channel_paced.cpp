@@ -161,9 +161,10 @@ int32_t paced_on_segment(netstream_channel* ch, const netstream_segment_header* 
     paced_part* p = &state_of(ch)->part;
     netstream_paced_fields f;
     netstream_paced_fields_get(h, &f);
-    // No sender makes message number 0 or an empty message; a fragment that
-    // says so cannot belong to a message that could complete.
-    if (f.message == 0 || f.total_length == 0 || length > f.total_length) {
+    // No sender makes message number 0, an empty message or an empty
+    // fragment; a fragment that says so cannot belong to a message that
+    // could complete.
+    if (length == 0 || f.message == 0 || f.total_length == 0 || length > f.total_length) {
         p->ignored.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }

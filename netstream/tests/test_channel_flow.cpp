@@ -352,7 +352,7 @@ TEST_F(flow_test, bad_input_answers_a_status)
 
     // Fragments that cannot belong to a message: number 0, count 0, index
     // past the count, a sequence below its index, an absurd count, a message
-    // that would end past the last sequence.
+    // that would end past the last sequence, an empty fragment.
     const struct {
         uint64_t sequence;
         uint32_t index, count;
@@ -367,10 +367,15 @@ TEST_F(flow_test, bad_input_answers_a_status)
         netstream_flow_fields_set(&h, &f);
         run.push_back(forge(h, {1, 2, 3}));
     }
+    netstream_segment_header empty{};
+    empty.sequence = 1;
+    const netstream_flow_fields one{0, 1, 1};
+    netstream_flow_fields_set(&empty, &one);
+    run.push_back(forge(empty, {}));
     run.push_back(std::vector<uint8_t>(20, 0));
     run.push_back(std::vector<uint8_t>(1456, 0));
     receive(1, run);
-    EXPECT_EQ(stats(1).fragments_ignored, 6u);
+    EXPECT_EQ(stats(1).fragments_ignored, 7u);
     EXPECT_EQ(stats(1).datagrams_dropped, 2u);
     // A fragment far ahead of anything received: the gap before it is asked
     // for in a bounded number of pieces, not one per 65535 sequences.

@@ -320,12 +320,13 @@ TEST_F(paced_test, bad_input_answers_a_status)
     netstream_channel_destroy(&h);
 
     // Forged headers that cannot belong to a message: number 0, total 0,
-    // a fragment longer than its total.
+    // a fragment longer than its total, an empty fragment.
     wired_ = false;
     receive(1, {forge(paced_header(0, 0, 10), std::vector<uint8_t>(10, 1)),
                 forge(paced_header(1, 3, 0), std::vector<uint8_t>(10, 1)),
-                forge(paced_header(2, 4, 5), std::vector<uint8_t>(10, 1))});
-    EXPECT_EQ(stats(1).fragments_ignored, 3u);
+                forge(paced_header(2, 4, 5), std::vector<uint8_t>(10, 1)),
+                forge(paced_header(3, 5, 5), {})});
+    EXPECT_EQ(stats(1).fragments_ignored, 4u);
     std::lock_guard<std::mutex> guard(sides_[1].lock);
     EXPECT_TRUE(sides_[1].delivered.empty());
 }
