@@ -304,10 +304,12 @@ TEST_F(flow_test, a_shrinking_budget_gives_up_every_message_in_progress_and_sign
         netstream_flow_fields_set(&h, &f);
         return forge(h, piece);
     };
-    // Messages 1..55 arrive quickly and each lacks its second fragment: the
-    // fast arrivals raise the budget to the slot count (60)...
+    // Messages 1..55 arrive in one run and each lacks its second fragment:
+    // the fast arrivals raise the budget to the slot count (60)...
+    std::vector<std::vector<uint8_t>> burst;
     for (uint16_t m = 1; m <= 55; ++m)
-        receive(1, {fragment0(m)});
+        burst.push_back(fragment0(m));
+    receive(1, burst);
     EXPECT_EQ(stats(1).slots_in_use, 55u);
     EXPECT_EQ(stats(1).slot_budget, 60u);
     // ...then two slow ones bring it below the messages in progress.
