@@ -410,8 +410,8 @@ void netstream_transport_close(nettable* table, nettable_item* item, void* conte
     netthread_join(&t->process_thread);
 
     // The stage sends from the sockets: it goes first.
-    netimpair* stage = t->impair.exchange(nullptr);
-    netimpair_destroy(&stage);
+    t->impair.store(nullptr);
+    netimpair_destroy(&t->impair_stage);
 
     close_unicast(t);
     netudp_socket_close(&t->broadcast);
@@ -447,7 +447,6 @@ int32_t netstream_udp_send(netstream_transport* transport, netstream_udp_socket*
     if (!transport || !socket || (!batch && count))
         return netresult_bad_argument;
     netimpair* stage = transport->impair.load(std::memory_order_acquire);
-    bool impaired = stage && netimpair_active(stage);
     for (uint64_t i = 0; i < count; ++i) {
         const netqueue_entry& e = batch[i];
         uint32_t address = e.type;
@@ -456,7 +455,7 @@ int32_t netstream_udp_send(netstream_transport* transport, netstream_udp_socket*
             transport->send_counters.dropped_invalid.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        if (impaired) {
+        if (stage) {
             netimpair_submit(stage, socket, static_cast<const uint8_t*>(e.payload), e.length, address, port,
                              nettime_mono_ms());
             continue;
@@ -569,23 +568,27 @@ int32_t netstream_transport_impair(netstream_transport* transport, const netimpa
 {
     if (!transport)
         return netresult_bad_argument;
-    netimpair* stage = transport->impair.load(std::memory_order_acquire);
+    if (cfg && netimpair_config_check(cfg) != netresult_ok)
+        return netresult_bad_argument;
+    std::lock_guard<std::mutex> hold(transport->impair_lock);
+    netimpair* stage = transport->impair_stage;
     if (!cfg) {
+        // Senders that loaded the stage a moment ago still submit to it;
+        // switched off, it passes their datagrams straight on.
+        transport->impair.store(nullptr, std::memory_order_release);
         netimpair_config off{};
         return stage ? netimpair_configure(stage, &off, false) : netresult_ok;
     }
-    if (netimpair_config_check(cfg) != netresult_ok)
-        return netresult_bad_argument;
-    if (stage)
-        return netimpair_configure(stage, cfg, true);
+    if (stage) {
+        int32_t r = netimpair_configure(stage, cfg, true);
+        if (r == netresult_ok)
+            transport->impair.store(stage, std::memory_order_release);
+        return r;
+    }
     int32_t r = netimpair_create(&stage, cfg, impaired_output, transport, true);
     if (r != netresult_ok)
         return r;
-    netimpair* expected = nullptr;
-    if (!transport->impair.compare_exchange_strong(expected, stage)) {
-        // Another caller installed one first: use that.
-        netimpair_destroy(&stage);
-        return netimpair_configure(expected, cfg, true);
-    }
+    transport->impair_stage = stage;
+    transport->impair.store(stage, std::memory_order_release);
     return netresult_ok;
 }

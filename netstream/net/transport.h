@@ -163,6 +163,8 @@ struct netstream_transport {
     netstream_send_counters send_counters;
     std::atomic<uint64_t> receive_errors;        // socket errors the receive threads met (event 3 raised)
     std::atomic<netimpair*> impair;              // test-only impairment of sends; nullptr: off
+    netimpair* impair_stage;                     // the stage once made; kept until close
+    std::mutex impair_lock;                      // guards impair_stage and switching
     std::recursive_mutex admission;              // serialises peer inserts (bounds, eviction)
 };
 
@@ -240,8 +242,10 @@ void netstream_transport_event(netstream_transport* transport, int32_t event, co
 
 // Test use only: puts the seeded impairment stage into the transport's send
 // path with configuration cfg (a stage is made on first use and kept until
-// the transport closes; later calls reconfigure it), or switches it off for
-// cfg nullptr. netresult_ok; netresult_bad_argument for a null transport or
-// a configuration out of range; netresult_no_resource when the stage cannot
-// be made.
+// the transport closes; later calls reconfigure it and restart its datagram
+// numbering), or takes it out of the path for cfg nullptr: sends then go
+// straight to the socket again, while what the stage still holds leaves on
+// its own schedule. netresult_ok; netresult_bad_argument for a null
+// transport or a configuration out of range; netresult_no_resource when the
+// stage cannot be made.
 int32_t netstream_transport_impair(netstream_transport* transport, const netimpair_config* cfg);
