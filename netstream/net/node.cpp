@@ -246,6 +246,14 @@ void netstream_node_destroy(nethandle_table* table, void* data, uint64_t handle)
     node->running.store(0, std::memory_order_release);
     netthread_join(&node->connect_thread);
     netthread_join(&node->monitor_thread);
+    if (node->maintenance_task) {
+        netsched* scheduler = netsched_find(&node->scheduler_name);
+        if (scheduler) {
+            netsched_task_cancel(scheduler, node->maintenance_task, 1);
+            netsched_release(scheduler);
+        }
+        node->maintenance_task = 0;
+    }
     netqueue_destroy(&node->mailbox);
     nettable_destroy(&node->transports);
     node->~netstream_node();

@@ -5,9 +5,8 @@
 // keyed by the interface's identifier text. The stream core creates the node
 // from its configuration, receives its events through the configuration's
 // three callbacks, and drives it with connect, close-peer, peer-established
-// and stop. The periodic machinery (handshake, connect and interface-monitor
-// threads, maintenance task) runs on the node's fields and starts from
-// netstream_node_create.
+// and stop. Stopping joins the node's own threads (connect thread, interface
+// monitor) and the destroy callback cancels its maintenance task.
 //
 // Connect state (connect mode): 0 idle -> 1 connect accepted -> 2 requested
 // -> 3 connecting -> 4 connected; back to 0 at a deadline or by

@@ -12,6 +12,7 @@
 #include "netcrypto/crypto.h"
 #include "netcrypto/hello.h"
 #include "platform/event.h"
+#include "platform/timer.h"
 #include "platform/udp.h"
 #include "platform/udp_buffers.h"
 #include "runtime/nethandle.h"
@@ -407,6 +408,7 @@ void netstream_transport_close(nettable* table, nettable_item* item, void* conte
     netthread_join(&t->bcast_thread);
     netthread_join(&t->handshake_thread);
     netstream_receive_stop(t);
+    nettimer_destroy(&t->tick);
     netthread_join(&t->process_thread);
 
     // The stage sends from the sockets: it goes first.

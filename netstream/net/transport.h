@@ -44,6 +44,7 @@ struct netqueue_entry;
 struct netthread;
 struct nettable;
 struct nettable_item;
+struct nettimer;
 
 // State flags of netstream_transport::state.
 constexpr uint32_t NETSTREAM_TRANSPORT_OPENED = 0x1;      // the interface-opened event was raised
@@ -133,7 +134,7 @@ struct netstream_transport {
     void* stun;                                  // STUN client, connect mode with a server
     netthread* receive_threads[NETSTREAM_UNICAST_SOCKETS];
     netthread* process_thread;
-    void* tick;                                  // the receive pipeline's 20 ms timer
+    nettimer* tick;                              // the receive pipeline's 20 ms timer
     netevent* wake;                              // wakes the processing thread
     std::mutex ring_lock;                        // guards ring_a and ring_a_count
     netqueue_entry* ring_a;                      // filled by the receive threads
