@@ -105,9 +105,8 @@ bool open_broadcast(netstream_transport* t)
     return netudp_socket_local(t->broadcast, &t->broadcast_bound.address, &t->broadcast_bound.port) == netresult_ok;
 }
 
-// The first free group port of base..base+7 on every interface; none free is
-// no failure (the node then only hears announces on its broadcast socket's
-// peers' direct sends).
+// The first free group port of base..base+7 on every interface. None free is
+// no failure: the transport then hears only announces sent to it directly.
 void open_group(netstream_transport* t)
 {
     uint16_t bound = 0;
