@@ -3,6 +3,7 @@
 #   make test   install, build with ASan+UBSan, run the whole suite
 #   make tsan   threaded core tests under ThreadSanitizer
 #   make bench  optimised build, run the benchmarks
+#   make long   optimised build, run the long transfer tests (ctest label long)
 #   make fuzz   run every libFuzzer target for FUZZ_SECONDS each
 
 JOBS        ?= $(shell nproc)
@@ -15,7 +16,7 @@ export ASAN_OPTIONS  := detect_leaks=1:abort_on_error=0:strict_string_checks=1:d
 export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS  := halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: deps run test tsan bench fuzz clean
+.PHONY: deps run test tsan bench long fuzz clean
 
 deps:
 	@sh tools/install-deps.sh
@@ -47,6 +48,10 @@ tsan: deps build/tsan/build.ninja
 bench: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 	@set -e; for b in build/release/bench/bench_*; do echo "== $$b"; $$b --benchmark_counters_tabular=true; done
+
+long: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS)
+	cd build/release && ctest --output-on-failure -L long
 
 fuzz: deps build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS)
