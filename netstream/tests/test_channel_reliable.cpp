@@ -356,6 +356,8 @@ TEST_F(reliable_test, go_back_resends_from_its_sequence_onward)
     };
     const uint64_t onward = recovery_ms(netstream_reliable_goback_onward);
     const uint64_t up_to = recovery_ms(netstream_reliable_goback_up_to);
+    std::printf("64-segment burst repaired: onward %llu ms, up to the go-back sequence %llu ms\n",
+                static_cast<unsigned long long>(onward), static_cast<unsigned long long>(up_to));
     // The onward reading finishes well before the first timer resend would.
     EXPECT_LT(onward, 1000u) << "up-to reading took " << up_to << " ms";
     EXPECT_GT(up_to, onward);
@@ -767,7 +769,9 @@ TEST_F(reliable_test, bad_arguments_answer_a_status)
     netstream_channel_params bad = p.pa;
     bad.flags |= NETSTREAM_CHANNEL_ADAPTIVE;
     EXPECT_EQ(netstream_channel_create(&bad), 0u);
-    // Receiving before connect or accept: ignored, no crash.
+    // A connect request before accept: taken without effect.
+    EXPECT_EQ(inject(p.b.handle, craft(p.pa, p.pa.initial_sequence, NETSTREAM_RELIABLE_CONNECT, 1, 0)), netresult_ok);
+    EXPECT_EQ(info_of(p.b.handle).state, 1u);
     connect(p);
     n = 1;
     EXPECT_EQ(netstream_channel_send(p.a.handle, R, 0, "x", &n), netresult_ok);
