@@ -46,6 +46,8 @@ struct paced_part {
     // Counters.
     std::atomic<uint64_t> messages_sent, fragments_sent, copies_sent, bytes_sent, send_failures;
     std::atomic<uint64_t> first_send_ns, last_send_ns;
+    std::atomic<uint64_t> schedule_restarts; // times the worker fell too far behind
+    std::atomic<uint64_t> lag_forgiven_ns;   // schedule time given up by those restarts
     std::atomic<uint64_t> delivered, evicted, discarded, ignored;
 };
 
@@ -210,8 +212,14 @@ bool pace(paced_part* p)
     if (p->interval_ns == 0)
         return !p->stopping.load(std::memory_order_relaxed);
     uint64_t now = nettime_mono_ns();
-    if (p->next_send_ns == 0 || now > p->next_send_ns + NETSTREAM_PACED_MAX_LAG_NS)
+    if (p->next_send_ns == 0) {
         p->next_send_ns = now;
+    } else if (now > p->next_send_ns + NETSTREAM_PACED_MAX_LAG_NS) {
+        // Starved of the processor: start again from now rather than burst.
+        p->schedule_restarts.fetch_add(1, std::memory_order_relaxed);
+        p->lag_forgiven_ns.fetch_add(now - p->next_send_ns, std::memory_order_relaxed);
+        p->next_send_ns = now;
+    }
     // Sleep in slices so that a slow rate never holds up destruction long.
     constexpr uint64_t slice = 20000000;
     while (now < p->next_send_ns) {
@@ -389,6 +397,8 @@ int32_t netstream_paced_get_stats(uint64_t handle, netstream_paced_stats* out)
     out->send_failures = p->send_failures.load();
     out->first_send_ns = p->first_send_ns.load();
     out->last_send_ns = p->last_send_ns.load();
+    out->schedule_restarts = p->schedule_restarts.load();
+    out->lag_forgiven_ns = p->lag_forgiven_ns.load();
     out->messages_delivered = p->delivered.load();
     out->messages_evicted = p->evicted.load();
     out->messages_discarded = p->discarded.load();

@@ -59,6 +59,8 @@ struct netstream_paced_stats {
     uint64_t send_failures;       // messages abandoned on an encode or send failure
     uint64_t first_send_ns;       // monotonic time of the first fragment sent, 0 before
     uint64_t last_send_ns;        // monotonic time of the last fragment sent
+    uint64_t schedule_restarts;   // times the sender fell over 10 ms behind and started afresh
+    uint64_t lag_forgiven_ns;     // schedule time those restarts gave up
     uint64_t messages_delivered;  // complete messages handed to the data callback
     uint64_t messages_evicted;    // incomplete messages that gave way to newer ones
     uint64_t messages_discarded;  // slots cleared: more bytes than the total, or no room

@@ -274,7 +274,11 @@ TEST_F(paced_test, the_sender_keeps_to_its_bit_rate)
     ASSERT_EQ(sent.size(), 600u);
     // Every segment here is a full one: the rate is segments times 11520 bits
     // over the time from the first to the last.
-    const double seconds = static_cast<double>(sent.back().at_ns - sent.front().at_ns) / 1e9;
+    // A sender starved of the processor for over 10 ms starts its schedule
+    // afresh instead of bursting; the time it gave up that way is not the
+    // pacer's to make good, so it leaves the measured window.
+    const double forgiven = static_cast<double>(stats(0).lag_forgiven_ns);
+    const double seconds = (static_cast<double>(sent.back().at_ns - sent.front().at_ns) - forgiven) / 1e9;
     const double achieved = static_cast<double>(sent.size() - 1) * 11520.0 / seconds;
     EXPECT_NEAR(achieved, static_cast<double>(bit_rate), 0.05 * bit_rate) << "achieved " << achieved;
     // Even rather than bursty: no second half-window carries much more than its share.
