@@ -26,9 +26,14 @@ function(velmora_add_tests lib dir)
     # through PROPERTIES is flattened, so only the first label would stick.
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       TEST_LIST ${target}_TESTS PROPERTIES TIMEOUT 600)
+    # Tests labelled "long" (minutes, optimised builds only) get an hour.
+    set(extra "")
+    if("long" IN_LIST labels)
+      set(extra " TIMEOUT 3600")
+    endif()
     set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
     file(WRITE ${label_script}
-      "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+      "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\"${extra})\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
   endforeach()
 endfunction()
