@@ -1567,7 +1567,12 @@ int32_t reliable_receive(netstream_channel* ch, const netqueue_entry* entries, u
     deliver(ch, r);
     if (state_of(r) < netstream_reliable_closing)
         request_missing(ch, r, rc.now);
-    if (r->counter != r->counter_at_ack || rc.wake || r->control.head) {
+    bool queued;
+    {
+        std::lock_guard<std::mutex> cg(r->control_lock);
+        queued = r->control.head != nullptr;
+    }
+    if (r->counter != r->counter_at_ack || rc.wake || queued) {
         if (wake(ch, r) != netresult_ok) {
             netstream_channel_fail(ch);
             return netresult_refused;
