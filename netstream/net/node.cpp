@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "net/node_threads.h"
 #include "net/peer.h"
 #include "net/transport.h"
 #include "runtime/nethandle.h"
@@ -106,6 +107,31 @@ bool connect_with_keys(const netstream_node* node)
 
 } // namespace
 
+netstream_node_timing netstream_node_timing_resolve(const netstream_node_timing* timing)
+{
+    netstream_node_timing t{};
+    if (timing)
+        t = *timing;
+    auto fill = [](uint32_t& field, uint32_t fallback) {
+        if (field == 0)
+            field = fallback;
+    };
+    fill(t.round_ms, 100);
+    fill(t.drain_ms, 200);
+    fill(t.expiry_pass_ms, 30000);
+    fill(t.expiry_ms, static_cast<uint32_t>(NETSTREAM_PEER_EXPIRY_MS));
+    fill(t.direct_announce_ms, static_cast<uint32_t>(NETSTREAM_DIRECT_ANNOUNCE_MS));
+    fill(t.key_pass_ms, 500);
+    fill(t.key_resend_ms, 1000);
+    fill(t.key_hold_ms, 20000);
+    fill(t.connect_step_ms, 500);
+    fill(t.connect_deadline_ms, static_cast<uint32_t>(NETSTREAM_CONNECT_DEADLINE_MS));
+    fill(t.monitor_ms, 3000);
+    fill(t.maintenance_ms, static_cast<uint32_t>(NETSTREAM_MAINTENANCE_MS));
+    // announce_ms and hello_ms stay 0: drawn at random by default.
+    return t;
+}
+
 nethandle_table* netstream_node_table()
 {
     return nethandle_table_at(NETSTREAM_NODE_SLOT);
@@ -179,6 +205,7 @@ uint64_t netstream_node_create(const netstream_node_config* config)
     node->handle = handle;
     node->handle_table = table;
     node->config = *config;
+    node->config.timing = netstream_node_timing_resolve(&config->timing);
     for (nethost_adapter& a : node->config.adapters)
         a.next = nullptr;
     netxid_from_str(&node->scheduler_name, NETSCHED_DEFAULT_NAME);
@@ -213,12 +240,20 @@ uint64_t netstream_node_create(const netstream_node_config* config)
         }
         ok = nettable_count(node->transports) > 0;
     } while (false);
+    if (ok) {
+        node->running.store(1, std::memory_order_release);
+        ok = netstream_node_threads_start(node) == netresult_ok;
+        if (!ok) {
+            node->running.store(0, std::memory_order_release);
+            netthread_join(&node->connect_thread);
+            netthread_join(&node->monitor_thread);
+        }
+    }
     if (!ok) {
         nethandle_release(table, handle);
         nethandle_wait_gone(table, handle);
         return 0;
     }
-    node->running.store(1, std::memory_order_release);
     return handle;
 }
 

@@ -68,6 +68,30 @@ using netstream_peer_callback = int32_t (*)(const netxid* endpoint_id, int32_t e
 using netstream_data_callback = int32_t (*)(const netxid* endpoint_id, const netqueue_entry* batch, uint64_t count,
                                             const netstream_callback_context* context);
 
+// Periods and deadlines of the node's threads, in ms. A field of 0 takes the
+// default (netstream_node_timing_resolve); tests shorten them so that a
+// minute of protocol time passes in a second.
+struct netstream_node_timing {
+    uint32_t round_ms;            // 100: sleep of every node and handshake thread between rounds
+    uint32_t drain_ms;            // 200: record mailbox drain
+    uint32_t expiry_pass_ms;      // 30 000: pass over expired peers and announced nodes
+    uint32_t expiry_ms;           // 60 000: life of a stranger and of an announced node
+    uint32_t direct_announce_ms;  // 5 000: announces go straight to an announced node from then on
+    uint32_t announce_ms;         // 0: by the announce interval class; else this fixed interval
+    uint32_t hello_ms;            // 0: 100 to 500 ms at random; else this fixed interval
+    uint32_t key_pass_ms;         // 500: key record resend pass
+    uint32_t key_resend_ms;       // 1 000: least time between two sends of one key record
+    uint32_t key_hold_ms;         // 20 000: wait after the last allowed send before giving up
+    uint32_t connect_step_ms;     // 500: connect steps and connect-mode key record sends
+    uint32_t connect_deadline_ms; // 10 000: connect target and connect-mode key exchange deadline
+    uint32_t monitor_ms;          // 3 000: interface checks
+    uint32_t maintenance_ms;      // 5 000: maintenance task
+};
+
+// timing with every zero field replaced by its default; all defaults for
+// nullptr.
+netstream_node_timing netstream_node_timing_resolve(const netstream_node_timing* timing);
+
 struct netstream_node_config {
     uint16_t group_base_port;   // host order; the group ports are base..base+7; >= 1024 in group mode
     uint16_t unicast_port;      // host order; 0 for an ephemeral port, else >= 1024
@@ -89,4 +113,5 @@ struct netstream_node_config {
     netstream_peer_callback on_peer;
     netstream_data_callback on_data;
     netstream_callback_context context;
+    netstream_node_timing timing; // zero fields: the defaults
 };

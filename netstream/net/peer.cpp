@@ -70,8 +70,9 @@ int peer_construct(nettable* table, nettable_item* item, void* argument, void* c
 
     uint64_t now = nettime_mono_ms();
     p->inserted_ms = now;
-    p->expiry_ms = now + NETSTREAM_PEER_EXPIRY_MS;
-    p->connect_deadline_ms = now + NETSTREAM_CONNECT_DEADLINE_MS;
+    const netstream_node_timing timing = netstream_node_timing_resolve(&t->config.timing);
+    p->expiry_ms = now + timing.expiry_ms;
+    p->connect_deadline_ms = now + timing.connect_deadline_ms;
     p->constructed = 1;
     return 0;
 }
@@ -93,12 +94,14 @@ int announced_construct(nettable* table, nettable_item* item, void* argument, vo
 {
     netstream_announced_node* a = new (netstream_announced_of(item)) netstream_announced_node{};
     auto* source = static_cast<const netaddr4*>(argument);
-    if (!source)
+    auto* t = static_cast<const netstream_transport*>(context);
+    if (!source || !t)
         return -1;
     a->address = *source;
     uint64_t now = nettime_mono_ms();
-    a->expiry_ms = now + NETSTREAM_PEER_EXPIRY_MS;
-    a->direct_announce_ms = now + NETSTREAM_DIRECT_ANNOUNCE_MS;
+    const netstream_node_timing timing = netstream_node_timing_resolve(&t->config.timing);
+    a->expiry_ms = now + timing.expiry_ms;
+    a->direct_announce_ms = now + timing.direct_announce_ms;
     return 0;
 }
 

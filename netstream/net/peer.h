@@ -57,7 +57,8 @@ constexpr uint32_t NETSTREAM_STRANGER_MAX = 256;
 constexpr uint32_t NETSTREAM_STRANGERS_PER_ADDRESS = 16;
 constexpr uint32_t NETSTREAM_ANNOUNCED_MAX = 65536;
 
-// Times of a peer and an announced node, ms after insertion.
+// Default times of a peer and an announced node, ms after insertion (the
+// configuration's timing record may shorten them).
 constexpr uint64_t NETSTREAM_PEER_EXPIRY_MS = 60000;
 constexpr uint64_t NETSTREAM_CONNECT_DEADLINE_MS = 10000;
 constexpr uint64_t NETSTREAM_DIRECT_ANNOUNCE_MS = 5000;
@@ -89,13 +90,16 @@ struct netstream_peer {
     netstream_key_block key;
     uint64_t key_sends;                 // key record sends so far
     netqueue* queue;                    // its datagrams on their way to the data callback
+    // Key records are written once, by admission, after the peer went into
+    // the table; the length is stored last (release) and read first
+    // (acquire) by the threads that send them.
     uint8_t bound_key_record[NETPROTO_KEY_RECORD_SIZE];
-    uint64_t bound_key_record_length;   // 0: none
+    std::atomic<uint64_t> bound_key_record_length;   // 0: none
     uint8_t anonymous_key_record[NETPROTO_KEY_RECORD_SIZE];
-    uint64_t anonymous_key_record_length;
+    std::atomic<uint64_t> anonymous_key_record_length;
     uint64_t next_key_send_ms;          // monotonic ms
-    uint64_t expiry_ms;                 // insertion + 60 000
-    uint64_t connect_deadline_ms;       // insertion + 10 000
+    uint64_t expiry_ms;                 // insertion + the expiry time (60 000 by default)
+    uint64_t connect_deadline_ms;       // insertion + the connect deadline (10 000 by default)
     uint64_t inserted_ms;               // insertion time: the oldest stranger goes first
     uint32_t constructed;               // 1 once the insert was accepted
 };
@@ -104,8 +108,8 @@ struct netstream_peer {
 struct netstream_announced_node {
     std::atomic<uint32_t> flags;        // NETSTREAM_ANNOUNCED_*
     netaddr4 address;                   // source of its announce
-    uint64_t expiry_ms;                 // insertion + 60 000
-    uint64_t direct_announce_ms;        // insertion + 5 000
+    uint64_t expiry_ms;                 // insertion + the expiry time (60 000 by default)
+    uint64_t direct_announce_ms;        // insertion + the direct announce time (5 000 by default)
 };
 
 // The peer identity record handed to the owner with event 1 (284 bytes).
@@ -195,8 +199,8 @@ int32_t netstream_peer_counts(netstream_transport* transport, uint32_t* peers, u
 int netstream_peer_queue_forward(const netqueue_entry* batch, uint64_t* count, void** context);
 
 // Inserts an announced node under its node group id with the announce's
-// source (construct: flags 0, expiry now + 60 000 ms, direct announce time
-// now + 5 000 ms). The new item, or the live one already under that id, with
+// source (construct: flags 0, expiry and direct announce time from the
+// transport's timing: now + 60 000 ms and now + 5 000 ms by default). The new item, or the live one already under that id, with
 // a reader reference; nullptr for null arguments, an empty id, a table
 // holding NETSTREAM_ANNOUNCED_MAX nodes, or when memory runs out.
 nettable_item* netstream_announced_insert(netstream_transport* transport, const netxid* node_group_id,

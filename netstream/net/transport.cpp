@@ -6,8 +6,11 @@
 #include <cstring>
 #include <new>
 
+#include "net/handshake.h"
 #include "net/node.h"
 #include "net/peer.h"
+#include "net/transport_dispatch.h"
+#include "net/transport_group.h"
 #include "net/transport_recv.h"
 #include "netcrypto/crypto.h"
 #include "netcrypto/hello.h"
@@ -295,9 +298,16 @@ int netstream_transport_open(nettable* table, nettable_item* item, void* argumen
     t->adapter = arg->adapter;
     t->adapter.next = nullptr;
     t->config = arg->config;
+    t->config.timing = netstream_node_timing_resolve(&arg->config.timing);
     t->node_table = arg->node_table;
     t->node_handle = arg->node_handle;
     netsched_format_name(&t->scheduler_name, NETSTREAM_TRANSPORT_SCHEDULER_PREFIX, t);
+
+    netstream_rate_init(&t->limit_replies, &NETSTREAM_LIMIT_REPLIES);
+    netstream_rate_init(&t->limit_checks, &NETSTREAM_LIMIT_CHECKS);
+    netstream_rate_init(&t->limit_decrypts, &NETSTREAM_LIMIT_DECRYPTS);
+    netstream_rate_init(&t->limit_announces, &NETSTREAM_LIMIT_ANNOUNCES);
+    netstream_rate_init(&t->limit_direct, &NETSTREAM_LIMIT_DIRECT);
 
     // 2. The node's key, or one of our own.
     if (t->config.rsa_key) {
@@ -370,8 +380,8 @@ int netstream_transport_open(nettable* table, nettable_item* item, void* argumen
                                     netstream_bcast_send_handler);
     t->unicast_queue = make_queue(t, NETSTREAM_UNICAST_BATCH, &t->send_pool_name, 0, &t->scheduler_name,
                                   netstream_unicast_send_handler);
-    // The receive pipeline gives the dispatch queue its handler.
-    t->dispatch_queue = make_queue(t, NETSTREAM_DISPATCH_BATCH, &t->receive_pool_name, 0, &t->scheduler_name, nullptr);
+    t->dispatch_queue = make_queue(t, NETSTREAM_DISPATCH_BATCH, &t->receive_pool_name, 0, &t->scheduler_name,
+                                   netstream_dispatch_queue_handler);
     if (!t->unhandled || (group && !t->bcast_queue) || !t->unicast_queue || !t->dispatch_queue)
         return -1;
     t->state.fetch_or(NETSTREAM_TRANSPORT_RUNNING);
@@ -380,9 +390,16 @@ int netstream_transport_open(nettable* table, nettable_item* item, void* argumen
     if (!make_rings(t))
         return -1;
 
-    // 12. Receive threads.
-    if (netstream_receive_start(t) != netresult_ok)
+    // 12. Receive threads, the processing thread and its tick.
+    if (netstream_receive_start(t) != netresult_ok || netstream_process_start(t) != netresult_ok)
         return -1;
+
+    // 13. Group mode: the handshake thread and the group receive threads.
+    if (group) {
+        if (netthread_start(&t->handshake_thread, netstream_handshake_thread, t, nullptr) != netresult_ok ||
+            netstream_group_receive_start(t) != netresult_ok)
+            return -1;
+    }
 
     // 15. Opened.
     t->state.fetch_or(NETSTREAM_TRANSPORT_OPENED);

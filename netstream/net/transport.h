@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "net/admission_limit.h"
 #include "net/endpoint.h"
 #include "net/impair.h"
 #include "net/node_config.h"
@@ -99,6 +100,27 @@ struct netstream_send_counters {
     std::atomic<uint64_t> socket_errors;    // sends that met a socket error (event 3 raised)
 };
 
+// What the handshake and the receive pipeline took, refused or dropped.
+// Every record a stranger can send ends in exactly one of these counts.
+struct netstream_handshake_counters {
+    std::atomic<uint64_t> announces_accepted;
+    std::atomic<uint64_t> announces_refused;    // wrong length or id, outside the subnet, table full
+    std::atomic<uint64_t> hellos_accepted;      // checked (admitted, known or refused by the owner)
+    std::atomic<uint64_t> hellos_refused;       // failed a check
+    std::atomic<uint64_t> key_records_accepted; // session installed
+    std::atomic<uint64_t> key_records_refused;  // failed a check, no peer waiting for it, not expected
+    std::atomic<uint64_t> own_records;          // own announces, hellos and key records that came back
+    std::atomic<uint64_t> unknown_groups;       // long records naming no announced node
+    std::atomic<uint64_t> malformed;            // long records of neither hello nor key record length
+    std::atomic<uint64_t> rate_limited;         // work not done for want of tokens (admission_limit.h)
+    std::atomic<uint64_t> strangers_dropped;    // unicast datagrams from no peer, not examined
+    std::atomic<uint64_t> mailbox_dropped;      // records a full mailbox did not take
+    std::atomic<uint64_t> queue_dropped;        // datagrams a full dispatch or peer queue did not take
+    std::atomic<uint64_t> rsa_public;           // RSA public-key operations: hello checks, key records built
+    std::atomic<uint64_t> rsa_private;          // RSA private-key operations: key records decrypted
+    std::atomic<uint64_t> group_errors;         // socket errors of the broadcast and group-port threads
+};
+
 struct netstream_transport {
     std::atomic<uint32_t> state;                 // NETSTREAM_TRANSPORT_* flags
     std::atomic<uint32_t> next_socket;           // round-robin index of the next unicast send (mod 4)
@@ -167,6 +189,12 @@ struct netstream_transport {
     netimpair* impair_stage;                     // the stage once made; kept until close
     std::mutex impair_lock;                      // guards impair_stage and switching
     std::recursive_mutex admission;              // serialises peer inserts (bounds, eviction)
+    netstream_handshake_counters handshake;
+    netstream_rate_limiter limit_replies;        // admission_limit.h: what each limiter guards
+    netstream_rate_limiter limit_checks;
+    netstream_rate_limiter limit_decrypts;
+    netstream_rate_limiter limit_announces;
+    netstream_rate_limiter limit_direct;
 };
 
 // The port of an adapter record's broadcast address record (network order):

@@ -37,6 +37,9 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new RuntimeE
 
 constexpr uint32_t GROUP_FLAGS = NETSTREAM_NODE_GROUP | NETSTREAM_NODE_ADMIT_HELLO | NETSTREAM_NODE_ADMIT_KEY;
 constexpr uint32_t CONNECT_FLAGS = NETSTREAM_NODE_CONNECT | NETSTREAM_NODE_ADMIT_HELLO | NETSTREAM_NODE_ADMIT_KEY;
+// A connect-mode node that sends nothing on its own (no announces) and has
+// no any-interface transport: what a test of the send statistics needs.
+constexpr uint32_t QUIET_FLAGS = NETSTREAM_NODE_CONNECT | NETSTREAM_NODE_ADMIT_HELLO;
 constexpr int DSCP_TOS = NETSTREAM_UNICAST_DSCP << 2;
 
 // One datagram as a test socket received it.
@@ -207,7 +210,7 @@ TEST(Transport, FourUnicastSocketsShareOnePortWithLargeBuffersAndDscp47)
     Owner owner;
     netxid names[3] = {};
     {
-        TestNode node(rig, 0, &owner, GROUP_FLAGS);
+        TestNode node(rig, 0, &owner, QUIET_FLAGS);
         ASSERT_NE(node.handle, 0u);
         netstream_transport* t = node.transport;
         ASSERT_NE(t, nullptr);
@@ -412,7 +415,7 @@ TEST(Transport, ATakenUnicastPortGivesAnEphemeralPortForAllFourSockets)
     }
 }
 
-TEST(Transport, ReceiveThreadsHandDatagramsToRingADroppingOversizedOnes)
+TEST(Transport, ReceiveThreadsHandDatagramsOnDroppingOversizedOnes)
 {
     MAKE_RIG(rig, 2);
     Owner owner;
@@ -422,6 +425,8 @@ TEST(Transport, ReceiveThreadsHandDatagramsToRingADroppingOversizedOnes)
     uint32_t address = t->adapter.address;
     uint16_t port = t->adapter.port;
 
+    // A group-mode transport hears strangers only on its broadcast socket:
+    // what reaches the unicast sockets from no peer is counted and dropped.
     send_from(rig, 1, address, port, 20, 100);
     send_from(rig, 1, address, port, 1, NETPROTO_MAX_DATAGRAM);
     send_from(rig, 1, address, port, 1, NETPROTO_MAX_DATAGRAM + 1);
@@ -429,30 +434,9 @@ TEST(Transport, ReceiveThreadsHandDatagramsToRingADroppingOversizedOnes)
         uint64_t oversized = 0;
         for (netstream_udp_socket* s : t->unicast)
             oversized += s->oversized_dropped.load();
-        return t->received_count.load() == 21 && oversized == 1;
-    })) << "received " << t->received_count.load();
-    {
-        std::lock_guard<std::mutex> hold(t->ring_lock);
-        ASSERT_EQ(t->ring_a_count, 21u);
-        size_t full = 0;
-        for (uint32_t i = 0; i < t->ring_a_count; ++i) {
-            const netqueue_entry& e = t->ring_a[i];
-            auto* d = static_cast<const netudp_datagram*>(e.payload);
-            EXPECT_EQ(e.type, rig.node(1).address_be);
-            EXPECT_EQ(e.length, sizeof(netudp_datagram) + d->length);
-            EXPECT_EQ(d->address, e.type);
-            EXPECT_EQ(d->port, e.subtype);
-            full += d->length == NETPROTO_MAX_DATAGRAM;
-        }
-        EXPECT_EQ(full, 1u);
-    }
-
-    // Ring A holds 256 waiting entries; the rest of a burst is dropped and counted.
-    send_from(rig, 1, address, port, 300, 64);
-    EXPECT_TRUE(wait_until([&] { return t->received_count.load() == 321; }));
-    std::lock_guard<std::mutex> hold(t->ring_lock);
-    EXPECT_EQ(t->ring_a_count, NETSTREAM_RING_ENTRIES);
-    EXPECT_EQ(t->ring_dropped.load(), 321u - NETSTREAM_RING_ENTRIES);
+        return t->received_count.load() == 21 && oversized == 1 && t->handshake.strangers_dropped.load() == 21;
+    })) << "received " << t->received_count.load() << ", dropped " << t->handshake.strangers_dropped.load();
+    EXPECT_EQ(t->last_received_length.load(), NETPROTO_MAX_DATAGRAM);
 }
 
 TEST(Transport, ASocketErrorNeverEndsAReceiveThread)

@@ -1,0 +1,379 @@
+// labels: network threaded
+// Two nodes admit each other while a third namespace throws forged,
+// replayed, cut, oversized and random records at every port they have.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "admission_fixture.h"
+#include "netcrypto/keyrecord.h"
+#include "platform/udp.h"
+
+using namespace admission_fixture;
+using node_fixture::in_ns;
+
+namespace {
+
+class RuntimeEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { node_fixture::runtime_start(); }
+    void TearDown() override { node_fixture::runtime_stop(); }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
+
+using Bytes = std::vector<uint8_t>;
+
+bool keyed(Owner& owner)
+{
+    return owner.count(Event::peer, netstream_peer_keyed) > 0;
+}
+
+// The attacker's view of the deployment: it knows the network key (the
+// forged records must get past the cheap checks to test the dear ones),
+// but has no node of its own.
+struct Forger {
+    netstream_node_config config = node_fixture::config(nullptr, GROUP_FLAGS, 9);
+    netaddr4 self{};      // the attacker's socket
+    netxid ngid{};        // its node group id
+
+    explicit Forger(const netaddr4& from) : self(from) { netcrypto_node_group_id(&self, &ngid); }
+
+    netcrypto_sender sender(bool right_network_key, netcrypto_variant_e variant) const
+    {
+        netcrypto_sender s{};
+        std::memcpy(s.node_group_id, variant == netcrypto_bound ? ngid.raw : netxid{}.raw, 32);
+        netxid network_key = config.network_key;
+        if (!right_network_key)
+            network_key.raw[0] ^= 0xFF;
+        netaddr4 endpoint = variant == netcrypto_bound ? self : netaddr4_anonymous();
+        netxid id{};
+        netxid keyed_id{};
+        netcrypto_endpoint_id(&endpoint, config.instance_id.raw, network_key.raw, &id, &keyed_id);
+        std::memcpy(s.keyed_endpoint_id, keyed_id.raw, 32);
+        std::memcpy(s.instance_id, config.instance_id.raw, 32);
+        s.key_capability = 0x3;
+        return s;
+    }
+
+    Bytes hello(bool right_network_key, netcrypto_variant_e variant) const
+    {
+        Bytes h(NETPROTO_HELLO_SIZE);
+        size_t length = 0;
+        netcrypto_sender s = sender(right_network_key, variant);
+        EXPECT_EQ(netcrypto_hello_build(node_fixture::shared_key(), &s, h.data(), h.size(), &length), netresult_ok);
+        return h;
+    }
+
+    // A hello laid out as usual but signed with a key of another size.
+    Bytes hello_with_key_of(int bits, netcrypto_variant_e variant) const
+    {
+        EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(bits));
+        EXPECT_NE(key, nullptr);
+        Bytes h(NETPROTO_HELLO_SIZE);
+        if (!key)
+            return h;
+        netcrypto_sender s = sender(true, variant);
+        netcrypto_identity id{};
+        id.version = NETPROTO_HELLO_VERSION;
+        std::memcpy(id.keyed_endpoint_id, s.keyed_endpoint_id, 32);
+        std::memcpy(id.instance_id, s.instance_id, 32);
+        id.flags = 0x3;
+        uint8_t block[NETCRYPTO_IDENTITY_SIZE];
+        netcrypto_identity_encode(&id, block);
+        Bytes signature(1024);
+        size_t sig_length = 0;
+        EXPECT_EQ(netcrypto_rsa_sign_block(key, signature.data(), signature.size(), &sig_length, block, sizeof block),
+                  netresult_ok);
+        Bytes der(2048);
+        size_t der_length = 0;
+        EXPECT_EQ(netcrypto_rsa_public_der(key, der.data(), der.size(), &der_length), netresult_ok);
+        std::memcpy(h.data(), s.node_group_id, 32);
+        std::memcpy(h.data() + 32, signature.data(), std::min<size_t>(sig_length, 256));
+        std::memcpy(h.data() + 288, der.data(), std::min<size_t>(der_length, 270));
+        EVP_PKEY_free(key);
+        return h;
+    }
+
+    // A well-made key record from the node whose transport is `from` to the
+    // node whose transport is `to`: it checks everywhere but at the address
+    // it really came from.
+    static Bytes key_record(const netstream_transport* from, const netstream_transport* to,
+                            netcrypto_variant_e variant)
+    {
+        netcrypto_sender s{};
+        std::memcpy(s.node_group_id, from->node_group_id.raw, 32);
+        const netxid& keyed_id =
+            variant == netcrypto_bound ? from->bound_keyed_endpoint_id : from->anonymous_keyed_endpoint_id;
+        std::memcpy(s.keyed_endpoint_id, keyed_id.raw, 32);
+        std::memcpy(s.instance_id, from->config.instance_id.raw, 32);
+        s.key_capability = 0x3;
+        netstream_key_block key{};
+        netcrypto_key_block_draw(&key, 2);
+        Bytes r(NETPROTO_KEY_RECORD_SIZE);
+        size_t length = 0;
+        EXPECT_EQ(netcrypto_key_record_build(node_fixture::shared_key(), &s, to->node_group_id.raw, &key, r.data(),
+                                             r.size(), &length),
+                  netresult_ok);
+        return r;
+    }
+};
+
+// Sends from sockets in the attacker's namespace.
+struct Thrower {
+    int fd = -1;       // bound to the forger's address and port
+    int spare = -1;    // another port of the same address
+    std::mt19937 random{20240611};
+
+    void send(const Bytes& b, const netaddr4& to) const
+    {
+        size_t sent = 0;
+        netplatform_udp_send(fd, b.data(), b.size(), to.address, to.port, &sent);
+    }
+    void send_spare(const Bytes& b, const netaddr4& to) const
+    {
+        size_t sent = 0;
+        netplatform_udp_send(spare, b.data(), b.size(), to.address, to.port, &sent);
+    }
+    Bytes noise(size_t length)
+    {
+        Bytes b(length);
+        for (uint8_t& x : b)
+            x = static_cast<uint8_t>(random());
+        return b;
+    }
+    Bytes cut(const Bytes& b, size_t length) const { return Bytes(b.begin(), b.begin() + std::min(length, b.size())); }
+};
+
+// Every destination a node offers a stranger.
+std::vector<netaddr4> ports_of(const RigNode& n)
+{
+    std::vector<netaddr4> out{n.unicast()};
+    if (n.transport->broadcast)
+        out.push_back(n.broadcast());
+    for (unsigned j = 0; j < NETSTREAM_GROUP_PORTS; ++j) {
+        out.push_back({n.transport->adapter.address, htons(static_cast<uint16_t>(NETSTREAM_GROUP_BASE_PORT + j))});
+        out.push_back({netrig::Rig::broadcast_be(), htons(static_cast<uint16_t>(NETSTREAM_GROUP_BASE_PORT + j))});
+    }
+    return out;
+}
+
+// The noise every port gets: cut records, oversized and random datagrams.
+void throw_noise(Thrower& th, const std::vector<netaddr4>& ports, const Bytes& hello, const Bytes& record,
+                 const netxid& named)
+{
+    for (const netaddr4& p : ports) {
+        for (size_t length : {1, 31, 32, 33, 100, 287, 289, 557, 559})
+            th.send(th.cut(length <= 288 ? record : hello, length), p);
+        for (size_t length : {1441, 1500, 4000})
+            th.send(th.noise(length), p);
+        for (int k = 0; k < 20; ++k) {
+            Bytes b = th.noise(1 + th.random() % NETPROTO_MAX_DATAGRAM);
+            if (k % 2 == 0 && b.size() >= 32)
+                std::memcpy(b.data(), named.raw, 32); // reaches the record checks
+            th.send(b, p);
+        }
+        th.send(th.noise(32), p);
+    }
+}
+
+uint64_t oversized(const netstream_transport* t)
+{
+    uint64_t n = t->broadcast ? t->broadcast->oversized_dropped.load() : 0;
+    for (netstream_udp_socket* s : t->unicast)
+        n += s->oversized_dropped.load();
+    return n;
+}
+
+void expect_no_stranger_admitted(Owner& owner, const netaddr4& legit)
+{
+    for (const Event& e : owner.events()) {
+        if (e.kind != Event::peer || (e.code != netstream_peer_added && e.code != netstream_peer_keyed))
+            continue;
+        netstream_peer_identity id;
+        ASSERT_GE(e.record.size(), sizeof id);
+        std::memcpy(&id, e.record.data(), sizeof id);
+        EXPECT_EQ(id.address, legit.address) << "only the real peer is admitted";
+    }
+}
+
+TEST(AdmissionHostile, GroupNodesAdmitEachOtherThroughForgedReplayedAndRandomRecords)
+{
+    ADMISSION_RIG(rig, 3);
+    Owner a_owner;
+    Owner b_owner;
+    RigNode a(rig, 0, &a_owner, GROUP_FLAGS);
+    ASSERT_NE(a.transport, nullptr);
+
+    Thrower th;
+    netaddr4 forger_address{};
+    in_ns(rig, 2, [&] {
+        th.fd = netplatform_udp_open(rig.node(2).address_be, 0, NETUDP_OPEN_BROADCAST);
+        th.spare = netplatform_udp_open(rig.node(2).address_be, 0, NETUDP_OPEN_BROADCAST);
+        netplatform_udp_local(th.fd, &forger_address.address, &forger_address.port);
+    });
+    ASSERT_GE(th.fd, 0);
+    ASSERT_GE(th.spare, 0);
+    Forger forger(forger_address);
+
+    // The forger gets itself announced at a: its id is only a hash.
+    th.send(Bytes(forger.ngid.raw, forger.ngid.raw + 32), a.broadcast());
+    ASSERT_TRUE(wait_until([&] {
+        nettable_item* it = netstream_announced_find(a.transport, &forger.ngid);
+        if (it)
+            nettable_release_reader(a.transport->announced);
+        return it != nullptr;
+    }));
+
+    // Forged hellos, one of each kind, paced so that no rate limit hides one.
+    Bytes wrong_network_key = forger.hello(false, netcrypto_bound);
+    Bytes bad_signature = forger.hello(true, netcrypto_bound);
+    bad_signature[100] ^= 0x01;
+    Bytes small_key = forger.hello_with_key_of(1024, netcrypto_bound);
+    Bytes large_key = forger.hello_with_key_of(3072, netcrypto_bound);
+    uint64_t refused_before = a.transport->handshake.hellos_refused.load();
+    for (const Bytes* h : {&wrong_network_key, &bad_signature, &small_key, &large_key}) {
+        th.send(*h, a.broadcast());
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_TRUE(wait_until([&] { return a.transport->handshake.hellos_refused.load() >= refused_before + 4; }))
+        << a.transport->handshake.hellos_refused.load() - refused_before << " of 4 forged hellos refused";
+
+    // Now the second node starts, and the flood with it.
+    RigNode b(rig, 1, &b_owner, GROUP_FLAGS);
+    ASSERT_NE(b.transport, nullptr);
+    th.send(Bytes(forger.ngid.raw, forger.ngid.raw + 32), b.broadcast());
+    Bytes replayed_b_to_a = Forger::key_record(b.transport, a.transport, netcrypto_bound);
+    Bytes replayed_a_to_b = Forger::key_record(a.transport, b.transport, netcrypto_bound);
+    Bytes b_hello(b.transport->bound_hello, b.transport->bound_hello + NETPROTO_HELLO_SIZE);
+    Bytes a_hello(a.transport->bound_hello, a.transport->bound_hello + NETPROTO_HELLO_SIZE);
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1200)) {
+        for (const RigNode* n : {&a, &b}) {
+            const Bytes& replayed_record = n == &a ? replayed_b_to_a : replayed_a_to_b;
+            const Bytes& other_hello = n == &a ? b_hello : a_hello;
+            for (const Bytes* h : {&wrong_network_key, &bad_signature, &small_key, &large_key})
+                th.send(*h, n->broadcast());
+            th.send(replayed_record, n->broadcast());      // a real key record from the wrong source
+            th.send(other_hello, n->broadcast());          // a real hello from the wrong source
+            th.send_spare(bad_signature, n->broadcast());  // the forger's id from another port
+            throw_noise(th, ports_of(*n), other_hello, replayed_record, forger.ngid);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    ASSERT_TRUE(wait_until([&] { return keyed(a_owner) && keyed(b_owner); }))
+        << "a keyed " << keyed(a_owner) << ", b keyed " << keyed(b_owner);
+    expect_one_session(a_owner, b_owner, false, 2);
+    expect_no_stranger_admitted(a_owner, b.unicast());
+    expect_no_stranger_admitted(b_owner, a.unicast());
+    EXPECT_EQ(peer_count(a.transport), 1u);
+    EXPECT_EQ(peer_count(b.transport), 1u);
+
+    for (const RigNode* n : {&a, &b}) {
+        const netstream_handshake_counters& c = n->transport->handshake;
+        SCOPED_TRACE(n == &a ? "node a" : "node b");
+        EXPECT_GE(c.hellos_refused.load(), 4u);
+        EXPECT_GE(c.key_records_refused.load(), 1u);
+        EXPECT_GE(c.announces_refused.load(), 1u);
+        EXPECT_GE(c.unknown_groups.load(), 1u);
+        EXPECT_GE(c.malformed.load(), 1u);
+        EXPECT_GE(c.strangers_dropped.load(), 1u);
+        EXPECT_GE(c.rate_limited.load(), 1u) << "the flood from one address ran into its limits";
+        EXPECT_GE(oversized(n->transport), 1u);
+        // The forgeries cost at most the checks the limits allow.
+        EXPECT_LE(c.rsa_public.load(), 64u);
+    }
+    // The keyer decrypts nothing; the other side only the keyer's records.
+    EXPECT_EQ(b.transport->handshake.rsa_private.load(), 0u);
+    EXPECT_LE(a.transport->handshake.rsa_private.load(), 4u);
+    netplatform_udp_close(th.fd);
+    netplatform_udp_close(th.spare);
+}
+
+TEST(AdmissionHostile, AConnectGoesThroughForgedAndReplayedRecords)
+{
+    ADMISSION_RIG(rig, 3);
+    Owner a_owner;
+    Owner b_owner;
+    RigNode a(rig, 0, &a_owner, CONNECT_FLAGS);
+    RigNode b(rig, 1, &b_owner, CONNECT_FLAGS);
+    ASSERT_TRUE(a.transport && b.transport);
+
+    Thrower th;
+    netaddr4 forger_address{};
+    in_ns(rig, 2, [&] {
+        th.fd = netplatform_udp_open(rig.node(2).address_be, 0, 0);
+        th.spare = netplatform_udp_open(rig.node(2).address_be, 0, 0);
+        netplatform_udp_local(th.fd, &forger_address.address, &forger_address.port);
+    });
+    ASSERT_GE(th.fd, 0);
+    Forger forger(forger_address);
+    Bytes wrong_network_key = forger.hello(false, netcrypto_anonymous);
+    Bytes bad_signature = forger.hello(true, netcrypto_anonymous);
+    bad_signature[100] ^= 0x01;
+    Bytes small_key = forger.hello_with_key_of(1024, netcrypto_anonymous);
+    Bytes large_key = forger.hello_with_key_of(3072, netcrypto_anonymous);
+    // B's answer to a's hello, as it would look, sent by the forger to a.
+    Bytes replayed = Forger::key_record(b.transport, a.transport, netcrypto_anonymous);
+
+    // One of each forged hello at b before the connect, paced.
+    for (const Bytes* h : {&wrong_network_key, &bad_signature, &small_key, &large_key}) {
+        th.send(*h, b.unicast());
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_TRUE(wait_until([&] { return b.transport->handshake.hellos_refused.load() >= 4; }));
+    // A 287-byte datagram is no handshake record; 288 bytes are examined.
+    uint64_t dropped = a.transport->handshake.strangers_dropped.load();
+    uint64_t refused = a.transport->handshake.key_records_refused.load();
+    th.send(th.noise(287), a.unicast());
+    th.send(th.noise(288), a.unicast());
+    EXPECT_TRUE(wait_until([&] {
+        return a.transport->handshake.strangers_dropped.load() == dropped + 1 &&
+               a.transport->handshake.key_records_refused.load() == refused + 1;
+    }));
+
+    netaddr4 target = b.unicast();
+    ASSERT_EQ(netstream_node_connect_address(a.handle, &target), netresult_ok);
+    netstream_transport* a_any = nullptr;
+    for (netstream_transport* t : node_fixture::transports_of(a.handle))
+        if (t->adapter.address == 0)
+            a_any = t;
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(800)) {
+        for (const Bytes* h : {&wrong_network_key, &bad_signature, &small_key, &large_key})
+            th.send(*h, b.unicast());
+        th.send(replayed, a.unicast()); // a only takes key records from b
+        th.send_spare(replayed, a.unicast());
+        std::vector<netaddr4> ports = ports_of(a);
+        for (const netaddr4& p : ports_of(b))
+            ports.push_back(p);
+        if (a_any)
+            ports.push_back({rig.node(0).address_be, a_any->adapter.port});
+        throw_noise(th, ports, wrong_network_key, replayed, forger.ngid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    ASSERT_TRUE(wait_until([&] { return keyed(a_owner) && keyed(b_owner); }));
+    expect_one_session(a_owner, b_owner, false, 2);
+    expect_no_stranger_admitted(a_owner, target);
+    EXPECT_EQ(peer_count(a.transport), 1u);
+    EXPECT_EQ(peer_count(b.transport), 1u);
+    EXPECT_GE(b.transport->handshake.hellos_refused.load(), 4u);
+    EXPECT_GE(b.transport->handshake.rate_limited.load(), 1u);
+    EXPECT_GE(a.transport->handshake.key_records_refused.load(), refused + 2);
+    EXPECT_GE(oversized(a.transport) + oversized(b.transport), 1u);
+    // Not one private-key operation for the forger: a decrypted b's answer only.
+    EXPECT_EQ(a.transport->handshake.rsa_private.load(), 1u);
+    EXPECT_EQ(b.transport->handshake.rsa_private.load(), 0u);
+    netplatform_udp_close(th.fd);
+    netplatform_udp_close(th.spare);
+}
+
+} // namespace
