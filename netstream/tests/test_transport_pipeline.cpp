@@ -1,0 +1,338 @@
+// labels: network threaded
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "admission_fixture.h"
+#include "net/admission_limit.h"
+#include "net/handshake.h"
+#include "net/transport_dispatch.h"
+#include "net/transport_group.h"
+#include "net/transport_recv.h"
+#include "platform/event.h"
+#include "platform/udp.h"
+#include "runtime/netmem.h"
+
+using namespace admission_fixture;
+using node_fixture::in_ns;
+
+namespace {
+
+class RuntimeEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { node_fixture::runtime_start(); }
+    void TearDown() override { node_fixture::runtime_stop(); }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
+
+netqueue_entry entry_from(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port, uint8_t mark)
+{
+    netqueue_entry e{};
+    e.type = netaddr4_make(a, b, c, d, 0).address;
+    e.subtype = htons(port);
+    e.length = mark; // marks arrival order
+    return e;
+}
+
+TEST(TransportPipeline, SortingBySourceComparesAddressThenPortBytesAndKeepsArrivalOrder)
+{
+    // Address bytes first (10.0.0.2 before 10.0.1.1 before 11.0.0.0), then
+    // the port's bytes (256 = 01 00 sorts after 255 = 00 FF).
+    std::vector<netqueue_entry> in = {
+        entry_from(11, 0, 0, 0, 1, 0),  entry_from(10, 0, 1, 1, 9, 1),  entry_from(10, 0, 0, 2, 256, 2),
+        entry_from(10, 0, 0, 2, 255, 3), entry_from(10, 0, 0, 2, 256, 4), entry_from(10, 0, 1, 1, 9, 5),
+        entry_from(10, 0, 0, 2, 255, 6), entry_from(11, 0, 0, 0, 1, 7),  entry_from(10, 0, 0, 2, 256, 8),
+    };
+    std::vector<uint64_t> expected = {3, 6, 2, 4, 8, 1, 5, 0, 7};
+    std::vector<netqueue_entry> scratch(in.size());
+    ASSERT_EQ(netstream_sort_by_source(in.data(), scratch.data(), in.size()), netresult_ok);
+    std::vector<uint64_t> got;
+    for (const netqueue_entry& e : in)
+        got.push_back(e.length);
+    EXPECT_EQ(got, expected);
+
+    // A full chunk of 512 from 7 sources: sorted, and stable within each.
+    std::vector<netqueue_entry> chunk(NETSTREAM_SORT_ENTRIES);
+    for (size_t k = 0; k < chunk.size(); ++k) {
+        chunk[k] = entry_from(10, 0, 0, static_cast<uint8_t>((k * 5) % 7), 4000, 0);
+        chunk[k].length = k;
+    }
+    scratch.resize(chunk.size());
+    ASSERT_EQ(netstream_sort_by_source(chunk.data(), scratch.data(), chunk.size()), netresult_ok);
+    for (size_t k = 1; k < chunk.size(); ++k) {
+        int order = netstream_compare_source(&chunk[k - 1], &chunk[k]);
+        ASSERT_LE(order, 0) << "at " << k;
+        if (order == 0) {
+            ASSERT_LT(chunk[k - 1].length, chunk[k].length) << "arrival order kept at " << k;
+        }
+    }
+
+    EXPECT_EQ(netstream_sort_by_source(nullptr, scratch.data(), 1), netresult_bad_argument);
+    EXPECT_EQ(netstream_sort_by_source(chunk.data(), nullptr, 1), netresult_bad_argument);
+    EXPECT_EQ(netstream_sort_by_source(nullptr, nullptr, 0), netresult_ok);
+    EXPECT_LT(netstream_compare_source(nullptr, &chunk[0]), 0);
+    EXPECT_EQ(netstream_compare_source(nullptr, nullptr), 0);
+}
+
+TEST(TransportPipeline, RingAHoldsAtMost256WaitingDatagramsAndWakesTheProcessingThread)
+{
+    // A transport record with rings only: the hand-off alone, without
+    // threads that would take the ring away.
+    auto* t = new netstream_transport{};
+    std::vector<uint8_t> buffers(NETSTREAM_RING_ENTRIES * NETSTREAM_RECEIVE_BUFFER);
+    std::vector<netqueue_entry> ring(NETSTREAM_RING_ENTRIES);
+    t->ring_a = ring.data();
+    t->ring_buffers = buffers.data();
+    t->wake = netevent_create();
+    ASSERT_NE(t->wake, nullptr);
+
+    std::vector<netudp_datagram*> received(300);
+    for (size_t k = 0; k < received.size(); ++k) {
+        ASSERT_EQ(netudp_datagram_create(&received[k], 64), netresult_ok);
+        received[k]->address = netaddr4_make(10, 77, 0, 2, 0).address;
+        received[k]->port = htons(static_cast<uint16_t>(5000 + k));
+        received[k]->length = 64;
+        netudp_datagram_data(received[k])[0] = static_cast<uint8_t>(k);
+    }
+    EXPECT_EQ(netstream_receive_handoff(t, received.data(), 31), 31u);
+    EXPECT_EQ(netevent_wait_ms(t->wake, 0), netresult_nothing_now) << "31 waiting wake nobody";
+    EXPECT_EQ(netstream_receive_handoff(t, received.data() + 31, 269), NETSTREAM_RING_ENTRIES - 31);
+    EXPECT_EQ(netevent_wait_ms(t->wake, 0), netresult_ok);
+    EXPECT_EQ(t->ring_a_count, NETSTREAM_RING_ENTRIES);
+    EXPECT_EQ(t->ring_dropped.load(), 300u - NETSTREAM_RING_ENTRIES);
+    EXPECT_EQ(t->received_count.load(), 300u);
+    for (uint32_t k = 0; k < t->ring_a_count; ++k) {
+        const netqueue_entry& e = t->ring_a[k];
+        ASSERT_EQ(e.length, sizeof(netudp_datagram) + 64);
+        EXPECT_EQ(e.subtype, htons(static_cast<uint16_t>(5000 + k)));
+        EXPECT_EQ(static_cast<const uint8_t*>(e.payload)[sizeof(netudp_datagram)], static_cast<uint8_t>(k));
+    }
+    EXPECT_EQ(netstream_process_ring(t), 0u) << "no dispatch queue, nothing moves";
+    for (auto& d : received)
+        netudp_datagram_destroy(&d);
+    netevent_destroy(&t->wake);
+    delete t;
+}
+
+TEST(TransportPipeline, RunsGoToTheirPeersQueueAClosingPeerClosesAtItsNextDatagram)
+{
+    ADMISSION_RIG(rig, 1);
+    Owner owner;
+    RigNode node(rig, 0, &owner, CONNECT_FLAGS);
+    netstream_transport* t = node.transport;
+    ASSERT_NE(t, nullptr);
+    netstream_peer_candidate x = node_fixture::candidate(netaddr4_make(10, 77, 0, 5, 0).address, 7001, 1);
+    netstream_peer_candidate y = node_fixture::candidate(netaddr4_make(10, 77, 0, 5, 0).address, 7002, 2);
+    for (const netstream_peer_candidate* c : {&x, &y}) {
+        ASSERT_NE(netstream_peer_insert(t, c), nullptr);
+        netstream_peer_release(t);
+    }
+    owner.clear();
+
+    // Interleaved datagrams of x, y and a stranger, as they came.
+    struct Datagram {
+        netaddr4 from;
+        uint8_t mark;
+    };
+    netaddr4 stranger{netaddr4_make(10, 77, 0, 6, 0).address, htons(7003)};
+    std::vector<Datagram> arrivals = {{y.source, 0}, {x.source, 1}, {stranger, 2}, {x.source, 3},
+                                      {y.source, 4}, {x.source, 5}, {stranger, 6}};
+    std::vector<std::vector<uint8_t>> payloads;
+    std::vector<netqueue_entry> batch;
+    for (const Datagram& d : arrivals) {
+        std::vector<uint8_t> p(sizeof(netudp_datagram) + 10, d.mark);
+        payloads.push_back(p);
+    }
+    for (size_t k = 0; k < arrivals.size(); ++k) {
+        netqueue_entry e{};
+        e.type = arrivals[k].from.address;
+        e.subtype = arrivals[k].from.port;
+        e.length = payloads[k].size();
+        e.payload = payloads[k].data();
+        batch.push_back(e);
+    }
+    uint64_t count = batch.size();
+    void* context[2] = {t, nullptr};
+    uint64_t dropped = t->handshake.strangers_dropped.load();
+    EXPECT_EQ(netstream_dispatch_queue_handler(batch.data(), &count, context), netresult_ok);
+    ASSERT_TRUE(owner.wait_for(Event::data, 0, 5));
+    std::vector<uint8_t> to_x;
+    std::vector<uint8_t> to_y;
+    for (const Event& e : owner.events()) {
+        if (e.kind != Event::data)
+            continue;
+        bool is_x = netxid_compare(e.endpoint_id.raw, x.endpoint_id.raw) == 0;
+        bool is_y = netxid_compare(e.endpoint_id.raw, y.endpoint_id.raw) == 0;
+        ASSERT_TRUE(is_x || is_y) << "only peers' datagrams reach the hook";
+        (is_x ? to_x : to_y).push_back(e.record[0]);
+    }
+    EXPECT_EQ(to_x, (std::vector<uint8_t>{1, 3, 5}));
+    EXPECT_EQ(to_y, (std::vector<uint8_t>{0, 4}));
+    EXPECT_EQ(t->handshake.strangers_dropped.load(), dropped + 2) << "short datagrams of a stranger";
+
+    // The owner closes x: its next datagram closes it (event 3) and is then
+    // examined as a stranger's.
+    ASSERT_EQ(netstream_node_close_peer(node.handle, &x.source), netresult_ok);
+    owner.clear();
+    count = 1;
+    netqueue_entry one = batch[1];
+    EXPECT_EQ(netstream_dispatch_queue_handler(&one, &count, context), netresult_ok);
+    EXPECT_EQ(owner.count(Event::peer, netstream_peer_failed), 1u);
+    EXPECT_EQ(owner.count(Event::data, 0), 0u);
+    EXPECT_EQ(netstream_peer_find(t, &x.source), nullptr);
+    EXPECT_EQ(t->handshake.strangers_dropped.load(), dropped + 3);
+
+    count = 0;
+    EXPECT_EQ(netstream_dispatch_queue_handler(batch.data(), &count, context), netresult_ok);
+    EXPECT_EQ(netstream_dispatch_queue_handler(nullptr, &count, context), netresult_ok);
+    EXPECT_EQ(netstream_dispatch_queue_handler(batch.data(), &count, nullptr), netresult_ok);
+    EXPECT_EQ(netstream_dispatch_batch(nullptr, batch.data(), 1, batch.data()), netresult_bad_argument);
+    EXPECT_EQ(netstream_dispatch_batch(t, nullptr, 1, batch.data()), netresult_bad_argument);
+    EXPECT_EQ(netstream_dispatch_batch(t, batch.data(), 1, nullptr), netresult_bad_argument);
+    EXPECT_EQ(netstream_process_start(nullptr), netresult_bad_argument);
+    EXPECT_EQ(netstream_process_ring(nullptr), 0u);
+    netstream_process_tick(nullptr);
+    void* none[2] = {nullptr, nullptr};
+    EXPECT_EQ(netstream_process_thread(none), 1u);
+}
+
+TEST(TransportPipeline, TheBroadcastSocketSortsByLengthAndOwnAnnouncesAreDropped)
+{
+    ADMISSION_RIG(rig, 2);
+    Owner owner;
+    RigNode node(rig, 0, &owner, GROUP_FLAGS);
+    netstream_transport* t = node.transport;
+    ASSERT_NE(t, nullptr);
+    // The node's own announces come back to its group port and its
+    // broadcast socket; none of them makes an announced node.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(nettable_count(t->announced), 0u);
+
+    // 32 bytes are an announce, 33 a long record.
+    const netstream_handshake_counters& c = t->handshake;
+    uint64_t announces = c.announces_refused.load();
+    uint64_t unknown = c.unknown_groups.load();
+    in_ns(rig, 1, [&] {
+        int fd = netplatform_udp_open(rig.node(1).address_be, 0, 0);
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> b(33, 0xC3);
+        size_t sent = 0;
+        netplatform_udp_send(fd, b.data(), 32, t->broadcast_bound.address, t->broadcast_bound.port, &sent);
+        netplatform_udp_send(fd, b.data(), 33, t->broadcast_bound.address, t->broadcast_bound.port, &sent);
+        netplatform_udp_close(fd);
+    });
+    EXPECT_TRUE(wait_until([&] {
+        return c.announces_refused.load() == announces + 1 && c.unknown_groups.load() == unknown + 1;
+    })) << "announces refused " << c.announces_refused.load() - announces << ", unknown "
+        << c.unknown_groups.load() - unknown;
+    EXPECT_EQ(c.group_errors.load(), 0u);
+
+    uint8_t buffer[NETPROTO_MAX_DATAGRAM];
+    EXPECT_EQ(netstream_bcast_recv_step(nullptr, buffer, 0), netresult_bad_argument);
+    EXPECT_EQ(netstream_bcast_recv_step(t, nullptr, 0), netresult_bad_argument);
+    EXPECT_EQ(netstream_group_recv_step(nullptr, buffer, 0), netresult_bad_argument);
+    EXPECT_EQ(netstream_group_recv_step(t, nullptr, 0), netresult_bad_argument);
+    EXPECT_EQ(netstream_group_receive_start(nullptr), netresult_bad_argument);
+    void* none[2] = {nullptr, nullptr};
+    EXPECT_EQ(netstream_bcast_recv_thread(none), 1u);
+    EXPECT_EQ(netstream_group_recv_thread(none), 1u);
+}
+
+TEST(TransportPipeline, AnnounceAndHelloIntervalsFollowTheirClass)
+{
+    netstream_node_config c{};
+    struct Case {
+        int32_t cls;
+        uint64_t low;
+        uint64_t high;
+    } cases[] = {{1, 500, 1500}, {2, 1000, 3000}, {3, 1500, 5000}, {0, 500, 500}, {7, 500, 500}};
+    for (const Case& k : cases) {
+        c.announce_class = k.cls;
+        std::set<uint64_t> seen;
+        for (int n = 0; n < 2000; ++n) {
+            uint64_t v = netstream_announce_interval(&c);
+            ASSERT_GE(v, k.low);
+            ASSERT_LE(v, k.high);
+            ASSERT_EQ(v % 10, 0u);
+            seen.insert(v);
+        }
+        if (k.low != k.high) {
+            EXPECT_GT(seen.size(), 50u) << "class " << k.cls << " spreads its announces";
+            EXPECT_LE(*seen.begin(), k.low + 50);
+            EXPECT_GE(*seen.rbegin(), k.high - 50);
+        }
+    }
+    for (int n = 0; n < 1000; ++n) {
+        uint64_t v = netstream_hello_interval(&c);
+        ASSERT_GE(v, 100u);
+        ASSERT_LE(v, 500u);
+    }
+    c.timing.announce_ms = 70;
+    c.timing.hello_ms = 30;
+    EXPECT_EQ(netstream_announce_interval(&c), 70u);
+    EXPECT_EQ(netstream_hello_interval(&c), 30u);
+}
+
+TEST(RateLimit, BucketsPerAddressAndForTheTransport)
+{
+    netstream_rate_limiter limiter;
+    netstream_rate_limits limits{3, 2, 5, 4}; // 3 per address, 2/s; 5 in all, 4/s
+    ASSERT_EQ(netstream_rate_init(&limiter, &limits), netresult_ok);
+    uint32_t a = netaddr4_make(10, 77, 0, 2, 0).address;
+    uint32_t b = netaddr4_make(10, 77, 0, 3, 0).address;
+    uint64_t now = 1000;
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(netstream_rate_take(&limiter, a, now, false), netresult_ok);
+    EXPECT_EQ(netstream_rate_take(&limiter, a, now, false), netresult_busy) << "a's burst is spent";
+    EXPECT_EQ(netstream_rate_take(&limiter, b, now, false), netresult_ok) << "b has its own bucket";
+    EXPECT_EQ(netstream_rate_take(&limiter, b, now, false), netresult_ok);
+    EXPECT_EQ(netstream_rate_take(&limiter, b, now, false), netresult_busy) << "the transport's 5 are spent";
+    EXPECT_EQ(netstream_rate_take(&limiter, b, now, true), netresult_ok) << "past the transport-wide bucket";
+    // 2 per second per address: one token after 500 ms, not before.
+    EXPECT_EQ(netstream_rate_take(&limiter, a, now + 499, false), netresult_busy);
+    EXPECT_EQ(netstream_rate_take(&limiter, a, now + 500, false), netresult_ok);
+    EXPECT_EQ(netstream_rate_take(&limiter, a, now + 500, false), netresult_busy);
+    // Long idle refills to the burst, not beyond.
+    now += 100000;
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(netstream_rate_take(&limiter, a, now, false), netresult_ok);
+    EXPECT_EQ(netstream_rate_take(&limiter, a, now, false), netresult_busy);
+    EXPECT_EQ(limiter.refused.load(), 5u);
+    EXPECT_EQ(limiter.taken.load(), 10u);
+
+    // Many sources: the table stays fixed, each address still has its own
+    // burst, and the transport-wide rate caps the total.
+    netstream_rate_limits wide{2, 1, 1000, 1000};
+    ASSERT_EQ(netstream_rate_init(&limiter, &wide), netresult_ok);
+    uint64_t ok = 0;
+    for (uint32_t host = 1; host <= 2000; ++host)
+        ok += netstream_rate_take(&limiter, htonl(0x0A000000u | host), now, false) == netresult_ok;
+    EXPECT_EQ(ok, 1000u);
+
+    EXPECT_EQ(netstream_rate_take(nullptr, a, now, false), netresult_bad_argument);
+    EXPECT_EQ(netstream_rate_init(nullptr, &limits), netresult_bad_argument);
+    EXPECT_EQ(netstream_rate_init(&limiter, nullptr), netresult_bad_argument);
+}
+
+TEST(RateLimit, AFloodFromOneAddressDoesNotCostAnotherItsBucket)
+{
+    netstream_rate_limiter limiter;
+    ASSERT_EQ(netstream_rate_init(&limiter, &NETSTREAM_LIMIT_CHECKS), netresult_ok);
+    uint32_t flood = netaddr4_make(10, 77, 0, 3, 0).address;
+    uint32_t peer = netaddr4_make(10, 77, 0, 2, 0).address;
+    uint64_t refused = 0;
+    for (uint64_t ms = 0; ms < 2000; ++ms)
+        for (int k = 0; k < 10; ++k) // 10 000 checks per second
+            refused += netstream_rate_take(&limiter, flood, 5000 + ms, false) != netresult_ok;
+    EXPECT_GE(refused, 19000u);
+    for (int k = 0; k < 4; ++k) // a real peer's hellos, as often as it sends them
+        EXPECT_EQ(netstream_rate_take(&limiter, peer, 7000 + k * 100, false), netresult_ok);
+}
+
+} // namespace
