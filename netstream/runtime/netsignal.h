@@ -86,10 +86,10 @@ int32_t netsignal_create_str(const char* name);
 // netresult_failed when there is no registry or name is nullptr.
 int32_t netsignal_destroy(const char* name);
 
-// Connects a callback. The spec (callback, user data, extra word) is copied.
+// Connects a callback. The callback record (callback, user data, extra word) is copied.
 // Returns the connection id: the lowest id from 1 that no connection holds,
 // so ids of disconnected callbacks are used again. 0 when there is no
-// registry or no such signal, name or spec is missing, the spec has no
+// registry or no such signal, name or the record is missing, the record has no
 // callback, or the insertion failed.
 uint64_t netsignal_connect(const netxid* name, const netcallback_spec* spec);
 
