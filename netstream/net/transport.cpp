@@ -431,16 +431,19 @@ void netstream_transport_close(nettable* table, nettable_item* item, void* conte
     t->impair.store(nullptr);
     netimpair_destroy(&t->impair_stage);
 
+    // The send queues drain into the sockets from the transport's
+    // scheduler: they stop (waiting for a drain under way) before the
+    // sockets go.
+    netqueue_destroy(&t->unhandled);
+    netqueue_destroy(&t->dispatch_queue);
+    netqueue_destroy(&t->bcast_queue);
+    netqueue_destroy(&t->unicast_queue);
+    netqueue_destroy(&t->short_records);
+    netqueue_destroy(&t->long_records);
+
     close_unicast(t);
     netudp_socket_close(&t->broadcast);
     netudp_socket_close(&t->group);
-
-    netqueue_destroy(&t->unhandled);
-    netqueue_destroy(&t->bcast_queue);
-    netqueue_destroy(&t->unicast_queue);
-    netqueue_destroy(&t->dispatch_queue);
-    netqueue_destroy(&t->short_records);
-    netqueue_destroy(&t->long_records);
     netstream_peer_tables_destroy(t);
     if (t->scheduler_made)
         netsched_destroy(&t->scheduler_name);
