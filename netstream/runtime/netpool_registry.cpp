@@ -102,14 +102,7 @@ nettable* make_table(uint64_t item_size, uint32_t key_kind, uint64_t key_count, 
 // taken, or nullptr (no reference held).
 netpool_entry* find_entry(nettable* table, const netxid* name)
 {
-    nettable_lock(table);
-    nettable_item* item = nettable_find(table, name->raw);
-    if (!item || nettable_item_is_deleted(item) || nettable_read_lock(table) < 0) {
-        nettable_unlock(table);
-        return nullptr;
-    }
-    nettable_unlock(table);
-    return reinterpret_cast<netpool_entry*>(item);
+    return reinterpret_cast<netpool_entry*>(nettable_find_live(table, name->raw));
 }
 
 // When pool is a sub-pool of entry: destroys it, removes its item and

@@ -489,14 +489,7 @@ netsched* netsched_find(const netxid* name)
     nettable* reg = registry.load();
     if (!reg || !name)
         return nullptr;
-    nettable_lock(reg);
-    nettable_item* item = nettable_find(reg, name->raw);
-    if (!item || nettable_item_is_deleted(item) || nettable_read_lock(reg) < 0) {
-        nettable_unlock(reg);
-        return nullptr;
-    }
-    nettable_unlock(reg);
-    return reinterpret_cast<netsched*>(item);
+    return reinterpret_cast<netsched*>(nettable_find_live(reg, name->raw));
 }
 
 void netsched_release(netsched* s)

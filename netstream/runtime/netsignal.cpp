@@ -49,14 +49,7 @@ int signal_construct(nettable* table, nettable_item* item, void* argument, void*
 // nullptr (no reference held).
 netsignal* find_signal(nettable* reg, const netxid* name)
 {
-    nettable_lock(reg);
-    nettable_item* it = nettable_find(reg, name->raw);
-    if (!it || nettable_item_is_deleted(it) || nettable_read_lock(reg) < 0) {
-        nettable_unlock(reg);
-        return nullptr;
-    }
-    nettable_unlock(reg);
-    return reinterpret_cast<netsignal*>(it);
+    return reinterpret_cast<netsignal*>(nettable_find_live(reg, name->raw));
 }
 
 } // namespace

@@ -763,6 +763,17 @@ int nettable_decode_key(const nettable* t, const netxid* key, uint64_t* out)
     return decode_key(t->desc.key_kind, key->raw, out) ? 0 : -1;
 }
 
+nettable_item* nettable_find_live(nettable* t, const uint8_t key[NETXID_SIZE])
+{
+    if (!t || !key)
+        return nullptr;
+    guard g(t->lock);
+    nettable_item* it = index_find(t, key);
+    if (!it || is_deleted(it) || nettable_read_lock(t) < 0)
+        return nullptr;
+    return it;
+}
+
 void nettable_remove(nettable* t, const uint8_t key[NETXID_SIZE])
 {
     if (!t || !key)

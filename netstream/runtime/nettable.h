@@ -180,6 +180,12 @@ nettable_item* nettable_first(nettable* table);
 // thread moves, and the walk goes on from its new place.
 nettable_item* nettable_next(nettable* table, nettable_item* item, int hold);
 
+// The look-up pattern above in one call: the live item with that key with a
+// reader reference of the calling thread taken (give it back with
+// nettable_release_reader), or nullptr with no reference held. Takes the
+// table lock itself.
+nettable_item* nettable_find_live(nettable* table, const uint8_t key[NETXID_SIZE]);
+
 // True when name (nullptr or all zero matches anything) and second (same)
 // both match the item's key and second.
 bool nettable_item_matches(nettable* table, const nettable_item* item, const netxid* name, const netxid* second);

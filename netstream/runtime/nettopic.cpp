@@ -26,14 +26,7 @@ nettopic* find_topic(nettable* reg, const netxid* name)
 {
     if (!reg || !name)
         return nullptr;
-    nettable_lock(reg);
-    nettable_item* item = nettable_find(reg, name->raw);
-    if (!item || nettable_item_is_deleted(item) || nettable_read_lock(reg) < 0) {
-        nettable_unlock(reg);
-        return nullptr;
-    }
-    nettable_unlock(reg);
-    return reinterpret_cast<nettopic*>(item);
+    return reinterpret_cast<nettopic*>(nettable_find_live(reg, name->raw));
 }
 
 } // namespace
