@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/channel.h"
@@ -93,6 +94,9 @@ public:
     // Else (set before the manager exists, never changed after): where the
     // channels' batches go; the remote channel id first.
     std::function<void(uint16_t, const netqueue_entry*, uint64_t)> wire;
+    // While set, the data callback waits: deliveries back up in the slot
+    // queues.
+    std::atomic<bool> hold{false};
 
     netstream_manager_desc desc(const netstream_key_block& key, const char* local, const char* peer)
     {
@@ -184,6 +188,8 @@ private:
     static int on_data(uint16_t id, const netxid*, const void* data, uint64_t length, void** context)
     {
         owner* o = self(context);
+        while (o->hold.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const auto* b = static_cast<const uint8_t*>(data);
         {
             std::lock_guard<std::mutex> hold(o->lock_);

@@ -449,6 +449,32 @@ TEST_F(demux_test, AFreedChannelGetsNothingMoreAndItsIdComesBack)
     EXPECT_EQ(o_.deliveries().size(), 1u);
 }
 
+TEST_F(demux_test, AFullSlotPoolDropsAndCountsUntilTheChannelsCatchUp)
+{
+    // The channels stop taking deliveries, so their queues fill the shared
+    // pool; what no longer fits is dropped and counted, and nothing else.
+    o_.hold = true;
+    std::vector<std::vector<uint8_t>> d;
+    for (int i = 0; i < 256; ++i)
+        d.push_back(seg(i % 2 ? 1 : 256, i % 2 ? 7 : 300, static_cast<uint16_t>(i + 1), "backlog"));
+    const std::vector<netqueue_entry> e = mgrfix::entries_of(d);
+    uint64_t batches = 0;
+    while (stats(m_).refused == 0 && batches < 200) {
+        ASSERT_EQ(netstream_demux(m_, e.data(), e.size()), netresult_ok);
+        ++batches;
+    }
+    const netstream_demux_stats full = stats(m_);
+    EXPECT_GT(full.refused, 0u) << "a 2 MiB pool cannot hold " << batches * 256 << " datagrams";
+    EXPECT_GT(full.posted, 1000u);
+    expect_accounted(full);
+
+    o_.hold = false;
+    ASSERT_TRUE(o_.wait_deliveries(full.posted, 30000)) << "every datagram that was queued is delivered";
+    ASSERT_EQ(netstream_demux(m_, e.data(), 2), netresult_ok);
+    EXPECT_EQ(stats(m_).posted, full.posted + 2) << "room again once the channels caught up";
+    EXPECT_EQ(stats(m_).refused, full.refused);
+}
+
 TEST_F(demux_test, WithoutTheSlotPoolNothingIsAllocated)
 {
     netpool_unregister(&services_.pool_name);
