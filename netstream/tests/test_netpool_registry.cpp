@@ -11,15 +11,10 @@
 #include "runtime/netpool_registry.h"
 #include "runtime/netsched.h"
 #include "runtime/nettime.h"
+#include "test_support.h"
 
 namespace {
 
-netxid named(const char* text)
-{
-    netxid x;
-    netxid_from_str(&x, text);
-    return x;
-}
 
 // The registry's tables collect on the default scheduler, which must exist
 // first and go last, as runtime start and stop order them.

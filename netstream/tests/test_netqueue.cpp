@@ -17,33 +17,17 @@
 #include "runtime/netqueue.h"
 #include "runtime/netsched.h"
 #include "runtime/nettime.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
-netxid named(const char* text)
-{
-    netxid x;
-    netxid_from_str(&x, text);
-    return x;
-}
 
 const netxid default_scheduler = named(NETPOOL_COLLECTOR_SCHEDULER);
 const netxid default_pool = named(NETPOOL_DEFAULT_NAME);
 
-// Polls pred for up to two seconds.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 2000ms)
-{
-    auto end = clock_type::now() + limit;
-    while (!pred()) {
-        if (clock_type::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // What a scripted handler saw and what it answers.
 struct script {

@@ -14,22 +14,12 @@
 #include "runtime/netsched.h"
 #include "runtime/nettable.h"
 #include "runtime/nettime.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 2000ms)
-{
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // What a probe task does when called, and what it saw.
 struct probe {

@@ -12,6 +12,7 @@
 #include "platform/lock.h"
 #include "runtime/nettable.h"
 #include "runtime/nettime.h"
+#include "test_support.h"
 
 namespace {
 
@@ -62,17 +63,6 @@ netxid name_of(const std::string& text)
     return x;
 }
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 2000ms)
-{
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 struct table_fixture : ::testing::TestWithParam<uint32_t> {
     counters c;

@@ -17,29 +17,14 @@
 #include "runtime/nettlv.h"
 #include "runtime/nettlv_channel.h"
 #include "runtime_fixture.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using bytes = std::vector<uint8_t>;
 
-netxid named(const char* text)
-{
-    netxid x;
-    netxid_from_str(&x, text);
-    return x;
-}
 
-bool eventually(const std::function<bool()>& pred)
-{
-    auto end = std::chrono::steady_clock::now() + 2s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 struct seen {
     std::string sender;

@@ -17,32 +17,17 @@
 #include "runtime/netsched.h"
 #include "runtime/nettime.h"
 #include "runtime/nettopic.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
-netxid named(const char* text)
-{
-    netxid x;
-    netxid_from_str(&x, text);
-    return x;
-}
 
 const netxid default_scheduler = named(NETPOOL_COLLECTOR_SCHEDULER);
 const netxid default_pool = named(NETPOOL_DEFAULT_NAME);
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 2000ms)
-{
-    auto end = clock_type::now() + limit;
-    while (!pred()) {
-        if (clock_type::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // Clocks, sequence numbers, the default scheduler, the pool registry and the
 // topic registry, as runtime start makes them.
