@@ -774,7 +774,11 @@ nettable_item* nettable_find_live(nettable* t, const uint8_t key[NETXID_SIZE])
     return it;
 }
 
-void nettable_remove(nettable* t, const uint8_t key[NETXID_SIZE])
+namespace {
+
+// Marks the live item with that key deleted; with rekey it first moves to a
+// fresh random key, so that its name is free again at once.
+void remove_by_key(nettable* t, const uint8_t key[NETXID_SIZE], bool rekey)
 {
     if (!t || !key)
         return;
@@ -784,27 +788,23 @@ void nettable_remove(nettable* t, const uint8_t key[NETXID_SIZE])
         nettable_item* it = index_find(t, key);
         if (!it || is_deleted(it))
             return;
-        if (rekey_locked(t, it) == netresult_ok)
+        if (!rekey || rekey_locked(t, it) == netresult_ok)
             wake = mark_deleted_locked(t, it);
     }
     if (wake)
         nettable_wake_collector(t);
 }
 
+} // namespace
+
+void nettable_remove(nettable* t, const uint8_t key[NETXID_SIZE])
+{
+    remove_by_key(t, key, true);
+}
+
 void nettable_remove_keep_key(nettable* t, const uint8_t key[NETXID_SIZE])
 {
-    if (!t || !key)
-        return;
-    bool wake = false;
-    {
-        guard g(t->lock);
-        nettable_item* it = index_find(t, key);
-        if (!it || is_deleted(it))
-            return;
-        wake = mark_deleted_locked(t, it);
-    }
-    if (wake)
-        nettable_wake_collector(t);
+    remove_by_key(t, key, false);
 }
 
 netresult_e nettable_rekey(nettable* t, nettable_item* item)
