@@ -155,6 +155,7 @@ int32_t netcrypto_accept_key_record(netstream_transport* transport, const netadd
 // come: after NETSTREAM_KEY_SENDS_MAX sends it is closed; otherwise, when
 // its resend flag is set, the flag is cleared and the bound key record goes
 // to the address where the peer was first seen, at most once per key resend
-// interval; the last allowed send holds the peer for the key hold time.
-// Nothing happens for null.
+// interval; the last allowed send holds the peer for the key hold time. A
+// peer asked for again before its time keeps the transport's key-records-
+// pending flag set, so that a later pass sends it. Nothing happens for null.
 void netstream_resend_key_records(netstream_transport* transport);

@@ -21,8 +21,9 @@ unsigned set_of(uint32_t address)
     return static_cast<unsigned>((address * 2654435761u) >> 24) % (NETSTREAM_LIMIT_SLOTS / NETSTREAM_LIMIT_WAYS);
 }
 
-netstream_rate_bucket* bucket_for(netstream_rate_limiter* l, uint32_t address, uint64_t now_ms)
+netstream_rate_bucket* bucket_for(netstream_rate_limiter* l, uint32_t address, uint64_t now_ms, bool* known)
 {
+    *known = true;
     netstream_rate_bucket* set = l->slots + set_of(address) * NETSTREAM_LIMIT_WAYS;
     netstream_rate_bucket* oldest = set;
     for (unsigned w = 0; w < NETSTREAM_LIMIT_WAYS; ++w) {
@@ -32,6 +33,7 @@ netstream_rate_bucket* bucket_for(netstream_rate_limiter* l, uint32_t address, u
         if (b->refill_ms < oldest->refill_ms)
             oldest = b;
     }
+    *known = false;
     oldest->address = address;
     oldest->milli = l->limits.source_burst * 1000u;
     oldest->refill_ms = now_ms ? now_ms : 1;
@@ -67,8 +69,13 @@ int32_t netstream_rate_take(netstream_rate_limiter* limiter, uint32_t address, u
     netstream_rate_bucket* source = nullptr;
     uint32_t source_milli = 0;
     if (check_source) {
-        source = bucket_for(limiter, address, now_ms);
+        bool known = false;
+        source = bucket_for(limiter, address, now_ms, &known);
         source_milli = refilled(*source, lim.source_burst, lim.source_rate, now_ms);
+        // A new slot is not proof of quiet: an address flood would find
+        // only new slots.
+        if (known && source_milli >= lim.source_burst * 1000u)
+            check_global = false;
     }
     uint32_t global_milli = 0;
     if (check_global)

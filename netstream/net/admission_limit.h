@@ -8,6 +8,12 @@
 // drops the record (the sender's retries come through once tokens are back)
 // or, for replies it owes a known node, defers them to a later round.
 //
+// The transport-wide bucket only meters sources that are busy: an address
+// the table knows whose own bucket is full (it has been quiet for a while,
+// as a real peer between two hellos is) takes its token from its own bucket
+// alone. So a flood spread over many addresses exhausts the shared bucket
+// for itself, while a peer that speaks now and then still gets through.
+//
 // The per-address buckets live in a fixed table of NETSTREAM_LIMIT_SLOTS
 // slots (four-way set-associative by address hash); an address that finds
 // its set full takes the slot of the one that was seen longest ago, so a
@@ -44,8 +50,11 @@ constexpr netstream_rate_limits NETSTREAM_LIMIT_CHECKS{16, 16, 1024, 1024};
 constexpr netstream_rate_limits NETSTREAM_LIMIT_DECRYPTS{8, 8, 64, 64};
 // announced nodes made from announces (one 4 KiB SHA-256 and a table entry);
 constexpr netstream_rate_limits NETSTREAM_LIMIT_ANNOUNCES{8, 4, 256, 256};
-// announces sent straight to announced nodes.
+// announces sent straight to announced nodes;
 constexpr netstream_rate_limits NETSTREAM_LIMIT_DIRECT{4, 4, 128, 128};
+// datagrams the group receive threads put into the record mailboxes (a
+// flood from one address must not fill them for everybody else).
+constexpr netstream_rate_limits NETSTREAM_LIMIT_ARRIVALS{64, 64, 0, 0};
 
 // One bucket.
 struct netstream_rate_bucket {
@@ -68,8 +77,9 @@ struct netstream_rate_limiter {
 int32_t netstream_rate_init(netstream_rate_limiter* limiter, const netstream_rate_limits* limits);
 
 // Takes one token for address at monotonic time now_ms from the address's
-// bucket and, unless skip_global, from the transport-wide one; nothing is
-// taken unless both have one.
+// bucket and, unless skip_global or the address is a known quiet one (see
+// above), from the transport-wide one; nothing is taken unless both have
+// one.
 //   netresult_ok: taken, go ahead;
 //   netresult_busy (-92): a bucket is empty, do not do the work (counted);
 //   netresult_bad_argument: null limiter.

@@ -85,7 +85,10 @@ uint32_t netstream_node_required_flags(const netstream_node_config* config);
 // mailbox, the transport table, and a transport for every selected adapter
 // (the configured records with NETSTREAM_NODE_CONFIGURED, else the
 // interfaces listed now), plus in connect mode with key records the
-// any-interface transport; then sets the running flag.
+// any-interface transport; then sets the running flag and starts the
+// connect thread (connect mode), the interface monitor (unless the
+// configuration carries its adapters) and the maintenance task
+// (node_threads.h).
 // The node's handle, or 0 when the configuration is refused, the adapter
 // list fails, a transport does not open, or no transport was made; nothing
 // is left behind then.

@@ -308,6 +308,7 @@ int netstream_transport_open(nettable* table, nettable_item* item, void* argumen
     netstream_rate_init(&t->limit_decrypts, &NETSTREAM_LIMIT_DECRYPTS);
     netstream_rate_init(&t->limit_announces, &NETSTREAM_LIMIT_ANNOUNCES);
     netstream_rate_init(&t->limit_direct, &NETSTREAM_LIMIT_DIRECT);
+    netstream_rate_init(&t->limit_arrivals, &NETSTREAM_LIMIT_ARRIVALS);
 
     // 2. The node's key, or one of our own.
     if (t->config.rsa_key) {

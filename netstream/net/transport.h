@@ -19,7 +19,12 @@
 // seeded impairment stage (impair.h) into the send path of a transport; it
 // costs one pointer load per batch while off.
 //
-// Receiving: see transport_recv.h.
+// Receiving: the unicast receive threads (transport_recv.h) fill ring A;
+// the processing thread and the dispatcher (transport_dispatch.h) hand each
+// peer's datagrams to its queue and a stranger's to the handshake; in group
+// mode the broadcast and group-port threads (transport_group.h) feed the
+// record mailboxes of the handshake thread (handshake.h), whose records
+// admission (admission.h) turns into peers.
 #pragma once
 
 #include <openssl/types.h>
@@ -195,6 +200,7 @@ struct netstream_transport {
     netstream_rate_limiter limit_decrypts;
     netstream_rate_limiter limit_announces;
     netstream_rate_limiter limit_direct;
+    netstream_rate_limiter limit_arrivals;
 };
 
 // The port of an adapter record's broadcast address record (network order):

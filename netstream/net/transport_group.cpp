@@ -47,6 +47,16 @@ int32_t read_one(netstream_udp_socket* socket, uint8_t* buffer, unsigned wait_ms
     return r;
 }
 
+// False (and counted) when the source sends more than any node of this
+// system would: its datagrams would only crowd the mailboxes.
+bool admitted_arrival(netstream_transport* t, const netaddr4& source)
+{
+    if (netstream_rate_take(&t->limit_arrivals, source.address, nettime_mono_ms(), false) == netresult_ok)
+        return true;
+    tally(t->handshake.rate_limited);
+    return false;
+}
+
 using step_fn = int32_t (*)(netstream_transport*, uint8_t*, unsigned);
 
 uint32_t receive_loop(netstream_transport* t, netstream_udp_socket* socket, step_fn step)
@@ -82,6 +92,8 @@ int32_t netstream_bcast_recv_step(netstream_transport* transport, uint8_t* buffe
     int32_t r = read_one(t->broadcast, buffer, wait_ms, &source, &length);
     if (r != netresult_ok)
         return r;
+    if (!admitted_arrival(t, source))
+        return netresult_ok;
     post_record(t, length <= NETSTREAM_SHORT_RECORD ? t->short_records : t->long_records, source, buffer, length);
     return netresult_ok;
 }
@@ -102,6 +114,8 @@ int32_t netstream_group_recv_step(netstream_transport* transport, uint8_t* buffe
         tally(t->handshake.announces_refused);
         return netresult_ok;
     }
+    if (!admitted_arrival(t, source))
+        return netresult_ok;
     auto* node = t->node_table && t->node_handle
                      ? static_cast<netstream_node*>(nethandle_acquire(t->node_table, t->node_handle))
                      : nullptr;

@@ -15,6 +15,10 @@
 // than an announce is dropped (nothing but announces is sent to the group
 // ports).
 //
+// A source that sends more than NETSTREAM_LIMIT_ARRIVALS allows (far more
+// than any node sends) has the rest of its datagrams dropped here, so that a
+// flood from one address cannot fill the mailboxes for everybody else.
+//
 // Both threads wait up to NETSTREAM_GROUP_WAIT_MS for a datagram, so they
 // notice the transport's close within that time. No error ends them:
 // transient errors and oversized datagrams (dropped whole) are counted on

@@ -255,12 +255,16 @@ TEST(AdmissionHostile, GroupNodesAdmitEachOtherThroughForgedReplayedAndRandomRec
     Bytes a_hello(a.transport->bound_hello, a.transport->bound_hello + NETPROTO_HELLO_SIZE);
     auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1200)) {
+        // The replayed key records go first in each round: the flood takes
+        // every arrival token of the forger's address, and a round's pause
+        // gives each node about one back.
+        th.send(replayed_b_to_a, a.broadcast()); // a real key record from the wrong source
+        th.send(replayed_a_to_b, b.broadcast());
         for (const RigNode* n : {&a, &b}) {
             const Bytes& replayed_record = n == &a ? replayed_b_to_a : replayed_a_to_b;
             const Bytes& other_hello = n == &a ? b_hello : a_hello;
             for (const Bytes* h : {&wrong_network_key, &bad_signature, &small_key, &large_key})
                 th.send(*h, n->broadcast());
-            th.send(replayed_record, n->broadcast());      // a real key record from the wrong source
             th.send(other_hello, n->broadcast());          // a real hello from the wrong source
             th.send_spare(bad_signature, n->broadcast());  // the forger's id from another port
             throw_noise(th, ports_of(*n), other_hello, replayed_record, forger.ngid);

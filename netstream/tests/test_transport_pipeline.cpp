@@ -298,7 +298,8 @@ TEST(RateLimit, BucketsPerAddressAndForTheTransport)
     EXPECT_EQ(netstream_rate_take(&limiter, a, now + 499, false), netresult_busy);
     EXPECT_EQ(netstream_rate_take(&limiter, a, now + 500, false), netresult_ok);
     EXPECT_EQ(netstream_rate_take(&limiter, a, now + 500, false), netresult_busy);
-    // Long idle refills to the burst, not beyond.
+    // Long idle refills to the burst, not beyond; a quiet known address
+    // takes its first token from its own bucket only.
     now += 100000;
     for (int k = 0; k < 3; ++k)
         EXPECT_EQ(netstream_rate_take(&limiter, a, now, false), netresult_ok);
@@ -306,8 +307,8 @@ TEST(RateLimit, BucketsPerAddressAndForTheTransport)
     EXPECT_EQ(limiter.refused.load(), 5u);
     EXPECT_EQ(limiter.taken.load(), 10u);
 
-    // Many sources: the table stays fixed, each address still has its own
-    // burst, and the transport-wide rate caps the total.
+    // Many new addresses: the table stays fixed, and the transport-wide
+    // rate caps the total, since a new address is no known quiet one.
     netstream_rate_limits wide{2, 1, 1000, 1000};
     ASSERT_EQ(netstream_rate_init(&limiter, &wide), netresult_ok);
     uint64_t ok = 0;
@@ -318,6 +319,27 @@ TEST(RateLimit, BucketsPerAddressAndForTheTransport)
     EXPECT_EQ(netstream_rate_take(nullptr, a, now, false), netresult_bad_argument);
     EXPECT_EQ(netstream_rate_init(nullptr, &limits), netresult_bad_argument);
     EXPECT_EQ(netstream_rate_init(&limiter, nullptr), netresult_bad_argument);
+}
+
+TEST(RateLimit, AQuietPeerGetsThroughWhileManyAddressesExhaustTheSharedBucket)
+{
+    netstream_rate_limiter limiter;
+    ASSERT_EQ(netstream_rate_init(&limiter, &NETSTREAM_LIMIT_CHECKS), netresult_ok);
+    uint32_t peer = netaddr4_make(10, 77, 0, 2, 0).address;
+    ASSERT_EQ(netstream_rate_take(&limiter, peer, 1000, false), netresult_ok); // the table knows it now
+    // 100 addresses send 100 checks each per second, far over the shared rate.
+    uint64_t flood_ok = 0;
+    uint64_t flood_sent = 0;
+    for (uint64_t ms = 0; ms < 3000; ms += 10) {
+        for (uint32_t host = 100; host < 200; ++host) {
+            flood_ok += netstream_rate_take(&limiter, htonl(0x0A4D0000u | host), 2000 + ms, false) == netresult_ok;
+            ++flood_sent;
+        }
+        if (ms % 1000 == 500) { // the peer's hello, once a second
+            EXPECT_EQ(netstream_rate_take(&limiter, peer, 2000 + ms, false), netresult_ok) << "at " << ms << " ms";
+        }
+    }
+    EXPECT_LE(flood_ok, 1024u + 3 * 1024u + 100u * 16u) << "of " << flood_sent;
 }
 
 TEST(RateLimit, AFloodFromOneAddressDoesNotCostAnotherItsBucket)
