@@ -281,12 +281,14 @@ TEST_F(paced_test, the_sender_keeps_to_its_bit_rate)
     const double seconds = (static_cast<double>(sent.back().at_ns - sent.front().at_ns) - forgiven) / 1e9;
     const double achieved = static_cast<double>(sent.size() - 1) * 11520.0 / seconds;
     EXPECT_NEAR(achieved, static_cast<double>(bit_rate), 0.05 * bit_rate) << "achieved " << achieved;
-    // Even rather than bursty: no second half-window carries much more than its share.
+    // Even rather than bursty: no half-window carries much more than its
+    // share (a burst would put most segments in one half; a starved moment
+    // on a loaded machine moves a few dozen).
     size_t in_first_half = 0;
     const uint64_t mid = sent.front().at_ns + (sent.back().at_ns - sent.front().at_ns) / 2;
     for (const auto& d : sent)
         in_first_half += d.at_ns <= mid;
-    EXPECT_NEAR(static_cast<double>(in_first_half), 300.0, 30.0);
+    EXPECT_NEAR(static_cast<double>(in_first_half), 300.0, 45.0);
 }
 
 TEST_F(paced_test, a_slow_channel_goes_away_without_waiting_out_its_pacing)

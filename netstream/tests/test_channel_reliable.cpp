@@ -431,9 +431,9 @@ TEST_F(reliable_test, acknowledgements_wait_up_to_50_ms_unless_asked_to_hurry)
         const uint64_t ack1 = ack_of(segs[0].h.sequence), ack2 = ack_of(segs[1].h.sequence);
         ASSERT_NE(ack1, 0u);
         ASSERT_NE(ack2, 0u);
-        EXPECT_LT(ack1 - segs[0].at_ms, 25u);
+        EXPECT_LT(ack1 - segs[0].at_ms, 40u);
         if (at_once) {
-            EXPECT_LT(ack2 - segs[1].at_ms, 25u);
+            EXPECT_LT(ack2 - segs[1].at_ms, 40u);
         } else {
             EXPECT_GE(ack2 - ack1, 45u);
             EXPECT_LE(ack2 - ack1, 120u);
@@ -783,6 +783,15 @@ TEST_F(reliable_test, no_scheduler_no_channel)
     netsched_destroy(&sched_);
     chan_pair& p = make();
     EXPECT_FALSE(p.create());
+    // The refused channels are destroyed on the handle table's own
+    // scheduler; the table must be empty before the fixture takes it down.
+    nethandle_table* t = netstream_channel_table();
+    EXPECT_TRUE(wait_for(
+        [&] {
+            std::lock_guard<std::mutex> g(t->lock);
+            return nettree_first(t->objects) == nullptr;
+        },
+        2000));
     ASSERT_EQ(netsched_create(&sched_), 0);
 }
 

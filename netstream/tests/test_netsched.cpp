@@ -254,6 +254,10 @@ TEST_F(sched_fixture, self_rearm_with_delay_zero_reruns_on_the_same_worker)
 // its worker (kept set) for an immediate re-run.
 TEST_F(sched_fixture, kept_task_reruns_once_and_comes_back_on_another_threads_rearm)
 {
+    // The probe re-arms to 1 ms, which is only in the past once the clock
+    // (0 at its first reading in this process) has gone beyond it.
+    while (nettime_mono_ms() < 3)
+        std::this_thread::sleep_for(1ms);
     probe p;
     p.past_rearms = 1;
     uint64_t id = add(p, 0);
