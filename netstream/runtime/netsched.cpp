@@ -432,29 +432,18 @@ bool valid_delay(uint64_t delay_ms)
 
 int netsched_registry_create()
 {
-    if (registry.load())
-        return netresult_already;
     nettable_desc d{};
     d.item_size = sizeof(netsched);
     d.key_kind = nettable_key_name;
     d.construct = sched_construct;
     d.destroy = sched_destruct;
     d.flags = NETTABLE_TREE_INDEX;
-    nettable* t = nettable_create(&d);
-    if (!t)
-        return netresult_refused;
-    nettable* expected = nullptr;
-    if (!registry.compare_exchange_strong(expected, t)) {
-        nettable_destroy(&t);
-        return netresult_already;
-    }
-    return netresult_ok;
+    return nettable_install(&registry, &d);
 }
 
 void netsched_registry_destroy()
 {
-    nettable* t = registry.exchange(nullptr);
-    nettable_destroy(&t);
+    nettable_uninstall(&registry);
 }
 
 nettable* netsched_registry()

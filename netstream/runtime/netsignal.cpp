@@ -66,8 +66,6 @@ void nettable_destroy_nested_table(nettable* table, nettable_item* item, void* c
 
 int32_t netsignal_registry_create()
 {
-    if (registry_table.load(std::memory_order_acquire))
-        return netresult_failed;
     nettable_desc desc{};
     desc.item_size = sizeof(netsignal);
     desc.key_kind = nettable_key_name;
@@ -76,21 +74,12 @@ int32_t netsignal_registry_create()
     desc.pool_name = named(NETPOOL_DEFAULT_NAME);
     desc.scheduler_name = named(NETSCHED_DEFAULT_NAME);
     desc.flags = NETTABLE_TREE_INDEX;
-    nettable* reg = nettable_create(&desc);
-    if (!reg)
-        return netresult_failed;
-    nettable* expected = nullptr;
-    if (!registry_table.compare_exchange_strong(expected, reg, std::memory_order_acq_rel)) {
-        nettable_destroy(&reg);
-        return netresult_failed;
-    }
-    return netresult_ok;
+    return nettable_install(&registry_table, &desc) == netresult_ok ? netresult_ok : netresult_failed;
 }
 
 void netsignal_registry_destroy()
 {
-    nettable* reg = registry_table.exchange(nullptr, std::memory_order_acq_rel);
-    nettable_destroy(&reg);
+    nettable_uninstall(&registry_table);
 }
 
 nettable* netsignal_registry()

@@ -7,6 +7,7 @@
 
 #include "platform/event.h"
 #include "platform/platform.h"
+#include "runtime/netpool_registry.h"
 #include "runtime/netmem.h"
 #include "runtime/netsched.h"
 #include "runtime/nettime.h"
@@ -148,7 +149,7 @@ bool decode_key(uint32_t kind, const uint8_t* raw, uint64_t* out)
 // freed here, so that the table's pool can take over in one place.
 nettable_item* item_alloc(nettable* t)
 {
-    void* mem = netmem_alloc(t->desc.item_size);
+    void* mem = t->pool ? netpool_alloc(t->pool, t->desc.item_size) : netmem_alloc(t->desc.item_size);
     if (!mem)
         return nullptr;
     auto* item = new (mem) nettable_item();
@@ -159,8 +160,11 @@ nettable_item* item_alloc(nettable* t)
 
 void item_free(nettable* t, nettable_item* item)
 {
-    (void)t;
-    netmem_free(reinterpret_cast<void**>(&item));
+    void* block = item;
+    if (t->pool)
+        netpool_free(t->pool, &block);
+    else
+        netmem_free(&block);
 }
 
 // Index: a tree, or a doubly linked list sorted by key.
@@ -493,6 +497,8 @@ void table_free(nettable* t)
         drop_readers(t, false);
     nettree_destroy(&t->readers);
     netevent_destroy(&t->wake);
+    if (t->pool)
+        netpool_release(t->pool);
     t->~nettable();
     void* mem = t;
     netmem_free(&mem);
@@ -537,6 +543,10 @@ nettable* nettable_create(const nettable_desc* desc)
         t->index = nettree_create(&index_desc);
         ok = t->index != nullptr;
     }
+    if (ok && !netxid_is_empty(t->desc.pool_name.raw)) {
+        t->pool = netpool_open(&t->desc.pool_name, 0);
+        ok = t->pool != nullptr;
+    }
     if (ok)
         ok = collector_start(t);
     if (!ok) {
@@ -545,6 +555,29 @@ nettable* nettable_create(const nettable_desc* desc)
         return nullptr;
     }
     return t;
+}
+
+int32_t nettable_install(std::atomic<nettable*>* slot, const nettable_desc* desc)
+{
+    if (!slot || slot->load(std::memory_order_acquire))
+        return netresult_already;
+    nettable* t = nettable_create(desc);
+    if (!t)
+        return netresult_refused;
+    nettable* expected = nullptr;
+    if (!slot->compare_exchange_strong(expected, t, std::memory_order_acq_rel)) {
+        nettable_destroy(&t);
+        return netresult_already;
+    }
+    return netresult_ok;
+}
+
+void nettable_uninstall(std::atomic<nettable*>* slot)
+{
+    if (!slot)
+        return;
+    nettable* t = slot->exchange(nullptr, std::memory_order_acq_rel);
+    nettable_destroy(&t);
 }
 
 void nettable_destroy(nettable** table)

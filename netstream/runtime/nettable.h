@@ -123,8 +123,10 @@ struct nettable {
 
 // A new table. nullptr for a missing descriptor, an item size below the
 // header, an unknown key kind, a generated kind with key count 0 or a first
-// key beyond the kind's width, a scheduler that cannot take the collector
-// task, or lack of memory; nothing is left behind.
+// key beyond the kind's width, a pool name that no registered pool has
+// (items come from that pool, or from the heap when no pool is named), a
+// scheduler that cannot take the collector task, or lack of memory; nothing
+// is left behind.
 nettable* nettable_create(const nettable_desc* desc);
 
 // Marks every live item deleted, waits until the collector has destroyed and
@@ -132,6 +134,17 @@ nettable* nettable_create(const nettable_desc* desc);
 // The caller must not hold a reader reference on the table; the collector's
 // scheduler must still exist. Nothing happens for a missing table.
 void nettable_destroy(nettable** table);
+
+// A process-wide registry held in slot: makes a table from desc and installs
+// it when the slot is empty.
+//   netresult_ok: installed;
+//   netresult_already: the slot holds a table already, or another thread
+//   installed one meanwhile (nothing left behind);
+//   netresult_refused: the table could not be made.
+int32_t nettable_install(std::atomic<nettable*>* slot, const nettable_desc* desc);
+
+// Takes the registry out of slot and destroys it; nothing for an empty slot.
+void nettable_uninstall(std::atomic<nettable*>* slot);
 
 // Insertion.
 

@@ -110,8 +110,6 @@ int nettopic_deliver(const netqueue_entry* message, void** words)
 
 int32_t nettopic_registry_create()
 {
-    if (g_registry.load(std::memory_order_acquire))
-        return netresult_failed;
     nettable_desc d{};
     d.item_size = sizeof(nettopic);
     d.key_kind = nettable_key_name;
@@ -120,21 +118,12 @@ int32_t nettopic_registry_create()
     d.pool_name = named(NETPOOL_DEFAULT_NAME);
     d.scheduler_name = named(NETPOOL_COLLECTOR_SCHEDULER);
     d.flags = NETTABLE_TREE_INDEX;
-    nettable* t = nettable_create(&d);
-    if (!t)
-        return netresult_failed;
-    nettable* expected = nullptr;
-    if (!g_registry.compare_exchange_strong(expected, t, std::memory_order_acq_rel)) {
-        nettable_destroy(&t);
-        return netresult_failed;
-    }
-    return netresult_ok;
+    return nettable_install(&g_registry, &d) == netresult_ok ? netresult_ok : netresult_failed;
 }
 
 void nettopic_registry_destroy()
 {
-    nettable* t = g_registry.exchange(nullptr, std::memory_order_acq_rel);
-    nettable_destroy(&t);
+    nettable_uninstall(&g_registry);
 }
 
 nettable* nettopic_registry() { return g_registry.load(std::memory_order_acquire); }

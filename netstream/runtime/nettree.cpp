@@ -1,8 +1,10 @@
 #include "runtime/nettree.h"
 
 #include <cstring>
+#include <new>
 
 #include "runtime/netmem.h"
+#include "runtime/netpool_registry.h"
 
 namespace {
 
@@ -217,10 +219,21 @@ nettree* nettree_create(const nettree_desc* desc)
     std::memcpy(&t->pool_name, &desc->pool_name, sizeof t->pool_name);
     netxid_normalize(&t->pool_name);
     t->compare = desc->compare;
-    // The sentinel is a plain heap record; it is the one allocation of a tree.
-    t->sentinel = netmem_new<nettree_node>();
+    // The sentinel is the one allocation of a tree: from the named pool, or
+    // from the heap without one.
+    if (!netxid_is_empty(t->pool_name.raw)) {
+        t->pool = netpool_open(&t->pool_name, 0);
+        if (!t->pool) {
+            netmem_delete(&t);
+            return nullptr;
+        }
+        void* mem = netpool_alloc(t->pool, sizeof(nettree_node));
+        t->sentinel = mem ? new (mem) nettree_node() : nullptr;
+    } else {
+        t->sentinel = netmem_new<nettree_node>();
+    }
     if (!t->sentinel) {
-        netmem_delete(&t);
+        nettree_destroy(&t);
         return nullptr;
     }
     t->sentinel->parent = t->sentinel->left = t->sentinel->right = t->sentinel;
@@ -234,7 +247,13 @@ void nettree_destroy(nettree** tree)
     if (!tree || !*tree)
         return;
     nettree* t = *tree;
-    netmem_delete(&t->sentinel);
+    if (t->pool) {
+        void* block = t->sentinel;
+        netpool_free(t->pool, &block);
+        netpool_release(t->pool);
+    } else {
+        netmem_delete(&t->sentinel);
+    }
     netmem_delete(&t);
     *tree = nullptr;
 }

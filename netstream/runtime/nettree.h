@@ -52,12 +52,15 @@ struct nettree {
     netpool* pool;               // the pool opened from pool_name, or nullptr
 };
 
-// Makes an empty tree. nullptr when the descriptor or its comparator is
-// missing, or memory runs out (nothing is left behind).
+// Makes an empty tree; its sentinel comes from the pool the descriptor
+// names (opened with size 0), or from the heap when it names none. nullptr
+// when the descriptor or its comparator is missing, the named pool is not
+// registered, or memory runs out (nothing is left behind).
 nettree* nettree_create(const nettree_desc* desc);
 
 // Lets go of the nodes without touching them (they belong to their owners),
-// frees the tree and clears *tree. Nothing happens for a missing tree.
+// returns the sentinel to its pool (or the heap), releases the pool, frees
+// the tree and clears *tree. Nothing happens for a missing tree.
 void nettree_destroy(nettree** tree);
 
 // Links node, whose key and owner pointers are set, into the tree. Returns

@@ -180,11 +180,15 @@ uint8_t* netxid_reverse(uint8_t raw[NETXID_SIZE])
 
 int netxid_compare(const uint8_t a[NETXID_SIZE], const uint8_t b[NETXID_SIZE])
 {
+    if (!a || !b)
+        return a == b ? 0 : (a ? 1 : -1);
     return std::memcmp(a, b, NETXID_SIZE);
 }
 
 bool netxid_is_empty(const uint8_t raw[NETXID_SIZE])
 {
+    if (!raw)
+        return true;
     for (size_t i = 0; i < NETXID_SIZE; ++i)
         if (raw[i])
             return false;

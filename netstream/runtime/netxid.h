@@ -59,8 +59,8 @@ int netxid_compare_str(const uint8_t raw[NETXID_SIZE], const char* text);
 // Reverses the 32 bytes in place. Returns raw.
 uint8_t* netxid_reverse(uint8_t raw[NETXID_SIZE]);
 
-// Byte-wise order of two raw names: <0, 0, >0.
+// Byte-wise order of two raw names: <0, 0, >0. A missing name sorts first.
 int netxid_compare(const uint8_t a[NETXID_SIZE], const uint8_t b[NETXID_SIZE]);
 
-// True when all 32 raw bytes are zero (no name).
+// True when all 32 raw bytes are zero, or raw is missing (no name).
 bool netxid_is_empty(const uint8_t raw[NETXID_SIZE]);

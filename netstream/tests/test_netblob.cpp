@@ -1,3 +1,4 @@
+// labels: threaded
 #include <gtest/gtest.h>
 
 #include <cstring>

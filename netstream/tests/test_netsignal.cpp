@@ -295,6 +295,41 @@ TEST_F(signal_fixture, callback_may_connect_emit_and_destroy_without_deadlock)
     EXPECT_EQ(netsignal_emit(&name, 9, nullptr, 0, 0, 0), NETSIGNAL_NO_ANSWER);
 }
 
+// While a callback runs, other threads connect to and emit the same signal
+// without waiting for it: no lock of the signal is held during the call.
+TEST_F(signal_fixture, no_lock_is_held_while_a_callback_runs)
+{
+    static probe p;
+    static answerer late{&p, 7, 70};
+    auto waits_for_another_thread = [](uint32_t type, const void*, uint64_t, uint64_t, uint64_t,
+                                       void** words) -> int32_t {
+        if (type != 1)
+            return 4;
+        auto* name = static_cast<const netxid*>(words[0]);
+        std::atomic<bool> done{false};
+        std::atomic<int32_t> nested{0};
+        std::thread other([&] {
+            netcallback_spec spec = netcallback_make(&answer_cb, &late);
+            if (netsignal_connect(name, &spec) != 0)
+                nested = netsignal_emit(name, 2, nullptr, 0, 0, 0);
+            done = true;
+        });
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (!done && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        const bool in_time = done.load();
+        other.join();
+        return in_time ? nested.load() : -1;
+    };
+    netcallback_spec spec = netcallback_make(+waits_for_another_thread, &name);
+    ASSERT_NE(netsignal_connect(&name, &spec), 0u);
+    // The other thread's emit got the new connection's 70 while the first
+    // callback was still running; the outer walk then reaches the new
+    // connection too.
+    EXPECT_EQ(netsignal_emit(&name, 1, nullptr, 0, 0, 0), 70) << "-1: the other thread was held up";
+    EXPECT_EQ(p.calls, (std::vector<int>{7, 7}));
+}
+
 // A disconnect from another thread returns only when no emit can still be
 // running the callback, however many threads emit meanwhile.
 TEST_F(signal_fixture, concurrent_emits_connects_and_disconnects)

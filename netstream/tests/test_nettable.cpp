@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "platform/lock.h"
+#include "runtime/netpool_registry.h"
 #include "runtime/nettable.h"
 #include "runtime/nettime.h"
+#include "runtime_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -449,6 +451,52 @@ TEST(nettable_hot, busy_registry_keeps_collecting)
     EXPECT_TRUE(caught_up) << "freed " << c.destroyed.load() << " of " << removed << " while readers overlapped";
     nettable_destroy(&table);
     EXPECT_EQ(c.destroyed.load(), c.constructed.load());
+}
+
+// A table that names a pool takes its items and its trees' sentinels from
+// that pool and gives them back; a pool name nobody registered refuses it.
+TEST(nettable_pool, items_and_sentinels_come_from_the_named_pool)
+{
+    netruntime_for_tests runtime;
+    const netxid pool_name = name_of("test.items");
+    const netpool_desc pd{0, 64, 0};
+    netpool* pool = netpool_create(&pd);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_EQ(netpool_register(&pool_name, pool), netresult_ok);
+
+    counters c;
+    nettable_desc d{};
+    d.item_size = sizeof(thing);
+    d.construct = construct_thing;
+    d.destroy = destroy_thing;
+    d.flags = NETTABLE_TREE_INDEX;
+    d.context = &c;
+    d.pool_name = name_of("no.such.pool");
+    EXPECT_EQ(nettable_create(&d), nullptr);
+    nettree_desc td{};
+    td.compare = netxid_compare;
+    td.pool_name = d.pool_name;
+    EXPECT_EQ(nettree_create(&td), nullptr);
+
+    d.pool_name = pool_name;
+    nettable* table = nettable_create(&d);
+    ASSERT_NE(table, nullptr);
+    const uint64_t empty = netpool_used(pool);
+    EXPECT_GE(empty, 2 * sizeof(nettree_node)) << "the index and readers trees' sentinels";
+    for (int i = 0; i < 10; ++i) {
+        netxid n = name_of("item" + std::to_string(i));
+        ASSERT_EQ(nettable_insert(table, &n, nullptr, nullptr, nullptr, 0), netresult_ok);
+    }
+    EXPECT_GE(netpool_used(pool), empty + 10 * sizeof(thing));
+    for (int i = 0; i < 10; ++i)
+        nettable_remove(table, name_of("item" + std::to_string(i)).raw);
+    EXPECT_TRUE(eventually([&] { return c.destroyed.load() == 10; }));
+    EXPECT_TRUE(eventually([&] { return netpool_used(pool) == empty; })) << "removed items go back to the pool";
+    nettable_destroy(&table);
+    EXPECT_EQ(netpool_used(pool), 0u);
+
+    netpool_unregister(&pool_name);
+    netpool_destroy(&pool);
 }
 
 // Eight threads insert, read and remove at once. No item may be destroyed

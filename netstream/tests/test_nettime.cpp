@@ -52,8 +52,13 @@ TEST(netrand, range_and_per_thread_state)
             netrand15();
     }).join();
     EXPECT_EQ(netrand15(), a);
-    uint64_t r = netrand_u64();
-    (void)r;
+    // Eight draws, low byte of each, the first the most significant.
+    netrand_seed(11);
+    uint64_t expected = 0;
+    for (int i = 0; i < 8; ++i)
+        expected = (expected << 8) | static_cast<uint64_t>(netrand15() & 0xFF);
+    netrand_seed(11);
+    EXPECT_EQ(netrand_u64(), expected);
     for (int i = 0; i < 50; ++i) {
         int64_t d = netbackoff_task_delay_ms();
         EXPECT_GE(d, 5);

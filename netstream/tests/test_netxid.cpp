@@ -110,6 +110,13 @@ TEST(netxid, compare_str_xor_reverse)
     netxid_reverse(a);
     EXPECT_EQ(a[0], 0xFF - 31);
     EXPECT_EQ(a[31], 0xFF);
+
+    // A missing name sorts first and is no name.
+    EXPECT_LT(netxid_compare(nullptr, x.raw), 0);
+    EXPECT_GT(netxid_compare(x.raw, nullptr), 0);
+    EXPECT_EQ(netxid_compare(nullptr, nullptr), 0);
+    EXPECT_TRUE(netxid_is_empty(nullptr));
+    EXPECT_FALSE(netxid_is_empty(x.raw));
 }
 
 TEST(netresult, status_table)
