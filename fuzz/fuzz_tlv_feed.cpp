@@ -1,18 +1,24 @@
 // links: netruntime
-// The TLV stream decoder fed bytes from a peer in arbitrary pieces.
+// The TLV channel and its stream decoder fed bytes from a peer in arbitrary
+// pieces.
 //
 // Input: byte 0 picks the decoder's message limit, bytes 1..8 seed the piece
 // sizes, the rest is the stream. The same stream fed whole to a second decoder
 // must give the same messages up to the first refusal, and refuse at the same
 // point, and both must agree with a plain whole-buffer reading of the format;
-// after a refusal the pieced decoder goes on with the next piece.
+// after a refusal the pieced decoder goes on with the next piece. A TLV
+// channel fed the same pieces must queue the messages of that reading (its
+// own sink never refuses), each stamped with the input's sender, type and
+// subtype.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "runtime/netqueue.h"
 #include "runtime/netresult.h"
 #include "runtime/nettlv.h"
+#include "runtime/nettlv_channel.h"
 
 namespace {
 
@@ -48,8 +54,10 @@ nettlv_decoder* make(record_of* r, uint64_t limit)
 }
 
 // The messages of a stream read whole by a plain second reading of the
-// format, up to the first refusal; answers whether one came.
-bool reference(const uint8_t* p, size_t n, uint64_t limit, std::vector<std::vector<uint8_t>>* out)
+// format, up to the first refusal (of the format, or of a sink that refuses
+// as `sink` does when sink_refuses); answers whether one came.
+bool reference(const uint8_t* p, size_t n, uint64_t limit, std::vector<std::vector<uint8_t>>* out,
+               bool sink_refuses = true)
 {
     std::vector<uint8_t> message;
     size_t pos = 0;
@@ -82,7 +90,7 @@ bool reference(const uint8_t* p, size_t n, uint64_t limit, std::vector<std::vect
         pos += 5 + length;
         if (kind == 0xFF) {
             out->push_back(message);
-            if (message.size() % 251 == 250)
+            if (sink_refuses && message.size() % 251 == 250)
                 return true;
             message.clear();
         }
@@ -140,5 +148,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     nettlv_decoder_destroy(&whole);
     nettlv_decoder_destroy(&pieced);
+
+    // The channel, fed the same pieces up to its first refusal.
+    nettlv_channel_desc cd{};
+    cd.message_limit = whole_rec.limit;
+    nettlv_channel* channel = nettlv_channel_create(&cd);
+    if (!channel)
+        std::abort();
+    netxid sender{};
+    sender.raw[0] = 0x5E;
+    int32_t channel_result = netresult_ok;
+    state = 0;
+    std::memcpy(&state, data + 1, 8);
+    state |= 1;
+    for (pos = 0; pos < length && channel_result == netresult_ok;) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        size_t n = static_cast<size_t>(state & mask);
+        if (n > length - pos)
+            n = length - pos;
+        std::vector<uint8_t> piece(stream + pos, stream + pos + n);
+        netqueue_entry input{};
+        input.sender = sender;
+        input.type = 0x11;
+        input.subtype = 0x22;
+        input.length = n;
+        input.payload = piece.data();
+        channel_result = nettlv_channel_feed(channel, &input);
+        pos += n;
+    }
+    std::vector<std::vector<uint8_t>> queued;
+    while (netqueue_msg* m = netqueue_pop(channel->queue)) {
+        if (std::memcmp(m->sender.raw, sender.raw, sizeof sender.raw) != 0 || m->type != 0x11 || m->subtype != 0x22)
+            std::abort();
+        queued.emplace_back(netqueue_msg_payload(m), netqueue_msg_payload(m) + m->length);
+        netqueue_msg_free(channel->queue, &m);
+    }
+    std::vector<std::vector<uint8_t>> plain;
+    bool plain_refused = reference(stream, length, whole_rec.limit, &plain, false);
+    if (plain_refused != (channel_result == netresult_refused) || queued != plain)
+        std::abort();
+    nettlv_channel_destroy(&channel);
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 
 #include "runtime/netblob.h"
 #include "runtime/nethandle.h"
@@ -83,11 +84,23 @@ void exercise_started_runtime()
 
 } // namespace
 
+// Threads of this process right now.
+size_t thread_count()
+{
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
 TEST(netruntime, hundred_start_stop_cycles_with_every_registry)
 {
     int users = netruntime_socket_users();
     delivered = 0;
     destroyed = 0;
+    const size_t threads_before = thread_count();
     for (int cycle = 0; cycle < 100; ++cycle) {
         ASSERT_EQ(netruntime_init(0), 0) << "cycle " << cycle;
         ASSERT_TRUE(netruntime_started());
@@ -107,6 +120,8 @@ TEST(netruntime, hundred_start_stop_cycles_with_every_registry)
         ASSERT_EQ(netpool_default(), nullptr);
         ASSERT_EQ(netruntime_blobs_insert_only(), nullptr);
         EXPECT_EQ(netruntime_socket_users(), users);
+        // Every dispatcher, worker, collector and timer thread has ended.
+        EXPECT_EQ(thread_count(), threads_before) << "cycle " << cycle;
     }
     EXPECT_EQ(delivered.load(), 100);
     EXPECT_EQ(destroyed.load(), 500);
