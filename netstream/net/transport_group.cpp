@@ -125,11 +125,14 @@ int32_t netstream_group_recv_step(netstream_transport* transport, uint8_t* buffe
         return netresult_ok;
     }
     bool own = false;
-    for (nettable_item* it = nettable_next(node->transports, nullptr, 1); it && !own;
+    for (nettable_item* it = nettable_next(node->transports, nullptr, 1); it;
          it = nettable_next(node->transports, it, 1)) {
         if (same(netstream_transport_of(it)->broadcast_bound, source.address, source.port)) {
+            // Leaving the walk: the reference of this item goes back here,
+            // and no further step of the walk may run on it.
             own = true;
             nettable_release_reader(node->transports);
+            break;
         }
     }
     if (!own) {

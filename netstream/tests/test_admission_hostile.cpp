@@ -301,6 +301,51 @@ TEST(AdmissionHostile, GroupNodesAdmitEachOtherThroughForgedReplayedAndRandomRec
     netplatform_udp_close(th.spare);
 }
 
+// An announce costs nothing to forge; what a node sends back to its source
+// is bounded by the per-source reply limit however often it comes.
+TEST(AdmissionHostile, RepeatedAnnouncesBuyAFewHellosASecond)
+{
+    ADMISSION_RIG(rig, 3);
+    Owner a_owner;
+    RigNode a(rig, 0, &a_owner, GROUP_FLAGS);
+    ASSERT_NE(a.transport, nullptr);
+    Thrower th;
+    netaddr4 forger_address{};
+    in_ns(rig, 2, [&] {
+        th.fd = netplatform_udp_open(rig.node(2).address_be, 0, NETUDP_OPEN_BROADCAST);
+        netplatform_udp_local(th.fd, &forger_address.address, &forger_address.port);
+    });
+    ASSERT_GE(th.fd, 0);
+    Forger forger(forger_address);
+    const Bytes announce(forger.ngid.raw, forger.ngid.raw + 32);
+
+    // 100 announces a second for two seconds, then one more second of quiet.
+    size_t hellos = 0;
+    auto collect = [&] {
+        uint8_t buffer[2048];
+        size_t got = 0;
+        uint32_t from = 0;
+        uint16_t port = 0;
+        while (netplatform_udp_recv(th.fd, buffer, sizeof buffer, &got, &from, &port) == netplatform_io_ok)
+            hellos += got == NETPROTO_HELLO_SIZE && from == a.transport->adapter.address;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+        th.send(announce, a.broadcast());
+        collect();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+        collect();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const netstream_rate_limits& limit = NETSTREAM_LIMIT_REPLIES;
+    EXPECT_GE(hellos, 1u) << "an announced node is still answered";
+    EXPECT_LE(hellos, limit.source_burst + 3 * limit.source_rate) << "200 announces, three seconds";
+    EXPECT_GE(a.transport->handshake.rate_limited.load(), 1u);
+    netplatform_udp_close(th.fd);
+}
+
 TEST(AdmissionHostile, AConnectGoesThroughForgedAndReplayedRecords)
 {
     ADMISSION_RIG(rig, 3);

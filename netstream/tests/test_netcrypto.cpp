@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "netcrypto/crypto.h"
+#include "runtime/nettime.h"
 #include "tests/crypto_fixture.h"
 
 namespace {
@@ -307,7 +308,10 @@ TEST(netcrypto_random, session_keys_are_16_24_or_32_fresh_bytes)
 {
     for (size_t len : {16u, 24u, 32u}) {
         uint8_t a[32] = {}, b[32] = {};
+        // The thread's own generator, seeded alike, plays no part in keys.
+        netrand_seed(1);
         ASSERT_EQ(netcrypto_random_key(a, len), netresult_ok);
+        netrand_seed(1);
         ASSERT_EQ(netcrypto_random_key(b, len), netresult_ok);
         EXPECT_NE(0, std::memcmp(a, b, len)) << len;
         for (size_t i = len; i < 32; ++i)

@@ -598,12 +598,26 @@ TEST_F(UdpPair, send_errors_that_are_transient)
     EXPECT_EQ(netresult_nothing_now, netudp_exchange(a.s, out.d, nullptr, 1000000000));
     EXPECT_EQ(2u, a.s->transient_errors.load());
 
-    send(a, b, "through");
+    // The link goes down for a moment (a cable pulled and put back).
+    ASSERT_TRUE(rig->exec_in(0, {"ip", "link", "set", "veth0", "down"})) << rig->error();
+    out.fill_send(b.address, b.port, "link down");
+    EXPECT_EQ(netresult_nothing_now, netudp_exchange(a.s, out.d, nullptr, 1000000000));
+    EXPECT_EQ(3u, a.s->transient_errors.load());
+    ASSERT_TRUE(rig->exec_in(0, {"ip", "link", "set", "veth0", "up"})) << rig->error();
+
     uint8_t buf[16];
     uint64_t len = sizeof buf;
     uint32_t from = 0;
     uint16_t port = 0;
-    ASSERT_EQ(netresult_ok, netudp_receive(b.s, &from, &port, buf, &len));
+    // Until the link is up again and its route back, sends may still fail.
+    for (int i = 0; i < 200; ++i) {
+        out.fill_send(b.address, b.port, "through");
+        netudp_exchange(a.s, out.d, nullptr, 1000000000);
+        len = sizeof buf;
+        if (netudp_receive(b.s, &from, &port, buf, &len) == netresult_ok)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(std::string("through"), std::string(reinterpret_cast<char*>(buf), len));
 }
 
