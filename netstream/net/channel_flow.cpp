@@ -8,6 +8,7 @@
 #include <new>
 
 #include "net/flow_rate.h"
+#include "net/fragment_slot.h"
 #include "net/redundancy.h"
 #include "platform/event.h"
 #include "runtime/nethost.h"
@@ -443,13 +444,7 @@ uint32_t netstream_flow_thread(void* context[2])
 
 void slot_release(flow_part* p, flow_slot* s)
 {
-    for (uint32_t i = 0; i < s->held; ++i) {
-        p->held_bytes -= s->fragments[i]->length;
-        void* block = s->fragments[i];
-        netmem_free(&block);
-    }
-    void* array = s->fragments;
-    netmem_free(&array);
+    netstream_slot_free_fragments(s, &p->held_bytes);
     if (s->in_use)
         p->in_use.fetch_sub(1, std::memory_order_relaxed);
     *s = flow_slot{};
@@ -616,32 +611,12 @@ int slot_insert(flow_part* p, flow_slot* s, uint64_t sequence, uint32_t index, c
         return 0;
     if (p->held_bytes + length > NETSTREAM_FLOW_MAX_HELD)
         return -1;
-    const size_t pos = static_cast<size_t>(at - s->fragments);
-    if (s->held == s->capacity) {
-        const uint32_t grown = std::min(s->count, s->capacity ? s->capacity * 2 : 16u);
-        auto* bigger = static_cast<flow_fragment**>(netmem_alloc(sizeof(flow_fragment*) * std::max(grown, 1u)));
-        if (!bigger)
-            return -1;
-        if (s->held)
-            std::memcpy(bigger, s->fragments, sizeof(flow_fragment*) * s->held);
-        void* old = s->fragments;
-        netmem_free(&old);
-        s->fragments = bigger;
-        s->capacity = std::max(grown, 1u);
-    }
-    auto* f = static_cast<flow_fragment*>(netmem_alloc(sizeof(flow_fragment) + length));
+    flow_fragment* f = netstream_slot_file<flow_slot, flow_fragment>(
+        s, static_cast<uint32_t>(at - s->fragments), 16, s->count, bytes, length, &p->held_bytes);
     if (!f)
         return -1;
     f->sequence = sequence;
     f->index = index;
-    f->length = static_cast<uint32_t>(length);
-    if (length)
-        std::memcpy(fragment_bytes(f), bytes, length);
-    std::memmove(s->fragments + pos + 1, s->fragments + pos, sizeof(flow_fragment*) * (s->held - pos));
-    s->fragments[pos] = f;
-    ++s->held;
-    s->received_bytes += length;
-    p->held_bytes += length;
     return 1;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "net/fragment_slot.h"
 #include "net/redundancy.h"
 #include "runtime/nethost.h"
 #include "runtime/netmailbox.h"
@@ -63,13 +64,7 @@ paced_state* state_of(netstream_channel* ch) { return reinterpret_cast<paced_sta
 
 void slot_clear(paced_part* p, paced_slot* s)
 {
-    for (uint32_t i = 0; i < s->held; ++i) {
-        p->held_bytes -= s->fragments[i]->length;
-        void* block = s->fragments[i];
-        netmem_free(&block);
-    }
-    void* array = s->fragments;
-    netmem_free(&array);
+    netstream_slot_free_fragments(s, &p->held_bytes);
     *s = paced_slot{};
 }
 
@@ -105,31 +100,11 @@ int slot_insert(paced_part* p, paced_slot* s, uint64_t sequence, const uint8_t* 
         return 0;
     if (p->held_bytes + length > NETSTREAM_PACED_MAX_HELD)
         return -1;
-    const size_t index = static_cast<size_t>(at - s->fragments);
-    if (s->held == s->capacity) {
-        const uint32_t grown = s->capacity ? s->capacity * 2 : 8;
-        auto* bigger = static_cast<paced_fragment**>(netmem_alloc(sizeof(paced_fragment*) * grown));
-        if (!bigger)
-            return -1;
-        if (s->held)
-            std::memcpy(bigger, s->fragments, sizeof(paced_fragment*) * s->held);
-        void* old = s->fragments;
-        netmem_free(&old);
-        s->fragments = bigger;
-        s->capacity = grown;
-    }
-    auto* f = static_cast<paced_fragment*>(netmem_alloc(sizeof(paced_fragment) + length));
+    paced_fragment* f = netstream_slot_file<paced_slot, paced_fragment>(
+        s, static_cast<uint32_t>(at - s->fragments), 8, 0, bytes, length, &p->held_bytes);
     if (!f)
         return -1;
     f->sequence = sequence;
-    f->length = static_cast<uint32_t>(length);
-    if (length)
-        std::memcpy(fragment_bytes(f), bytes, length);
-    std::memmove(s->fragments + index + 1, s->fragments + index, sizeof(paced_fragment*) * (s->held - index));
-    s->fragments[index] = f;
-    ++s->held;
-    p->held_bytes += length;
-    s->received_bytes += length;
     return 1;
 }
 
