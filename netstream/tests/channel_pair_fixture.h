@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -187,6 +188,8 @@ protected:
                     ++j;
                 }
                 netstream_channel_receive(target_[batch[i].first].load(), type_, run.data(), run.size());
+                if (on_run_)
+                    on_run_(batch[i].first, run.data(), run.size());
                 i = j;
             }
             guard.lock();
@@ -302,6 +305,10 @@ protected:
     side sides_[2];
     uint32_t type_ = 0;
     std::atomic<bool> wired_{true};
+    // Sees each run on the delivery thread right after side `to` took it,
+    // while nothing else is handed to that side. Set it before the channels
+    // exist.
+    std::function<void(int to, const netqueue_entry* run, size_t count)> on_run_;
     std::mutex inbox_lock_;
     std::condition_variable inbox_changed_;
     std::vector<std::pair<int, std::vector<uint8_t>>> inbox_;

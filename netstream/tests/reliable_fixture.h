@@ -73,6 +73,8 @@ struct side {
     std::mutex lock;
     std::vector<uint8_t> received;
     std::vector<std::pair<uint32_t, uint64_t>> events; // code, test clock
+    std::vector<std::vector<uint8_t>> payloads;        // of each event, beside events
+    std::atomic<int64_t> refuse_event{-1};             // the event callback refuses this code
     std::atomic<int> refuse_data{0};                   // the data callback refuses while set
     std::atomic<uint64_t> refusals{0};
     std::atomic<uint64_t> received_bytes{0};
@@ -214,12 +216,15 @@ struct wire {
     }
 };
 
-inline int on_event(uint16_t, uint32_t code, const netxid*, const netxid*, const void*, uint64_t, void** context)
+inline int on_event(uint16_t, uint32_t code, const netxid*, const netxid*, const void* payload, uint64_t length,
+                    void** context)
 {
     auto* s = static_cast<side*>(context[0]);
     std::lock_guard<std::mutex> g(s->lock);
     s->events.emplace_back(code, test_clock(nullptr));
-    return 0;
+    const auto* b = static_cast<const uint8_t*>(payload);
+    s->payloads.emplace_back(b, b + (b ? length : 0));
+    return s->refuse_event.load() == static_cast<int64_t>(code) ? 1 : 0;
 }
 
 inline int on_data(uint16_t, const netxid*, const void* data, uint64_t length, void** context)

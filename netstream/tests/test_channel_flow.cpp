@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "channel_pair_fixture.h"
@@ -212,6 +213,107 @@ TEST_F(flow_test, frames_survive_2_percent_loss_with_bounded_resends)
     // Resending stays proportionate to the loss.
     EXPECT_LT(s0.fragments_resent, lost_guess / 5);
 }
+
+// A frame the receiver cannot complete is given up at the latest when a
+// newer frame needs its slot: no more frames are in progress than the slot
+// budget, which never exceeds the slot count (2 x 30 frames/s). So after
+// every run the receiver takes, the frames whose fate is still open, from
+// the oldest of them to the newest frame that reached it, span at most the
+// budget, and every frame older than that was delivered whole or counted as
+// given up. Under light loss (nearly all delivered) and heavy loss (many
+// given up).
+struct loss_case {
+    const char* name;
+    uint32_t drop_permille;
+};
+
+class flow_loss : public flow_test, public ::testing::WithParamInterface<loss_case> {};
+
+TEST_P(flow_loss, every_frame_is_delivered_whole_or_given_up_within_the_slot_bound)
+{
+    netimpair_config cfg{};
+    cfg.seed = 20240602;
+    cfg.drop_permille = GetParam().drop_permille;
+    cfg.reorder_permille = 5;
+    cfg.reorder_span = 3;
+    impair(cfg);
+
+    // What the receiver had after each run: the newest message number that
+    // reached it, the widest span of open fates, that span's most over the
+    // slot budget of the moment, and the latest counts (read between runs,
+    // so they agree with each other).
+    struct after_runs {
+        std::mutex lock;
+        uint16_t newest = 0;
+        uint64_t widest = 0;
+        int64_t over_budget = INT64_MIN;
+        netstream_flow_stats last{};
+    };
+    auto seen = std::make_shared<after_runs>();
+    netcrypto_aes_ctx* header_key = header_key_;
+    on_run_ = [this, seen, header_key](int to, const netqueue_entry* run, size_t count) {
+        if (to != 1)
+            return;
+        std::lock_guard<std::mutex> guard(seen->lock);
+        for (size_t i = 0; i < count; ++i) {
+            netstream_segment_header h;
+            if (netstream_segment_peek(static_cast<const uint8_t*>(run[i].payload), run[i].length, header_key, &h) !=
+                    netresult_ok ||
+                (h.flags & NETSTREAM_FLOW_CONTROL))
+                continue;
+            netstream_flow_fields f;
+            netstream_flow_fields_get(&h, &f);
+            seen->newest = std::max(seen->newest, f.message);
+        }
+        netstream_flow_get_stats(target_[1].load(), &seen->last);
+        const uint64_t decided = seen->last.messages_delivered + seen->last.messages_given_up;
+        if (seen->newest > decided) {
+            const uint64_t open = seen->newest - decided;
+            seen->widest = std::max(seen->widest, open);
+            seen->over_budget = std::max(seen->over_budget, static_cast<int64_t>(open) - seen->last.slot_budget);
+        }
+    };
+    // Without adaptive sending: nothing on the sending side drops frames or
+    // changes the fragment size, so every frame reaches the receiver to be
+    // settled there.
+    make(flow(0, 0), flow(1, 0));
+    const size_t frames = 90;
+    stream(0, frames);
+    EXPECT_TRUE(wait_for([&] { return stats(0).messages_sent == frames; }, 10000));
+    // Once every frame reached the receiver, each is delivered, given up or
+    // still in progress: the newest ones may stay so, as nothing newer comes
+    // to show their gaps or to need their slots.
+    auto accounted = [&] {
+        std::lock_guard<std::mutex> guard(seen->lock);
+        return seen->last.messages_delivered + seen->last.messages_given_up + seen->last.slots_in_use == frames;
+    };
+    EXPECT_TRUE(wait_for(accounted, 10000));
+    settle();
+
+    check_delivered(0, frames);
+    std::lock_guard<std::mutex> guard(seen->lock);
+    const netstream_flow_stats& s1 = seen->last;
+    EXPECT_EQ(s1.messages_delivered + s1.messages_given_up + s1.slots_in_use, frames)
+        << s1.messages_delivered << " delivered, " << s1.messages_given_up << " given up, " << s1.slots_in_use
+        << " in progress";
+    const uint64_t slot_count = 60;
+    EXPECT_LE(s1.slot_budget, slot_count);
+    EXPECT_GT(seen->widest, 0u) << "no frame seen on its way";
+    // A little room for a frame lost whole, which no slot ever counts.
+    EXPECT_LE(seen->over_budget, 4);
+    EXPECT_LE(seen->widest, slot_count + 4);
+    if (GetParam().drop_permille >= 100) {
+        EXPECT_GT(s1.messages_given_up, 0u) << "the loss should cost some frames";
+    }
+    RecordProperty("delivered", std::to_string(s1.messages_delivered));
+    RecordProperty("given_up", std::to_string(s1.messages_given_up));
+    RecordProperty("in_progress", std::to_string(s1.slots_in_use));
+    RecordProperty("widest_open_span", std::to_string(seen->widest));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, flow_loss,
+                         ::testing::Values(loss_case{"loss2", 20}, loss_case{"loss25", 250}),
+                         [](const ::testing::TestParamInfo<loss_case>& i) { return std::string(i.param.name); });
 
 TEST_F(flow_test, rate_advice_falls_under_5_percent_loss_and_recovers)
 {

@@ -62,6 +62,45 @@ protected:
     std::unique_ptr<chan_pair> p_;
 };
 
+// Sum of the u64 byte counts that events `code` (1 acknowledged, 2
+// delivered) carried so far.
+uint64_t reported_bytes(side& s, uint32_t code)
+{
+    std::lock_guard<std::mutex> g(s.lock);
+    uint64_t total = 0;
+    for (size_t i = 0; i < s.events.size(); ++i) {
+        uint64_t n = 0;
+        if (s.events[i].first == code && s.payloads[i].size() == sizeof n) {
+            std::memcpy(&n, s.payloads[i].data(), sizeof n);
+            total += n;
+        }
+    }
+    return total;
+}
+
+// What an owner saw: connected first, then byte-count events `code` only
+// (each a non-zero u64) adding up to total, then exactly `tail`.
+void expect_connected_then_bytes(side& s, uint32_t code, uint64_t total, const std::vector<uint32_t>& tail = {})
+{
+    const std::vector<uint32_t> c = s.codes();
+    ASSERT_GE(c.size(), 1 + tail.size());
+    EXPECT_EQ(c.front(), uint32_t(netstream_channel_connected));
+    const size_t end = c.size() - tail.size();
+    for (size_t i = 1; i < end; ++i)
+        EXPECT_EQ(c[i], code) << "event " << i;
+    EXPECT_EQ(std::vector<uint32_t>(c.begin() + static_cast<std::ptrdiff_t>(end), c.end()), tail);
+    std::lock_guard<std::mutex> g(s.lock);
+    uint64_t sum = 0;
+    for (size_t i = 1; i < end; ++i) {
+        uint64_t n = 0;
+        ASSERT_EQ(s.payloads[i].size(), sizeof n) << "event " << i;
+        std::memcpy(&n, s.payloads[i].data(), sizeof n);
+        EXPECT_GT(n, 0u) << "event " << i;
+        sum += n;
+    }
+    EXPECT_EQ(sum, total);
+}
+
 // Data segments (with payload) that a tap saw, in order.
 std::vector<tapped> data_segments(wire& l)
 {
@@ -150,6 +189,8 @@ TEST_P(reliable_impaired, carries_bytes_exactly)
 {
     const impairment_case& c = GetParam();
     chan_pair& p = make();
+    p.pa.flags |= NETSTREAM_CHANNEL_REPORT_ACKED | NETSTREAM_CHANNEL_REPORT_DELIVERED;
+    p.pb.flags |= NETSTREAM_CHANNEL_REPORT_ACKED | NETSTREAM_CHANNEL_REPORT_DELIVERED;
     p.enable_tap(&p.ba, p.pa);
     netimpair_config back = c.cfg;
     back.seed ^= 0x5555;
@@ -167,6 +208,15 @@ TEST_P(reliable_impaired, carries_bytes_exactly)
         EXPECT_GT(ib.received_duplicates, 0u);
     }
     EXPECT_EQ(ib.delivered_bytes, data.size());
+
+    // The owners hear of every byte exactly once, however often it was sent:
+    // the sender through acknowledged bytes, the receiver through delivered
+    // bytes, each after its connected event. Neither hears the other's kind
+    // (b sends no payload, a receives none).
+    ASSERT_TRUE(wait_for([&] { return reported_bytes(p.a, netstream_channel_acked_bytes) >= data.size(); }, 30000))
+        << "acknowledged " << reported_bytes(p.a, netstream_channel_acked_bytes) << " of " << data.size();
+    expect_connected_then_bytes(p.a, netstream_channel_acked_bytes, data.size());
+    expect_connected_then_bytes(p.b, netstream_channel_delivered_bytes, data.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -653,6 +703,51 @@ TEST_F(reliable_test, a_peer_that_vanishes_mid_transfer_ends_the_channel)
     EXPECT_TRUE(std::equal(p.b.received.begin(), p.b.received.end(), data.begin()));
 }
 
+// The owner refuses the closing event of a channel whose peer vanished: the
+// failure reaches it once, right behind the event it refused.
+TEST_F(reliable_test, a_refused_event_of_a_live_channel_reaches_the_owner_as_one_failure_in_order)
+{
+    chan_pair& p = make();
+    p.pa.flags |= NETSTREAM_CHANNEL_REPORT_ACKED | NETSTREAM_CHANNEL_REPORT_DELIVERED;
+    p.pb.flags |= NETSTREAM_CHANNEL_REPORT_ACKED | NETSTREAM_CHANNEL_REPORT_DELIVERED;
+    p.a.refuse_event = netstream_channel_closing;
+    ASSERT_TRUE(p.create());
+    connect(p);
+    const auto data = pattern(100000, 18);
+    transfer(p.a, p.b, data);
+    ASSERT_TRUE(wait_for([&] { return reported_bytes(p.a, netstream_channel_acked_bytes) >= data.size(); }, 10000));
+
+    // The peer vanishes with more bytes on their way: after 30 s without an
+    // acknowledgement the channel gives up, its close goes out and the owner
+    // refuses the closing event.
+    p.ab.cut = true;
+    p.ba.cut = true;
+    const auto more = pattern(20000, 19);
+    ASSERT_TRUE(write_all(p.a.handle, more.data(), more.size()));
+    // Out on the wire (and lost) before the clock moves on.
+    ASSERT_TRUE(wait_for([&] { return info_of(p.a.handle).unacked_segments > 0; }, 5000));
+    advance(p, 31000);
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_failure); }, 5000))
+        << ::testing::PrintToString(p.a.codes());
+    EXPECT_EQ(info_of(p.a.handle).close_reason, uint32_t(netstream_reliable_gave_up));
+    expect_connected_then_bytes(p.a, netstream_channel_acked_bytes, data.size(),
+                                {netstream_channel_closing, netstream_channel_failure});
+    {
+        std::lock_guard<std::mutex> g(p.a.lock);
+        const int32_t initiator = 1;
+        EXPECT_EQ(p.a.payloads.back(), std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&initiator),
+                                                              reinterpret_cast<const uint8_t*>(&initiator) + 4));
+    }
+    // Later deadlines and wakes raise no second failure.
+    advance(p, 31000);
+    advance(p, 31000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto c = p.a.codes();
+    EXPECT_EQ(std::count(c.begin(), c.end(), uint32_t(netstream_channel_failure)), 1);
+    // The peer heard nothing of it.
+    expect_connected_then_bytes(p.b, netstream_channel_delivered_bytes, data.size());
+}
+
 TEST_F(reliable_test, channel_0_sends_keep_alives_and_notices_a_silent_peer)
 {
     chan_pair& p = make(0, 0);
@@ -685,6 +780,93 @@ TEST_F(reliable_test, channel_0_sends_keep_alives_and_notices_a_silent_peer)
     }
     ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closing); }, 3000));
     EXPECT_EQ(info_of(p.a.handle).close_reason, uint32_t(netstream_reliable_gave_up));
+}
+
+// The shared receive and send pools are taken when the flags ask for them and
+// they are registered; otherwise each channel makes its own. Either way the
+// bytes arrive, and a shared pool gets every block back once the channels
+// are gone.
+TEST_F(reliable_test, shared_pools_are_used_only_when_asked_for_and_there_and_are_given_back)
+{
+    const struct {
+        const char* name;
+        bool registered;
+        bool asked;
+    } cases[] = {{"asked for and there", true, true}, {"there, not asked for", true, false},
+                 {"asked for, not there", false, true}};
+    constexpr uint64_t shared_size = 1 << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool shared = c.registered && c.asked;
+        netxid recv_name, send_name;
+        netxid_from_str(&recv_name, NETSTREAM_RELIABLE_RECV_POOL);
+        netxid_from_str(&send_name, NETSTREAM_RELIABLE_SEND_POOL);
+        const netpool_desc d{shared_size, 64, 0};
+        netpool* recv = netpool_create(&d);
+        netpool* send = netpool_create(&d);
+        ASSERT_TRUE(recv && send);
+        if (c.registered) {
+            ASSERT_EQ(netpool_register(&recv_name, recv), netresult_ok);
+            ASSERT_EQ(netpool_register(&send_name, send), netresult_ok);
+        }
+        chan_pair& p = make();
+        if (c.asked) {
+            p.pa.flags |= NETSTREAM_CHANNEL_SHARED_RECV_POOL | NETSTREAM_CHANNEL_SHARED_SEND_POOL;
+            p.pb.flags |= NETSTREAM_CHANNEL_SHARED_RECV_POOL | NETSTREAM_CHANNEL_SHARED_SEND_POOL;
+        }
+        ASSERT_TRUE(p.create());
+        connect(p);
+        // Both channels hold the shared receive pool: each may offer half.
+        EXPECT_EQ(info_of(p.b.handle).receive_window, shared ? shared_size / 2 : p.pb.receive_buffer);
+
+        // Written bytes wait unacknowledged in the send pool while the way to
+        // b is cut...
+        p.ab.cut = true;
+        const auto data = pattern(50000, 20);
+        ASSERT_TRUE(write_all(p.a.handle, data.data(), data.size()));
+        if (shared) {
+            EXPECT_GE(netpool_used(send), data.size());
+        } else {
+            EXPECT_EQ(netpool_used(send), 0u);
+        }
+        // ...and, once it is open again, in b's receive pool while b's owner
+        // refuses them.
+        p.b.refuse_data = 1;
+        p.ab.cut = false;
+        ASSERT_TRUE(wait_for([&] { return info_of(p.b.handle).held_bytes == data.size(); }, 10000))
+            << "held " << info_of(p.b.handle).held_bytes;
+        if (shared) {
+            EXPECT_GE(netpool_used(recv), data.size());
+        } else {
+            EXPECT_EQ(netpool_used(recv), 0u);
+        }
+        p.b.refuse_data = 0;
+        ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == data.size(); }, 10000));
+        {
+            std::lock_guard<std::mutex> g(p.b.lock);
+            EXPECT_TRUE(p.b.received == data);
+        }
+
+        // The channels go while both pools still lend them blocks: b holds
+        // refused bytes, a unacknowledged ones.
+        p.b.refuse_data = 1;
+        ASSERT_TRUE(write_all(p.a.handle, data.data(), data.size()));
+        ASSERT_TRUE(wait_for([&] { return info_of(p.b.handle).held_bytes == data.size(); }, 10000));
+        p.ab.cut = true;
+        ASSERT_TRUE(write_all(p.a.handle, data.data(), data.size()));
+        if (shared) {
+            EXPECT_GE(netpool_used(recv), data.size());
+            EXPECT_GE(netpool_used(send), data.size());
+        }
+        p.finish();
+        p_.reset();
+        EXPECT_EQ(netpool_used(recv), 0u);
+        EXPECT_EQ(netpool_used(send), 0u);
+        netpool_unregister(&recv_name);
+        netpool_unregister(&send_name);
+        netpool_destroy(&recv);
+        netpool_destroy(&send);
+    }
 }
 
 TEST_F(reliable_test, sequence_numbers_running_out_close_the_channel)
