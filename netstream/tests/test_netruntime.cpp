@@ -100,6 +100,10 @@ TEST(netruntime, hundred_start_stop_cycles_with_every_registry)
     int users = netruntime_socket_users();
     delivered = 0;
     destroyed = 0;
+    // Counted after one start and stop: a sanitizer's own helper thread
+    // starts with the first thread the process makes, and stays.
+    ASSERT_EQ(netruntime_init(0), 0);
+    netruntime_term();
     const size_t threads_before = thread_count();
     for (int cycle = 0; cycle < 100; ++cycle) {
         ASSERT_EQ(netruntime_init(0), 0) << "cycle " << cycle;
