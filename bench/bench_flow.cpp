@@ -98,37 +98,9 @@ int on_data(uint16_t, const netxid*, const void* data, uint64_t length, void** c
 netstream_channel_params flow_params(int side, uint32_t flags, udplink::link* own, const udplink::link& peer,
                                      latency_log* log)
 {
-    netstream_channel_params p{};
+    netstream_channel_params p = udplink::flow_params(side, flags, own, peer, log);
     p.on_event = on_event;
     p.on_data = on_data;
-    p.send = udplink::link::send;
-    p.send_context[0] = own;
-    p.data_context[0] = log;
-    netxid_from_str(&p.local_node, side == 0 ? "bench.a" : "bench.b");
-    netxid_from_str(&p.peer_node, side == 0 ? "bench.b" : "bench.a");
-    p.local_id = side == 0 ? 5 : 9;
-    p.remote_id = side == 0 ? 9 : 5;
-    p.send_buffer = p.receive_buffer = 1 << 20;
-    p.type = netstream_channel_flow;
-    p.flags = flags | (side == 0 ? NETSTREAM_CHANNEL_INITIATOR : 0);
-    p.peer_address = peer.address;
-    p.peer_port = peer.port;
-    p.min_rto_ms = 1000;
-    p.max_rto_ms = 2010;
-    p.handshake_interval_ms = 250;
-    p.header_key = {1, 16, {}};
-    p.payload_key = {2, 32, {}};
-    for (int k = 0; k < 32; ++k) {
-        p.header_key.key[k] = static_cast<uint8_t>(k < 16 ? 0x10 + k : 0);
-        p.payload_key.key[k] = static_cast<uint8_t>(0x40 + k);
-    }
-    p.min_bit_rate = 1000000;
-    p.max_bit_rate = 8000000;
-    p.min_frame_rate_num = 6;
-    p.min_frame_rate_den = 1;
-    p.max_frame_rate_num = 30;
-    p.max_frame_rate_den = 1;
-    p.filter_switch = p.allowed_flags = NETSTREAM_FLOW_FLAGS;
     return p;
 }
 

@@ -25,14 +25,9 @@ namespace admission_fixture {
 using node_fixture::Event;
 using node_fixture::Owner;
 
-constexpr uint32_t GROUP_FLAGS = NETSTREAM_NODE_GROUP | NETSTREAM_NODE_ADMIT_HELLO | NETSTREAM_NODE_ADMIT_KEY;
-constexpr uint32_t CONNECT_FLAGS = NETSTREAM_NODE_CONNECT | NETSTREAM_NODE_ADMIT_HELLO | NETSTREAM_NODE_ADMIT_KEY;
-
-#define ADMISSION_RIG(rig, n)             \
-    NETRIG_REQUIRE_ROOT();                \
-    netrig::Rig rig(n);                   \
-    ASSERT_TRUE(rig.ok()) << rig.error(); \
-    ASSERT_TRUE(node_fixture::links_up(rig)) << "veth0 never came up"
+using node_fixture::CONNECT_FLAGS;
+using node_fixture::GROUP_FLAGS;
+using node_fixture::wait_until;
 
 // Timers about fifty times shorter than the defaults; expiry stays long
 // unless a test shortens it, so that no peer expires while it is watched.
@@ -54,16 +49,6 @@ inline netstream_node_timing fast_timing()
     t.monitor_ms = 100;
     t.maintenance_ms = 100;
     return t;
-}
-
-inline bool wait_until(const std::function<bool()>& done, int ms = 3000)
-{
-    for (int waited = 0; waited < ms; waited += 5) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
 }
 
 // A node on node i's veth0 (one transport, plus the any-interface one in

@@ -43,6 +43,28 @@ inline void runtime_stop()
     netruntime_term();
 }
 
+// The runtime of a whole test program: register one with
+// ::testing::AddGlobalTestEnvironment.
+class RuntimeEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { runtime_start(); }
+    void TearDown() override { runtime_stop(); }
+};
+
+constexpr uint32_t GROUP_FLAGS = NETSTREAM_NODE_GROUP | NETSTREAM_NODE_ADMIT_HELLO | NETSTREAM_NODE_ADMIT_KEY;
+constexpr uint32_t CONNECT_FLAGS = NETSTREAM_NODE_CONNECT | NETSTREAM_NODE_ADMIT_HELLO | NETSTREAM_NODE_ADMIT_KEY;
+
+// Polls done every 5 ms for up to ms milliseconds.
+inline bool wait_until(const std::function<bool()>& done, int ms = 3000)
+{
+    for (int waited = 0; waited < ms; waited += 5) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
 inline EVP_PKEY* shared_key()
 {
     static EVP_PKEY* key = netcrypto_rsa_generate();
@@ -283,3 +305,10 @@ inline void in_ns(const netrig::Rig& rig, int i, const std::function<void()>& fn
 }
 
 } // namespace node_fixture
+
+// A rig of n namespaces whose veth0 links are up; skips without root.
+#define NODE_RIG(rig, n)                  \
+    NETRIG_REQUIRE_ROOT();                \
+    netrig::Rig rig(n);                   \
+    ASSERT_TRUE(rig.ok()) << rig.error(); \
+    ASSERT_TRUE(node_fixture::links_up(rig)) << "veth0 never came up"

@@ -18,12 +18,7 @@ using node_fixture::in_ns;
 
 namespace {
 
-class RuntimeEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { node_fixture::runtime_start(); }
-    void TearDown() override { node_fixture::runtime_stop(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new node_fixture::RuntimeEnvironment);
 
 bool keyed(Owner& owner)
 {
@@ -32,7 +27,7 @@ bool keyed(Owner& owner)
 
 TEST(Admission, TwoGroupNodesFindEachOtherAndAgreeOnOneSessionKey)
 {
-    ADMISSION_RIG(rig, 2);
+    NODE_RIG(rig, 2);
     // Key capabilities of the two sides and the key mode they must agree on.
     struct Case {
         uint8_t cap_a;
@@ -93,7 +88,7 @@ TEST(Admission, TwoGroupNodesFindEachOtherAndAgreeOnOneSessionKey)
 
 TEST(Admission, DatagramsOfAnAdmittedPeerReachItsHookInOrderOthersDoNot)
 {
-    ADMISSION_RIG(rig, 3);
+    NODE_RIG(rig, 3);
     Owner a_owner;
     Owner b_owner;
     RigNode a(rig, 0, &a_owner, GROUP_FLAGS);
@@ -148,7 +143,7 @@ TEST(Admission, DatagramsOfAnAdmittedPeerReachItsHookInOrderOthersDoNot)
 
 TEST(Admission, AConnectModeNodeReachesAGivenAddress)
 {
-    ADMISSION_RIG(rig, 2);
+    NODE_RIG(rig, 2);
     Owner a_owner;
     Owner b_owner;
     netstream_node_timing timing = fast_timing();
@@ -184,7 +179,7 @@ TEST(Admission, AConnectModeNodeReachesAGivenAddress)
 
 TEST(Admission, AConnectToAnAddressWhereNobodyAnswersFailsAtItsDeadline)
 {
-    ADMISSION_RIG(rig, 2);
+    NODE_RIG(rig, 2);
     Owner owner;
     netstream_node_timing timing = fast_timing();
     timing.connect_deadline_ms = 600;
@@ -207,7 +202,7 @@ TEST(Admission, AConnectToAnAddressWhereNobodyAnswersFailsAtItsDeadline)
 
 TEST(Admission, AStrangerThatWentAwayExpires)
 {
-    ADMISSION_RIG(rig, 2);
+    NODE_RIG(rig, 2);
     Owner a_owner;
     Owner b_owner;
     netstream_node_timing timing = fast_timing();
@@ -232,7 +227,7 @@ TEST(Admission, AStrangerThatWentAwayExpires)
 
 TEST(Admission, AnEstablishedPeerNeverExpires)
 {
-    ADMISSION_RIG(rig, 2);
+    NODE_RIG(rig, 2);
     Owner a_owner;
     Owner b_owner;
     netstream_node_timing timing = fast_timing();
@@ -250,7 +245,7 @@ TEST(Admission, AnEstablishedPeerNeverExpires)
 
 TEST(Admission, TheKeyerGivesUpAfterSixteenKeyRecordSends)
 {
-    ADMISSION_RIG(rig, 2);
+    NODE_RIG(rig, 2);
     Owner a_owner;
     Owner b_owner;
     // a refuses every peer, so b's key records never find a peer there; a
@@ -292,7 +287,7 @@ TEST(Admission, EqualEndpointIdsBothWaitAndNobodyKeys)
 
 TEST(Admission, TheInterfaceMonitorNoticesAnAddressAddedAndRemoved)
 {
-    ADMISSION_RIG(rig, 1);
+    NODE_RIG(rig, 1);
     Owner owner;
     uint64_t handle = 0;
     in_ns(rig, 0, [&] {
@@ -319,7 +314,7 @@ TEST(Admission, TheInterfaceMonitorNoticesAnAddressAddedAndRemoved)
 
 TEST(Admission, TheMaintenanceTaskRemovesATransportWhoseGroupIdIsClaimed)
 {
-    ADMISSION_RIG(rig, 1);
+    NODE_RIG(rig, 1);
     Owner owner;
     RigNode a(rig, 0, &owner, GROUP_FLAGS);
     ASSERT_NE(a.transport, nullptr);
@@ -338,7 +333,7 @@ TEST(Admission, TheMaintenanceTaskRemovesATransportWhoseGroupIdIsClaimed)
 
 TEST(Admission, BadInputAnswersAStatus)
 {
-    ADMISSION_RIG(rig, 1);
+    NODE_RIG(rig, 1);
     Owner owner;
     RigNode a(rig, 0, &owner, GROUP_FLAGS);
     netstream_transport* t = a.transport;

@@ -21,12 +21,7 @@ using node_fixture::in_ns;
 
 namespace {
 
-class RuntimeEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { node_fixture::runtime_start(); }
-    void TearDown() override { node_fixture::runtime_stop(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new node_fixture::RuntimeEnvironment);
 
 using Bytes = std::vector<uint8_t>;
 
@@ -205,7 +200,7 @@ void expect_no_stranger_admitted(Owner& owner, const netaddr4& legit)
 
 TEST(AdmissionHostile, GroupNodesAdmitEachOtherThroughForgedReplayedAndRandomRecords)
 {
-    ADMISSION_RIG(rig, 3);
+    NODE_RIG(rig, 3);
     Owner a_owner;
     Owner b_owner;
     RigNode a(rig, 0, &a_owner, GROUP_FLAGS);
@@ -305,7 +300,7 @@ TEST(AdmissionHostile, GroupNodesAdmitEachOtherThroughForgedReplayedAndRandomRec
 // is bounded by the per-source reply limit however often it comes.
 TEST(AdmissionHostile, RepeatedAnnouncesBuyAFewHellosASecond)
 {
-    ADMISSION_RIG(rig, 3);
+    NODE_RIG(rig, 3);
     Owner a_owner;
     RigNode a(rig, 0, &a_owner, GROUP_FLAGS);
     ASSERT_NE(a.transport, nullptr);
@@ -348,7 +343,7 @@ TEST(AdmissionHostile, RepeatedAnnouncesBuyAFewHellosASecond)
 
 TEST(AdmissionHostile, AConnectGoesThroughForgedAndReplayedRecords)
 {
-    ADMISSION_RIG(rig, 3);
+    NODE_RIG(rig, 3);
     Owner a_owner;
     Owner b_owner;
     RigNode a(rig, 0, &a_owner, CONNECT_FLAGS);

@@ -13,31 +13,10 @@ using namespace node_fixture;
 
 namespace {
 
-class RuntimeEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { runtime_start(); }
-    void TearDown() override { runtime_stop(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new node_fixture::RuntimeEnvironment);
 
-constexpr uint32_t GROUP_FLAGS = NETSTREAM_NODE_GROUP | NETSTREAM_NODE_ADMIT_HELLO | NETSTREAM_NODE_ADMIT_KEY;
-constexpr uint32_t CONNECT_FLAGS = NETSTREAM_NODE_CONNECT | NETSTREAM_NODE_ADMIT_HELLO | NETSTREAM_NODE_ADMIT_KEY;
 
-#define MAKE_RIG(rig, n)                  \
-    NETRIG_REQUIRE_ROOT();                \
-    netrig::Rig rig(n);                   \
-    ASSERT_TRUE(rig.ok()) << rig.error(); \
-    ASSERT_TRUE(links_up(rig)) << "veth0 never came up"
 
-bool wait_until(const std::function<bool()>& done, int ms = 3000)
-{
-    for (int waited = 0; waited < ms; waited += 5) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
 
 uint64_t create_in(const netrig::Rig& rig, int i, const netstream_node_config& c)
 {
@@ -154,7 +133,7 @@ TEST(NodeConfig, RequiredFlagsAndAdapterSelection)
 
 TEST(Node, ListedInterfacesGetOneTransportEach)
 {
-    MAKE_RIG(rig, 1);
+    NODE_RIG(rig, 1);
     struct Case {
         const char* what;
         uint32_t flags;
@@ -204,7 +183,7 @@ TEST(Node, ListedInterfacesGetOneTransportEach)
 
 TEST(Node, PeersAreAddedFoundMarkedAndClosed)
 {
-    MAKE_RIG(rig, 1);
+    NODE_RIG(rig, 1);
     Owner owner;
     VethNode node(rig, 0, &owner, GROUP_FLAGS);
     netstream_transport* t = node.transport;
@@ -333,7 +312,7 @@ TEST(Node, PeersAreAddedFoundMarkedAndClosed)
 
 TEST(Node, TheOwnerCanRefuseAPeer)
 {
-    MAKE_RIG(rig, 1);
+    NODE_RIG(rig, 1);
     Owner owner;
     VethNode node(rig, 0, &owner, GROUP_FLAGS);
     ASSERT_NE(node.transport, nullptr);
@@ -357,7 +336,7 @@ TEST(Node, TheOwnerCanRefuseAPeer)
 
 TEST(Node, AnEstablishedPeerMarksItsAnnouncedNodeAndTakesItAlongWhenItGoes)
 {
-    MAKE_RIG(rig, 1);
+    NODE_RIG(rig, 1);
     Owner owner;
     VethNode node(rig, 0, &owner, GROUP_FLAGS);
     netstream_transport* t = node.transport;
@@ -394,7 +373,7 @@ TEST(Node, AnEstablishedPeerMarksItsAnnouncedNodeAndTakesItAlongWhenItGoes)
 
 TEST(Node, ConnectAddressChoosesATransportAndRefusesASecondConnect)
 {
-    MAKE_RIG(rig, 1);
+    NODE_RIG(rig, 1);
     Owner owner;
     VethNode node(rig, 0, &owner, CONNECT_FLAGS);
     ASSERT_NE(node.handle, 0u);
@@ -448,7 +427,7 @@ TEST(Node, ConnectAddressChoosesATransportAndRefusesASecondConnect)
 
 TEST(Node, ConnectAndClosePeerNeedConnectModeWithKeyRecords)
 {
-    MAKE_RIG(rig, 1);
+    NODE_RIG(rig, 1);
     Owner owner;
     netaddr4 target{addr(10, 77, 0, 2), htons(5000)};
     {
@@ -483,7 +462,7 @@ void flood(netstream_transport* t, uint32_t address, uint16_t first_port, int co
 
 TEST(NodeBounds, StrangersFromOneAddressPushOutOnlyEachOther)
 {
-    MAKE_RIG(rig, 1);
+    NODE_RIG(rig, 1);
     Owner owner;
     VethNode node(rig, 0, &owner, GROUP_FLAGS);
     netstream_transport* t = node.transport;
@@ -515,7 +494,7 @@ TEST(NodeBounds, StrangersFromOneAddressPushOutOnlyEachOther)
 
 TEST(NodeBounds, AFloodOfSourcesStaysBoundedAndNewPeersAreStillAdmitted)
 {
-    MAKE_RIG(rig, 1);
+    NODE_RIG(rig, 1);
     Owner owner;
     VethNode node(rig, 0, &owner, GROUP_FLAGS);
     netstream_transport* t = node.transport;
@@ -554,7 +533,7 @@ TEST(NodeBounds, AFloodOfSourcesStaysBoundedAndNewPeersAreStillAdmitted)
 
 TEST(NodeBounds, ATableFullOfEstablishedPeersRefusesTheNext)
 {
-    MAKE_RIG(rig, 1);
+    NODE_RIG(rig, 1);
     Owner owner;
     VethNode node(rig, 0, &owner, GROUP_FLAGS);
     netstream_transport* t = node.transport;
@@ -577,7 +556,7 @@ TEST(NodeBounds, ATableFullOfEstablishedPeersRefusesTheNext)
 
 TEST(Node, BadInputAnswersAStatus)
 {
-    MAKE_RIG(rig, 1);
+    NODE_RIG(rig, 1);
     Owner owner;
     VethNode node(rig, 0, &owner, CONNECT_FLAGS);
     netstream_transport* t = node.transport;

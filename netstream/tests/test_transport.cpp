@@ -28,15 +28,8 @@ using namespace node_fixture;
 
 namespace {
 
-class RuntimeEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { runtime_start(); }
-    void TearDown() override { runtime_stop(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new node_fixture::RuntimeEnvironment);
 
-constexpr uint32_t GROUP_FLAGS = NETSTREAM_NODE_GROUP | NETSTREAM_NODE_ADMIT_HELLO | NETSTREAM_NODE_ADMIT_KEY;
-constexpr uint32_t CONNECT_FLAGS = NETSTREAM_NODE_CONNECT | NETSTREAM_NODE_ADMIT_HELLO | NETSTREAM_NODE_ADMIT_KEY;
 // A connect-mode node that sends nothing on its own (no announces) and has
 // no any-interface transport: what a test of the send statistics needs.
 constexpr uint32_t QUIET_FLAGS = NETSTREAM_NODE_CONNECT | NETSTREAM_NODE_ADMIT_HELLO;
@@ -156,15 +149,6 @@ netqueue_entry entry_to(uint32_t address, uint32_t port, const void* data, size_
     return e;
 }
 
-bool wait_until(const std::function<bool()>& done, int ms = 3000)
-{
-    for (int waited = 0; waited < ms; waited += 5) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
 
 int socket_option(int fd, int level, int name)
 {
@@ -198,15 +182,10 @@ struct TestNode {
     }
 };
 
-#define MAKE_RIG(rig, n)                          \
-    NETRIG_REQUIRE_ROOT();                        \
-    netrig::Rig rig(n);                           \
-    ASSERT_TRUE(rig.ok()) << rig.error();         \
-    ASSERT_TRUE(links_up(rig)) << "veth0 never came up"
 
 TEST(Transport, FourUnicastSocketsShareOnePortWithLargeBuffersAndDscp47)
 {
-    MAKE_RIG(rig, 2);
+    NODE_RIG(rig, 2);
     Owner owner;
     netxid names[3] = {};
     {
@@ -299,7 +278,7 @@ TEST(Transport, FourUnicastSocketsShareOnePortWithLargeBuffersAndDscp47)
 
 TEST(Transport, GroupModeOpensTheBroadcastSocketAndTheFirstGroupPort)
 {
-    MAKE_RIG(rig, 2);
+    NODE_RIG(rig, 2);
     Owner owner;
     Receiver rx(rig, 1, 0, htons(NETSTREAM_GROUP_BASE_PORT), true);
     ASSERT_TRUE(rx.ok());
@@ -357,7 +336,7 @@ TEST(Transport, GroupModeOpensTheBroadcastSocketAndTheFirstGroupPort)
 
 TEST(Transport, BusyGroupPortsMoveTheGroupSocketOnOrLeaveItOut)
 {
-    MAKE_RIG(rig, 1);
+    NODE_RIG(rig, 1);
     struct Case {
         unsigned busy;     // group ports taken before the node opens
         uint16_t expected; // the group socket's port, host order; 0: none
@@ -385,7 +364,7 @@ TEST(Transport, BusyGroupPortsMoveTheGroupSocketOnOrLeaveItOut)
 
 TEST(Transport, ATakenUnicastPortGivesAnEphemeralPortForAllFourSockets)
 {
-    MAKE_RIG(rig, 1);
+    NODE_RIG(rig, 1);
     constexpr uint16_t wanted = 40001;
     struct Case {
         const char* what;
@@ -417,7 +396,7 @@ TEST(Transport, ATakenUnicastPortGivesAnEphemeralPortForAllFourSockets)
 
 TEST(Transport, ReceiveThreadsHandDatagramsOnDroppingOversizedOnes)
 {
-    MAKE_RIG(rig, 2);
+    NODE_RIG(rig, 2);
     Owner owner;
     TestNode node(rig, 0, &owner, GROUP_FLAGS);
     netstream_transport* t = node.transport;
@@ -441,7 +420,7 @@ TEST(Transport, ReceiveThreadsHandDatagramsOnDroppingOversizedOnes)
 
 TEST(Transport, ASocketErrorNeverEndsAReceiveThread)
 {
-    MAKE_RIG(rig, 2);
+    NODE_RIG(rig, 2);
     Owner owner;
     TestNode node(rig, 0, &owner, GROUP_FLAGS);
     netstream_transport* t = node.transport;
@@ -479,7 +458,7 @@ TEST(Transport, ASocketErrorNeverEndsAReceiveThread)
 
 TEST(Transport, ADatagramNoSocketCanSendIsDroppedAndTheQueueGoesOn)
 {
-    MAKE_RIG(rig, 2);
+    NODE_RIG(rig, 2);
     Owner owner;
     TestNode node(rig, 0, &owner, GROUP_FLAGS);
     netstream_transport* t = node.transport;
@@ -565,7 +544,7 @@ std::vector<uint32_t> numbered_run(netstream_transport* t, Receiver& rx, uint32_
 
 TEST(Transport, TheImpairmentStageGivesTheSameDatagramsInTheSameOrderForTheSameSeed)
 {
-    MAKE_RIG(rig, 2);
+    NODE_RIG(rig, 2);
     Owner owner;
     TestNode node(rig, 0, &owner, GROUP_FLAGS);
     netstream_transport* t = node.transport;
@@ -633,7 +612,7 @@ TEST(Transport, TheImpairmentStageGivesTheSameDatagramsInTheSameOrderForTheSameS
 
 TEST(Transport, TransportSendFindsTheTransportThatKnowsTheDestination)
 {
-    MAKE_RIG(rig, 2);
+    NODE_RIG(rig, 2);
     Receiver rx(rig, 1, rig.node(1).address_be);
     ASSERT_TRUE(rx.ok());
     uint8_t byte = 7;
@@ -671,7 +650,7 @@ TEST(Transport, TransportSendFindsTheTransportThatKnowsTheDestination)
 
 TEST(Transport, BadInputAnswersAStatus)
 {
-    MAKE_RIG(rig, 1);
+    NODE_RIG(rig, 1);
     Owner owner;
     TestNode node(rig, 0, &owner, GROUP_FLAGS);
     netstream_transport* t = node.transport;

@@ -24,12 +24,7 @@ using node_fixture::in_ns;
 
 namespace {
 
-class RuntimeEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { node_fixture::runtime_start(); }
-    void TearDown() override { node_fixture::runtime_stop(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new node_fixture::RuntimeEnvironment);
 
 netqueue_entry entry_from(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port, uint8_t mark)
 {
@@ -122,7 +117,7 @@ TEST(TransportPipeline, RingAHoldsAtMost256WaitingDatagramsAndWakesTheProcessing
 
 TEST(TransportPipeline, RunsGoToTheirPeersQueueAClosingPeerClosesAtItsNextDatagram)
 {
-    ADMISSION_RIG(rig, 1);
+    NODE_RIG(rig, 1);
     Owner owner;
     RigNode node(rig, 0, &owner, CONNECT_FLAGS);
     netstream_transport* t = node.transport;
@@ -204,7 +199,7 @@ TEST(TransportPipeline, RunsGoToTheirPeersQueueAClosingPeerClosesAtItsNextDatagr
 
 TEST(TransportPipeline, TheBroadcastSocketSortsByLengthAndOwnAnnouncesAreDropped)
 {
-    ADMISSION_RIG(rig, 2);
+    NODE_RIG(rig, 2);
     Owner owner;
     RigNode node(rig, 0, &owner, GROUP_FLAGS);
     netstream_transport* t = node.transport;
