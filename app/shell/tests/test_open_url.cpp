@@ -1,0 +1,136 @@
+// Links go to the user's default handler. Here that is a recording handler
+// installed in a temporary XDG tree, so no browser ever starts.
+#include <gtest/gtest.h>
+
+#include <giomm/appinfo.h>
+#include <giomm/init.h>
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/base/system_info.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+std::vector<std::string> read_lines(const fs::path& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+struct LogRecord {
+    std::vector<std::string> messages;
+};
+
+void record_log(const gchar*, GLogLevelFlags, const gchar* message, gpointer data)
+{
+    static_cast<LogRecord*>(data)->messages.push_back(message);
+}
+
+class OpenUrl : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char pattern[] = "/tmp/velmora-links-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        log_ = root_ / "opened";
+        const fs::path recorder = root_ / "record.sh";
+        write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log_.string() + "'\n");
+        fs::permissions(recorder, fs::perms::owner_all);
+        write_file(root_ / "data/applications/recorder.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\n"
+                   "Exec=" + recorder.string() + " %u\n"
+                   "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+        write_file(root_ / "config/mimeapps.list",
+                   "[Default Applications]\n"
+                   "x-scheme-handler/http=recorder.desktop\n"
+                   "x-scheme-handler/https=recorder.desktop\n");
+        fs::create_directories(root_ / "none");
+        // Only this tree counts, and no session bus is reached (GIO would
+        // otherwise announce each launch on one, or start one for X).
+        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+        setenv("XDG_DATA_DIRS", (root_ / "none").c_str(), 1);
+        setenv("XDG_CONFIG_DIRS", (root_ / "none").c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root_ / "no-bus").string()).c_str(), 1);
+    }
+
+    static void TearDownTestSuite() { fs::remove_all(root_); }
+
+    // Waits until the handler has recorded `n` addresses, then gives them in
+    // sorted order (handlers run as separate processes, in any order).
+    static std::vector<std::string> opened(size_t n)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::vector<std::string> lines = read_lines(log_);
+        while (lines.size() < n && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            lines = read_lines(log_);
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+
+    static inline fs::path root_;
+    static inline fs::path log_;
+};
+
+TEST_F(OpenUrl, DefaultHandlerGetsTheAddress)
+{
+    // The temporary tree is what GIO sees.
+    Gio::init();
+    auto handler = Gio::AppInfo::get_default_for_uri_scheme("http");
+    ASSERT_TRUE(handler);
+    EXPECT_EQ(handler->get_id(), "recorder.desktop");
+    auto secure = Gio::AppInfo::get_default_for_uri_scheme("https");
+    ASSERT_TRUE(secure);
+    EXPECT_EQ(secure->get_id(), "recorder.desktop");
+
+    LogRecord warnings;
+    guint id = g_log_set_handler("velmora", G_LOG_LEVEL_WARNING, record_log, &warnings);
+
+    // No handler for this scheme: the failure is logged, nothing is opened
+    // and nothing reaches the caller.
+    EXPECT_NO_THROW(open_url("nohandler://host/?next=http://a.example/"));
+    ASSERT_EQ(warnings.messages.size(), 1u);
+    EXPECT_NE(warnings.messages[0].find("nohandler://host/"), std::string::npos) << warnings.messages[0];
+
+    struct Case {
+        std::string url, expect;
+    } cases[] = {
+        {"velmorax.example", "http://velmorax.example"},
+        {"www.velmorax.example/help.html", "http://www.velmorax.example/help.html"},
+        {"https://velmorax.example/downloads.html", "https://velmorax.example/downloads.html"},
+        {"http://velmorax.example/a?b=c", "http://velmorax.example/a?b=c"},
+    };
+    std::vector<std::string> expect;
+    for (const Case& c : cases) {
+        open_url(c.url);
+        expect.push_back(c.expect);
+    }
+    std::sort(expect.begin(), expect.end());
+    EXPECT_EQ(opened(expect.size()), expect);
+    EXPECT_EQ(warnings.messages.size(), 1u);
+    g_log_remove_handler("velmora", id);
+}
+
+}  // namespace
