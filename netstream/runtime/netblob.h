@@ -36,6 +36,15 @@ void netblob_registry_destroy(netblob_registry** registry);
 int netblob_put(netblob_registry* registry, const char* text, uint32_t index, uint32_t value, const void* bytes,
                 uint64_t size);
 
+// Copies the live entry named text (index 0xFFFFFFFF) or "%s%08X" of text and
+// index into out, at most capacity bytes, and gives its full size in *size
+// and its value word in *value (either may be nullptr). The copy is taken
+// while a reader reference keeps the entry alive, so a concurrent put or
+// removal never tears it. 0 found; -1 for no such live entry or a missing
+// argument (out may be nullptr when capacity is 0).
+int netblob_find(netblob_registry* registry, const char* text, uint32_t index, void* out, uint64_t capacity,
+                 uint64_t* size, uint32_t* value);
+
 // Copies the n-th live entry in name order (from 0) into out when its size
 // equals size: 0. A size that differs copies nothing: 1. -1 for n < 0, fewer
 // than n + 1 entries or a missing argument.
@@ -103,6 +112,31 @@ bool netvideo_mode_equals(netvideo_mode a, netvideo_mode b);
 // remainder is below step / 2, else up. A step of 0 or 1, or a field of 0,
 // leaves the field as it is.
 netvideo_mode netvideo_mode_round(netvideo_mode mode, uint32_t width_step, uint32_t height_step);
+
+// Audio sample formats.
+
+constexpr uint16_t NETAUDIO_ORDER_LE = 0x4C45; // 'LE', little-endian samples
+constexpr uint16_t NETAUDIO_ORDER_BE = 0x4245; // 'BE', big-endian samples
+
+// One audio sample format; all zero is no format. Read S16LE@48000:2 for
+// signed 16-bit little-endian samples at 48000 Hz on two channels.
+struct netaudio_format {
+    uint32_t rate;       // samples per second
+    uint8_t channels;    // number of channels
+    uint8_t bits;        // bits per sample
+    uint16_t order;      // NETAUDIO_ORDER_LE or _BE for samples above 8 bits; 0 when not given
+    uint8_t letter;      // 'S' signed, 'U' unsigned integer, 'F' floating point; 0 when not given
+    uint8_t reserved[3]; // zero
+};
+static_assert(sizeof(netaudio_format) == 12, "netaudio_format layout");
+
+// Rate, channels and bits all non-zero, rate not 0xFFFFFFFF, channels and
+// bits not 255.
+constexpr bool netaudio_format_valid(const netaudio_format& f)
+{
+    return f.rate != 0 && f.rate != 0xFFFFFFFFu && f.channels != 0 && f.channels != 255 && f.bits != 0 &&
+           f.bits != 255;
+}
 
 // Bits per pixel of a FourCC (first letter in the least significant byte);
 // 0 for formats the core does not know.

@@ -1,0 +1,141 @@
+// Peer session records: one other copy of the program on the network, with
+// the node fields it announces, the endpoints where it is reachable and its
+// broadcast channels, and the texts drawn from them (display name, initials,
+// avatar colour). The notification centre writes a session on its worker
+// thread while the windows read it on the GUI thread: every field is read
+// and written under the session's mutex.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "services/event_queue.h"
+#include "services/media_records.h"
+
+// Node field names (NUL-padded to 32 bytes on the wire).
+inline constexpr const char* node_userid_field = "node.userid.field";
+inline constexpr const char* node_firstname_field = "node.firstname.field";
+inline constexpr const char* node_lastname_field = "node.lastname.field";
+inline constexpr const char* node_status_field = "node.status.field";
+inline constexpr const char* node_gender_field = "node.gender.field";
+inline constexpr const char* node_birthday_field = "node.birthday.field";
+inline constexpr const char* node_avatar_field = "node.avatar.field";
+inline constexpr const char* node_binder_direction_field = "node.binder.direction.field";
+
+// Node field values.
+inline constexpr const char* status_online_value = "status.online.value";
+inline constexpr const char* status_away_value = "status.away.value";
+inline constexpr const char* status_busy_value = "status.busy.value";
+inline constexpr const char* status_offline_value = "status.offline.value";
+inline constexpr const char* gender_male_value = "gender.male.value";
+inline constexpr const char* gender_female_value = "gender.female.value";
+inline constexpr const char* gender_none_value = "gender.none.value";
+inline constexpr const char* birthday_invalid_value = "birthday.invalid.value";
+inline constexpr const char* direction_none_value = "direction.none.value";
+inline constexpr const char* direction_outgoing_value = "direction.outgoing.value";
+inline constexpr const char* direction_incoming_value = "direction.incoming.value";
+inline constexpr const char* direction_bidirectional_value = "direction.bidirectional.value";
+
+// Binder direction codes; a code with bit 2 set accepts incoming bindings.
+enum ZTBinderDirection : int32_t {
+    binder_direction_none = 0,
+    binder_direction_outgoing = 1,
+    binder_direction_incoming = 2,
+    binder_direction_bidirectional = 3,
+};
+
+#pragma pack(push, 1)
+// Address and port in network byte order.
+struct ZTPeerEndpoint {
+    uint8_t name[32] = {};
+    uint32_t address = 0;
+    uint16_t port = 0;
+};
+
+struct ZTSessionChannel {
+    uint8_t broadcast_name[32] = {}; // the broadcast's sequence name
+    uint8_t channel_name[32] = {};   // "p2m.bnd.%08X.chnl" of the channel index
+    uint8_t flag = 0;
+};
+#pragma pack(pop)
+
+// The code of a direction text: exact matches only, anything else none.
+int32_t parse_binder_direction(const std::string& text);
+// The text when it is one of the four status values, else "status.offline.value".
+std::string parse_node_status(const std::string& text);
+
+class ZTSession {
+public:
+    // Unknown node fields kept per session; further new names are dropped.
+    static constexpr size_t max_fields = 64;
+
+    ZTSession(const uint8_t* node_id, const uint8_t* name); // 32 raw bytes each
+    explicit ZTSession(const uint8_t* name);                // node id zero: the local node
+    ZTSession(const ZTSession& other);
+    ZTSession& operator=(const ZTSession&) = delete;
+
+    const ZTRawName& node_id() const { return node_id_; } // fixed at construction
+    ZTRawName name() const;
+    std::string gender() const;
+    std::string birthday() const;
+    std::string status() const;
+    int32_t direction() const;
+    ZTBuffer avatar() const;
+    std::string display_suffix() const;
+    void set_display_suffix(const std::string& suffix);
+    // Every other node field by the printable text of its name.
+    std::map<std::string, std::string> fields() const;
+    // New field names refused because `max_fields` were kept already.
+    uint64_t dropped_fields() const;
+
+    // The name shown for the peer, valid UTF-8: from the name fields, first
+    // name first, when the peer sent any; else the printable text of `name`.
+    std::string display_name() const;
+    // The letters of an avatar without picture: the first characters of the
+    // first and the last name; without name fields the first bytes of the
+    // first and (with two words or more) the last word of the name.
+    std::string initials() const;
+    // Byte 8 of the MD5 of the name text, the name fields, the gender word
+    // and the birthday: picks the avatar colour.
+    uint8_t avatar_hash() const;
+
+    // Appends n channels of a broadcast (it does not clear the list first).
+    void set_broadcast_channels(uint32_t n, const uint8_t* broadcast_name);
+    void clear_channels();
+    std::vector<ZTSessionChannel> channels() const;
+    std::vector<ZTPeerEndpoint> endpoints() const;
+    // Runs edit on the endpoint list under the mutex.
+    void edit_endpoints(const std::function<void(std::vector<ZTPeerEndpoint>&)>& edit);
+
+    // Stores one node field update (see parse_node_fields).
+    void apply_node_field(const uint8_t* field_name, const ZTBuffer& value);
+
+private:
+    std::string first_name_locked() const;
+    std::string last_name_locked() const;
+
+    mutable std::mutex mutex_;
+    ZTRawName name_{};
+    const ZTRawName node_id_{};
+    std::string gender_ = gender_none_value;
+    std::string birthday_ = birthday_invalid_value;
+    std::string status_ = status_offline_value;
+    int32_t direction_ = binder_direction_none;
+    ZTBuffer avatar_;
+    std::string display_suffix_;
+    std::map<std::string, std::string> fields_;
+    uint64_t dropped_fields_ = 0;
+    std::vector<ZTSessionChannel> channels_;
+    std::vector<ZTPeerEndpoint> endpoints_;
+};
+
+// One node field of a peer (32-byte field name) into its session:
+// "node.userid.field" replaces `name` (cut or zero-padded to 32 bytes), the
+// status, direction, gender, birthday and avatar fields set theirs, and any
+// other name is kept in `fields` under its printable text.
+void parse_node_fields(ZTSession& session, const uint8_t* field_name, const ZTBuffer& value);
