@@ -94,6 +94,26 @@ TEST_F(WebTest, CancelQueuedAndRunningRequests)
     EXPECT_NE(seen[1].find("/bytes/7"), std::string::npos);
 }
 
+// A request cancelled during its pause never ran: no reply, nothing sent,
+// and the one behind it gets its own full pause.
+TEST_F(WebTest, CancelDuringThePauseDropsTheRequestUnreported)
+{
+    Server server(dir, "trusted", "main");
+    uint64_t first = get(server, "bytes/1");
+    uint64_t second = get(server, "bytes/2");
+    auto begin = Clock::now();
+    web->cancel(first);
+    EXPECT_LT(ms_between(begin, Clock::now()), 1000);
+    auto replies = collector->wait_replies(1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].response.id, second);
+    EXPECT_EQ(replies[0].response.body, "xx");
+    EXPECT_GE(ms_between(begin, replies[0].at), 2900);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].find("/bytes/2"), std::string::npos);
+}
+
 TEST_F(WebTest, CancelOfZeroOrUnknownIdReturnsPromptly)
 {
     auto begin = Clock::now();
