@@ -37,3 +37,13 @@ std::shared_ptr<ZTInitConfig> ZTInitConfig::instance()
     static std::shared_ptr<ZTInitConfig> holder(new ZTInitConfig());
     return holder->shared_from_this();
 }
+
+ZTAudioEncoderProfile copy_audio_encoder_profile(const ZTAudioEncoderProfile& profile)
+{
+    return profile;
+}
+
+ZTVideoEncoderProfile copy_video_encoder_profile(const ZTVideoEncoderProfile& profile)
+{
+    return profile;
+}

@@ -48,6 +48,10 @@ struct ZTVideoEncoderProfile {
     netvideo_mode maximum{};
 };
 
+// Field-by-field copies, for callers that hold profiles by reference.
+ZTAudioEncoderProfile copy_audio_encoder_profile(const ZTAudioEncoderProfile& profile);
+ZTVideoEncoderProfile copy_video_encoder_profile(const ZTVideoEncoderProfile& profile);
+
 // Columns of `ZTConfig::processing`.
 enum ZTProcessingColumn : int { audio_provider_column = 0, audio_consumer_column, video_provider_column, video_consumer_column };
 

@@ -1,3 +1,4 @@
+// labels: threaded
 // The HTTP client against local HTTPS servers in a private namespace.
 #include "web_test_env.h"
 
