@@ -1,7 +1,10 @@
 // links: appservices
 // The worker queue of the object layer beside a plain std::mutex +
 // std::condition_variable queue that hands out one item per wake: items per
-// second and post-to-delivery latency (p50, p99) with 1 and 4 posting threads.
+// second and post-to-delivery latency (p50, p99) with 1 and 4 posting threads,
+// posting as fast as they can (second argument 0: the latency then counts the
+// backlog) or one item every 100 us each (the latency of a queue that keeps
+// up).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,7 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int items_per_thread = 20000;
+constexpr int burst_items = 20000;
+constexpr int paced_items = 2000;
 
 int64_t now_ns()
 {
@@ -117,13 +121,19 @@ private:
 };
 
 template <typename Post>
-void run_posters(int threads, Post post)
+void run_posters(int threads, int items, std::chrono::microseconds pace, Post post)
 {
     std::vector<std::thread> posters;
     for (int t = 0; t < threads; ++t)
         posters.emplace_back([&] {
-            for (int i = 0; i < items_per_thread; ++i)
+            auto next = Clock::now();
+            for (int i = 0; i < items; ++i) {
+                if (pace.count()) {
+                    next += pace;
+                    std::this_thread::sleep_until(next);
+                }
                 post(stamped());
+            }
         });
     for (auto& p : posters)
         p.join();
@@ -135,10 +145,12 @@ template <typename Queue>
 void measure(benchmark::State& state, Sink& sink, Queue& queue)
 {
     int threads = static_cast<int>(state.range(0));
+    std::chrono::microseconds pace(state.range(1));
+    int items = pace.count() ? paced_items : burst_items;
     std::vector<int64_t> all;
     for (auto _ : state) {
-        sink.reset(static_cast<size_t>(threads) * items_per_thread);
-        run_posters(threads, [&](std::shared_ptr<ZTBuffer> b) { queue.post(std::move(b)); });
+        sink.reset(static_cast<size_t>(threads) * items);
+        run_posters(threads, items, pace, [&](std::shared_ptr<ZTBuffer> b) { queue.post(std::move(b)); });
         sink.wait();
         all.insert(all.end(), sink.latencies.begin(), sink.latencies.end());
     }
@@ -167,8 +179,8 @@ void BM_PlainQueue(benchmark::State& state)
     measure(state, sink, queue);
 }
 
-BENCHMARK(BM_ZTAsyncQueue)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainQueue)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZTAsyncQueue)->ArgsProduct({{1, 4}, {0, 100}})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainQueue)->ArgsProduct({{1, 4}, {0, 100}})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
