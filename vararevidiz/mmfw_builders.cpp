@@ -28,7 +28,7 @@ mmfw_element* make_audio_transform(int transform_id, uint32_t flags, const char*
 {
     bool audio = mmfw_flags_audio(flags);
     char name[MMFW_TEXT_SIZE];
-    std::snprintf(name, sizeof name, "%s/%s", kind, name_part ? name_part : default_part);
+    mmfw_name_format(name, "%s/%s", kind, name_part ? name_part : default_part);
     const char* factory = audio ? mmfw_element_factory_name(MMFW_ROLE_TRANSFORM, transform_id, flags, 1, 0) : "unknown";
     return mmfw_element_create(nullptr, MMFW_ROLE_TRANSFORM, transform_id, flags, index, factory, name, nullptr,
                                MMFW_POSITION_NONE, nullptr, nullptr, nullptr, 1, 0);
@@ -221,7 +221,7 @@ mmfw_element* mmfw_video_color_convert_create(uint32_t flags, const char* caps, 
                                               int index)
 {
     char name[MMFW_TEXT_SIZE];
-    std::snprintf(name, sizeof name, "video_color_convert/%s", name_part ? name_part : "conversion");
+    mmfw_name_format(name, "video_color_convert/%s", name_part ? name_part : "conversion");
     return make_video_transform(MMFW_VIDEO_COLOR_CONVERT, flags, caps, backend, index, name);
 }
 

@@ -88,7 +88,7 @@ mmfw_element* mmfw_parser_companion(mmfw_element* owner, const char* factory, in
                                     const char* caps)
 {
     char name[MMFW_TEXT_SIZE];
-    std::snprintf(name, sizeof name, "%s/parser", owner->name);
+    mmfw_name_format(name, "%s/parser", owner->name);
     return mmfw_element_create(owner, MMFW_ROLE_PARSER, element_id, owner->flags, owner->index, factory, name, caps,
                                position, nullptr, nullptr, nullptr, 1, 1);
 }
@@ -109,7 +109,7 @@ int mmfw_element_configure(mmfw_element* w, uint32_t flags)
     }
     if (w->caps[0] && w->role != MMFW_ROLE_CAPSFILTER && w->role != MMFW_ROLE_APPSRC) {
         char name[MMFW_TEXT_SIZE];
-        std::snprintf(name, sizeof name, "%s/caps", w->name);
+        mmfw_name_format(name, "%s/caps", w->name);
         if (!mmfw_element_create(w, MMFW_ROLE_CAPSFILTER, 0, flags, w->index, "capsfilter", name, w->caps,
                                  MMFW_POSITION_AFTER, nullptr, nullptr, nullptr, w->audio_backend, w->backend))
             return -1;
@@ -162,7 +162,7 @@ int mmfw_tee_add_live_queues(mmfw_element* tee, uint32_t flags)
     for (int branch = 0; branch < 2; ++branch) {
         unsigned index = static_cast<unsigned>(tee->index + branch);
         char name[MMFW_TEXT_SIZE];
-        std::snprintf(name, sizeof name, "%s/%s/branch_%u", tee->name, kind, index);
+        mmfw_name_format(name, "%s/%s/branch_%u", tee->name, kind, index);
         mmfw_element* queue = mmfw_element_create(tee, MMFW_ROLE_LIVE_QUEUE, 0, flags, static_cast<int>(index),
                                                   "queue", name, nullptr, MMFW_POSITION_AFTER, nullptr, nullptr,
                                                   nullptr, 1, 1);

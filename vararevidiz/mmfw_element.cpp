@@ -332,6 +332,11 @@ void mmfw_element_destroy(mmfw_element** wrapper)
         list_unlink(companion);
         mmfw_element_destroy(&companion);
     }
+    if (w->element && GST_IS_APP_SRC(w->element) && w->appsrc_callbacks.need_data) {
+        // The callbacks point at this wrapper, which is about to go.
+        GstAppSrcCallbacks none = {};
+        gst_app_src_set_callbacks(GST_APP_SRC(w->element), &none, nullptr, nullptr);
+    }
     if (w->element) {
         mmfw_element_release_request_pads(w, gst_element_iterate_src_pads(w->element));
         mmfw_element_release_request_pads(w, gst_element_iterate_sink_pads(w->element));

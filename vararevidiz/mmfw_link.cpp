@@ -239,7 +239,7 @@ mmfw_element* mmfw_memory_transfer_create(mmfw_element* up, mmfw_element* down)
     if (!pick_transfer(up->backend, down->backend, &rule))
         return nullptr;
     char name[MMFW_TEXT_SIZE];
-    std::snprintf(name, sizeof name, "%s/%s/branch_%u", up->name, rule.kind, static_cast<unsigned>(up->index));
+    mmfw_name_format(name, "%s/%s/branch_%u", up->name, rule.kind, static_cast<unsigned>(up->index));
     return mmfw_element_create(nullptr, MMFW_ROLE_TRANSFORM, rule.id, up->flags, up->index,
                                mmfw_transform_factory_name(rule.id, rule.backend), name, nullptr, MMFW_POSITION_NONE,
                                nullptr, nullptr, nullptr, 0, rule.backend);

@@ -2,6 +2,7 @@
 
 #include <gst/gst.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -227,8 +228,8 @@ const char* android_name(void* descriptor, const char* prefix, const char* fallb
     std::memset(buffer, 0, MMFW_CODEC_TEXT_SIZE);
     char impl[MMFW_CODEC_TEXT_SIZE + 1] = {};
     std::memcpy(impl, static_cast<const uint8_t*>(descriptor) + MMFW_CODEC_IMPL_NAME, MMFW_CODEC_TEXT_SIZE);
-    char name[MMFW_CODEC_TEXT_SIZE];
-    std::snprintf(name, sizeof name, "%s-%s", prefix, impl);
+    char name[MMFW_CODEC_TEXT_SIZE]; // cut to 255 characters, so that it fits the buffer
+    g_snprintf(name, sizeof name, "%s-%s", prefix, impl);
     GstElementFactory* factory = gst_element_factory_find(name);
     if (factory) {
         gst_object_unref(factory);
@@ -553,4 +554,12 @@ const char* mmfw_video_source_factory(int video_api, int source_kind)
     case 27: return "pipewiresrc";
     default: return "unknown.video.plugin";
     }
+}
+
+void mmfw_name_format(char (&out)[MMFW_TEXT_SIZE], const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(out, sizeof out, format, args);
+    va_end(args);
 }

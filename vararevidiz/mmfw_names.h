@@ -55,6 +55,10 @@ const char* mmfw_media_subtype_name(uint32_t flags);
 // (null: none); "unknown" otherwise.
 const char* mmfw_parser_factory_name(uint32_t flags, const char* video_parser);
 
+// Formats an instance name into a 1024-character field, cut to 1023
+// characters (a long owner name cuts the end, never overruns).
+void mmfw_name_format(char (&out)[MMFW_TEXT_SIZE], const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // Audio and video capture-source factories. Video source kind: 0 capture,
 // 1 test, 2 appsrc.
 const char* mmfw_audio_source_factory(int audio_api, int test);

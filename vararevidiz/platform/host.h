@@ -4,7 +4,8 @@
 // to the count the system reports.
 #pragma once
 
-// Logical processors online (at least 1), or the count set for tests.
+// Logical processors this process may run on (at least 1), or the count
+// set for tests.
 unsigned mmfw_host_processors();
 
 // Pins the processor count (0: the system's count again).

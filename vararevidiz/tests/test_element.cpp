@@ -1,3 +1,4 @@
+#include <gst/base/gstbasesrc.h>
 #include <gst/video/colorbalance.h>
 #include <gtest/gtest.h>
 
@@ -61,6 +62,16 @@ TEST(element, tee_gets_two_live_queues)
         EXPECT_EQ(list_text(q), "max-size-bytes=0, max-size-time=0, leaky=1, silent=true, max-size-buffers=1");
 }
 
+TEST(element, pipewire_capture_is_live_before_it_is_added)
+{
+    for (int backend : {MMFW_VAPI_PIPEWIRE, MMFW_VAPI_D3D11}) {
+        wrapper_ptr src(mmfw_element_create(nullptr, MMFW_ROLE_CAPTURE, 0, VIDEO, 1, "videotestsrc",
+                                            "video_source_capture", nullptr, 0, nullptr, nullptr, nullptr, 0, backend));
+        ASSERT_TRUE(src);
+        EXPECT_EQ(gst_base_src_is_live(GST_BASE_SRC(src->element)), backend == MMFW_VAPI_PIPEWIRE) << backend;
+    }
+}
+
 TEST(element, property_lists)
 {
     wrapper_ptr q = generic(MMFW_ROLE_LIVE_QUEUE, VIDEO);
@@ -79,7 +90,9 @@ TEST(element, roles_without_a_preset_and_misused_pipelines_fail)
 {
     mmfw_test::element_watch watch;
     int before = watch.alive();
-    EXPECT_EQ(mmfw_element_create_generic(MMFW_ROLE_TIMESTAMP, VIDEO, 1, nullptr, nullptr, nullptr, nullptr, 0, 0),
+    // Role 7 has no configure step, whatever its element.
+    EXPECT_EQ(mmfw_element_create(nullptr, MMFW_ROLE_TIMESTAMP, 0, VIDEO, 1, "identity", "video_timestamp", nullptr, 0,
+                                  nullptr, nullptr, nullptr, 0, 1),
               nullptr);
     // A transform id without a row fails after its capsfilter companion was
     // made; an unparsable capsfilter fails in its own preset.
