@@ -130,6 +130,29 @@ int netblob_get(netblob_registry* registry, int32_t n, void* out, uint64_t size)
     return netblob_get_value(registry, n, out, size, nullptr);
 }
 
+int netblob_read(netblob_registry* registry, const char* text, uint32_t index, void* out, uint64_t room,
+                 uint64_t* size)
+{
+    if (!registry || !registry->table || !text || !size)
+        return -1;
+    *size = 0;
+    netxid name;
+    if (index == 0xFFFFFFFFu)
+        netxid_format(&name, "%s", text);
+    else
+        netxid_format(&name, "%s%08X", text, index);
+    nettable_item* item = nettable_find_live(registry->table, name.raw);
+    if (!item)
+        return 1;
+    auto* entry = reinterpret_cast<blob_entry*>(item);
+    *size = entry->size;
+    uint64_t n = entry->size < room ? entry->size : room;
+    if (n && out)
+        std::memcpy(out, entry->data, n);
+    nettable_release_reader(registry->table);
+    return 0;
+}
+
 uint32_t netblob_count(const netblob_registry* registry)
 {
     return registry ? nettable_count(registry->table) : 0;

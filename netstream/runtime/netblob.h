@@ -44,6 +44,13 @@ int netblob_get(netblob_registry* registry, int32_t n, void* out, uint64_t size)
 // Like netblob_get, also giving the entry's value word (nullptr to skip).
 int netblob_get_value(netblob_registry* registry, int32_t n, void* out, uint64_t size, uint32_t* value);
 
+// Reads the live entry named text (index 0xFFFFFFFF) or "%s%08X" of text and
+// index: *size = its byte size, and its first min(size, room) bytes are
+// copied into out. 0 found; 1 no live entry of that name; -1 for a missing
+// argument.
+int netblob_read(netblob_registry* registry, const char* text, uint32_t index, void* out, uint64_t room,
+                 uint64_t* size);
+
 // Live entries (0 for nullptr).
 uint32_t netblob_count(const netblob_registry* registry);
 
