@@ -5,7 +5,9 @@
 #include <gst/check/gstharness.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tests/gst_plugins_fixture.h"
 
@@ -282,6 +284,57 @@ TEST(LibyuvElement, FailedConversionDropsTheFrame)
     gst_harness_set_sink_caps_str(t.h, "video/x-raw, format=I420, width=16, height=2");
     EXPECT_EQ(t.push_frame("video/x-raw, format=I420, width=32769, height=2, framerate=30/1"), GST_FLOW_OK);
     EXPECT_EQ(gst_harness_try_pull(t.h), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// Pushes one BGRx frame through "libyuv ! I420 32x18 ! libyuv 90r" and
+// returns the NV12 output; with lent buffers both elements share them and
+// the first hands its frame to the second inside them.
+std::vector<guint8> chain_output(guint8* buffer1, guint8* buffer2, guint64 bytes)
+{
+    gst_with_builtin_plugins();
+    GstHarness* h = gst_harness_new_parse(
+        "libyuv name=first opt-out=true ! video/x-raw, format=I420, width=32, height=18 ! "
+        "libyuv name=second video-direction=90r");
+    for (const char* name : {"first", "second"}) {
+        GstElement* e = gst_bin_get_by_name(GST_BIN(h->element), name);
+        g_object_set(e, "buffer1", buffer1, "buffer2", buffer2, "size1", bytes, "size2", bytes, nullptr);
+        gst_object_unref(e);
+    }
+    gst_harness_set_src_caps_str(h, "video/x-raw, format=BGRx, width=64, height=36, framerate=30/1");
+    gst_harness_set_sink_caps_str(h, "video/x-raw, format=NV12");
+    GstBuffer* in = gst_buffer_new_allocate(nullptr, 64 * 36 * 4, nullptr);
+    GstMapInfo map;
+    gst_buffer_map(in, &map, GST_MAP_WRITE);
+    for (size_t i = 0; i < map.size; ++i)
+        map.data[i] = guint8(i * 7 + i / 256);
+    gst_buffer_unmap(in, &map);
+    std::vector<guint8> bytes_out;
+    if (gst_harness_push(h, in) == GST_FLOW_OK) {
+        GstBuffer* out = gst_harness_pull(h);
+        gst_buffer_map(out, &map, GST_MAP_READ);
+        bytes_out.assign(map.data, map.data + map.size);
+        gst_buffer_unmap(out, &map);
+        gst_buffer_unref(out);
+    }
+    gst_harness_teardown(h);
+    return bytes_out;
+}
+
+TEST(LibyuvElement, LentBuffersCarryFramesBetweenElements)
+{
+    const guint64 bytes = 64 * 36 * 4;
+    std::vector<guint8> a(bytes), b(bytes);
+    const std::vector<guint8> shared = chain_output(a.data(), b.data(), bytes);
+    const std::vector<guint8> own = chain_output(nullptr, nullptr, 0);
+    ASSERT_EQ(shared.size(), size_t(20 * 32 + 20 * 16)); // NV12 18x32, rows padded to 4 bytes
+    EXPECT_EQ(shared, own);
+    // The first element's output went through one of the lent buffers.
+    EXPECT_TRUE(std::any_of(a.begin(), a.end(), [](guint8 v) { return v != 0; }) ||
+                std::any_of(b.begin(), b.end(), [](guint8 v) { return v != 0; }));
 }
 
 } // namespace
