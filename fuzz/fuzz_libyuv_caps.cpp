@@ -60,6 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     g_object_set(trans, "video-direction", GstVideoOrientationMethod(data[0] % 10), nullptr);
     const GstPadDirection direction = data[1] & 1 ? GST_PAD_SRC : GST_PAD_SINK;
     const std::string text(reinterpret_cast<const char*>(data + 2), size - 2);
+    // Deeply nested values only exercise GStreamer's own caps parser, which
+    // leaks what it has read of a nested value it then refuses.
+    size_t nesting = 0;
+    for (char c : text)
+        nesting += c == '{' || c == '<' || c == '(' || c == '[';
+    if (nesting > 24)
+        return 0;
     const size_t split = text.find('\0');
     const std::string fixed_text = text.substr(0, split);
     const std::string other_text = split == std::string::npos ? "video/x-raw" : text.substr(split + 1);

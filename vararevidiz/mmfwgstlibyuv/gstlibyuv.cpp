@@ -470,7 +470,12 @@ static GstFlowReturn gst_libyuv_prepare_output_buffer(GstBaseTransform* trans, G
     const GstVideoOrientationMethod method = self->active;
     GST_OBJECT_UNLOCK(self);
 
-    if (!zero_copy) {
+    // Lent work buffers smaller than an output frame cannot be handed on.
+    const mmfw_libyuv* p = self->work->processor;
+    const bool fits = p->work1->byte_size >= size && p->work2->byte_size >= size;
+    if (zero_copy && !fits)
+        GST_WARNING_OBJECT(self, "work buffers smaller than %" G_GUINT64_FORMAT " bytes: copying", size);
+    if (!zero_copy || !fits) {
         *outbuf = gst_buffer_new_allocate(nullptr, size, nullptr);
         if (!*outbuf) {
             GST_ERROR_OBJECT(self, "failed on gst_buffer_new_allocate size %" G_GUINT64_FORMAT, size);

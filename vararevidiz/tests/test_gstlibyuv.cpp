@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/gst_plugins_fixture.h"
+#include "tests/libyuv_frame.h"
 
 namespace {
 
@@ -335,6 +336,41 @@ TEST(LibyuvElement, LentBuffersCarryFramesBetweenElements)
     // The first element's output went through one of the lent buffers.
     EXPECT_TRUE(std::any_of(a.begin(), a.end(), [](guint8 v) { return v != 0; }) ||
                 std::any_of(b.begin(), b.end(), [](guint8 v) { return v != 0; }));
+}
+
+} // namespace
+
+namespace {
+
+// A crop set while playing leaves the caps as they are; the next frame is
+// cropped all the same (and scaled back to the negotiated size).
+TEST(LibyuvElement, CropWhilePlayingTakesEffect)
+{
+    harness t;
+    const char* caps = "video/x-raw, format=I420, width=8, height=4, framerate=30/1";
+    gst_harness_set_sink_caps_str(t.h, "video/x-raw, format=I420, width=8, height=4");
+    ASSERT_EQ(t.push_frame(caps, luma_ramp), GST_FLOW_OK);
+    GstBuffer* first = gst_harness_pull(t.h);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(luma_at(first, 0, 0), 0);
+    gst_buffer_unref(first);
+
+    g_object_set(t.element(), "left", 2u, nullptr);
+    ASSERT_EQ(t.push_frame(nullptr, luma_ramp), GST_FLOW_OK);
+    GstBuffer* cropped = gst_harness_pull(t.h);
+    ASSERT_NE(cropped, nullptr);
+    const mmfw_size size = {8, 4};
+    processor_ptr p = make_processor(netfourcc("I420"), netfourcc("I420"), size, size, {2, 0, 0, 0});
+    test_frame in(netfourcc("I420"), size), want(netfourcc("I420"), size);
+    for (size_t i = 0; i < in.mem.size(); ++i)
+        in.mem.data()[i] = luma_ramp(i);
+    ASSERT_EQ(mmfw_libyuv_processing(p.get(), 0, 0, 0, in.desc, want.desc), 0);
+    GstMapInfo map;
+    ASSERT_TRUE(gst_buffer_map(cropped, &map, GST_MAP_READ));
+    ASSERT_EQ(map.size, want.mem.size());
+    EXPECT_EQ(std::memcmp(map.data, want.mem.data(), map.size), 0);
+    gst_buffer_unmap(cropped, &map);
+    gst_buffer_unref(cropped);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+// labels: threaded
 // "liverate" in a harness, with a test clock standing in for the system
 // clock: the repeater's periodic id fires on each crank, so every tick is
 // driven by the test and nothing waits on wall time.
