@@ -17,7 +17,7 @@
 
 #include "runtime/netqueue.h"
 
-constexpr uint32_t MMFW_FOURCC_NONE = 0x454E4F4E; // 'NONE'
+#include "mmfw_types.h" // MMFW_FOURCC_NONE
 
 // Crop edges in pixels. An edge of MMFW_CROP_NONE switches cropping off.
 struct mmfw_crop {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gst_fixture.h"
+#include "gst_plugins_fixture.h"
 #include "mmfw_builders.h"
 #include "mmfw_element.h"
 #include "platform/host.h"
@@ -18,14 +19,6 @@ using mmfw_test::property_text;
 using mmfw_test::wrapper_ptr;
 
 constexpr uint32_t RAW = mmfw_video_flags(1);
-
-bool factory_exists(const char* name)
-{
-    GstElementFactory* f = gst_element_factory_find(name);
-    if (f)
-        gst_object_unref(f);
-    return f != nullptr;
-}
 
 TEST(builders, crop_by_back_end)
 {
@@ -51,16 +44,18 @@ TEST(builders, crop_by_back_end)
     EXPECT_EQ(property_text(G_OBJECT(pad), "crop-left"), "0");
     gst_object_unref(pad);
 
-    // The libyuv element is the program's own plug-in; until it is
-    // registered the back-end has no element to make.
+    // The libyuv element is the program's own plug-in, registered as the
+    // program registers it; its crop edges are unsigned.
+    gst_with_builtin_plugins();
     wrapper_ptr yuv(mmfw_video_crop_create(RAW, nullptr, MMFW_VAPI_LIBYUV, 1, amounts));
-    if (factory_exists("libyuv")) {
-        ASSERT_TRUE(yuv);
-        EXPECT_EQ(list_text(yuv.get()), "qos=false, right=16, bottom=8");
-        EXPECT_EQ(G_VALUE_TYPE(&static_cast<mmfw_property*>(g_ptr_array_index(yuv->lists[0], 1))->value), G_TYPE_UINT);
-    } else {
-        EXPECT_FALSE(yuv);
-    }
+    ASSERT_TRUE(yuv);
+    EXPECT_STREQ(yuv->factory, "libyuv");
+    EXPECT_EQ(list_text(yuv.get()), "qos=false, right=16, bottom=8");
+    EXPECT_EQ(G_VALUE_TYPE(&static_cast<mmfw_property*>(g_ptr_array_index(yuv->lists[0], 1))->value), G_TYPE_UINT);
+    wrapper_ptr yuv_pipe(mmfw_element_create_generic(MMFW_ROLE_PIPELINE, 0, 1, nullptr, nullptr, nullptr, nullptr, 0, 0));
+    ASSERT_EQ(mmfw_pipeline_add_element(yuv_pipe.get(), yuv.get()), 0);
+    EXPECT_EQ(property_text(G_OBJECT(yuv->element), "right"), "16");
+    EXPECT_EQ(property_text(G_OBJECT(yuv->element), "bottom"), "8");
     // An audio branch gets no crop.
     EXPECT_EQ(mmfw_video_crop_create(mmfw_audio_flags(1), nullptr, MMFW_VAPI_SOFTWARE, 1, amounts), nullptr);
 }
@@ -221,14 +216,12 @@ TEST(builders, transforms_of_each_branch)
     EXPECT_EQ(mmfw_video_color_convert_create(mmfw_audio_flags(1), nullptr, nullptr, 1, 1), nullptr);
 
     // The live-rate limiter is the program's own plug-in.
+    gst_with_builtin_plugins();
     const uint32_t max30[2] = {30, 1};
     wrapper_ptr rate(mmfw_video_live_rate_create(RAW, 1, nullptr, max30));
-    if (factory_exists("liverate")) {
-        ASSERT_TRUE(rate);
-        EXPECT_EQ(list_text(rate.get()), "min-framerate=0/1, max-framerate=30/1, qos=false");
-    } else {
-        EXPECT_FALSE(rate);
-    }
+    ASSERT_TRUE(rate);
+    EXPECT_STREQ(rate->factory, "liverate");
+    EXPECT_EQ(list_text(rate.get()), "min-framerate=0/1, max-framerate=30/1, qos=false");
 }
 
 TEST(builders, store_readers)
