@@ -23,7 +23,7 @@ int32_t property_get_int(const std::string& key)
 {
     int32_t value = 0;
     uint64_t size = 0;
-    if (netblob_find(netruntime_blobs_replace(), key.c_str(), read_index, &value, sizeof value, &size, nullptr) != 0 ||
+    if (netblob_read(netruntime_blobs_replace(), key.c_str(), read_index, &value, sizeof value, &size) != 0 ||
         size < sizeof value)
         return INT32_MIN;
     return value;
@@ -35,7 +35,7 @@ std::u16string property_get_text(const std::string& key)
     std::vector<uint8_t> bytes(256);
     for (;;) {
         uint64_t size = 0;
-        if (netblob_find(store, key.c_str(), read_index, bytes.data(), bytes.size(), &size, nullptr) != 0)
+        if (netblob_read(store, key.c_str(), read_index, bytes.data(), bytes.size(), &size) != 0)
             return {};
         // A value replaced between two looks may have grown: look again.
         if (size <= bytes.size()) {

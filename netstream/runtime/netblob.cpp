@@ -101,37 +101,6 @@ int netblob_put(netblob_registry* registry, const char* text, uint32_t index, ui
     return r == netresult_ok ? 0 : -1;
 }
 
-int netblob_find(netblob_registry* registry, const char* text, uint32_t index, void* out, uint64_t capacity,
-                 uint64_t* size, uint32_t* value)
-{
-    if (!registry || !registry->table || !text || (capacity && !out))
-        return -1;
-    netxid name;
-    if (index == 0xFFFFFFFFu)
-        netxid_format(&name, "%s", text);
-    else
-        netxid_format(&name, "%s%08X", text, index);
-    nettable* table = registry->table;
-    nettable_lock(table);
-    nettable_item* item = nettable_find(table, name.raw);
-    if (!item || nettable_item_is_deleted(item)) {
-        nettable_unlock(table);
-        return -1;
-    }
-    nettable_read_lock(table);
-    nettable_unlock(table);
-    auto* entry = reinterpret_cast<blob_entry*>(item);
-    uint64_t n = entry->size < capacity ? entry->size : capacity;
-    if (n)
-        std::memcpy(out, entry->data, n);
-    if (size)
-        *size = entry->size;
-    if (value)
-        *value = entry->value;
-    nettable_release_reader(table);
-    return 0;
-}
-
 int netblob_get_value(netblob_registry* registry, int32_t n, void* out, uint64_t size, uint32_t* value)
 {
     if (!registry || !registry->table || n < 0 || (size && !out))
@@ -159,6 +128,29 @@ int netblob_get_value(netblob_registry* registry, int32_t n, void* out, uint64_t
 int netblob_get(netblob_registry* registry, int32_t n, void* out, uint64_t size)
 {
     return netblob_get_value(registry, n, out, size, nullptr);
+}
+
+int netblob_read(netblob_registry* registry, const char* text, uint32_t index, void* out, uint64_t room,
+                 uint64_t* size)
+{
+    if (!registry || !registry->table || !text || !size)
+        return -1;
+    *size = 0;
+    netxid name;
+    if (index == 0xFFFFFFFFu)
+        netxid_format(&name, "%s", text);
+    else
+        netxid_format(&name, "%s%08X", text, index);
+    nettable_item* item = nettable_find_live(registry->table, name.raw);
+    if (!item)
+        return 1;
+    auto* entry = reinterpret_cast<blob_entry*>(item);
+    *size = entry->size;
+    uint64_t n = entry->size < room ? entry->size : room;
+    if (n && out)
+        std::memcpy(out, entry->data, n);
+    nettable_release_reader(registry->table);
+    return 0;
 }
 
 uint32_t netblob_count(const netblob_registry* registry)

@@ -36,15 +36,6 @@ void netblob_registry_destroy(netblob_registry** registry);
 int netblob_put(netblob_registry* registry, const char* text, uint32_t index, uint32_t value, const void* bytes,
                 uint64_t size);
 
-// Copies the live entry named text (index 0xFFFFFFFF) or "%s%08X" of text and
-// index into out, at most capacity bytes, and gives its full size in *size
-// and its value word in *value (either may be nullptr). The copy is taken
-// while a reader reference keeps the entry alive, so a concurrent put or
-// removal never tears it. 0 found; -1 for no such live entry or a missing
-// argument (out may be nullptr when capacity is 0).
-int netblob_find(netblob_registry* registry, const char* text, uint32_t index, void* out, uint64_t capacity,
-                 uint64_t* size, uint32_t* value);
-
 // Copies the n-th live entry in name order (from 0) into out when its size
 // equals size: 0. A size that differs copies nothing: 1. -1 for n < 0, fewer
 // than n + 1 entries or a missing argument.
@@ -52,6 +43,13 @@ int netblob_get(netblob_registry* registry, int32_t n, void* out, uint64_t size)
 
 // Like netblob_get, also giving the entry's value word (nullptr to skip).
 int netblob_get_value(netblob_registry* registry, int32_t n, void* out, uint64_t size, uint32_t* value);
+
+// Reads the live entry named text (index 0xFFFFFFFF) or "%s%08X" of text and
+// index: *size = its byte size, and its first min(size, room) bytes are
+// copied into out. 0 found; 1 no live entry of that name; -1 for a missing
+// argument.
+int netblob_read(netblob_registry* registry, const char* text, uint32_t index, void* out, uint64_t room,
+                 uint64_t* size);
 
 // Live entries (0 for nullptr).
 uint32_t netblob_count(const netblob_registry* registry);

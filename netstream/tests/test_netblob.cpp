@@ -176,29 +176,3 @@ TEST(netvideo, modes_round_and_compare)
         EXPECT_EQ(netfourcc_bits_per_pixel(code), f.bits) << f.fourcc;
     }
 }
-
-TEST_F(blob_fixture, find_by_name_copies_what_fits_and_sees_only_the_replacement)
-{
-    netblob_registry* r = netblob_registry_create(1);
-    ASSERT_TRUE(r);
-    const char text[] = "0123456789";
-    ASSERT_EQ(netblob_put(r, "fs.path", 9, 5, text, 10), 0);
-    char out[4] = {};
-    uint64_t size = 0;
-    uint32_t value = 0;
-    EXPECT_EQ(netblob_find(r, "fs.path", 9, out, sizeof out, &size, &value), 0);
-    EXPECT_EQ(std::string(out, 4), "0123");
-    EXPECT_EQ(size, 10u);
-    EXPECT_EQ(value, 5u);
-    // By its full name, and only the size when nothing is copied.
-    EXPECT_EQ(netblob_find(r, "fs.path00000009", 0xFFFFFFFFu, nullptr, 0, &size, nullptr), 0);
-    EXPECT_EQ(netblob_find(r, "fs.path", 8, out, sizeof out, &size, nullptr), -1);
-    EXPECT_EQ(netblob_find(r, "fs.path", 9, nullptr, 4, &size, nullptr), -1);
-    // A replaced entry is found with its new value only.
-    ASSERT_EQ(netblob_put(r, "fs.path", 9, 6, "ab", 2), 0);
-    EXPECT_EQ(netblob_find(r, "fs.path", 9, out, sizeof out, &size, &value), 0);
-    EXPECT_EQ(size, 2u);
-    EXPECT_EQ(value, 6u);
-    EXPECT_EQ(netblob_count(r), 1u);
-    netblob_registry_destroy(&r);
-}

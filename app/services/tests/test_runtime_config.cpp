@@ -94,7 +94,7 @@ TEST_F(NamedValues, NumbersLiveUnderKeyAndIndexAndReplaceEachOther)
     EXPECT_EQ(netblob_count(store), before + 1);
     int32_t stored = 0;
     uint64_t size = 0;
-    ASSERT_EQ(netblob_find(store, "frmwrk.vid.prov.proc00000001", 0xFFFFFFFFu, &stored, sizeof stored, &size, nullptr), 0);
+    ASSERT_EQ(netblob_read(store, "frmwrk.vid.prov.proc00000001", 0xFFFFFFFFu, &stored, sizeof stored, &size), 0);
     EXPECT_EQ(stored, 19);
     EXPECT_EQ(size, 4u);
 

@@ -1,0 +1,19 @@
+// GLib allocates its quark table in a library constructor and, when the
+// table grows, leaves the old block unreachable on purpose (other threads
+// may still read it); GStreamer registers enough quarks to make it grow.
+// Fontconfig, which text elements load through Pango, keeps parts of its
+// parsed configuration the same way. Only those are suppressed: allocations
+// made while a shared library is being initialised, and inside fontconfig,
+// which the media framework never calls itself; every leak of its own calls
+// still fails the test. Telling those apart needs the full stack of each
+// allocation: the fast unwinder stops at GLib's first frame.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:_dl_init\n"
+           "leak:libfontconfig.so\n";
+}
+
+extern "C" const char* __asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
