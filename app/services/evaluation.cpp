@@ -16,7 +16,84 @@ T read_at(const uint8_t* report, size_t offset)
     return value;
 }
 
+template <typename Record>
+Record empty_record()
+{
+    Record r{};
+    mmfw_codec_write<uint32_t>(r.data(), MMFW_CODEC_IN_FOURCC, netfourcc("NONE"));
+    mmfw_codec_write<uint32_t>(r.data(), MMFW_CODEC_OUT_FOURCC, netfourcc("NONE"));
+    mmfw_codec_write<int32_t>(r.data(), MMFW_CODEC_DEVICE, -1);
+    return r;
+}
+
+template <typename Record>
+Record read_record(const void* bytes)
+{
+    if (!bytes)
+        return empty_record<Record>();
+    Record r;
+    std::memcpy(r.data(), bytes, r.size());
+    return r;
+}
+
+template <typename Record>
+std::string fourcc_name(const Record& r, uint64_t offset)
+{
+    return codec_fourcc_display_name(mmfw_codec_read<uint32_t>(r.data(), offset));
+}
+
 } // namespace
+
+ZTAudioCodecDescriptor default_audio_codec_descriptor()
+{
+    return empty_record<ZTAudioCodecDescriptor>();
+}
+
+ZTVideoCodecDescriptor default_video_codec_descriptor()
+{
+    return empty_record<ZTVideoCodecDescriptor>();
+}
+
+std::pair<ZTAudioCodecDescriptor, ZTVideoCodecDescriptor> init_codec_descriptor_pair()
+{
+    return {default_audio_codec_descriptor(), default_video_codec_descriptor()};
+}
+
+ZTAudioCodecDescriptor read_audio_codec_descriptor(const void* bytes)
+{
+    return read_record<ZTAudioCodecDescriptor>(bytes);
+}
+
+ZTVideoCodecDescriptor read_video_codec_descriptor(const void* bytes)
+{
+    return read_record<ZTVideoCodecDescriptor>(bytes);
+}
+
+std::string codec_input_display_name(const ZTAudioCodecDescriptor& r)
+{
+    return fourcc_name(r, MMFW_CODEC_IN_FOURCC);
+}
+
+std::string codec_input_display_name(const ZTVideoCodecDescriptor& r)
+{
+    return fourcc_name(r, MMFW_CODEC_IN_FOURCC);
+}
+
+std::string codec_output_display_name(const ZTAudioCodecDescriptor& r)
+{
+    return fourcc_name(r, MMFW_CODEC_OUT_FOURCC);
+}
+
+std::string codec_output_display_name(const ZTVideoCodecDescriptor& r)
+{
+    return fourcc_name(r, MMFW_CODEC_OUT_FOURCC);
+}
+
+bool video_codec_descriptor_is_valid(const ZTVideoCodecDescriptor& r)
+{
+    ZTVideoCodecDescriptor copy = r;
+    return netcodec_video_modes_differ(copy.data()) != 0;
+}
 
 ZTEvaluateResults ZTEvaluateResults::from_report(const uint8_t* report, size_t size)
 {
@@ -24,6 +101,8 @@ ZTEvaluateResults ZTEvaluateResults::from_report(const uint8_t* report, size_t s
     ZTEvaluateResults r;
     if (!report || size < at::entries)
         return r;
+    r.audio_codec = read_audio_codec_descriptor(report + at::audio_codec);
+    r.video_codec = read_video_codec_descriptor(report + at::video_codec);
     r.audio_value_a = read_at<uint64_t>(report, at::audio_value_a);
     r.audio_value_b = read_at<uint64_t>(report, at::audio_value_b);
     r.audio_format = read_at<netaudio_format>(report, at::audio_format);
@@ -56,6 +135,16 @@ std::string codec_entry_uuid(const void* record, int32_t index)
     if (!netxid_from_sha256(record, index, &id))
         return {};
     return bytes_to_hex(id.raw, sizeof id.raw);
+}
+
+std::string codec_entry_uuid(const ZTAudioCodecDescriptor& record, int32_t index)
+{
+    return codec_entry_uuid(record.data(), index);
+}
+
+std::string codec_entry_uuid(const ZTVideoCodecDescriptor& record, int32_t index)
+{
+    return codec_entry_uuid(record.data(), index);
 }
 
 std::string codec_fourcc_display_name(uint32_t fourcc)

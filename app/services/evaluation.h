@@ -6,12 +6,31 @@
 // evaluation dialog keeps and the codec table is built from.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "mmfw_codec.h"
 #include "runtime/netblob.h"
+
+// Codec records of the catalogue (the media framework's layout), held as
+// plain values.
+using ZTAudioCodecDescriptor = std::array<uint8_t, MMFW_CODEC_AUDIO_SIZE>;
+using ZTVideoCodecDescriptor = std::array<uint8_t, MMFW_CODEC_VIDEO_SIZE>;
+
+// The empty record: all zero but both FourCCs "NONE" and the codec id -1.
+ZTAudioCodecDescriptor default_audio_codec_descriptor();
+ZTVideoCodecDescriptor default_video_codec_descriptor();
+// Both empty: what an engine call that reads an encoder pair answers on failure.
+std::pair<ZTAudioCodecDescriptor, ZTVideoCodecDescriptor> init_codec_descriptor_pair();
+
+// Copies of a whole record out of an engine reply (888 or 912 bytes from
+// bytes); the empty record for nullptr.
+ZTAudioCodecDescriptor read_audio_codec_descriptor(const void* bytes);
+ZTVideoCodecDescriptor read_video_codec_descriptor(const void* bytes);
 
 struct ZTAudioTestEntry {
     bool passed = false;
@@ -42,9 +61,11 @@ constexpr size_t entry_size = 40;      // int32 type, int32 result, two formats 
 } // namespace evaluation_report
 
 struct ZTEvaluateResults {
+    ZTAudioCodecDescriptor audio_codec = default_audio_codec_descriptor(); // the tested audio encoder
     uint64_t audio_value_a = 0;
     uint64_t audio_value_b = 0;
     netaudio_format audio_format{};
+    ZTVideoCodecDescriptor video_codec = default_video_codec_descriptor(); // the tested video encoder
     uint64_t video_value_a = 0;
     uint64_t video_value_b = 0;
     netvideo_mode video_mode{};
@@ -70,7 +91,20 @@ struct ZTEvaluateResults {
 // codec table stores it to find the encoder again after a restart.
 // `record` is an 888- or 912-byte codec record; "" for nullptr.
 std::string codec_entry_uuid(const void* record, int32_t index);
+std::string codec_entry_uuid(const ZTAudioCodecDescriptor& record, int32_t index);
+std::string codec_entry_uuid(const ZTVideoCodecDescriptor& record, int32_t index);
 
 // The display name of a codec FourCC (first letter in the lowest byte):
 // "AV1", "H.264", "H.265", "VP8", "VP9", "PCM", "OPUS", else "Invalid".
 std::string codec_fourcc_display_name(uint32_t fourcc);
+
+// Display names of a record's input FourCC and of its output FourCC (the
+// codec an encoder produces).
+std::string codec_input_display_name(const ZTAudioCodecDescriptor& record);
+std::string codec_input_display_name(const ZTVideoCodecDescriptor& record);
+std::string codec_output_display_name(const ZTAudioCodecDescriptor& record);
+std::string codec_output_display_name(const ZTVideoCodecDescriptor& record);
+
+// False when the record's two evaluated video modes are both complete and
+// equal, true otherwise.
+bool video_codec_descriptor_is_valid(const ZTVideoCodecDescriptor& record);

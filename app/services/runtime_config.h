@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/netblob.h"
+#include "services/evaluation.h"
 #include "services/event_queue.h"
 #include "services/media_records.h"
 
@@ -102,6 +103,11 @@ public:
     uint32_t playback_delay_ms = 0;
     uint8_t node_option_a = 0;
     uint8_t node_option_b = 0;
+    // The application's own codec records, published at every start.
+    std::vector<ZTAudioCodecDescriptor> audio_codecs_a;
+    std::vector<ZTAudioCodecDescriptor> audio_codecs_b;
+    std::vector<ZTVideoCodecDescriptor> video_codecs_a;
+    std::vector<ZTVideoCodecDescriptor> video_codecs_b;
     std::vector<ZTAudioEncoderProfile> audio_encoder_profiles;
     std::vector<ZTVideoEncoderProfile> video_encoder_profiles;
     int32_t audio_provider_setting = -1;

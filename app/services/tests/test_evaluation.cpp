@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -23,6 +24,10 @@ void put(std::vector<uint8_t>& b, size_t offset, const T& v)
 std::vector<uint8_t> head()
 {
     std::vector<uint8_t> b(at::entries);
+    for (size_t i = 0; i < MMFW_CODEC_AUDIO_SIZE; ++i)
+        b[at::audio_codec + i] = static_cast<uint8_t>(i * 7 + 1);
+    for (size_t i = 0; i < MMFW_CODEC_VIDEO_SIZE; ++i)
+        b[at::video_codec + i] = static_cast<uint8_t>(i * 13 + 5);
     put<uint64_t>(b, at::audio_value_a, 11);
     put<uint64_t>(b, at::audio_value_b, 12);
     put(b, at::audio_format, netaudio_format{48000, 2, 16, NETAUDIO_ORDER_LE, 'S', {}});
@@ -53,6 +58,8 @@ TEST(ZTEvaluateResults, ReportFieldsAndEntriesInOrder)
     add_entry(b, 0, 0, 3000);
     add_entry(b, 7, 1, 4000);
     auto r = ZTEvaluateResults::from_report(b.data(), b.size());
+    EXPECT_EQ(std::memcmp(r.audio_codec.data(), b.data() + at::audio_codec, MMFW_CODEC_AUDIO_SIZE), 0);
+    EXPECT_EQ(std::memcmp(r.video_codec.data(), b.data() + at::video_codec, MMFW_CODEC_VIDEO_SIZE), 0);
     EXPECT_EQ(r.audio_value_a, 11u);
     EXPECT_EQ(r.audio_value_b, 12u);
     EXPECT_EQ(r.audio_format.rate, 48000u);
@@ -93,6 +100,8 @@ TEST(ZTEvaluateResults, ClaimedCountBeyondTheLengthAndShortReports)
     r = ZTEvaluateResults::from_report(none.data(), none.size());
     EXPECT_TRUE(r.audio_tests.empty() && r.video_tests.empty());
     r = ZTEvaluateResults::from_report(none.data(), at::entries - 1);
+    EXPECT_EQ(r.audio_codec, default_audio_codec_descriptor());
+    EXPECT_EQ(r.video_codec, default_video_codec_descriptor());
     EXPECT_EQ(r.audio_value_a, 0u);
     EXPECT_EQ(r.video_encoder_other, 0u);
 }
@@ -142,6 +151,35 @@ TEST(CodecHelpers, FourccDisplayNames)
                  {"lpcm", "PCM"}, {"opus", "OPUS"}, {"NONE", "Invalid"}, {"h264", "Invalid"}};
     for (const Case& c : cases)
         EXPECT_EQ(codec_fourcc_display_name(netfourcc(c.fourcc)), c.name) << c.fourcc;
+}
+
+TEST(CodecHelpers, EmptyRecordsNamesAndModeCheck)
+{
+    auto [audio, video] = init_codec_descriptor_pair();
+    EXPECT_EQ(audio, read_audio_codec_descriptor(nullptr));
+    EXPECT_EQ(mmfw_codec_read<int32_t>(video.data(), MMFW_CODEC_DEVICE), -1);
+    EXPECT_EQ(std::count(video.begin(), video.end(), 0), static_cast<long>(MMFW_CODEC_VIDEO_SIZE - 12));
+    EXPECT_EQ(codec_output_display_name(video), "Invalid");
+    EXPECT_EQ(codec_input_display_name(audio), "Invalid");
+
+    mmfw_codec_write<uint32_t>(video.data(), MMFW_CODEC_IN_FOURCC, netfourcc("NV12"));
+    mmfw_codec_write<uint32_t>(video.data(), MMFW_CODEC_OUT_FOURCC, netfourcc("H265"));
+    mmfw_codec_write<uint32_t>(audio.data(), MMFW_CODEC_IN_FOURCC, netfourcc("lpcm"));
+    mmfw_codec_write<uint32_t>(audio.data(), MMFW_CODEC_OUT_FOURCC, netfourcc("opus"));
+    EXPECT_EQ(codec_output_display_name(video), "H.265");
+    EXPECT_EQ(codec_input_display_name(video), "Invalid");
+    EXPECT_EQ(codec_input_display_name(audio), "PCM");
+    EXPECT_EQ(codec_output_display_name(audio), "OPUS");
+    EXPECT_EQ(read_video_codec_descriptor(video.data()), video);
+    EXPECT_EQ(codec_entry_uuid(video, 3), codec_entry_uuid(video.data(), 3));
+
+    // Two complete and equal modes: nothing left to evaluate.
+    const netvideo_mode hd{1920, 1080, 60, 1};
+    mmfw_codec_write(video.data(), NETCODEC_VIDEO_EVAL_MODE1_OFFSET, hd);
+    mmfw_codec_write(video.data(), NETCODEC_VIDEO_EVAL_MODE2_OFFSET, hd);
+    EXPECT_FALSE(video_codec_descriptor_is_valid(video));
+    mmfw_codec_write<uint32_t>(video.data(), NETCODEC_VIDEO_EVAL_MODE2_OFFSET + 8, 0);
+    EXPECT_TRUE(video_codec_descriptor_is_valid(video));
 }
 
 } // namespace

@@ -55,6 +55,8 @@ TEST(ZTConfig, FreshRecordHoldsTheDefaults)
     EXPECT_EQ(c->instance_id, ZTRawName{});
     EXPECT_TRUE(c->avatar.payload.empty());
     EXPECT_TRUE(c->interfaces.empty());
+    EXPECT_TRUE(c->audio_codecs_a.empty() && c->audio_codecs_b.empty());
+    EXPECT_TRUE(c->video_codecs_a.empty() && c->video_codecs_b.empty());
     EXPECT_TRUE(c->audio_encoder_profiles.empty());
     EXPECT_TRUE(c->video_encoder_profiles.empty());
     EXPECT_TRUE(ZTInitConfig::instance()->synchro_addresses.empty());
