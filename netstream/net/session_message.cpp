@@ -315,6 +315,11 @@ int32_t on_open_request(netstream_core* core, netstream_session* s, const netstr
     netstream_stream* st = netstream_stream_of(it);
     if (r == netresult_exists)
         st->peer_key = peer;
+    // Accepted is reported before the channel opens: a paced or flow
+    // channel reports connected at once, on another thread, and the states
+    // must reach the listeners in order. A failure below ends the session.
+    if (!(st->flags.fetch_or(NETSTREAM_STREAM_ACCEPTED) & NETSTREAM_STREAM_ACCEPTED))
+        netstream_report_stream_state(core, s, st, netstream_stream_accepted);
     r = netstream_stream_channel_open(s, st, m.channel, mask, static_cast<uint16_t>(m.third));
     if (r < 0) {
         nettable_release_reader(s->streams);
@@ -329,8 +334,6 @@ int32_t on_open_request(netstream_core* core, netstream_session* s, const netstr
     reply.key_length = static_cast<uint32_t>(st->own_key.key_length);
     reply.key = st->own_key.key;
     r = netstream_session_post(s, &reply);
-    if (r == netresult_ok && !(st->flags.fetch_or(NETSTREAM_STREAM_ACCEPTED) & NETSTREAM_STREAM_ACCEPTED))
-        netstream_report_stream_state(core, s, st, netstream_stream_accepted);
     nettable_release_reader(s->streams);
     return r;
 }
