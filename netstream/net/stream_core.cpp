@@ -405,12 +405,11 @@ int32_t netstream_core_control(netstream_core* core, uint32_t type, uint64_t* st
     return r;
 }
 
-void netstream_core_wait_node(uint64_t node)
+void netstream_core_wait_node(uint64_t node) { netstream_core_wait_gone(netstream_node_table(), node); }
+
+void netstream_core_wait_gone(nethandle_table* table, uint64_t handle)
 {
-    if (!node)
-        return;
-    nethandle_table* t = netstream_node_table();
-    while (nethandle_exists(t, node))
+    while (handle && nethandle_exists(table, handle))
         netbackoff_sleep();
 }
 

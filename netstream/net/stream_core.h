@@ -179,6 +179,9 @@ int32_t netstream_core_control(netstream_core* core, uint32_t type, uint64_t* st
 
 // Waits until the node is gone from its handle table. Nothing for 0.
 void netstream_core_wait_node(uint64_t node);
+// Waits until the object is gone from that handle table, whatever
+// references the calling thread holds on other objects of it. Nothing for 0.
+void netstream_core_wait_gone(nethandle_table* table, uint64_t handle);
 
 // Posts a control request to mailbox 1 (handled one at a time; a request
 // that meets a running control is retried every 100 ms until it runs).

@@ -123,10 +123,32 @@ nettable* make_stream_table(netstream_session* s)
     return nettable_create(&d);
 }
 
+// Lets the manager go and waits until it and every channel it held are
+// destroyed, so that nothing of a session outlives it (a core destroyed
+// right after its sessions leaves no channel, task or key behind).
+void drop_manager(netstream_session* s)
+{
+    std::vector<uint64_t> channels;
+    if (netstream_manager* m = netstream_manager_acquire(s->manager)) {
+        for (nettable* t : {m->low, m->high})
+            for (nettable_item* it = nettable_next(t, nullptr, 1); it; it = nettable_next(t, it, 1)) {
+                const uint64_t h = netstream_channel_slot_of(it)->channel.load();
+                if (h && h != UINT64_MAX)
+                    channels.push_back(h);
+            }
+        netstream_manager_release(m);
+    }
+    const uint64_t manager = s->manager;
+    netstream_manager_drop(&s->manager);
+    netstream_core_wait_gone(netstream_manager_table(), manager);
+    for (uint64_t h : channels)
+        netstream_core_wait_gone(netstream_channel_table(), h);
+}
+
 void session_parts_destroy(netstream_session* s)
 {
     nettable_destroy(&s->streams);
-    netstream_manager_drop(&s->manager);
+    drop_manager(s);
     netservice_queue_destroy(&s->queue);
     nettlv_channel_destroy(&s->decoder);
     OPENSSL_cleanse(&s->key, sizeof s->key);

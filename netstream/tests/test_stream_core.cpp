@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "core_fixture.h"
@@ -179,6 +180,45 @@ TEST_F(stream_core, AControlPostedWhileAnotherRunsRunsAfterIt)
     core->flags.fetch_and(~NETSTREAM_CORE_CONTROL);
     netstream_core_release(core);
     EXPECT_TRUE(recorder_.wait_count(netstream_listen_core, netstream_core_state, 1));
+}
+
+size_t thread_count()
+{
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(stream_core, NoThreadIsLeftOnceTheCoreIsDestroyed)
+{
+    NODE_RIG(rig, 1);
+    const auto cycle = [&] {
+        node_fixture::in_ns(rig, 0, [&] {
+            netstream_node_config c = corefix::core_config(rig.node(0));
+            ASSERT_EQ(netstream_core_create(&c), netresult_ok);
+            ASSERT_EQ(netstream_control(netstream_control_start), netresult_ok);
+            ASSERT_EQ(netstream_control(netstream_control_stop), netresult_ok);
+        });
+        ASSERT_EQ(netstream_core_destroy_wait(), netresult_ok);
+    };
+    // Counted after one cycle: a sanitizer's helper thread starts with the
+    // first thread the process makes, and stays.
+    cycle();
+    // Settled: the same count over half a second.
+    size_t before = thread_count();
+    for (int same = 0; same < 10;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const size_t now = thread_count();
+        same = now == before ? same + 1 : 0;
+        before = now;
+    }
+    cycle();
+    // Schedulers end their threads in their registry's collector, soon after.
+    EXPECT_TRUE(eventually([&] { return thread_count() <= before; }, std::chrono::milliseconds(15000)))
+        << thread_count() << " threads, " << before << " before";
 }
 
 // Listener ids and removal.

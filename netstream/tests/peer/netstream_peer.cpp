@@ -30,6 +30,7 @@ netxid last_peer{};
 bool have_peer = false;
 std::map<std::string, uint64_t> received; // bytes per stream name
 std::map<std::string, uint64_t> sent;
+std::string echo_name; // data on this stream goes straight back, unreported
 
 void emit(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void emit(const char* fmt, ...)
@@ -68,6 +69,16 @@ int32_t on_data(void* record, void*)
 {
     auto* r = static_cast<netstream_data_report*>(record);
     const std::string name = text_of(r->name);
+    bool echo = false;
+    {
+        std::lock_guard<std::mutex> hold(state_lock);
+        echo = name == echo_name;
+    }
+    if (echo) {
+        uint64_t n = r->length;
+        netstream_send(&r->endpoint_id, &r->name, 0, r->data, &n);
+        return 0;
+    }
     uint64_t offset = 0;
     {
         std::lock_guard<std::mutex> hold(state_lock);
@@ -241,6 +252,12 @@ int main()
             if (peer_of(&peer))
                 netstream_close_stream(&peer, &n);
             emit("closed %s", a);
+        } else if (c == "echo") {
+            {
+                std::lock_guard<std::mutex> hold(state_lock);
+                echo_name = a;
+            }
+            emit("echoing %s", a);
         } else if (c == "linger") {
             netxid peer, n;
             netxid_from_str(&n, a);

@@ -12,6 +12,7 @@
 //   frames <name> <count> <size> <fps>         frames <name> <sent>
 //   close <name>                               closed <name>
 //   linger <name>                              lingered <name>         (closes once the data is out)
+//   echo <name>                                echoing <name>          (data on it goes straight back)
 //   stop                                       stopped <result>
 //   quit                                       (exits 0 after destroying the core)
 //                                              peer <state> <endpoint hex> <level> <key mode>
