@@ -76,12 +76,6 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
 }
 
-int32_t accept_all(void*, void* result)
-{
-    auto* a = static_cast<netstream_accept_result*>(result);
-    a->send_buffer = a->receive_buffer = 4u << 20;
-    return 1;
-}
 
 // This process's core in node 0, the peer program in node 1, one session.
 struct two_cores {
@@ -101,7 +95,7 @@ struct two_cores {
         });
         if (!ok || !local.add({netstream_listen_peer, netstream_listen_state, netstream_listen_data}))
             return fail("core");
-        netstream_listener a{accept_all, {}};
+        netstream_listener a{peerproto::accept_all, {}};
         netstream_add_stream_acceptor(&a);
         rig().run_in(0, [&] { ok = netstream_control(netstream_control_start) == netresult_ok; });
         peer = std::make_unique<peerproc::PeerProcess>(rig().node(1).ns, NETSTREAM_PEER_PATH);
@@ -132,7 +126,9 @@ struct two_cores {
     {
         netstream_stream_desc d{};
         d.type = netstream_channel_reliable;
-        d.send_buffer = d.receive_buffer = 4u << 20;
+        d.send_buffer = d.receive_buffer = peerproto::STREAM_BUFFER;
+        d.min_rto_ms = peerproto::MIN_RTO_MS;
+        d.max_rto_ms = peerproto::MAX_RTO_MS;
         netxid_from_str(&d.name, name);
         return netstream_open_stream(&peer_id, &d) == netresult_ok && wait_state(name, netstream_stream_connected) &&
                peer->wait_line(std::string("stream 1 ") + name, 15000) >= 0;

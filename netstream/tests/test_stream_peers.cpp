@@ -167,6 +167,29 @@ TEST_F(two_cores, ClosedComesAfterTheLastDataAndShutdownsEndStreams)
     // A name freed by the shutdown opens a new stream at once.
     EXPECT_EQ(open_local(netstream_channel_reliable, "close.strm"), netresult_ok);
 
+    // Half close (1) frees the name and leaves the channel alone.
+    ASSERT_EQ(open_local(netstream_channel_reliable, "half.strm"), netresult_ok);
+    ASSERT_TRUE(wait_state("half.strm", netstream_stream_connected));
+    netxid half = named("half.strm");
+    uint16_t first_id = 0;
+    with_session(peer_id_, [&](netstream_session* s) {
+        nettable_item* it = netstream_stream_find(s, &half);
+        ASSERT_NE(it, nullptr);
+        first_id = netstream_stream_of(it)->local_id;
+        nettable_release_reader(s->streams);
+    });
+    core = netstream_core_acquire();
+    netstream_peer_stream_shutdown(core, &peer_id_, &half, netstream_shutdown_half);
+    netstream_core_release(core);
+    ASSERT_EQ(open_local(netstream_channel_reliable, "half.strm"), netresult_ok);
+    with_session(peer_id_, [&](netstream_session* s) {
+        nettable_item* it = netstream_stream_find(s, &half);
+        ASSERT_NE(it, nullptr);
+        EXPECT_NE(netstream_stream_of(it)->local_id, first_id) << "a new stream under the freed name";
+        nettable_release_reader(s->streams);
+    });
+    EXPECT_FALSE(wait_state("half.strm", netstream_stream_closed, 300)) << "half close closed the channel";
+
     // A stream closed before it ever connected ends without a closed state.
     ASSERT_EQ(open_local(netstream_channel_reliable, "never.strm"), netresult_ok);
     netxid never = named("never.strm");
@@ -174,6 +197,29 @@ TEST_F(two_cores, ClosedComesAfterTheLastDataAndShutdownsEndStreams)
     EXPECT_TRUE(peer_has("stream 0 never.strm 1"));
     EXPECT_FALSE(wait_state("never.strm", netstream_stream_closed, 1500));
     EXPECT_TRUE(states_of("never.strm").empty());
+}
+
+TEST_F(two_cores, ServiceStreamMessagesAreCappedWellBelowThePool)
+{
+    netxid svc = named(NETSTREAM_SERVICE_STREAM);
+    std::vector<uint8_t> msg(100);
+    peerproto::fill_pattern(msg.data(), 0, msg.size());
+    uint64_t n = msg.size();
+    ASSERT_EQ(netstream_send(&peer_id_, &svc, 0, msg.data(), &n), netresult_ok);
+    EXPECT_EQ(n, 100u);
+    EXPECT_TRUE(peer_has("data p2p.svc.strm 100 100 0"));
+    // Lengths past the cap, 4 GiB and beyond included, are refused whole.
+    for (uint64_t big : {uint64_t{NETSTREAM_SESSION_MESSAGE_MAX - 23}, uint64_t{(1ull << 32) + 100}}) {
+        n = big;
+        EXPECT_EQ(netstream_send(&peer_id_, &svc, 0, msg.data(), &n), netresult_bad_argument) << big;
+        EXPECT_EQ(n, 0u);
+    }
+    std::vector<uint8_t> largest(NETSTREAM_SESSION_MESSAGE_MAX - 24);
+    peerproto::fill_pattern(largest.data(), 100, largest.size());
+    n = largest.size();
+    ASSERT_EQ(netstream_send(&peer_id_, &svc, 0, largest.data(), &n), netresult_ok);
+    EXPECT_TRUE(peer_wait_total(NETSTREAM_SERVICE_STREAM, 100 + largest.size()));
+    EXPECT_EQ(peer_received(NETSTREAM_SERVICE_STREAM).second, 0u);
 }
 
 TEST_F(two_cores, AFlowStreamCarriesThirtyFramesASecond)

@@ -319,6 +319,41 @@ TEST_F(scripted_peer, TheOpeningExchangeByteForByteAndRepeatsChangeNothing)
     EXPECT_FALSE(recorder_.wait_count(netstream_listen_peer, netstream_peer_gone, 2, 500));
 }
 
+TEST_F(scripted_peer, APeerCannotOpenStreamsWithoutBound)
+{
+    peer_.start(*rig_, 1);
+    open_session();
+    ASSERT_TRUE(recorder_.wait_count(netstream_listen_peer, netstream_peer_up, 1));
+    const uint32_t k = static_cast<uint32_t>(peer_.session->key.key_length);
+    const uint32_t requests = NETSTREAM_SESSION_STREAMS_MAX + 16;
+    bytes all;
+    for (uint32_t i = 0; i < requests; ++i) {
+        bytes r = head(70 + k, 0x10000, 1, 4 + i);
+        u16(r, static_cast<uint16_t>(300 + i));
+        u32(r, 1); // paced: no thread, no handshake
+        u32(r, 0);
+        uint8_t name[32] = {};
+        std::snprintf(reinterpret_cast<char*>(name), sizeof name, "flood.%u", i);
+        raw(r, 0x60, name, 32);
+        u32(r, k == 32 ? 2 : 1);
+        u32(r, k);
+        const bytes key(k, 0x3C);
+        raw(r, 0x62, key.data(), k);
+        end(r);
+        all.insert(all.end(), r.begin(), r.end());
+    }
+    peer_.write(all);
+    netstream_core* core = netstream_core_acquire();
+    ASSERT_NE(core, nullptr);
+    // The service stream and 63 peer streams; the rest ignored and counted.
+    EXPECT_TRUE(eventually([&] { return core->refused_requests.load() == requests - (NETSTREAM_SESSION_STREAMS_MAX - 1); },
+                           std::chrono::milliseconds(15000)))
+        << core->refused_requests.load();
+    netstream_core_release(core);
+    EXPECT_EQ(recorder_.count(netstream_listen_state, netstream_stream_accepted), NETSTREAM_SESSION_STREAMS_MAX - 1u);
+    EXPECT_EQ(gones(), 0u) << "ignoring a request does not end the session";
+}
+
 // Channel-0 bytes that must end the session.
 struct hostile_case {
     const char* what;

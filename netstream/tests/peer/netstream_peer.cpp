@@ -91,16 +91,6 @@ int32_t on_data(void* record, void*)
     return 0;
 }
 
-int32_t accept_all(void*, void* result)
-{
-    auto* a = static_cast<netstream_accept_result*>(result);
-    a->send_buffer = a->receive_buffer = 4u << 20;
-    a->max_frame_rate = {60, 1};
-    a->min_bit_rate = 1000000;
-    a->max_bit_rate = 100000000;
-    a->bit_rate = 20000000;
-    return 1;
-}
 
 int32_t start(const char* address, int key_mode)
 {
@@ -138,7 +128,7 @@ int32_t start(const char* address, int key_mode)
     int32_t r = netstream_core_create(&c);
     if (r != netresult_ok)
         return r;
-    netstream_listener peer{on_peer, {}}, state{on_state, {}}, data{on_data, {}}, accept{accept_all, {}};
+    netstream_listener peer{on_peer, {}}, state{on_state, {}}, data{on_data, {}}, accept{peerproto::accept_all, {}};
     netstream_add_peer_listener(&peer);
     netstream_add_stream_listener(&state);
     netstream_add_data_listener(&data);
@@ -234,7 +224,9 @@ int main()
             std::sscanf(line, "%*s %u %63s", &type, name);
             netstream_stream_desc d{};
             d.type = static_cast<uint8_t>(type);
-            d.send_buffer = d.receive_buffer = 4u << 20;
+            d.send_buffer = d.receive_buffer = peerproto::STREAM_BUFFER;
+            d.min_rto_ms = peerproto::MIN_RTO_MS;
+            d.max_rto_ms = peerproto::MAX_RTO_MS;
             d.bit_rate = 20000000;
             d.min_bit_rate = 1000000;
             d.max_bit_rate = 100000000;

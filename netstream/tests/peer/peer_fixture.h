@@ -14,18 +14,6 @@
 
 namespace peerfix {
 
-// An acceptor that takes every stream with 4 MiB buffers and flow limits.
-inline int32_t accept_all(void*, void* result)
-{
-    auto* a = static_cast<netstream_accept_result*>(result);
-    a->send_buffer = a->receive_buffer = 4u << 20;
-    a->max_frame_rate = {60, 1};
-    a->min_bit_rate = 1000000;
-    a->max_bit_rate = 100000000;
-    a->bit_rate = 20000000;
-    return 1;
-}
-
 class two_cores : public ::testing::Test {
 protected:
     void SetUp() override
@@ -39,7 +27,7 @@ protected:
             ASSERT_EQ(netstream_core_create(&c), netresult_ok);
         });
         ASSERT_TRUE(local_.add({netstream_listen_peer, netstream_listen_state, netstream_listen_data}));
-        netstream_listener a{accept_all, {}};
+        netstream_listener a{peerproto::accept_all, {}};
         acceptor_ = netstream_add_stream_acceptor(&a);
         ASSERT_NE(acceptor_, 0u);
         node_fixture::in_ns(*rig_, 0, [&] { ASSERT_EQ(netstream_control(netstream_control_start), netresult_ok); });
@@ -78,7 +66,9 @@ protected:
     {
         netstream_stream_desc d{};
         d.type = type;
-        d.send_buffer = d.receive_buffer = 4u << 20;
+        d.send_buffer = d.receive_buffer = peerproto::STREAM_BUFFER;
+        d.min_rto_ms = peerproto::MIN_RTO_MS;
+        d.max_rto_ms = peerproto::MAX_RTO_MS;
         d.bit_rate = 20000000;
         d.min_bit_rate = 1000000;
         d.max_bit_rate = 100000000;

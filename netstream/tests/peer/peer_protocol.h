@@ -25,7 +25,30 @@
 
 #include <cstdint>
 
+#include "net/stream_api.h"
+
 namespace peerproto {
+
+// What both sides open and accept streams with: the buffers and time-outs
+// of the bare reliable channel's benchmark, so that the two compare.
+constexpr uint64_t STREAM_BUFFER = 16u << 20;
+constexpr uint64_t MIN_RTO_MS = 200;
+constexpr uint64_t MAX_RTO_MS = 2000;
+
+// An acceptor that takes every stream with the values above and flow
+// limits wide enough for any test.
+inline int32_t accept_all(void*, void* result)
+{
+    auto* a = static_cast<netstream_accept_result*>(result);
+    a->send_buffer = a->receive_buffer = STREAM_BUFFER;
+    a->min_rto_ms = MIN_RTO_MS;
+    a->max_rto_ms = MAX_RTO_MS;
+    a->max_frame_rate = {60, 1};
+    a->min_bit_rate = 1000000;
+    a->max_bit_rate = 100000000;
+    a->bit_rate = 20000000;
+    return 1;
+}
 
 inline uint8_t pattern_byte(uint64_t offset)
 {
