@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -396,6 +397,81 @@ void BM_stream_setup(benchmark::State& state)
     t.stop();
 }
 
+// The stream layer's own receive hop, without a network: a channel's data
+// callback copies each message into mailbox 5, whose drain thread finds the
+// session and the stream and calls the data listener. Message sizes of 64
+// bytes and of one reliable delivery (360 KiB); MB/s and the time from the
+// callback to the listener.
+std::atomic<uint64_t> hop_bytes{0};
+std::atomic<uint64_t> hop_last_ns{0};
+
+int32_t count_data(void* record, void*)
+{
+    auto* r = static_cast<netstream_data_report*>(record);
+    hop_last_ns = nettime_mono_ns(); // before the count, which the waiter reads first
+    hop_bytes += r->length;
+    return 0;
+}
+
+void BM_stream_receive_hop(benchmark::State& state)
+{
+    const uint64_t size = static_cast<uint64_t>(state.range(0));
+    if (netruntime_init(0) != 0) {
+        state.SkipWithError("runtime");
+        return;
+    }
+    netstream_node_config c{};
+    c.adapter_index = -1;
+    netstream_core_create(&c);
+    netstream_core* core = netstream_core_acquire();
+    netxid local = named("hop.local"), peer = named("hop.peer"), instance = named("hop.instance");
+    netstream_key_block key{};
+    key.key_mode = 1;
+    key.key_length = 16;
+    const uint8_t tag[6] = {};
+    netstream_open_service_stream(core, &local, &peer, &instance, 0x02004D0A, 0x3930, tag, &key, 0, nullptr);
+    netstream_stream_desc d{};
+    d.type = netstream_channel_reliable;
+    netxid_from_str(&d.name, "hop.strm");
+    netstream_open_stream(&peer, &d);
+    netstream_listener l{count_data, {}};
+    netstream_add_data_listener(&l);
+    void* context[2] = {core->table, reinterpret_cast<void*>(core->handle)};
+    std::vector<uint8_t> msg(size, 0x5A);
+    std::vector<double> us;
+    const uint64_t total = std::max<uint64_t>(64ull << 20, size * 1000);
+    for (auto _ : state) {
+        hop_bytes = 0;
+        // Latency: one message at a time.
+        for (int i = 0; i < 200; ++i) {
+            const uint64_t before = hop_bytes.load();
+            const uint64_t t0 = nettime_mono_ns();
+            while (netstream_on_channel_data(NETSTREAM_LOW_CHANNELS, &peer, msg.data(), size, context) != 0)
+                std::this_thread::yield();
+            while (hop_bytes.load() < before + size)
+                std::this_thread::yield();
+            us.push_back((hop_last_ns.load() - t0) / 1e3);
+        }
+        // Throughput: as fast as the mailbox takes them.
+        hop_bytes = 0;
+        const uint64_t t0 = nettime_mono_ns();
+        for (uint64_t sent = 0; sent < total; sent += size)
+            while (netstream_on_channel_data(NETSTREAM_LOW_CHANNELS, &peer, msg.data(), size, context) != 0)
+                std::this_thread::yield();
+        while (hop_bytes.load() < total / size * size)
+            std::this_thread::yield();
+        const double seconds = (nettime_mono_ns() - t0) / 1e9;
+        state.SetIterationTime(seconds);
+        state.counters["MB_s"] = total / 1048576.0 / seconds;
+    }
+    state.counters["median_us"] = percentile(us, 0.5);
+    state.counters["p99_us"] = percentile(us, 0.99);
+    netstream_core_release(core);
+    netstream_core_destroy_wait();
+    netruntime_term();
+}
+
+BENCHMARK(BM_stream_receive_hop)->Arg(64)->Arg(368640)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_stream_bulk)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_bare_bulk)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_stream_bulk)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
