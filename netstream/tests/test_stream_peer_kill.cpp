@@ -82,21 +82,30 @@ TEST_F(killed_peer, TheSurvivorReportsTheStreamClosedAndThePeerGoneAndAdmitsItsR
     peer_->kill_now();
     // 75 s of protocol time (keep-alive, give-up, closing) in a few real
     // seconds.
+    // (Half a second of protocol time per 20 ms: a report that takes 200 ms
+    // to reach the listener under load counts 5 s.)
     std::atomic<bool> ticking{true};
     std::thread ticker([&] {
         while (ticking.load()) {
             clock_offset_ms += 500;
             wake_every_channel();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
     const bool closed = wait_state("test.strm", netstream_stream_closed, 60000);
+    const uint64_t closed_at = clock_offset_ms.load();
     const bool gone = local_.wait_count(netstream_listen_peer, netstream_peer_gone, 1, 60000);
+    const uint64_t gone_at = clock_offset_ms.load();
     stop = true;
     sender.join();
     EXPECT_TRUE(closed) << "no closed state for the stream of the killed peer";
     EXPECT_TRUE(gone) << "the killed peer was not reported gone";
-    EXPECT_LE(clock_offset_ms.load(), 200000u) << "beyond the reliable channel's deadlines";
+    // The stream gives up 30 s after its oldest unacknowledged data and
+    // waits at most 30 s for its close to be acknowledged before it reports
+    // closed; channel 0, idle, sends its keep-alive after 15 s, then the
+    // same. Beyond: up to 10 s of protocol time for the reports to arrive.
+    EXPECT_LE(closed_at, 70000u) << "the stream outlived its give-up and close times";
+    EXPECT_LE(gone_at, 85000u) << "the session outlived channel 0's keep-alive, give-up and close times";
     // The old session ends (its channel 0 removed); then a restarted copy
     // at the same address comes up.
     ASSERT_TRUE(eventually(

@@ -97,25 +97,39 @@ TEST_F(two_cores, StreamsOfEveryTypeOpenedByEitherSideConnectAndCarryData)
 
 TEST_F(two_cores, BothSidesOpeningOneNameAtOnceShareOneStream)
 {
-    const char* name = "p2p.both.strm";
-    peer_->send(std::string("open 3 ") + name);
-    ASSERT_EQ(open_local(netstream_channel_reliable, name), netresult_ok);
-    ASSERT_TRUE(wait_state(name, netstream_stream_connected));
-    ASSERT_TRUE(peer_has(std::string("stream 1 ") + name + " 1"));
+    // Every peer-up does this for the binding stream.
+    const struct {
+        uint8_t type;
+        const char* name;
+    } rows[] = {{netstream_channel_paced, "both.paced"},
+                {netstream_channel_flow, "both.flow"},
+                {netstream_channel_reliable, "p2p.both.strm"}};
+    for (const auto& r : rows) {
+        peer_->send("open " + std::to_string(r.type) + " " + r.name);
+        ASSERT_EQ(open_local(r.type, r.name), netresult_ok);
+    }
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(wait_state(r.name, netstream_stream_connected));
+        ASSERT_TRUE(peer_has(std::string("stream 1 ") + r.name + " 1"));
+    }
     with_session(peer_id_, [&](netstream_session* s) {
-        EXPECT_EQ(nettable_count(s->streams), 2u) << "the service stream and one stream of that name";
-        netxid n = named(name);
-        nettable_item* it = netstream_stream_find(s, &n);
-        ASSERT_NE(it, nullptr);
-        const netstream_stream* st = netstream_stream_of(it);
-        // The key of the side whose peer-keys flag is 0 encrypts both ends.
-        if (s->peer_keys == 0) {
-            EXPECT_EQ(st->own_key.key_length, 16u);
-        } else {
-            EXPECT_EQ(std::memcmp(st->peer_key.key, st->own_key.key, 16) != 0, true);
+        EXPECT_EQ(nettable_count(s->streams), 4u) << "the service stream and one stream per name";
+        for (const auto& r : rows) {
+            netxid n = named(r.name);
+            nettable_item* it = netstream_stream_find(s, &n);
+            ASSERT_NE(it, nullptr);
+            const netstream_stream* st = netstream_stream_of(it);
+            EXPECT_GE(st->local_id, NETSTREAM_LOW_CHANNELS);
+            // On the side whose peer-keys flag is 1 the peer's key is used,
+            // and it differs from the one this side drew.
+            if (s->peer_keys == 1)
+                EXPECT_NE(std::memcmp(st->peer_key.key, st->own_key.key, st->own_key.key_length), 0);
+            nettable_release_reader(s->streams);
         }
-        nettable_release_reader(s->streams);
     });
+    // Both ends encrypt with one key: data crosses both ways intact.
+    const char* name = "p2p.both.strm";
     const uint64_t n = 1u << 20;
     ASSERT_EQ(send_local(name, n), n);
     peer_->send(std::string("send ") + name + " " + std::to_string(n));
@@ -123,6 +137,8 @@ TEST_F(two_cores, BothSidesOpeningOneNameAtOnceShareOneStream)
     EXPECT_EQ(received(name), std::make_pair(n, uint64_t{0}));
     ASSERT_TRUE(peer_wait_total(name, n));
     EXPECT_EQ(peer_received(name).second, 0u);
+    ASSERT_EQ(send_local("both.paced", 3000), 3000u);
+    EXPECT_TRUE(peer_has("data both.paced 3000 3000 0"));
 }
 
 TEST_F(two_cores, ClosedComesAfterTheLastDataAndShutdownsEndStreams)
@@ -245,10 +261,21 @@ TEST_F(two_cores, AFlowStreamCarriesThirtyFramesASecond)
 
 TEST_F(two_cores, AStopReportsThePeerGoneAndAStartBringsItBack)
 {
+    ASSERT_EQ(open_local(netstream_channel_reliable, "kept.strm"), netresult_ok);
+    ASSERT_TRUE(wait_state("kept.strm", netstream_stream_connected));
     node_fixture::in_ns(*rig_, 0, [&] { ASSERT_EQ(netstream_control(netstream_control_stop), netresult_ok); });
     ASSERT_TRUE(local_.wait_count(netstream_listen_peer, netstream_peer_gone, 1));
+    // The peer is reported gone before anything of its streams.
+    bool gone_seen = false;
+    for (const corefix::Report& r : local_.reports()) {
+        gone_seen = gone_seen || (r.table == netstream_listen_peer && r.code == netstream_peer_gone);
+        if (r.table == netstream_listen_state && r.code == netstream_stream_closed)
+            EXPECT_TRUE(gone_seen) << "a stream closed before its peer was reported gone";
+    }
     node_fixture::in_ns(*rig_, 0, [&] { ASSERT_EQ(netstream_control(netstream_control_start), netresult_ok); });
-    EXPECT_TRUE(local_.wait_count(netstream_listen_peer, netstream_peer_up, 2, 60000))
+    // Well before the peer's old channel 0 could give up (30 s): nothing of
+    // the stopped node stands in the way of the new session.
+    EXPECT_TRUE(local_.wait_count(netstream_listen_peer, netstream_peer_up, 2, 25000))
         << "the peer was not admitted again after the restart";
 }
 
