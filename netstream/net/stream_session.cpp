@@ -104,7 +104,20 @@ void stream_destroy(nettable*, nettable_item* item, void*)
         if ((f & NETSTREAM_STREAM_CONNECTED) && !(f & NETSTREAM_STREAM_CLOSED))
             netstream_report_stream_state(s->core, s, st, netstream_stream_closed);
     }
+    // The channel goes with its slot; it is waited for, so that no channel
+    // outlives the pools and schedulers of the core that made it.
+    uint64_t channel = 0;
+    if (netstream_manager* m = netstream_manager_acquire(st->manager)) {
+        nettable* t = netstream_manager_channels(m, st->local_id);
+        if (netstream_channel_slot* slot = netstream_channel_lookup(t, st->local_id, 0)) {
+            channel = slot->channel.load();
+            nettable_release_reader(t);
+        }
+        netstream_manager_release(m);
+    }
     netstream_channel_free(st->manager, st->local_id, st->local_id < NETSTREAM_LOW_CHANNELS ? 1 : 0);
+    if (channel && channel != UINT64_MAX)
+        netstream_core_wait_gone(netstream_channel_table(), channel);
     OPENSSL_cleanse(&st->own_key, sizeof st->own_key);
     OPENSSL_cleanse(&st->peer_key, sizeof st->peer_key);
     st->~netstream_stream();
@@ -123,32 +136,16 @@ nettable* make_stream_table(netstream_session* s)
     return nettable_create(&d);
 }
 
-// Lets the manager go and waits until it and every channel it held are
-// destroyed, so that nothing of a session outlives it (a core destroyed
-// right after its sessions leaves no channel, task or key behind).
-void drop_manager(netstream_session* s)
-{
-    std::vector<uint64_t> channels;
-    if (netstream_manager* m = netstream_manager_acquire(s->manager)) {
-        for (nettable* t : {m->low, m->high})
-            for (nettable_item* it = nettable_next(t, nullptr, 1); it; it = nettable_next(t, it, 1)) {
-                const uint64_t h = netstream_channel_slot_of(it)->channel.load();
-                if (h && h != UINT64_MAX)
-                    channels.push_back(h);
-            }
-        netstream_manager_release(m);
-    }
-    const uint64_t manager = s->manager;
-    netstream_manager_drop(&s->manager);
-    netstream_core_wait_gone(netstream_manager_table(), manager);
-    for (uint64_t h : channels)
-        netstream_core_wait_gone(netstream_channel_table(), h);
-}
-
+// Destroys the streams (each waits for its channel), lets the manager go
+// and waits until it is destroyed, so that nothing of a session outlives it:
+// a core destroyed right after its sessions leaves no channel, task or key
+// behind.
 void session_parts_destroy(netstream_session* s)
 {
     nettable_destroy(&s->streams);
-    drop_manager(s);
+    const uint64_t manager = s->manager;
+    netstream_manager_drop(&s->manager);
+    netstream_core_wait_gone(netstream_manager_table(), manager);
     netservice_queue_destroy(&s->queue);
     nettlv_channel_destroy(&s->decoder);
     OPENSSL_cleanse(&s->key, sizeof s->key);

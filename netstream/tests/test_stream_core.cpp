@@ -386,6 +386,42 @@ TEST_F(stream_core, AcceptorsMergeLastValuesOredBitsAndTheFirstOwner)
     EXPECT_TRUE(netxid_is_empty(n.owner.raw));
 }
 
+TEST_F(stream_core, APeerWithoutAddressGetsNoSessionAndNoChannel)
+{
+    ASSERT_EQ(create_plain(), netresult_ok);
+    netstream_core* core = netstream_core_acquire();
+    ASSERT_NE(core, nullptr);
+    netxid local = named("local"), peer = named("peer"), instance = named("instance");
+    netstream_key_block key{};
+    key.key_mode = 1;
+    key.key_length = 16;
+    const uint8_t tag[6] = {};
+    nettable_item* item = nullptr;
+    // No address and no port: no channel manager, so channel 0 cannot open.
+    EXPECT_EQ(netstream_open_service_stream(core, &local, &peer, &instance, 0, 0, tag, &key, 0, &item),
+              netresult_refused);
+    EXPECT_EQ(item, nullptr);
+    EXPECT_EQ(netstream_session_find(core, &peer), nullptr) << "the session was deleted at once";
+    // An address and a usable key: a session with "p2p.svc.strm" on channel 0
+    // (another peer: the deleted session keeps its name until collected).
+    peer = named("peer.two");
+    ASSERT_EQ(netstream_open_service_stream(core, &local, &peer, &instance, 0x02004D0A, 0x3930, tag, &key, 0, &item),
+              netresult_ok);
+    netstream_session* s = netstream_session_of(item);
+    netxid svc = named(NETSTREAM_SERVICE_STREAM);
+    nettable_item* st = netstream_stream_find(s, &svc);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(netstream_stream_of(st)->local_id, 0);
+    nettable_release_reader(s->streams);
+    nettable_item* again = nullptr;
+    EXPECT_EQ(netstream_open_service_stream(core, &local, &peer, &instance, 0x02004D0A, 0x3930, tag, &key, 0, &again),
+              netresult_exists);
+    EXPECT_EQ(again, item);
+    nettable_release_reader(core->sessions);
+    nettable_release_reader(core->sessions);
+    netstream_core_release(core);
+}
+
 TEST_F(stream_core, BlocksRefuseEmptyArgumentsAndAnswerWithoutACore)
 {
     const uint8_t zero_tag[6] = {}, tag[6] = {2, 0, 0, 0, 0, 9};
