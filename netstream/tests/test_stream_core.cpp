@@ -422,6 +422,61 @@ TEST_F(stream_core, APeerWithoutAddressGetsNoSessionAndNoChannel)
     netstream_core_release(core);
 }
 
+TEST_F(stream_core, TheNodesPeerQuestionsAreAnsweredFromSessionsAndBlocks)
+{
+    NODE_RIG(rig, 1);
+    node_fixture::in_ns(rig, 0, [&] {
+        netstream_node_config c = corefix::core_config(rig.node(0));
+        ASSERT_EQ(netstream_core_create(&c), netresult_ok);
+    });
+    netstream_core* core = netstream_core_acquire();
+    ASSERT_NE(core, nullptr);
+    const netstream_callback_context ctx{core->table, core->handle};
+    netstream_peer_identity id{};
+    id.endpoint_id = named("known.peer");
+    id.address = 0x05004D0A;
+    id.port = 0x3930;
+    // Stopped: every question is refused.
+    EXPECT_EQ(netstream_on_node_peer(&id.endpoint_id, netstream_peer_added, 0, &id, sizeof id, &ctx), -1);
+    node_fixture::in_ns(rig, 0, [&] { ASSERT_EQ(netstream_control(netstream_control_start), netresult_ok); });
+    EXPECT_EQ(netstream_on_node_peer(&id.endpoint_id, netstream_peer_query, 0, &id.endpoint_id, sizeof(netxid), &ctx), 0);
+    EXPECT_EQ(netstream_on_node_peer(&id.endpoint_id, netstream_peer_added, 0, &id, sizeof id, &ctx), 0);
+
+    netstream_key_block key{};
+    key.key_mode = 1;
+    key.key_length = 16;
+    netxid local = named("local"), instance = named("instance");
+    nettable_item* item = nullptr;
+    ASSERT_EQ(netstream_open_service_stream(core, &local, &id.endpoint_id, &instance, id.address, id.port, id.tag, &key,
+                                            0, &item),
+              netresult_ok);
+    netstream_session* session = netstream_session_of(item);
+    nettable_release_reader(core->sessions);
+    // A peer with a session: it has an owner and may not be added again.
+    EXPECT_EQ(netstream_on_node_peer(&id.endpoint_id, netstream_peer_query, 0, &id.endpoint_id, sizeof(netxid), &ctx), 1);
+    EXPECT_EQ(netstream_on_node_peer(&id.endpoint_id, netstream_peer_added, 0, &id, sizeof id, &ctx), -1);
+    netstream_session_record keyed{};
+    keyed.identity = id;
+    keyed.key = key;
+    EXPECT_EQ(netstream_on_node_peer(&id.endpoint_id, netstream_peer_keyed, 0, &keyed, sizeof keyed, &ctx), -1);
+
+    // A closing session at the address of a new peer goes before it is admitted.
+    session->flags.fetch_or(NETSTREAM_SESSION_CLOSING);
+    netstream_peer_identity next = id;
+    next.endpoint_id = named("next.peer");
+    EXPECT_EQ(netstream_on_node_peer(&next.endpoint_id, netstream_peer_added, 0, &next, sizeof next, &ctx), 0);
+    EXPECT_EQ(netstream_session_find(core, &id.endpoint_id), nullptr);
+
+    // An address blocked with port 0 refuses every port of it.
+    EXPECT_EQ(netstream_block_address(id.address, 0), netresult_ok);
+    next.port = 0x1111;
+    EXPECT_EQ(netstream_on_node_peer(&next.endpoint_id, netstream_peer_added, 0, &next, sizeof next, &ctx), -1);
+    next.address = 0x06004D0A;
+    EXPECT_EQ(netstream_on_node_peer(&next.endpoint_id, netstream_peer_added, 0, &next, sizeof next, &ctx), 0);
+    netstream_core_release(core);
+    node_fixture::in_ns(rig, 0, [&] { EXPECT_EQ(netstream_control(netstream_control_stop), netresult_ok); });
+}
+
 TEST_F(stream_core, BlocksRefuseEmptyArgumentsAndAnswerWithoutACore)
 {
     const uint8_t zero_tag[6] = {}, tag[6] = {2, 0, 0, 0, 0, 9};
