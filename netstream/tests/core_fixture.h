@@ -28,6 +28,8 @@ struct Report {
     netstream_peer_state peer{};
     int32_t key_mode = 0;
     std::vector<uint8_t> bytes;   // data, interface record
+    uint64_t acked = 0;           // byte totals
+    uint64_t delivered = 0;
 };
 
 // Records the reports of the tables it is added to.
@@ -153,6 +155,13 @@ private:
             r.name = s->name;
             r.key_mode = s->key_mode;
             context = s->context;
+        } else if constexpr (Table == netstream_listen_bytes) {
+            auto* b = static_cast<netstream_byte_report*>(record);
+            r.endpoint = b->endpoint_id;
+            r.name = b->name;
+            r.acked = b->acked;
+            r.delivered = b->delivered;
+            context = b->context;
         } else {
             return 0;
         }

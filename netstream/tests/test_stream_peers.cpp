@@ -238,6 +238,33 @@ TEST_F(two_cores, ServiceStreamMessagesAreCappedWellBelowThePool)
     EXPECT_EQ(peer_received(NETSTREAM_SERVICE_STREAM).second, 0u);
 }
 
+TEST_F(two_cores, ByteTotalsAddUpToWhatWasSent)
+{
+    // Option bits 6 and 7 become the channel's delivered and acknowledged
+    // reports (0x80, 0x100).
+    ASSERT_TRUE(local_.add({netstream_listen_bytes}));
+    ASSERT_EQ(open_local(netstream_channel_reliable, "count.strm", 0xC0), netresult_ok);
+    ASSERT_TRUE(wait_state("count.strm", netstream_stream_connected));
+    const uint64_t n = 1u << 20;
+    ASSERT_EQ(send_local("count.strm", n), n);
+    EXPECT_TRUE(local_.wait(
+        [&](const std::vector<corefix::Report>& rs) {
+            for (const corefix::Report& r : rs)
+                if (r.table == netstream_listen_bytes && netxid_compare_str(r.name.raw, "count.strm") == 0 &&
+                    r.acked == n)
+                    return true;
+            return false;
+        },
+        20000))
+        << "the acknowledged total never reached what was sent";
+    uint64_t last = 0;
+    for (const corefix::Report& r : local_.of(netstream_listen_bytes)) {
+        EXPECT_GE(r.acked, last) << "totals only grow";
+        EXPECT_LE(r.acked, n);
+        last = r.acked;
+    }
+}
+
 TEST_F(two_cores, AFlowStreamCarriesThirtyFramesASecond)
 {
     ASSERT_EQ(open_local(netstream_channel_flow, "video.strm"), netresult_ok);

@@ -62,10 +62,11 @@ protected:
     }
 
     // Opens a stream from this side.
-    int32_t open_local(uint8_t type, const char* name)
+    int32_t open_local(uint8_t type, const char* name, uint32_t options = 0)
     {
         netstream_stream_desc d{};
         d.type = type;
+        d.options = options;
         d.send_buffer = d.receive_buffer = peerproto::STREAM_BUFFER;
         d.min_rto_ms = peerproto::MIN_RTO_MS;
         d.max_rto_ms = peerproto::MAX_RTO_MS;
