@@ -747,6 +747,8 @@ void congestion_round(rel* r)
     r->cw_usable = r->cw;
 }
 
+void deliver(netstream_channel* ch, rel* r);
+
 // netstream_reliable_after_ack. -100 when an event was refused.
 int32_t after_ack(netstream_channel* ch, rel* r, uint64_t now)
 {
@@ -772,6 +774,7 @@ int32_t after_ack(netstream_channel* ch, rel* r, uint64_t now)
             netstream_channel_fail(ch);
             return netresult_refused;
         }
+        deliver(ch, r); // data filed with the acknowledgement that completed the handshake
     } else if (st == netstream_reliable_close_sent && r->acked >= r->close_seq) {
         set_state(r, netstream_reliable_closed, now + NETSTREAM_RELIABLE_CLOSE_MS);
         if (netstream_channel_report_once(ch, netstream_channel_closed) == netresult_refused) {
@@ -948,7 +951,11 @@ int32_t on_decoded(netstream_channel* ch, const netstream_segment_header* h, con
         ch->dropped.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
-    if (st >= netstream_reliable_connected && st < netstream_reliable_removed &&
+    // The segment whose acknowledgement completes the handshake may carry
+    // the peer's first data: it is filed now (and handed on once the channel
+    // reports connected) rather than dropped and resent a time-out later.
+    const bool completes = st == netstream_reliable_handshaken && r->acked >= r->connect_seq;
+    if (((st >= netstream_reliable_connected && st < netstream_reliable_removed) || completes) &&
         netstream_reliable_sequenced(h->flags, n)) {
         if (h->sequence < r->expected) {
             r->counter += 2;
@@ -1564,7 +1571,9 @@ int32_t reliable_receive(netstream_channel* ch, const netqueue_entry* entries, u
     std::lock_guard<std::recursive_mutex> g(r->lock);
     receive_context rc{r, now_ms(), false};
     netstream_channel_decode_run(ch, entries, count, on_decoded, &rc);
-    deliver(ch, r);
+    // Nothing reaches the data callback before the connected event.
+    if (state_of(r) != netstream_reliable_handshaken)
+        deliver(ch, r);
     if (state_of(r) < netstream_reliable_closing)
         request_missing(ch, r, rc.now);
     bool queued;

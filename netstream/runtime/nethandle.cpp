@@ -286,6 +286,14 @@ uint64_t nethandle_release(nethandle_table* t, uint64_t handle)
     return 0;
 }
 
+bool nethandle_exists(nethandle_table* t, uint64_t handle)
+{
+    if (!t || handle == 0)
+        return false;
+    guard g(t->lock);
+    return find_object(t, handle) != nullptr;
+}
+
 int32_t nethandle_wait_gone(nethandle_table* t, uint64_t handle)
 {
     if (!t || handle == 0)

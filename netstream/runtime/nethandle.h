@@ -107,3 +107,9 @@ uint64_t nethandle_release(nethandle_table* table, uint64_t handle);
 // when the calling thread holds acquired references on the table;
 // netresult_bad_argument for a missing table or handle 0.
 int32_t nethandle_wait_gone(nethandle_table* table, uint64_t handle);
+
+// True while the object is in the table (released objects included, until
+// their destroy task has run); false for a missing table or handle 0. Lets a
+// thread that holds references on other objects of the table wait for one
+// that it holds none on.
+bool nethandle_exists(nethandle_table* table, uint64_t handle);

@@ -1,0 +1,261 @@
+// The stream API: what the services above the core call, and the seven
+// listener tables through which the core reports to them.
+//
+//   table  listeners      called on                               report
+//   0      peer state     report mailbox                          netstream_peer_report
+//   1      core events    report mailbox                          netstream_core_event_report
+//   2      stream data    report mailbox ("p2p.svc.strm"), else   netstream_data_report
+//                         the thread of core mailbox 5
+//   3      stream state   report mailbox                          netstream_state_report
+//   4      rate advice    the thread of core mailbox 2            netstream_rate_report
+//   5      byte totals    report mailbox                          netstream_byte_report
+//   6      acceptors      the worker decoding the session         netstream_accept_request + result
+//
+// Listener ids are the lowest free number from 1; a removed id is given out
+// again. Listeners are called without any core lock held, with a reader
+// reference on their table, in ascending id order; they may call every
+// operation here, removing themselves included. Every report record ends
+// with a copy of the listener's two context words.
+//
+// Every operation answers netresult_refused (-100) when there is no core.
+#pragma once
+
+#include <cstdint>
+
+#include "net/stream_session.h"
+#include "runtime/netresult.h"
+#include "runtime/netxid.h"
+
+struct netmailbox;
+struct netpool;
+struct nettable;
+struct netstream_core;
+
+constexpr unsigned NETSTREAM_LISTENER_TABLES = 7;
+
+enum netstream_listener_table_e : unsigned {
+    netstream_listen_peer = 0,
+    netstream_listen_core = 1,
+    netstream_listen_data = 2,
+    netstream_listen_state = 3,
+    netstream_listen_rate = 4,
+    netstream_listen_bytes = 5,
+    netstream_listen_accept = 6,
+};
+
+// Report kinds of the report mailbox.
+enum netstream_report_kind_e : uint32_t {
+    netstream_report_kind_peer = 0,
+    netstream_report_kind_data = 1,
+    netstream_report_kind_core = 2,
+    netstream_report_kind_state = 3,
+    netstream_report_kind_bytes = 4,
+};
+
+// A listener: report is the address of the table's report record; result
+// is the accept result for acceptors and nullptr for every other table. Only
+// an acceptor's answer is read: non-zero accepts.
+using netstream_listener_fn = int32_t (*)(void* report, void* result);
+
+struct netstream_listener {
+    netstream_listener_fn callback;
+    void* context[2];
+};
+
+struct netstream_peer_report {
+    netxid endpoint_id;
+    netxid instance_id;
+    netxid node_id;
+    int32_t zero;
+    const netstream_peer_state* state;
+    void* context[2];
+};
+
+struct netstream_core_event_report {
+    int32_t kind;               // netstream_core_event_e
+    const void* payload;        // 4 bytes (kinds 0, 4) or a 200-byte interface record
+    void* context[2];
+};
+
+struct netstream_data_report {
+    netxid endpoint_id;
+    netxid instance;
+    netxid owner;
+    netxid name;
+    const void* data;
+    uint64_t length;
+    void* context[2];
+};
+
+struct netstream_state_report {
+    netxid endpoint_id;
+    netxid instance;
+    netxid owner;
+    int32_t state;              // netstream_stream_state_e
+    int32_t key_mode;           // low two bits of the stream's peer key mode
+    uint8_t type[4];            // type byte and the 3 bytes after it
+    uint32_t class_bits;
+    netxid name;
+    void* context[2];
+};
+
+struct netstream_rate_report {
+    netxid endpoint_id;
+    netxid instance;
+    netxid owner;
+    netxid name;
+    uint64_t bit_rate;
+    int32_t level;
+    void* context[2];
+};
+
+struct netstream_byte_report {
+    netxid endpoint_id;
+    netxid instance;
+    netxid owner;
+    netxid name;
+    uint64_t acked;
+    uint64_t delivered;
+    void* context[2];
+};
+
+struct netstream_accept_request {
+    netxid endpoint_id;
+    netxid instance;
+    netxid owner;               // empty
+    uint8_t type[4];
+    uint32_t class_bits;
+    netxid name;
+    void* context[2];
+};
+
+// Filled by an acceptor that accepts.
+struct netstream_accept_result {
+    uint64_t send_buffer;       // preset 0x8000
+    uint64_t receive_buffer;    // preset 0x8000
+    uint64_t opaque;
+    uint32_t options;
+    uint32_t type_bits;
+    uint32_t redundant_copies;
+    uint32_t redundancy_group;
+    uint64_t bit_rate;
+    uint64_t min_bit_rate;
+    uint64_t max_bit_rate;
+    uint64_t min_rto_ms;
+    uint64_t max_rto_ms;
+    netstream_frame_rate min_frame_rate;
+    netstream_frame_rate max_frame_rate;
+    netxid owner;
+};
+
+// Buffers an accepted stream gets at least and at most.
+constexpr uint64_t NETSTREAM_ACCEPT_MIN_BUFFER = 2048;
+constexpr uint64_t NETSTREAM_ACCEPT_MAX_BUFFER = 0x2000000;
+
+// An item of the block list: blocks by whichever fields are non-zero.
+struct netstream_block_entry {
+    uint32_t address;           // network order
+    uint16_t port;              // network order; 0 = any port
+    uint8_t tag[6];
+    netxid node_id;
+};
+
+struct netstream_listener_set {
+    nettable* tables[NETSTREAM_LISTENER_TABLES];
+    netmailbox* reports;
+    netpool* pool;
+};
+
+// Listener set of a core (its pool and scheduler must exist).
+// netresult_ok; netresult_refused (nothing left behind).
+int32_t netstream_listener_set_create(netstream_core* core);
+void netstream_listener_set_destroy(netstream_core* core);
+
+// Adds a listener to table index (0 to 6): its id, or 0 on any failure.
+uint64_t netstream_add_listener(unsigned table, const netstream_listener* listener);
+uint64_t netstream_add_peer_listener(const netstream_listener* listener);
+uint64_t netstream_add_data_listener(const netstream_listener* listener);
+uint64_t netstream_add_stream_listener(const netstream_listener* listener);
+uint64_t netstream_add_stream_acceptor(const netstream_listener* listener);
+
+// Removes a listener; returns once no call of that table's listeners that
+// was running has finished, or at once from inside a listener of the same
+// table. Nothing for table > 6, id 0, an unknown id or a missing set.
+void netstream_remove_listener(netstream_listener_set* set, unsigned table, uint64_t id);
+void netstream_remove_data_listener(uint64_t id);
+void netstream_remove_stream_listener(uint64_t id);
+void netstream_remove_stream_acceptor(uint64_t id);
+// Removal through the core handle for any table (core events, rate advice...).
+void netstream_remove_listener_by_table(unsigned table, uint64_t id);
+
+// Queues a core event for table 1.
+void netstream_core_post_event(netstream_listener_set* set, int32_t kind, const void* payload, uint64_t length);
+
+// Queue a report on the report mailbox (kinds 0, 1, 3, 4) or call the
+// listeners at once on this thread (tables 2 and 4).
+void netstream_report_peer(netstream_listener_set* set, const netxid* endpoint_id, const netxid* instance_id,
+                           const netxid* node_id, const netstream_peer_state* state);
+void netstream_report_service_data(netstream_listener_set* set, const netxid* endpoint_id,
+                                   const netstream_stream* stream, const void* data, uint64_t length);
+void netstream_report_state(netstream_listener_set* set, const netxid* endpoint_id, const netstream_stream* stream,
+                            int32_t state);
+void netstream_report_bytes(netstream_listener_set* set, const netxid* endpoint_id, const netstream_stream* stream);
+void netstream_call_data(netstream_listener_set* set, const netxid* endpoint_id, const netstream_stream* stream,
+                         const void* data, uint64_t length);
+void netstream_call_rate(netstream_listener_set* set, const netxid* endpoint_id, const netstream_stream* stream,
+                         uint64_t bit_rate, int32_t level);
+
+// Asks every acceptor of table 6 in id order and writes the merged values
+// into *desc: for each value the last accepting acceptor wins, option and
+// type bits accumulate, the first non-empty owner name stays; buffers are
+// held to 2048..32 MiB. Without an accepting acceptor the descriptor keeps
+// 0x8000-byte buffers and zero elsewhere.
+void netstream_ask_acceptors(netstream_listener_set* set, const netxid* endpoint_id, const netxid* instance,
+                             netstream_stream_desc* desc);
+// The merge of one accepting acceptor's result into desc (the rule above).
+void netstream_accept_merge(netstream_stream_desc* desc, const netstream_accept_result* result);
+
+// Streams and peers.
+
+// Opens a named stream to the peer: the stream record with a fresh key,
+// and the stream-open request. netresult_ok queued; netresult_refused for
+// "p2p.svc.strm", no core, no session, an unusable session key mode or a
+// failed insert; a key draw's or post's failure.
+int32_t netstream_open_stream(const netxid* endpoint_id, const netstream_stream_desc* desc);
+
+// Sends on a named stream; *length: offered, then taken. netresult_ok;
+// netresult_no (1) no such session or stream, or try again later (length
+// 0); netresult_bad_argument (-91) a service-stream message above
+// NETSTREAM_SESSION_MESSAGE_MAX - 24 bytes, or null arguments; the
+// channel's or encoder's failures.
+int32_t netstream_send(const netxid* endpoint_id, const netxid* name, int key_message, const void* data,
+                       uint64_t* length);
+
+// Shuts a stream: how 0 close, 1 half close, 2 linger (each once).
+enum netstream_shutdown_e : int32_t {
+    netstream_shutdown_close = 0,
+    netstream_shutdown_half = 1,
+    netstream_shutdown_linger = 2,
+};
+void netstream_peer_stream_shutdown(netstream_core* core, const netxid* endpoint_id, const netxid* name, int32_t how);
+void netstream_close_stream(const netxid* endpoint_id, const netxid* name);
+
+// Closes the channel of every stream of the session. netresult_ok;
+// netresult_no no such session.
+int32_t netstream_close_session_streams(const netxid* endpoint_id);
+
+// Marks every session at exactly that address and port closing and sends
+// each the closing message, then asks the node to close its peer there: the
+// node's answer; netresult_refused no core or node.
+int32_t netstream_close_peer(uint32_t address, uint16_t port);
+
+// Block entries; matching sessions are deleted. netresult_ok;
+// netresult_bad_argument all zero; netresult_refused no core or no entry.
+int32_t netstream_block_mac(const uint8_t tag[6]);
+int32_t netstream_block_address(uint32_t address, uint16_t port);
+int32_t netstream_block_node(const netxid* node_id);
+// The core's block list (generated keys from 0). netresult_ok, or
+// netresult_refused.
+int32_t netstream_block_table_create(netstream_core* core);
+// True when an entry blocks that node id.
+bool netstream_node_blocked(netstream_core* core, const uint8_t node_id[NETXID_SIZE]);

@@ -1,0 +1,125 @@
+// labels: threaded network
+// A peer killed with SIGKILL in the middle of a transfer: the surviving core
+// reports the stream closed and the peer gone within the reliable channel's
+// deadlines (30 s give-up, 30 s close; passed here on a clock that runs
+// ahead), and a copy restarted at the same address is admitted once the old
+// session has ended.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "net/channel_reliable.h"
+#include "peer/peer_fixture.h"
+
+namespace {
+
+::testing::Environment* const runtime_env =
+    ::testing::AddGlobalTestEnvironment(new node_fixture::RuntimeEnvironment);
+
+std::atomic<uint64_t> clock_offset_ms{0};
+
+uint64_t ahead_clock(void*) { return nettime_mono_ms() + clock_offset_ms.load(); }
+
+// Runs every reliable channel of every session now, so that a clock moved
+// ahead takes effect at once rather than after the tasks' real sleeps.
+void wake_every_channel()
+{
+    netstream_core* core = netstream_core_acquire();
+    if (!core)
+        return;
+    for (nettable_item* it = nettable_next(core->sessions, nullptr, 1); it; it = nettable_next(core->sessions, it, 1)) {
+        netstream_session* s = netstream_session_of(it);
+        netstream_manager* m = netstream_manager_acquire(s->manager);
+        if (!m)
+            continue;
+        for (nettable* t : {m->low, m->high})
+            for (nettable_item* c = nettable_next(t, nullptr, 1); c; c = nettable_next(t, c, 1)) {
+                const netstream_channel_slot* slot = netstream_channel_slot_of(c);
+                if (slot->type == netstream_channel_reliable && slot->channel.load())
+                    netstream_reliable_wake(slot->channel.load());
+            }
+        netstream_manager_release(m);
+    }
+    netstream_core_release(core);
+}
+
+class killed_peer : public peerfix::two_cores {
+protected:
+    void SetUp() override
+    {
+        clock_offset_ms = 0;
+        netstream_reliable_set_clock(ahead_clock, nullptr);
+        two_cores::SetUp();
+    }
+    void TearDown() override
+    {
+        two_cores::TearDown();
+        netstream_reliable_set_clock(nullptr, nullptr);
+    }
+};
+
+TEST_F(killed_peer, TheSurvivorReportsTheStreamClosedAndThePeerGoneAndAdmitsItsRestart)
+{
+    ASSERT_EQ(open_local(netstream_channel_reliable, "test.strm"), netresult_ok);
+    ASSERT_TRUE(wait_state("test.strm", netstream_stream_connected));
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        netxid nm = named("test.strm");
+        std::vector<uint8_t> chunk(64 * 1024);
+        uint64_t offset = 0;
+        while (!stop.load()) {
+            peerproto::fill_pattern(chunk.data(), offset, chunk.size());
+            uint64_t taken = chunk.size();
+            if (netstream_send(&peer_id_, &nm, 0, chunk.data(), &taken) < 0)
+                break;
+            offset += taken;
+            if (taken < chunk.size())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    ASSERT_TRUE(peer_wait_total("test.strm", 1u << 20, 30000)) << "the transfer never got going";
+    peer_->kill_now();
+    // 75 s of protocol time (keep-alive, give-up, closing) in a few real
+    // seconds.
+    // (Half a second of protocol time per 20 ms: a report that takes 200 ms
+    // to reach the listener under load counts 5 s.)
+    std::atomic<bool> ticking{true};
+    std::thread ticker([&] {
+        while (ticking.load()) {
+            clock_offset_ms += 500;
+            wake_every_channel();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const bool closed = wait_state("test.strm", netstream_stream_closed, 60000);
+    const uint64_t closed_at = clock_offset_ms.load();
+    const bool gone = local_.wait_count(netstream_listen_peer, netstream_peer_gone, 1, 60000);
+    const uint64_t gone_at = clock_offset_ms.load();
+    stop = true;
+    sender.join();
+    EXPECT_TRUE(closed) << "no closed state for the stream of the killed peer";
+    EXPECT_TRUE(gone) << "the killed peer was not reported gone";
+    // The stream gives up 30 s after its oldest unacknowledged data and
+    // waits at most 30 s for its close to be acknowledged before it reports
+    // closed; channel 0, idle, sends its keep-alive after 15 s, then the
+    // same. Beyond: up to 10 s of protocol time for the reports to arrive.
+    EXPECT_LE(closed_at, 70000u) << "the stream outlived its give-up and close times";
+    EXPECT_LE(gone_at, 85000u) << "the session outlived channel 0's keep-alive, give-up and close times";
+    // The old session ends (its channel 0 removed); then a restarted copy
+    // at the same address comes up.
+    ASSERT_TRUE(eventually(
+        [] {
+            netstream_core* core = netstream_core_acquire();
+            const uint32_t n = core ? nettable_count(core->sessions) : 1;
+            netstream_core_release(core);
+            return n == 0;
+        },
+        std::chrono::milliseconds(60000)));
+    ticking = false;
+    ticker.join();
+    start_peer();
+    EXPECT_TRUE(local_.wait_count(netstream_listen_peer, netstream_peer_up, 2, 30000)) << "the restart was not admitted";
+}
+
+} // namespace

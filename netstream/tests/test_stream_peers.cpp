@@ -1,0 +1,326 @@
+// labels: threaded network
+// Two stream cores, this process's and the peer program's, on the rig's
+// bridge: sessions, streams of every type opened by either side and by both
+// at once, data byte for byte, closing, shutdown, a stop, and blocks.
+#include <gtest/gtest.h>
+
+#include "net/channel.h"
+#include "peer/peer_fixture.h"
+
+namespace {
+
+::testing::Environment* const runtime_env =
+    ::testing::AddGlobalTestEnvironment(new node_fixture::RuntimeEnvironment);
+
+using peerfix::two_cores;
+
+// The session of the peer on this side (with the core acquired for the
+// look).
+template <typename Fn>
+void with_session(const netxid& peer, Fn fn)
+{
+    netstream_core* core = netstream_core_acquire();
+    ASSERT_NE(core, nullptr);
+    nettable_item* it = netstream_session_find(core, &peer);
+    ASSERT_NE(it, nullptr);
+    fn(netstream_session_of(it));
+    nettable_release_reader(core->sessions);
+    netstream_core_release(core);
+}
+
+TEST_F(two_cores, ASessionComesUpOnceWithTheServiceStreamOnChannelZero)
+{
+    const auto ups = local_.of(netstream_listen_peer);
+    ASSERT_EQ(ups.size(), 1u);
+    const netstream_peer_state& s = ups[0].peer;
+    EXPECT_EQ(s.state, netstream_peer_up);
+    EXPECT_EQ(s.peer_level, 4);
+    EXPECT_NE(s.peer_stamp, 0u);
+    EXPECT_NE(s.local_stamp, 0u);
+    EXPECT_EQ(s.peer_key_mode, 1);
+    EXPECT_EQ(s.address, rig_->node(1).address_be);
+    EXPECT_NE(s.port, 0);
+    with_session(peer_id_, [](netstream_session* session) {
+        netxid svc = named(NETSTREAM_SERVICE_STREAM);
+        nettable_item* st = netstream_stream_find(session, &svc);
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(netstream_stream_of(st)->local_id, 0);
+        nettable_release_reader(session->streams);
+    });
+    ASSERT_EQ(open_local(netstream_channel_reliable, "later.strm"), netresult_ok);
+    ASSERT_TRUE(wait_state("later.strm", netstream_stream_connected));
+    with_session(peer_id_, [](netstream_session* session) {
+        netxid n = named("later.strm");
+        nettable_item* st = netstream_stream_find(session, &n);
+        ASSERT_NE(st, nullptr);
+        EXPECT_GE(netstream_stream_of(st)->local_id, NETSTREAM_LOW_CHANNELS);
+        nettable_release_reader(session->streams);
+    });
+    EXPECT_EQ(open_local(netstream_channel_reliable, NETSTREAM_SERVICE_STREAM), netresult_refused);
+    EXPECT_EQ(local_.count(netstream_listen_peer, netstream_peer_up), 1u) << "the peer came up once";
+}
+
+TEST_F(two_cores, StreamsOfEveryTypeOpenedByEitherSideConnectAndCarryData)
+{
+    const struct {
+        uint8_t type;
+        const char* local;
+        const char* remote;
+    } rows[] = {{netstream_channel_paced, "paced.a", "paced.b"},
+                {netstream_channel_flow, "flow.a", "flow.b"},
+                {netstream_channel_reliable, "reliable.a", "reliable.b"}};
+    for (const auto& r : rows) {
+        ASSERT_EQ(open_local(r.type, r.local), netresult_ok);
+        peer_->send("open " + std::to_string(r.type) + " " + r.remote);
+    }
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.local);
+        ASSERT_TRUE(wait_state(r.local, netstream_stream_connected));
+        ASSERT_TRUE(wait_state(r.remote, netstream_stream_connected));
+        EXPECT_EQ(states_of(r.local), std::vector<int32_t>{netstream_stream_connected}) << "the opening side";
+        EXPECT_EQ(states_of(r.remote), (std::vector<int32_t>{netstream_stream_accepted, netstream_stream_connected}))
+            << "the answering side";
+        ASSERT_TRUE(peer_has(std::string("stream 1 ") + r.local + " 1"));
+    }
+    // Reliable data both ways, checked byte by byte.
+    const uint64_t n = 3u << 20;
+    ASSERT_EQ(send_local("reliable.a", n), n);
+    peer_->send(std::string("send reliable.b ") + std::to_string(n));
+    ASSERT_TRUE(local_.wait_data("reliable.b", n, 60000));
+    ASSERT_TRUE(peer_wait_total("reliable.a", n));
+    EXPECT_EQ(received("reliable.b"), std::make_pair(n, uint64_t{0}));
+    EXPECT_EQ(peer_received("reliable.a"), std::make_pair(n, uint64_t{0}));
+    // A paced message arrives whole on a clean link.
+    ASSERT_EQ(send_local("paced.a", 4000), 4000u);
+    EXPECT_TRUE(peer_->wait_for([](const std::string& l) { return l == "data paced.a 4000 4000 0"; }, 10000));
+}
+
+TEST_F(two_cores, BothSidesOpeningOneNameAtOnceShareOneStream)
+{
+    // Every peer-up does this for the binding stream.
+    const struct {
+        uint8_t type;
+        const char* name;
+    } rows[] = {{netstream_channel_paced, "both.paced"},
+                {netstream_channel_flow, "both.flow"},
+                {netstream_channel_reliable, "p2p.both.strm"}};
+    for (const auto& r : rows) {
+        peer_->send("open " + std::to_string(r.type) + " " + r.name);
+        ASSERT_EQ(open_local(r.type, r.name), netresult_ok);
+    }
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(wait_state(r.name, netstream_stream_connected));
+        ASSERT_TRUE(peer_has(std::string("stream 1 ") + r.name + " 1"));
+    }
+    with_session(peer_id_, [&](netstream_session* s) {
+        EXPECT_EQ(nettable_count(s->streams), 4u) << "the service stream and one stream per name";
+        for (const auto& r : rows) {
+            netxid n = named(r.name);
+            nettable_item* it = netstream_stream_find(s, &n);
+            ASSERT_NE(it, nullptr);
+            const netstream_stream* st = netstream_stream_of(it);
+            EXPECT_GE(st->local_id, NETSTREAM_LOW_CHANNELS);
+            // On the side whose peer-keys flag is 1 the peer's key is used,
+            // and it differs from the one this side drew.
+            if (s->peer_keys == 1)
+                EXPECT_NE(std::memcmp(st->peer_key.key, st->own_key.key, st->own_key.key_length), 0);
+            nettable_release_reader(s->streams);
+        }
+    });
+    // Both ends encrypt with one key: data crosses both ways intact.
+    const char* name = "p2p.both.strm";
+    const uint64_t n = 1u << 20;
+    ASSERT_EQ(send_local(name, n), n);
+    peer_->send(std::string("send ") + name + " " + std::to_string(n));
+    ASSERT_TRUE(local_.wait_data(name, n, 30000));
+    EXPECT_EQ(received(name), std::make_pair(n, uint64_t{0}));
+    ASSERT_TRUE(peer_wait_total(name, n));
+    EXPECT_EQ(peer_received(name).second, 0u);
+    ASSERT_EQ(send_local("both.paced", 3000), 3000u);
+    EXPECT_TRUE(peer_has("data both.paced 3000 3000 0"));
+}
+
+TEST_F(two_cores, ClosedComesAfterTheLastDataAndShutdownsEndStreams)
+{
+    ASSERT_EQ(open_local(netstream_channel_reliable, "bulk.strm"), netresult_ok);
+    ASSERT_TRUE(wait_state("bulk.strm", netstream_stream_connected));
+    ASSERT_TRUE(peer_has("stream 1 bulk.strm 1"));
+    const uint64_t n = 4u << 20;
+    peer_->send("send bulk.strm " + std::to_string(n));
+    ASSERT_GE(peer_->wait_line("sent bulk.strm 0", 60000), 0);
+    peer_->send("linger bulk.strm");
+    ASSERT_TRUE(wait_state("bulk.strm", netstream_stream_closed, 30000));
+    // Every byte was reported before the closed state.
+    uint64_t before_close = 0;
+    for (const corefix::Report& r : local_.reports()) {
+        if (r.table == netstream_listen_state && r.code == netstream_stream_closed &&
+            netxid_compare_str(r.name.raw, "bulk.strm") == 0)
+            break;
+        if (r.table == netstream_listen_data && netxid_compare_str(r.name.raw, "bulk.strm") == 0)
+            before_close += r.bytes.size();
+    }
+    EXPECT_EQ(before_close, n);
+    EXPECT_EQ(received("bulk.strm"), std::make_pair(n, uint64_t{0}));
+
+    // Shutdown: close (0) ends both ends; linger (2) finishes the send side.
+    ASSERT_EQ(open_local(netstream_channel_reliable, "close.strm"), netresult_ok);
+    ASSERT_EQ(open_local(netstream_channel_reliable, "linger.strm"), netresult_ok);
+    ASSERT_TRUE(wait_state("close.strm", netstream_stream_connected));
+    ASSERT_TRUE(wait_state("linger.strm", netstream_stream_connected));
+    netxid close_name = named("close.strm"), linger_name = named("linger.strm");
+    netstream_close_stream(&peer_id_, &close_name);
+    netstream_close_stream(&peer_id_, &close_name); // once only
+    EXPECT_TRUE(wait_state("close.strm", netstream_stream_closed));
+    EXPECT_TRUE(peer_has("stream 3 close.strm 1"));
+    ASSERT_EQ(send_local("linger.strm", 100000), 100000u);
+    netstream_core* core = netstream_core_acquire();
+    netstream_peer_stream_shutdown(core, &peer_id_, &linger_name, netstream_shutdown_linger);
+    netstream_core_release(core);
+    EXPECT_TRUE(wait_state("linger.strm", netstream_stream_finished));
+    EXPECT_TRUE(peer_wait_total("linger.strm", 100000));
+    EXPECT_EQ(peer_received("linger.strm"), std::make_pair(uint64_t{100000}, uint64_t{0}));
+    // A name freed by the shutdown opens a new stream at once.
+    EXPECT_EQ(open_local(netstream_channel_reliable, "close.strm"), netresult_ok);
+
+    // Half close (1) frees the name and leaves the channel alone.
+    ASSERT_EQ(open_local(netstream_channel_reliable, "half.strm"), netresult_ok);
+    ASSERT_TRUE(wait_state("half.strm", netstream_stream_connected));
+    netxid half = named("half.strm");
+    uint16_t first_id = 0;
+    with_session(peer_id_, [&](netstream_session* s) {
+        nettable_item* it = netstream_stream_find(s, &half);
+        ASSERT_NE(it, nullptr);
+        first_id = netstream_stream_of(it)->local_id;
+        nettable_release_reader(s->streams);
+    });
+    core = netstream_core_acquire();
+    netstream_peer_stream_shutdown(core, &peer_id_, &half, netstream_shutdown_half);
+    netstream_core_release(core);
+    ASSERT_EQ(open_local(netstream_channel_reliable, "half.strm"), netresult_ok);
+    with_session(peer_id_, [&](netstream_session* s) {
+        nettable_item* it = netstream_stream_find(s, &half);
+        ASSERT_NE(it, nullptr);
+        EXPECT_NE(netstream_stream_of(it)->local_id, first_id) << "a new stream under the freed name";
+        nettable_release_reader(s->streams);
+    });
+    EXPECT_FALSE(wait_state("half.strm", netstream_stream_closed, 300)) << "half close closed the channel";
+
+    // A stream closed before it ever connected ends without a closed state.
+    ASSERT_EQ(open_local(netstream_channel_reliable, "never.strm"), netresult_ok);
+    netxid never = named("never.strm");
+    netstream_close_stream(&peer_id_, &never);
+    EXPECT_TRUE(peer_has("stream 0 never.strm 1"));
+    EXPECT_FALSE(wait_state("never.strm", netstream_stream_closed, 1500));
+    EXPECT_TRUE(states_of("never.strm").empty());
+}
+
+TEST_F(two_cores, ServiceStreamMessagesAreCappedWellBelowThePool)
+{
+    netxid svc = named(NETSTREAM_SERVICE_STREAM);
+    std::vector<uint8_t> msg(100);
+    peerproto::fill_pattern(msg.data(), 0, msg.size());
+    uint64_t n = msg.size();
+    ASSERT_EQ(netstream_send(&peer_id_, &svc, 0, msg.data(), &n), netresult_ok);
+    EXPECT_EQ(n, 100u);
+    EXPECT_TRUE(peer_has("data p2p.svc.strm 100 100 0"));
+    // Lengths past the cap, 4 GiB and beyond included, are refused whole.
+    for (uint64_t big : {uint64_t{NETSTREAM_SESSION_MESSAGE_MAX - 23}, uint64_t{(1ull << 32) + 100}}) {
+        n = big;
+        EXPECT_EQ(netstream_send(&peer_id_, &svc, 0, msg.data(), &n), netresult_bad_argument) << big;
+        EXPECT_EQ(n, 0u);
+    }
+    std::vector<uint8_t> largest(NETSTREAM_SESSION_MESSAGE_MAX - 24);
+    peerproto::fill_pattern(largest.data(), 100, largest.size());
+    n = largest.size();
+    ASSERT_EQ(netstream_send(&peer_id_, &svc, 0, largest.data(), &n), netresult_ok);
+    EXPECT_TRUE(peer_wait_total(NETSTREAM_SERVICE_STREAM, 100 + largest.size()));
+    EXPECT_EQ(peer_received(NETSTREAM_SERVICE_STREAM).second, 0u);
+}
+
+TEST_F(two_cores, ByteTotalsAddUpToWhatWasSent)
+{
+    // Option bits 6 and 7 become the channel's delivered and acknowledged
+    // reports (0x80, 0x100).
+    ASSERT_TRUE(local_.add({netstream_listen_bytes}));
+    ASSERT_EQ(open_local(netstream_channel_reliable, "count.strm", 0xC0), netresult_ok);
+    ASSERT_TRUE(wait_state("count.strm", netstream_stream_connected));
+    const uint64_t n = 1u << 20;
+    ASSERT_EQ(send_local("count.strm", n), n);
+    EXPECT_TRUE(local_.wait(
+        [&](const std::vector<corefix::Report>& rs) {
+            for (const corefix::Report& r : rs)
+                if (r.table == netstream_listen_bytes && netxid_compare_str(r.name.raw, "count.strm") == 0 &&
+                    r.acked == n)
+                    return true;
+            return false;
+        },
+        20000))
+        << "the acknowledged total never reached what was sent";
+    uint64_t last = 0;
+    for (const corefix::Report& r : local_.of(netstream_listen_bytes)) {
+        EXPECT_GE(r.acked, last) << "totals only grow";
+        EXPECT_LE(r.acked, n);
+        last = r.acked;
+    }
+}
+
+TEST_F(two_cores, AFlowStreamCarriesThirtyFramesASecond)
+{
+    ASSERT_EQ(open_local(netstream_channel_flow, "video.strm"), netresult_ok);
+    ASSERT_TRUE(wait_state("video.strm", netstream_stream_connected));
+    ASSERT_TRUE(peer_has("stream 1 video.strm 1"));
+    const int frames = 45;
+    const uint64_t size = 24000;
+    peer_->send("frames video.strm " + std::to_string(frames) + " " + std::to_string(size) + " 30");
+    ASSERT_GE(peer_->wait_line("frames video.strm", 20000), 0);
+    ASSERT_TRUE(local_.wait_data("video.strm", frames * size, 10000));
+    size_t whole = 0;
+    for (const corefix::Report& r : local_.of(netstream_listen_data)) {
+        if (netxid_compare_str(r.name.raw, "video.strm") != 0)
+            continue;
+        EXPECT_EQ(r.bytes.size(), size) << "a frame is delivered whole";
+        EXPECT_EQ(peerproto::pattern_mismatches(r.bytes.data(), 0, r.bytes.size()), 0u);
+        ++whole;
+    }
+    EXPECT_EQ(whole, static_cast<size_t>(frames));
+}
+
+TEST_F(two_cores, AStopReportsThePeerGoneAndAStartBringsItBack)
+{
+    ASSERT_EQ(open_local(netstream_channel_reliable, "kept.strm"), netresult_ok);
+    ASSERT_TRUE(wait_state("kept.strm", netstream_stream_connected));
+    node_fixture::in_ns(*rig_, 0, [&] { ASSERT_EQ(netstream_control(netstream_control_stop), netresult_ok); });
+    ASSERT_TRUE(local_.wait_count(netstream_listen_peer, netstream_peer_gone, 1));
+    // The peer is reported gone before anything of its streams.
+    bool gone_seen = false;
+    for (const corefix::Report& r : local_.reports()) {
+        gone_seen = gone_seen || (r.table == netstream_listen_peer && r.code == netstream_peer_gone);
+        if (r.table == netstream_listen_state && r.code == netstream_stream_closed)
+            EXPECT_TRUE(gone_seen) << "a stream closed before its peer was reported gone";
+    }
+    node_fixture::in_ns(*rig_, 0, [&] { ASSERT_EQ(netstream_control(netstream_control_start), netresult_ok); });
+    // Well before the peer's old channel 0 could give up (30 s): nothing of
+    // the stopped node stands in the way of the new session.
+    EXPECT_TRUE(local_.wait_count(netstream_listen_peer, netstream_peer_up, 2, 25000))
+        << "the peer was not admitted again after the restart";
+}
+
+TEST_F(two_cores, ABlockedAddressEndsTheSessionAndRefusesAdmission)
+{
+    EXPECT_EQ(netstream_block_address(rig_->node(1).address_be, 0), netresult_ok);
+    ASSERT_TRUE(local_.wait_count(netstream_listen_peer, netstream_peer_gone, 1));
+    EXPECT_FALSE(local_.wait_count(netstream_listen_peer, netstream_peer_up, 2, 2000)) << "admitted although blocked";
+}
+
+TEST_F(two_cores, ABlockedNodeIdEndsTheSession)
+{
+    netxid node{};
+    with_session(peer_id_, [&](netstream_session* s) { node = s->node_id; });
+    ASSERT_FALSE(netxid_is_empty(node.raw));
+    EXPECT_EQ(netstream_block_node(&node), netresult_ok);
+    ASSERT_TRUE(local_.wait_count(netstream_listen_peer, netstream_peer_gone, 1));
+    EXPECT_FALSE(local_.wait_count(netstream_listen_peer, netstream_peer_up, 2, 2000));
+}
+
+} // namespace
