@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mmfw_frame.h"
 #include "runtime/netmem.h"
 #include "runtime/netresult.h"
 #include "runtime/nettime.h"
@@ -22,7 +23,35 @@ void release_record(mmfw_bus_thread* r)
     netmem_delete(&r);
 }
 
-uint32_t bus_thread_main(void* context[2])
+
+gboolean quit_loop(gpointer loop)
+{
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+}
+
+int32_t state_number(GstState s)
+{
+    switch (s) {
+    case GST_STATE_NULL: return 1;
+    case GST_STATE_READY: return 2;
+    case GST_STATE_PAUSED: return 3;
+    case GST_STATE_PLAYING: return 4;
+    default: return 0;
+    }
+}
+
+const char* or_none(const char* s) { return s && *s ? s : "none"; }
+
+// Error and warning texts: the element's name, the message, the debug text.
+void format_problem(char* text, const char* format, const char* element, GError* error, const char* debug)
+{
+    std::snprintf(text, text_size, format, element, or_none(error ? error->message : nullptr), or_none(debug));
+}
+
+} // namespace
+
+uint32_t mmfw_bus_thread_main(void* context[2])
 {
     auto* r = static_cast<mmfw_bus_thread*>(context[0]);
     g_main_context_push_thread_default(r->main_context);
@@ -42,42 +71,6 @@ uint32_t bus_thread_main(void* context[2])
     return 0;
 }
 
-gboolean quit_loop(gpointer loop)
-{
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
-}
-
-int32_t state_number(GstState s)
-{
-    switch (s) {
-    case GST_STATE_NULL: return 1;
-    case GST_STATE_READY: return 2;
-    case GST_STATE_PAUSED: return 3;
-    case GST_STATE_PLAYING: return 4;
-    default: return 0;
-    }
-}
-
-int32_t orientation_number(const char* text)
-{
-    static const char* const names[] = {"rotate-0", "rotate-90", "rotate-180", "rotate-270"};
-    for (int32_t i = 0; i < 4; ++i)
-        if (std::strcmp(text, names[i]) == 0)
-            return i + 1;
-    return 0;
-}
-
-const char* or_none(const char* s) { return s && *s ? s : "none"; }
-
-// Error and warning texts: the element's name, the message, the debug text.
-void format_problem(char* text, const char* format, const char* element, GError* error, const char* debug)
-{
-    std::snprintf(text, text_size, format, element, or_none(error ? error->message : nullptr), or_none(debug));
-}
-
-} // namespace
-
 mmfw_bus_thread* mmfw_bus_thread_start(mmfw_element* pipeline, mmfw_bus_handler handler, const uint64_t* context)
 {
     if (!handler)
@@ -93,7 +86,7 @@ mmfw_bus_thread* mmfw_bus_thread_start(mmfw_element* pipeline, mmfw_bus_handler 
         r->bus = gst_element_get_bus(pipeline->element);
     r->main_context = g_main_context_new();
     r->loop = g_main_loop_new(r->main_context, FALSE);
-    if (netthread_start(&r->thread, bus_thread_main, r, nullptr) != netresult_ok) {
+    if (netthread_start(&r->thread, mmfw_bus_thread_main, r, nullptr) != netresult_ok) {
         release_record(r);
         return nullptr;
     }
@@ -171,7 +164,7 @@ gboolean mmfw_bus_on_message(GstBus*, GstMessage* message, gpointer thread)
         gchar* orientation = nullptr;
         if (tags && gst_tag_list_get_string(tags, GST_TAG_IMAGE_ORIENTATION, &orientation) && orientation) {
             digest.kind = MMFW_BUS_ORIENTATION;
-            numbers[0] = orientation_number(orientation);
+            numbers[0] = static_cast<int32_t>(mmfw_orientation_from_tag(orientation));
             digest.payload = numbers;
             std::snprintf(text, sizeof text, "TAG rotation '%s'", orientation);
         }

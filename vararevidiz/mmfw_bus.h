@@ -91,6 +91,11 @@ mmfw_bus_thread* mmfw_bus_thread_start(mmfw_element* pipeline, mmfw_bus_handler 
 int32_t mmfw_bus_thread_stop(mmfw_bus_thread** thread);
 int32_t mmfw_bus_thread_stop_timeout(mmfw_bus_thread** thread, unsigned timeout_ms);
 
+// The thread body (context[0]: the record): runs the loop with the bus
+// watch on the thread's own default context, removes the watch when the
+// loop ends, and frees the record when a timed-out stop left it behind.
+uint32_t mmfw_bus_thread_main(void* context[2]);
+
 // The bus watch: digests one message and calls the handler. TRUE to keep
 // watching; FALSE without a handler or bus.
 gboolean mmfw_bus_on_message(GstBus* bus, GstMessage* message, gpointer thread);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "mmfw_libyuv.h"
-#include "runtime/netblob.h"
+#include "video_format_fourcc.h"
 #include "runtime/netmem.h"
 
 namespace {
@@ -19,39 +19,7 @@ struct alignas(64) push_record {
     uint64_t context[2];    // the caller's release context, zero when none
 };
 
-struct format_row {
-    uint32_t fourcc;
-    GstVideoFormat format;
-};
-
-constexpr format_row format_table[] = {
-    {netfourcc("I420"), GST_VIDEO_FORMAT_I420}, {netfourcc("YV12"), GST_VIDEO_FORMAT_YV12},
-    {netfourcc("YUY2"), GST_VIDEO_FORMAT_YUY2}, {netfourcc("UYVY"), GST_VIDEO_FORMAT_UYVY},
-    {netfourcc("RGBx"), GST_VIDEO_FORMAT_RGBx}, {netfourcc("BGRx"), GST_VIDEO_FORMAT_BGRx},
-    {netfourcc("xRGB"), GST_VIDEO_FORMAT_xRGB}, {netfourcc("xBGR"), GST_VIDEO_FORMAT_xBGR},
-    {netfourcc("RGBA"), GST_VIDEO_FORMAT_RGBA}, {netfourcc("BGRA"), GST_VIDEO_FORMAT_BGRA},
-    {netfourcc("ARGB"), GST_VIDEO_FORMAT_ARGB}, {netfourcc("ABGR"), GST_VIDEO_FORMAT_ABGR},
-    {netfourcc("I422"), GST_VIDEO_FORMAT_Y42B}, {netfourcc("I444"), GST_VIDEO_FORMAT_Y444},
-    {netfourcc("NV12"), GST_VIDEO_FORMAT_NV12}, {netfourcc("NV21"), GST_VIDEO_FORMAT_NV21},
-    {netfourcc("NV16"), GST_VIDEO_FORMAT_NV16}, {netfourcc("NV24"), GST_VIDEO_FORMAT_NV24},
-    {netfourcc("NV61"), GST_VIDEO_FORMAT_NV61},
-};
-
 const char* const orientation_texts[] = {"rotate-0", "rotate-90", "rotate-180", "rotate-270"};
-
-void buffer_release(gpointer data)
-{
-    auto* r = static_cast<push_record*>(data);
-    if (r->appsrc)
-        r->appsrc->in_flight.fetch_sub(1);
-    if (r->release)
-        r->release(r->appsrc, &r->frame, r->context);
-    if (r->copy) {
-        void* block = r->frame.data;
-        netmem_free(&block);
-    }
-    netmem_delete(&r);
-}
 
 // True when a maximum of the appsrc's queue is set and its level reached it:
 // bytes first, then buffers, then time.
@@ -102,26 +70,55 @@ bool describe_raw(uint32_t fourcc, const uint32_t* size, raw_layout* out)
 
 GstEvent* orientation_tag(uint32_t orientation)
 {
-    GstTagList* tags = gst_tag_list_new(GST_TAG_IMAGE_ORIENTATION, orientation_texts[orientation - 1], nullptr);
+    GstTagList* tags = gst_tag_list_new(GST_TAG_IMAGE_ORIENTATION, mmfw_orientation_tag(orientation), nullptr);
     return gst_event_new_tag(tags);
 }
 
 } // namespace
 
+void mmfw_appsrc_buffer_release(gpointer data)
+{
+    auto* r = static_cast<push_record*>(data);
+    if (r->appsrc)
+        r->appsrc->in_flight.fetch_sub(1);
+    if (r->release)
+        r->release(r->appsrc, &r->frame, r->context);
+    if (r->copy) {
+        void* block = r->frame.data;
+        netmem_free(&block);
+    }
+    netmem_delete(&r);
+}
+
 GstVideoFormat mmfw_fourcc_video_format(uint32_t fourcc)
 {
-    for (const auto& row : format_table)
-        if (row.fourcc == fourcc)
-            return row.format;
+    // The element layer's one rule, read backwards over GStreamer's raw formats.
+    if (fourcc == MMFW_FOURCC_NONE)
+        return GST_VIDEO_FORMAT_UNKNOWN;
+    guint count = 0;
+    const GstVideoFormat* formats = gst_video_formats_raw(&count);
+    for (guint i = 0; i < count; ++i)
+        if (mmfw_video_format_to_fourcc(formats[i]) == fourcc)
+            return formats[i];
     return GST_VIDEO_FORMAT_UNKNOWN;
 }
 
 uint32_t mmfw_video_format_fourcc(int format)
 {
-    for (const auto& row : format_table)
-        if (row.format == format)
-            return row.fourcc;
-    return MMFW_FOURCC_NONE;
+    return mmfw_video_format_to_fourcc(static_cast<GstVideoFormat>(format));
+}
+
+const char* mmfw_orientation_tag(uint32_t orientation)
+{
+    return orientation >= 1 && orientation <= 4 ? orientation_texts[orientation - 1] : nullptr;
+}
+
+uint32_t mmfw_orientation_from_tag(const char* text)
+{
+    for (uint32_t i = 0; text && i < 4; ++i)
+        if (std::strcmp(text, orientation_texts[i]) == 0)
+            return i + 1;
+    return 0;
 }
 
 int mmfw_appsrc_push(mmfw_element* appsrc, int copy, const mmfw_frame* frame, uint32_t fourcc,
@@ -170,7 +167,7 @@ int mmfw_appsrc_push(mmfw_element* appsrc, int copy, const mmfw_frame* frame, ui
         uint64_t none = 0;
         if (!appsrc->in_flight.compare_exchange_strong(none, 1)) {
             r->release = nullptr;
-            buffer_release(r);
+            mmfw_appsrc_buffer_release(r);
             return MMFW_PUSH_FULL;
         }
     } else {
@@ -178,10 +175,10 @@ int mmfw_appsrc_push(mmfw_element* appsrc, int copy, const mmfw_frame* frame, ui
     }
     r->appsrc = appsrc;
     GstBuffer* buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, r->frame.data, frame->size, 0,
-                                                    frame->size, r, buffer_release);
+                                                    frame->size, r, mmfw_appsrc_buffer_release);
     if (!buffer) {
         r->release = nullptr;
-        buffer_release(r);
+        mmfw_appsrc_buffer_release(r);
         return MMFW_PUSH_FAILED;
     }
 
@@ -199,7 +196,7 @@ int mmfw_appsrc_push(mmfw_element* appsrc, int copy, const mmfw_frame* frame, ui
             GST_BUFFER_PTS(buffer) = frame->timestamp;
     }
 
-    if (frame->orientation >= 1 && frame->orientation <= 4)
+    if (mmfw_orientation_tag(frame->orientation))
         gst_element_send_event(appsrc->element, orientation_tag(frame->orientation));
     if (is_raw)
         gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, raw.format, raw.width, raw.height,

@@ -64,9 +64,15 @@ constexpr int MMFW_PUSH_FAILED = -1;
 // (one-buffer mode) or a queue level (bytes, then buffers, then time) reached
 // its maximum; MMFW_PUSH_FAILED for a missing wrapper, appsrc or data, a
 // size of 0, a raw frame larger than the chunk, or a push GStreamer refused
-// (a refused buffer is still released once).
+// (a refused buffer is still released once). The wrapper must outlive the
+// buffers it pushed: stop the pipeline before destroying it.
 int mmfw_appsrc_push(mmfw_element* appsrc, int copy, const mmfw_frame* frame, uint32_t fourcc,
                      const uint32_t* size, mmfw_release_fn release, const uint64_t* context);
+
+// The free function of every buffer the push wraps (data: its release
+// record): lowers the in-flight count, calls the caller's release callback
+// and frees the private copy and the record.
+void mmfw_appsrc_buffer_release(gpointer data);
 
 // The appsrc callbacks the configure step installs (user data: the wrapper).
 // In need-data mode need-data marks data wanted and enough-data clears it.
@@ -87,9 +93,16 @@ int mmfw_appsink_set_callbacks(mmfw_element* appsink, mmfw_sample_fn sample, con
 GstFlowReturn mmfw_appsink_on_new_sample(GstAppSink* appsink, gpointer wrapper);
 
 // GStreamer's raw video format for a FourCC, GST_VIDEO_FORMAT_UNKNOWN for
-// one outside the table (I420, YV12, YUY2, UYVY, the eight 32-bit RGB
-// formats, I422 as Y42B, I444 as Y444, NV12, NV21, NV16, NV24, NV61).
+// one outside the table of mmfw_video_format_to_fourcc (I420, YV12, YUY2,
+// UYVY, the eight 32-bit RGB formats, I422 as Y42B, I444 as Y444, NV12,
+// NV21, NV16, NV24, NV61).
 GstVideoFormat mmfw_fourcc_video_format(uint32_t fourcc);
 
 // The FourCC of a GstVideoFormat number, 'NONE' for one outside the table.
 uint32_t mmfw_video_format_fourcc(int format);
+
+// The "image-orientation" tag text of an orientation 1-4 ("rotate-0",
+// "rotate-90", "rotate-180", "rotate-270"), null for any other; and back,
+// 0 for any other text or null.
+const char* mmfw_orientation_tag(uint32_t orientation);
+uint32_t mmfw_orientation_from_tag(const char* text);

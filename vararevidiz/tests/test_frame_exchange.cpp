@@ -5,6 +5,7 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -341,12 +342,36 @@ TEST(appsrc_push, every_wrapped_chunk_is_released_once)
 
     mmfw_frame empty{};
     empty.data = x.bytes.data();
+    EXPECT_EQ(mmfw_appsrc_push(nullptr, 0, &empty, MMFW_FOURCC_NONE, nullptr, nullptr, nullptr), MMFW_PUSH_FAILED);
     EXPECT_EQ(mmfw_appsrc_push(x.src.get(), 0, &empty, MMFW_FOURCC_NONE, nullptr, nullptr, nullptr),
               MMFW_PUSH_FAILED);
     exchange other;
     EXPECT_EQ(mmfw_appsrc_push(other.sink.get(), 0, &empty, MMFW_FOURCC_NONE, nullptr, nullptr, nullptr),
               MMFW_PUSH_FAILED);
     EXPECT_EQ(x.releases.count.load(), 2);
+}
+
+// Pushes racing their releases on the streaming thread: every chunk taken
+// is released once, none that was refused, and the in-flight count ends at
+// zero, in either mode.
+TEST(appsrc_push, releases_balance_pushes_while_streaming)
+{
+    for (uint32_t mode : {MMFW_APPSRC_WAIT_NEED_DATA, MMFW_APPSRC_ONE_IN_FLIGHT}) {
+        SCOPED_TRACE(mode);
+        exchange x(H264, true);
+        x.src->appsrc_mode = mode;
+        x.play();
+        int taken = 0;
+        for (int i = 0; i < 500; ++i)
+            taken += x.push(i) == MMFW_PUSH_OK;
+        EXPECT_GT(taken, 0);
+        ASSERT_TRUE(wait_for([&] { return x.releases.count.load() == taken; }));
+        EXPECT_EQ(x.src->in_flight.load(), 0u);
+        EXPECT_EQ(x.src->pushed.load(), static_cast<uint64_t>(taken));
+        std::vector<uint64_t> tags = x.releases.seen();
+        std::sort(tags.begin(), tags.end());
+        EXPECT_EQ(std::adjacent_find(tags.begin(), tags.end()), tags.end()); // no chunk twice
+    }
 }
 
 TEST(video_format_fourcc, table_both_ways)
