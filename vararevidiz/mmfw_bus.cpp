@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "mmfw_frame.h"
 #include "runtime/netmem.h"
@@ -90,6 +91,7 @@ mmfw_bus_thread* mmfw_bus_thread_start(mmfw_element* pipeline, mmfw_bus_handler 
         release_record(r);
         return nullptr;
     }
+    r->ready.store(1, std::memory_order_release);
     return r;
 }
 
@@ -99,6 +101,9 @@ int32_t mmfw_bus_thread_stop_timeout(mmfw_bus_thread** thread, unsigned timeout_
         return netresult_ok;
     mmfw_bus_thread* r = *thread;
     *thread = nullptr;
+    // A handler can run before its start has stored the thread record.
+    while (!r->ready.load(std::memory_order_acquire))
+        std::this_thread::yield();
     // Quitting through the loop's own context also works before the loop
     // has started: the quit waits there until it runs. It goes ahead of
     // the bus watch, which a busy bus keeps ready all the time.

@@ -75,6 +75,7 @@ struct alignas(64) mmfw_bus_thread {
     GMainLoop* loop;
     netthread* thread;
     std::atomic<int32_t> state;   // 0 running, 1 body returned, 2 left to the thread by a timed-out stop
+    std::atomic<int32_t> ready;   // 1 once start stored thread (a handler may stop its own thread early)
 };
 
 // Starts the bus thread of a pipeline wrapper. A missing pipeline, or a bus
@@ -86,8 +87,10 @@ mmfw_bus_thread* mmfw_bus_thread_start(mmfw_element* pipeline, mmfw_bus_handler 
 // it, frees the record and clears *thread. netresult_ok; netresult_busy when
 // the thread is still inside a handler after the wait: it is left running,
 // removes its watch and frees the record itself when the handler returns,
-// and *thread is cleared. A null record is netresult_ok. Call it before the
-// pipeline wrapper is destroyed.
+// and *thread is cleared. Called from a handler on its own bus thread it
+// answers netresult_busy the same way, and the thread ends once the handler
+// returns. A null record is netresult_ok. Call it before the pipeline
+// wrapper is destroyed.
 int32_t mmfw_bus_thread_stop(mmfw_bus_thread** thread);
 int32_t mmfw_bus_thread_stop_timeout(mmfw_bus_thread** thread, unsigned timeout_ms);
 

@@ -2,6 +2,8 @@
 
 #include <gst/video/video.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "mmfw_libyuv.h"
@@ -20,6 +22,22 @@ struct alignas(64) push_record {
 };
 
 const char* const orientation_texts[] = {"rotate-0", "rotate-90", "rotate-180", "rotate-270"};
+
+// A 64-byte-aligned private copy of size bytes; only the padding after them
+// is zeroed, the rest is written once by the copy. Freed with std::free.
+uint8_t* copy_block(const uint8_t* bytes, uint64_t size)
+{
+    constexpr uint64_t align = 64;
+    if (size > SIZE_MAX - align)
+        return nullptr;
+    const size_t rounded = (size + align - 1) & ~(align - 1);
+    auto* block = static_cast<uint8_t*>(std::aligned_alloc(align, rounded));
+    if (block) {
+        std::memcpy(block, bytes, size);
+        std::memset(block + size, 0, rounded - size);
+    }
+    return block;
+}
 
 // True when a maximum of the appsrc's queue is set and its level reached it:
 // bytes first, then buffers, then time.
@@ -84,8 +102,7 @@ void mmfw_appsrc_buffer_release(gpointer data)
     if (r->release)
         r->release(r->appsrc, &r->frame, r->context);
     if (r->copy) {
-        void* block = r->frame.data;
-        netmem_free(&block);
+        std::free(r->frame.data);
     }
     netmem_delete(&r);
 }
@@ -153,12 +170,11 @@ int mmfw_appsrc_push(mmfw_element* appsrc, int copy, const mmfw_frame* frame, ui
     if (context)
         std::memcpy(r->context, context, sizeof r->context);
     if (copy) {
-        r->frame.data = static_cast<uint8_t*>(netmem_alloc(frame->size));
+        r->frame.data = copy_block(frame->data, frame->size);
         if (!r->frame.data) {
             netmem_delete(&r);
             return MMFW_PUSH_FAILED;
         }
-        std::memcpy(r->frame.data, frame->data, frame->size);
         r->copy = 1;
     }
     // Counted before the buffer exists: its release may come on another

@@ -277,4 +277,23 @@ TEST(bus_thread, stop_that_times_out_leaves_the_record_to_its_thread)
     gst_object_unref(bus);
 }
 
+// A handler that stops its own bus thread (as one may on end of stream):
+// the thread ends once the handler returns and frees its record.
+TEST(bus_thread, a_handler_may_stop_its_own_thread)
+{
+    wrapper_ptr pipe = make_pipeline();
+    GstBus* bus = gst_element_get_bus(pipe->element);
+    const int baseline = GST_OBJECT_REFCOUNT_VALUE(bus);
+    static std::atomic<int32_t> answer{1};
+    auto stop_self = [](mmfw_bus_thread* t, const mmfw_bus_message*, uint64_t*) {
+        mmfw_bus_thread* self = t;
+        answer.store(mmfw_bus_thread_stop(&self));
+    };
+    ASSERT_TRUE(mmfw_bus_thread_start(pipe.get(), stop_self, nullptr));
+    gst_bus_post(bus, gst_message_new_eos(GST_OBJECT(pipe->element)));
+    EXPECT_TRUE(wait_for([&] { return GST_OBJECT_REFCOUNT_VALUE(bus) == baseline; }));
+    EXPECT_EQ(answer.load(), netresult_busy);
+    gst_object_unref(bus);
+}
+
 } // namespace
