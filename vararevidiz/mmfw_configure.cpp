@@ -6,20 +6,12 @@
 #include <cstdio>
 
 #include "mmfw_element.h"
+#include "mmfw_frame.h"
 #include "mmfw_names.h"
 #include "mmfw_preset_util.h"
 #include "platform/host.h"
 
 namespace {
-
-// Appsrc traffic signals: the data-wanted flag follows need-data and
-// enough-data.
-void appsrc_need_data(GstAppSrc*, guint, gpointer user)
-{
-    static_cast<mmfw_element*>(user)->data_wanted.store(1);
-}
-
-void appsrc_enough_data(GstAppSrc*, gpointer user) { static_cast<mmfw_element*>(user)->data_wanted.store(0); }
 
 // Parses text into caps; null when it does not parse.
 GstCaps* parse_caps(const char* text) { return text && *text ? gst_caps_from_string(text) : nullptr; }
@@ -41,10 +33,13 @@ int configure_appsrc(mmfw_element* w)
 {
     if (!GST_IS_APP_SRC(w->element))
         return -1;
+    // Data is wanted from the start: pushes made before the appsrc first
+    // asks wait in its queue until the pipeline runs.
     w->appsrc_mode = MMFW_APPSRC_WAIT_NEED_DATA;
+    w->data_wanted.store(1);
     w->appsrc_callbacks = {};
-    w->appsrc_callbacks.need_data = appsrc_need_data;
-    w->appsrc_callbacks.enough_data = appsrc_enough_data;
+    w->appsrc_callbacks.need_data = mmfw_appsrc_on_need_data;
+    w->appsrc_callbacks.enough_data = mmfw_appsrc_on_enough_data;
     gst_app_src_set_callbacks(GST_APP_SRC(w->element), &w->appsrc_callbacks, w, nullptr);
     if (!mmfw_put(w, mmfw_property_bool("emit-signals", 0)) || !mmfw_put(w, mmfw_property_bool("block", 0)) ||
         !mmfw_put(w, mmfw_property_bool("automatic-eos", 0)))

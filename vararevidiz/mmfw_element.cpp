@@ -337,6 +337,10 @@ void mmfw_element_destroy(mmfw_element** wrapper)
         GstAppSrcCallbacks none = {};
         gst_app_src_set_callbacks(GST_APP_SRC(w->element), &none, nullptr, nullptr);
     }
+    if (w->element && GST_IS_APP_SINK(w->element) && w->appsink_callbacks.new_sample) {
+        GstAppSinkCallbacks none = {};
+        gst_app_sink_set_callbacks(GST_APP_SINK(w->element), &none, nullptr, nullptr);
+    }
     if (w->element) {
         mmfw_element_release_request_pads(w, gst_element_iterate_src_pads(w->element));
         mmfw_element_release_request_pads(w, gst_element_iterate_sink_pads(w->element));

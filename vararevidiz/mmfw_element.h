@@ -39,9 +39,13 @@ struct mmfw_frame;
 // Callbacks of the slots; context is the slot's two words.
 using mmfw_pad_added_fn = void (*)(mmfw_element* wrapper, const char* pad_name, uint64_t* context);
 using mmfw_format_changed_fn = int (*)(mmfw_element* wrapper, int* size, int* format, uint64_t* context);
-using mmfw_sample_fn = int (*)(mmfw_element* wrapper, mmfw_frame* frame, uint64_t* context);
-using mmfw_caps_fn = int (*)(mmfw_element* wrapper, int width, int height, int rate_num, int rate_den,
-                             uint32_t fourcc, uint64_t* context);
+// An appsink sample as a chunk (valid during the call); size is the chunk's
+// data size plus its 56-byte header.
+using mmfw_sample_fn = int (*)(mmfw_element* wrapper, mmfw_frame* frame, uint32_t size, uint64_t* context);
+// An appsink sample's caps: size {width, height}, rate {numerator,
+// denominator} and the format's FourCC.
+using mmfw_caps_fn = int (*)(mmfw_element* wrapper, const uint32_t size[2], const int32_t rate[2], uint32_t fourcc,
+                             uint64_t* context);
 
 // Companion positions relative to the owner.
 constexpr int MMFW_POSITION_NONE = 0;
@@ -65,8 +69,8 @@ struct mmfw_probe_slot {
 struct alignas(64) mmfw_element {
     mmfw_element* next;            // place in the companion list it is in
     mmfw_element* prev;
-    std::atomic<uint64_t> in_flight;   // appsrc buffers pushed and not yet released
-    std::atomic<uint64_t> data_wanted; // 1 after need-data, 0 after enough-data
+    std::atomic<uint64_t> in_flight;   // appsrc buffers wrapped and not yet released
+    std::atomic<uint64_t> data_wanted; // need-data mode: 1 from creation and after need-data, 0 after enough-data
     GstPad* current_pad;           // the new pad while the pad-added callback runs
 
     gulong pad_added_handler;      // pad-added slot
