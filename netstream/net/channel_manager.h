@@ -201,8 +201,12 @@ void netstream_manager_release(netstream_manager* manager);
 // nullptr for a null manager.
 nettable* netstream_manager_channels(const netstream_manager* manager, uint16_t id);
 
-// Copies the demultiplexer's counters. netresult_ok; netresult_bad_argument
-// for a null out; netresult_refused for an unknown handle.
+// Copies the demultiplexer's counters. A datagram counts as received when
+// its batch comes in and in its outcome once sorted, so while batches flow
+// the copy may show received ahead of the outcomes, never behind; when they
+// add up to received, the copy is of a moment between batches and every
+// count in it is exact. netresult_ok; netresult_bad_argument for a null out;
+// netresult_refused for an unknown handle.
 int32_t netstream_manager_stats(uint64_t handle, netstream_demux_stats* out);
 
 // ---- Channel slots ----------------------------------------------------------------

@@ -314,17 +314,22 @@ struct chan_pair {
                netstream_channel_connect(a.handle, netstream_channel_reliable) == netresult_ok;
     }
 
-    // Stops the links and lets both channels go; waits until they are gone.
+    // Lets both channels go and waits until they are gone, then stops the
+    // links. In that order: a channel's tasks send into its wire's stage
+    // until the channel is destroyed (its destroy waits for them), and a
+    // wire's thread hands datagrams to the other channel.
     void finish()
     {
-        ab.finish();
-        ba.finish();
+        ab.to_handle = 0;
+        ba.to_handle = 0;
         for (side* s : {&a, &b}) {
             const uint64_t h = s->handle;
             netstream_channel_destroy(&s->handle);
             if (h)
                 nethandle_wait_gone(netstream_channel_table(), h);
         }
+        ab.finish();
+        ba.finish();
     }
 };
 

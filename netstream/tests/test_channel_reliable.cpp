@@ -455,6 +455,12 @@ TEST_F(reliable_test, acknowledgements_wait_up_to_50_ms_unless_asked_to_hurry)
         chan_pair& p = make();
         if (at_once)
             p.pb.flags |= NETSTREAM_CHANNEL_ACK_AT_ONCE;
+        // The times are taken where b sends its acknowledgements; a that
+        // takes one late (its wire or its task held up on a loaded machine)
+        // must not resend meanwhile and so add a segment: the manager's
+        // default time-out, not the fixture's short one.
+        p.pa.min_rto_ms = 1000;
+        p.pa.max_rto_ms = 8010;
         p.enable_tap(&p.ab, p.pb);
         p.enable_tap(&p.ba, p.pa);
         ASSERT_TRUE(p.create());

@@ -406,15 +406,28 @@ TEST(Transport, ReceiveThreadsHandDatagramsOnDroppingOversizedOnes)
 
     // A group-mode transport hears strangers only on its broadcast socket:
     // what reaches the unicast sockets from no peer is counted and dropped.
-    send_from(rig, 1, address, port, 20, 100);
-    send_from(rig, 1, address, port, 1, NETPROTO_MAX_DATAGRAM);
-    send_from(rig, 1, address, port, 1, NETPROTO_MAX_DATAGRAM + 1);
-    EXPECT_TRUE(wait_until([&] {
-        uint64_t oversized = 0;
+    // Each send comes from a new socket and so may land on any of the four
+    // sockets and their threads: "the last length stored" names the last
+    // datagram only once the ones before it were handed on, so each step
+    // waits for the previous one.
+    auto oversized = [&] {
+        uint64_t n = 0;
         for (netstream_udp_socket* s : t->unicast)
-            oversized += s->oversized_dropped.load();
-        return t->received_count.load() == 21 && oversized == 1 && t->handshake.strangers_dropped.load() == 21;
-    })) << "received " << t->received_count.load() << ", dropped " << t->handshake.strangers_dropped.load();
+            n += s->oversized_dropped.load();
+        return n;
+    };
+    send_from(rig, 1, address, port, 20, 100);
+    ASSERT_TRUE(wait_until([&] { return t->received_count.load() == 20; }))
+        << "received " << t->received_count.load();
+    EXPECT_EQ(t->last_received_length.load(), 100u);
+    send_from(rig, 1, address, port, 1, NETPROTO_MAX_DATAGRAM);
+    ASSERT_TRUE(wait_until([&] { return t->received_count.load() == 21; }))
+        << "received " << t->received_count.load();
+    EXPECT_EQ(t->last_received_length.load(), NETPROTO_MAX_DATAGRAM) << "the largest datagram is handed on whole";
+    send_from(rig, 1, address, port, 1, NETPROTO_MAX_DATAGRAM + 1);
+    EXPECT_TRUE(wait_until([&] { return oversized() == 1 && t->handshake.strangers_dropped.load() == 21; }))
+        << "oversized " << oversized() << ", dropped " << t->handshake.strangers_dropped.load();
+    EXPECT_EQ(t->received_count.load(), 21u) << "the oversized datagram is not handed on";
     EXPECT_EQ(t->last_received_length.load(), NETPROTO_MAX_DATAGRAM);
 }
 
