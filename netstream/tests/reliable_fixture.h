@@ -30,17 +30,55 @@
 
 namespace relfix {
 
-// The test clock: the monotonic clock plus an offset that only grows.
+// The test clock: the monotonic clock plus an offset that only grows, or,
+// while frozen, a time that moves only when the test moves it (advance), so
+// that the channels' own times do not depend on how the machine's load
+// spreads real time. It never goes back.
 inline std::atomic<uint64_t>& clock_offset()
 {
     static std::atomic<uint64_t> offset{0};
     return offset;
 }
-inline uint64_t test_clock(void*) { return nettime_mono_ms() + clock_offset().load(); }
+inline std::atomic<uint64_t>& clock_frozen_at() // 0: running
+{
+    static std::atomic<uint64_t> at{0};
+    return at;
+}
+inline std::atomic<uint64_t>& clock_last() // the latest time handed out
+{
+    static std::atomic<uint64_t> last{0};
+    return last;
+}
+inline uint64_t test_clock(void*)
+{
+    const uint64_t frozen = clock_frozen_at().load();
+    const uint64_t t = frozen ? frozen : nettime_mono_ms() + clock_offset().load();
+    uint64_t last = clock_last().load();
+    while (t > last && !clock_last().compare_exchange_weak(last, t)) {
+    }
+    return t > last ? t : last;
+}
 inline void install_clock()
 {
     clock_offset().store(0);
+    clock_frozen_at().store(0);
+    clock_last().store(0);
     netstream_reliable_set_clock(test_clock, nullptr);
+}
+// Stops the test clock where it is (a time read meanwhile elsewhere may be a
+// little later; the clock then stands there).
+inline void freeze_clock()
+{
+    clock_frozen_at().store(test_clock(nullptr));
+}
+// Lets it run again from where it stood.
+inline void thaw_clock()
+{
+    const uint64_t stood = test_clock(nullptr);
+    clock_frozen_at().store(0);
+    const uint64_t running = nettime_mono_ms() + clock_offset().load();
+    if (stood > running)
+        clock_offset() += stood - running;
 }
 inline void remove_clock() { netstream_reliable_set_clock(nullptr, nullptr); }
 
@@ -413,7 +451,10 @@ inline bool write_all(uint64_t handle, const uint8_t* data, uint64_t length, uin
 // Moves the test clock on by ms and wakes both channels' tasks.
 inline void advance(chan_pair& p, uint64_t ms)
 {
-    clock_offset() += ms;
+    if (clock_frozen_at().load())
+        clock_frozen_at() += ms;
+    else
+        clock_offset() += ms;
     netstream_reliable_wake(p.a.handle);
     netstream_reliable_wake(p.b.handle);
 }

@@ -398,16 +398,13 @@ TEST(AdmissionHostile, AConnectGoesThroughForgedAndReplayedRecords)
     for (netstream_transport* t : node_fixture::transports_of(a.handle))
         if (t->adapter.address == 0)
             a_any = t;
-    // At least 800 ms of flood, and on until b's limits have bitten: on a
-    // slow or loaded machine fewer rounds fit into the 800 ms than b's
-    // buckets hold (with a deadline, so that limits that never bite fail).
+    // The flood opens with more forged hellos at once than b's per-source
+    // bucket of checks holds, so that it runs into b's limits however few
+    // rounds a slow or loaded machine fits into the 800 ms.
+    for (uint32_t k = 0; k < 2 * NETSTREAM_LIMIT_CHECKS.source_burst; ++k)
+        th.send(bad_signature, b.unicast());
     auto start = std::chrono::steady_clock::now();
-    auto flooding = [&] {
-        const auto spent = std::chrono::steady_clock::now() - start;
-        return spent < std::chrono::milliseconds(800) ||
-               (b.transport->handshake.rate_limited.load() == 0 && spent < std::chrono::seconds(10));
-    };
-    while (flooding()) {
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(800)) {
         for (const Bytes* h : {&wrong_network_key, &bad_signature, &small_key, &large_key})
             th.send(*h, b.unicast());
         th.send(replayed, a.unicast()); // a only takes key records from b

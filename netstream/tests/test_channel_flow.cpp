@@ -160,6 +160,9 @@ TEST_F(flow_test, frames_arrive_whole_and_in_order)
     stream(0, 20);
     ASSERT_TRUE(wait_delivered(1, 20, 5000));
     EXPECT_EQ(check_delivered(0, 20), 1.0);
+    // The sender counts a frame once its last fragment has left, which the
+    // receiver may have delivered already.
+    EXPECT_TRUE(wait_for([&] { return stats(0).messages_sent == 20; }, 2000)) << stats(0).messages_sent;
     const auto s = stats(0);
     EXPECT_EQ(s.messages_sent, 20u);
     EXPECT_EQ(s.fragments_resent, 0u);

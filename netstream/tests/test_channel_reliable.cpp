@@ -455,24 +455,28 @@ TEST_F(reliable_test, acknowledgements_wait_up_to_50_ms_unless_asked_to_hurry)
         chan_pair& p = make();
         if (at_once)
             p.pb.flags |= NETSTREAM_CHANNEL_ACK_AT_ONCE;
-        // The times are taken where b sends its acknowledgements; a that
-        // takes one late (its wire or its task held up on a loaded machine)
-        // must not resend meanwhile and so add a segment: the manager's
-        // default time-out, not the fixture's short one.
-        p.pa.min_rto_ms = 1000;
-        p.pa.max_rto_ms = 8010;
         p.enable_tap(&p.ab, p.pb);
         p.enable_tap(&p.ba, p.pa);
         ASSERT_TRUE(p.create());
         connect(p);
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        // From here on the channels' clock moves only when the test moves
+        // it: the times below are the channels' own (where a sends and b
+        // acknowledges), however long a loaded machine takes to carry a
+        // segment, run a task or hand an acknowledgement back.
+        freeze_clock();
         auto all_acked = [&] { return info_of(p.a.handle).highest_acked + 1 == info_of(p.a.handle).next_sequence; };
         const auto first = pattern(500, 10);
         ASSERT_TRUE(write_all(p.a.handle, first.data(), first.size()));
-        ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == 500 && all_acked(); }, 2000));
+        ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == 500 && all_acked(); }, 5000));
         const auto second = pattern(500, 11);
         ASSERT_TRUE(write_all(p.a.handle, second.data(), second.size()));
-        ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == 1000 && all_acked(); }, 2000));
+        ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == 1000; }, 5000));
+        // A waiting acknowledgement leaves once its 50 ms have passed.
+        if (!at_once)
+            advance(p, NETSTREAM_RELIABLE_ACK_DELAY_MS);
+        ASSERT_TRUE(wait_for(all_acked, 5000));
+        thaw_clock();
         const auto segs = data_segments(p.ab);
         ASSERT_EQ(segs.size(), 2u);
         auto ack_of = [&](uint64_t seq) -> uint64_t {
@@ -506,6 +510,10 @@ TEST_F(reliable_test, a_duplicate_is_acknowledged_at_once)
     ASSERT_TRUE(p.create());
     connect(p);
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    // The channels' clock stands still from here: the times below are the
+    // channels' own, however long a loaded machine takes to run b's task,
+    // and an acknowledgement that waited for its 50 ms would never leave.
+    freeze_clock();
     transfer(p.a, p.b, pattern(200, 11));
     const uint64_t seq = info_of(p.b.handle).expected - 1;
     auto acks_of_seq = [&] {

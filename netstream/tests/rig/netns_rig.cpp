@@ -185,9 +185,9 @@ bool run_command(const std::vector<std::string>& argv, std::string* output)
     return ok;
 }
 
-int remove_stale_namespaces()
+int remove_stale_namespaces(const char* directory)
 {
-    DIR* dir = opendir(kNetnsDir);
+    DIR* dir = opendir(directory);
     if (!dir)
         return 0;
     int removed = 0;
@@ -202,7 +202,7 @@ int remove_stale_namespaces()
         if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
             continue;
         char path[300];
-        std::snprintf(path, sizeof path, "%s/%s", kNetnsDir, e->d_name);
+        std::snprintf(path, sizeof path, "%s/%s", directory, e->d_name);
         remove_namespace_path(path);
         ++removed;
     }

@@ -139,8 +139,9 @@ private:
     std::thread thread_;
 };
 
-// Removes namespaces of this rig's naming whose process is gone. Called by
-// every new rig; returns how many it removed.
-int remove_stale_namespaces();
+// Removes namespaces of this rig's naming whose process is gone, from
+// directory (where "ip netns" keeps them unless a test names another).
+// Called by every new rig; returns how many it removed.
+int remove_stale_namespaces(const char* directory = "/run/netns");
 
 } // namespace netrig
