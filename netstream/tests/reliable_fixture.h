@@ -459,6 +459,40 @@ inline void advance(chan_pair& p, uint64_t ms)
     netstream_reliable_wake(p.b.handle);
 }
 
+// Drives the frozen test clock: from construction to stop, a thread moves
+// it on by step_ms about every real millisecond and wakes both channels. A
+// time a tap records is then the time at which the channel acted, however
+// late a loaded machine runs the channel's task or the wire; intervals the
+// channel keeps come out at least as long as it means them. Stop thaws the
+// clock.
+class clock_driver {
+public:
+    clock_driver(chan_pair& p, uint64_t step_ms) : p_(p)
+    {
+        freeze_clock();
+        thread_ = std::thread([this, step_ms] {
+            while (running_.load()) {
+                advance(p_, step_ms);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~clock_driver() { stop(); }
+    void stop()
+    {
+        running_.store(false);
+        if (thread_.joinable()) {
+            thread_.join();
+            thaw_clock();
+        }
+    }
+
+private:
+    chan_pair& p_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
 // Deterministic test bytes.
 inline std::vector<uint8_t> pattern(size_t n, uint32_t seed)
 {

@@ -189,8 +189,9 @@ TEST_F(paced_test, planned_copies_follow_their_fragment_and_are_ignored_by_the_r
     EXPECT_EQ(stats(0).copies_sent, 6u);
     // A copy of the last fragment comes after its message was delivered: it
     // starts a slot of its own (which the next messages evict), every other
-    // copy is a duplicate.
-    EXPECT_EQ(stats(1).fragments_ignored, 6u - copies_of_last);
+    // copy is a duplicate, a second copy of the last fragment (both of a
+    // group's draws may fall on it) one in that new slot.
+    EXPECT_EQ(stats(1).fragments_ignored, 6u - std::min<uint64_t>(copies_of_last, 1));
 }
 
 TEST_F(paced_test, a_fifth_message_evicts_the_oldest_and_oversized_slots_are_cleared)
