@@ -197,7 +197,7 @@ void close_channel(harness& hs)
 
 void teardown();
 
-harness& setup()
+harness& runtime()
 {
     static harness hs = [] {
         harness h;
@@ -241,10 +241,24 @@ harness& setup()
     return hs;
 }
 
+// The runtime, made before the first input so that no input owns it, after
+// one channel came and went: what the process keeps from a first use
+// (OpenSSL's caches, a worker's records) is no input's either.
+harness& setup()
+{
+    static harness& hs = []() -> harness& {
+        harness& h = runtime();
+        open_channel(h);
+        close_channel(h);
+        return h;
+    }();
+    return hs;
+}
+
 // The runtime's threads must be gone before the process's statics are.
 void teardown()
 {
-    harness& hs = setup();
+    harness& hs = runtime();
     close_channel(hs);
     netcrypto_aes_destroy(&hs.hk);
     netcrypto_aes_destroy(&hs.pk);
@@ -258,14 +272,9 @@ void teardown()
 
 } // namespace
 
-// The runtime is made before the first input, so that no input owns it, and
-// one channel comes and goes: what the process keeps from a first use
-// (OpenSSL's caches, a worker's records) is not an input's either.
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    harness& hs = setup();
-    open_channel(hs);
-    close_channel(hs);
+    setup();
     return 0;
 }
 

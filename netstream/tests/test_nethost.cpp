@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -644,11 +645,19 @@ TEST(netsleep, sleeps_at_least_the_time_asked)
     EXPECT_GE(s->timer, 0);
     EXPECT_EQ(s->spare, nullptr);
     for (uint64_t ns : {1000ull, 100000ull, 1000000ull, 5000000ull}) {
-        auto t0 = clock_type::now();
-        ASSERT_EQ(0, netsleep_wait(s, ns));
-        int64_t took = elapsed_ns(t0);
-        EXPECT_GE(took, static_cast<int64_t>(ns)) << ns;
-        EXPECT_LT(took, static_cast<int64_t>(ns) + 100000000) << ns;
+        // Never shorter; not much longer than asked: a loaded machine may
+        // run the woken thread late, which the sleeper cannot help, so the
+        // overshoot is the least of three sleeps (a sleeper that oversleeps
+        // does so every time).
+        int64_t least = INT64_MAX;
+        for (int k = 0; k < 3; ++k) {
+            auto t0 = clock_type::now();
+            ASSERT_EQ(0, netsleep_wait(s, ns));
+            int64_t took = elapsed_ns(t0);
+            EXPECT_GE(took, static_cast<int64_t>(ns)) << ns;
+            least = std::min(least, took);
+        }
+        EXPECT_LT(least, static_cast<int64_t>(ns) + 100000000) << ns;
     }
     // Nothing or next to nothing returns at once.
     for (uint64_t ns : {0ull, 50ull}) {
