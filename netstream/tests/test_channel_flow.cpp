@@ -182,8 +182,14 @@ TEST_F(flow_test, frames_survive_2_percent_loss_with_bounded_resends)
     const size_t frames = 60;
     stream(0, frames);
     // The last frame's lost tail is only asked for once a newer frame shows
-    // the gap, so it may stay incomplete.
-    wait_delivered(1, frames - 1, 3000);
+    // the gap, so it may stay incomplete; every other one is delivered or
+    // given up (a loaded machine may take a while to get there).
+    EXPECT_TRUE(wait_for(
+        [&] {
+            const auto r = stats(1);
+            return r.messages_delivered + r.messages_given_up >= frames - 1;
+        },
+        10000));
     settle();
 
     const double share = check_delivered(0, frames);

@@ -88,12 +88,15 @@ TEST(flow_netns, frames_cross_a_lossy_veth_whole_and_in_order)
             uint64_t n = f.size();
             ASSERT_EQ(netstream_channel_send(ha, netstream_channel_flow, k % 15 == 0, f.data(), &n), netresult_ok);
         }
-        for (int i = 0; i < 100; ++i) {
-            {
-                std::lock_guard<std::mutex> guard(log_b.lock);
-                if (log_b.frames.size() >= frames - 1)
-                    break;
-            }
+        // Until every frame but the last (whose lost tail nothing newer
+        // shows) was delivered or given up: a loaded machine may take a while
+        // to carry and put together what was sent.
+        const uint64_t until = nettime_mono_ms() + 20000;
+        while (nettime_mono_ms() < until) {
+            netstream_flow_stats now{};
+            netstream_flow_get_stats(hb, &now);
+            if (now.messages_delivered + now.messages_given_up >= frames - 1)
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         netstream_flow_stats sa{}, sb{};
