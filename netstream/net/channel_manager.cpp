@@ -489,6 +489,14 @@ int netstream_slot_deliver(const netqueue_entry* batch, uint64_t* count, void** 
     const auto id = static_cast<uint16_t>(batch[0].type);
     nettable* slots = netstream_manager_channels(m, id);
     netstream_channel_slot* s = netstream_channel_lookup(slots, id, 1);
+    if (s && !netqueue_in_handler(s->queue)) {
+        // The batch comes from the queue of a slot that was freed, whose id
+        // a new slot took meanwhile: it was meant for the channel let go
+        // with the old slot, and the new channel's own queue hands it its
+        // runs, one at a time.
+        nettable_release_reader(slots);
+        s = nullptr;
+    }
     if (s) {
         const uint64_t channel = s->channel.load(std::memory_order_acquire);
         const uint32_t type = s->type;
