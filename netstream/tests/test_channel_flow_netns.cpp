@@ -91,7 +91,7 @@ TEST(flow_netns, frames_cross_a_lossy_veth_whole_and_in_order)
         // Until every frame but the last (whose lost tail nothing newer
         // shows) was delivered or given up: a loaded machine may take a while
         // to carry and put together what was sent.
-        const uint64_t until = nettime_mono_ms() + 20000;
+        const uint64_t until = nettime_mono_ms() + 10000;
         while (nettime_mono_ms() < until) {
             netstream_flow_stats now{};
             netstream_flow_get_stats(hb, &now);

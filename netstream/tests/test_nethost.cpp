@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <openssl/sha.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -97,6 +98,15 @@ protected:
         ASSERT_EQ(netresult_ok, netudp_socket_local(e->s, &e->address, &e->port));
         EXPECT_EQ(e->address, rig->node(node).address_be);
         EXPECT_NE(e->port, 0);
+    }
+
+    // Waits up to 5 s until a datagram waits at e: one crosses the rig's
+    // bridge on its own time, which a loaded machine can make longer than a
+    // receive's own wait.
+    static bool readable(const Endpoint& e)
+    {
+        pollfd ready{e.s->fd, POLLIN, 0};
+        return poll(&ready, 1, 5000) == 1;
     }
 
     // Sends text from one endpoint to another with netudp_exchange.
@@ -369,6 +379,7 @@ TEST_F(UdpPair, exchange_sends_and_receive_gets_sender)
     uint64_t len = sizeof buf;
     uint32_t from = 0;
     uint16_t from_port = 0;
+    ASSERT_TRUE(readable(b));
     ASSERT_EQ(netresult_ok, netudp_receive(b.s, &from, &from_port, buf, &len));
     EXPECT_EQ(std::string("hello over the bridge"), std::string(reinterpret_cast<char*>(buf), len));
     EXPECT_EQ(a.address, from);
@@ -390,6 +401,7 @@ TEST_F(UdpPair, exchange_sends_and_receive_gets_sender)
     EXPECT_GE(in->time_ms, before);
 
     len = sizeof buf;
+    ASSERT_TRUE(readable(a));
     ASSERT_EQ(netresult_ok, netudp_receive(a.s, &from, &from_port, buf, &len));
     EXPECT_EQ(std::string("reply"), std::string(reinterpret_cast<char*>(buf), len));
 }
@@ -473,6 +485,7 @@ TEST_F(UdpPair, broadcast_reaches_every_namespace_on_the_bridge)
         uint64_t len = sizeof buf;
         uint32_t from = 0;
         uint16_t port = 0;
+        ASSERT_TRUE(readable(*r));
         ASSERT_EQ(netresult_ok, netudp_receive(r->s, &from, &port, buf, &len));
         EXPECT_EQ(8u, len);
         EXPECT_EQ(sender.address, from);
@@ -525,6 +538,7 @@ TEST_F(UdpPair, empty_datagram)
     to.sin_port = b.port;
     auto send_empty = [&] { ASSERT_EQ(0, sendto(a.s->fd, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to)); };
     send_empty();
+    ASSERT_TRUE(readable(b));
     uint8_t buf[16];
     uint64_t len = sizeof buf;
     uint32_t from = 0;

@@ -559,7 +559,10 @@ TEST(Transport, TheImpairmentStageGivesTheSameDatagramsInTheSameOrderForTheSameS
 {
     NODE_RIG(rig, 2);
     Owner owner;
-    TestNode node(rig, 0, &owner, GROUP_FLAGS);
+    // A node in connect mode with no peer sends nothing of its own: a group
+    // node's announces would take datagram numbers of the stage in the middle
+    // of a run, whenever a loaded machine lets the run last into one.
+    TestNode node(rig, 0, &owner, CONNECT_FLAGS);
     netstream_transport* t = node.transport;
     ASSERT_NE(t, nullptr);
     Receiver rx(rig, 1, rig.node(1).address_be);
@@ -596,6 +599,9 @@ TEST(Transport, TheImpairmentStageGivesTheSameDatagramsInTheSameOrderForTheSameS
     ASSERT_EQ(netstream_transport_impair(t, &cfg), netresult_ok);
     auto c = numbered_run(t, rx, count, arrivals(cfg, count));
     EXPECT_NE(a, c);
+    netimpair_stats st{};
+    ASSERT_EQ(netimpair_get_stats(t->impair.load(), &st), netresult_ok);
+    EXPECT_EQ(st.submitted, 1 + 3 * count) << "only the test's datagrams went through the stage";
 
     // What the fates say is what the wire shows.
     std::vector<int> copies(count, 0);
