@@ -473,7 +473,11 @@ TEST(Transport, ADatagramNoSocketCanSendIsDroppedAndTheQueueGoesOn)
 {
     NODE_RIG(rig, 2);
     Owner owner;
-    TestNode node(rig, 0, &owner, GROUP_FLAGS);
+    // A node in connect mode with no peer sends nothing of its own, so the
+    // counts below are the test's datagrams alone (a group node's announces
+    // would meet the firewall too, whenever a loaded machine lets the test
+    // last into one).
+    TestNode node(rig, 0, &owner, CONNECT_FLAGS);
     netstream_transport* t = node.transport;
     ASSERT_NE(t, nullptr);
     Receiver rx(rig, 1, rig.node(1).address_be);

@@ -97,6 +97,7 @@ public:
 private:
     std::string name_for(const char* role, int i) const;
     bool step(const std::vector<std::string>& argv);
+    bool wait_forwarding(const std::string& ns, const std::string& dev, bool bridge_port);
 
     int id_ = 0;
     std::string prefix_;
