@@ -49,6 +49,12 @@ inline std::atomic<uint64_t>& clock_last() // the latest time handed out
     static std::atomic<uint64_t> last{0};
     return last;
 }
+// The time the test clock last handed to the calling thread, 0 before.
+inline uint64_t& clock_seen_here()
+{
+    thread_local uint64_t seen = 0;
+    return seen;
+}
 inline uint64_t test_clock(void*)
 {
     const uint64_t frozen = clock_frozen_at().load();
@@ -56,7 +62,17 @@ inline uint64_t test_clock(void*)
     uint64_t last = clock_last().load();
     while (t > last && !clock_last().compare_exchange_weak(last, t)) {
     }
-    return t > last ? t : last;
+    clock_seen_here() = t > last ? t : last;
+    return clock_seen_here();
+}
+// The time at which a channel acts: a channel reads the clock as a pass of
+// its task (or a receive) begins and sends from that same thread, so a
+// datagram it sends is stamped with the time it decided on, however long a
+// loaded machine held the thread up in between.
+inline uint64_t acting_time()
+{
+    const uint64_t seen = clock_seen_here();
+    return seen ? seen : test_clock(nullptr);
 }
 inline void install_clock()
 {
@@ -99,7 +115,7 @@ inline void key_blocks(netstream_key_block* header, netstream_key_block* payload
 
 // One decoded datagram seen on a wire.
 struct tapped {
-    uint64_t at_ms;            // test clock
+    uint64_t at_ms;            // test clock: when the sending channel acted (acting_time)
     netstream_segment_header h;
     size_t payload;
     bool dropped;              // by the rule or the cut
@@ -188,7 +204,7 @@ struct wire {
                     std::lock_guard<std::mutex> g(l->tap_lock);
                     if (!drop && l->drop_if && l->drop_if(h, n))
                         drop = true;
-                    l->seen.push_back({test_clock(nullptr), h, n, drop});
+                    l->seen.push_back({acting_time(), h, n, drop});
                 }
             }
             if (drop)
@@ -458,40 +474,6 @@ inline void advance(chan_pair& p, uint64_t ms)
     netstream_reliable_wake(p.a.handle);
     netstream_reliable_wake(p.b.handle);
 }
-
-// Drives the frozen test clock: from construction to stop, a thread moves
-// it on by step_ms about every real millisecond and wakes both channels. A
-// time a tap records is then the time at which the channel acted, however
-// late a loaded machine runs the channel's task or the wire; intervals the
-// channel keeps come out at least as long as it means them. Stop thaws the
-// clock.
-class clock_driver {
-public:
-    clock_driver(chan_pair& p, uint64_t step_ms) : p_(p)
-    {
-        freeze_clock();
-        thread_ = std::thread([this, step_ms] {
-            while (running_.load()) {
-                advance(p_, step_ms);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-    }
-    ~clock_driver() { stop(); }
-    void stop()
-    {
-        running_.store(false);
-        if (thread_.joinable()) {
-            thread_.join();
-            thaw_clock();
-        }
-    }
-
-private:
-    chan_pair& p_;
-    std::atomic<bool> running_{true};
-    std::thread thread_;
-};
 
 // Deterministic test bytes.
 inline std::vector<uint8_t> pattern(size_t n, uint32_t seed)

@@ -420,18 +420,20 @@ TEST_F(reliable_test, timer_resends_after_the_retransmission_time_out)
     p.pa.max_rto_ms = 1000;
     p.enable_tap(&p.ab, p.pb);
     ASSERT_TRUE(p.create());
+    // The handshake's round trip, the channel's first time sample, is taken
+    // on a clock that stands still: however long a loaded machine takes to
+    // carry it, the time-out starts from the channel's minimum.
+    freeze_clock();
     connect(p);
+    thaw_clock();
     // Everything a sends is lost for a while.
     {
         std::lock_guard<std::mutex> g(p.ab.tap_lock);
         p.ab.drop_if = [](const netstream_segment_header&, size_t n) { return n > 0; };
     }
-    // The resends' times are read on the channels' clock, driven by the test.
-    clock_driver driver(p, 1);
     const auto data = pattern(100, 9);
     ASSERT_TRUE(write_all(p.a.handle, data.data(), data.size()));
     ASSERT_TRUE(wait_for([&] { return data_segments(p.ab).size() >= 4; }, 10000));
-    driver.stop();
     {
         std::lock_guard<std::mutex> g(p.ab.tap_lock);
         p.ab.drop_if = nullptr;
@@ -587,14 +589,11 @@ TEST_F(reliable_test, a_zero_window_from_the_peer_starts_probes_until_it_opens)
     // The peer says its space is gone (a window segment of 0, as any peer
     // may send it), then its answers stop coming for a while.
     p.ba.cut = true;
-    // The probes' times are read on the channels' clock, driven by the test.
-    clock_driver driver(p, 1);
     ASSERT_EQ(inject(p.a.handle, craft(p.pb, 0, NETSTREAM_RELIABLE_WINDOW, 0, 0)), netresult_ok);
     const auto data = pattern(50000, 13);
     uint64_t n = data.size();
     ASSERT_EQ(netstream_channel_send(p.a.handle, R, 0, data.data(), &n), netresult_ok);
     ASSERT_TRUE(wait_for([&] { return info_of(p.a.handle).sent_probes >= 5; }, 10000));
-    driver.stop();
     std::vector<uint64_t> at;
     for (const auto& t : p.ab.snapshot())
         if (t.h.flags & NETSTREAM_RELIABLE_PROBE)
@@ -662,12 +661,9 @@ TEST_F(reliable_test, an_open_without_answer_gives_up_then_closes_on_its_deadlin
     p.enable_tap(&p.ab, p.pb);
     ASSERT_TRUE(p.create());
     p.ab.cut = true;
-    // The requests' times are read on the channels' clock, driven by the test.
-    clock_driver driver(p, 1);
     ASSERT_EQ(netstream_channel_connect(p.a.handle, R), netresult_ok);
     // The connect request goes again every handshake interval.
     ASSERT_TRUE(wait_for([&] { return p.ab.snapshot().size() >= 4; }, 10000));
-    driver.stop();
     const auto segs = p.ab.snapshot();
     for (size_t i = 1; i < 4; ++i) {
         EXPECT_TRUE(segs[i].h.flags & NETSTREAM_RELIABLE_CONNECT);
