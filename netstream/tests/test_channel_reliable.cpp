@@ -593,13 +593,17 @@ TEST_F(reliable_test, a_zero_window_from_the_peer_starts_probes_until_it_opens)
     const auto data = pattern(50000, 13);
     uint64_t n = data.size();
     ASSERT_EQ(netstream_channel_send(p.a.handle, R, 0, data.data(), &n), netresult_ok);
-    ASSERT_TRUE(wait_for([&] { return info_of(p.a.handle).sent_probes >= 5; }, 10000));
+    ASSERT_TRUE(wait_for([&] { return info_of(p.a.handle).sent_probes >= 6; }, 10000));
     std::vector<uint64_t> at;
     for (const auto& t : p.ab.snapshot())
         if (t.h.flags & NETSTREAM_RELIABLE_PROBE)
             at.push_back(t.at_ms);
-    ASSERT_GE(at.size(), 5u);
-    for (size_t i = 1; i < at.size(); ++i)
+    ASSERT_GE(at.size(), 6u);
+    // From the second probe on: the first is decided where the window
+    // segment is received (here, on the test's thread) and leaves with the
+    // channel's next pass, as late as a loaded machine runs it; each later
+    // one is decided and sent in one pass of the channel's task.
+    for (size_t i = 2; i < at.size(); ++i)
         EXPECT_GE(at[i] - at[i - 1], 95u);
     EXPECT_TRUE(data_segments(p.ab).empty()); // no data into a shut window
     // The peer answers the next probe with its true window: data flows.
