@@ -9,9 +9,11 @@
 //           rule returns to the sender, so it has no figure there;
 //   tbf50   a 50 Mbit/s token bucket on the sender's veth: how close the
 //           congestion control gets to the bottleneck.
-// Counters: MB/s delivered, CPU ms per MB (both ends: for the channel the
-// whole process, which holds both; for iperf3 the sum of its client and
-// server), and for the channel its resends and window reductions.
+// Counters: MiB/s delivered, the same in Mbit/s (10^6 bits/s, the unit of
+// the bottleneck) and, on tbf50, as a share of the 50 Mbit/s bottleneck in
+// percent; CPU ms per MiB (both ends: for the channel the whole process,
+// which holds both; for iperf3 the sum of its client and server), and for
+// the channel its resends and window reductions.
 // Needs root (namespaces); each benchmark runs once.
 #include <benchmark/benchmark.h>
 
@@ -56,6 +58,9 @@ netrig::Rig& rig()
 
 enum path_e { clean = 0, loss1 = 1, tbf50 = 2 };
 
+// The token bucket of tbf50, in Mbit/s (10^6 bits/s, as tc counts).
+constexpr double TBF50_MBIT_S = 50.0;
+
 uint64_t bytes_for(int path)
 {
     switch (path) {
@@ -75,11 +80,22 @@ bool apply(int path)
     if (path == loss1)
         ok = ok && r.set_loss(0, 1) && r.set_loss(1, 1);
     if (path == tbf50)
-        ok = ok && r.set_rate(0, "50mbit");
+        ok = ok && r.set_rate(0, std::to_string(static_cast<int>(TBF50_MBIT_S)) + "mbit");
     return ok;
 }
 
 double process_cpu_s() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// The delivery rate of bytes in seconds, in MiB/s and in Mbit/s; on tbf50
+// also as a share of the bottleneck, computed in its own unit.
+void rate_counters(benchmark::State& state, int path, double bytes, double seconds)
+{
+    state.counters["MiB_s"] = bytes / 1048576.0 / seconds;
+    const double mbit_s = bytes * 8.0 / 1e6 / seconds;
+    state.counters["Mbit_s"] = mbit_s;
+    if (path == tbf50)
+        state.counters["bottleneck_pct"] = 100.0 * mbit_s / TBF50_MBIT_S;
+}
 
 void BM_reliable(benchmark::State& state)
 {
@@ -114,9 +130,9 @@ void BM_reliable(benchmark::State& state)
             return;
         }
         state.SetIterationTime(seconds);
-        const double mb = bytes / 1048576.0;
-        state.counters["MB_s"] = mb / seconds;
-        state.counters["cpu_ms_per_MB"] = cpu * 1000.0 / mb;
+        const double mib = bytes / 1048576.0;
+        rate_counters(state, path, static_cast<double>(bytes), seconds);
+        state.counters["cpu_ms_per_MiB"] = cpu * 1000.0 / mib;
         state.counters["resent"] = static_cast<double>(ia.resent);
         state.counters["timer_resent"] = static_cast<double>(ia.resent_by_timer);
         state.counters["reductions"] = static_cast<double>(ia.reductions);
@@ -169,10 +185,9 @@ void iperf(benchmark::State& state, bool udp)
             return;
         }
         state.SetIterationTime(seconds);
-        const double mb_s = bps / 8 / 1048576.0;
-        const double mb = mb_s * seconds;
-        state.counters["MB_s"] = mb_s;
-        state.counters["cpu_ms_per_MB"] = (host + remote) / 100.0 * seconds * 1000.0 / mb;
+        const double delivered = bps / 8 * seconds;
+        rate_counters(state, path, delivered, seconds);
+        state.counters["cpu_ms_per_MiB"] = (host + remote) / 100.0 * seconds * 1000.0 / (delivered / 1048576.0);
         if (udp)
             state.counters["lost_percent"] = json_number(out, "sum", "lost_percent");
     }

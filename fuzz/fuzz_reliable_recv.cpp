@@ -11,13 +11,20 @@
 //     fails decryption).
 // Nothing may crash; the channel's counters must stay consistent: next
 // expected and the state never go back, and the data callback sees exactly
-// the bytes the channel says it delivered. A channel that closed is replaced.
+// the bytes the channel says it delivered.
+//
+// Each input gets a channel of its own, connected by hand, and lets it go
+// before it returns, waiting until the runtime's threads have freed what the
+// channel held (its destroy runs on a scheduler's worker): what one input
+// allocated is freed by the time it ends, so libFuzzer's per-input leak
+// check stays on and sees any leak of the receive path.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -29,6 +36,7 @@
 #include "runtime/netpool_registry.h"
 #include "runtime/netsched.h"
 #include "runtime/nettime.h"
+#include "runtime/nettree.h"
 
 namespace {
 
@@ -52,8 +60,42 @@ struct harness {
     netcrypto_aes_ctx* pk = nullptr;
     netstream_channel_params p{};
     uint64_t handle = 0;
-    uint64_t inputs = 0;
 };
+
+// Allocations less frees of the whole process since the hooks went in, as
+// libFuzzer counts them for its leak check. Sanitizer builds only: elsewhere
+// the hook call is missing and nothing is counted.
+std::atomic<int64_t> outstanding{0};
+void count_malloc(const volatile void*, size_t) { outstanding.fetch_add(1, std::memory_order_relaxed); }
+void count_free(const volatile void*) { outstanding.fetch_sub(1, std::memory_order_relaxed); }
+
+} // namespace
+
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*)) __attribute__((weak));
+
+namespace {
+
+bool counting = false;
+
+void install_counting()
+{
+    if (__sanitizer_install_malloc_and_free_hooks)
+        counting = __sanitizer_install_malloc_and_free_hooks(count_malloc, count_free) != 0;
+}
+
+// Waits until the process has freed as many blocks as it allocated since
+// mark: a scheduler's worker frees a destroyed channel's last blocks just
+// after the channel has left its table. A leak never comes back; the wait
+// then ends after a second and libFuzzer's check finds it.
+void wait_balanced(int64_t mark)
+{
+    if (!counting)
+        return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (outstanding.load(std::memory_order_relaxed) > mark && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
 
 void keys(netstream_key_block* h, netstream_key_block* pl)
 {
@@ -95,25 +137,25 @@ void feed(harness& hs, const std::vector<uint8_t>& d)
     netstream_channel_receive(hs.handle, netstream_channel_reliable, &e, 1);
 }
 
-bool wait_state(uint64_t handle, uint32_t state)
+// Polls the channel's information until pred holds; traps after 5 s.
+template <typename Pred>
+void wait_info(const harness& hs, Pred pred)
 {
-    for (int i = 0; i < 500; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
         netstream_reliable_info info{};
-        if (netstream_reliable_get_info(handle, &info) == netresult_ok && info.state >= state)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (netstream_reliable_get_info(hs.handle, &info) == netresult_ok && pred(info))
+            return;
+        if (std::chrono::steady_clock::now() > until)
+            __builtin_trap();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    return false;
 }
 
-// A fresh channel, connected through a handshake played by hand.
+// A fresh channel, connected through a handshake played by hand, with its
+// first data segment sent.
 void open_channel(harness& hs)
 {
-    if (hs.handle) {
-        const uint64_t old = hs.handle;
-        netstream_channel_destroy(&hs.handle);
-        nethandle_wait_gone(netstream_channel_table(), old);
-    }
     delivered.store(0);
     hs.handle = netstream_channel_create(&hs.p);
     if (!hs.handle)
@@ -121,27 +163,41 @@ void open_channel(harness& hs)
     netstream_channel_accept(hs.handle, netstream_channel_reliable);
     feed(hs, seal(hs, PEER_FIRST, NETSTREAM_RELIABLE_CONNECT, 1, 0, nullptr, 0, REMOTE));
     // Once the reply went out, acknowledge it.
-    netstream_reliable_info info{};
-    for (int i = 0; i < 500; ++i) {
-        netstream_reliable_get_info(hs.handle, &info);
-        if (info.next_sequence > hs.p.initial_sequence)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_info(hs, [&](const netstream_reliable_info& i) { return i.next_sequence > hs.p.initial_sequence; });
     feed(hs, seal(hs, 0, NETSTREAM_RELIABLE_ACK | NETSTREAM_RELIABLE_WINDOW, 1 << 20, hs.p.initial_sequence,
                   nullptr, 0, REMOTE));
-    if (!wait_state(hs.handle, netstream_reliable_connected))
-        __builtin_trap();
+    wait_info(hs, [](const netstream_reliable_info& i) { return i.state >= netstream_reliable_connected; });
     // Something of ours in flight, so acknowledgements and requests have
-    // segments to act on.
+    // segments to act on: the first window is one segment.
     uint8_t bytes[4000] = {};
     uint64_t n = sizeof bytes;
     netstream_channel_send(hs.handle, netstream_channel_reliable, 0, bytes, &n);
+    wait_info(hs, [&](const netstream_reliable_info& i) { return i.next_sequence > hs.p.initial_sequence + 1; });
+}
+
+// Lets the channel go and waits until it has left the channel table.
+void close_channel(harness& hs)
+{
+    if (!hs.handle)
+        return;
+    netstream_channel_destroy(&hs.handle);
+    nethandle_table* t = netstream_channel_table();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(t->lock);
+            if (nettree_first(t->objects) == nullptr)
+                return;
+        }
+        if (std::chrono::steady_clock::now() > until)
+            __builtin_trap();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
 }
 
 void teardown();
 
-harness& setup()
+harness& runtime()
 {
     static harness hs = [] {
         harness h;
@@ -174,7 +230,26 @@ harness& setup()
         keys(&h.p.header_key, &h.p.payload_key);
         h.hk = netcrypto_aes_create(h.p.header_key.key, 16);
         h.pk = netcrypto_aes_create(h.p.payload_key.key, 32);
+        // The keys keep a copy of their schedule from their first use on:
+        // made here, not by an input.
+        const uint8_t block[16] = {};
+        seal(h, 0, 0, 0, 0, block, sizeof block, REMOTE);
         std::atexit(teardown);
+        install_counting();
+        return h;
+    }();
+    return hs;
+}
+
+// The runtime, made before the first input so that no input owns it, after
+// one channel came and went: what the process keeps from a first use
+// (OpenSSL's caches, a worker's records) is no input's either.
+harness& setup()
+{
+    static harness& hs = []() -> harness& {
+        harness& h = runtime();
+        open_channel(h);
+        close_channel(h);
         return h;
     }();
     return hs;
@@ -183,12 +258,8 @@ harness& setup()
 // The runtime's threads must be gone before the process's statics are.
 void teardown()
 {
-    harness& hs = setup();
-    if (hs.handle) {
-        const uint64_t old = hs.handle;
-        netstream_channel_destroy(&hs.handle);
-        nethandle_wait_gone(netstream_channel_table(), old);
-    }
+    harness& hs = runtime();
+    close_channel(hs);
     netcrypto_aes_destroy(&hs.hk);
     netcrypto_aes_destroy(&hs.pk);
     nethandle_tables_destroy();
@@ -201,15 +272,36 @@ void teardown()
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    setup();
+    return 0;
+}
+
+namespace {
+
+void run_input(harness& hs, const uint8_t* data, size_t size);
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     harness& hs = setup();
+    const int64_t mark = outstanding.load(std::memory_order_relaxed);
+    open_channel(hs);
+    run_input(hs, data, size);
+    close_channel(hs);
+    wait_balanced(mark);
+    return 0;
+}
+
+namespace {
+
+void run_input(harness& hs, const uint8_t* data, size_t size)
+{
     netstream_reliable_info before{};
-    if (!hs.handle || netstream_reliable_get_info(hs.handle, &before) != netresult_ok ||
-        before.state >= netstream_reliable_closing || ++hs.inputs % 2000 == 0) {
-        open_channel(hs);
-        netstream_reliable_get_info(hs.handle, &before);
-    }
+    if (netstream_reliable_get_info(hs.handle, &before) != netresult_ok)
+        __builtin_trap();
 
     std::vector<std::vector<uint8_t>> run;
     size_t at = 0;
@@ -242,7 +334,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             run.push_back(std::move(d));
     }
     if (run.empty())
-        return 0;
+        return;
     std::vector<netqueue_entry> entries(run.size());
     for (size_t i = 0; i < run.size(); ++i) {
         entries[i].payload = run[i].data();
@@ -264,5 +356,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         __builtin_trap();
     if (after.held_bytes > (1u << 16))
         __builtin_trap();
-    return 0;
 }
+
+} // namespace

@@ -116,19 +116,19 @@ nettable* make_slot_table(netstream_manager* m, bool low)
 bool route_one(netstream_manager* m, const netqueue_entry& e, uint16_t* destination, uint16_t* sender)
 {
     if (!e.payload || e.length < NETSTREAM_DEMUX_PREFIX + NETSTREAM_SEGMENT_HEADER_SIZE) {
-        m->counters.malformed.fetch_add(1, std::memory_order_relaxed);
+        m->counters.malformed.fetch_add(1, std::memory_order_release);
         return false;
     }
     const auto* segment = static_cast<const uint8_t*>(e.payload) + NETSTREAM_DEMUX_PREFIX;
     const uint64_t length = e.length - NETSTREAM_DEMUX_PREFIX;
     netstream_segment_header h;
     if (netstream_segment_peek(segment, length, m->header_key, &h) != netresult_ok) {
-        m->counters.malformed.fetch_add(1, std::memory_order_relaxed);
+        m->counters.malformed.fetch_add(1, std::memory_order_release);
         return false;
     }
     // Every channel refuses this header too; it need not travel there.
     if (h.length < NETSTREAM_SEGMENT_HEADER_SIZE || h.length > length) {
-        m->counters.mismatch.fetch_add(1, std::memory_order_relaxed);
+        m->counters.mismatch.fetch_add(1, std::memory_order_release);
         return false;
     }
     *destination = h.destination;
@@ -145,7 +145,7 @@ void post_run(netstream_manager* m, netqueue_entry* out, uint64_t n)
     nettable* table = netstream_manager_channels(m, destination);
     netstream_channel_slot* s = netstream_channel_lookup(table, destination, 1);
     if (!s) {
-        m->counters.unknown.fetch_add(n, std::memory_order_relaxed);
+        m->counters.unknown.fetch_add(n, std::memory_order_release);
         return;
     }
     uint64_t kept = 0;
@@ -153,12 +153,12 @@ void post_run(netstream_manager* m, netqueue_entry* out, uint64_t n)
         if (out[i].subtype == s->remote_id)
             out[kept++] = out[i];
     if (kept < n)
-        m->counters.mismatch.fetch_add(n - kept, std::memory_order_relaxed);
+        m->counters.mismatch.fetch_add(n - kept, std::memory_order_release);
     if (kept) {
         if (netqueue_post_batch(s->queue, out, kept) == netresult_ok)
-            m->counters.posted.fetch_add(kept, std::memory_order_relaxed);
+            m->counters.posted.fetch_add(kept, std::memory_order_release);
         else
-            m->counters.refused.fetch_add(kept, std::memory_order_relaxed);
+            m->counters.refused.fetch_add(kept, std::memory_order_release);
     }
     nettable_release_reader(table);
 }
@@ -368,12 +368,16 @@ int32_t netstream_manager_stats(uint64_t handle, netstream_demux_stats* out)
     if (!m)
         return netresult_refused;
     const netstream_demux_counters& c = m->counters;
-    out->received = c.received.load(std::memory_order_relaxed);
-    out->posted = c.posted.load(std::memory_order_relaxed);
-    out->malformed = c.malformed.load(std::memory_order_relaxed);
-    out->unknown = c.unknown.load(std::memory_order_relaxed);
-    out->mismatch = c.mismatch.load(std::memory_order_relaxed);
-    out->refused = c.refused.load(std::memory_order_relaxed);
+    // The outcomes first, received last: a datagram is counted as received
+    // before its outcome, so the copy never shows more outcomes than
+    // datagrams, and outcomes that add up to received were read while no
+    // batch was being sorted.
+    out->posted = c.posted.load(std::memory_order_acquire);
+    out->malformed = c.malformed.load(std::memory_order_acquire);
+    out->unknown = c.unknown.load(std::memory_order_acquire);
+    out->mismatch = c.mismatch.load(std::memory_order_acquire);
+    out->refused = c.refused.load(std::memory_order_acquire);
+    out->received = c.received.load(std::memory_order_acquire);
     netstream_manager_release(m);
     return netresult_ok;
 }
@@ -485,6 +489,14 @@ int netstream_slot_deliver(const netqueue_entry* batch, uint64_t* count, void** 
     const auto id = static_cast<uint16_t>(batch[0].type);
     nettable* slots = netstream_manager_channels(m, id);
     netstream_channel_slot* s = netstream_channel_lookup(slots, id, 1);
+    if (s && !netqueue_in_handler(s->queue)) {
+        // The batch comes from the queue of a slot that was freed, whose id
+        // a new slot took meanwhile: it was meant for the channel let go
+        // with the old slot, and the new channel's own queue hands it its
+        // runs, one at a time.
+        nettable_release_reader(slots);
+        s = nullptr;
+    }
     if (s) {
         const uint64_t channel = s->channel.load(std::memory_order_acquire);
         const uint32_t type = s->type;

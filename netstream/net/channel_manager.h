@@ -201,8 +201,12 @@ void netstream_manager_release(netstream_manager* manager);
 // nullptr for a null manager.
 nettable* netstream_manager_channels(const netstream_manager* manager, uint16_t id);
 
-// Copies the demultiplexer's counters. netresult_ok; netresult_bad_argument
-// for a null out; netresult_refused for an unknown handle.
+// Copies the demultiplexer's counters. A datagram counts as received when
+// its batch comes in and in its outcome once sorted, so while batches flow
+// the copy may show received ahead of the outcomes, never behind; when they
+// add up to received, the copy is of a moment between batches and every
+// count in it is exact. netresult_ok; netresult_bad_argument for a null out;
+// netresult_refused for an unknown handle.
 int32_t netstream_manager_stats(uint64_t handle, netstream_demux_stats* out);
 
 // ---- Channel slots ----------------------------------------------------------------
@@ -256,7 +260,9 @@ netstream_channel_slot* netstream_channel_lookup(nettable* table, uint16_t id, i
 int32_t netstream_demux(uint64_t manager, const netqueue_entry* entries, uint64_t count);
 
 // Handler of every slot queue (context: the manager's handle table and
-// handle): hands the batch to the channel named by its first entry. 0, also
-// when that channel is gone meanwhile (the batch is dropped);
-// netresult_refused once the manager is gone, which ends the queue's drain.
+// handle): hands the batch to the channel named by its first entry, when the
+// slot that holds it now is the one whose queue is being drained. 0, also
+// when that channel is gone meanwhile, or its id was freed and taken by a new
+// slot (the batch is dropped); netresult_refused once the manager is gone,
+// which ends the queue's drain.
 int netstream_slot_deliver(const netqueue_entry* batch, uint64_t* count, void** context);

@@ -1,7 +1,12 @@
 // The test-only impairment stage. Waiting datagrams sit in a map ordered by
 // (due time, order key); the order key is the submission number shifted left
 // by 16 bits plus a sub-position, so that a duplicate and released held-back
-// datagrams land right behind the datagram they follow.
+// datagrams land right behind the datagram they follow. Due times are kept in
+// nanoseconds: a stage with its own thread reads the monotonic clock at that
+// grain, so that a datagram submitted late in a millisecond still waits its
+// whole delay (a clock rounded down to milliseconds would let it go up to
+// 1 ms early); the caller's millisecond times of a manual stage are whole
+// multiples of it.
 #include "net/impair.h"
 
 #include <condition_variable>
@@ -18,6 +23,20 @@
 namespace {
 
 constexpr uint32_t DEFAULT_HOLD_MS = 50;
+constexpr uint64_t NS_PER_MS = 1000000;
+
+// A time in milliseconds as nanoseconds (UINT64_MAX when it does not fit).
+uint64_t ns_of(uint64_t ms)
+{
+    return ms >= UINT64_MAX / NS_PER_MS ? UINT64_MAX : ms * NS_PER_MS;
+}
+
+// A time in nanoseconds as milliseconds, rounded up: a datagram due then is
+// due at that millisecond too. UINT64_MAX stays.
+uint64_t ms_of(uint64_t ns)
+{
+    return ns == UINT64_MAX ? UINT64_MAX : ns / NS_PER_MS + (ns % NS_PER_MS ? 1 : 0);
+}
 
 uint64_t mix64(uint64_t x)
 {
@@ -43,13 +62,13 @@ struct datagram {
 
 struct held_datagram {
     datagram d;
-    uint64_t due;       // when it would have left in order
-    uint64_t deadline;  // due + hold: leaves then at the latest
+    uint64_t due;       // when it would have left in order (ns)
+    uint64_t deadline;  // due + hold: leaves then at the latest (ns)
     uint32_t remaining; // later datagrams still to pass it
     uint64_t seq;       // its own submission number
 };
 
-using order_key = std::pair<uint64_t, uint64_t>; // (due ms, seq << 16 | sub)
+using order_key = std::pair<uint64_t, uint64_t>; // (due ns, seq << 16 | sub)
 
 void free_datagram(datagram* d)
 {
@@ -122,10 +141,10 @@ uint64_t next_due_locked(const netimpair* s)
 }
 
 // Moves held datagrams whose deadline has come into the waiting map.
-void expire_held_locked(netimpair* s, uint64_t now_ms)
+void expire_held_locked(netimpair* s, uint64_t now_ns)
 {
     for (auto it = s->held.begin(); it != s->held.end();) {
-        if (it->deadline <= now_ms) {
+        if (it->deadline <= now_ns) {
             s->waiting.emplace(order_key{it->deadline, it->seq << 16}, it->d);
             it = s->held.erase(it);
         } else {
@@ -134,11 +153,12 @@ void expire_held_locked(netimpair* s, uint64_t now_ms)
     }
 }
 
-size_t release_locked(netimpair* s, uint64_t now_ms)
+// Releases every datagram due at now_ns (nanoseconds).
+size_t release_locked(netimpair* s, uint64_t now_ns)
 {
-    expire_held_locked(s, now_ms);
+    expire_held_locked(s, now_ns);
     size_t n = 0;
-    while (!s->waiting.empty() && s->waiting.begin()->first.first <= now_ms) {
+    while (!s->waiting.empty() && s->waiting.begin()->first.first <= now_ns) {
         auto it = s->waiting.begin();
         datagram d = it->second;
         s->waiting.erase(it);
@@ -169,13 +189,13 @@ uint32_t stage_thread(void* context[2])
     auto* s = static_cast<netimpair*>(context[0]);
     std::unique_lock<std::mutex> hold(s->lock);
     while (!s->stopping) {
-        uint64_t now = nettime_mono_ms();
+        uint64_t now = nettime_mono_ns();
         release_locked(s, now);
         uint64_t due = next_due_locked(s);
         if (due == UINT64_MAX)
             s->wake.wait(hold);
         else if (due > now)
-            s->wake.wait_for(hold, std::chrono::milliseconds(due - now));
+            s->wake.wait_for(hold, std::chrono::nanoseconds(due - now));
     }
     return 0;
 }
@@ -259,15 +279,14 @@ int32_t netimpair_submit(netimpair* stage, netstream_udp_socket* socket, const u
     bool notify = false;
     {
         std::lock_guard<std::mutex> hold(s->lock);
-        if (s->thread)
-            now_ms = nettime_mono_ms();
+        const uint64_t now_ns = s->thread ? nettime_mono_ns() : ns_of(now_ms);
         ++s->stats.submitted;
         uint64_t seq = s->next_seq++;
         netimpair_fate fate{};
-        uint64_t due = now_ms;
+        uint64_t due = now_ns;
         if (s->active) {
             netimpair_fate_of(&s->cfg, s->next_index++, &fate);
-            due = now_ms + s->cfg.delay_ms;
+            due = now_ns + ns_of(s->cfg.delay_ms);
         } else if (!s->waiting.empty()) {
             // Switched off: straight through, but never ahead of what waits.
             uint64_t last = s->waiting.rbegin()->first.first;
@@ -313,7 +332,7 @@ int32_t netimpair_submit(netimpair* stage, netstream_udp_socket* socket, const u
         if (fate.hold_back) {
             ++s->stats.reordered;
             uint32_t hold_ms = s->cfg.hold_ms ? s->cfg.hold_ms : DEFAULT_HOLD_MS;
-            s->held.push_back(held_datagram{d, due, due + hold_ms, fate.hold_back, seq});
+            s->held.push_back(held_datagram{d, due, due + ns_of(hold_ms), fate.hold_back, seq});
             if (copies == 2) // the copy goes in order; only the original is late
                 s->waiting.emplace(order_key{due, (seq << 16) | 1}, copy);
         } else {
@@ -321,8 +340,8 @@ int32_t netimpair_submit(netimpair* stage, netstream_udp_socket* socket, const u
             if (copies == 2)
                 s->waiting.emplace(order_key{due, (seq << 16) | 1}, copy);
         }
-        if (due <= now_ms)
-            release_locked(s, now_ms);
+        if (due <= now_ns)
+            release_locked(s, now_ns);
         notify = s->thread && next_due_locked(s) < before;
     }
     if (notify)
@@ -335,7 +354,7 @@ size_t netimpair_release_due(netimpair* stage, uint64_t now_ms)
     if (!stage)
         return 0;
     std::lock_guard<std::mutex> hold(stage->lock);
-    return release_locked(stage, now_ms);
+    return release_locked(stage, ns_of(now_ms));
 }
 
 size_t netimpair_flush(netimpair* stage)
@@ -362,7 +381,7 @@ uint64_t netimpair_next_due(netimpair* stage)
     if (!stage)
         return UINT64_MAX;
     std::lock_guard<std::mutex> hold(stage->lock);
-    return next_due_locked(stage);
+    return ms_of(next_due_locked(stage));
 }
 
 size_t netimpair_pending(netimpair* stage)

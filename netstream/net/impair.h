@@ -13,13 +13,17 @@
 // (seed, n) alone, so the same seed and the same sequence of submissions give
 // the same fates, whatever the timing.
 //
-// Order: every datagram leaves delay_ms after its submission; datagrams keep
-// their submission order except those drawn for reordering, which are held
-// back until 1..reorder_span later datagrams have been submitted and then
-// leave right after the last of those (or, when no further datagram comes,
-// hold_ms after their own due time). A duplicate leaves right after its
-// original. Order therefore depends on the seed and the submission order, not
-// on the scheduling of threads.
+// Time: every datagram leaves delay_ms after its submission, never earlier.
+// A stage with its own thread reads the monotonic clock in nanoseconds and
+// keeps its due times at that grain; a manual stage counts in the caller's
+// whole milliseconds.
+//
+// Order: datagrams keep their submission order except those drawn for
+// reordering, which are held back until 1..reorder_span later datagrams have
+// been submitted and then leave right after the last of those (or, when no
+// further datagram comes, hold_ms after their own due time). A duplicate
+// leaves right after its original. Order therefore depends on the seed and
+// the submission order, not on the scheduling of threads.
 //
 // Statuses: netresult_ok; netresult_bad_argument for null pointers, zero
 // lengths and values out of range; netresult_no_resource when out of memory
@@ -136,8 +140,8 @@ size_t netimpair_release_due(netimpair* stage, uint64_t now_ms);
 // The number of datagrams released from hold (0 for null).
 size_t netimpair_flush(netimpair* stage);
 
-// The earliest time at which a waiting datagram becomes due, or UINT64_MAX
-// when none waits (or for null).
+// The earliest time at which a waiting datagram becomes due, in
+// milliseconds rounded up, or UINT64_MAX when none waits (or for null).
 uint64_t netimpair_next_due(netimpair* stage);
 
 // Datagrams waiting in the stage (0 for null).

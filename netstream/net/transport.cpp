@@ -428,19 +428,22 @@ void netstream_transport_close(nettable* table, nettable_item* item, void* conte
     nettimer_destroy(&t->tick);
     netthread_join(&t->process_thread);
 
-    // The stage sends from the sockets: it goes first.
+    // No new send enters the impairment stage from here on.
     t->impair.store(nullptr);
-    netimpair_destroy(&t->impair_stage);
 
-    // The send queues drain into the sockets from the transport's
-    // scheduler: they stop (waiting for a drain under way) before the
-    // sockets go.
+    // The send queues drain into the sockets, or into the stage, from the
+    // transport's scheduler: they stop (waiting for a drain under way) before
+    // the stage and the sockets go.
     netqueue_destroy(&t->unhandled);
     netqueue_destroy(&t->dispatch_queue);
     netqueue_destroy(&t->bcast_queue);
     netqueue_destroy(&t->unicast_queue);
     netqueue_destroy(&t->short_records);
     netqueue_destroy(&t->long_records);
+
+    // A drain that read the stage before it was switched off has ended; the
+    // stage's thread sends from the sockets, so it goes before them.
+    netimpair_destroy(&t->impair_stage);
 
     close_unicast(t);
     netudp_socket_close(&t->broadcast);

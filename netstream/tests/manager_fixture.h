@@ -272,6 +272,25 @@ inline std::vector<netqueue_entry> entries_of(const std::vector<std::vector<uint
     return out;
 }
 
+// Waits up to ms for a copy of manager's demultiplexer counters taken
+// between batches (its outcomes add up to received; see
+// netstream_manager_stats), so that counts read while datagrams still flow
+// agree with each other. True with that copy in *out; false with the last
+// copy when the link never fell quiet.
+inline bool settled_stats(uint64_t manager, netstream_demux_stats* out, int ms = 10000)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        *out = netstream_demux_stats{};
+        if (netstream_manager_stats(manager, out) == netresult_ok &&
+            out->received == out->posted + out->malformed + out->unknown + out->mismatch + out->refused)
+            return true;
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // Default open arguments for a slot.
 inline netstream_channel_open_args open_args(uint16_t local, uint16_t remote, const netstream_key_block* payload_key)
 {

@@ -30,17 +30,71 @@
 
 namespace relfix {
 
-// The test clock: the monotonic clock plus an offset that only grows.
+// The test clock: the monotonic clock plus an offset that only grows, or,
+// while frozen, a time that moves only when the test moves it (advance), so
+// that the channels' own times do not depend on how the machine's load
+// spreads real time. It never goes back.
 inline std::atomic<uint64_t>& clock_offset()
 {
     static std::atomic<uint64_t> offset{0};
     return offset;
 }
-inline uint64_t test_clock(void*) { return nettime_mono_ms() + clock_offset().load(); }
+inline std::atomic<uint64_t>& clock_frozen_at() // 0: running
+{
+    static std::atomic<uint64_t> at{0};
+    return at;
+}
+inline std::atomic<uint64_t>& clock_last() // the latest time handed out
+{
+    static std::atomic<uint64_t> last{0};
+    return last;
+}
+// The time the test clock last handed to the calling thread, 0 before.
+inline uint64_t& clock_seen_here()
+{
+    thread_local uint64_t seen = 0;
+    return seen;
+}
+inline uint64_t test_clock(void*)
+{
+    const uint64_t frozen = clock_frozen_at().load();
+    const uint64_t t = frozen ? frozen : nettime_mono_ms() + clock_offset().load();
+    uint64_t last = clock_last().load();
+    while (t > last && !clock_last().compare_exchange_weak(last, t)) {
+    }
+    clock_seen_here() = t > last ? t : last;
+    return clock_seen_here();
+}
+// The time at which a channel acts: a channel reads the clock as a pass of
+// its task (or a receive) begins and sends from that same thread, so a
+// datagram it sends is stamped with the time it decided on, however long a
+// loaded machine held the thread up in between.
+inline uint64_t acting_time()
+{
+    const uint64_t seen = clock_seen_here();
+    return seen ? seen : test_clock(nullptr);
+}
 inline void install_clock()
 {
     clock_offset().store(0);
+    clock_frozen_at().store(0);
+    clock_last().store(0);
     netstream_reliable_set_clock(test_clock, nullptr);
+}
+// Stops the test clock where it is (a time read meanwhile elsewhere may be a
+// little later; the clock then stands there).
+inline void freeze_clock()
+{
+    clock_frozen_at().store(test_clock(nullptr));
+}
+// Lets it run again from where it stood.
+inline void thaw_clock()
+{
+    const uint64_t stood = test_clock(nullptr);
+    clock_frozen_at().store(0);
+    const uint64_t running = nettime_mono_ms() + clock_offset().load();
+    if (stood > running)
+        clock_offset() += stood - running;
 }
 inline void remove_clock() { netstream_reliable_set_clock(nullptr, nullptr); }
 
@@ -61,7 +115,7 @@ inline void key_blocks(netstream_key_block* header, netstream_key_block* payload
 
 // One decoded datagram seen on a wire.
 struct tapped {
-    uint64_t at_ms;            // test clock
+    uint64_t at_ms;            // test clock: when the sending channel acted (acting_time)
     netstream_segment_header h;
     size_t payload;
     bool dropped;              // by the rule or the cut
@@ -150,7 +204,7 @@ struct wire {
                     std::lock_guard<std::mutex> g(l->tap_lock);
                     if (!drop && l->drop_if && l->drop_if(h, n))
                         drop = true;
-                    l->seen.push_back({test_clock(nullptr), h, n, drop});
+                    l->seen.push_back({acting_time(), h, n, drop});
                 }
             }
             if (drop)
@@ -314,17 +368,22 @@ struct chan_pair {
                netstream_channel_connect(a.handle, netstream_channel_reliable) == netresult_ok;
     }
 
-    // Stops the links and lets both channels go; waits until they are gone.
+    // Lets both channels go and waits until they are gone, then stops the
+    // links. In that order: a channel's tasks send into its wire's stage
+    // until the channel is destroyed (its destroy waits for them), and a
+    // wire's thread hands datagrams to the other channel.
     void finish()
     {
-        ab.finish();
-        ba.finish();
+        ab.to_handle = 0;
+        ba.to_handle = 0;
         for (side* s : {&a, &b}) {
             const uint64_t h = s->handle;
             netstream_channel_destroy(&s->handle);
             if (h)
                 nethandle_wait_gone(netstream_channel_table(), h);
         }
+        ab.finish();
+        ba.finish();
     }
 };
 
@@ -408,7 +467,10 @@ inline bool write_all(uint64_t handle, const uint8_t* data, uint64_t length, uin
 // Moves the test clock on by ms and wakes both channels' tasks.
 inline void advance(chan_pair& p, uint64_t ms)
 {
-    clock_offset() += ms;
+    if (clock_frozen_at().load())
+        clock_frozen_at() += ms;
+    else
+        clock_offset() += ms;
     netstream_reliable_wake(p.a.handle);
     netstream_reliable_wake(p.b.handle);
 }

@@ -227,19 +227,28 @@ struct udp_pair {
         return relfix::wait_for([&] { return b.s.received_bytes.load() >= bytes; }, left);
     }
 
+    // Also when start failed half-way: no thread or channel outlives the pair.
+    ~udp_pair() { finish(); }
+
+    // In this order: the receive threads hand datagrams to the channels;
+    // the channels' tasks send into the stages and sockets until the
+    // channels are gone (their destroy waits for them); a stage's thread
+    // sends from its socket.
     void finish()
     {
         for (end* e : {&a, &b}) {
             e->stop = true;
             if (e->rx.joinable())
                 e->rx.join();
-            netimpair_destroy(&e->stage);
         }
         for (end* e : {&a, &b}) {
             const uint64_t h = e->s.handle;
             netstream_channel_destroy(&e->s.handle);
             if (h)
                 nethandle_wait_gone(netstream_channel_table(), h);
+        }
+        for (end* e : {&a, &b}) {
+            netimpair_destroy(&e->stage);
             netplatform_udp_close(e->fd);
             e->fd = -1;
         }

@@ -248,8 +248,17 @@ TEST(AdmissionHostile, GroupNodesAdmitEachOtherThroughForgedReplayedAndRandomRec
     Bytes replayed_a_to_b = Forger::key_record(a.transport, b.transport, netcrypto_bound);
     Bytes b_hello(b.transport->bound_hello, b.transport->bound_hello + NETPROTO_HELLO_SIZE);
     Bytes a_hello(a.transport->bound_hello, a.transport->bound_hello + NETPROTO_HELLO_SIZE);
+    // At least 1200 ms of flood, and on until both nodes' limits have
+    // bitten: on a slow or loaded machine fewer rounds fit into the 1200 ms
+    // (with a deadline, so that limits that never bite fail).
     auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1200)) {
+    auto flooding = [&] {
+        const auto spent = std::chrono::steady_clock::now() - start;
+        return spent < std::chrono::milliseconds(1200) ||
+               ((a.transport->handshake.rate_limited.load() == 0 || b.transport->handshake.rate_limited.load() == 0) &&
+                spent < std::chrono::seconds(10));
+    };
+    while (flooding()) {
         // The replayed key records go first in each round: the flood takes
         // every arrival token of the forger's address, and a round's pause
         // gives each node about one back.
@@ -389,6 +398,11 @@ TEST(AdmissionHostile, AConnectGoesThroughForgedAndReplayedRecords)
     for (netstream_transport* t : node_fixture::transports_of(a.handle))
         if (t->adapter.address == 0)
             a_any = t;
+    // The flood opens with more forged hellos at once than b's per-source
+    // bucket of checks holds, so that it runs into b's limits however few
+    // rounds a slow or loaded machine fits into the 800 ms.
+    for (uint32_t k = 0; k < 2 * NETSTREAM_LIMIT_CHECKS.source_burst; ++k)
+        th.send(bad_signature, b.unicast());
     auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(800)) {
         for (const Bytes* h : {&wrong_network_key, &bad_signature, &small_key, &large_key})

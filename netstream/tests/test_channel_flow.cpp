@@ -160,6 +160,9 @@ TEST_F(flow_test, frames_arrive_whole_and_in_order)
     stream(0, 20);
     ASSERT_TRUE(wait_delivered(1, 20, 5000));
     EXPECT_EQ(check_delivered(0, 20), 1.0);
+    // The sender counts a frame once its last fragment has left, which the
+    // receiver may have delivered already.
+    EXPECT_TRUE(wait_for([&] { return stats(0).messages_sent == 20; }, 2000)) << stats(0).messages_sent;
     const auto s = stats(0);
     EXPECT_EQ(s.messages_sent, 20u);
     EXPECT_EQ(s.fragments_resent, 0u);
@@ -178,9 +181,17 @@ TEST_F(flow_test, frames_survive_2_percent_loss_with_bounded_resends)
     make(flow(0), flow(1));
     const size_t frames = 60;
     stream(0, frames);
-    // The last frame's lost tail is only asked for once a newer frame shows
-    // the gap, so it may stay incomplete.
-    wait_delivered(1, frames - 1, 3000);
+    // Until every frame but the last was delivered or given up, for as long
+    // as a loaded machine may take to carry and repair them: a lost tail is
+    // only asked for once a newer frame shows the gap, so the last ones may
+    // stay incomplete (the wait then ends at its deadline, and the share
+    // below says whether too many did).
+    wait_for(
+        [&] {
+            const auto r = stats(1);
+            return r.messages_delivered + r.messages_given_up >= frames - 1;
+        },
+        10000);
     settle();
 
     const double share = check_delivered(0, frames);

@@ -3,6 +3,7 @@
 // session keys and random loss on the sender's path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -88,14 +89,27 @@ TEST(flow_netns, frames_cross_a_lossy_veth_whole_and_in_order)
             uint64_t n = f.size();
             ASSERT_EQ(netstream_channel_send(ha, netstream_channel_flow, k % 15 == 0, f.data(), &n), netresult_ok);
         }
-        for (int i = 0; i < 100; ++i) {
-            {
-                std::lock_guard<std::mutex> guard(log_b.lock);
-                if (log_b.frames.size() >= frames - 1)
-                    break;
+        // Until the sender has sent every frame (its rate controller may
+        // slow it down a long way on a loaded machine) and each reached the
+        // receiver, to be delivered, given up or still put together; then
+        // for at most 3 s more, until every frame but the last (whose lost
+        // tail nothing newer shows) was delivered or given up.
+        uint64_t until = nettime_mono_ms() + 30000;
+        bool reached = false;
+        while (nettime_mono_ms() < until) {
+            netstream_flow_stats sent{}, now{};
+            netstream_flow_get_stats(ha, &sent);
+            netstream_flow_get_stats(hb, &now);
+            if (!reached && sent.messages_sent >= frames &&
+                now.messages_delivered + now.messages_given_up + now.slots_in_use >= frames) {
+                reached = true;
+                until = std::min(until, nettime_mono_ms() + 3000);
             }
+            if (reached && now.messages_delivered + now.messages_given_up >= frames - 1)
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        EXPECT_TRUE(reached) << "every frame sent and at the receiver";
         netstream_flow_stats sa{}, sb{};
         EXPECT_EQ(netstream_flow_get_stats(ha, &sa), netresult_ok);
         EXPECT_EQ(netstream_flow_get_stats(hb, &sb), netresult_ok);

@@ -579,11 +579,14 @@ TEST_F(manager_test, TwoManagersCarryAReliableAndAPacedStreamSideBySide)
     for (const auto& d : ob.deliveries())
         EXPECT_TRUE(d.channel == rb || d.channel == pb) << "delivered on channel " << d.channel;
 
-    // Each side's demultiplexer saw only good datagrams.
+    // Each side's demultiplexer saw only good datagrams. Acknowledgements
+    // may still be on their way: the counters are read between batches.
     for (uint64_t m : {a, b}) {
-        const netstream_demux_stats s = stats(m);
+        netstream_demux_stats s{};
+        EXPECT_TRUE(mgrfix::settled_stats(m, &s)) << "received " << s.received << ", posted " << s.posted;
         EXPECT_GT(s.posted, 0u);
         EXPECT_EQ(s.posted, s.received);
+        expect_accounted(s);
     }
     oa.link = 0;
     ob.link = 0;

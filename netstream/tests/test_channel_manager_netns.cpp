@@ -253,14 +253,11 @@ TEST_F(manager_netns, TwoNodesCarryStreamsThroughTheirChannelManagers)
     EXPECT_EQ(heard.back(), "from b 9");
 
     for (side& s : sides_) {
-        // Counted as a batch comes in and again as it is sorted out: wait
-        // for a moment between batches (the last acknowledgements may still
-        // be arriving).
+        // Counted as a batch comes in and again as it is sorted out: read at
+        // a moment between batches (the last acknowledgements may still be
+        // arriving).
         netstream_demux_stats st{};
-        admission_fixture::wait_until([&] {
-            return netstream_manager_stats(s.manager, &st) == netresult_ok &&
-                   st.received == st.posted + st.unknown + st.malformed + st.mismatch + st.refused;
-        });
+        EXPECT_TRUE(mgrfix::settled_stats(s.manager, &st)) << s.name;
         EXPECT_GT(st.posted, 0u) << s.name;
         EXPECT_EQ(st.malformed + st.mismatch + st.refused, 0u) << s.name << ": only segments of this peer came";
         EXPECT_EQ(st.received, st.posted + st.unknown) << s.name << ": the rest arrived before a channel was open";

@@ -189,8 +189,9 @@ TEST_F(paced_test, planned_copies_follow_their_fragment_and_are_ignored_by_the_r
     EXPECT_EQ(stats(0).copies_sent, 6u);
     // A copy of the last fragment comes after its message was delivered: it
     // starts a slot of its own (which the next messages evict), every other
-    // copy is a duplicate.
-    EXPECT_EQ(stats(1).fragments_ignored, 6u - copies_of_last);
+    // copy is a duplicate, a second copy of the last fragment (both of a
+    // group's draws may fall on it) one in that new slot.
+    EXPECT_EQ(stats(1).fragments_ignored, 6u - std::min<uint64_t>(copies_of_last, 1));
 }
 
 TEST_F(paced_test, a_fifth_message_evicts_the_oldest_and_oversized_slots_are_cleared)
@@ -283,11 +284,24 @@ TEST_F(paced_test, the_sender_keeps_to_its_bit_rate)
     EXPECT_NEAR(achieved, static_cast<double>(bit_rate), 0.05 * bit_rate) << "achieved " << achieved;
     // Even rather than bursty: no half-window carries much more than its
     // share (a burst would put most segments in one half; a starved moment
-    // on a loaded machine moves a few dozen).
+    // on a loaded machine moves a few dozen). The halves are those of the
+    // pacer's own schedule: a pause after which it started afresh (longer
+    // than the lag it makes good) leaves the timeline, as it leaves the
+    // measured rate above.
+    std::vector<uint64_t> schedule;
+    uint64_t given_up = 0;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        if (i > 0) {
+            const uint64_t gap = sent[i].at_ns - sent[i - 1].at_ns;
+            if (gap > NETSTREAM_PACED_MAX_LAG_NS + 2000000u)
+                given_up += gap - 2000000u;
+        }
+        schedule.push_back(sent[i].at_ns - given_up);
+    }
     size_t in_first_half = 0;
-    const uint64_t mid = sent.front().at_ns + (sent.back().at_ns - sent.front().at_ns) / 2;
-    for (const auto& d : sent)
-        in_first_half += d.at_ns <= mid;
+    const uint64_t mid = schedule.front() + (schedule.back() - schedule.front()) / 2;
+    for (uint64_t at : schedule)
+        in_first_half += at <= mid;
     EXPECT_NEAR(static_cast<double>(in_first_half), 300.0, 45.0);
 }
 

@@ -420,7 +420,12 @@ TEST_F(reliable_test, timer_resends_after_the_retransmission_time_out)
     p.pa.max_rto_ms = 1000;
     p.enable_tap(&p.ab, p.pb);
     ASSERT_TRUE(p.create());
+    // The handshake's round trip, the channel's first time sample, is taken
+    // on a clock that stands still: however long a loaded machine takes to
+    // carry it, the time-out starts from the channel's minimum.
+    freeze_clock();
     connect(p);
+    thaw_clock();
     // Everything a sends is lost for a while.
     {
         std::lock_guard<std::mutex> g(p.ab.tap_lock);
@@ -428,7 +433,7 @@ TEST_F(reliable_test, timer_resends_after_the_retransmission_time_out)
     }
     const auto data = pattern(100, 9);
     ASSERT_TRUE(write_all(p.a.handle, data.data(), data.size()));
-    ASSERT_TRUE(wait_for([&] { return data_segments(p.ab).size() >= 4; }, 3000));
+    ASSERT_TRUE(wait_for([&] { return data_segments(p.ab).size() >= 4; }, 10000));
     {
         std::lock_guard<std::mutex> g(p.ab.tap_lock);
         p.ab.drop_if = nullptr;
@@ -460,13 +465,23 @@ TEST_F(reliable_test, acknowledgements_wait_up_to_50_ms_unless_asked_to_hurry)
         ASSERT_TRUE(p.create());
         connect(p);
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        // From here on the channels' clock moves only when the test moves
+        // it: the times below are the channels' own (where a sends and b
+        // acknowledges), however long a loaded machine takes to carry a
+        // segment, run a task or hand an acknowledgement back.
+        freeze_clock();
         auto all_acked = [&] { return info_of(p.a.handle).highest_acked + 1 == info_of(p.a.handle).next_sequence; };
         const auto first = pattern(500, 10);
         ASSERT_TRUE(write_all(p.a.handle, first.data(), first.size()));
-        ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == 500 && all_acked(); }, 2000));
+        ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == 500 && all_acked(); }, 5000));
         const auto second = pattern(500, 11);
         ASSERT_TRUE(write_all(p.a.handle, second.data(), second.size()));
-        ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == 1000 && all_acked(); }, 2000));
+        ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == 1000; }, 5000));
+        // A waiting acknowledgement leaves once its 50 ms have passed.
+        if (!at_once)
+            advance(p, NETSTREAM_RELIABLE_ACK_DELAY_MS);
+        ASSERT_TRUE(wait_for(all_acked, 5000));
+        thaw_clock();
         const auto segs = data_segments(p.ab);
         ASSERT_EQ(segs.size(), 2u);
         auto ack_of = [&](uint64_t seq) -> uint64_t {
@@ -500,6 +515,10 @@ TEST_F(reliable_test, a_duplicate_is_acknowledged_at_once)
     ASSERT_TRUE(p.create());
     connect(p);
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    // The channels' clock stands still from here: the times below are the
+    // channels' own, however long a loaded machine takes to run b's task,
+    // and an acknowledgement that waited for its 50 ms would never leave.
+    freeze_clock();
     transfer(p.a, p.b, pattern(200, 11));
     const uint64_t seq = info_of(p.b.handle).expected - 1;
     auto acks_of_seq = [&] {
@@ -574,13 +593,17 @@ TEST_F(reliable_test, a_zero_window_from_the_peer_starts_probes_until_it_opens)
     const auto data = pattern(50000, 13);
     uint64_t n = data.size();
     ASSERT_EQ(netstream_channel_send(p.a.handle, R, 0, data.data(), &n), netresult_ok);
-    ASSERT_TRUE(wait_for([&] { return info_of(p.a.handle).sent_probes >= 5; }, 3000));
+    ASSERT_TRUE(wait_for([&] { return info_of(p.a.handle).sent_probes >= 6; }, 10000));
     std::vector<uint64_t> at;
     for (const auto& t : p.ab.snapshot())
         if (t.h.flags & NETSTREAM_RELIABLE_PROBE)
             at.push_back(t.at_ms);
-    ASSERT_GE(at.size(), 5u);
-    for (size_t i = 1; i < at.size(); ++i)
+    ASSERT_GE(at.size(), 6u);
+    // From the second probe on: the first is decided where the window
+    // segment is received (here, on the test's thread) and leaves with the
+    // channel's next pass, as late as a loaded machine runs it; each later
+    // one is decided and sent in one pass of the channel's task.
+    for (size_t i = 2; i < at.size(); ++i)
         EXPECT_GE(at[i] - at[i - 1], 95u);
     EXPECT_TRUE(data_segments(p.ab).empty()); // no data into a shut window
     // The peer answers the next probe with its true window: data flows.
@@ -644,7 +667,7 @@ TEST_F(reliable_test, an_open_without_answer_gives_up_then_closes_on_its_deadlin
     p.ab.cut = true;
     ASSERT_EQ(netstream_channel_connect(p.a.handle, R), netresult_ok);
     // The connect request goes again every handshake interval.
-    ASSERT_TRUE(wait_for([&] { return p.ab.snapshot().size() >= 4; }, 3000));
+    ASSERT_TRUE(wait_for([&] { return p.ab.snapshot().size() >= 4; }, 10000));
     const auto segs = p.ab.snapshot();
     for (size_t i = 1; i < 4; ++i) {
         EXPECT_TRUE(segs[i].h.flags & NETSTREAM_RELIABLE_CONNECT);

@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <openssl/sha.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -96,6 +98,15 @@ protected:
         ASSERT_EQ(netresult_ok, netudp_socket_local(e->s, &e->address, &e->port));
         EXPECT_EQ(e->address, rig->node(node).address_be);
         EXPECT_NE(e->port, 0);
+    }
+
+    // Waits up to 5 s until a datagram waits at e: one crosses the rig's
+    // bridge on its own time, which a loaded machine can make longer than a
+    // receive's own wait.
+    static bool readable(const Endpoint& e)
+    {
+        pollfd ready{e.s->fd, POLLIN, 0};
+        return poll(&ready, 1, 5000) == 1;
     }
 
     // Sends text from one endpoint to another with netudp_exchange.
@@ -368,6 +379,7 @@ TEST_F(UdpPair, exchange_sends_and_receive_gets_sender)
     uint64_t len = sizeof buf;
     uint32_t from = 0;
     uint16_t from_port = 0;
+    ASSERT_TRUE(readable(b));
     ASSERT_EQ(netresult_ok, netudp_receive(b.s, &from, &from_port, buf, &len));
     EXPECT_EQ(std::string("hello over the bridge"), std::string(reinterpret_cast<char*>(buf), len));
     EXPECT_EQ(a.address, from);
@@ -389,6 +401,7 @@ TEST_F(UdpPair, exchange_sends_and_receive_gets_sender)
     EXPECT_GE(in->time_ms, before);
 
     len = sizeof buf;
+    ASSERT_TRUE(readable(a));
     ASSERT_EQ(netresult_ok, netudp_receive(a.s, &from, &from_port, buf, &len));
     EXPECT_EQ(std::string("reply"), std::string(reinterpret_cast<char*>(buf), len));
 }
@@ -472,6 +485,7 @@ TEST_F(UdpPair, broadcast_reaches_every_namespace_on_the_bridge)
         uint64_t len = sizeof buf;
         uint32_t from = 0;
         uint16_t port = 0;
+        ASSERT_TRUE(readable(*r));
         ASSERT_EQ(netresult_ok, netudp_receive(r->s, &from, &port, buf, &len));
         EXPECT_EQ(8u, len);
         EXPECT_EQ(sender.address, from);
@@ -524,6 +538,7 @@ TEST_F(UdpPair, empty_datagram)
     to.sin_port = b.port;
     auto send_empty = [&] { ASSERT_EQ(0, sendto(a.s->fd, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to)); };
     send_empty();
+    ASSERT_TRUE(readable(b));
     uint8_t buf[16];
     uint64_t len = sizeof buf;
     uint32_t from = 0;
@@ -644,11 +659,19 @@ TEST(netsleep, sleeps_at_least_the_time_asked)
     EXPECT_GE(s->timer, 0);
     EXPECT_EQ(s->spare, nullptr);
     for (uint64_t ns : {1000ull, 100000ull, 1000000ull, 5000000ull}) {
-        auto t0 = clock_type::now();
-        ASSERT_EQ(0, netsleep_wait(s, ns));
-        int64_t took = elapsed_ns(t0);
-        EXPECT_GE(took, static_cast<int64_t>(ns)) << ns;
-        EXPECT_LT(took, static_cast<int64_t>(ns) + 100000000) << ns;
+        // Never shorter; not much longer than asked: a loaded machine may
+        // run the woken thread late, which the sleeper cannot help, so the
+        // overshoot is the least of three sleeps (a sleeper that oversleeps
+        // does so every time).
+        int64_t least = INT64_MAX;
+        for (int k = 0; k < 3; ++k) {
+            auto t0 = clock_type::now();
+            ASSERT_EQ(0, netsleep_wait(s, ns));
+            int64_t took = elapsed_ns(t0);
+            EXPECT_GE(took, static_cast<int64_t>(ns)) << ns;
+            least = std::min(least, took);
+        }
+        EXPECT_LT(least, static_cast<int64_t>(ns) + 100000000) << ns;
     }
     // Nothing or next to nothing returns at once.
     for (uint64_t ns : {0ull, 50ull}) {

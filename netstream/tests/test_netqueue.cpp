@@ -564,8 +564,15 @@ TEST_P(drain_test, destroy_waits_for_the_handler_and_frees_the_rest)
 {
     std::atomic<bool> inside{false};
     std::atomic<bool> finished{false};
+    netqueue* queue = nullptr;
     s.during = [&] {
         inside = true;
+        // The first call lasts until the destroy has begun (however late a
+        // loaded machine runs the test's thread), so that no second call can
+        // start before it, and a while longer, which the destroy must wait.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (queue->running.load() != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(50ms);
         finished = true;
     };
@@ -573,6 +580,7 @@ TEST_P(drain_test, destroy_waits_for_the_handler_and_frees_the_rest)
     d.pool_name = default_pool;
     q = netqueue_create(&d);
     ASSERT_NE(q, nullptr);
+    queue = q;
     uint64_t before = netpool_used(netpool_default());
     post_all(5);
     ASSERT_TRUE(eventually([&] { return inside.load(); }));

@@ -3,12 +3,17 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -256,12 +261,33 @@ TEST(netrig, stale_namespaces_of_dead_processes_are_removed)
     if (dead == 0)
         _exit(0);
     ASSERT_EQ(dead, waitpid(dead, nullptr, 0));
-    std::string stale = "vrig" + std::to_string(dead) + "x0h";
-    std::string alive = "vrig" + std::to_string(getpid()) + "x999h";
-    ASSERT_TRUE(netrig::run_command({"ip", "netns", "add", stale}));
-    ASSERT_TRUE(netrig::run_command({"ip", "netns", "add", alive}));
-    EXPECT_GE(netrig::remove_stale_namespaces(), 1);
-    EXPECT_FALSE(namespace_exists(stale));
-    EXPECT_TRUE(namespace_exists(alive));
-    EXPECT_TRUE(netrig::run_command({"ip", "netns", "del", alive}));
+    // In a directory of the test's own: every test process's first rig
+    // sweeps the machine's namespace directory too, and one running now
+    // would take (or even unmake, while "ip netns add" makes it) a stale
+    // namespace put there for this test.
+    char directory[] = "/tmp/vrig-sweep-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string d = directory;
+    const std::string stale = "vrig" + std::to_string(dead) + "x0h";
+    const std::string alive = "vrig" + std::to_string(getpid()) + "x999h";
+    const std::string other_naming = "vrig" + std::to_string(dead) + "y0h";
+    for (const std::string& name : {stale, alive, other_naming, std::string("other")}) {
+        std::FILE* f = std::fopen((d + "/" + name).c_str(), "w");
+        ASSERT_NE(f, nullptr) << name;
+        std::fclose(f);
+    }
+    // The dead process's namespace held by a bind mount, as "ip netns add"
+    // makes it: the sweep unmounts it before it removes the file.
+    const std::string stale_path = d + "/" + stale;
+    ASSERT_EQ(mount("/proc/self/ns/net", stale_path.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(netrig::remove_stale_namespaces(directory), 1) << "only the dead process's namespace of the rig's naming";
+    struct stat st {};
+    EXPECT_NE(stat(stale_path.c_str(), &st), 0);
+    umount2(stale_path.c_str(), MNT_DETACH);
+    unlink(stale_path.c_str());
+    for (const std::string& name : {alive, other_naming, std::string("other")}) {
+        EXPECT_EQ(stat((d + "/" + name).c_str(), &st), 0) << name;
+        unlink((d + "/" + name).c_str());
+    }
+    rmdir(directory);
 }

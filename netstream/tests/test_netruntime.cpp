@@ -14,6 +14,7 @@
 #include "runtime/netsignal.h"
 #include "runtime/nettime.h"
 #include "runtime/nettopic.h"
+#include "test_support.h"
 
 namespace {
 
@@ -125,7 +126,11 @@ TEST(netruntime, hundred_start_stop_cycles_with_every_registry)
         ASSERT_EQ(netruntime_blobs_insert_only(), nullptr);
         EXPECT_EQ(netruntime_socket_users(), users);
         // Every dispatcher, worker, collector and timer thread has ended.
-        EXPECT_EQ(thread_count(), threads_before) << "cycle " << cycle;
+        // A joined thread can stay listed in /proc/self/task until the
+        // kernel has finished its exit: wait for that, but not for ever, so
+        // that a thread really left behind still fails.
+        EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }, std::chrono::seconds(5)))
+            << "cycle " << cycle << ": " << thread_count() << " threads, " << threads_before << " before";
     }
     EXPECT_EQ(delivered.load(), 100);
     EXPECT_EQ(destroyed.load(), 500);

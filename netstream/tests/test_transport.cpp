@@ -406,15 +406,28 @@ TEST(Transport, ReceiveThreadsHandDatagramsOnDroppingOversizedOnes)
 
     // A group-mode transport hears strangers only on its broadcast socket:
     // what reaches the unicast sockets from no peer is counted and dropped.
-    send_from(rig, 1, address, port, 20, 100);
-    send_from(rig, 1, address, port, 1, NETPROTO_MAX_DATAGRAM);
-    send_from(rig, 1, address, port, 1, NETPROTO_MAX_DATAGRAM + 1);
-    EXPECT_TRUE(wait_until([&] {
-        uint64_t oversized = 0;
+    // Each send comes from a new socket and so may land on any of the four
+    // sockets and their threads: "the last length stored" names the last
+    // datagram only once the ones before it were handed on, so each step
+    // waits for the previous one.
+    auto oversized = [&] {
+        uint64_t n = 0;
         for (netstream_udp_socket* s : t->unicast)
-            oversized += s->oversized_dropped.load();
-        return t->received_count.load() == 21 && oversized == 1 && t->handshake.strangers_dropped.load() == 21;
-    })) << "received " << t->received_count.load() << ", dropped " << t->handshake.strangers_dropped.load();
+            n += s->oversized_dropped.load();
+        return n;
+    };
+    send_from(rig, 1, address, port, 20, 100);
+    ASSERT_TRUE(wait_until([&] { return t->received_count.load() == 20; }))
+        << "received " << t->received_count.load();
+    EXPECT_EQ(t->last_received_length.load(), 100u);
+    send_from(rig, 1, address, port, 1, NETPROTO_MAX_DATAGRAM);
+    ASSERT_TRUE(wait_until([&] { return t->received_count.load() == 21; }))
+        << "received " << t->received_count.load();
+    EXPECT_EQ(t->last_received_length.load(), NETPROTO_MAX_DATAGRAM) << "the largest datagram is handed on whole";
+    send_from(rig, 1, address, port, 1, NETPROTO_MAX_DATAGRAM + 1);
+    EXPECT_TRUE(wait_until([&] { return oversized() == 1 && t->handshake.strangers_dropped.load() == 21; }))
+        << "oversized " << oversized() << ", dropped " << t->handshake.strangers_dropped.load();
+    EXPECT_EQ(t->received_count.load(), 21u) << "the oversized datagram is not handed on";
     EXPECT_EQ(t->last_received_length.load(), NETPROTO_MAX_DATAGRAM);
 }
 
@@ -460,7 +473,11 @@ TEST(Transport, ADatagramNoSocketCanSendIsDroppedAndTheQueueGoesOn)
 {
     NODE_RIG(rig, 2);
     Owner owner;
-    TestNode node(rig, 0, &owner, GROUP_FLAGS);
+    // A node in connect mode with no peer sends nothing of its own, so the
+    // counts below are the test's datagrams alone (a group node's announces
+    // would meet the firewall too, whenever a loaded machine lets the test
+    // last into one).
+    TestNode node(rig, 0, &owner, CONNECT_FLAGS);
     netstream_transport* t = node.transport;
     ASSERT_NE(t, nullptr);
     Receiver rx(rig, 1, rig.node(1).address_be);
@@ -546,7 +563,10 @@ TEST(Transport, TheImpairmentStageGivesTheSameDatagramsInTheSameOrderForTheSameS
 {
     NODE_RIG(rig, 2);
     Owner owner;
-    TestNode node(rig, 0, &owner, GROUP_FLAGS);
+    // A node in connect mode with no peer sends nothing of its own: a group
+    // node's announces would take datagram numbers of the stage in the middle
+    // of a run, whenever a loaded machine lets the run last into one.
+    TestNode node(rig, 0, &owner, CONNECT_FLAGS);
     netstream_transport* t = node.transport;
     ASSERT_NE(t, nullptr);
     Receiver rx(rig, 1, rig.node(1).address_be);
@@ -585,6 +605,9 @@ TEST(Transport, TheImpairmentStageGivesTheSameDatagramsInTheSameOrderForTheSameS
     ASSERT_EQ(netstream_transport_impair(t, &cfg), netresult_ok);
     auto c = numbered_run(t, rx, count, arrivals(cfg, count));
     EXPECT_NE(a, c);
+    netimpair_stats st{};
+    ASSERT_EQ(netimpair_get_stats(t->impair.load(), &st), netresult_ok);
+    EXPECT_EQ(st.submitted, 1 + 3 * count) << "only the test's datagrams went through the stage";
 
     // What the fates say is what the wire shows.
     std::vector<int> copies(count, 0);

@@ -185,9 +185,9 @@ bool run_command(const std::vector<std::string>& argv, std::string* output)
     return ok;
 }
 
-int remove_stale_namespaces()
+int remove_stale_namespaces(const char* directory)
 {
-    DIR* dir = opendir(kNetnsDir);
+    DIR* dir = opendir(directory);
     if (!dir)
         return 0;
     int removed = 0;
@@ -202,7 +202,7 @@ int remove_stale_namespaces()
         if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
             continue;
         char path[300];
-        std::snprintf(path, sizeof path, "%s/%s", kNetnsDir, e->d_name);
+        std::snprintf(path, sizeof path, "%s/%s", directory, e->d_name);
         remove_namespace_path(path);
         ++removed;
     }
@@ -313,7 +313,27 @@ int Rig::add_node()
                    "permanent"}))
             return -1;
     }
+    // An interface set up passes nothing until the kernel's link watcher
+    // has run for it (its queue discipline until then drops every datagram,
+    // and the bridge forwards nothing to a port not yet forwarding), which
+    // a loaded machine can put off: wait for both ends.
+    if (!wait_forwarding(n.ns, n.ifname, false) || !wait_forwarding(hub_, port, true))
+        return -1;
     return i;
+}
+
+bool Rig::wait_forwarding(const std::string& ns, const std::string& dev, bool bridge_port)
+{
+    std::string out;
+    for (int k = 0; k < 1000; ++k) {
+        if (run_command({"ip", "-n", ns, "-d", "-o", "link", "show", "dev", dev}, &out) &&
+            out.find("state UP") != std::string::npos && out.find("qdisc noop") == std::string::npos &&
+            (!bridge_port || out.find("bridge_slave state forwarding") != std::string::npos))
+            return true;
+        usleep(10000);
+    }
+    error_ = "ip -n " + ns + " link show dev " + dev + ": not forwarding after 10 s: " + out;
+    return false;
 }
 
 bool Rig::run_in(int i, const std::function<void()>& fn) const

@@ -97,6 +97,7 @@ public:
 private:
     std::string name_for(const char* role, int i) const;
     bool step(const std::vector<std::string>& argv);
+    bool wait_forwarding(const std::string& ns, const std::string& dev, bool bridge_port);
 
     int id_ = 0;
     std::string prefix_;
@@ -139,8 +140,9 @@ private:
     std::thread thread_;
 };
 
-// Removes namespaces of this rig's naming whose process is gone. Called by
-// every new rig; returns how many it removed.
-int remove_stale_namespaces();
+// Removes namespaces of this rig's naming whose process is gone, from
+// directory (where "ip netns" keeps them unless a test names another).
+// Called by every new rig; returns how many it removed.
+int remove_stale_namespaces(const char* directory = "/run/netns");
 
 } // namespace netrig
