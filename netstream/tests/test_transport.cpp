@@ -591,9 +591,7 @@ TEST(Transport, TheImpairmentStageGivesTheSameDatagramsInTheSameOrderForTheSameS
     netimpair_flush(t->impair.load());
     auto one = rx.receive(1, 1000);
     auto delay = std::chrono::steady_clock::now() - start;
-    // The stage keeps time in whole milliseconds of the monotonic clock: a
-    // datagram queued late in one millisecond leaves up to 1 ms early.
-    EXPECT_GE(delay, std::chrono::milliseconds(19)) << "the stage delays every datagram";
+    EXPECT_GE(delay, std::chrono::milliseconds(20)) << "the stage delays every datagram";
     EXPECT_EQ(one.size(), 1u);
 
     ASSERT_EQ(netstream_transport_impair(t, &cfg), netresult_ok); // restarts the numbering
