@@ -120,7 +120,7 @@ TEST_F(stream_core, StartStopStartAndTheNodesInterfaceEvents)
         // A start while started replaces the node, stopping the old one.
         EXPECT_EQ(netstream_control(netstream_control_start), netresult_ok);
     });
-    ASSERT_TRUE(recorder_.wait_count(netstream_listen_core, netstream_core_state, 5));
+    ASSERT_TRUE(recorder_.wait_count(netstream_listen_core, netstream_core_state, 6));
     std::vector<int32_t> states;
     size_t opened = 0;
     for (const corefix::Report& r : recorder_.of(netstream_listen_core)) {
