@@ -10,6 +10,7 @@
 extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:_dl_init\n"
+           "leak:g_intern_string\n"
            "leak:libfontconfig.so\n";
 }
 
