@@ -40,7 +40,7 @@ struct mmfw_text_block {
     char text[1024];
 };
 
-struct mmfw_device_record {
+struct alignas(8) mmfw_device_record {
     int32_t fd;              // -1; a virtual PipeWire source's stream
     netxid id;               // the source id
     int32_t reserved0;
@@ -80,6 +80,7 @@ struct mmfw_device_record {
     };
 };
 #pragma pack(pop)
+static_assert(alignof(mmfw_device_record) == 8);
 
 static_assert(offsetof(mmfw_device_record, id) == 4);
 static_assert(offsetof(mmfw_device_record, block_size) == 144);
