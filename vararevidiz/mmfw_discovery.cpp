@@ -274,8 +274,11 @@ void cleanup(monitor_state* m, guint watch_id)
     }
     if (m->devices) {
         gst_device_monitor_stop(m->devices);
-        if (watch_id)
-            g_source_remove(watch_id);
+        if (watch_id) { // a source of the thread's own context
+            GstBus* bus = gst_device_monitor_get_bus(m->devices);
+            gst_bus_remove_watch(bus);
+            gst_object_unref(bus);
+        }
         gst_object_unref(m->devices);
         m->devices = nullptr;
     }

@@ -31,13 +31,28 @@ struct event {
     mmfw_device_record record;
 };
 
+// Threads of this process.
+size_t thread_count()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
 class Discovery : public ::testing::Test {
 protected:
+    void SetUp() override { threads_before = thread_count(); }
     void TearDown() override
     {
         mmfw_device_monitor_destroy();
         EXPECT_EQ(mmfw_device_monitor_enumerations(), 0u);
+        // Discovery's threads are joined; a scheduler worker that ran a
+        // re-enumeration retires after 10 s idle.
+        EXPECT_TRUE(wait_for([&] { return thread_count() <= threads_before; }, std::chrono::seconds(15)))
+            << thread_count() << " threads, " << threads_before << " before";
     }
+    size_t threads_before = 0;
     void start(int media, int kind)
     {
         mmfw_source_filter_head filter{0, 1, media, kind};
