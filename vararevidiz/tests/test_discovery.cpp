@@ -262,6 +262,35 @@ TEST(DisplaySource, CapturesWhatIsPaintedOnTheScreen)
         nethandle_wait_gone(nethandle_table_at(3), h);
 }
 
+TEST(AudioDeviceFormat, ClampedRateAndChannelsAndTheFormatChoice)
+{
+    struct row {
+        const char* caps;
+        mmfw_audio_format want;
+    } rows[] = {
+        {"audio/x-raw, format=(string){ F32LE, S16LE }, rate=(int)[ 8000, 96000 ], channels=(int)[ 1, 8 ]",
+         {48000, 2, 16, 0x4C45, 'S', {}}},
+        {"audio/x-raw, format=(string)F32LE, rate=(int)[ 8000, 22050 ], channels=(int)1",
+         {22050, 1, 32, 0x4C45, 'F', {}}},
+        {"audio/x-raw, format=(string)S24_32LE, rate=(int)44100, channels=(int)[ 4, 8 ]",
+         {44100, 4, 24, 0x4C45, 'S', {}}},
+        {"audio/x-raw, format=(string)U8, rate=(int)8000, channels=(int)1", {8000, 1, 8, 0x4245, 'U', {}}},
+        {"audio/x-raw", {48000, 2, 16, 0x4C45, 'S', {}}},
+        {"video/x-raw, rate=(int)8000", {48000, 2, 16, 0x4C45, 'S', {}}},
+    };
+    for (const row& r : rows) {
+        GstCaps* caps = gst_caps_from_string(r.caps);
+        ASSERT_NE(caps, nullptr) << r.caps;
+        mmfw_audio_format f = mmfw_caps_audio_format(caps);
+        gst_caps_unref(caps);
+        EXPECT_EQ(f.rate, r.want.rate) << r.caps;
+        EXPECT_EQ(f.channels, r.want.channels) << r.caps;
+        EXPECT_EQ(f.bits, r.want.bits) << r.caps;
+        EXPECT_EQ(f.byte_order, r.want.byte_order) << r.caps;
+        EXPECT_EQ(f.kind, r.want.kind) << r.caps;
+    }
+}
+
 TEST(Edid, MonitorNameDescriptor)
 {
     uint8_t edid[128] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};

@@ -197,6 +197,23 @@ TEST_F(Registry, DisplaysComeAndGoByEvents)
     emit(MMFW_EVENT_DISPLAY_REMOVED, d, MMFW_DEVICE_DISPLAY_SIZE);
     EXPECT_TRUE(ids(r).empty());
     EXPECT_EQ(r->empty, -1);
+
+    // A video capture device: API 0, its element made from the device.
+    mmfw_source_registry* cameras = make(2, MMFW_SOURCE_NATIVE);
+    mmfw_device_record c;
+    mmfw_device_record_init(&c);
+    netxid_from_str(&c.id, "camera");
+    mmfw_text_block_set(&c.name, "Camera", 0);
+    emit(MMFW_EVENT_VIDEO_ADDED, c, MMFW_DEVICE_VIDEO_SIZE);
+    EXPECT_EQ(ids(r).size(), 0u) << "screens only";
+    ASSERT_EQ(ids(cameras), (std::vector<std::string>{"camera"}));
+    auto* h = static_cast<mmfw_source_handle*>(nethandle_acquire(nethandle_table_at(3), mmfw_source_registry_list(cameras)[0]));
+    char factory[64] = {};
+    h->ops.get_factory_name(mmfw_source_handle_get(h, 0), factory, sizeof factory);
+    nethandle_release(nethandle_table_at(3), mmfw_source_registry_list(cameras)[0]);
+    EXPECT_STREQ(factory, "unknown.video.plugin");
+    emit(MMFW_EVENT_VIDEO_REMOVED, c, MMFW_DEVICE_VIDEO_SIZE);
+    EXPECT_TRUE(ids(cameras).empty());
 }
 
 TEST_F(Registry, TestSourcesAndPopulateKeepsVirtualSources)
