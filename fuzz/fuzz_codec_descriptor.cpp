@@ -18,26 +18,88 @@
 #include <cstdint>
 #include <cstring>
 
+#include <vector>
+
+#include "mmfw_catalogue.h"
 #include "mmfw_codec.h"
+#include "mmfw_init.h"
 #include "mmfw_configure.h"
 #include "mmfw_element.h"
 #include "mmfw_names.h"
 #include "platform/host.h"
+#include "runtime/netruntime.h"
 
 // GLib's quark table leaves an unreachable block behind when it grows; only
 // allocations made in library constructors are forgiven, which needs full
 // allocation stacks.
-extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\nleak:g_intern_string\n"; }
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace {
 
 constexpr size_t HEADER = 22;
 
+using record_bytes = std::vector<uint8_t>;
+
+// This machine's catalogue, one list per registry (audio encoders, audio
+// decoders, video encoders, video decoders).
+std::vector<record_bytes> catalogue[4];
+
+void snapshot_catalogue()
+{
+    for (int k = 0; k < 4; ++k) {
+        bool video = k >= 2;
+        uint32_t direction = 1 + (k & 1);
+        for (int32_t i = 0;; ++i) {
+            record_bytes r(video ? MMFW_CODEC_VIDEO_SIZE : MMFW_CODEC_AUDIO_SIZE);
+            if ((video ? netcodec_get_video(i, direction, r.data()) : netcodec_get_audio(i, direction, r.data())) != 0)
+                break;
+            catalogue[k].push_back(r);
+        }
+    }
+}
+
+// The registry of the record's direction refilled with the catalogue and the
+// record (published with flag 0), sorted and checked.
+void sort_beside_catalogue(const uint8_t* record, bool video)
+{
+    uint32_t direction = mmfw_codec_read<uint32_t>(record, MMFW_CODEC_DIRECTION);
+    if (direction != 1 && direction != 2)
+        return;
+    const auto& base = catalogue[(video ? 2 : 0) + (direction - 1)];
+    if (video)
+        mmfw_codec_video_registry_empty(direction);
+    else
+        mmfw_codec_audio_registry_empty(direction);
+    for (const record_bytes& r : base)
+        if ((video ? netcodec_publish_video(r.data(), 1) : netcodec_publish_audio(r.data(), 1)) != 0)
+            __builtin_trap();
+    if ((video ? netcodec_publish_video(record, 0) : netcodec_publish_audio(record, 0)) != 0)
+        __builtin_trap();
+    if ((video ? mmfw_codec_video_list_sort(direction) : mmfw_codec_list_sort(direction)) != 0)
+        __builtin_trap();
+    uint32_t previous = 0xFFFFFFFFu;
+    size_t n = 0;
+    for (;; ++n) {
+        record_bytes r(video ? MMFW_CODEC_VIDEO_SIZE : MMFW_CODEC_AUDIO_SIZE);
+        if ((video ? netcodec_get_video(static_cast<int32_t>(n), direction, r.data())
+                   : netcodec_get_audio(static_cast<int32_t>(n), direction, r.data())) != 0)
+            break;
+        uint32_t rank = video ? mmfw_codec_video_rank(r.data()) : mmfw_codec_audio_rank(r.data());
+        if (mmfw_codec_read<int32_t>(r.data(), MMFW_CODEC_POSITION) != static_cast<int32_t>(n) || rank > previous)
+            __builtin_trap();
+        previous = rank;
+    }
+    if (n != base.size() + 1)
+        __builtin_trap(); // nothing lost, nothing doubled
+}
+
 mmfw_element* pipeline()
 {
     static mmfw_element* p = [] {
-        gst_init(nullptr, nullptr);
+        if (netruntime_init(0) != 0 || mmfw_init(2, 0) != 0)
+            __builtin_trap();
+        snapshot_catalogue();
         return mmfw_element_create_generic(MMFW_ROLE_PIPELINE, 0, 1, nullptr, nullptr, nullptr, nullptr, 0, 0);
     }();
     return p;
@@ -69,6 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t record[MMFW_CODEC_VIDEO_RECORD_SIZE] = {};
     const size_t room = video ? MMFW_CODEC_VIDEO_RECORD_SIZE : MMFW_CODEC_AUDIO_RECORD_SIZE;
     std::memcpy(record, data + HEADER, size - HEADER < room ? size - HEADER : room);
+
+    int chosen = video ? mmfw_video_codec_impl_id(flags, record) : mmfw_audio_codec_impl_id(flags, record);
+    int fixed = mmfw_codec_read<int32_t>(record, MMFW_CODEC_IMPL_ID);
+    if (fixed && chosen != fixed)
+        __builtin_trap(); // a fixed id is never replaced
+    sort_beside_catalogue(record, video);
 
     const int role = decoder ? MMFW_ROLE_DECODER : MMFW_ROLE_ENCODER;
     const char* factory = mmfw_codec_factory_name(role, id, flags, record);

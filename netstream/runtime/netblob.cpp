@@ -279,6 +279,21 @@ int netcodec_get_video(int32_t n, uint32_t direction, void* out)
     return codec_get(n, direction, out, true);
 }
 
+int netcodec_remove_first(int video, uint32_t direction)
+{
+    netblob_registry* registry = codec_registry(video != 0, direction);
+    if (!registry)
+        return -1;
+    nettable_item* item = nettable_first(registry->table);
+    if (!item)
+        return 1;
+    uint8_t key[NETXID_SIZE];
+    std::memcpy(key, item->key.raw, NETXID_SIZE);
+    nettable_release_reader(registry->table);
+    nettable_remove(registry->table, key);
+    return 0;
+}
+
 uint64_t netcodec_audio_count_available(uint32_t direction)
 {
     netblob_registry* registry = codec_registry(false, direction);

@@ -82,6 +82,12 @@ int netcodec_publish_video(const void* descriptor, int flag);
 int netcodec_get_audio(int32_t n, uint32_t direction, void* out);
 int netcodec_get_video(int32_t n, uint32_t direction, void* out);
 
+// Removes the first live descriptor (name order) of the audio (video 0) or
+// video (video 1) registry of that direction; its name is free again at
+// once. 0 removed; 1 the registry is empty; -1 for a bad direction or
+// missing registries.
+int netcodec_remove_first(int video, uint32_t direction);
+
 // Number of audio descriptors of that direction whose kind (second word) is
 // not 0, the placeholder; 0 for a bad direction, missing registries or any
 // failed read.

@@ -10,6 +10,11 @@
 extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:_dl_init\n"
+           "leak:g_intern_string\n"
+           // GStreamer's Vulkan device provider drops the error text of a
+           // failed instance open (no Vulkan driver here) when discovery's
+           // device monitor starts every provider.
+           "leak:gst_vulkan_error_to_g_error\n"
            "leak:libfontconfig.so\n";
 }
 

@@ -1,0 +1,52 @@
+// Device and display discovery: audio capture devices, video capture
+// devices and displays announced as device events on the device signal
+// (mmfw_device.h), on appearance and on disappearance.
+//
+// One discovery state per process. Its thread runs a GLib main loop with a
+// GStreamer device monitor (PulseAudio's sources are taken: API 7, device
+// text the source's name) and enumerates the X server's RandR monitors once
+// at start (API 9, 'BGRx', crop the monitor's rectangle) and again 2000 ms
+// after a burst of screen changes, which a watcher thread on the X server
+// reports; every display is announced again after a change. Listeners run
+// on the discovery thread or, after a change, on a worker of the default
+// scheduler. Without an X display there are no displays; audio discovery
+// runs on.
+#pragma once
+
+#include <cstdint>
+
+#include <gst/gst.h>
+
+#include "mmfw_device.h"
+
+// The head of a source filter: option word (here GStreamer's
+// show-all-devices switch), direction (1 capture side), media flags (1
+// audio, 2 video) and kind flags (1 native, 2 screen).
+struct mmfw_source_filter_head {
+    int32_t option;
+    int32_t direction;
+    int32_t media;
+    int32_t kind;
+};
+
+// Creates the discovery state and the device signal. 0; -1 when the filter
+// is absent, a state exists already or a resource cannot be made.
+int mmfw_device_monitor_create(const mmfw_source_filter_head* filter);
+
+// Starts the discovery thread and waits (looking every 100 ms, at most
+// 3000 ms) until its first pass is done. 0 when the thread started, -1
+// when it did not (or there is no state).
+int mmfw_device_monitor_start();
+
+// Destroys the device signal (later events are dropped), ends the main
+// loop, joins the thread and frees the state. Nothing without a state.
+void mmfw_device_monitor_destroy();
+
+// Display enumerations made since the state was created (for tests and
+// benchmarks); 0 without a state.
+uint64_t mmfw_device_monitor_enumerations();
+
+// The audio format announced for a device with these caps: rate 48000 and
+// 2 channels clamped into the first raw audio structure that has the
+// field; format S16LE, else F32LE, else the first listed one, else S16LE.
+mmfw_audio_format mmfw_caps_audio_format(const GstCaps* caps);

@@ -1,0 +1,39 @@
+// Displays of the X server: its RandR monitors, and a watcher of screen
+// changes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "runtime/netblob.h"
+#include "runtime/netxid.h"
+
+struct mmfw_x11;
+struct mmfw_x11_watch;
+
+// One RandR monitor.
+struct mmfw_x11_monitor {
+    netxid id;            // SHA-256 of the first output's EDID, else of the monitor name
+    netvideo_mode mode;   // width x height at 60/1
+    int32_t x, y;         // top-left corner on the screen
+    uint32_t width, height;
+    char name[1024];      // the EDID's monitor name, else the monitor's
+};
+
+// A connection to the display that DISPLAY names; null when there is none.
+mmfw_x11* mmfw_x11_open();
+// Closes the connection and clears *x. Null-safe.
+void mmfw_x11_close(mmfw_x11** x);
+// The display's name as the connection knows it (":99").
+const char* mmfw_x11_display_name(mmfw_x11* x);
+// Replaces *out by the screen's active monitors, in the server's order.
+// 0; -1 when the server gives no list.
+int mmfw_x11_list_monitors(mmfw_x11* x, std::vector<mmfw_x11_monitor>* out);
+
+// Starts a thread with a connection of its own that calls changed(context)
+// on every RRScreenChangeNotify of the screen. Null when there is no display
+// or the thread cannot start.
+mmfw_x11_watch* mmfw_x11_watch_start(void (*changed)(void* context), void* context);
+// Ends the thread (it wakes at once), closes its connection, clears *watch.
+// Null-safe.
+void mmfw_x11_watch_stop(mmfw_x11_watch** watch);

@@ -1,0 +1,309 @@
+// Discovery against a PulseAudio server and an Xvfb server of the test's
+// own: the null sink's monitor, the RandR monitors, screen changes; and a
+// display source that captures what is painted on the screen.
+#include <fcntl.h>
+#include <gst/app/gstappsink.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "desktop_fixture.h"
+#include "gst_fixture.h"
+#include "mmfw_discovery.h"
+#include "mmfw_edid.h"
+#include "mmfw_source_registry.h"
+#include "runtime/nethandle.h"
+#include "runtime/netsignal.h"
+#include "runtime/nethash.h"
+#include <gst/video/video.h>
+
+// Last: Xlib defines names that GoogleTest uses.
+#include <X11/Xlib.h>
+
+namespace {
+
+using mmfw_test::wait_for;
+
+struct event {
+    uint32_t code;
+    mmfw_device_record record;
+};
+
+// Threads of this process.
+size_t thread_count()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+class Discovery : public ::testing::Test {
+protected:
+    void SetUp() override { threads_before = thread_count(); }
+    void TearDown() override
+    {
+        mmfw_device_monitor_destroy();
+        EXPECT_EQ(mmfw_device_monitor_enumerations(), 0u);
+        // Discovery's threads are joined; a scheduler worker that ran a
+        // re-enumeration retires after 10 s idle.
+        EXPECT_TRUE(wait_for([&] { return thread_count() <= threads_before; }, std::chrono::seconds(15)))
+            << thread_count() << " threads, " << threads_before << " before";
+    }
+    size_t threads_before = 0;
+    void start(int media, int kind)
+    {
+        mmfw_source_filter_head filter{0, 1, media, kind};
+        ASSERT_EQ(mmfw_device_monitor_create(&filter), 0);
+        EXPECT_EQ(mmfw_device_monitor_create(&filter), -1) << "one discovery per process";
+        netxid name;
+        netxid_from_str(&name, MMFW_DEVICE_SIGNAL);
+        netsignal_fn fn = [](uint32_t type, const void* data, uint64_t, uint64_t, uint64_t, void** words) -> int32_t {
+            auto* self = static_cast<Discovery*>(words[0]);
+            std::lock_guard<std::mutex> guard(self->lock);
+            self->events.push_back({type, *static_cast<const mmfw_device_record*>(data)});
+            return netresult_not_mine;
+        };
+        netcallback_spec spec = netcallback_make(fn, this);
+        ASSERT_NE(netsignal_connect(&name, &spec), 0u);
+        ASSERT_EQ(mmfw_device_monitor_start(), 0);
+    }
+    std::vector<event> taken(uint32_t code)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<event> out;
+        for (const event& e : events)
+            if (e.code == code)
+                out.push_back(e);
+        return out;
+    }
+    size_t count(uint32_t code) { return taken(code).size(); }
+    std::mutex lock;
+    std::vector<event> events;
+};
+
+std::string text(const mmfw_text_block& b)
+{
+    char out[1025];
+    mmfw_text_block_get(&b, out);
+    return out;
+}
+
+TEST_F(Discovery, TheNullSinksMonitorIsTheDefaultLoopbackDevice)
+{
+    mmfw_test::pulse_server pulse;
+    ASSERT_TRUE(pulse.start());
+    unsetenv("DISPLAY"); // audio discovery runs on without displays
+    start(1, MMFW_SOURCE_NATIVE | MMFW_SOURCE_SCREEN);
+    ASSERT_TRUE(wait_for([&] {
+        for (const event& e : taken(MMFW_EVENT_AUDIO_ADDED))
+            if (text(e.record.device) == "vnull.monitor")
+                return true;
+        return false;
+    }));
+    for (const event& e : taken(MMFW_EVENT_AUDIO_ADDED)) {
+        if (text(e.record.device) != "vnull.monitor")
+            continue;
+        const mmfw_device_record& r = e.record;
+        EXPECT_EQ(r.api, MMFW_AAPI_PULSE);
+        EXPECT_EQ(r.flags & (MMFW_DEVICE_LOOPBACK | MMFW_DEVICE_DEFAULT), MMFW_DEVICE_LOOPBACK | MMFW_DEVICE_DEFAULT);
+        EXPECT_EQ(r.audio.format.rate, 48000u);
+        EXPECT_EQ(r.audio.format.channels, 2);
+        EXPECT_EQ(r.audio.format.bits, 16);
+        EXPECT_EQ(r.audio.format.byte_order, MMFW_BYTE_ORDER_LE);
+        EXPECT_EQ(r.audio.format.kind, 'S');
+        uint8_t digest[32];
+        netsha256_digest("vnull.monitor", 13, digest);
+        EXPECT_EQ(std::memcmp(r.id.raw, digest, 32), 0) << "the id is the SHA-256 of the source's name";
+    }
+    EXPECT_EQ(count(MMFW_EVENT_DISPLAY_ADDED), 0u);
+}
+
+TEST_F(Discovery, RandrMonitorsAreDisplaysAndAnnouncedAgainAfterAChange)
+{
+    mmfw_test::xvfb_server x;
+    ASSERT_TRUE(x.start());
+    ASSERT_EQ(x.xrandr("--setmonitor LEFT 960/254x1080/286+0+0 none"), 0);
+    ASSERT_EQ(x.xrandr("--setmonitor RIGHT 960/254x1080/286+960+0 none"), 0);
+    start(2, MMFW_SOURCE_SCREEN);
+    std::vector<event> displays = taken(MMFW_EVENT_DISPLAY_ADDED);
+    ASSERT_GE(displays.size(), 2u);
+    bool left = false, right = false;
+    for (const event& e : displays) {
+        const mmfw_device_record& r = e.record;
+        EXPECT_EQ(r.api, MMFW_VAPI_XIMAGE);
+        EXPECT_EQ(r.fourcc, netfourcc("BGRx"));
+        EXPECT_EQ(text(r.device), x.display);
+        std::string name = text(r.name);
+        if (name == "LEFT") {
+            left = true;
+            EXPECT_EQ(r.video.mode.width, 960u);
+            EXPECT_EQ(r.video.mode.height, 1080u);
+            EXPECT_EQ(r.video.mode.rate_num, 60u);
+            EXPECT_EQ(r.video.crop[0], 0);
+            EXPECT_EQ(r.video.crop[1], 959);
+            EXPECT_EQ(r.video.crop[2], 0);
+            EXPECT_EQ(r.video.crop[3], 1079);
+        } else if (name == "RIGHT") {
+            right = true;
+            EXPECT_EQ(r.video.crop[0], 960);
+            EXPECT_EQ(r.video.crop[1], 1919);
+        }
+    }
+    EXPECT_TRUE(left && right);
+    ASSERT_EQ(mmfw_device_monitor_enumerations(), 1u);
+
+    // Three mode switches within 2000 ms: one enumeration, which removes
+    // every display and announces each again.
+    ASSERT_EQ(x.xrandr("--newmode m1280 74.48 1280 1336 1472 1664 720 721 724 746 -hsync +vsync"), 0);
+    ASSERT_EQ(x.xrandr("--addmode screen m1280"), 0);
+    ASSERT_EQ(x.xrandr("--output screen --mode m1280"), 0);
+    ASSERT_EQ(x.xrandr("--output screen --mode 1920x1080"), 0);
+    ASSERT_EQ(x.xrandr("--output screen --mode m1280"), 0);
+    ASSERT_TRUE(wait_for([&] { return count(MMFW_EVENT_DISPLAY_ADDED) == 2 * displays.size(); }));
+    EXPECT_EQ(count(MMFW_EVENT_DISPLAY_REMOVED), displays.size());
+    EXPECT_EQ(mmfw_device_monitor_enumerations(), 2u);
+    EXPECT_FALSE(wait_for([] { return mmfw_device_monitor_enumerations() > 2; }, std::chrono::milliseconds(2500)))
+        << "a burst of changes makes one enumeration";
+    mmfw_device_monitor_destroy();
+}
+
+// The X server going away under discovery ends neither the process nor
+// discovery's destruction.
+TEST_F(Discovery, AServerThatGoesAwayIsSurvived)
+{
+    {
+        mmfw_test::xvfb_server x;
+        ASSERT_TRUE(x.start());
+        start(2, MMFW_SOURCE_SCREEN);
+        ASSERT_EQ(mmfw_device_monitor_enumerations(), 1u);
+    }
+    mmfw_device_monitor_destroy();
+}
+
+TEST(DisplaySource, CapturesWhatIsPaintedOnTheScreen)
+{
+    mmfw_test::xvfb_server x;
+    ASSERT_TRUE(x.start());
+    ASSERT_EQ(x.xrandr("--setmonitor RIGHT 960/254x1080/286+960+0 none"), 0);
+    ASSERT_EQ(netsignal_create_str(MMFW_DEVICE_SIGNAL), 0);
+    mmfw_source_filter filter{1, 1, 2, MMFW_SOURCE_SCREEN, nullptr, {}};
+    mmfw_source_registry* registry = mmfw_source_registry_create(&filter);
+    ASSERT_NE(registry, nullptr);
+    mmfw_source_filter_head head{0, 1, 2, MMFW_SOURCE_SCREEN};
+    ASSERT_EQ(mmfw_device_monitor_create(&head), 0);
+    ASSERT_EQ(mmfw_device_monitor_start(), 0);
+
+    // Paint a green square at (1000, 20) on the root window: (40, 20) of RIGHT.
+    Display* d = XOpenDisplay(x.display.c_str());
+    ASSERT_NE(d, nullptr);
+    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+    XSetForeground(d, gc, 0x00FF00);
+    XFillRectangle(d, DefaultRootWindow(d), gc, 1000, 20, 8, 8);
+    XSync(d, False);
+
+    uint64_t right = 0;
+    for (uint64_t h : mmfw_source_registry_list(registry)) {
+        auto* obj = static_cast<mmfw_source_handle*>(nethandle_acquire(nethandle_table_at(3), h));
+        char name[64] = {};
+        netbuf b{};
+        b.data = reinterpret_cast<uint8_t*>(name);
+        b.capacity = sizeof name - 1;
+        obj->ops.get_display_name(mmfw_source_handle_get(obj, 0), &b);
+        nethandle_release(nethandle_table_at(3), h);
+        if (std::string(name) == "RIGHT")
+            right = h;
+    }
+    ASSERT_NE(right, 0u);
+    auto* obj = static_cast<mmfw_source_handle*>(nethandle_acquire(nethandle_table_at(3), right));
+    mmfw_element* source = mmfw_element_create_from_source(obj);
+    nethandle_release(nethandle_table_at(3), right);
+    ASSERT_NE(source, nullptr);
+    mmfw_element_apply_properties(G_OBJECT(source->element), source->lists[MMFW_LIST_ELEMENT]);
+
+    GstElement* pipeline = gst_pipeline_new("capture");
+    GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+    GstElement* filter_caps = gst_element_factory_make("capsfilter", nullptr);
+    GstCaps* caps = gst_caps_from_string("video/x-raw, format=BGRx");
+    g_object_set(filter_caps, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), source->element, convert, filter_caps, sink, nullptr);
+    ASSERT_TRUE(gst_element_link_many(source->element, convert, filter_caps, sink, nullptr));
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND);
+    ASSERT_NE(sample, nullptr);
+    GstVideoInfo info;
+    ASSERT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(sample)));
+    EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), 960);
+    EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&info), 1080);
+    GstMapInfo map;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+    const uint8_t* green = map.data + 24 * GST_VIDEO_INFO_PLANE_STRIDE(&info, 0) + 44 * 4;
+    const uint8_t* outside = map.data + 24 * GST_VIDEO_INFO_PLANE_STRIDE(&info, 0) + 60 * 4;
+    EXPECT_EQ(green[0], 0x00);
+    EXPECT_EQ(green[1], 0xFF);
+    EXPECT_EQ(green[2], 0x00);
+    EXPECT_EQ(outside[1], 0x00);
+    gst_buffer_unmap(buffer, &map);
+    gst_sample_unref(sample);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    mmfw_element_destroy(&source);
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+    mmfw_device_monitor_destroy();
+    mmfw_source_registry_destroy(&registry);
+    netsignal_destroy(MMFW_DEVICE_SIGNAL);
+    for (uint64_t h = 1; h <= 16; ++h)
+        nethandle_wait_gone(nethandle_table_at(3), h);
+}
+
+TEST(AudioDeviceFormat, ClampedRateAndChannelsAndTheFormatChoice)
+{
+    struct row {
+        const char* caps;
+        mmfw_audio_format want;
+    } rows[] = {
+        {"audio/x-raw, format=(string){ F32LE, S16LE }, rate=(int)[ 8000, 96000 ], channels=(int)[ 1, 8 ]",
+         {48000, 2, 16, 0x4C45, 'S', {}}},
+        {"audio/x-raw, format=(string)F32LE, rate=(int)[ 8000, 22050 ], channels=(int)1",
+         {22050, 1, 32, 0x4C45, 'F', {}}},
+        {"audio/x-raw, format=(string)S24_32LE, rate=(int)44100, channels=(int)[ 4, 8 ]",
+         {44100, 4, 24, 0x4C45, 'S', {}}},
+        {"audio/x-raw, format=(string)U8, rate=(int)8000, channels=(int)1", {8000, 1, 8, 0x4245, 'U', {}}},
+        {"audio/x-raw", {48000, 2, 16, 0x4C45, 'S', {}}},
+        {"video/x-raw, rate=(int)8000", {48000, 2, 16, 0x4C45, 'S', {}}},
+    };
+    for (const row& r : rows) {
+        GstCaps* caps = gst_caps_from_string(r.caps);
+        ASSERT_NE(caps, nullptr) << r.caps;
+        mmfw_audio_format f = mmfw_caps_audio_format(caps);
+        gst_caps_unref(caps);
+        EXPECT_EQ(f.rate, r.want.rate) << r.caps;
+        EXPECT_EQ(f.channels, r.want.channels) << r.caps;
+        EXPECT_EQ(f.bits, r.want.bits) << r.caps;
+        EXPECT_EQ(f.byte_order, r.want.byte_order) << r.caps;
+        EXPECT_EQ(f.kind, r.want.kind) << r.caps;
+    }
+}
+
+TEST(Edid, MonitorNameDescriptor)
+{
+    uint8_t edid[128] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+    uint8_t* desc = edid + 72; // second descriptor
+    desc[3] = 0xFC;
+    std::memcpy(desc + 5, "VELMORA 27\n  ", 13);
+    char name[32];
+    EXPECT_EQ(mmfw_edid_monitor_name(edid, sizeof edid, name, sizeof name), 1);
+    EXPECT_STREQ(name, "VELMORA 27");
+    EXPECT_EQ(mmfw_edid_monitor_name(edid, 127, name, sizeof name), 0) << "short block";
+    edid[1] = 0;
+    EXPECT_EQ(mmfw_edid_monitor_name(edid, sizeof edid, name, sizeof name), 0) << "bad header";
+    EXPECT_STREQ(name, "");
+}
+
+} // namespace
