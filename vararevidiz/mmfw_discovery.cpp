@@ -408,11 +408,11 @@ mmfw_audio_format mmfw_caps_audio_format(const GstCaps* caps)
             bits = bits * 10 + static_cast<unsigned>(c - '0');
     }
     f.bits = static_cast<uint8_t>(bits ? bits : 16);
-    f.byte_order = text.find("LE") != std::string::npos ? MMFW_BYTE_ORDER_LE : 0x4245;
-    f.kind = 'S';
+    f.order = text.find("LE") != std::string::npos ? NETAUDIO_ORDER_LE : NETAUDIO_ORDER_BE;
+    f.letter = 'S';
     for (char c : text)
         if (c == 'U' || c == 'S' || c == 'F') {
-            f.kind = static_cast<uint8_t>(c);
+            f.letter = static_cast<uint8_t>(c);
             break;
         }
     return f;

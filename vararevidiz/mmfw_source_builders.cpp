@@ -105,8 +105,8 @@ netbuf mmfw_device_record_name(const mmfw_device_record* record, char (&text)[10
 
 void mmfw_audio_format_text(const mmfw_audio_format* f, char out[16])
 {
-    std::snprintf(out, 16, "%c%hhu%s", f->kind, f->bits,
-                  f->bits > 8 ? (f->byte_order == MMFW_BYTE_ORDER_LE ? "LE" : "BE") : "");
+    std::snprintf(out, 16, "%c%hhu%s", f->letter, f->bits,
+                  f->bits > 8 ? (f->order == NETAUDIO_ORDER_LE ? "LE" : "BE") : "");
 }
 
 uint32_t mmfw_video_media_flags_from_fourcc(uint32_t f)

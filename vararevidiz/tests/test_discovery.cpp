@@ -112,8 +112,8 @@ TEST_F(Discovery, TheNullSinksMonitorIsTheDefaultLoopbackDevice)
         EXPECT_EQ(r.audio.format.rate, 48000u);
         EXPECT_EQ(r.audio.format.channels, 2);
         EXPECT_EQ(r.audio.format.bits, 16);
-        EXPECT_EQ(r.audio.format.byte_order, MMFW_BYTE_ORDER_LE);
-        EXPECT_EQ(r.audio.format.kind, 'S');
+        EXPECT_EQ(r.audio.format.order, NETAUDIO_ORDER_LE);
+        EXPECT_EQ(r.audio.format.letter, 'S');
         uint8_t digest[32];
         netsha256_digest("vnull.monitor", 13, digest);
         EXPECT_EQ(std::memcmp(r.id.raw, digest, 32), 0) << "the id is the SHA-256 of the source's name";
@@ -286,8 +286,8 @@ TEST(AudioDeviceFormat, ClampedRateAndChannelsAndTheFormatChoice)
         EXPECT_EQ(f.rate, r.want.rate) << r.caps;
         EXPECT_EQ(f.channels, r.want.channels) << r.caps;
         EXPECT_EQ(f.bits, r.want.bits) << r.caps;
-        EXPECT_EQ(f.byte_order, r.want.byte_order) << r.caps;
-        EXPECT_EQ(f.kind, r.want.kind) << r.caps;
+        EXPECT_EQ(f.order, r.want.order) << r.caps;
+        EXPECT_EQ(f.letter, r.want.letter) << r.caps;
     }
 }
 
