@@ -236,6 +236,12 @@ void netstream_report_stream_state(netstream_core* core, netstream_session* sess
 // its streams and reports it gone). Nothing for nulls.
 void netstream_session_delete(netstream_core* core, netstream_session* session);
 
+// For tests: the next n channel-0 writes of session queues fail as a
+// refused channel send does / the next n re-posts of channel-0 data to
+// mailbox 6 fail. Each answers how many of the earlier n were still left.
+uint32_t netstream_session_fail_writes(uint32_t n);
+uint32_t netstream_session_fail_reposts(uint32_t n);
+
 // The handlers of mailboxes 2, 5 and 6 (context[0]: the core's handle table, context[1]: its handle).
 int netstream_channel_event_handler(const netqueue_entry* entry, void** context);
 int netstream_channel_data_handler(const netqueue_entry* entry, void** context);
