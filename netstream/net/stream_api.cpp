@@ -200,8 +200,11 @@ int32_t add_block(const netstream_block_entry& entry)
         bool match = false;
         if (std::memcmp(entry.tag, zero_tag, 6) != 0)
             match = std::memcmp(s->tag, entry.tag, 6) == 0;
-        else if (!netxid_is_empty(entry.node_id.raw))
-            match = std::memcmp(s->node_id.raw, entry.node_id.raw, NETXID_SIZE) == 0;
+        else if (!netxid_is_empty(entry.node_id.raw)) {
+            netxid node;
+            netstream_session_node_id(s, &node);
+            match = std::memcmp(node.raw, entry.node_id.raw, NETXID_SIZE) == 0;
+        }
         else
             match = s->address == entry.address && (entry.port == 0 || s->port == entry.port);
         if (match)

@@ -670,6 +670,14 @@ int32_t netstream_draw_stream_key(const netstream_session* session, netstream_ke
     return netcrypto_random_key(out->key, out->key_length);
 }
 
+void netstream_session_node_id(const netstream_session* session, netxid* out)
+{
+    if (!session || !out)
+        return;
+    std::lock_guard<std::mutex> hold(session->node_id_lock);
+    *out = session->node_id;
+}
+
 void netstream_session_peer_state(const netstream_session* session, int32_t state, netstream_peer_state* out)
 {
     *out = {};
@@ -691,7 +699,9 @@ void netstream_report_peer_gone(netstream_core* core, netstream_session* session
         return;
     netstream_peer_state st;
     netstream_session_peer_state(session, netstream_peer_gone, &st);
-    netstream_report_peer(core->listeners, &session->item->key, &session->instance_id, &session->node_id, &st);
+    netxid node;
+    netstream_session_node_id(session, &node);
+    netstream_report_peer(core->listeners, &session->item->key, &session->instance_id, &node, &st);
 }
 
 void netstream_report_stream_state(netstream_core* core, netstream_session* session, netstream_stream* stream,

@@ -115,7 +115,8 @@ struct netstream_peer_state {
 struct netstream_session {
     std::atomic<uint32_t> flags;       // NETSTREAM_SESSION_*
     netxid instance_id;
-    netxid node_id;                    // from the peer's code 2 message
+    netxid node_id;                    // from the peer's code 2 message; under node_id_lock
+    mutable std::mutex node_id_lock;   // the decoder writes node_id while blocks and reports read it
     uint32_t address;                  // network order
     uint16_t port;                     // network order
     uint8_t tag[6];
@@ -221,6 +222,9 @@ void netstream_next_instance(netstream_core* core, netxid* out);
 // netresult_refused for a session key mode other than 1 or 2; the draw's
 // failure.
 int32_t netstream_draw_stream_key(const netstream_session* session, netstream_key_block* out);
+
+// The session's node id, read under its lock. Nothing for nulls.
+void netstream_session_node_id(const netstream_session* session, netxid* out);
 
 // Fills a peer-state record with the session's values and state.
 void netstream_session_peer_state(const netstream_session* session, int32_t state, netstream_peer_state* out);

@@ -278,7 +278,9 @@ TEST_F(one_core, BlocksEndTheMatchingSessionsAndNoOthers)
         [&] {
             bool told = false;
             if (nettable_item* it = netstream_session_find(core_, &other.identity.endpoint_id)) {
-                told = std::memcmp(netstream_session_of(it)->node_id.raw, fine, 32) == 0;
+                netxid id;
+                netstream_session_node_id(netstream_session_of(it), &id);
+                told = std::memcmp(id.raw, fine, 32) == 0;
                 nettable_release_reader(core_->sessions);
             }
             return told;
