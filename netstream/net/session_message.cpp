@@ -245,8 +245,13 @@ int32_t on_service_data(netstream_core* core, netstream_session* s, const netstr
 
 int32_t on_node_id(netstream_core* core, netstream_session* s, const netstream_session_msg& m)
 {
-    std::memcpy(s->node_id.raw, m.node_id, NETXID_SIZE);
-    netxid_normalize(&s->node_id);
+    {
+        // A block added at the same time either sees this id or is seen
+        // by the check below.
+        std::lock_guard<std::mutex> hold(s->node_id_lock);
+        std::memcpy(s->node_id.raw, m.node_id, NETXID_SIZE);
+        netxid_normalize(&s->node_id);
+    }
     s->peer_stamp.store(m.stamp);
     s->local_stamp.store(netseq_next());
     return netstream_node_blocked(core, m.node_id) ? netresult_duplicate : netresult_ok;
@@ -268,7 +273,9 @@ int32_t on_established(netstream_core* core, netstream_session* s, const netstre
     if (!(s->flags.fetch_or(NETSTREAM_SESSION_UP) & NETSTREAM_SESSION_UP)) {
         netstream_peer_state st;
         netstream_session_peer_state(s, netstream_peer_up, &st);
-        netstream_report_peer(core->listeners, &s->item->key, &s->instance_id, &s->node_id, &st);
+        netxid node;
+        netstream_session_node_id(s, &node);
+        netstream_report_peer(core->listeners, &s->item->key, &s->instance_id, &node, &st);
     }
     return netresult_ok;
 }

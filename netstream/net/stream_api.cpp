@@ -194,13 +194,19 @@ int32_t add_block(const netstream_block_entry& entry)
     }
     static const uint8_t zero_tag[6] = {};
     each_session(core, [&](netstream_session* s) {
+        // An entry holds one field: an address entry of address 0 and a
+        // port is still an address entry, which must not match every
+        // session that has no node id yet.
         bool match = false;
         if (std::memcmp(entry.tag, zero_tag, 6) != 0)
             match = std::memcmp(s->tag, entry.tag, 6) == 0;
-        else if (entry.address != 0)
-            match = s->address == entry.address && (entry.port == 0 || s->port == entry.port);
+        else if (!netxid_is_empty(entry.node_id.raw)) {
+            netxid node;
+            netstream_session_node_id(s, &node);
+            match = std::memcmp(node.raw, entry.node_id.raw, NETXID_SIZE) == 0;
+        }
         else
-            match = std::memcmp(s->node_id.raw, entry.node_id.raw, NETXID_SIZE) == 0;
+            match = s->address == entry.address && (entry.port == 0 || s->port == entry.port);
         if (match)
             netstream_session_delete(core, s);
     });

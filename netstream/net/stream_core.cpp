@@ -22,6 +22,8 @@ std::atomic<uint64_t> netstream_core_handle{0};
 
 namespace {
 
+std::atomic<bool> hold_peer_events{false};
+
 // Peer events posted to mailbox 4 carry the node epoch they were raised in
 // after the record.
 struct peer_post_tail {
@@ -190,6 +192,8 @@ int iface_handler(const netqueue_entry* entry, void** context)
 
 int peer_handler(const netqueue_entry* entry, void** context)
 {
+    if (hold_peer_events.load())
+        return netresult_again;
     netstream_core* core = core_of_context(context);
     if (!core)
         return netresult_ok;
@@ -243,6 +247,8 @@ bool same_address_closing(netstream_session* s, uint32_t address, uint16_t port)
 }
 
 } // namespace
+
+void netstream_core_hold_peer_events(bool on) { hold_peer_events.store(on); }
 
 nethandle_table* netstream_core_table() { return nethandle_table_at(NETSTREAM_CORE_SLOT); }
 

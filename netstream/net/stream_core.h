@@ -210,6 +210,10 @@ int32_t netstream_on_node_peer(const netxid* endpoint_id, int32_t event, uint32_
 int32_t netstream_on_node_data(const netxid* endpoint_id, const netqueue_entry* batch, uint64_t count,
                                const netstream_callback_context* context);
 
+// For tests: while on, mailbox 4 holds the node's peer events (its drain
+// offers them again every 100 ms).
+void netstream_core_hold_peer_events(bool on);
+
 // True when the block list holds an entry that blocks the peer identity:
 // equal non-zero tags, or a non-zero address equal to the peer's with equal
 // ports or port 0.

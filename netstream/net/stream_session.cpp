@@ -21,6 +21,18 @@
 
 namespace {
 
+std::atomic<uint32_t> writes_to_fail{0};
+std::atomic<uint32_t> reposts_to_fail{0};
+
+// True once for each fault a test asked for.
+bool injected(std::atomic<uint32_t>& left)
+{
+    uint32_t n = left.load();
+    while (n && !left.compare_exchange_weak(n, n - 1)) {
+    }
+    return n != 0;
+}
+
 struct session_args {
     netstream_core* core;
     const netxid* local_id;
@@ -263,8 +275,11 @@ int session_queue_handler(const netqueue_entry* entry, void** context)
             netstream_session* s = netstream_session_of(it);
             const uint64_t rest = entry->length - s->written;
             uint64_t taken = rest;
-            const int32_t r = netstream_session_channel_send(
-                s, 0, 0, static_cast<const uint8_t*>(entry->payload) + s->written, &taken);
+            const int32_t r =
+                injected(writes_to_fail)
+                    ? netresult_refused
+                    : netstream_session_channel_send(s, 0, 0, static_cast<const uint8_t*>(entry->payload) + s->written,
+                                                     &taken);
             if (r < 0) {
                 // A drain that stopped for good would leave the session
                 // alive with every later message piling up: it goes.
@@ -402,6 +417,9 @@ int stream_event(netstream_core* core, netstream_session* s, nettable_item* it, 
 }
 
 } // namespace
+
+uint32_t netstream_session_fail_writes(uint32_t n) { return writes_to_fail.exchange(n); }
+uint32_t netstream_session_fail_reposts(uint32_t n) { return reposts_to_fail.exchange(n); }
 
 netstream_session* netstream_session_of(nettable_item* item)
 {
@@ -652,6 +670,14 @@ int32_t netstream_draw_stream_key(const netstream_session* session, netstream_ke
     return netcrypto_random_key(out->key, out->key_length);
 }
 
+void netstream_session_node_id(const netstream_session* session, netxid* out)
+{
+    if (!session || !out)
+        return;
+    std::lock_guard<std::mutex> hold(session->node_id_lock);
+    *out = session->node_id;
+}
+
 void netstream_session_peer_state(const netstream_session* session, int32_t state, netstream_peer_state* out)
 {
     *out = {};
@@ -673,7 +699,9 @@ void netstream_report_peer_gone(netstream_core* core, netstream_session* session
         return;
     netstream_peer_state st;
     netstream_session_peer_state(session, netstream_peer_gone, &st);
-    netstream_report_peer(core->listeners, &session->item->key, &session->instance_id, &session->node_id, &st);
+    netxid node;
+    netstream_session_node_id(session, &node);
+    netstream_report_peer(core->listeners, &session->item->key, &session->instance_id, &node, &st);
 }
 
 void netstream_report_stream_state(netstream_core* core, netstream_session* session, netstream_stream* stream,
@@ -741,7 +769,7 @@ int netstream_channel_data_handler(const netqueue_entry* entry, void** context)
         return netresult_ok;
     int answer = netresult_ok;
     if (entry->type == 0) {
-        if (netmailbox_post(core->mailbox[netstream_mb_session], entry) != netresult_ok)
+        if (injected(reposts_to_fail) || netmailbox_post(core->mailbox[netstream_mb_session], entry) != netresult_ok)
             answer = netresult_again; // channel-0 bytes are never dropped
     } else if (nettable_item* it = netstream_session_find(core, &entry->sender)) {
         netstream_session* s = netstream_session_of(it);

@@ -115,7 +115,8 @@ struct netstream_peer_state {
 struct netstream_session {
     std::atomic<uint32_t> flags;       // NETSTREAM_SESSION_*
     netxid instance_id;
-    netxid node_id;                    // from the peer's code 2 message
+    netxid node_id;                    // from the peer's code 2 message; under node_id_lock
+    mutable std::mutex node_id_lock;   // the decoder writes node_id while blocks and reports read it
     uint32_t address;                  // network order
     uint16_t port;                     // network order
     uint8_t tag[6];
@@ -222,6 +223,9 @@ void netstream_next_instance(netstream_core* core, netxid* out);
 // failure.
 int32_t netstream_draw_stream_key(const netstream_session* session, netstream_key_block* out);
 
+// The session's node id, read under its lock. Nothing for nulls.
+void netstream_session_node_id(const netstream_session* session, netxid* out);
+
 // Fills a peer-state record with the session's values and state.
 void netstream_session_peer_state(const netstream_session* session, int32_t state, netstream_peer_state* out);
 
@@ -235,6 +239,12 @@ void netstream_report_stream_state(netstream_core* core, netstream_session* sess
 // Marks a session deleted (its collector closes the node's peer, destroys
 // its streams and reports it gone). Nothing for nulls.
 void netstream_session_delete(netstream_core* core, netstream_session* session);
+
+// For tests: the next n channel-0 writes of session queues fail as a
+// refused channel send does / the next n re-posts of channel-0 data to
+// mailbox 6 fail. Each answers how many of the earlier n were still left.
+uint32_t netstream_session_fail_writes(uint32_t n);
+uint32_t netstream_session_fail_reposts(uint32_t n);
 
 // The handlers of mailboxes 2, 5 and 6 (context[0]: the core's handle table, context[1]: its handle).
 int netstream_channel_event_handler(const netqueue_entry* entry, void** context);

@@ -30,6 +30,7 @@ struct Report {
     std::vector<uint8_t> bytes;   // data, interface record
     uint64_t acked = 0;           // byte totals
     uint64_t delivered = 0;
+    uint64_t bit_rate = 0;        // rate advice (code: the quality level)
 };
 
 // Records the reports of the tables it is added to.
@@ -155,6 +156,13 @@ private:
             r.name = s->name;
             r.key_mode = s->key_mode;
             context = s->context;
+        } else if constexpr (Table == netstream_listen_rate) {
+            auto* a = static_cast<netstream_rate_report*>(record);
+            r.code = a->level;
+            r.endpoint = a->endpoint_id;
+            r.name = a->name;
+            r.bit_rate = a->bit_rate;
+            context = a->context;
         } else if constexpr (Table == netstream_listen_bytes) {
             auto* b = static_cast<netstream_byte_report*>(record);
             r.endpoint = b->endpoint_id;

@@ -316,7 +316,7 @@ TEST_F(two_cores, ABlockedAddressEndsTheSessionAndRefusesAdmission)
 TEST_F(two_cores, ABlockedNodeIdEndsTheSession)
 {
     netxid node{};
-    with_session(peer_id_, [&](netstream_session* s) { node = s->node_id; });
+    with_session(peer_id_, [&](netstream_session* s) { netstream_session_node_id(s, &node); });
     ASSERT_FALSE(netxid_is_empty(node.raw));
     EXPECT_EQ(netstream_block_node(&node), netresult_ok);
     ASSERT_TRUE(local_.wait_count(netstream_listen_peer, netstream_peer_gone, 1));
