@@ -4,8 +4,18 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <glib.h>
+
 #include "settings/codec_table.h"
 #include "settings/tests/memory_storage.h"
+
+// Skipped entries are logged; thousands of lines a second would only slow
+// the search.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    g_log_set_default_handler([](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

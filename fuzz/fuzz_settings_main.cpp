@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <glib.h>
+
 #include "runtime/netruntime.h"
 #include "settings/settings_channel.h"
 #include "settings/settings_manager.h"
@@ -36,6 +38,14 @@ bool start()
 }
 
 } // namespace
+
+// Skipped entries are logged; thousands of lines a second would only slow
+// the search.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    g_log_set_default_handler([](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,45 +78,64 @@ protected:
     std::string folder;
 };
 
-// The child is forked before this process starts any thread of its own, so
-// it may start the runtime itself.
+// The children are forked before this process starts any thread of its
+// own, so each may start the runtime itself. Four save side by side, each in
+// a folder of its own, so that the 200 kills take a quarter of the time.
 TEST_F(CrashSafety, KillDuringSaveLeavesOneCompleteVersion)
 {
+    constexpr int side_by_side = 4;
+    constexpr int rounds = 200 / side_by_side;
     std::mt19937 random(std::random_device{}());
     DiskIO disk;
-    FolderPaths paths(folder);
     auto manager = AppSettingsManager::instance();
-    for (int round = 0; round < 200; ++round) {
-        int pipe_fds[2];
-        ASSERT_EQ(pipe(pipe_fds), 0);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(pipe_fds[0]);
-            save_forever(folder, pipe_fds[1]);
+    std::vector<std::string> folders;
+    for (int i = 0; i < side_by_side; ++i) {
+        folders.push_back(folder + "/" + std::to_string(i));
+        ASSERT_EQ(mkdir(folders.back().c_str(), 0700), 0);
+    }
+    for (int round = 0; round < rounds; ++round) {
+        pid_t children[side_by_side];
+        int ready_fds[side_by_side];
+        for (int i = 0; i < side_by_side; ++i) {
+            int pipe_fds[2];
+            ASSERT_EQ(pipe(pipe_fds), 0);
+            children[i] = fork();
+            ASSERT_GE(children[i], 0);
+            if (children[i] == 0) {
+                close(pipe_fds[0]);
+                save_forever(folders[i], pipe_fds[1]);
+            }
+            close(pipe_fds[1]);
+            ready_fds[i] = pipe_fds[0];
         }
-        close(pipe_fds[1]);
-        pollfd ready{pipe_fds[0], POLLIN, 0};
-        ASSERT_EQ(poll(&ready, 1, 30000), 1) << "the saving child never got going";
-        char byte = 0;
-        ASSERT_EQ(read(pipe_fds[0], &byte, 1), 1) << "the saving child ended early";
-        close(pipe_fds[0]);
-        // The moment of the kill is what the test varies.
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
-        ASSERT_EQ(kill(child, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
+        for (int fd : ready_fds) {
+            pollfd ready{fd, POLLIN, 0};
+            ASSERT_EQ(poll(&ready, 1, 30000), 1) << "a saving child never got going";
+            char byte = 0;
+            ASSERT_EQ(read(fd, &byte, 1), 1) << "a saving child ended early";
+            close(fd);
+        }
+        for (pid_t child : children) {
+            // The moment of the kill is what the test varies.
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+            ASSERT_EQ(kill(child, SIGKILL), 0);
+        }
+        for (int i = 0; i < side_by_side; ++i) {
+            int status = 0;
+            ASSERT_EQ(waitpid(children[i], &status, 0), children[i]);
+            ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
 
-        manager->first_run = false;
-        auto loaded = manager->load_settings(disk, paths);
-        ASSERT_FALSE(manager->first_run) << "round " << round;
-        std::string name = loaded->user_name->to_string();
-        ASSERT_TRUE(name == "alpha_user" || name == "bravo_user") << "round " << round << ": " << name;
-        EXPECT_EQ(loaded->video_hue->value(), name == "alpha_user" ? 1 : 2) << "round " << round;
-        auto avatar = loaded->avatar->bytes();
-        ASSERT_TRUE(avatar == version(0)->avatar->bytes() || avatar == version(1)->avatar->bytes())
-            << "round " << round << ": " << avatar.size() << " bytes";
+            FolderPaths paths(folders[i]);
+            manager->first_run = false;
+            auto loaded = manager->load_settings(disk, paths);
+            ASSERT_FALSE(manager->first_run) << "round " << round;
+            std::string name = loaded->user_name->to_string();
+            ASSERT_TRUE(name == "alpha_user" || name == "bravo_user") << "round " << round << ": " << name;
+            EXPECT_EQ(loaded->video_hue->value(), name == "alpha_user" ? 1 : 2) << "round " << round;
+            auto avatar = loaded->avatar->bytes();
+            ASSERT_TRUE(avatar == version(0)->avatar->bytes() || avatar == version(1)->avatar->bytes())
+                << "round " << round << ": " << avatar.size() << " bytes";
+        }
     }
 }
 
