@@ -1,0 +1,103 @@
+// The user's settings: the record `AppSettings` with its defaults, its file
+// "velmorax.main.xml" and the avatar file "velmorax.avatar", and the copy of
+// what the core needs into the local node record of `ZTConfig`. The same
+// manager loads and saves the codec table (codec_table.h).
+//
+// All on the GUI thread; only the creation of the manager is guarded.
+#pragma once
+
+#include <memory>
+
+#include "settings/storage.h"
+#include "settings/values.h"
+#include "settings/xml_reader.h"
+
+class AppCodecsSettings;
+
+// Element names of the main settings file.
+namespace settings_keys {
+inline const std::string root = "settings";
+inline const std::string version = "version";
+inline const std::string general = "general";
+inline const std::string user_name = "user.info.name";
+inline const std::string capture_mouse_pointer = "user.capture.mouse.pointer";
+inline const std::string streamer = "streamer";
+inline const std::string audio_device = "audio.device";
+inline const std::string video_device = "video.device";
+inline const std::string video_resolution = "video.resolution";
+inline const std::string video_resolution_profile = "video.resolution.profile";
+inline const std::string bitrate_policy = "bitrate.policy";
+inline const std::string viewer = "viewer";
+inline const std::string playback_delay = "playback.delay";
+inline const std::string video_ontop = "video.ontop";
+inline const std::string video_decoder = "video.decoder";
+inline const std::string video_brightness = "video.brightness";
+inline const std::string video_contrast = "video.contrast";
+inline const std::string video_saturation = "video.saturation";
+inline const std::string video_hue = "video.hue";
+inline const std::string codecs_root = "codecs";
+} // namespace settings_keys
+
+// Sixteen shared value objects; a copy shares them.
+class AppSettings {
+public:
+    // Every field at its default.
+    AppSettings();
+
+    std::shared_ptr<ZTXMLNumberObject> version;               // 5
+    std::shared_ptr<ZTXMLDataObject> avatar;                  // no bytes
+    std::shared_ptr<ZTXMLStringObject> user_name;             // ""
+    std::shared_ptr<ZTXMLBooleanObject> capture_mouse_pointer; // YES
+    std::shared_ptr<ZTXMLUUIDObject> audio_device;            // the default-source id
+    std::shared_ptr<ZTXMLUUIDObject> video_device;            // the default-source id
+    std::shared_ptr<ZTXMLResolutionObject> video_resolution;  // 0x0@0 Hz (automatic)
+    std::shared_ptr<ZTXMLResolutionProfileObject> video_resolution_profile; // automatic
+    std::shared_ptr<ZTXMLBitratePolicyObject> bitrate_policy; // adaptive
+    std::shared_ptr<ZTXMLPlaybackObject> playback_delay;      // 500
+    std::shared_ptr<ZTXMLNumberObject> video_decoder;         // 0
+    std::shared_ptr<ZTXMLBooleanObject> video_ontop;          // NO
+    std::shared_ptr<ZTXMLNumberObject> video_brightness;      // 50
+    std::shared_ptr<ZTXMLNumberObject> video_contrast;        // 50
+    std::shared_ptr<ZTXMLNumberObject> video_saturation;      // 50
+    std::shared_ptr<ZTXMLNumberObject> video_hue;             // 0
+};
+
+class AppSettingsManager : public std::enable_shared_from_this<AppSettingsManager> {
+public:
+    static std::shared_ptr<AppSettingsManager> instance();
+    virtual ~AppSettingsManager() = default;
+
+    // Raised by a load that found no readable, non-empty settings file;
+    // lowered by the main window after its first-run notices.
+    bool first_run = false;
+
+    // The settings of the file, the others at their defaults, the avatar
+    // from its file, copied into the node record. A missing, unreadable or
+    // empty file gives all defaults, raises first_run and leaves the node
+    // record alone.
+    std::shared_ptr<AppSettings> load_settings(IZTStorage& storage, const ZTAppPath& paths);
+
+    // Copies into the node record, writes the avatar file and the settings
+    // file. The result of ZTXMLManager::write_document: 0 written, non-zero
+    // not (the old file stays).
+    int save_settings(IZTStorage& storage, const ZTAppPath& paths, std::shared_ptr<AppSettings> settings);
+
+    // Copies the settings the core needs into ZTConfig's node record. An
+    // invalid display name is emptied in the record given too.
+    std::shared_ptr<AppSettings> apply_to_node(std::shared_ptr<AppSettings> settings);
+
+    // The codec table (codec_table.cpp). save_codecs applies the table to
+    // ZTConfig only after a written file; load_codecs applies what it read,
+    // and gives the default table, ZTConfig untouched, without a file.
+    int save_codecs(IZTStorage& storage, const ZTAppPath& paths, std::shared_ptr<AppCodecsSettings> table);
+    std::shared_ptr<AppCodecsSettings> load_codecs(IZTStorage& storage, const ZTAppPath& paths);
+
+    // read_settings_document.
+    static int read_document(IZTStorage& storage, const ZTPath& path, const ZTXMLKeyMap& map);
+
+private:
+    AppSettingsManager() = default;
+};
+
+// save_settings on the disk at the application's paths; a failure is logged.
+void save_app_settings(std::shared_ptr<AppSettings> settings);

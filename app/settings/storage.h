@@ -1,0 +1,81 @@
+// Whole-file storage and the application's file names. `IZTStorage` reads
+// and writes whole files by path; `DiskIO` does it on the local disk, every
+// write atomic (a temporary file beside the target, flushed, renamed over
+// it), so a reader sees the old or the new file, never a part. `ZTAppPath`
+// knows the files' names and their folder; `VelmoraAppPath` takes the folder
+// from the property store ("fs.path", recorded by the program entry), or the
+// user's configuration folder when the store has none.
+//
+// Paths are UTF-8 texts with "/" separators. No state and no lock: calls on
+// different files are independent.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using ZTPath = std::string;
+
+class IZTStorage {
+public:
+    virtual ~IZTStorage() = default;
+    // A stdio handle for the file opened with mode, or nullptr.
+    virtual FILE* open(const ZTPath& path, const std::string& mode) = 0;
+    // fclose and clear; a null handle is left alone.
+    virtual void close(FILE*& file) = 0;
+    // The file's bytes; "" when it is missing, unreadable or empty.
+    virtual std::string read_text(const ZTPath& path) = 0;
+    // Replaces the file with the text's bytes: 0, or -1 (file unchanged).
+    virtual int write_text(const ZTPath& path, const std::string& text) = 0;
+    // The file's bytes; empty when it is missing or a read fails part-way.
+    virtual std::vector<uint8_t> read_bytes(const ZTPath& path) = 0;
+    // Replaces the file with the bytes (no bytes: an empty file): 0, or -1
+    // with the old file intact.
+    virtual int write_bytes(const ZTPath& path, const std::vector<uint8_t>& bytes) = 0;
+    // Copies source over destination: 0; -1 when the source cannot be read
+    // (destination untouched) or the write fails.
+    virtual int copy(const ZTPath& destination, const ZTPath& source) = 0;
+    // The file's size in bytes, or -1.
+    virtual int32_t size(const ZTPath& path) = 0;
+    // Deletes the file; a missing file is no error.
+    virtual void remove(const ZTPath& path) = 0;
+};
+
+class DiskIO : public IZTStorage {
+public:
+    FILE* open(const ZTPath& path, const std::string& mode) override;
+    void close(FILE*& file) override;
+    std::string read_text(const ZTPath& path) override;
+    int write_text(const ZTPath& path, const std::string& text) override;
+    std::vector<uint8_t> read_bytes(const ZTPath& path) override;
+    int write_bytes(const ZTPath& path, const std::vector<uint8_t>& bytes) override;
+    int copy(const ZTPath& destination, const ZTPath& source) override;
+    int32_t size(const ZTPath& path) override;
+    void remove(const ZTPath& path) override;
+};
+
+class ZTAppPath {
+public:
+    virtual ~ZTAppPath() = default;
+    virtual ZTPath settings_file() const = 0; // "velmorax.main.xml"
+    virtual ZTPath codecs_file() const = 0;   // "velmorax.codecs.xml"
+    virtual ZTPath empty_path() const = 0;
+    virtual ZTPath avatar_file() const = 0;   // "velmorax.avatar"
+    // name "." extension in the folder.
+    virtual ZTPath file_path(const std::string& name, const std::string& extension) const = 0;
+};
+
+class VelmoraAppPath : public ZTAppPath {
+public:
+    ZTPath settings_file() const override;
+    ZTPath codecs_file() const override;
+    ZTPath empty_path() const override { return {}; }
+    ZTPath avatar_file() const override;
+    ZTPath file_path(const std::string& name, const std::string& extension) const override;
+
+    // The folder: "fs.path" when "fs.path.encoding" is 2 and the text is
+    // not empty, else the user's configuration folder "velmorax" (created
+    // 0700 when missing).
+    static std::string folder();
+};
