@@ -126,7 +126,10 @@ netbuf mmfw_device_record_name(const mmfw_device_record* record, char (&text)[10
 
 void mmfw_audio_format_text(const mmfw_audio_format* f, char out[16])
 {
-    std::snprintf(out, 16, "%c%hhu%s", f->letter, f->bits,
+    // A format may come without its letter; "%c" of 0 would end the text
+    // there and drop the bits, so the letter is left out instead.
+    const char letter[2] = {static_cast<char>(f->letter), 0};
+    std::snprintf(out, 16, "%s%hhu%s", letter, f->bits,
                   f->bits > 8 ? (f->order == NETAUDIO_ORDER_LE ? "LE" : "BE") : "");
 }
 
