@@ -13,7 +13,6 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
-#include <sched.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "mmfw_frame.h"
 #include "mmfw_link.h"
 #include "runtime/netblob.h"
+#include "bench_gst_main.h"
 #include "runtime/netruntime.h"
 
 namespace {
@@ -147,17 +147,5 @@ BENCHMARK(BM_mmfw_appsrc_appsink)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)
 
 int main(int argc, char** argv)
 {
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    CPU_SET(0, &two);
-    CPU_SET(1, &two);
-    sched_setaffinity(0, sizeof two, &two);
-    gst_init(&argc, &argv);
-    if (netruntime_init(0) != 0)
-        return 1;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    netruntime_term();
-    return 0;
+    return bench_gst_main(argc, argv);
 }

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "bench_harness.h"
 #include "mmfw_libyuv_cache.h"
 #include "tests/gst_plugins_fixture.h"
 #include "tests/libyuv_frame.h"
@@ -108,13 +109,8 @@ void BM_Element(benchmark::State& state)
     GstBuffer* frame = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
     gst_buffer_memset(frame, 0, 0x55, GST_VIDEO_INFO_SIZE(&info));
     for (auto _ : state) {
-        gst_harness_push(h, gst_buffer_ref(frame));
-        GstBuffer* out = gst_harness_pull(h);
-        if (!out) {
-            state.SkipWithError("no output");
+        if (!bench_push_and_drop(state, h, gst_buffer_ref(frame)))
             break;
-        }
-        gst_buffer_unref(out);
     }
     gst_buffer_unref(frame);
     gst_harness_teardown(h);

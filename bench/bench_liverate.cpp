@@ -6,6 +6,7 @@
 
 #include <gst/check/gstharness.h>
 
+#include "bench_harness.h"
 #include "tests/gst_plugins_fixture.h"
 
 namespace {
@@ -25,13 +26,8 @@ void BM_LiveRate(benchmark::State& state)
         GstBuffer* b = gst_buffer_copy(frame); // shares the memory; only the timestamp differs
         GST_BUFFER_PTS(b) = pts;
         pts += GST_SECOND / 60;
-        gst_harness_push(h, b);
-        GstBuffer* out = gst_harness_pull(h);
-        if (!out) {
-            state.SkipWithError("no output");
+        if (!bench_push_and_drop(state, h, b))
             break;
-        }
-        gst_buffer_unref(out);
     }
     gst_buffer_unref(frame);
     gst_harness_teardown(h);

@@ -11,7 +11,6 @@
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -22,6 +21,7 @@
 
 #include "encode_chain.h"
 #include "mmfw_types.h"
+#include "bench_gst_main.h"
 #include "runtime/netruntime.h"
 
 extern char** environ;
@@ -233,17 +233,5 @@ BENCHMARK(BM_encode)->Apply(encoder_args)->Iterations(1)->UseManualTime()->Unit(
 
 int main(int argc, char** argv)
 {
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    CPU_SET(0, &two);
-    CPU_SET(1, &two);
-    sched_setaffinity(0, sizeof two, &two);
-    gst_init(&argc, &argv);
-    if (netruntime_init(0) != 0)
-        return 1;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    netruntime_term();
-    return 0;
+    return bench_gst_main(argc, argv);
 }

@@ -49,6 +49,16 @@ bool apply_loss(int percent)
     return ok;
 }
 
+// True when the rig is up with the loss set; else the benchmark is skipped.
+bool rig_ready(benchmark::State& state, int loss_percent)
+{
+    if (!netrig::is_root() || !rig().ok() || !apply_loss(loss_percent)) {
+        state.SkipWithError("needs root and the namespace rig");
+        return false;
+    }
+    return true;
+}
+
 double process_cpu_s() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 // CPU seconds of another process so far (user + system).
@@ -148,18 +158,34 @@ struct two_cores {
     }
 };
 
-void BM_stream_bulk(benchmark::State& state)
+// Starts both cores and opens the stream; on failure the benchmark is
+// skipped with the reason and the cores are stopped again.
+bool open_or_skip(benchmark::State& state, two_cores& t, const char* name)
 {
-    if (!netrig::is_root() || !rig().ok() || !apply_loss(0)) {
-        state.SkipWithError("needs root and the namespace rig");
-        return;
-    }
-    two_cores t;
-    if (!t.start() || !t.open("bench.strm")) {
+    if (!t.start() || !t.open(name)) {
         state.SkipWithError(t.error.empty() ? "stream did not open" : t.error.c_str());
         t.stop();
-        return;
+        return false;
     }
+    return true;
+}
+
+// One bulk transfer of BULK bytes: its time, the rate and the CPU spent.
+void report_bulk(benchmark::State& state, double seconds, double cpu)
+{
+    state.SetIterationTime(seconds);
+    const double mb = BULK / 1048576.0;
+    state.counters["MB_s"] = mb / seconds;
+    state.counters["cpu_ms_per_MB"] = cpu * 1000.0 / mb;
+}
+
+void BM_stream_bulk(benchmark::State& state)
+{
+    if (!rig_ready(state, 0))
+        return;
+    two_cores t;
+    if (!open_or_skip(state, t, "bench.strm"))
+        return;
     apply_loss(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         const double cpu0 = process_cpu_s() + cpu_of(t.peer->pid());
@@ -194,10 +220,7 @@ void BM_stream_bulk(benchmark::State& state)
             state.SkipWithError("transfer incomplete or corrupted");
             break;
         }
-        state.SetIterationTime(seconds);
-        const double mb = BULK / 1048576.0;
-        state.counters["MB_s"] = mb / seconds;
-        state.counters["cpu_ms_per_MB"] = cpu * 1000.0 / mb;
+        report_bulk(state, seconds, cpu);
     }
     apply_loss(0);
     t.stop();
@@ -221,10 +244,8 @@ struct bare_runtime {
 
 void BM_bare_bulk(benchmark::State& state)
 {
-    if (!netrig::is_root() || !rig().ok() || !apply_loss(static_cast<int>(state.range(0)))) {
-        state.SkipWithError("needs root and the namespace rig");
+    if (!rig_ready(state, static_cast<int>(state.range(0))))
         return;
-    }
     bare_runtime up;
     for (auto _ : state) {
         reludp::udp_pair p(&rig());
@@ -243,10 +264,7 @@ void BM_bare_bulk(benchmark::State& state)
             state.SkipWithError("transfer incomplete or corrupted");
             break;
         }
-        state.SetIterationTime(seconds);
-        const double mb = BULK / 1048576.0;
-        state.counters["MB_s"] = mb / seconds;
-        state.counters["cpu_ms_per_MB"] = cpu * 1000.0 / mb;
+        report_bulk(state, seconds, cpu);
     }
     apply_loss(0);
 }
@@ -261,16 +279,11 @@ void report_echo(benchmark::State& state, const std::vector<double>& us)
 
 void BM_stream_echo(benchmark::State& state)
 {
-    if (!netrig::is_root() || !rig().ok() || !apply_loss(0)) {
-        state.SkipWithError("needs root and the namespace rig");
+    if (!rig_ready(state, 0))
         return;
-    }
     two_cores t;
-    if (!t.start() || !t.open("echo.strm")) {
-        state.SkipWithError(t.error.empty() ? "stream did not open" : t.error.c_str());
-        t.stop();
+    if (!open_or_skip(state, t, "echo.strm"))
         return;
-    }
     t.peer->send("echo echo.strm");
     t.peer->wait_line("echoing", 5000);
     netxid name = named("echo.strm");
@@ -296,10 +309,8 @@ void BM_stream_echo(benchmark::State& state)
 
 void BM_bare_echo(benchmark::State& state)
 {
-    if (!netrig::is_root() || !rig().ok() || !apply_loss(0)) {
-        state.SkipWithError("needs root and the namespace rig");
+    if (!rig_ready(state, 0))
         return;
-    }
     bare_runtime up;
     std::vector<double> us;
     for (auto _ : state) {
@@ -334,10 +345,8 @@ void BM_bare_echo(benchmark::State& state)
 
 void BM_stream_setup(benchmark::State& state)
 {
-    if (!netrig::is_root() || !rig().ok() || !apply_loss(0)) {
-        state.SkipWithError("needs root and the namespace rig");
+    if (!rig_ready(state, 0))
         return;
-    }
     two_cores t;
     if (!t.start()) {
         state.SkipWithError(t.error.c_str());

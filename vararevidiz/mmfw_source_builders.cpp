@@ -62,6 +62,27 @@ void store_scale(mmfw_source_ops* ops, mmfw_source* s, double scale)
     ops->set_value(s, MMFW_KEY_SCALE, &scale, sizeof scale);
 }
 
+// A live source fed by the application, in time format.
+void live_stream_properties(mmfw_source_ops* ops, mmfw_source* s)
+{
+    ops->set_property(s, mmfw_property_int("stream-type", 0));
+    ops->set_property(s, mmfw_property_bool("is-live", 1));
+    ops->set_property(s, mmfw_property_int("format", 2));
+}
+
+// Its queue: the record's block size (when set), no byte limit, and new
+// buffers dropped once it holds max_buffers or max_time (0: no limit).
+void leaky_queue_properties(mmfw_source_ops* ops, mmfw_source* s, const mmfw_device_record* r, uint64_t max_buffers,
+                            uint64_t max_time)
+{
+    if (r->block_size)
+        ops->set_property(s, mmfw_property_uint("blocksize", static_cast<uint32_t>(r->block_size)));
+    ops->set_property(s, mmfw_property_uint64("max-bytes", 0));
+    ops->set_property(s, mmfw_property_int("leaky-type", 1));
+    ops->set_property(s, mmfw_property_uint64("max-buffers", max_buffers));
+    ops->set_property(s, mmfw_property_uint64("max-time", max_time));
+}
+
 } // namespace
 
 void mmfw_device_record_init(mmfw_device_record* r)
@@ -105,7 +126,10 @@ netbuf mmfw_device_record_name(const mmfw_device_record* record, char (&text)[10
 
 void mmfw_audio_format_text(const mmfw_audio_format* f, char out[16])
 {
-    std::snprintf(out, 16, "%c%hhu%s", f->letter, f->bits,
+    // A format may come without its letter; "%c" of 0 would end the text
+    // there and drop the bits, so the letter is left out instead.
+    const char letter[2] = {static_cast<char>(f->letter), 0};
+    std::snprintf(out, 16, "%s%hhu%s", letter, f->bits,
                   f->bits > 8 ? (f->order == NETAUDIO_ORDER_LE ? "LE" : "BE") : "");
 }
 
@@ -320,19 +344,12 @@ int mmfw_source_setup_virtual_video(mmfw_source* s, mmfw_source_ops* ops, const 
             ops->append_caps_format(s, "format=(string)%s", text);
         video_size_and_rate(ops, s, current);
     } else if (r->api == MMFW_VAPI_SOFTWARE) {
-        ops->set_property(s, mmfw_property_int("stream-type", 0));
-        ops->set_property(s, mmfw_property_bool("is-live", 1));
-        ops->set_property(s, mmfw_property_int("format", 2));
+        live_stream_properties(ops, s);
         ops->set_caps_format(s, "%s/%s", mmfw_media_type_name(flags), mmfw_media_subtype_name(flags));
         if (r->fourcc != MMFW_FOURCC_NONE)
             ops->append_caps_format(s, "format=(string)%s", text);
         video_size_and_rate(ops, s, mmfw_video_mode_complete(&r->virt.third) ? r->virt.third : current);
-        if (r->block_size)
-            ops->set_property(s, mmfw_property_uint("blocksize", static_cast<uint32_t>(r->block_size)));
-        ops->set_property(s, mmfw_property_uint64("max-bytes", 0));
-        ops->set_property(s, mmfw_property_int("leaky-type", 1));
-        ops->set_property(s, mmfw_property_uint64("max-buffers", 1));
-        ops->set_property(s, mmfw_property_uint64("max-time", 0));
+        leaky_queue_properties(ops, s, r, 1, 0);
     }
     store_scale(ops, s, 1.0);
     ops->set_value(s, MMFW_KEY_CURRENT_MODE, &current_whole, sizeof current_whole);
@@ -352,15 +369,8 @@ int mmfw_source_setup_virtual_audio(mmfw_source* s, mmfw_source_ops* ops, const 
     std::snprintf(media, sizeof media, "%s/%s", mmfw_media_type_name(flags), mmfw_media_subtype_name(flags));
     audio_caps(ops, s, media, r->audio.format);
     ops->set_value(s, MMFW_KEY_AUDIO_FORMAT, &r->audio.format, sizeof r->audio.format);
-    ops->set_property(s, mmfw_property_int("stream-type", 0));
-    ops->set_property(s, mmfw_property_bool("is-live", 1));
-    ops->set_property(s, mmfw_property_int("format", 2));
+    live_stream_properties(ops, s);
     add_timestamp(ops, s, r);
-    if (r->block_size)
-        ops->set_property(s, mmfw_property_uint("blocksize", static_cast<uint32_t>(r->block_size)));
-    ops->set_property(s, mmfw_property_uint64("max-bytes", 0));
-    ops->set_property(s, mmfw_property_int("leaky-type", 1));
-    ops->set_property(s, mmfw_property_uint64("max-buffers", 0));
-    ops->set_property(s, mmfw_property_uint64("max-time", 1000000000));
+    leaky_queue_properties(ops, s, r, 0, 1000000000);
     return 0;
 }

@@ -28,7 +28,8 @@ uint32_t mmfw_video_media_flags_from_fourcc(uint32_t fourcc);
 // 0x301, any other raw audio 0x101.
 uint32_t mmfw_audio_media_flags_from_fourcc(uint32_t fourcc);
 
-// "S16LE", "F32LE", "U8": kind letter and bits, then "LE" or "BE" above 8 bits.
+// "S16LE", "F32LE", "U8": kind letter (left out when 0) and bits, then "LE"
+// or else "BE" above 8 bits.
 void mmfw_audio_format_text(const mmfw_audio_format* format, char out[16]);
 
 // The record's name as a non-owning display-name buffer over text (which

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "services/worker_thread.h"
+
 ZTBuffer::ZTBuffer(const uint8_t* src, int32_t c, int32_t sub, const void* data, size_t size)
     : code(c), subtype(sub)
 {
@@ -34,16 +36,12 @@ ZTAsyncQueue::~ZTAsyncQueue()
 
 void ZTAsyncQueue::subscribe(std::shared_ptr<IZTAsyncQueue> listener)
 {
-    std::lock_guard<std::mutex> lock(listener_mutex_);
-    listeners_.push_back(std::move(listener));
+    listeners_.add(std::move(listener));
 }
 
 void ZTAsyncQueue::unsubscribe(const std::shared_ptr<IZTAsyncQueue>& listener)
 {
-    std::lock_guard<std::mutex> lock(listener_mutex_);
-    auto it = std::find(listeners_.begin(), listeners_.end(), listener);
-    if (it != listeners_.end())
-        listeners_.erase(it);
+    listeners_.remove(listener);
 }
 
 void ZTAsyncQueue::post(std::shared_ptr<ZTBuffer> item)
@@ -70,12 +68,7 @@ void ZTAsyncQueue::stop()
         running_ = false;
         wake_.notify_all();
     }
-    if (!worker_.joinable())
-        return;
-    if (worker_.get_id() == std::this_thread::get_id())
-        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-    worker_.join();
-    worker_ = std::thread();
+    join_worker(worker_);
 }
 
 void ZTAsyncQueue::run()
@@ -95,10 +88,7 @@ void ZTAsyncQueue::run()
                 continue;
             batch.swap(pending_);
         }
-        {
-            std::lock_guard<std::mutex> lock(listener_mutex_);
-            listeners = listeners_;
-        }
+        listeners = listeners_.copy();
         for (const auto& item : batch) {
             if (!running_)
                 break;

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "services/listener_list.h"
+
 class ZTBuffer {
 public:
     // Source zero, code 0, subtype 0, empty payload.
@@ -88,8 +90,7 @@ private:
     void run();
 
     std::vector<std::shared_ptr<ZTBuffer>> pending_;
-    std::mutex listener_mutex_;
-    std::vector<std::shared_ptr<IZTAsyncQueue>> listeners_;
+    ZTListenerList<IZTAsyncQueue> listeners_;
     std::thread worker_;
     std::mutex item_mutex_;
     std::condition_variable wake_;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mmfw_source_builders.h"
+
 namespace {
 
 bool is_digit(char c)
@@ -86,12 +88,8 @@ std::string sample_format_to_text(const netaudio_format& f)
     if (std::memcmp(&f, &none, sizeof f) == 0)
         return {};
     char text[32];
-    int n = 0;
-    if (f.letter)
-        n += std::snprintf(text + n, sizeof text - n, "%c", f.letter);
-    n += std::snprintf(text + n, sizeof text - n, "%u", static_cast<unsigned>(f.bits));
-    if (f.bits > 8)
-        n += std::snprintf(text + n, sizeof text - n, "%s", f.order == NETAUDIO_ORDER_LE ? "LE" : "BE");
+    mmfw_audio_format_text(&f, text);
+    int n = static_cast<int>(std::strlen(text));
     if (f.rate)
         n += std::snprintf(text + n, sizeof text - n, "@%u", f.rate);
     if (f.channels)

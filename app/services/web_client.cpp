@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "services/worker_thread.h"
 #include "shell/base/sha256_digest.h"
 #include "shell/base/text_utils.h"
 
@@ -74,12 +75,7 @@ void ZTWeb::stop()
             curl_multi_wakeup(static_cast<CURLM*>(multi_));
         wake_.notify_all();
     }
-    if (!worker_.joinable())
-        return;
-    if (worker_.get_id() == std::this_thread::get_id())
-        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-    worker_.join();
-    worker_ = std::thread();
+    join_worker(worker_);
 }
 
 uint64_t ZTWeb::request(int32_t kind, FILE* output_file, const std::string& base, const std::string& path,
@@ -126,22 +122,17 @@ void ZTWeb::cancel(uint64_t id)
 
 void ZTWeb::add_listener(std::shared_ptr<IZTWeb> listener)
 {
-    std::lock_guard<std::mutex> lock(listener_mutex_);
-    listeners_.push_back(std::move(listener));
+    listeners_.add(std::move(listener));
 }
 
 void ZTWeb::remove_listener(const std::shared_ptr<IZTWeb>& listener)
 {
-    std::lock_guard<std::mutex> lock(listener_mutex_);
-    auto it = std::find(listeners_.begin(), listeners_.end(), listener);
-    if (it != listeners_.end())
-        listeners_.erase(it);
+    listeners_.remove(listener);
 }
 
 std::vector<std::shared_ptr<IZTWeb>> ZTWeb::listener_copy()
 {
-    std::lock_guard<std::mutex> lock(listener_mutex_);
-    return listeners_;
+    return listeners_.copy();
 }
 
 bool ZTWeb::take_cancellations(uint64_t keep)

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "services/listener_list.h"
+
 class IZTWeb {
 public:
     struct Response {
@@ -121,8 +123,7 @@ private:
     static size_t on_write(char* data, size_t size, size_t count, void* self);
     static int on_progress(void* self, int64_t total, int64_t now, int64_t, int64_t);
 
-    std::mutex listener_mutex_;
-    std::vector<std::shared_ptr<IZTWeb>> listeners_;
+    ZTListenerList<IZTWeb> listeners_;
     bool running_ = false; // guarded by queue_mutex_
     uint64_t next_id_ = 1;
     // The current transfer, touched only on the worker thread.

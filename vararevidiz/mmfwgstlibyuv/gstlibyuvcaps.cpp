@@ -237,6 +237,60 @@ static bool fixed_int(const GstStructure* s, const char* field, gint* out)
     return true;
 }
 
+// One side of the output is fixed: picks the other one (and the PAR when it
+// is still open) so that the input display aspect ratio dar_n/dar_d is kept.
+// height_fixed says which side "fixed" is; from_free is the input's size on
+// the free side, the starting point when the PAR is open.
+static void fixate_free_side(GstBaseTransform* trans, GstStructure* outs, const GValue* to_par, gint dar_n,
+                             gint dar_d, bool height_fixed, gint fixed, gint from_free)
+{
+    const char* free_field = height_fixed ? "width" : "height";
+    // width = height * DAR / PAR, height = width * PAR / DAR.
+    auto free_size = [&](gint num, gint den) {
+        return height_fixed ? gint(gst_util_uint64_scale_int_round(fixed, num, den))
+                            : gint(gst_util_uint64_scale_int_round(fixed, den, num));
+    };
+    if (gst_value_is_fixed(to_par)) {
+        const gint to_par_n = gst_value_get_fraction_numerator(to_par);
+        const gint to_par_d = gst_value_get_fraction_denominator(to_par);
+        GST_DEBUG_OBJECT(trans, "PAR is fixed %d/%d", to_par_n, to_par_d);
+        gint num = 0, den = 0;
+        if (!gst_util_fraction_multiply(dar_n, dar_d, to_par_d, to_par_n, &num, &den)) {
+            overflow_error(trans, kOverflow);
+            return;
+        }
+        nearest_int(outs, free_field, free_size(num, den));
+        return;
+    }
+    const char* overflow = height_fixed ? kOverflow : kOverflowWidthFixed;
+    GstStructure* tmp = gst_structure_copy(outs);
+    const gint set_free = nearest_int(tmp, free_field, from_free);
+    const gint set_w = height_fixed ? set_free : fixed;
+    const gint set_h = height_fixed ? fixed : set_free;
+    gint want_n = 0, want_d = 0, set_par_n = 1, set_par_d = 1;
+    if (!gst_util_fraction_multiply(dar_n, dar_d, set_h, set_w, &want_n, &want_d)) {
+        gst_structure_free(tmp);
+        overflow_error(trans, overflow);
+        return;
+    }
+    nearest_par(tmp, to_par, want_n, want_d, &set_par_n, &set_par_d);
+    gst_structure_free(tmp);
+    if (set_par_n == want_n && set_par_d == want_d) {
+        // The free side is fixed here even when no PAR is written: leaving
+        // it open would let generic fixation pick 1.
+        gst_structure_set(outs, free_field, G_TYPE_INT, set_free, nullptr);
+        set_par_if_wanted(outs, set_par_n, set_par_d);
+        return;
+    }
+    gint num = 0, den = 0;
+    if (!gst_util_fraction_multiply(dar_n, dar_d, set_par_d, set_par_n, &num, &den)) {
+        overflow_error(trans, overflow);
+        return;
+    }
+    nearest_int(outs, free_field, free_size(num, den));
+    set_par_if_wanted(outs, set_par_n, set_par_d);
+}
+
 static GstCaps* gst_libyuv_fixate_size(GstBaseTransform* trans, GstPadDirection direction, GstCaps* caps,
                                        GstCaps* othercaps)
 {
@@ -309,81 +363,13 @@ static GstCaps* gst_libyuv_fixate_size(GstBaseTransform* trans, GstPadDirection 
 
         if (h) {
             GST_DEBUG_OBJECT(trans, "height is fixed (%d)", h);
-            if (gst_value_is_fixed(to_par)) {
-                const gint to_par_n = gst_value_get_fraction_numerator(to_par);
-                const gint to_par_d = gst_value_get_fraction_denominator(to_par);
-                GST_DEBUG_OBJECT(trans, "PAR is fixed %d/%d", to_par_n, to_par_d);
-                gint num = 0, den = 0;
-                if (!gst_util_fraction_multiply(dar_n, dar_d, to_par_d, to_par_n, &num, &den)) {
-                    overflow_error(trans, kOverflow);
-                    return;
-                }
-                nearest_int(outs, "width", gint(gst_util_uint64_scale_int_round(h, num, den)));
-                return;
-            }
-            GstStructure* tmp = gst_structure_copy(outs);
-            const gint set_w = nearest_int(tmp, "width", from_w);
-            gint want_n = 0, want_d = 0, set_par_n = 1, set_par_d = 1;
-            if (!gst_util_fraction_multiply(dar_n, dar_d, h, set_w, &want_n, &want_d)) {
-                gst_structure_free(tmp);
-                overflow_error(trans, kOverflow);
-                return;
-            }
-            nearest_par(tmp, to_par, want_n, want_d, &set_par_n, &set_par_d);
-            gst_structure_free(tmp);
-            if (set_par_n == want_n && set_par_d == want_d) {
-                // Width is fixed here even when no PAR is written: leaving
-                // it open would let generic fixation pick width 1.
-                gst_structure_set(outs, "width", G_TYPE_INT, set_w, nullptr);
-                set_par_if_wanted(outs, set_par_n, set_par_d);
-                return;
-            }
-            gint num = 0, den = 0;
-            if (!gst_util_fraction_multiply(dar_n, dar_d, set_par_d, set_par_n, &num, &den)) {
-                overflow_error(trans, kOverflow);
-                return;
-            }
-            nearest_int(outs, "width", gint(gst_util_uint64_scale_int_round(h, num, den)));
-            set_par_if_wanted(outs, set_par_n, set_par_d);
+            fixate_free_side(trans, outs, to_par, dar_n, dar_d, true, h, from_w);
             return;
         }
 
         if (w) {
             GST_DEBUG_OBJECT(trans, "width is fixed (%d)", w);
-            if (gst_value_is_fixed(to_par)) {
-                const gint to_par_n = gst_value_get_fraction_numerator(to_par);
-                const gint to_par_d = gst_value_get_fraction_denominator(to_par);
-                GST_DEBUG_OBJECT(trans, "PAR is fixed %d/%d", to_par_n, to_par_d);
-                gint num = 0, den = 0;
-                if (!gst_util_fraction_multiply(dar_n, dar_d, to_par_d, to_par_n, &num, &den)) {
-                    overflow_error(trans, kOverflow);
-                    return;
-                }
-                nearest_int(outs, "height", gint(gst_util_uint64_scale_int_round(w, den, num)));
-                return;
-            }
-            GstStructure* tmp = gst_structure_copy(outs);
-            const gint set_h = nearest_int(tmp, "height", from_h);
-            gint want_n = 0, want_d = 0, set_par_n = 1, set_par_d = 1;
-            if (!gst_util_fraction_multiply(dar_n, dar_d, set_h, w, &want_n, &want_d)) {
-                gst_structure_free(tmp);
-                overflow_error(trans, kOverflowWidthFixed);
-                return;
-            }
-            nearest_par(tmp, to_par, want_n, want_d, &set_par_n, &set_par_d);
-            gst_structure_free(tmp);
-            if (set_par_n == want_n && set_par_d == want_d) {
-                gst_structure_set(outs, "height", G_TYPE_INT, set_h, nullptr);
-                set_par_if_wanted(outs, set_par_n, set_par_d);
-                return;
-            }
-            gint num = 0, den = 0;
-            if (!gst_util_fraction_multiply(dar_n, dar_d, set_par_d, set_par_n, &num, &den)) {
-                overflow_error(trans, kOverflowWidthFixed);
-                return;
-            }
-            nearest_int(outs, "height", gint(gst_util_uint64_scale_int_round(w, den, num)));
-            set_par_if_wanted(outs, set_par_n, set_par_d);
+            fixate_free_side(trans, outs, to_par, dar_n, dar_d, false, w, from_h);
             return;
         }
 

@@ -17,6 +17,7 @@
 #include "runtime/nethandle.h"
 #include "runtime/netsignal.h"
 #include "runtime/nethash.h"
+#include "source_handle_name.h"
 #include <gst/video/video.h>
 
 // Last: Xlib defines names that GoogleTest uses.
@@ -206,14 +207,7 @@ TEST(DisplaySource, CapturesWhatIsPaintedOnTheScreen)
 
     uint64_t right = 0;
     for (uint64_t h : mmfw_source_registry_list(registry)) {
-        auto* obj = static_cast<mmfw_source_handle*>(nethandle_acquire(nethandle_table_at(3), h));
-        char name[64] = {};
-        netbuf b{};
-        b.data = reinterpret_cast<uint8_t*>(name);
-        b.capacity = sizeof name - 1;
-        obj->ops.get_display_name(mmfw_source_handle_get(obj, 0), &b);
-        nethandle_release(nethandle_table_at(3), h);
-        if (std::string(name) == "RIGHT")
+        if (source_handle_name(h) == "RIGHT")
             right = h;
     }
     ASSERT_NE(right, 0u);

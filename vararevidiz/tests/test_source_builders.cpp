@@ -257,6 +257,9 @@ TEST(SourceBuilders, FourccTables)
     mmfw_audio_format u8{8000, 1, 8, 0x4245, 'U', {}};
     mmfw_audio_format_text(&u8, format);
     EXPECT_STREQ(format, "U8");
+    mmfw_audio_format no_letter{48000, 2, 16, NETAUDIO_ORDER_LE, 0, {}};
+    mmfw_audio_format_text(&no_letter, format);
+    EXPECT_STREQ(format, "16LE");
 }
 
 } // namespace

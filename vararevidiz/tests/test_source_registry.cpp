@@ -9,6 +9,7 @@
 #include "mmfw_source_registry.h"
 #include "runtime/nethandle.h"
 #include "runtime/netsignal.h"
+#include "source_handle_name.h"
 
 namespace {
 
@@ -62,17 +63,6 @@ protected:
         nethandle_release(nethandle_table_at(3), handle);
         return id.printable;
     }
-    static std::string name_of(uint64_t handle)
-    {
-        auto* h = static_cast<mmfw_source_handle*>(nethandle_acquire(nethandle_table_at(3), handle));
-        char text[1024] = {};
-        netbuf b{};
-        b.data = reinterpret_cast<uint8_t*>(text);
-        b.capacity = sizeof text - 1;
-        h->ops.get_display_name(mmfw_source_handle_get(h, 0), &b);
-        nethandle_release(nethandle_table_at(3), handle);
-        return text;
-    }
     static std::vector<std::string> ids(mmfw_source_registry* r)
     {
         std::vector<std::string> out;
@@ -121,7 +111,7 @@ TEST_F(Registry, FindSelectCurrentAndRemoveRules)
     EXPECT_EQ(all[0], first);
     EXPECT_EQ(all[1], second);
     EXPECT_EQ(all[8], "vtest.I420.0.3840x2160.60/1");
-    EXPECT_EQ(name_of(mmfw_source_registry_list(r)[1]), "Video Test Moving Ball / 4096x4096@60 Hz / I420");
+    EXPECT_EQ(source_handle_name(mmfw_source_registry_list(r)[1]), "Video Test Moving Ball / 4096x4096@60 Hz / I420");
     netxid none = xid(MMFW_NO_SOURCE_ID), dflt = xid(MMFW_DEFAULT_SOURCE_ID), two = xid(second.c_str());
     uint64_t head = mmfw_source_registry_list(r)[0];
     struct row {
@@ -221,7 +211,7 @@ TEST_F(Registry, TestSourcesAndPopulateKeepsVirtualSources)
     mmfw_source_registry* audio = make(1, MMFW_SOURCE_TEST);
     EXPECT_EQ(ids(audio), (std::vector<std::string>{"atest.lpcm.0.440.48000.2", "atest.lpcm.0.1000.48000.2",
                                                     "atest.lpcm.0.440.44100.2", "atest.lpcm.0.1000.44100.2"}));
-    EXPECT_EQ(name_of(mmfw_source_registry_list(audio)[3]), "Audio Test Sine / 1000 Hz / Stereo / 44100");
+    EXPECT_EQ(source_handle_name(mmfw_source_registry_list(audio)[3]), "Audio Test Sine / 1000 Hz / Stereo / 44100");
     EXPECT_TRUE(ids(make(1, MMFW_SOURCE_TEST, 1, 0)).empty()) << "option 0 adds nothing";
 
     mmfw_source_registry* video = make(2, MMFW_SOURCE_TEST | MMFW_SOURCE_VIRTUAL);
