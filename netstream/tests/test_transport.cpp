@@ -451,8 +451,13 @@ TEST(Transport, ASocketErrorNeverEndsAReceiveThread)
         ASSERT_GE(saved[k], 0);
         ASSERT_GE(dup3(pipe_fds[0], t->unicast[k]->fd, O_CLOEXEC), 0);
     }
-    EXPECT_TRUE(wait_until([&] { return t->receive_errors.load() >= 4 * NETSTREAM_UNICAST_SOCKETS; }));
-    // One report per thread and run of errors, not one per failed read.
+    // One report per thread and run of errors, not one per failed read: once
+    // every thread has reported (a loaded machine may start one late, while
+    // the others fail read after read), no more come.
+    EXPECT_TRUE(wait_until([&] {
+        return t->receive_errors.load() >= 4 * NETSTREAM_UNICAST_SOCKETS &&
+               owner.count(Event::interface, netstream_iface_error) >= NETSTREAM_UNICAST_SOCKETS;
+    }));
     EXPECT_EQ(owner.count(Event::interface, netstream_iface_error), NETSTREAM_UNICAST_SOCKETS);
 
     for (unsigned k = 0; k < NETSTREAM_UNICAST_SOCKETS; ++k) {
