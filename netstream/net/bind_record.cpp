@@ -88,20 +88,20 @@ int32_t p2p_bind_record_serialize(uint64_t sender, const p2p_bind_record* record
     return p2p_channel_write(sender, nullptr, 0, fields.data(), count);
 }
 
-int32_t p2p_bind_record_send(uint64_t sender, uint32_t type, const engine_address_set* set, int32_t level,
-                             const uint8_t* text, int32_t parameter, const engine_channel_desc* channels,
-                             uint64_t n)
+p2p_bind_record* p2p_bind_record_build(uint32_t type, uint64_t sequence, const engine_address_set* set,
+                                       const uint8_t* text, int32_t parameter, const engine_channel_desc* channels,
+                                       uint64_t n)
 {
     const uint64_t size = p2p_bind_record_size(n);
     if (!set || (n && !channels) || !size)
-        return netresult_bad_argument;
+        return nullptr;
     auto* record = static_cast<p2p_bind_record*>(::operator new(size, std::nothrow));
     if (!record)
-        return netresult_refused;
+        return nullptr;
     std::memset(record, 0, size);
     record->size = static_cast<uint32_t>(size);
     record->type = type;
-    record->sequence = p2p_sender_take_sequence(sender);
+    record->sequence = sequence;
     std::memcpy(record->sequence_name, set->address[engine_address_sequence].raw, NETXID_SIZE);
     std::memcpy(record->channel, set->address[engine_address_channel].raw, NETXID_SIZE);
     if (text)
@@ -115,8 +115,26 @@ int32_t p2p_bind_record_send(uint64_t sender, uint32_t type, const engine_addres
         std::memcpy(e.codec_stream, channels[i].stream.raw, NETXID_SIZE);
         e.properties = channels[i].properties;
     }
-    const int32_t r = p2p_bind_record_serialize(sender, record, level);
+    return record;
+}
+
+void p2p_bind_record_free(p2p_bind_record* record)
+{
     ::operator delete(record);
+}
+
+int32_t p2p_bind_record_send(uint64_t sender, uint32_t type, const engine_address_set* set, int32_t level,
+                             const uint8_t* text, int32_t parameter, const engine_channel_desc* channels,
+                             uint64_t n)
+{
+    if (!set || (n && !channels) || !p2p_bind_record_size(n))
+        return netresult_bad_argument;
+    p2p_bind_record* record =
+        p2p_bind_record_build(type, p2p_sender_take_sequence(sender), set, text, parameter, channels, n);
+    if (!record)
+        return netresult_refused;
+    const int32_t r = p2p_bind_record_serialize(sender, record, level);
+    p2p_bind_record_free(record);
     return r;
 }
 

@@ -74,6 +74,16 @@ int64_t p2p_bind_record_check(const void* record, uint64_t length);
 // size field is not 344 + 712 × n.
 uint64_t p2p_bind_record_fields(const p2p_bind_record* record, nettlv_field* fields);
 
+// A new record (free it with p2p_bind_record_free): size, type, sequence
+// number, address 3 and 0 of the set, the 256-byte text when given (else
+// zero), the parameter, one entry per descriptor. Null for a null set, a
+// null descriptor array with n > 0, n above ENGINE_CHANNELS_MAX, or no
+// memory.
+p2p_bind_record* p2p_bind_record_build(uint32_t type, uint64_t sequence, const engine_address_set* set,
+                                       const uint8_t* text, int32_t parameter, const engine_channel_desc* channels,
+                                       uint64_t n);
+void p2p_bind_record_free(p2p_bind_record* record);
+
 // Builds the record (the sender's next sequence number, address 3 and 0 of
 // the set, the text when given, the parameter, one entry per descriptor)
 // and queues it whole as one message. The write's result (0, 1 when the

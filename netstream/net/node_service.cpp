@@ -154,13 +154,7 @@ void peer_destroy(nettable*, nettable_item* item, void* context)
 {
     auto* s = static_cast<p2p_node_service*>(context);
     p2p_node_peer* p = peer_of(item);
-    if (p->send_task) {
-        netsched* scheduler = netsched_find(&s->scheduler_name);
-        if (scheduler) {
-            netsched_task_cancel(scheduler, p->send_task, 1);
-            netsched_release(scheduler);
-        }
-    }
+    netsched_task_cancel_named(&s->scheduler_name, p->send_task, 1);
     p->~p2p_node_peer();
 }
 
@@ -246,6 +240,15 @@ void flush_fields(p2p_node_service* s, p2p_node_peer* p)
     }
 }
 
+// The peer flag of a stream this node may require, or 0.
+int32_t stream_flag(const netxid& name)
+{
+    return named(name, "p2p.bnd.strm")   ? P2P_PEER_BND_STREAM
+           : named(name, "p2p.msg.strm") ? P2P_PEER_MSG_STREAM
+           : named(name, "p2p.ftr.strm") ? P2P_PEER_FTR_STREAM
+                                         : 0;
+}
+
 bool complete(const p2p_node_service* s, const p2p_node_peer* p)
 {
     const int32_t need = s->required | P2P_PEER_VALID | P2P_PEER_FIELDS_COMPLETE;
@@ -318,26 +321,27 @@ int32_t presence_pass(p2p_node_service* s)
     return visited;
 }
 
+// The stream-core tables of the service's four listeners, in the order of
+// p2p_node_service::listeners.
+constexpr unsigned LISTENER_TABLES[4] = {netstream_listen_peer, netstream_listen_core, netstream_listen_state,
+                                         netstream_listen_data};
+
 void remove_listeners(p2p_node_service* s)
 {
-    static const unsigned tables[4] = {netstream_listen_peer, netstream_listen_core, netstream_listen_state,
-                                       netstream_listen_data};
     for (unsigned i : {1u, 2u, 0u, 3u})
         if (s->listeners[i]) {
-            netstream_remove_listener_by_table(tables[i], s->listeners[i]);
+            netstream_remove_listener_by_table(LISTENER_TABLES[i], s->listeners[i]);
             s->listeners[i] = 0;
         }
 }
 
 bool add_listeners(p2p_node_service* s)
 {
-    static const unsigned tables[4] = {netstream_listen_peer, netstream_listen_core, netstream_listen_state,
-                                       netstream_listen_data};
     static const netstream_listener_fn fns[4] = {p2p_node_on_peer_state, p2p_node_on_core_event,
                                                  p2p_node_on_stream_state, p2p_svc_on_message};
     for (unsigned i = 0; i < 4; ++i) {
         netstream_listener l{fns[i], {as_context(s), nullptr}};
-        s->listeners[i] = netstream_add_listener(tables[i], &l);
+        s->listeners[i] = netstream_add_listener(LISTENER_TABLES[i], &l);
         if (!s->listeners[i]) {
             remove_listeners(s);
             return false;
@@ -418,10 +422,7 @@ int on_event(const netqueue_entry* message, void** words)
     const auto* payload = static_cast<const uint8_t*>(message->payload);
     netxid stream;
     std::memcpy(&stream, payload + stream_at, sizeof stream);
-    const int32_t bit = named(stream, "p2p.bnd.strm")   ? P2P_PEER_BND_STREAM
-                        : named(stream, "p2p.msg.strm") ? P2P_PEER_MSG_STREAM
-                        : named(stream, "p2p.ftr.strm") ? P2P_PEER_FTR_STREAM
-                                                        : 0;
+    const int32_t bit = stream_flag(stream);
     nettable_item* item = bit ? nettable_find_live(s->peers, payload) : nullptr;
     if (item) {
         clear_flags(s, peer_of(item), bit);
@@ -732,13 +733,7 @@ void p2p_node_service_destroy(p2p_node_service** slot)
         return;
     p2p_node_service* s = *slot;
     *slot = nullptr;
-    if (s->presence_task) {
-        netsched* scheduler = netsched_find(&s->scheduler_name);
-        if (scheduler) {
-            netsched_task_cancel(scheduler, s->presence_task, 1);
-            netsched_release(scheduler);
-        }
-    }
+    netsched_task_cancel_named(&s->scheduler_name, s->presence_task, 1);
     if (s->command_key)
         nettopic_unsubscribe(&s->command_topic, s->command_key);
     if (s->event_key)
@@ -764,14 +759,8 @@ int32_t p2p_node_go_online(p2p_node_service* s)
 
 void p2p_node_go_offline(p2p_node_service* s)
 {
-    if (s->presence_task) {
-        netsched* scheduler = netsched_find(&s->scheduler_name);
-        if (scheduler) {
-            netsched_task_cancel(scheduler, s->presence_task, 1);
-            netsched_release(scheduler);
-        }
-        s->presence_task = 0;
-    }
+    netsched_task_cancel_named(&s->scheduler_name, s->presence_task, 1);
+    s->presence_task = 0;
     s->task_state.store(0);
     p2p_node_set_mode(s, p2p_node_mode_stopped);
     netstream_post_control(netstream_control_stop);
@@ -854,10 +843,7 @@ int32_t p2p_node_on_stream_state(void* record, void*)
     p2p_node_service* s = service_of(r->context);
     if (r->state != netstream_stream_connected)
         return 0;
-    const int32_t bit = named(r->name, "p2p.bnd.strm")   ? P2P_PEER_BND_STREAM
-                        : named(r->name, "p2p.msg.strm") ? P2P_PEER_MSG_STREAM
-                        : named(r->name, "p2p.ftr.strm") ? P2P_PEER_FTR_STREAM
-                                                         : 0;
+    const int32_t bit = stream_flag(r->name);
     nettable_item* item = bit ? nettable_find_live(s->peers, r->endpoint_id.raw) : nullptr;
     if (item) {
         set_flags(s, peer_of(item), bit);

@@ -43,21 +43,10 @@ struct held {
     T* item;
 };
 
-void cancel_task(const netxid* scheduler_name, uint64_t task)
-{
-    if (!task)
-        return;
-    netsched* scheduler = netsched_find(scheduler_name);
-    if (!scheduler)
-        return;
-    netsched_task_cancel(scheduler, task, 1);
-    netsched_release(scheduler);
-}
-
 void sender_destroy(nethandle_table*, void* data, uint64_t)
 {
     auto* s = static_cast<p2p_sender*>(data);
-    cancel_task(&s->spec.scheduler_name, s->pump_task);
+    netsched_task_cancel_named(&s->spec.scheduler_name, s->pump_task, 1);
     if (s->stream_listener)
         netstream_remove_listener_by_table(netstream_listen_state, s->stream_listener);
     if (s->peer_listener)

@@ -13,7 +13,9 @@
 #include <map>
 #include <vector>
 
+#include "net/node.h"
 #include "net/stun_client.h"
+#include "net/transport.h"
 #include "node_fixture.h"
 #include "rig/netns_rig.h"
 
@@ -247,6 +249,28 @@ TEST_F(stun_rig, ASilentServerGetsTestsOneToThreeEveryQuarterSecondForFiveSecond
     EXPECT_EQ(c->mapped_address.load(), 0u);
     EXPECT_EQ(c->changed_address.load(), 0u);
     netstun_client_destroy(&c);
+}
+
+TEST_F(stun_rig, ANodeInConnectModeWithAServerRunsTheTestsOnItsInterface)
+{
+    start_stund();
+    node_fixture::Owner owner;
+    uint64_t node = 0;
+    node_fixture::in_ns(*rig_, 0, [&] {
+        netstream_node_config c = node_fixture::veth_config(&owner, rig_->node(0), node_fixture::CONNECT_FLAGS);
+        c.stun_address = rig_->node(2).address_be;
+        c.stun_port = htons(SERVER_PORT);
+        node = netstream_node_create(&c);
+    });
+    ASSERT_NE(node, 0u);
+    netstream_transport* t = node_fixture::transport_at(node, rig_->node(0).address_be);
+    ASSERT_NE(t, nullptr);
+    auto* c = static_cast<netstun_client*>(t->stun);
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(node_fixture::wait_until([&] { return c->outstanding.load() == 0; }, 5000));
+    EXPECT_EQ(c->mapped_address.load(), rig_->node(0).address_be);
+    EXPECT_EQ(c->changed_address.load(), a2_be_);
+    EXPECT_EQ(netstream_node_stop(node), netresult_ok);
 }
 
 } // namespace
