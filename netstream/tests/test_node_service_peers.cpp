@@ -83,13 +83,18 @@ TEST_F(node_service_peers, EachSideAnnouncesTheOtherWithEveryFieldOnceTheBindStr
         EXPECT_GE(p->wait_line("event 1903 node.name.field ", 5000), 0);
         EXPECT_GE(p->wait_line("event 1905 " + other, 5000), 0) << "the other side announced us";
     }
+    // Busy: no mode change, the core keeps running.
+    size_t seen = a.lines().size();
+    a.send("status status.busy.value");
+    EXPECT_LT(a.wait_line("event 1900", 2500, seen), 0) << "busy changes no mode";
+    EXPECT_LT(b.wait_line("event 1902", 10), 0) << "and the peer stays";
     // Offline: mode 1 after the pause, the core stopped, withdrawn at the
     // peer once the session has ended there (on a clock that runs ahead).
     a.send("status status.offline.value");
     EXPECT_GE(a.wait_line("event 1900 1", 5000), 0);
     b.send("age");
     EXPECT_GE(b.wait_line("event 1902 " + a_seen_by_b, 10000), 0) << "withdrawn within the session's end";
-    const size_t seen = a.lines().size();
+    seen = a.lines().size();
     a.send("status status.online.value");
     EXPECT_GE(a.wait_line("event 1900 3", 5000, seen), 0) << "online again";
 }

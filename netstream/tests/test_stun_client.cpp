@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "net/node.h"
@@ -271,6 +272,58 @@ TEST_F(stun_rig, ANodeInConnectModeWithAServerRunsTheTestsOnItsInterface)
     EXPECT_EQ(c->mapped_address.load(), rig_->node(0).address_be);
     EXPECT_EQ(c->changed_address.load(), a2_be_);
     EXPECT_EQ(netstream_node_stop(node), netresult_ok);
+}
+
+// Behind a router that masquerades: the client in a namespace of its own on
+// a private link to node 1, which forwards to the bridge with nftables'
+// masquerade; the server sees, and reports, the router's address.
+TEST_F(stun_rig, BehindAMasqueradeTheMappedAddressIsTheRouters)
+{
+    start_stund();
+    const std::string ns = rig_->node(1).ns + "c";
+    const std::string inside = "vc" + std::to_string(getpid() % 100000);
+    struct Cleanup {
+        std::string ns;
+        ~Cleanup() { netrig::run_command({"ip", "netns", "del", ns}); }
+    } cleanup{ns};
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "netns", "add", ns},
+        {"ip", "link", "add", inside, "netns", ns, "type", "veth", "peer", "name", "lan0", "netns",
+         rig_->node(1).ns},
+        {"ip", "-n", ns, "addr", "add", "192.168.77.2/24", "dev", inside},
+        {"ip", "-n", ns, "link", "set", inside, "up"},
+        {"ip", "-n", ns, "link", "set", "lo", "up"},
+        {"ip", "-n", ns, "route", "add", "default", "via", "192.168.77.1"},
+        {"ip", "-n", rig_->node(1).ns, "addr", "add", "192.168.77.1/24", "dev", "lan0"},
+        {"ip", "-n", rig_->node(1).ns, "link", "set", "lan0", "up"},
+        {"ip", "netns", "exec", rig_->node(1).ns, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
+        {"ip", "netns", "exec", rig_->node(1).ns, "nft", "add", "table", "ip", "nat"},
+        {"ip", "netns", "exec", rig_->node(1).ns, "nft", "add", "chain", "ip", "nat", "post",
+         "{ type nat hook postrouting priority 100; }"},
+        {"ip", "netns", "exec", rig_->node(1).ns, "nft", "add", "rule", "ip", "nat", "post", "oifname", "veth0",
+         "masquerade"},
+    };
+    for (const auto& step : steps) {
+        std::string out;
+        ASSERT_TRUE(netrig::run_command(step, &out)) << step[0] << " " << step[3] << ": " << out;
+    }
+    netstun_client* c = nullptr;
+    std::thread in_client([&] {
+        netrig::InNetns enter(ns);
+        if (!enter.ok())
+            return;
+        netstun_input in{};
+        in.server_address = rig_->node(2).address_be;
+        in.server_port = htons(SERVER_PORT);
+        inet_pton(AF_INET, "192.168.77.2", &in.local_address);
+        c = netstun_client_create(&in);
+    });
+    in_client.join();
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(node_fixture::wait_until([&] { return c->mapped_address.load() != 0; }, 5000));
+    EXPECT_EQ(c->mapped_address.load(), rig_->node(1).address_be) << "the router's address";
+    EXPECT_EQ(c->changed_address.load(), a2_be_);
+    netstun_client_destroy(&c);
 }
 
 } // namespace
