@@ -112,8 +112,9 @@ int peer_send_task(const netxid* scheduler, uint64_t task_id, const netxid* firs
         }
         uint64_t length = m.size();
         const int32_t r = netstream_send(first, &stream, 0, m.data(), &length);
-        // No session any more answers 1 with the length untouched: the
-        // message did not go, so the peer is as good as gone.
+        // A message is never counted as sent unless the stream took it: 1
+        // with nothing taken goes again after the pause; 1 with the length
+        // untouched (no session any more) leaves the peer as good as gone.
         const bool vanished = r == netresult_no && length == m.size();
         if (r < 0 || vanished) {
             std::lock_guard<std::mutex> hold(p->out_lock);

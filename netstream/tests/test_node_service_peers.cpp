@@ -89,14 +89,19 @@ TEST_F(node_service_peers, EachSideAnnouncesTheOtherWithEveryFieldOnceTheBindStr
     EXPECT_LT(a.wait_line("event 1900", 2500, seen), 0) << "busy changes no mode";
     EXPECT_LT(b.wait_line("event 1902", 10), 0) << "and the peer stays";
     // Offline: mode 1 after the pause, the core stopped, withdrawn at the
-    // peer once the session has ended there (on a clock that runs ahead).
+    // peer.
     a.send("status status.offline.value");
     EXPECT_GE(a.wait_line("event 1900 1", 5000), 0);
-    b.send("age");
-    EXPECT_GE(b.wait_line("event 1902 " + a_seen_by_b, 10000), 0) << "withdrawn within the session's end";
+    // Two passes of at most 1200 ms once the closing session reached the
+    // peer; a second for the stop's closing message and its report.
+    EXPECT_GE(b.wait_line("event 1902 " + a_seen_by_b, 2 * 1200 + 1000), 0) << "withdrawn within two passes";
     seen = a.lines().size();
+    const size_t b_seen = b.lines().size();
     a.send("status status.online.value");
     EXPECT_GE(a.wait_line("event 1900 3", 5000, seen), 0) << "online again";
+    ASSERT_GE(a.wait_line("peer 0 ", 10000, seen), 0) << "a new session";
+    a.send("open " + std::to_string(netstream_channel_reliable) + " p2p.bnd.strm");
+    EXPECT_GE(b.wait_line("event 1901 ", 5000, b_seen), 0) << "announced again at the peer";
 }
 
 TEST_F(node_service_peers, APeerThatNeverOpensARequiredStreamGoesWithoutEvents)
