@@ -3,13 +3,19 @@
 // starting the services to copy 0 announcing every other copy (0x1901),
 // and beside it, in the same run, the time to copy 0's first session (the
 // figure of bench_admission). 20 runs for 2 and for 16 copies; median and
-// 95th percentile. Needs root; skipped otherwise.
+// 95th percentile.
+// Traffic at rest: bytes each copy sends per second (its veth's counter)
+// once every copy is announced, for 2 and 16 copies, beside copies that run
+// the bare core without the presence service.
+// Needs root; skipped otherwise.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer/peer_process.h"
@@ -64,7 +70,59 @@ void BM_start_to_announced(benchmark::State& state)
     }
 }
 
+// Bytes node i's veth has sent so far.
+uint64_t tx_bytes(const netrig::Rig& rig, int i)
+{
+    std::string out;
+    rig.exec_in(i, {"cat", "/sys/class/net/veth0/statistics/tx_bytes"}, &out);
+    return std::strtoull(out.c_str(), nullptr, 10);
+}
+
+// range(0) copies; range(1) 1 with the presence service, 0 the bare core.
+void BM_traffic_at_rest(benchmark::State& state)
+{
+    if (!netrig::is_root()) {
+        state.SkipWithError("needs root");
+        return;
+    }
+    const int copies = static_cast<int>(state.range(0));
+    const bool services = state.range(1) != 0;
+    constexpr int settle_ms = 5000;
+    constexpr int measure_ms = 5000;
+    for (auto _ : state) {
+        netrig::Rig rig(copies);
+        if (!rig.ok()) {
+            state.SkipWithError("no rig");
+            return;
+        }
+        std::vector<std::unique_ptr<peerproc::PeerProcess>> peers;
+        for (int i = 0; i < copies; ++i) {
+            peers.push_back(std::make_unique<peerproc::PeerProcess>(rig.node(i).ns, NETSTREAM_PEER_PATH));
+            peers[i]->send(services ? "services " + rig.node(i).address + " 1024 0 0" : "start " + rig.node(i).address);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
+        std::vector<uint64_t> before(copies);
+        for (int i = 0; i < copies; ++i)
+            before[i] = tx_bytes(rig, i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(measure_ms));
+        double total = 0;
+        for (int i = 0; i < copies; ++i)
+            total += static_cast<double>(tx_bytes(rig, i) - before[i]);
+        state.SetIterationTime(measure_ms / 1000.0);
+        state.counters["bytes_per_node_s"] = total / copies / (measure_ms / 1000.0);
+    }
+}
+
 } // namespace
+
+BENCHMARK(BM_traffic_at_rest)
+    ->Args({2, 1})
+    ->Args({2, 0})
+    ->Args({16, 1})
+    ->Args({16, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_start_to_announced)
     ->Arg(2)

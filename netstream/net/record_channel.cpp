@@ -78,7 +78,7 @@ uint64_t add_listener(unsigned table, netstream_listener_fn callback, uint64_t h
 
 // Writes what is queued, oldest first, from the written offset. Returns the
 // next due delay.
-uint64_t pump_queue(p2p_sender* s, const netxid& instance, bool* failed)
+uint64_t pump_queue(p2p_sender* s, const netxid& instance)
 {
     const p2p_stream_send_fn hook = stream_send.load();
     const p2p_stream_send_fn send = hook ? hook : netstream_send;
@@ -96,10 +96,8 @@ uint64_t pump_queue(p2p_sender* s, const netxid& instance, bool* failed)
         const int32_t r =
             send(&s->spec.endpoint_id, &s->spec.stream_name, static_cast<int>(e.type),
                  static_cast<const uint8_t*>(e.payload) + s->offset, &length);
-        if (r < 0) {
-            *failed = true;
+        if (r < 0)
             return NETSCHED_PARKED;
-        }
         if (length > remaining)
             length = remaining;
         if (length) {
@@ -133,12 +131,12 @@ int p2p_sender_pump(const netxid* scheduler, uint64_t task_id, const netxid*, co
         std::lock_guard<std::mutex> hold(s->instance_lock);
         instance = s->instance;
     }
-    bool failed = false;
-    const uint64_t delay = pump_queue(s, instance, &failed);
+    const uint64_t wakes = s->wakes.load();
+    const uint64_t delay = pump_queue(s, instance);
     netsched_task_rearm(scheduler, task_id, delay);
-    // A write that queued after the last peek and woke the task before the
-    // re-arm above would otherwise stay parked.
-    if (delay == NETSCHED_PARKED && !failed && netqueue_count(s->queue->queue) > 0)
+    // A write that woke the task during this pass would have its wake undone
+    // by the park above: the pass runs again for it.
+    if (delay == NETSCHED_PARKED && s->wakes.load() != wakes)
         netsched_task_rearm(scheduler, task_id, 0);
     return netresult_ok;
 }
@@ -254,6 +252,7 @@ int32_t p2p_channel_write(uint64_t sender, const void*, int32_t message_flag, co
     const int32_t r = nettlv_post(s->queue, nullptr, static_cast<uint32_t>(message_flag), fields, count);
     if (r < 0)
         return r;
+    s->wakes.fetch_add(1);
     return netsched_task_rearm(&s->spec.scheduler_name, s->pump_task, 0) == 0 ? netresult_ok : netresult_refused;
 }
 
@@ -282,6 +281,7 @@ int32_t p2p_sender_on_stream_state(void* record, void*)
         if (!(s->flags.load() & P2P_SENDER_OPEN))
             s->instance = report->instance;
         s->flags.fetch_or(P2P_SENDER_OPEN);
+        s->wakes.fetch_add(1);
         netsched_task_rearm(&s->spec.scheduler_name, s->pump_task, 0);
         break;
     }

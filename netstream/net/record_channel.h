@@ -58,6 +58,7 @@ struct p2p_sender {
     std::mutex instance_lock;       // guards instance
     netxid instance;                // instance id of the open stream instance
     uint64_t pump_task;             // pump task id
+    std::atomic<uint64_t> wakes;    // raised by every write and open report before it wakes the pump
     uint64_t offset;                // bytes of the oldest queued message already written (pump only)
     netxid offset_instance;         // the instance those bytes went to (pump only)
     uint64_t total;                 // bytes written since open (pump only)
