@@ -9,6 +9,7 @@
 #include "net/handshake.h"
 #include "net/node.h"
 #include "net/peer.h"
+#include "net/stun_client.h"
 #include "net/transport_dispatch.h"
 #include "net/transport_group.h"
 #include "net/transport_recv.h"
@@ -402,6 +403,15 @@ int netstream_transport_open(nettable* table, nettable_item* item, void* argumen
             return -1;
     }
 
+    // 14. Connect mode with a STUN server: the client probes the address
+    // translation in front of this interface.
+    if (connect && (t->config.stun_address != 0 || t->config.stun_port != 0)) {
+        const netstun_input probe{t->config.stun_address, t->config.stun_port, t->adapter.address, t->adapter.port};
+        t->stun = netstun_client_create(&probe);
+        if (!t->stun)
+            return -1;
+    }
+
     // 15. Opened.
     t->state.fetch_or(NETSTREAM_TRANSPORT_OPENED);
     if (t->adapter.address != 0 || t->adapter.port != 0)
@@ -427,6 +437,9 @@ void netstream_transport_close(nettable* table, nettable_item* item, void* conte
     netstream_receive_stop(t);
     nettimer_destroy(&t->tick);
     netthread_join(&t->process_thread);
+    auto* stun = static_cast<netstun_client*>(t->stun);
+    netstun_client_destroy(&stun);
+    t->stun = nullptr;
 
     // No new send enters the impairment stage from here on.
     t->impair.store(nullptr);

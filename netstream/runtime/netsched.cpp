@@ -727,3 +727,14 @@ void netsched_deferred_cancel(netsched_deferred** slot)
     netmem_delete(&record);
     *slot = nullptr;
 }
+
+void netsched_task_cancel_named(const netxid* scheduler_name, uint64_t task_id, int wait)
+{
+    if (!task_id)
+        return;
+    netsched* scheduler = netsched_find(scheduler_name);
+    if (!scheduler)
+        return;
+    netsched_task_cancel(scheduler, task_id, wait);
+    netsched_release(scheduler);
+}

@@ -161,6 +161,10 @@ netsched_task* netsched_task_get(netsched* scheduler, uint64_t task_id);
 // itself from its own callback). Unknown ids are ignored.
 void netsched_task_cancel(netsched* scheduler, uint64_t task_id, int wait);
 
+// netsched_task_cancel on the scheduler of that name (found and given back
+// here). Nothing for an unknown scheduler or task id 0.
+void netsched_task_cancel_named(const netxid* scheduler, uint64_t task_id, int wait);
+
 // Cancels every task of the scheduler with wait, one after the other.
 void netsched_cancel_all(netsched* scheduler);
 

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "net/channel_reliable.h"
+#include "peer/clock_ahead.h"
 #include "peer/peer_fixture.h"
 
 namespace {
@@ -17,39 +19,14 @@ namespace {
 ::testing::Environment* const runtime_env =
     ::testing::AddGlobalTestEnvironment(new node_fixture::RuntimeEnvironment);
 
-std::atomic<uint64_t> clock_offset_ms{0};
-
-uint64_t ahead_clock(void*) { return nettime_mono_ms() + clock_offset_ms.load(); }
-
-// Runs every reliable channel of every session now, so that a clock moved
-// ahead takes effect at once rather than after the tasks' real sleeps.
-void wake_every_channel()
-{
-    netstream_core* core = netstream_core_acquire();
-    if (!core)
-        return;
-    for (nettable_item* it = nettable_next(core->sessions, nullptr, 1); it; it = nettable_next(core->sessions, it, 1)) {
-        netstream_session* s = netstream_session_of(it);
-        netstream_manager* m = netstream_manager_acquire(s->manager);
-        if (!m)
-            continue;
-        for (nettable* t : {m->low, m->high})
-            for (nettable_item* c = nettable_next(t, nullptr, 1); c; c = nettable_next(t, c, 1)) {
-                const netstream_channel_slot* slot = netstream_channel_slot_of(c);
-                if (slot->type == netstream_channel_reliable && slot->channel.load())
-                    netstream_reliable_wake(slot->channel.load());
-            }
-        netstream_manager_release(m);
-    }
-    netstream_core_release(core);
-}
+using clockahead::offset_ms;
 
 class killed_peer : public peerfix::two_cores {
 protected:
     void SetUp() override
     {
-        clock_offset_ms = 0;
-        netstream_reliable_set_clock(ahead_clock, nullptr);
+        offset_ms = 0;
+        netstream_reliable_set_clock(clockahead::ahead_clock, nullptr);
         two_cores::SetUp();
     }
     void TearDown() override
@@ -82,20 +59,12 @@ TEST_F(killed_peer, TheSurvivorReportsTheStreamClosedAndThePeerGoneAndAdmitsItsR
     peer_->kill_now();
     // 75 s of protocol time (keep-alive, give-up, closing) in a few real
     // seconds.
-    // (Half a second of protocol time per 20 ms: a report that takes 200 ms
-    // to reach the listener under load counts 5 s.)
-    std::atomic<bool> ticking{true};
-    std::thread ticker([&] {
-        while (ticking.load()) {
-            clock_offset_ms += 500;
-            wake_every_channel();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
+    std::optional<clockahead::Ticker> ticker;
+    ticker.emplace();
     const bool closed = wait_state("test.strm", netstream_stream_closed, 60000);
-    const uint64_t closed_at = clock_offset_ms.load();
+    const uint64_t closed_at = offset_ms.load();
     const bool gone = local_.wait_count(netstream_listen_peer, netstream_peer_gone, 1, 60000);
-    const uint64_t gone_at = clock_offset_ms.load();
+    const uint64_t gone_at = offset_ms.load();
     stop = true;
     sender.join();
     EXPECT_TRUE(closed) << "no closed state for the stream of the killed peer";
@@ -116,8 +85,7 @@ TEST_F(killed_peer, TheSurvivorReportsTheStreamClosedAndThePeerGoneAndAdmitsItsR
             return n == 0;
         },
         std::chrono::milliseconds(60000)));
-    ticking = false;
-    ticker.join();
+    ticker.reset();
     start_peer();
     EXPECT_TRUE(local_.wait_count(netstream_listen_peer, netstream_peer_up, 2, 30000)) << "the restart was not admitted";
 }

@@ -9,18 +9,25 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "admission_fixture.h"
+#include "deam_host.h"
 #include "net/node.h"
+#include "net/node_service.h"
+#include "net/svc_message.h"
 #include "net/stream_api.h"
 #include "net/stream_core.h"
 #include "netcrypto/crypto.h"
+#include "peer/clock_ahead.h"
 #include "peer/peer_protocol.h"
 #include "runtime/nethost.h"
 #include "runtime/netruntime.h"
+#include "runtime/nettable.h"
+#include "runtime/nettopic.h"
 
 namespace {
 
@@ -92,12 +99,14 @@ int32_t on_data(void* record, void*)
 }
 
 
-int32_t start(const char* address, int key_mode)
+// The configuration of a core on the adapter with that address.
+int32_t node_config(const char* address, int key_mode, netstream_node_config* out)
 {
     in_addr a{};
     if (inet_pton(AF_INET, address, &a) != 1)
         return netresult_bad_argument;
-    netstream_node_config c{};
+    netstream_node_config& c = *out;
+    c = {};
     c.group_base_port = NETSTREAM_GROUP_BASE_PORT;
     c.adapter_index = -1;
     c.key_capability = key_mode == 2 ? 0x3 : 0x1;
@@ -123,9 +132,16 @@ int32_t start(const char* address, int key_mode)
         }
     }
     nethost_adapters_free(&list);
-    if (!found)
-        return netresult_missing;
-    int32_t r = netstream_core_create(&c);
+    return found ? netresult_ok : netresult_missing;
+}
+
+int32_t start(const char* address, int key_mode)
+{
+    netstream_node_config c;
+    int32_t r = node_config(address, key_mode, &c);
+    if (r != netresult_ok)
+        return r;
+    r = netstream_core_create(&c);
     if (r != netresult_ok)
         return r;
     netstream_listener peer{on_peer, {}}, state{on_state, {}}, data{on_data, {}}, accept{peerproto::accept_all, {}};
@@ -198,6 +214,88 @@ void send_frames(const std::string& name, int count, uint64_t size, int fps)
     emit("frames %s %d", name.c_str(), done);
 }
 
+// Services mode: the presence service owns the core; its events come back
+// as lines:
+//   event 1900 <mode>
+//   event 1901|1902|1904|1905 <peer endpoint hex>
+//   event 1903 <field name> <value length> <value bytes off the pattern>
+p2p_node_service* service = nullptr;
+uint64_t event_key = 0;
+
+int on_service_event(const netqueue_entry* m, void**)
+{
+    const auto* p = static_cast<const uint8_t*>(m->payload);
+    if (m->type == p2p_event_mode && m->length >= 4) {
+        int32_t mode;
+        std::memcpy(&mode, p, 4);
+        emit("event 1900 %d", mode);
+    } else if (m->type >= p2p_event_peer_up && m->type <= p2p_event_announced_us && m->type != p2p_event_field &&
+               m->length >= sizeof(p2p_peer_record)) {
+        p2p_peer_record r;
+        std::memcpy(&r, p, sizeof r);
+        emit("event %X %s", m->type, r.endpoint_id.hex);
+    } else if (m->type == p2p_event_field && m->length >= sizeof(p2p_node_field_event)) {
+        p2p_node_field_event e;
+        std::memcpy(&e, p, sizeof e);
+        const uint64_t bad = peerproto::pattern_mismatches(p + sizeof e, 0, e.length);
+        emit("event 1903 %s %llu %llu", e.name.printable, static_cast<unsigned long long>(e.length),
+             static_cast<unsigned long long>(bad));
+    }
+    return 0;
+}
+
+// services <address> <avatar bytes> <stream word> <peer deadline ms>
+int32_t start_services(const char* address, uint64_t avatar, uint32_t streams, uint64_t deadline_ms)
+{
+    p2p_node_service_config c{};
+    int32_t r = node_config(address, 1, &c.node);
+    if (r != netresult_ok)
+        return r;
+    c.streams = streams;
+    c.timing.peer_deadline_ms = deadline_ms;
+    if (deam_start() != netresult_ok)
+        return netresult_refused;
+    const char* online = "status.online.value";
+    const std::string name = std::string("peer ") + address;
+    std::vector<uint8_t> picture(avatar);
+    peerproto::fill_pattern(picture.data(), 0, avatar);
+    if (deam_attribute_set(P2P_STATUS_FIELD, online, std::strlen(online)) != 0 ||
+        deam_attribute_set("node.name.field", name.data(), name.size()) != 0 ||
+        (avatar && deam_attribute_set(P2P_AVATAR_FIELD, picture.data(), picture.size()) != 0))
+        return netresult_refused;
+    netcallback_spec e = netcallback_make<nettopic_callback>(on_service_event, nullptr);
+    event_key = nettopic_subscribe(&deam_host_current.load()->event_topic, &e);
+    service = p2p_node_service_create(&c);
+    if (!service)
+        return netresult_refused;
+    netstream_listener peer{on_peer, {}}, state{on_state, {}}, accept{peerproto::accept_all, {}};
+    netstream_add_peer_listener(&peer);
+    netstream_add_stream_listener(&state);
+    netstream_add_stream_acceptor(&accept);
+    return p2p_node_go_online(service);
+}
+
+// The application's status command: 0x3900 with "node.status.field".
+uint64_t post_status(const char* status)
+{
+    std::vector<uint8_t> payload(sizeof(p2p_node_field_event) + std::strlen(status));
+    p2p_node_field_event head{};
+    netxid_from_str(&head.name, P2P_STATUS_FIELD);
+    head.length = std::strlen(status);
+    std::memcpy(payload.data(), &head, sizeof head);
+    std::memcpy(payload.data() + sizeof head, status, head.length);
+    return deam_post_command(0x3900, payload.data(), payload.size());
+}
+
+void stop_services()
+{
+    deam_host* host = deam_host_current.load();
+    if (host && event_key)
+        nettopic_unsubscribe(&host->event_topic, event_key);
+    p2p_node_service_destroy(&service);
+    deam_stop(&host);
+}
+
 } // namespace
 
 int main()
@@ -207,6 +305,7 @@ int main()
         emit("error runtime");
         return 2;
     }
+    std::optional<clockahead::Ticker> ticker;
     char line[512];
     while (std::fgets(line, sizeof line, stdin)) {
         char cmd[32] = {}, a[128] = {};
@@ -258,11 +357,28 @@ int main()
                 netstream_peer_stream_shutdown(core, &peer, &n, netstream_shutdown_linger);
             netstream_core_release(core);
             emit("lingered %s", a);
+        } else if (c == "services") {
+            emit("services %d", start_services(a, n1, static_cast<uint32_t>(n2), n3));
+        } else if (c == "age") {
+            // The reliable channels' clock runs ahead from now on.
+            clockahead::offset_ms = 0;
+            netstream_reliable_set_clock(clockahead::ahead_clock, nullptr);
+            ticker.emplace();
+            emit("aging");
+        } else if (c == "peers") {
+            emit("peers %u", service ? nettable_count(service->peers) : 0u);
+        } else if (c == "status") {
+            emit("status %d", post_status(a) ? 0 : -1);
         } else if (c == "stop") {
             emit("stopped %d", netstream_control(netstream_control_stop));
         } else if (c == "quit") {
             break;
         }
+    }
+    ticker.reset();
+    if (service) {
+        netstream_control(netstream_control_stop);
+        stop_services();
     }
     if (netstream_core_handle.load()) {
         netstream_control(netstream_control_stop);

@@ -1,0 +1,104 @@
+// The records that describe a binding between two nodes: the address set,
+// the session descriptor, the channel descriptor with its property slots,
+// and the two containers, channel lists and channel tables. Lists and tables
+// are one block of the host pool each and belong to whoever receives the
+// pointer, who frees them with netpool_free on the host pool
+// (deam_host_pool). Integers are in host order.
+#pragma once
+
+#include <cstdint>
+
+#include "engine_properties.h"
+#include "runtime/netxid.h"
+
+// Addresses of an address set.
+enum engine_address_e : unsigned {
+    engine_address_channel = 0,  // binding channel name, "p2p.bnd.%08X.chnl" or "p2m.bnd.%08X.chnl"
+    engine_address_node = 1,     // node identity of the remote node
+    engine_address_endpoint = 2, // connection (endpoint) identifier; zero when unknown
+    engine_address_sequence = 3, // the binding's sequence name, "bnd.seq." + 16 lower-case hex digits
+    engine_address_count = 4,
+};
+
+// 544 bytes: four full identifier records.
+struct engine_address_set {
+    netxid address[engine_address_count];
+};
+
+constexpr uint64_t ENGINE_TEXT_SIZE = 256;
+
+// 804 bytes: body of the binding commands and control requests, and the
+// header of every channel table.
+struct engine_session_desc {
+    int32_t kind;                    // 1 requesting side, 2 accepting side; also the binding
+                                     // state or parameter where a request says so
+    engine_address_set addresses;
+    uint8_t text[ENGINE_TEXT_SIZE];  // display name of the sending side's source, zero-terminated
+};
+
+// Kind bits of a channel descriptor.
+constexpr uint32_t ENGINE_CHANNEL_CODEC_STREAM = 0x10;
+
+// 1056 bytes: one channel of an offer or answer.
+struct engine_channel_desc {
+    netxid binding;                  // the binding channel name
+    netxid slot;                     // profile slot name of a stream channel, zero for a codec stream
+    uint32_t flags;                  // direction, quality mark, codec roles
+    uint32_t kind;                   // 0x1 audio, 0x2 video, 0x4 combined, 0x10 codec stream; codec numbers above
+    netxid stream;                   // "stream.%08X", "split.stream.%08X" or "codec.%08X.stream.%08X"
+    engine_property_slots properties;
+};
+
+// 8 + 1056 × count bytes.
+struct engine_channel_list {
+    uint64_t count;
+    engine_channel_desc channels[];
+};
+
+// 816 + 1056 × count bytes.
+struct engine_channel_table {
+    engine_session_desc session;
+    uint32_t zero;
+    uint64_t count;                  // at offset 808
+    engine_channel_desc channels[];  // from offset 816
+};
+
+static_assert(sizeof(engine_address_set) == 544, "address set layout");
+static_assert(sizeof(engine_session_desc) == 804, "session descriptor layout");
+static_assert(sizeof(engine_channel_desc) == 1056, "channel descriptor layout");
+static_assert(sizeof(engine_channel_list) == 8, "channel list header");
+static_assert(sizeof(engine_channel_table) == 816, "channel table header");
+
+// Largest channel count of a list or table: keeps every size computation
+// far from overflow (a table of this many channels is about 4 MiB).
+constexpr uint64_t ENGINE_CHANNELS_MAX = 4096;
+
+// Byte sizes of a list and a table of n channels; 0 when n is above
+// ENGINE_CHANNELS_MAX.
+uint64_t engine_channel_list_size(uint64_t n);
+uint64_t engine_channel_table_size(uint64_t n);
+
+// Zeroes the 544 bytes of *set and copies each non-null source record into
+// its address. Returns set (null stays null).
+engine_address_set* engine_address_set_build(engine_address_set* set, const netxid* channel, const netxid* node,
+                                             const netxid* endpoint, const netxid* sequence);
+
+// A new list of n zeroed descriptors with their property slots initialised,
+// from the host pool; null when no host runs, n is above
+// ENGINE_CHANNELS_MAX or memory runs out.
+engine_channel_list* engine_channel_list_create(uint64_t n);
+
+// A new list with the same count and a copy of every descriptor; null for a
+// null list and the failures of engine_channel_list_create.
+engine_channel_list* engine_channel_list_clone(const engine_channel_list* list);
+
+// A new table from the host pool: the session descriptor holds kind, the
+// address set and the 256-byte text when given (else zero), then n zeroed
+// descriptors with their property slots initialised. Null when no host
+// runs, the set is null, n is above ENGINE_CHANNELS_MAX or memory runs out.
+engine_channel_table* engine_channel_table_create(const uint8_t* text, const engine_address_set* set, int32_t kind,
+                                                  uint64_t n);
+
+// Gives a list or table back to the host pool and clears *slot; nothing for
+// an empty slot. netresult_failed when no host runs (the block is then kept).
+int32_t engine_channel_free(void** slot);

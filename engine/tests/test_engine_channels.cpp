@@ -1,0 +1,149 @@
+// The binding records shared with the networking services: layouts, the
+// host pool they come from, and the binding-name parsers.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "deam_host.h"
+#include "engine_channels.h"
+#include "engine_names.h"
+#include "runtime/netruntime.h"
+
+namespace {
+
+class engine_channels : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(netruntime_init(0), 0); }
+    static void TearDownTestSuite() { netruntime_term(); }
+    void SetUp() override { ASSERT_EQ(deam_start(), netresult_ok); }
+    void TearDown() override
+    {
+        deam_host* host = deam_host_current.load();
+        deam_stop(&host);
+    }
+};
+
+netxid name_of(const char* text)
+{
+    netxid x{};
+    return *netxid_from_str(&x, text);
+}
+
+TEST_F(engine_channels, LayoutOffsetsMatchTheRecordsPeersExchange)
+{
+    EXPECT_EQ(offsetof(engine_session_desc, addresses), 4u);
+    EXPECT_EQ(offsetof(engine_session_desc, text), 548u);
+    EXPECT_EQ(offsetof(engine_channel_table, count), 808u);
+    EXPECT_EQ(offsetof(engine_channel_table, channels), 816u);
+    EXPECT_EQ(offsetof(engine_channel_desc, flags), 272u);
+    EXPECT_EQ(offsetof(engine_channel_desc, kind), 276u);
+    EXPECT_EQ(offsetof(engine_channel_desc, stream), 280u);
+    EXPECT_EQ(offsetof(engine_channel_desc, properties), 416u);
+    EXPECT_EQ(engine_channel_table_size(3), 816u + 3 * 1056u);
+    EXPECT_EQ(engine_channel_list_size(2), 8u + 2 * 1056u);
+    EXPECT_EQ(engine_channel_table_size(ENGINE_CHANNELS_MAX + 1), 0u) << "no size past the bound";
+}
+
+TEST_F(engine_channels, AddressSetKeepsOnlyTheGivenAddresses)
+{
+    engine_address_set set;
+    std::memset(&set, 0xAB, sizeof set);
+    const netxid channel = name_of("p2p.bnd.0000000A.chnl");
+    const netxid sequence = name_of("bnd.seq.0123456789abcdef");
+    engine_address_set_build(&set, &channel, nullptr, nullptr, &sequence);
+    EXPECT_EQ(std::memcmp(&set.address[0], &channel, sizeof channel), 0);
+    EXPECT_EQ(std::memcmp(&set.address[3], &sequence, sizeof sequence), 0);
+    const netxid zero{};
+    EXPECT_EQ(std::memcmp(&set.address[1], &zero, sizeof zero), 0);
+    EXPECT_EQ(std::memcmp(&set.address[2], &zero, sizeof zero), 0);
+}
+
+TEST_F(engine_channels, TablesAndListsComeFromTheHostPoolInitialised)
+{
+    engine_address_set set;
+    const netxid channel = name_of("p2p.bnd.00000000.chnl");
+    engine_address_set_build(&set, &channel, nullptr, nullptr, nullptr);
+    uint8_t text[ENGINE_TEXT_SIZE] = {'S', 'c', 'r', 'e', 'e', 'n'};
+    text[255] = 0x7E;
+    engine_channel_table* table = engine_channel_table_create(text, &set, 2, 2);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->session.kind, 2);
+    EXPECT_EQ(std::memcmp(table->session.text, text, sizeof text), 0);
+    EXPECT_EQ(std::memcmp(&table->session.addresses, &set, sizeof set), 0);
+    EXPECT_EQ(table->zero, 0u);
+    EXPECT_EQ(table->count, 2u);
+    for (uint64_t i = 0; i < 2; ++i)
+        for (const engine_property_slot& s : table->channels[i].properties.slot) {
+            const int16_t key = s.key;
+            const int64_t value = s.value;
+            EXPECT_EQ(key, 0);
+            EXPECT_EQ(value, ENGINE_PROPERTY_UNSET);
+        }
+    engine_channel_table* textless = engine_channel_table_create(nullptr, &set, 1, 0);
+    ASSERT_NE(textless, nullptr);
+    const uint8_t zero[ENGINE_TEXT_SIZE] = {};
+    EXPECT_EQ(std::memcmp(textless->session.text, zero, sizeof zero), 0);
+
+    engine_channel_list* empty = engine_channel_list_create(0);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->count, 0u);
+    engine_channel_list* list = engine_channel_list_create(2);
+    ASSERT_NE(list, nullptr);
+    list->channels[1].flags = 0x100;
+    list->channels[1].properties.slot[3] = {0x1500, 42};
+    engine_channel_list* copy = engine_channel_list_clone(list);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(std::memcmp(copy, list, engine_channel_list_size(2)), 0);
+
+    for (void* block : {static_cast<void*>(table), static_cast<void*>(textless), static_cast<void*>(empty),
+                        static_cast<void*>(list), static_cast<void*>(copy)})
+        EXPECT_EQ(engine_channel_free(&block), netresult_ok);
+
+    EXPECT_EQ(engine_channel_table_create(nullptr, nullptr, 1, 1), nullptr);
+    EXPECT_EQ(engine_channel_table_create(nullptr, &set, 1, ENGINE_CHANNELS_MAX + 1), nullptr);
+    deam_host* host = deam_host_current.load();
+    deam_stop(&host);
+    EXPECT_EQ(engine_channel_list_create(0), nullptr) << "no host, no list";
+    EXPECT_EQ(engine_channel_table_create(nullptr, &set, 1, 1), nullptr);
+    EXPECT_EQ(deam_start(), netresult_ok);
+    EXPECT_EQ(deam_start(), netresult_refused) << "one host at a time";
+}
+
+TEST(engine_names, BindingNamesParseByTheirPrefixLengthAndNumber)
+{
+    struct Case {
+        const char* name;
+        uint32_t p2p;
+        uint32_t p2m;
+    } cases[] = {
+        {"p2p.bnd.0000000A.chnl", 10, ENGINE_NOT_A_BINDING},
+        {"p2p.bnd.0000000A.xxxx", 10, ENGINE_NOT_A_BINDING},   // the ending is not compared
+        {"p2m.bnd.0000000A.chnl", ENGINE_NOT_A_BINDING, 10},
+        {"p2p.bnd.0000000A.chn", ENGINE_NOT_A_BINDING, ENGINE_NOT_A_BINDING},
+        {"p2p.bnd.0000000A.chnlx", ENGINE_NOT_A_BINDING, ENGINE_NOT_A_BINDING},
+        {"stream.00000001", ENGINE_NOT_A_BINDING, ENGINE_NOT_A_BINDING},
+        {"", ENGINE_NOT_A_BINDING, ENGINE_NOT_A_BINDING},
+    };
+    for (const Case& c : cases) {
+        const netxid n = name_of(c.name);
+        EXPECT_EQ(engine_parse_p2p_binding_name(&n), c.p2p) << c.name;
+        EXPECT_EQ(engine_parse_p2m_binding_name(&n), c.p2m) << c.name;
+    }
+    EXPECT_EQ(engine_parse_p2p_binding_name(nullptr), ENGINE_NOT_A_BINDING);
+}
+
+TEST(engine_names, OnlyTheWildcardAndEmptyStreamNamesAreUnspecific)
+{
+    struct Case {
+        const char* name;
+        int specific;
+    } cases[] = {
+        {"", 0}, {"stream.FFFFFFFF", 0}, {"split.stream.FFFFFFFF", 0},
+        {"stream.FFFFFFFE", 1}, {"stream.ffffffff", 1}, {"split.stream.00000000", 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(engine_stream_name_is_specific(name_of(c.name).raw), c.specific) << c.name;
+}
+
+} // namespace

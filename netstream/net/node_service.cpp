@@ -1,0 +1,875 @@
+#include "net/node_service.h"
+
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "deam_host.h"
+#include "net/endpoint.h"
+#include "net/node.h"
+#include "net/stream_api.h"
+#include "net/stream_core.h"
+#include "net/svc_message.h"
+#include "runtime/netqueue.h"
+#include "runtime/netsched.h"
+#include "runtime/nettable.h"
+#include "runtime/nettime.h"
+#include "runtime/nettopic.h"
+
+namespace {
+
+constexpr uint64_t DEFAULT_PEER_DEADLINE_MS = 30000;
+constexpr uint64_t DEFAULT_OFFLINE_WAIT_MS = 300;
+constexpr uint64_t DEFAULT_PASS_MIN_MS = 500;
+constexpr uint64_t DEFAULT_PASS_SPREAD_MS = 701;
+constexpr uint64_t DEFAULT_SEND_RETRY_MS = 500;
+
+struct peer_item {
+    nettable_item hdr;
+    p2p_node_peer peer;
+};
+
+p2p_node_peer* peer_of(nettable_item* item)
+{
+    return &reinterpret_cast<peer_item*>(item)->peer;
+}
+
+uint64_t now_ms()
+{
+    return nettime_mono_ns() / 1000000;
+}
+
+void* as_context(p2p_node_service* s)
+{
+    return s;
+}
+
+p2p_node_service* service_of(void* const* context)
+{
+    return static_cast<p2p_node_service*>(context[0]);
+}
+
+bool named(const netxid& x, const char* text)
+{
+    return netxid_compare_str(x.raw, text) == 0;
+}
+
+void change(p2p_node_service* s)
+{
+    s->changes.fetch_add(1);
+}
+
+void set_flags(p2p_node_service* s, p2p_node_peer* p, int32_t bits)
+{
+    p->flags.fetch_or(bits);
+    change(s);
+}
+
+void clear_flags(p2p_node_service* s, p2p_node_peer* p, int32_t bits)
+{
+    p->flags.fetch_and(~bits);
+    change(s);
+}
+
+void wake_send(p2p_node_service* s, p2p_node_peer* p)
+{
+    netsched_task_rearm(&s->scheduler_name, p->send_task, 0);
+}
+
+void queue_message(p2p_node_peer* p, std::vector<uint8_t>&& message)
+{
+    std::lock_guard<std::mutex> hold(p->out_lock);
+    p->out.push_back(std::move(message));
+}
+
+std::vector<uint8_t> marker(uint32_t code)
+{
+    std::vector<uint8_t> m(P2P_SVC_MARKER_SIZE);
+    p2p_svc_encode_marker(m.data(), code);
+    return m;
+}
+
+// Peer send task: the peer's service messages, oldest first, each whole.
+int peer_send_task(const netxid* scheduler, uint64_t task_id, const netxid* first, const netxid*, void** context)
+{
+    p2p_node_service* s = service_of(context);
+    nettable_item* item = nettable_find_live(s->peers, first->raw);
+    if (!item)
+        return netresult_no;
+    p2p_node_peer* p = peer_of(item);
+    netxid stream{};
+    netxid_from_str(&stream, NETSTREAM_SERVICE_STREAM);
+    int result = netresult_ok;
+    for (;;) {
+        std::vector<uint8_t> m;
+        {
+            std::lock_guard<std::mutex> hold(p->out_lock);
+            if (p->out.empty())
+                break;
+            m = std::move(p->out.front());
+            p->out.erase(p->out.begin());
+        }
+        uint64_t length = m.size();
+        const int32_t r = netstream_send(first, &stream, 0, m.data(), &length);
+        // A message is never counted as sent unless the stream took it: 1
+        // with nothing taken goes again after the pause; 1 with the length
+        // untouched (no session any more) leaves the peer as good as gone.
+        const bool vanished = r == netresult_no && length == m.size();
+        if (r < 0 || vanished) {
+            std::lock_guard<std::mutex> hold(p->out_lock);
+            p->out.insert(p->out.begin(), std::move(m));
+            clear_flags(s, p, P2P_PEER_VALID);
+            result = netresult_refused;
+            break;
+        }
+        if (length != m.size()) {
+            std::lock_guard<std::mutex> hold(p->out_lock);
+            p->out.insert(p->out.begin(), std::move(m));
+            netsched_task_rearm(scheduler, task_id, s->config.timing.send_retry_ms);
+            break;
+        }
+    }
+    nettable_release_reader(s->peers);
+    return result;
+}
+
+int peer_construct(nettable*, nettable_item* item, void* argument, void* context)
+{
+    auto* s = static_cast<p2p_node_service*>(context);
+    auto* p = new (peer_of(item)) p2p_node_peer{};
+    p->info = *static_cast<const p2p_peer_info*>(argument);
+    p->flags.store(P2P_PEER_VALID);
+    p->deadline = now_ms() + s->config.timing.peer_deadline_ms;
+    netsched_callback task{peer_send_task, s, nullptr};
+    p->send_task = netsched_task_add(&s->scheduler_name, &p->info.record.endpoint_id, nullptr, NETSCHED_PARKED, &task);
+    if (!p->send_task) {
+        p->~p2p_node_peer();
+        return -1;
+    }
+    change(s);
+    return 0;
+}
+
+void peer_destroy(nettable*, nettable_item* item, void* context)
+{
+    auto* s = static_cast<p2p_node_service*>(context);
+    p2p_node_peer* p = peer_of(item);
+    netsched_task_cancel_named(&s->scheduler_name, p->send_task, 1);
+    p->~p2p_node_peer();
+}
+
+// The local node fields, then 0x3F000, queued for the peer and its task woken.
+int32_t send_node_fields(p2p_node_service* s, p2p_node_peer* p)
+{
+    deam_host* host = deam_host_current.load();
+    if (!host)
+        return netresult_refused;
+    uint64_t n;
+    {
+        std::lock_guard<std::mutex> hold(host->attribute_lock);
+        n = host->count;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        std::vector<uint8_t> m;
+        {
+            std::lock_guard<std::mutex> hold(host->attribute_lock);
+            const deam_attribute* a = deam_attribute_at(host, i);
+            if (!a)
+                return netresult_refused;
+            m.resize(p2p_svc_field_size(a->length));
+            if (p2p_svc_encode_field(m.data(), a->name.raw, a->value, a->length) != netresult_ok)
+                return netresult_refused;
+        }
+        queue_message(p, std::move(m));
+    }
+    queue_message(p, marker(p2p_svc_fields_complete));
+    return netsched_task_rearm(&s->scheduler_name, p->send_task, 0) == 0 ? netresult_ok : netresult_refused;
+}
+
+// Keeps a received field until the peer is announced: a newer value of a
+// name replaces the queued one; beyond the bounds a field is dropped and
+// counted.
+void store_field(p2p_node_service* s, p2p_node_peer* p, const p2p_svc_view& v)
+{
+    std::lock_guard<std::mutex> hold(p->in_lock);
+    for (p2p_node_field& f : p->in)
+        if (std::memcmp(f.name.raw, v.name, NETXID_SIZE) == 0) {
+            if (p->in_bytes - f.value.size() + v.value_length > P2P_PEER_FIELD_BYTES_MAX) {
+                s->fields_dropped.fetch_add(1);
+                return;
+            }
+            p->in_bytes = p->in_bytes - f.value.size() + v.value_length;
+            f.value.assign(v.value, v.value + v.value_length);
+            return;
+        }
+    if (p->in.size() >= P2P_PEER_FIELD_COUNT_MAX || p->in_bytes + v.value_length > P2P_PEER_FIELD_BYTES_MAX) {
+        s->fields_dropped.fetch_add(1);
+        return;
+    }
+    p2p_node_field f;
+    std::memcpy(f.name.raw, v.name, NETXID_SIZE);
+    netxid_normalize(&f.name);
+    f.value.assign(v.value, v.value + v.value_length);
+    p->in_bytes += v.value_length;
+    p->in.push_back(std::move(f));
+}
+
+// Posts every queued field as 0x1903, oldest first; a peer whose status
+// becomes offline is dropped at the next pass.
+void flush_fields(p2p_node_service* s, p2p_node_peer* p)
+{
+    std::vector<p2p_node_field> fields;
+    {
+        std::lock_guard<std::mutex> hold(p->in_lock);
+        fields.swap(p->in);
+        p->in_bytes = 0;
+    }
+    for (const p2p_node_field& f : fields) {
+        std::vector<uint8_t> event(sizeof(p2p_node_field_event) + f.value.size());
+        p2p_node_field_event head{};
+        head.record = p->info.record;
+        head.name = f.name;
+        head.length = f.value.size();
+        std::memcpy(event.data(), &head, sizeof head);
+        if (!f.value.empty())
+            std::memcpy(event.data() + sizeof head, f.value.data(), f.value.size());
+        deam_post_event(p2p_event_field, event.data(), event.size());
+        if (named(f.name, P2P_STATUS_FIELD) &&
+            p2p_node_status_from_name(f.value.data(), f.value.size()) == p2p_status_offline)
+            clear_flags(s, p, P2P_PEER_VALID);
+    }
+}
+
+// The peer flag of a stream this node may require, or 0.
+int32_t stream_flag(const netxid& name)
+{
+    return named(name, "p2p.bnd.strm")   ? P2P_PEER_BND_STREAM
+           : named(name, "p2p.msg.strm") ? P2P_PEER_MSG_STREAM
+           : named(name, "p2p.ftr.strm") ? P2P_PEER_FTR_STREAM
+                                         : 0;
+}
+
+bool complete(const p2p_node_service* s, const p2p_node_peer* p)
+{
+    const int32_t need = s->required | P2P_PEER_VALID | P2P_PEER_FIELDS_COMPLETE;
+    return (p->flags.load() & need) == need;
+}
+
+void withdraw(p2p_node_service* s, p2p_node_peer* p)
+{
+    if (p->flags.fetch_and(~P2P_PEER_ANNOUNCED) & P2P_PEER_ANNOUNCED)
+        deam_post_event(p2p_event_peer_gone, &p->info.record, sizeof p->info.record);
+    change(s);
+}
+
+// One visit of every live peer: the presence states. The number visited.
+int32_t presence_pass(p2p_node_service* s)
+{
+    int32_t visited = 0;
+    const uint64_t now = now_ms();
+    std::vector<netxid> leaving;
+    for (nettable_item* item = nettable_next(s->peers, nullptr, 1); item; item = nettable_next(s->peers, item, 1)) {
+        p2p_node_peer* p = peer_of(item);
+        ++visited;
+        switch (p->presence) {
+        case 0:
+            if (complete(s, p))
+                p->presence = 1;
+            else if (now > p->deadline)
+                p->presence = 3;
+            break;
+        case 1:
+            if (!complete(s, p) || now > p->deadline) {
+                p->presence = 3;
+                break;
+            }
+            if (!(p->flags.fetch_or(P2P_PEER_ANNOUNCED) & P2P_PEER_ANNOUNCED) &&
+                !deam_post_event(p2p_event_peer_up, &p->info.record, sizeof p->info.record)) {
+                p->flags.fetch_and(~P2P_PEER_ANNOUNCED);
+                p->presence = 3;
+                break;
+            }
+            deam_post_event(p2p_event_peer_info, &p->info, sizeof p->info);
+            flush_fields(s, p);
+            queue_message(p, marker(p2p_svc_announced));
+            wake_send(s, p);
+            p->presence = 2;
+            break;
+        case 2:
+            if (p->flags.fetch_and(~P2P_PEER_ANNOUNCED_US) & P2P_PEER_ANNOUNCED_US)
+                deam_post_event(p2p_event_announced_us, &p->info.record, sizeof p->info.record);
+            flush_fields(s, p);
+            if (!complete(s, p))
+                p->presence = 3;
+            break;
+        default:
+            break;
+        }
+        if (p->presence == 3)
+            leaving.push_back(item->key);
+    }
+    for (const netxid& key : leaving) {
+        nettable_item* item = nettable_find_live(s->peers, key.raw);
+        if (!item)
+            continue;
+        p2p_node_peer* p = peer_of(item);
+        withdraw(s, p);
+        netstream_close_session_streams(&p->info.record.endpoint_id);
+        nettable_release_reader(s->peers);
+        nettable_remove(s->peers, key.raw);
+    }
+    return visited;
+}
+
+// The stream-core tables of the service's four listeners, in the order of
+// p2p_node_service::listeners.
+constexpr unsigned LISTENER_TABLES[4] = {netstream_listen_peer, netstream_listen_core, netstream_listen_state,
+                                         netstream_listen_data};
+
+void remove_listeners(p2p_node_service* s)
+{
+    for (unsigned i : {1u, 2u, 0u, 3u})
+        if (s->listeners[i]) {
+            netstream_remove_listener_by_table(LISTENER_TABLES[i], s->listeners[i]);
+            s->listeners[i] = 0;
+        }
+}
+
+bool add_listeners(p2p_node_service* s)
+{
+    static const netstream_listener_fn fns[4] = {p2p_node_on_peer_state, p2p_node_on_core_event,
+                                                 p2p_node_on_stream_state, p2p_svc_on_message};
+    for (unsigned i = 0; i < 4; ++i) {
+        netstream_listener l{fns[i], {as_context(s), nullptr}};
+        s->listeners[i] = netstream_add_listener(LISTENER_TABLES[i], &l);
+        if (!s->listeners[i]) {
+            remove_listeners(s);
+            return false;
+        }
+    }
+    return true;
+}
+
+int32_t start_core(p2p_node_service* s)
+{
+    if (netstream_control(netstream_control_start) == netresult_ok) {
+        p2p_node_set_mode(s, p2p_node_mode_running);
+        return netresult_ok;
+    }
+    p2p_node_set_mode(s, p2p_node_mode_failed);
+    return netresult_failed;
+}
+
+void run_pass(p2p_node_service* s)
+{
+    if (s->changes.exchange(0))
+        s->changes.store(presence_pass(s));
+}
+
+int presence_task(const netxid* scheduler, uint64_t task_id, const netxid*, const netxid*, void** context)
+{
+    p2p_node_service* s = service_of(context);
+    const uint64_t r = netrand_u64();
+    if (s->task_state.load() == 2 && add_listeners(s))
+        s->task_state.store(3);
+    if (s->task_state.load() == 3) {
+        const int32_t c = s->restart.load();
+        run_pass(s);
+        if (c) {
+            if (s->status == p2p_status_offline) {
+                s->restart.store(0);
+            } else {
+                netstream_control(netstream_control_stop);
+                run_pass(s);
+                if (start_core(s) == netresult_ok)
+                    s->restart.store(0);
+            }
+        }
+        if (netqueue_msg* m = netqueue_pop(s->status_requests)) {
+            const int32_t e = static_cast<int32_t>(m->type);
+            netqueue_msg_free(s->status_requests, &m);
+            if (e != s->status) {
+                if (e == p2p_status_offline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(s->config.timing.offline_wait_ms));
+                    p2p_node_set_mode(s, p2p_node_mode_stopped);
+                    netstream_control(netstream_control_stop);
+                    s->restart.store(0);
+                } else if (s->status == p2p_status_offline && start_core(s) != netresult_ok) {
+                    s->restart.fetch_add(1);
+                }
+                s->status = e;
+            }
+        }
+    }
+    const p2p_node_timing& t = s->config.timing;
+    netsched_task_rearm(scheduler, task_id, t.pass_min_ms + r % t.pass_spread_ms);
+    return netresult_ok;
+}
+
+int on_command(const netqueue_entry* message, void** words)
+{
+    p2p_node_command_run(service_of(words), message->type, message->payload, message->length);
+    return 0;
+}
+
+int on_event(const netqueue_entry* message, void** words)
+{
+    constexpr uint64_t stream_at = 272;
+    if ((message->type != 0x1001 && message->type != 0x1304 && message->type != 0x1503) ||
+        message->length < stream_at + sizeof(netxid))
+        return 0;
+    p2p_node_service* s = service_of(words);
+    const auto* payload = static_cast<const uint8_t*>(message->payload);
+    netxid stream;
+    std::memcpy(&stream, payload + stream_at, sizeof stream);
+    const int32_t bit = stream_flag(stream);
+    nettable_item* item = bit ? nettable_find_live(s->peers, payload) : nullptr;
+    if (item) {
+        clear_flags(s, peer_of(item), bit);
+        nettable_release_reader(s->peers);
+    }
+    return 0;
+}
+
+void fill_timing(p2p_node_timing* t)
+{
+    if (!t->peer_deadline_ms)
+        t->peer_deadline_ms = DEFAULT_PEER_DEADLINE_MS;
+    if (!t->offline_wait_ms)
+        t->offline_wait_ms = DEFAULT_OFFLINE_WAIT_MS;
+    if (!t->pass_min_ms)
+        t->pass_min_ms = DEFAULT_PASS_MIN_MS;
+    if (!t->pass_spread_ms)
+        t->pass_spread_ms = DEFAULT_PASS_SPREAD_MS;
+    if (!t->send_retry_ms)
+        t->send_retry_ms = DEFAULT_SEND_RETRY_MS;
+}
+
+// Each peer: fn(service, peer), with the walk's reader reference held.
+template <typename Fn>
+void for_each_peer(p2p_node_service* s, Fn fn)
+{
+    for (nettable_item* item = nettable_next(s->peers, nullptr, 1); item; item = nettable_next(s->peers, item, 1))
+        fn(peer_of(item));
+}
+
+// Commands.
+
+int32_t cmd_field(p2p_node_service* s, const uint8_t* payload, uint64_t length)
+{
+    p2p_node_field_event head;
+    std::memcpy(&head, payload, sizeof head);
+    if (head.length > length - sizeof head)
+        return netresult_bad_argument;
+    const uint8_t* value = payload + sizeof head;
+    if (named(head.name, P2P_STATUS_FIELD) && p2p_node_request_status(s, value, head.length) != netresult_ok)
+        return netresult_refused;
+    std::vector<uint8_t> m(p2p_svc_field_size(head.length));
+    if (p2p_svc_encode_field(m.data(), head.name.raw, value, head.length) != netresult_ok)
+        return netresult_bad_argument;
+    for_each_peer(s, [&](p2p_node_peer* p) {
+        queue_message(p, std::vector<uint8_t>(m));
+        wake_send(s, p);
+    });
+    return netresult_ok;
+}
+
+int32_t cmd_mode(p2p_node_service* s, const uint8_t*, uint64_t)
+{
+    const int32_t mode = s->mode.load();
+    return deam_post_event(p2p_event_mode, &mode, sizeof mode) ? netresult_ok : netresult_refused;
+}
+
+int32_t cmd_drop_all(p2p_node_service* s, const uint8_t*, uint64_t)
+{
+    for_each_peer(s, [&](p2p_node_peer* p) { clear_flags(s, p, P2P_PEER_VALID); });
+    return netresult_ok;
+}
+
+void post_ifaces_changed(netstream_core* core, int32_t value)
+{
+    netstream_core_post_event(core->listeners, netstream_core_ifaces, &value, sizeof value);
+}
+
+int32_t cmd_iface_add(p2p_node_service*, const uint8_t* payload, uint64_t)
+{
+    netstream_core* core = netstream_core_acquire();
+    if (!core)
+        return netresult_refused;
+    int32_t r = netresult_no;
+    {
+        std::lock_guard<std::mutex> hold(core->iface_lock);
+        for (nethost_adapter& slot : core->ifaces)
+            if (slot.id[0] == '\0') {
+                std::memcpy(&slot, payload, sizeof slot);
+                std::memset(&slot, 0, 8);
+                slot.id[sizeof slot.id - 1] = '\0';
+                r = netresult_ok;
+                break;
+            }
+    }
+    if (r == netresult_ok)
+        post_ifaces_changed(core, 1);
+    netstream_core_release(core);
+    return r;
+}
+
+int32_t cmd_iface_remove(p2p_node_service*, const uint8_t* payload, uint64_t)
+{
+    netstream_core* core = netstream_core_acquire();
+    if (!core)
+        return netresult_refused;
+    nethost_adapter record;
+    std::memcpy(&record, payload, sizeof record);
+    record.id[sizeof record.id - 1] = '\0';
+    const int32_t r = netstream_iface_remove(core, record.id);
+    if (r == netresult_ok)
+        post_ifaces_changed(core, 2);
+    netstream_core_release(core);
+    return r;
+}
+
+netaddr4 address_of(const uint8_t* payload)
+{
+    netaddr4 a{};
+    std::memcpy(&a.address, payload, 4);
+    std::memcpy(&a.port, payload + 4, 2);
+    return a;
+}
+
+int32_t cmd_connect(p2p_node_service*, const uint8_t* payload, uint64_t)
+{
+    netstream_core* core = netstream_core_acquire();
+    if (!core)
+        return netresult_refused;
+    const netaddr4 a = address_of(payload);
+    const uint64_t node = core->node.load();
+    const int32_t r = node ? netstream_node_connect_address(node, &a) : netresult_refused;
+    netstream_core_release(core);
+    return r;
+}
+
+int32_t cmd_close_peer(p2p_node_service*, const uint8_t* payload, uint64_t)
+{
+    const netaddr4 a = address_of(payload);
+    return netstream_close_peer(a.address, a.port);
+}
+
+int32_t cmd_block_mac(p2p_node_service*, const uint8_t* payload, uint64_t)
+{
+    return netstream_block_mac(payload);
+}
+
+int32_t cmd_block_address(p2p_node_service*, const uint8_t* payload, uint64_t)
+{
+    const netaddr4 a = address_of(payload);
+    return netstream_block_address(a.address, a.port);
+}
+
+int32_t cmd_block_node(p2p_node_service*, const uint8_t* payload, uint64_t)
+{
+    netxid id{};
+    std::memcpy(id.raw, payload, NETXID_SIZE);
+    return netstream_block_node(netxid_normalize(&id));
+}
+
+// Deletes every block-list entry that match() accepts.
+template <typename Match>
+int32_t unblock(Match match)
+{
+    netstream_core* core = netstream_core_acquire();
+    if (!core)
+        return netresult_refused;
+    std::vector<netxid> keys;
+    for (nettable_item* item = nettable_next(core->blocks, nullptr, 1); item;
+         item = nettable_next(core->blocks, item, 1))
+        if (match(*reinterpret_cast<const netstream_block_entry*>(item + 1)))
+            keys.push_back(item->key);
+    for (const netxid& k : keys)
+        nettable_remove(core->blocks, k.raw);
+    netstream_core_release(core);
+    return netresult_ok;
+}
+
+int32_t cmd_unblock_mac(p2p_node_service*, const uint8_t* payload, uint64_t)
+{
+    return unblock([&](const netstream_block_entry& e) { return std::memcmp(e.tag, payload, 6) == 0; });
+}
+
+int32_t cmd_unblock_address(p2p_node_service*, const uint8_t* payload, uint64_t)
+{
+    const netaddr4 a = address_of(payload);
+    return unblock([&](const netstream_block_entry& e) { return e.address == a.address && e.port == a.port; });
+}
+
+int32_t cmd_unblock_node(p2p_node_service*, const uint8_t* payload, uint64_t)
+{
+    return unblock([&](const netstream_block_entry& e) { return std::memcmp(e.node_id.raw, payload, NETXID_SIZE) == 0; });
+}
+
+const p2p_node_command commands[] = {
+    {0x3900, sizeof(p2p_node_field_event), cmd_field},
+    {0x3901, 0, cmd_mode},
+    {0x3902, 0, cmd_drop_all},
+    {0x3903, sizeof(nethost_adapter), cmd_iface_add},
+    {0x3904, sizeof(nethost_adapter), cmd_iface_remove},
+    {0x3905, 6, cmd_connect},
+    {0x3906, 6, cmd_close_peer},
+    {0x3909, 6, cmd_block_mac},
+    {0x390A, 6, cmd_unblock_mac},
+    {0x390B, 6, cmd_block_address},
+    {0x390C, 6, cmd_unblock_address},
+    {0x390D, NETXID_SIZE, cmd_block_node},
+    {0x390E, NETXID_SIZE, cmd_unblock_node},
+};
+
+} // namespace
+
+int32_t p2p_node_command_run(p2p_node_service* s, uint32_t code, const void* payload, uint64_t length)
+{
+    for (const p2p_node_command& c : commands)
+        if (c.code == code) {
+            if (length < c.min_length || (c.min_length && !payload))
+                return netresult_bad_argument;
+            return c.run(s, static_cast<const uint8_t*>(payload), length);
+        }
+    return netresult_no;
+}
+
+int32_t p2p_node_status_from_name(const void* name, uint64_t length)
+{
+    static const char* const names[] = {"status.online.value", "status.away.value", "status.busy.value",
+                                        "status.offline.value"};
+    for (int32_t i = 0; i < 4; ++i)
+        if (name && length == std::strlen(names[i]) && std::memcmp(name, names[i], length) == 0)
+            return i;
+    return p2p_status_unknown;
+}
+
+int32_t p2p_node_set_mode(p2p_node_service* s, int32_t mode)
+{
+    if (s->mode.exchange(mode) == mode)
+        return netresult_no;
+    return deam_post_event(p2p_event_mode, &mode, sizeof mode) ? netresult_ok : netresult_refused;
+}
+
+int32_t p2p_node_request_status(p2p_node_service* s, const void* name, uint64_t length)
+{
+    const int32_t status = p2p_node_status_from_name(name, length);
+    if (status == p2p_status_unknown)
+        return netresult_refused;
+    return netqueue_post(s->status_requests, nullptr, static_cast<uint32_t>(status), 0, nullptr, 0) == netresult_ok
+               ? netresult_ok
+               : netresult_refused;
+}
+
+p2p_node_service* p2p_node_service_create(const p2p_node_service_config* config)
+{
+    if (!config)
+        return nullptr;
+    const netstream_node_config& n = config->node;
+    if (!(n.flags & 0x3) || !(n.flags & 0xC) || netxid_is_empty(n.node_id.raw) ||
+        netxid_is_empty(n.instance_id.raw) || netxid_is_empty(n.network_key.raw))
+        return nullptr;
+    deam_host* host = deam_host_current.load();
+    if (!host)
+        return nullptr;
+    auto* s = new (std::nothrow) p2p_node_service{};
+    if (!s)
+        return nullptr;
+    s->config = *config;
+    s->config.node.on_interface = nullptr;
+    s->config.node.on_peer = nullptr;
+    s->config.node.on_data = nullptr;
+    s->config.node.context = {};
+    fill_timing(&s->config.timing);
+    s->command_topic = host->command_topic;
+    s->event_topic = host->event_topic;
+    netxid_from_str(&s->scheduler_name, NETSCHED_DEFAULT_NAME);
+    s->status = p2p_status_offline;
+    s->required = (config->streams & P2P_REQUIRE_BND ? P2P_PEER_BND_STREAM : 0) |
+                  (config->streams & P2P_REQUIRE_MSG ? P2P_PEER_MSG_STREAM : 0) |
+                  (config->streams & P2P_REQUIRE_FTR ? P2P_PEER_FTR_STREAM : 0);
+    bool ok = true;
+    netqueue_desc q{};
+    q.max_batch = 1;
+    s->status_requests = netqueue_create(&q);
+    nettable_desc t{};
+    t.item_size = sizeof(peer_item);
+    t.key_kind = nettable_key_name;
+    t.construct = peer_construct;
+    t.destroy = peer_destroy;
+    t.scheduler_name = s->scheduler_name;
+    t.flags = NETTABLE_TREE_INDEX;
+    t.context = s;
+    s->peers = s->status_requests ? nettable_create(&t) : nullptr;
+    ok = s->peers != nullptr;
+    s->mode.store(0);
+    if (ok)
+        p2p_node_set_mode(s, p2p_node_mode_stopped);
+    ok = ok && netstream_core_create(&s->config.node) == netresult_ok;
+    if (ok) {
+        netcallback_spec c = netcallback_make<nettopic_callback>(on_command, s);
+        s->command_key = nettopic_subscribe(&s->command_topic, &c);
+        netcallback_spec e = netcallback_make<nettopic_callback>(on_event, s);
+        s->event_key = s->command_key ? nettopic_subscribe(&s->event_topic, &e) : 0;
+        ok = s->event_key != 0;
+    }
+    if (ok) {
+        std::lock_guard<std::mutex> hold(host->attribute_lock);
+        netxid status{};
+        netxid_from_str(&status, P2P_STATUS_FIELD);
+        const deam_attribute* a = deam_attribute_find(host, status.raw);
+        ok = a && a->length <= 257 && p2p_node_request_status(s, a->value, a->length) == netresult_ok;
+    }
+    if (!ok)
+        p2p_node_service_destroy(&s);
+    return s;
+}
+
+void p2p_node_service_destroy(p2p_node_service** slot)
+{
+    if (!slot || !*slot)
+        return;
+    p2p_node_service* s = *slot;
+    *slot = nullptr;
+    netsched_task_cancel_named(&s->scheduler_name, s->presence_task, 1);
+    if (s->command_key)
+        nettopic_unsubscribe(&s->command_topic, s->command_key);
+    if (s->event_key)
+        nettopic_unsubscribe(&s->event_topic, s->event_key);
+    remove_listeners(s);
+    if (netstream_core_handle.load())
+        netstream_core_destroy_wait();
+    if (s->peers)
+        nettable_destroy(&s->peers);
+    if (s->status_requests)
+        netqueue_destroy(&s->status_requests);
+    delete s;
+}
+
+int32_t p2p_node_go_online(p2p_node_service* s)
+{
+    s->task_state.store(2);
+    netsched_callback task{presence_task, s, nullptr};
+    const uint64_t delay = s->config.timing.pass_min_ms + netrand_u64() % s->config.timing.pass_spread_ms;
+    s->presence_task = netsched_task_add(&s->scheduler_name, nullptr, nullptr, delay, &task);
+    return s->presence_task ? netresult_ok : netresult_refused;
+}
+
+void p2p_node_go_offline(p2p_node_service* s)
+{
+    netsched_task_cancel_named(&s->scheduler_name, s->presence_task, 1);
+    s->presence_task = 0;
+    s->task_state.store(0);
+    p2p_node_set_mode(s, p2p_node_mode_stopped);
+    netstream_post_control(netstream_control_stop);
+    for_each_peer(s, [&](p2p_node_peer* p) { netstream_close_session_streams(&p->info.record.endpoint_id); });
+}
+
+int32_t p2p_node_on_peer_state(void* record, void*)
+{
+    auto* r = static_cast<netstream_peer_report*>(record);
+    p2p_node_service* s = service_of(r->context);
+    if (!r->state)
+        return 0;
+    switch (r->state->state) {
+    case netstream_peer_up: {
+        p2p_peer_info info{};
+        info.record.node_id = r->node_id;
+        info.record.endpoint_id = r->endpoint_id;
+        info.record.instance_id = r->instance_id;
+        info.record.address = r->state->address;
+        info.record.port = r->state->port;
+        info.record.key_mode = r->state->peer_key_mode;
+        info.peer_stamp = r->state->peer_stamp;
+        info.local_stamp = r->state->local_stamp;
+        nettable_item* item = nullptr;
+        const netresult_e ins = nettable_insert(s->peers, &r->endpoint_id, nullptr, &info, &item, 1);
+        if (ins != netresult_ok && ins != netresult_exists)
+            break;
+        p2p_node_peer* p = peer_of(item);
+        if (send_node_fields(s, p) != netresult_ok)
+            clear_flags(s, p, P2P_PEER_VALID);
+        nettable_release_reader(s->peers);
+        break;
+    }
+    case netstream_peer_gone: {
+        nettable_item* item = nettable_find_live(s->peers, r->endpoint_id.raw);
+        if (!item)
+            break;
+        withdraw(s, peer_of(item));
+        nettable_release_reader(s->peers);
+        nettable_remove(s->peers, r->endpoint_id.raw);
+        break;
+    }
+    case netstream_peer_address: {
+        uint8_t payload[6];
+        std::memcpy(payload, &r->state->address, 4);
+        std::memcpy(payload + 4, &r->state->port, 2);
+        deam_post_event(p2p_event_address, payload, sizeof payload);
+        break;
+    }
+    default:
+        break;
+    }
+    return 0;
+}
+
+int32_t p2p_node_on_core_event(void* record, void*)
+{
+    auto* r = static_cast<netstream_core_event_report*>(record);
+    p2p_node_service* s = service_of(r->context);
+    if (r->kind == netstream_core_ifaces) {
+        int32_t value;
+        std::memcpy(&value, r->payload, sizeof value);
+        if (value >= 0 && value <= 2)
+            s->restart.fetch_add(1);
+        return 0;
+    }
+    static const uint32_t events[] = {0, p2p_event_iface_opened, p2p_event_iface_closed, p2p_event_iface_listed};
+    if (r->kind >= netstream_core_iface_opened && r->kind <= netstream_core_iface_other) {
+        nethost_adapter a;
+        std::memcpy(&a, r->payload, sizeof a);
+        std::memset(&a, 0, 8);
+        deam_post_event(events[r->kind], &a, sizeof a);
+    }
+    return 0;
+}
+
+int32_t p2p_node_on_stream_state(void* record, void*)
+{
+    auto* r = static_cast<netstream_state_report*>(record);
+    p2p_node_service* s = service_of(r->context);
+    if (r->state != netstream_stream_connected)
+        return 0;
+    const int32_t bit = stream_flag(r->name);
+    nettable_item* item = bit ? nettable_find_live(s->peers, r->endpoint_id.raw) : nullptr;
+    if (item) {
+        set_flags(s, peer_of(item), bit);
+        nettable_release_reader(s->peers);
+    }
+    return 0;
+}
+
+int32_t p2p_svc_on_message(void* record, void*)
+{
+    auto* r = static_cast<netstream_data_report*>(record);
+    p2p_node_service* s = service_of(r->context);
+    p2p_svc_view v;
+    if (!named(r->name, NETSTREAM_SERVICE_STREAM) || p2p_svc_parse(r->data, r->length, &v) != netresult_ok)
+        return 0;
+    nettable_item* item = nettable_find_live(s->peers, r->endpoint_id.raw);
+    if (!item)
+        return 0;
+    p2p_node_peer* p = peer_of(item);
+    if (v.code == p2p_svc_field)
+        store_field(s, p, v);
+    else if (v.code == p2p_svc_fields_complete)
+        set_flags(s, p, P2P_PEER_FIELDS_COMPLETE);
+    else if (v.code == p2p_svc_announced)
+        set_flags(s, p, P2P_PEER_ANNOUNCED_US);
+    nettable_release_reader(s->peers);
+    return 0;
+}

@@ -1,0 +1,350 @@
+#include "net/record_channel.h"
+
+#include <cstring>
+#include <new>
+
+#include "runtime/nethandle.h"
+#include "runtime/netsched.h"
+
+namespace {
+
+constexpr unsigned P2P_HANDLE_SLOT = 0;
+
+std::atomic<p2p_stream_send_fn> stream_send{nullptr};
+
+nethandle_table* channel_table()
+{
+    return nethandle_table_at(P2P_HANDLE_SLOT);
+}
+
+uint64_t handle_of(void* const* context)
+{
+    return reinterpret_cast<uintptr_t>(context[0]);
+}
+
+bool same(const netxid& a, const netxid& b)
+{
+    return std::memcmp(a.raw, b.raw, NETXID_SIZE) == 0;
+}
+
+// The channel of that handle with a reference, or null; the guard gives the
+// reference back.
+template <typename T>
+struct held {
+    explicit held(uint64_t h) : handle(h), item(static_cast<T*>(nethandle_acquire(channel_table(), h))) {}
+    ~held()
+    {
+        if (item)
+            nethandle_release(channel_table(), handle);
+    }
+    held(const held&) = delete;
+    held& operator=(const held&) = delete;
+    uint64_t handle;
+    T* item;
+};
+
+void sender_destroy(nethandle_table*, void* data, uint64_t)
+{
+    auto* s = static_cast<p2p_sender*>(data);
+    netsched_task_cancel_named(&s->spec.scheduler_name, s->pump_task, 1);
+    if (s->stream_listener)
+        netstream_remove_listener_by_table(netstream_listen_state, s->stream_listener);
+    if (s->peer_listener)
+        netstream_remove_listener_by_table(netstream_listen_peer, s->peer_listener);
+    if (s->queue)
+        netservice_queue_destroy(&s->queue);
+    s->~p2p_sender();
+}
+
+void receiver_destroy(nethandle_table*, void* data, uint64_t)
+{
+    auto* r = static_cast<p2p_receiver*>(data);
+    if (r->stream_listener)
+        netstream_remove_listener_by_table(netstream_listen_state, r->stream_listener);
+    if (r->data_listener)
+        netstream_remove_listener_by_table(netstream_listen_data, r->data_listener);
+    if (r->channel)
+        nettlv_channel_destroy(&r->channel);
+    r->~p2p_receiver();
+}
+
+uint64_t add_listener(unsigned table, netstream_listener_fn callback, uint64_t handle)
+{
+    netstream_listener l{};
+    l.callback = callback;
+    l.context[0] = reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
+    return netstream_add_listener(table, &l);
+}
+
+// Writes what is queued, oldest first, from the written offset. Returns the
+// next due delay.
+uint64_t pump_queue(p2p_sender* s, const netxid& instance)
+{
+    const p2p_stream_send_fn hook = stream_send.load();
+    const p2p_stream_send_fn send = hook ? hook : netstream_send;
+    for (;;) {
+        netqueue_entry e{};
+        uint64_t n = 1;
+        if (netqueue_peek(s->queue->queue, &e, &n) != 1 || n == 0)
+            return NETSCHED_PARKED;
+        // Bytes already written went to one stream instance; a new instance
+        // has seen none of them, so the message starts over there.
+        if (s->offset && !same(s->offset_instance, instance))
+            s->offset = 0;
+        const uint64_t remaining = e.length - s->offset;
+        uint64_t length = remaining;
+        const int32_t r =
+            send(&s->spec.endpoint_id, &s->spec.stream_name, static_cast<int>(e.type),
+                 static_cast<const uint8_t*>(e.payload) + s->offset, &length);
+        if (r < 0)
+            return NETSCHED_PARKED;
+        if (length > remaining)
+            length = remaining;
+        if (length) {
+            s->offset += length;
+            s->total += length;
+            s->offset_instance = instance;
+            s->flags.fetch_or(P2P_SENDER_WROTE);
+        }
+        if (s->offset == e.length) {
+            netqueue_msg* msg = netqueue_pop(s->queue->queue);
+            netqueue_msg_free(s->queue->queue, &msg);
+            s->offset = 0;
+        }
+        if (length != remaining)
+            return static_cast<uint64_t>(s->spec.retry_delay_ms);
+    }
+}
+
+int p2p_sender_pump(const netxid* scheduler, uint64_t task_id, const netxid*, const netxid*, void** context)
+{
+    held<p2p_sender> h(handle_of(context));
+    p2p_sender* s = h.item;
+    if (!s)
+        return netresult_no;
+    if (!(s->flags.load() & P2P_SENDER_OPEN)) {
+        netsched_task_rearm(scheduler, task_id, P2P_SENDER_CLOSED_POLL_MS);
+        return netresult_ok;
+    }
+    netxid instance;
+    {
+        std::lock_guard<std::mutex> hold(s->instance_lock);
+        instance = s->instance;
+    }
+    const uint64_t wakes = s->wakes.load();
+    const uint64_t delay = pump_queue(s, instance);
+    netsched_task_rearm(scheduler, task_id, delay);
+    // A write that woke the task during this pass would have its wake undone
+    // by the park above: the pass runs again for it.
+    if (delay == NETSCHED_PARKED && s->wakes.load() != wakes)
+        netsched_task_rearm(scheduler, task_id, 0);
+    return netresult_ok;
+}
+
+bool spec_names_set(const netxid& scheduler, const netxid& endpoint, const netxid& stream)
+{
+    return !netxid_is_empty(scheduler.raw) && !netxid_is_empty(endpoint.raw) && !netxid_is_empty(stream.raw);
+}
+
+int p2p_receiver_deliver(const netqueue_entry* entry, void** context)
+{
+    held<p2p_receiver> h(handle_of(context));
+    p2p_receiver* r = h.item;
+    if (!r)
+        return netresult_no;
+    return r->spec.data(&r->spec.endpoint_id, &r->spec.stream_name, entry->payload, entry->length, r->spec.context);
+}
+
+} // namespace
+
+void p2p_channel_set_send(p2p_stream_send_fn send)
+{
+    stream_send.store(send);
+}
+
+uint64_t p2p_sender_open(const p2p_sender_spec* spec)
+{
+    if (!spec || spec->retry_delay_ms == 0 ||
+        !spec_names_set(spec->scheduler_name, spec->endpoint_id, spec->stream_name))
+        return 0;
+    nethandle_table* table = channel_table();
+    void* data = nullptr;
+    const uint64_t handle = table ? nethandle_create(table, sizeof(p2p_sender), sender_destroy, &data) : 0;
+    if (!handle)
+        return 0;
+    auto* s = new (data) p2p_sender{};
+    s->sequence.store(1);
+    s->handle = handle;
+    s->spec = *spec;
+
+    netservice_queue_desc q{};
+    q.pool_name = spec->pool_name;
+    q.pool_size = spec->pool_size;
+    s->queue = netservice_queue_create(&q);
+    netsched_callback pump{p2p_sender_pump, reinterpret_cast<void*>(static_cast<uintptr_t>(handle)), nullptr};
+    if (s->queue)
+        s->pump_task = netsched_task_add(&spec->scheduler_name, &spec->endpoint_id, nullptr, NETSCHED_PARKED, &pump);
+    if (s->pump_task)
+        s->peer_listener = add_listener(netstream_listen_peer, p2p_sender_on_peer_state, handle);
+    if (s->peer_listener)
+        s->stream_listener = add_listener(netstream_listen_state, p2p_sender_on_stream_state, handle);
+    if (!s->stream_listener) {
+        p2p_sender_close(handle);
+        return 0;
+    }
+    return handle;
+}
+
+uint64_t p2p_receiver_open(const p2p_receiver_spec* spec)
+{
+    if (!spec || !spec->data || !spec_names_set(spec->scheduler_name, spec->endpoint_id, spec->stream_name))
+        return 0;
+    nethandle_table* table = channel_table();
+    void* data = nullptr;
+    const uint64_t handle = table ? nethandle_create(table, sizeof(p2p_receiver), receiver_destroy, &data) : 0;
+    if (!handle)
+        return 0;
+    auto* r = new (data) p2p_receiver{};
+    r->handle = handle;
+    r->spec = *spec;
+
+    nettlv_channel_desc c{};
+    c.scheduler_name = spec->scheduler_name;
+    c.pool_name = spec->pool_name;
+    c.pool_size = spec->pool_size;
+    c.callback = p2p_receiver_deliver;
+    c.context[0] = reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
+    r->channel = nettlv_channel_create(&c);
+    if (r->channel)
+        r->data_listener = add_listener(netstream_listen_data, p2p_receiver_on_data, handle);
+    if (r->data_listener)
+        r->stream_listener = add_listener(netstream_listen_state, p2p_receiver_on_stream_state, handle);
+    if (!r->stream_listener) {
+        p2p_receiver_close(handle);
+        return 0;
+    }
+    return handle;
+}
+
+int32_t p2p_sender_close(uint64_t handle)
+{
+    nethandle_release(channel_table(), handle);
+    return nethandle_wait_gone(channel_table(), handle);
+}
+
+int32_t p2p_receiver_close(uint64_t handle)
+{
+    return p2p_sender_close(handle);
+}
+
+int32_t p2p_channel_write(uint64_t sender, const void*, int32_t message_flag, const nettlv_field* fields,
+                          uint64_t count)
+{
+    held<p2p_sender> h(sender);
+    p2p_sender* s = h.item;
+    if (!s)
+        return netresult_refused;
+    if (s->spec.queue_limit && netqueue_count(s->queue->queue) > s->spec.queue_limit)
+        return netresult_no;
+    const int32_t flags = s->flags.load();
+    if (!(flags & P2P_SENDER_OPEN) && (flags & P2P_SENDER_WROTE))
+        return netresult_duplicate;
+    const int32_t r = nettlv_post(s->queue, nullptr, static_cast<uint32_t>(message_flag), fields, count);
+    if (r < 0)
+        return r;
+    s->wakes.fetch_add(1);
+    return netsched_task_rearm(&s->spec.scheduler_name, s->pump_task, 0) == 0 ? netresult_ok : netresult_refused;
+}
+
+uint64_t p2p_sender_take_sequence(uint64_t sender)
+{
+    held<p2p_sender> h(sender);
+    return h.item ? h.item->sequence.fetch_add(1) : 0;
+}
+
+uint64_t p2p_sender_queued(uint64_t sender)
+{
+    held<p2p_sender> h(sender);
+    return h.item ? netqueue_count(h.item->queue->queue) : 0;
+}
+
+int32_t p2p_sender_on_stream_state(void* record, void*)
+{
+    auto* report = static_cast<netstream_state_report*>(record);
+    held<p2p_sender> h(handle_of(report->context));
+    p2p_sender* s = h.item;
+    if (!s || !same(report->endpoint_id, s->spec.endpoint_id) || !same(report->name, s->spec.stream_name))
+        return 0;
+    switch (report->state) {
+    case netstream_stream_connected: {
+        std::lock_guard<std::mutex> hold(s->instance_lock);
+        if (!(s->flags.load() & P2P_SENDER_OPEN))
+            s->instance = report->instance;
+        s->flags.fetch_or(P2P_SENDER_OPEN);
+        s->wakes.fetch_add(1);
+        netsched_task_rearm(&s->spec.scheduler_name, s->pump_task, 0);
+        break;
+    }
+    case netstream_stream_finished:
+        if (s->spec.finish)
+            s->spec.finish(&s->spec.endpoint_id, &s->spec.stream_name, s->spec.context);
+        break;
+    case netstream_stream_closed: {
+        std::lock_guard<std::mutex> hold(s->instance_lock);
+        if (same(report->instance, s->instance))
+            s->flags.fetch_and(~P2P_SENDER_OPEN);
+        break;
+    }
+    default:
+        break;
+    }
+    return 0;
+}
+
+int32_t p2p_sender_on_peer_state(void* record, void*)
+{
+    auto* report = static_cast<netstream_peer_report*>(record);
+    held<p2p_sender> h(handle_of(report->context));
+    p2p_sender* s = h.item;
+    if (s && report->state && same(report->endpoint_id, s->spec.endpoint_id) &&
+        report->state->state == netstream_peer_up && report->state->peer_keys == 1)
+        s->sequence.store(P2P_SEQUENCE_PEER_KEYS);
+    return 0;
+}
+
+int32_t p2p_receiver_on_stream_state(void* record, void*)
+{
+    auto* report = static_cast<netstream_state_report*>(record);
+    held<p2p_receiver> h(handle_of(report->context));
+    p2p_receiver* r = h.item;
+    if (!r || report->state != netstream_stream_connected || !same(report->endpoint_id, r->spec.endpoint_id) ||
+        !same(report->name, r->spec.stream_name))
+        return 0;
+    std::lock_guard<std::mutex> hold(r->instance_lock);
+    if (!r->bound) {
+        r->instance = report->instance;
+        r->bound = true;
+    }
+    return 0;
+}
+
+int32_t p2p_receiver_on_data(void* record, void*)
+{
+    auto* report = static_cast<netstream_data_report*>(record);
+    held<p2p_receiver> h(handle_of(report->context));
+    p2p_receiver* r = h.item;
+    if (!r || !same(report->endpoint_id, r->spec.endpoint_id) || !same(report->name, r->spec.stream_name))
+        return 0;
+    {
+        std::lock_guard<std::mutex> hold(r->instance_lock);
+        if (!r->bound || !same(report->instance, r->instance))
+            return 0;
+    }
+    netqueue_entry input{};
+    input.sender = report->endpoint_id;
+    input.length = report->length;
+    input.payload = report->data;
+    if (nettlv_channel_feed(r->channel, &input) < 0 && r->spec.error)
+        r->spec.error(&r->spec.endpoint_id, &r->spec.stream_name, r->spec.context);
+    return 0;
+}

@@ -1,0 +1,134 @@
+// labels: threaded
+// The presence service without a network: a service over a core that is
+// created but never started, one peer item made from a peer-up report, and
+// service messages and commands handed to it directly.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "deam_host.h"
+#include "net/node_service.h"
+#include "net/stream_api.h"
+#include "net/svc_message.h"
+#include "node_fixture.h"
+#include "runtime/netqueue.h"
+#include "runtime/nettable.h"
+#include "test_support.h"
+
+namespace {
+
+::testing::Environment* const runtime_env =
+    ::testing::AddGlobalTestEnvironment(new node_fixture::RuntimeEnvironment);
+
+class node_service : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(deam_start(), netresult_ok);
+        const char* online = "status.online.value";
+        ASSERT_EQ(deam_attribute_set(P2P_STATUS_FIELD, online, std::strlen(online)), 0);
+        p2p_node_service_config c{};
+        c.node = node_fixture::config(nullptr, node_fixture::GROUP_FLAGS);
+        c.node.on_interface = nullptr;
+        c.node.on_peer = nullptr;
+        c.node.on_data = nullptr;
+        std::memset(c.node.node_id.raw, 0x21, 8);
+        netxid_normalize(&c.node.node_id);
+        service_ = p2p_node_service_create(&c);
+        ASSERT_NE(service_, nullptr);
+        endpoint_ = named("endpoint.of.the.peer");
+        netstream_peer_state state{};
+        state.state = netstream_peer_up;
+        netstream_peer_report up{};
+        up.endpoint_id = endpoint_;
+        up.state = &state;
+        up.context[0] = service_;
+        p2p_node_on_peer_state(&up, nullptr);
+        ASSERT_EQ(nettable_count(service_->peers), 1u);
+    }
+    void TearDown() override
+    {
+        p2p_node_service_destroy(&service_);
+        deam_host* host = deam_host_current.load();
+        deam_stop(&host);
+    }
+    void deliver(const std::vector<uint8_t>& m)
+    {
+        netstream_data_report r{};
+        r.endpoint_id = endpoint_;
+        r.name = named(NETSTREAM_SERVICE_STREAM);
+        r.data = m.data();
+        r.length = m.size();
+        r.context[0] = service_;
+        p2p_svc_on_message(&r, nullptr);
+    }
+    static std::vector<uint8_t> field(const std::string& name, uint64_t length, uint8_t fill)
+    {
+        std::vector<uint8_t> m(p2p_svc_field_size(length));
+        const netxid n = named(name.c_str());
+        std::vector<uint8_t> value(length, fill);
+        p2p_svc_encode_field(m.data(), n.raw, value.data(), length);
+        return m;
+    }
+    // The queued fields of the peer: name and value size, in order.
+    std::vector<std::pair<std::string, size_t>> queued()
+    {
+        std::vector<std::pair<std::string, size_t>> out;
+        nettable_item* item = nettable_find_live(service_->peers, endpoint_.raw);
+        if (!item)
+            return out;
+        auto* p = reinterpret_cast<p2p_node_peer*>(reinterpret_cast<uint8_t*>(item) + sizeof(nettable_item));
+        {
+            std::lock_guard<std::mutex> hold(p->in_lock);
+            for (const p2p_node_field& f : p->in)
+                out.emplace_back(f.name.printable, f.value.size());
+        }
+        nettable_release_reader(service_->peers);
+        return out;
+    }
+    p2p_node_service* service_ = nullptr;
+    netxid endpoint_{};
+};
+
+TEST_F(node_service, ANewerValueReplacesTheQueuedOneOfItsName)
+{
+    deliver(field("node.name.field", 10, 'a'));
+    deliver(field("node.avatar.field", 131072, 'b'));
+    deliver(field("node.name.field", 20, 'c'));
+    deliver(field("node.status.field", 257, 'd'));   // over its limit: dropped
+    using Q = std::vector<std::pair<std::string, size_t>>;
+    EXPECT_EQ(queued(), (Q{{"node.name.field", 20}, {"node.avatar.field", 131072}}));
+}
+
+TEST_F(node_service, APeerCannotQueueFieldsBeyondTheBounds)
+{
+    for (uint64_t i = 0; i < P2P_PEER_FIELD_COUNT_MAX + 10; ++i)
+        deliver(field("field." + std::to_string(i), 1, 'x'));
+    EXPECT_EQ(queued().size(), P2P_PEER_FIELD_COUNT_MAX);
+    EXPECT_EQ(service_->fields_dropped.load(), 10u);
+}
+
+TEST_F(node_service, AStatusCommandWithAnUnknownValueQueuesNoStatus)
+{
+    const uint64_t before = netqueue_count(service_->status_requests);
+    const char* value = "status.sleeping.value";
+    std::vector<uint8_t> payload(sizeof(p2p_node_field_event) + std::strlen(value));
+    p2p_node_field_event head{};
+    head.name = named(P2P_STATUS_FIELD);
+    head.length = std::strlen(value);
+    std::memcpy(payload.data(), &head, sizeof head);
+    std::memcpy(payload.data() + sizeof head, value, head.length);
+    EXPECT_EQ(p2p_node_command_run(service_, 0x3900, payload.data(), payload.size()), netresult_refused);
+    EXPECT_EQ(netqueue_count(service_->status_requests), before);
+
+    const char* busy = "status.busy.value";
+    head.length = std::strlen(busy);
+    payload.resize(sizeof head + head.length);
+    std::memcpy(payload.data(), &head, sizeof head);
+    std::memcpy(payload.data() + sizeof head, busy, head.length);
+    EXPECT_EQ(p2p_node_command_run(service_, 0x3900, payload.data(), payload.size()), netresult_ok);
+    EXPECT_EQ(netqueue_count(service_->status_requests), before + 1);
+}
+
+} // namespace

@@ -1,0 +1,138 @@
+// labels: threaded network
+// The presence service between two copies, each the peer program in its own
+// namespace running the service over its core: announcement with every
+// field (a 100 KB avatar exact), a required stream never opened, a status
+// going offline and back, a copy killed.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "net/channel.h"
+#include "node_fixture.h"
+#include "peer/peer_process.h"
+#include "rig/netns_rig.h"
+
+namespace {
+
+constexpr uint64_t AVATAR = 100 * 1024;
+
+class node_service_peers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        NETRIG_REQUIRE_ROOT();
+        rig_ = std::make_unique<netrig::Rig>(2);
+        ASSERT_TRUE(rig_->ok()) << rig_->error();
+        ASSERT_TRUE(node_fixture::links_up(*rig_)) << "veth0 never came up";
+    }
+    void TearDown() override
+    {
+        for (auto& p : peers_)
+            p.reset();
+        rig_.reset();
+    }
+    // Starts copy i with the services: streams is the required-stream word.
+    peerproc::PeerProcess& start(int i, uint32_t streams, uint64_t deadline_ms = 0)
+    {
+        peers_[i] = std::make_unique<peerproc::PeerProcess>(rig_->node(i).ns, NETSTREAM_PEER_PATH);
+        EXPECT_TRUE(peers_[i]->ok());
+        peers_[i]->send("services " + rig_->node(i).address + " " + std::to_string(AVATAR) + " " +
+                        std::to_string(streams) + " " + std::to_string(deadline_ms));
+        const int at = peers_[i]->wait_line("services", 15000);
+        EXPECT_GE(at, 0);
+        if (at >= 0)
+            EXPECT_EQ(peers_[i]->line(at), "services 0");
+        return *peers_[i];
+    }
+    // The endpoint hex of the session copy i sees.
+    std::string endpoint_seen_by(int i)
+    {
+        const int at = peers_[i]->wait_line("peer 0 ", 15000);
+        return at < 0 ? "" : peerproc::PeerProcess::words(peers_[i]->line(at))[2];
+    }
+    static std::string lines_of(peerproc::PeerProcess& p)
+    {
+        std::string all;
+        for (const std::string& l : p.lines())
+            all += l.substr(0, 60) + "\n";
+        return all;
+    }
+    std::unique_ptr<netrig::Rig> rig_;
+    std::unique_ptr<peerproc::PeerProcess> peers_[2];
+};
+
+TEST_F(node_service_peers, EachSideAnnouncesTheOtherWithEveryFieldOnceTheBindStreamIsOpen)
+{
+    auto& a = start(0, 0x2);
+    auto& b = start(1, 0x2);
+    const std::string b_seen_by_a = endpoint_seen_by(0);
+    const std::string a_seen_by_b = endpoint_seen_by(1);
+    ASSERT_FALSE(b_seen_by_a.empty());
+    ASSERT_FALSE(a_seen_by_b.empty());
+    EXPECT_LT(a.wait_line("event 1901", 2500), 0) << "no announcement while the bind stream is not open";
+    a.send("open " + std::to_string(netstream_channel_reliable) + " p2p.bnd.strm");
+    // Within two passes of 500 to 1200 ms once the stream is open.
+    for (auto* p : {&a, &b}) {
+        const std::string other = p == &a ? b_seen_by_a : a_seen_by_b;
+        ASSERT_GE(p->wait_line("event 1901 " + other, 5000), 0);
+        ASSERT_GE(p->wait_line("event 1904 " + other, 5000), 0);
+        EXPECT_GE(p->wait_line("event 1903 node.avatar.field " + std::to_string(AVATAR) + " 0", 5000), 0)
+            << "the avatar whole and exact";
+        EXPECT_GE(p->wait_line("event 1903 node.status.field 19 ", 5000), 0);
+        EXPECT_GE(p->wait_line("event 1903 node.name.field ", 5000), 0);
+        EXPECT_GE(p->wait_line("event 1905 " + other, 5000), 0) << "the other side announced us";
+    }
+    // Busy: no mode change, the core keeps running.
+    size_t seen = a.lines().size();
+    a.send("status status.busy.value");
+    EXPECT_LT(a.wait_line("event 1900", 2500, seen), 0) << "busy changes no mode";
+    EXPECT_LT(b.wait_line("event 1902", 10), 0) << "and the peer stays";
+    // Offline: mode 1 after the pause, the core stopped, withdrawn at the
+    // peer.
+    a.send("status status.offline.value");
+    EXPECT_GE(a.wait_line("event 1900 1", 5000), 0);
+    // Two passes of at most 1200 ms once the closing session reached the
+    // peer; a second for the stop's closing message and its report.
+    EXPECT_GE(b.wait_line("event 1902 " + a_seen_by_b, 2 * 1200 + 1000), 0) << "withdrawn within two passes";
+    seen = a.lines().size();
+    const size_t b_seen = b.lines().size();
+    a.send("status status.online.value");
+    EXPECT_GE(a.wait_line("event 1900 3", 5000, seen), 0) << "online again";
+    ASSERT_GE(a.wait_line("peer 0 ", 10000, seen), 0) << "a new session";
+    a.send("open " + std::to_string(netstream_channel_reliable) + " p2p.bnd.strm");
+    EXPECT_GE(b.wait_line("event 1901 ", 5000, b_seen), 0) << "announced again at the peer";
+}
+
+TEST_F(node_service_peers, APeerThatNeverOpensARequiredStreamGoesWithoutEvents)
+{
+    auto& a = start(0, 0x2, 2000);
+    auto& b = start(1, 0x2, 2000);
+    ASSERT_FALSE(endpoint_seen_by(0).empty());
+    ASSERT_FALSE(endpoint_seen_by(1).empty());
+    a.send("peers");
+    ASSERT_GE(a.wait_line("peers 1", 5000), 0) << "kept while the deadline runs";
+    // Deleted after the (shortened) deadline, within a pass or two.
+    EXPECT_TRUE(node_fixture::wait_until(
+        [&] {
+            a.send("peers");
+            return a.wait_line("peers 0", 300) >= 0;
+        },
+        8000));
+    EXPECT_LT(a.wait_line("event 1901", 10), 0);
+    EXPECT_LT(a.wait_line("event 1902", 10), 0);
+    EXPECT_LT(b.wait_line("event 1901", 10), 0);
+}
+
+TEST_F(node_service_peers, AKilledCopyIsWithdrawn)
+{
+    auto& a = start(0, 0);
+    auto& b = start(1, 0);
+    const std::string b_seen_by_a = endpoint_seen_by(0);
+    ASSERT_GE(a.wait_line("event 1901 " + b_seen_by_a, 5000), 0);
+    b.kill_now();
+    a.send("age");
+    EXPECT_GE(a.wait_line("event 1902 " + b_seen_by_a, 30000), 0) << lines_of(a);
+}
+
+} // namespace
