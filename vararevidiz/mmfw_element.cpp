@@ -581,6 +581,25 @@ int mmfw_element_color_balance_set(mmfw_element* wrapper, const char* name, cons
     return result;
 }
 
+void mmfw_element_detach(mmfw_element* companion)
+{
+    if (!companion)
+        return;
+    list_unlink(companion);
+    companion->owner = nullptr;
+}
+
+void mmfw_element_adopt_companions(mmfw_element* to, mmfw_element* from)
+{
+    if (!to || !from || to == from)
+        return;
+    while (mmfw_element* c = from->first) {
+        list_unlink(c);
+        c->owner = to;
+        list_append(to, c);
+    }
+}
+
 size_t mmfw_element_chain(mmfw_element* wrapper, mmfw_element** out, size_t room)
 {
     if (!wrapper)

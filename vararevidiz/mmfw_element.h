@@ -217,6 +217,14 @@ void mmfw_element_on_pad_added(GstElement* element, GstPad* pad, mmfw_element* w
 int mmfw_element_on_format_changed(GstElement* element, int width, int height, int a, int b, int c, int d,
                                    mmfw_element* wrapper);
 
+// Takes a companion out of its holder's list and makes it top-level (its
+// position stays): the caller owns it from then on. Null-safe.
+void mmfw_element_detach(mmfw_element* companion);
+
+// Moves every companion of from to the end of to's list, in list order, so
+// each side of the chain keeps its order; to becomes their owner.
+void mmfw_element_adopt_companions(mmfw_element* to, mmfw_element* from);
+
 // The branch chain of a top-level wrapper with its companions placed by
 // position: the companion list is walked from its end, companions before the
 // wrapper (position 1) stack leftwards from it and the others rightwards, so

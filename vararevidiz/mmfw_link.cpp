@@ -200,6 +200,26 @@ int mmfw_element_caps_is_any(mmfw_element* w, int direction)
     return any;
 }
 
+int mmfw_element_caps_has_any_feature(mmfw_element* w, int direction)
+{
+    if (!w || !w->element)
+        return -1;
+    GstCaps* caps = app_caps(w);
+    if (!caps && w->role == MMFW_ROLE_CAPSFILTER)
+        caps = parse_caps(w->caps);
+    if (!caps)
+        caps = wrapper_pad_caps(w, direction, true);
+    if (!caps)
+        return -1;
+    int any = 0;
+    for (guint i = 0; i < gst_caps_get_size(caps) && !any; ++i) {
+        GstCapsFeatures* features = gst_caps_get_features(caps, i);
+        any = features && gst_caps_features_is_any(features) ? 1 : 0;
+    }
+    gst_caps_unref(caps);
+    return any;
+}
+
 int mmfw_element_accepts_format(mmfw_element* w, int direction, const char* text, uint32_t fourcc)
 {
     if (!w || !w->element || !text)

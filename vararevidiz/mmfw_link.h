@@ -27,6 +27,10 @@ int mmfw_element_can_link(mmfw_element* upstream, mmfw_element* downstream, cons
 // other caps, -1 none.
 int mmfw_element_caps_is_any(mmfw_element* wrapper, int direction);
 
+// 1 when one structure of the wrapper's caps on that side carries the ANY
+// caps feature, 0 when none does, -1 when no caps are found.
+int mmfw_element_caps_has_any_feature(mmfw_element* wrapper, int direction);
+
 // 1 when the caps on that side intersect text (with ", format=(string)X" of
 // the FourCC unless 'NONE'), 0 when not, -1 when no caps are found or the
 // text does not parse.
