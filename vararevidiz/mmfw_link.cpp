@@ -184,15 +184,24 @@ int mmfw_element_can_link(mmfw_element* up, mmfw_element* down, const void*, con
     return result;
 }
 
-int mmfw_element_caps_is_any(mmfw_element* w, int direction)
+// The caps a wrapper stands for on one side: an application element's own
+// caps, a capsfilter's caps text, else what its pad would carry. A new
+// reference, or null.
+static GstCaps* wrapper_side_caps(mmfw_element* w, int direction)
 {
-    if (!w || !w->element)
-        return -1;
     GstCaps* caps = app_caps(w);
     if (!caps && w->role == MMFW_ROLE_CAPSFILTER)
         caps = parse_caps(w->caps);
     if (!caps)
         caps = wrapper_pad_caps(w, direction, true);
+    return caps;
+}
+
+int mmfw_element_caps_is_any(mmfw_element* w, int direction)
+{
+    if (!w || !w->element)
+        return -1;
+    GstCaps* caps = wrapper_side_caps(w, direction);
     if (!caps)
         return -1;
     int any = gst_caps_is_any(caps) ? 1 : 0;
@@ -204,11 +213,7 @@ int mmfw_element_caps_has_any_feature(mmfw_element* w, int direction)
 {
     if (!w || !w->element)
         return -1;
-    GstCaps* caps = app_caps(w);
-    if (!caps && w->role == MMFW_ROLE_CAPSFILTER)
-        caps = parse_caps(w->caps);
-    if (!caps)
-        caps = wrapper_pad_caps(w, direction, true);
+    GstCaps* caps = wrapper_side_caps(w, direction);
     if (!caps)
         return -1;
     int any = 0;
