@@ -65,21 +65,24 @@ protected:
         }
     }
 
-    // Checks that side 1 got frames exactly as sent, each once, in order.
-    // The share delivered.
-    double check_delivered(size_t first, size_t count)
+    // Checks that side 1 got the `sent` frames from `first` on exactly as
+    // sent, each once, in order. The share delivered of the first `count`.
+    double check_delivered(size_t first, size_t count, size_t sent = 0)
     {
+        sent = std::max(sent, count);
         std::lock_guard<std::mutex> guard(sides_[1].lock);
-        size_t next = first;
+        size_t next = first, within = 0;
         for (const auto& got : sides_[1].delivered) {
-            while (next < first + count && got != frame(next))
+            while (next < first + sent && got != frame(next))
                 ++next; // given up
-            EXPECT_LT(next, first + count) << "a frame arrived damaged, twice or out of order";
-            if (next >= first + count)
+            EXPECT_LT(next, first + sent) << "a frame arrived damaged, twice or out of order";
+            if (next >= first + sent)
                 break;
+            if (next < first + count)
+                ++within;
             ++next;
         }
-        return static_cast<double>(sides_[1].delivered.size()) / static_cast<double>(count);
+        return static_cast<double>(within) / static_cast<double>(count);
     }
 
     netstream_segment_header ranges_header(uint64_t first, uint16_t count)
@@ -181,20 +184,27 @@ TEST_F(flow_test, frames_survive_2_percent_loss_with_bounded_resends)
     make(flow(0), flow(1));
     const size_t frames = 60;
     stream(0, frames);
-    // Until every frame but the last was delivered or given up, for as long
-    // as a loaded machine may take to carry and repair them: a lost tail is
-    // only asked for once a newer frame shows the gap, so the last ones may
-    // stay incomplete (the wait then ends at its deadline, and the share
-    // below says whether too many did).
-    wait_for(
-        [&] {
-            const auto r = stats(1);
-            return r.messages_delivered + r.messages_given_up >= frames - 1;
-        },
-        10000);
+    // The receiver asks for missing fragments only as newer datagrams
+    // arrive, and gives a frame up only when newer frames need its slot: once
+    // the stream stops, a frame still being repaired (on a starved machine
+    // repairs lag further behind) stays open, and every whole frame behind
+    // it waits. So the stream goes on, as a live one does, until each of the
+    // measured frames was delivered or given up; the share counts those.
+    size_t sent = frames;
+    const uint64_t until = nettime_mono_ms() + 20000;
+    for (uint64_t due = nettime_mono_ns(); nettime_mono_ms() < until; ++sent) {
+        const auto r = stats(1);
+        if (r.messages_delivered + r.messages_given_up >= frames)
+            break;
+        due += 33333333ull;
+        const uint64_t now = nettime_mono_ns();
+        if (due > now)
+            std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
+        ASSERT_EQ(send(0, frame(sent), is_key(sent)), netresult_ok);
+    }
     settle();
 
-    const double share = check_delivered(0, frames);
+    const double share = check_delivered(0, frames, sent);
     EXPECT_GE(share, 0.95);
     const auto s0 = stats(0), s1 = stats(1);
     EXPECT_GT(s0.fragments_resent, 0u);

@@ -78,38 +78,35 @@ TEST(flow_netns, frames_cross_a_lossy_veth_whole_and_in_order)
         a.start(ha, netstream_channel_flow);
         b.start(hb, netstream_channel_flow);
 
+        // The receiver asks for missing fragments only as newer datagrams
+        // arrive, and gives a frame up only when newer frames need its slot:
+        // once the stream stops, a frame still being repaired (on a starved
+        // machine repairs lag further behind) stays open, and every whole
+        // frame behind it waits. So the stream goes on, as a live one does,
+        // past the measured frames until each of them was delivered or given
+        // up (the rate controller may slow the sender a long way on a loaded
+        // machine).
         const size_t frames = 60;
-        const uint64_t start = nettime_mono_ns();
-        for (size_t k = 0; k < frames; ++k) {
-            const uint64_t due = start + k * 33333333ull;
+        size_t sent = 0;
+        bool decided = false;
+        const uint64_t until = nettime_mono_ms() + 30000;
+        for (uint64_t due = nettime_mono_ns(); sent < frames || nettime_mono_ms() < until; ++sent) {
+            if (sent >= frames) {
+                netstream_flow_stats now{};
+                netstream_flow_get_stats(hb, &now);
+                decided = now.messages_delivered + now.messages_given_up >= frames;
+                if (decided)
+                    break;
+            }
             const uint64_t now = nettime_mono_ns();
             if (due > now)
                 std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
-            auto f = frame(k);
+            due += 33333333ull;
+            auto f = frame(sent);
             uint64_t n = f.size();
-            ASSERT_EQ(netstream_channel_send(ha, netstream_channel_flow, k % 15 == 0, f.data(), &n), netresult_ok);
+            ASSERT_EQ(netstream_channel_send(ha, netstream_channel_flow, sent % 15 == 0, f.data(), &n), netresult_ok);
         }
-        // Until the sender has sent every frame (its rate controller may
-        // slow it down a long way on a loaded machine) and each reached the
-        // receiver, to be delivered, given up or still put together; then
-        // for at most 3 s more, until every frame but the last (whose lost
-        // tail nothing newer shows) was delivered or given up.
-        uint64_t until = nettime_mono_ms() + 30000;
-        bool reached = false;
-        while (nettime_mono_ms() < until) {
-            netstream_flow_stats sent{}, now{};
-            netstream_flow_get_stats(ha, &sent);
-            netstream_flow_get_stats(hb, &now);
-            if (!reached && sent.messages_sent >= frames &&
-                now.messages_delivered + now.messages_given_up + now.slots_in_use >= frames) {
-                reached = true;
-                until = std::min(until, nettime_mono_ms() + 3000);
-            }
-            if (reached && now.messages_delivered + now.messages_given_up >= frames - 1)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_TRUE(reached) << "every frame sent and at the receiver";
+        EXPECT_TRUE(decided) << "every measured frame delivered or given up";
         netstream_flow_stats sa{}, sb{};
         EXPECT_EQ(netstream_flow_get_stats(ha, &sa), netresult_ok);
         EXPECT_EQ(netstream_flow_get_stats(hb, &sb), netresult_ok);
@@ -122,14 +119,16 @@ TEST(flow_netns, frames_cross_a_lossy_veth_whole_and_in_order)
         b.close();
 
         std::lock_guard<std::mutex> guard(log_b.lock);
-        size_t next = 0;
+        size_t next = 0, measured = 0;
         for (const auto& got : log_b.frames) {
-            while (next < frames && got != frame(next))
+            while (next < sent && got != frame(next))
                 ++next;
-            ASSERT_LT(next, frames) << "a frame arrived damaged, twice or out of order";
+            ASSERT_LT(next, sent) << "a frame arrived damaged, twice or out of order";
+            if (next < frames)
+                ++measured;
             ++next;
         }
-        EXPECT_GE(log_b.frames.size(), frames * 95 / 100);
+        EXPECT_GE(measured, frames * 95 / 100);
         EXPECT_GT(sa.fragments_resent, 0u) << "2 % loss over " << sa.fragments_sent << " fragments";
         EXPECT_GT(sb.ranges_sent, 0u);
         EXPECT_GT(sa.reports_received, 0u);
