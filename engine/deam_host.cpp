@@ -5,6 +5,7 @@
 
 #include "runtime/netpool_registry.h"
 #include "runtime/netruntime.h"
+#include "runtime/netsignal.h"
 #include "runtime/nettopic.h"
 
 std::atomic<deam_host*> deam_host_current{nullptr};
@@ -42,6 +43,8 @@ int32_t deam_start()
     netxid_from_str(&pool_name, NETPOOL_DEFAULT_NAME);
     netxid_from_str(&host->command_topic, NETTOPIC_COMMAND);
     netxid_from_str(&host->event_topic, NETTOPIC_EVENT);
+    netxid_from_str(&host->control_signal, ENGINE_CONTROL_SIGNAL);
+    netxid_from_str(&host->media_signal, ENGINE_MEDIA_SIGNAL);
     host->pool = netpool_open(&pool_name, 0);
     nettopic_desc topic{};
     topic.pool_name = pool_name;
@@ -51,6 +54,8 @@ int32_t deam_start()
         const int32_t r = ok ? nettopic_create(name, &topic) : netresult_refused;
         ok = ok && (r == netresult_ok || r == netresult_exists);
     }
+    for (const netxid* name : {&host->control_signal, &host->media_signal})
+        ok = ok && netsignal_create(name) == netresult_ok;
     deam_host* expected = nullptr;
     if (ok) {
         host->state = deam_state_running;
@@ -73,6 +78,8 @@ void deam_stop(deam_host** slot)
     const bool was_current = deam_host_current.compare_exchange_strong(expected, nullptr);
     host->state = deam_state_stopped;
     if (was_current) {
+        netsignal_destroy(ENGINE_MEDIA_SIGNAL);
+        netsignal_destroy(ENGINE_CONTROL_SIGNAL);
         nettopic_remove(&host->command_topic);
         nettopic_remove(&host->event_topic);
     }

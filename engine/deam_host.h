@@ -17,6 +17,12 @@
 
 struct netpool;
 
+// The engine's two synchronous signals, which exist while the host runs:
+// control requests to the engine (the binding service hands it every bind
+// record this way) and media requests from the engine to the services.
+constexpr const char* ENGINE_CONTROL_SIGNAL = "0781A815A943C8CE7A6629B17DF54062";
+constexpr const char* ENGINE_MEDIA_SIGNAL = "B5D88A2CEC701B797C0FB5B0B4CD7150";
+
 // Host states.
 enum deam_state_e : int32_t {
     deam_state_stopped = 0,
@@ -40,19 +46,22 @@ struct deam_host {
     uint64_t count;                 // attributes in the list
     netxid command_topic;           // "3EE9AA43CAB550BA949DEDF84BE1AB0D"
     netxid event_topic;             // "DA2C5472A45AEC34C729AAFC6A5B3F30"
+    netxid control_signal;          // engine_control_signal, ENGINE_CONTROL_SIGNAL
+    netxid media_signal;            // engine_media_signal, ENGINE_MEDIA_SIGNAL
 };
 
 // The running host, or null. Written last by deam_start and cleared first
 // by deam_stop.
 extern std::atomic<deam_host*> deam_host_current;
 
-// Starts the host: the pool, the event topic, the command topic.
+// Starts the host: the pool, the event topic, the command topic, the engine
+// control signal and the engine media signal.
 // netresult_ok; netresult_refused when a host is already running (it stays
-// untouched), the runtime is not up, or the pool or a topic cannot be made
-// (nothing is left behind).
+// untouched), the runtime is not up, or the pool, a topic or a signal cannot
+// be made (nothing is left behind).
 int32_t deam_start();
 
-// Stops the host in *slot (topics removed, attributes freed) and clears it;
+// Stops the host in *slot (signals and topics removed, attributes freed) and clears it;
 // nothing for null. Every service that uses the host stops before it.
 void deam_stop(deam_host** slot);
 
