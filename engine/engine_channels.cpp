@@ -1,5 +1,6 @@
 #include "engine_channels.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "deam_host.h"
@@ -98,4 +99,129 @@ int32_t engine_channel_free(void** slot)
     if (!pool)
         return netresult_failed;
     return netpool_free(pool, slot);
+}
+
+#include "engine_names.h"
+
+namespace {
+
+// Count of a list or table read from its bytes, checked against the length.
+bool counted(const void* bytes, uint64_t length, uint64_t header, uint64_t count_at)
+{
+    if (!bytes || length < header)
+        return false;
+    uint64_t n;
+    std::memcpy(&n, static_cast<const uint8_t*>(bytes) + count_at, sizeof n);
+    return n <= ENGINE_CHANNELS_MAX && length == header + n * sizeof(engine_channel_desc);
+}
+
+// True when the name is the plain or split stream name of id.
+bool names_stream(const uint8_t name[NETXID_SIZE], uint32_t id)
+{
+    uint8_t plain[NETXID_SIZE], split[NETXID_SIZE];
+    netxid_format_raw(plain, "stream.%08X", id);
+    netxid_format_raw(split, "split.stream.%08X", id);
+    return std::memcmp(name, plain, NETXID_SIZE) == 0 || std::memcmp(name, split, NETXID_SIZE) == 0;
+}
+
+} // namespace
+
+engine_session_desc* engine_session_desc_build(engine_session_desc* out, const engine_channel_table* table)
+{
+    if (!out)
+        return nullptr;
+    std::memset(out, 0, sizeof *out);
+    if (!table)
+        return out;
+    const engine_address_set& a = table->session.addresses;
+    out->kind = table->session.kind;
+    engine_address_set_build(&out->addresses, &a.address[0], &a.address[1], &a.address[2], &a.address[3]);
+    std::memcpy(out->text, table->session.text, ENGINE_TEXT_SIZE);
+    return out;
+}
+
+engine_channel_list* engine_channel_list_set(engine_channel_list* list, uint64_t index,
+                                             const engine_channel_desc* desc)
+{
+    if (!list || !desc || index >= list->count)
+        return nullptr;
+    std::memcpy(&list->channels[index], desc, sizeof *desc);
+    return list;
+}
+
+engine_channel_table* engine_channel_table_clone(const engine_channel_table* table)
+{
+    if (!table)
+        return nullptr;
+    engine_channel_table* copy =
+        engine_channel_table_create(table->session.text, &table->session.addresses, table->session.kind, table->count);
+    if (copy && table->count)
+        std::memcpy(copy->channels, table->channels, table->count * sizeof(engine_channel_desc));
+    return copy;
+}
+
+const engine_channel_list* engine_channel_list_view(const void* bytes, uint64_t length)
+{
+    return counted(bytes, length, sizeof(engine_channel_list), offsetof(engine_channel_list, count))
+               ? static_cast<const engine_channel_list*>(bytes)
+               : nullptr;
+}
+
+const engine_channel_table* engine_channel_table_view(const void* bytes, uint64_t length)
+{
+    return counted(bytes, length, sizeof(engine_channel_table), offsetof(engine_channel_table, count))
+               ? static_cast<const engine_channel_table*>(bytes)
+               : nullptr;
+}
+
+int engine_channel_list_find_codec_stream(const engine_channel_list* list, const uint8_t stream[NETXID_SIZE],
+                                          netxid* out)
+{
+    if (!list || !stream || !out)
+        return 0;
+    for (uint64_t i = 0; i < list->count; ++i) {
+        const engine_channel_desc& d = list->channels[i];
+        if (!(d.kind & ENGINE_CHANNEL_CODEC_STREAM))
+            continue;
+        uint32_t id = 0;
+        if (engine_codec_stream_id(d.stream.raw, &id) != 0)
+            return 0;
+        if (names_stream(stream, id)) {
+            *out = d.stream;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+const engine_channel_desc* engine_channel_list_find_stream(const engine_channel_list* list,
+                                                           const uint8_t codec_stream[NETXID_SIZE])
+{
+    uint32_t id = 0;
+    if (!list || !codec_stream || engine_codec_stream_id(codec_stream, &id) != 0)
+        return nullptr;
+    for (uint64_t i = 0; i < list->count; ++i) {
+        const engine_channel_desc& d = list->channels[i];
+        if (!(d.kind & ENGINE_CHANNEL_CODEC_STREAM) && names_stream(d.stream.raw, id))
+            return &d;
+    }
+    return nullptr;
+}
+
+void* engine_eval_report_init(void* report, uint64_t n)
+{
+    if (!report)
+        return nullptr;
+    auto* b = static_cast<uint8_t*>(report);
+    std::memset(b, 0, ENGINE_EVAL_REPORT_HEAD + ENGINE_EVAL_REPORT_ENTRY * n);
+    const uint32_t none = 0x454E4F4E;
+    const int32_t minus_one = -1;
+    for (uint64_t half : {uint64_t{0}, ENGINE_EVAL_REPORT_HALF}) {
+        std::memcpy(b + half + 12, &none, 4);
+        std::memcpy(b + half + 16, &none, 4);
+        std::memcpy(b + half + 20, &minus_one, 4);
+    }
+    for (uint64_t i = 0; i < n; ++i)
+        std::memcpy(b + ENGINE_EVAL_REPORT_HEAD + ENGINE_EVAL_REPORT_ENTRY * i, &minus_one, 4);
+    return report;
 }

@@ -102,3 +102,48 @@ engine_channel_table* engine_channel_table_create(const uint8_t* text, const eng
 // Gives a list or table back to the host pool and clears *slot; nothing for
 // an empty slot. netresult_failed when no host runs (the block is then kept).
 int32_t engine_channel_free(void** slot);
+
+// Zeroes the 804 bytes of *out and copies the table's header into it: kind,
+// the four addresses, the text. out (null stays null; a null table leaves
+// it zero).
+engine_session_desc* engine_session_desc_build(engine_session_desc* out, const engine_channel_table* table);
+
+// Copies the descriptor into place index. list; null (nothing changes) when
+// the index is not below the count or an argument is null.
+engine_channel_list* engine_channel_list_set(engine_channel_list* list, uint64_t index,
+                                             const engine_channel_desc* desc);
+
+// A new table with the source's text, addresses, kind and count and a copy
+// of every descriptor; null for a null table and the failures of
+// engine_channel_table_create.
+engine_channel_table* engine_channel_table_clone(const engine_channel_table* table);
+
+// Lists and tables that arrive as bytes (from a peer, a signal or a queue)
+// are read only through these views: the bytes as a list (table) when the
+// length is exactly 8 + n × 1056 (816 + n × 1056) for the count n they
+// carry and n is at most ENGINE_CHANNELS_MAX; else null.
+const engine_channel_list* engine_channel_list_view(const void* bytes, uint64_t length);
+const engine_channel_table* engine_channel_table_view(const void* bytes, uint64_t length);
+
+// For each codec stream descriptor (kind bit 0x10) in order, reads the
+// stream id of its codec stream name; a name that does not read ends the
+// search with 0. When "stream.%08X" or "split.stream.%08X" of that id equals
+// the 32-byte stream name, copies the codec stream name record into *out
+// and answers 1. 0 when none matches or an argument is null.
+int engine_channel_list_find_codec_stream(const engine_channel_list* list, const uint8_t stream[NETXID_SIZE],
+                                          netxid* out);
+
+// The first stream descriptor (kind without 0x10) whose stream name is the
+// plain or split name of the codec stream name's stream id; null when the
+// codec stream name does not read or none matches.
+const engine_channel_desc* engine_channel_list_find_stream(const engine_channel_list* list,
+                                                           const uint8_t codec_stream[NETXID_SIZE]);
+
+// The evaluation report: 1920 + 40 × n bytes, an audio half at 0 and a video
+// half at 920, then n entries of 40 bytes.
+constexpr uint64_t ENGINE_EVAL_REPORT_HEAD = 1920;
+constexpr uint64_t ENGINE_EVAL_REPORT_HALF = 920;
+constexpr uint64_t ENGINE_EVAL_REPORT_ENTRY = 40;
+// Zeroes the report, writes "NONE" at 12 and 16 and -1 at 20 of each half
+// and -1 as the first int32 of each entry. Returns report (null stays null).
+void* engine_eval_report_init(void* report, uint64_t n);

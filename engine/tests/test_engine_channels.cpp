@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "deam_host.h"
 #include "engine_channels.h"
@@ -108,6 +109,115 @@ TEST_F(engine_channels, TablesAndListsComeFromTheHostPoolInitialised)
     EXPECT_EQ(engine_channel_table_create(nullptr, &set, 1, 1), nullptr);
     EXPECT_EQ(deam_start(), netresult_ok);
     EXPECT_EQ(deam_start(), netresult_refused) << "one host at a time";
+}
+
+TEST_F(engine_channels, SetCloneAndSessionDescriptorCopyWholeRecords)
+{
+    engine_channel_list* list = engine_channel_list_create(2);
+    ASSERT_NE(list, nullptr);
+    engine_channel_desc d{};
+    engine_property_slots_init(&d.properties);
+    d.kind = 0x2;
+    d.flags = 0x100;
+    EXPECT_EQ(engine_channel_list_set(list, 1, &d), list);
+    EXPECT_EQ(std::memcmp(&list->channels[1], &d, sizeof d), 0);
+    EXPECT_EQ(engine_channel_list_set(list, 2, &d), nullptr) << "index = count";
+
+    engine_address_set set;
+    const netxid channel = name_of("p2p.bnd.00000001.chnl"), node = name_of("node"), endpoint = name_of("endpoint"),
+                 sequence = name_of("bnd.seq.0123456789abcdef");
+    engine_address_set_build(&set, &channel, &node, &endpoint, &sequence);
+    const uint8_t text[ENGINE_TEXT_SIZE] = {'c', 'a', 'm'};
+    engine_channel_table* table = engine_channel_table_create(text, &set, 2, 3);
+    ASSERT_NE(table, nullptr);
+    table->channels[2] = d;
+    table->channels[0].properties.slot[0] = {0x1500, 9};
+    engine_channel_table* copy = engine_channel_table_clone(table);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(std::memcmp(copy, table, engine_channel_table_size(3)), 0) << "header, count and descriptors";
+
+    engine_session_desc desc;
+    std::memset(&desc, 0xCC, sizeof desc);
+    engine_session_desc_build(&desc, table);
+    EXPECT_EQ(std::memcmp(&desc, &table->session, sizeof desc), 0);
+
+    for (void* block : {static_cast<void*>(list), static_cast<void*>(table), static_cast<void*>(copy)})
+        EXPECT_EQ(engine_channel_free(&block), netresult_ok);
+}
+
+TEST_F(engine_channels, ViewsTakeOnlyBytesWhoseLengthMatchesTheirCount)
+{
+    std::vector<uint8_t> bytes(engine_channel_table_size(2));
+    uint64_t n = 2;
+    std::memcpy(bytes.data() + 808, &n, 8);
+    EXPECT_NE(engine_channel_table_view(bytes.data(), bytes.size()), nullptr);
+    EXPECT_EQ(engine_channel_table_view(bytes.data(), bytes.size() - 1), nullptr);
+    EXPECT_EQ(engine_channel_table_view(bytes.data(), 815), nullptr);
+    n = 3;
+    std::memcpy(bytes.data() + 808, &n, 8);
+    EXPECT_EQ(engine_channel_table_view(bytes.data(), bytes.size()), nullptr) << "a count past the bytes";
+    n = UINT64_MAX / 1056 + 2;
+    std::memcpy(bytes.data() + 808, &n, 8);
+    EXPECT_EQ(engine_channel_table_view(bytes.data(), bytes.size()), nullptr) << "a count that wraps";
+    std::vector<uint8_t> list(8);
+    EXPECT_NE(engine_channel_list_view(list.data(), 8), nullptr) << "an empty list is 8 bytes";
+    EXPECT_EQ(engine_channel_list_view(list.data(), 7), nullptr);
+    EXPECT_EQ(engine_channel_list_view(nullptr, 8), nullptr);
+}
+
+TEST_F(engine_channels, CodecAndStreamLookUpsTakePlainAndSplitNames)
+{
+    engine_channel_list* list = engine_channel_list_create(4);
+    ASSERT_NE(list, nullptr);
+    engine_stream_name_build(&list->channels[0].stream, 1, 1, 2);           // split.stream.40000002
+    list->channels[0].kind = 0x2;
+    engine_codec_stream_name_build(&list->channels[1].stream, 7, 0x40000002);
+    list->channels[1].kind = ENGINE_CHANNEL_CODEC_STREAM | 0x2;
+    engine_codec_stream_name_build(&list->channels[2].stream, 8, 0x00000001);
+    list->channels[2].kind = ENGINE_CHANNEL_CODEC_STREAM | 0x1;
+    engine_stream_name_build(&list->channels[3].stream, 0, 0, 1);           // stream.00000001
+    list->channels[3].kind = 0x1;
+
+    netxid out{};
+    const netxid plain = name_of("stream.40000002"), split = name_of("split.stream.40000002");
+    EXPECT_EQ(engine_channel_list_find_codec_stream(list, plain.raw, &out), 1);
+    EXPECT_STREQ(out.printable, "codec.00000007.stream.40000002");
+    EXPECT_EQ(engine_channel_list_find_codec_stream(list, split.raw, &out), 1);
+    const netxid audio = name_of("stream.00000001");
+    EXPECT_EQ(engine_channel_list_find_codec_stream(list, audio.raw, &out), 1);
+    EXPECT_STREQ(out.printable, "codec.00000008.stream.00000001");
+
+    EXPECT_EQ(engine_channel_list_find_stream(list, list->channels[1].stream.raw), &list->channels[0]);
+    EXPECT_EQ(engine_channel_list_find_stream(list, list->channels[2].stream.raw), &list->channels[3]);
+    const netxid bad = name_of("codec.00000007.stream.");
+    EXPECT_EQ(engine_channel_list_find_stream(list, bad.raw), nullptr);
+
+    // A codec stream name that does not read ends the search, even with a
+    // match behind it.
+    netxid_from_str(&list->channels[1].stream, "codec.00000007.stream.");
+    EXPECT_EQ(engine_channel_list_find_codec_stream(list, audio.raw, &out), 0);
+    void* block = list;
+    EXPECT_EQ(engine_channel_free(&block), netresult_ok);
+}
+
+TEST(engine_eval_report, InitialStateMarksEveryCodecAbsent)
+{
+    std::vector<uint8_t> report(1920 + 40 * 2, 0xAB);
+    engine_eval_report_init(report.data(), 2);
+    auto u32 = [&](size_t at) {
+        uint32_t v;
+        std::memcpy(&v, report.data() + at, 4);
+        return v;
+    };
+    for (size_t half : {size_t{0}, size_t{920}}) {
+        EXPECT_EQ(u32(half + 12), 0x454E4F4Eu);
+        EXPECT_EQ(u32(half + 16), 0x454E4F4Eu);
+        EXPECT_EQ(u32(half + 20), 0xFFFFFFFFu);
+    }
+    EXPECT_EQ(u32(1920), 0xFFFFFFFFu);
+    EXPECT_EQ(u32(1960), 0xFFFFFFFFu);
+    EXPECT_EQ(u32(1964), 0u);
+    EXPECT_EQ(u32(24), 0u);
 }
 
 TEST(engine_names, BindingNamesParseByTheirPrefixLengthAndNumber)

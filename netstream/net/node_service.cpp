@@ -721,7 +721,8 @@ p2p_node_service* p2p_node_service_create(const p2p_node_service_config* config)
         netxid status{};
         netxid_from_str(&status, P2P_STATUS_FIELD);
         const deam_attribute* a = deam_attribute_find(host, status.raw);
-        ok = a && a->length <= 257 && p2p_node_request_status(s, a->value, a->length) == netresult_ok;
+        ok = host->sealed.load() == 1 && a && a->length <= 257 &&
+             p2p_node_request_status(s, a->value, a->length) == netresult_ok;
     }
     if (!ok)
         p2p_node_service_destroy(&s);

@@ -171,7 +171,8 @@ int32_t p2p_node_status_from_name(const void* name, uint64_t length);
 // Creates the service and its (stopped) core, subscribes both topics and
 // queues the local node status read from the host's attributes. Null when
 // the flags lack one of 0x1/0x2 or one of 0x4/0x8, an identity name is
-// zero, no host runs, the local status is missing or unknown, or any part
+// zero, no host runs, its attribute list is not sealed, the local status
+// is missing or unknown, or any part
 // cannot be made (nothing is left).
 p2p_node_service* p2p_node_service_create(const p2p_node_service_config* config);
 // Tears everything down and clears *slot; nothing for null.

@@ -28,6 +28,7 @@ protected:
         ASSERT_EQ(deam_start(), netresult_ok);
         const char* online = "status.online.value";
         ASSERT_EQ(deam_attribute_set(P2P_STATUS_FIELD, online, std::strlen(online)), 0);
+        ASSERT_EQ(deam_attributes_seal(), 0);
         p2p_node_service_config c{};
         c.node = node_fixture::config(nullptr, node_fixture::GROUP_FLAGS);
         c.node.on_interface = nullptr;

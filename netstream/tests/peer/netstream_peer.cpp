@@ -261,7 +261,8 @@ int32_t start_services(const char* address, uint64_t avatar, uint32_t streams, u
     peerproto::fill_pattern(picture.data(), 0, avatar);
     if (deam_attribute_set(P2P_STATUS_FIELD, online, std::strlen(online)) != 0 ||
         deam_attribute_set("node.name.field", name.data(), name.size()) != 0 ||
-        (avatar && deam_attribute_set(P2P_AVATAR_FIELD, picture.data(), picture.size()) != 0))
+        (avatar && deam_attribute_set(P2P_AVATAR_FIELD, picture.data(), picture.size()) != 0) ||
+        deam_attributes_seal() != 0)
         return netresult_refused;
     netcallback_spec e = netcallback_make<nettopic_callback>(on_service_event, nullptr);
     event_key = nettopic_subscribe(&deam_host_current.load()->event_topic, &e);

@@ -1,0 +1,202 @@
+// labels: threaded
+// The peer session registry, fed presence and binding events on the event
+// topic as the presence service and the engine post them; what it posts
+// for the application is read back from the same topic.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "deam_host.h"
+#include "deam_peer_registry.h"
+#include "deam_service_control.h"
+#include "engine_channels.h"
+#include "runtime/netcallback.h"
+#include "runtime/nettopic.h"
+
+namespace {
+
+struct event {
+    uint32_t code;
+    std::vector<uint8_t> payload;
+};
+
+std::mutex seen_lock;
+std::vector<event> seen;
+
+int capture(const netqueue_entry* m, void**)
+{
+    if (m->type < 0x8100 || m->type > 0x810C)
+        return 0;
+    const auto* p = static_cast<const uint8_t*>(m->payload);
+    std::lock_guard<std::mutex> hold(seen_lock);
+    seen.push_back({m->type, std::vector<uint8_t>(p, p + m->length)});
+    return 0;
+}
+
+netxid named(const char* text)
+{
+    netxid x{};
+    return *netxid_from_str(&x, text);
+}
+
+p2p_peer_record presence(const char* node, const char* endpoint)
+{
+    p2p_peer_record r{};
+    r.node_id = named(node);
+    r.endpoint_id = named(endpoint);
+    r.instance_id = named((std::string("instance.") + node).c_str());
+    r.address = 0x0100000A;
+    r.port = 0xF5EA;
+    r.key_mode = 1;
+    return r;
+}
+
+class peer_registry : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(deam_start(), netresult_ok);
+        ASSERT_EQ(deam_context_create(), netresult_ok);
+        const netxid self = named("local.node");
+        ASSERT_EQ(deam_peer_registry_create(&self), netresult_ok);
+        netcallback_spec spec = netcallback_make<nettopic_callback>(capture, nullptr);
+        topic_ = deam_host_current.load()->event_topic;
+        ASSERT_NE(nettopic_subscribe(&topic_, &spec), 0u);
+        std::lock_guard<std::mutex> hold(seen_lock);
+        seen.clear();
+    }
+    void TearDown() override
+    {
+        deam_context* context = deam_context_current.load();
+        deam_context_destroy(&context);
+    }
+    void post(uint32_t code, const void* payload, uint64_t length) { last_ = deam_post_event(code, payload, length); }
+    void post(uint32_t code, const p2p_peer_record& r) { post(code, &r, sizeof r); }
+    // Every event posted so far handled, and every event those posted too.
+    std::vector<event> settle()
+    {
+        EXPECT_EQ(nettopic_wait_delivered(&topic_, last_), netresult_ok);
+        const uint64_t marker = deam_post_event(0x7FFF, nullptr, 0);
+        EXPECT_EQ(nettopic_wait_delivered(&topic_, marker), netresult_ok);
+        std::lock_guard<std::mutex> hold(seen_lock);
+        std::vector<event> out;
+        out.swap(seen);
+        return out;
+    }
+    static std::vector<uint32_t> codes(const std::vector<event>& events)
+    {
+        std::vector<uint32_t> out;
+        for (const event& e : events)
+            out.push_back(e.code);
+        return out;
+    }
+    static engine_session_desc session_for(const char* node)
+    {
+        engine_session_desc d{};
+        d.kind = 1;
+        d.addresses.address[engine_address_node] = named(node);
+        return d;
+    }
+    netxid topic_{};
+    uint64_t last_ = 0;
+};
+
+using codes_t = std::vector<uint32_t>;
+
+TEST_F(peer_registry, EventsOfAnUnannouncedPeerWaitForItsAnnouncement)
+{
+    const p2p_peer_record a = presence("node.a", "endpoint.a1");
+    post(0x1901, a);
+    const engine_session_desc bound = session_for("node.a");
+    post(0x1401, &bound, sizeof bound);
+    EXPECT_EQ(codes(settle()), codes_t{}) << "held";
+    post(0x1905, a);
+    const std::vector<event> events = settle();
+    ASSERT_EQ(codes(events), (codes_t{0x8100, 0x8106, 0x8103}));
+    deam_peer_pair pair;
+    ASSERT_EQ(events[0].payload.size(), sizeof pair);
+    std::memcpy(&pair, events[0].payload.data(), sizeof pair);
+    EXPECT_STREQ(pair.node_identity.printable, "node.a");
+    EXPECT_STREQ(pair.instance_id.printable, "instance.node.a");
+    EXPECT_EQ(std::memcmp(events[1].payload.data(), &bound, sizeof bound), 0);
+    EXPECT_EQ(std::memcmp(events[2].payload.data(), &a, sizeof a), 0);
+    post(0x1905, a);
+    EXPECT_EQ(codes(settle()), codes_t{}) << "a second announcement posts nothing";
+    post(0x1404, &bound, sizeof bound);
+    EXPECT_EQ(codes(settle()), codes_t{0x8109}) << "an announced peer's events flow at once";
+}
+
+TEST_F(peer_registry, ThePeerGoesWithItsLastEndpointAndMayReturn)
+{
+    const p2p_peer_record a1 = presence("node.a", "endpoint.a1"), a2 = presence("node.a", "endpoint.a2");
+    post(0x1901, a1);
+    post(0x1901, a2);
+    post(0x1905, a1);
+    post(0x1905, a2);
+    EXPECT_EQ(codes(settle()), (codes_t{0x8100, 0x8103, 0x8103}));
+    post(0x1902, presence("node.a", "endpoint.unknown"));
+    EXPECT_EQ(codes(settle()), codes_t{}) << "an endpoint it never had takes nothing";
+    post(0x1902, a1);
+    EXPECT_EQ(codes(settle()), codes_t{0x8104}) << "one of two endpoints";
+    post(0x1902, a2);
+    EXPECT_EQ(codes(settle()), (codes_t{0x8104, 0x8101}));
+    EXPECT_EQ(deam_peer_registry_count(deam_peer_registry_current.load()), 0u);
+    post(0x1901, a1);
+    post(0x1905, a1);
+    EXPECT_EQ(codes(settle()), (codes_t{0x8100, 0x8103})) << "reported again";
+}
+
+TEST_F(peer_registry, UnknownPeersAndShortOrOverlongPayloadsPostNothing)
+{
+    const engine_session_desc stranger = session_for("node.x");
+    post(0x1401, &stranger, sizeof stranger);
+    post(0x1902, presence("node.x", "endpoint.x"));
+    post(0x1905, presence("node.x", "endpoint.x"));
+    const p2p_peer_record a = presence("node.a", "endpoint.a1");
+    post(0x1901, a);
+    post(0x1905, a);
+    EXPECT_EQ(codes(settle()), (codes_t{0x8100, 0x8103}));
+    // A field whose stated length runs past the payload, then a good one.
+    std::vector<uint8_t> field(sizeof(p2p_node_field_event) + 3);
+    p2p_node_field_event head{};
+    head.record = a;
+    head.name = named("node.name.field");
+    head.length = 4;
+    std::memcpy(field.data(), &head, sizeof head);
+    std::memcpy(field.data() + sizeof head, "Ada", 3);
+    post(0x1903, field.data(), field.size());
+    post(0x1401, &stranger, sizeof stranger - 1);
+    post(0x1905, &a, sizeof a - 1);
+    EXPECT_EQ(codes(settle()), codes_t{});
+    head.length = 3;
+    std::memcpy(field.data(), &head, sizeof head);
+    post(0x1903, field.data(), field.size());
+    const std::vector<event> events = settle();
+    ASSERT_EQ(codes(events), codes_t{0x8102});
+    ASSERT_EQ(events[0].payload.size(), sizeof(deam_peer_field) + 3);
+    deam_peer_field f;
+    std::memcpy(&f, events[0].payload.data(), sizeof f);
+    EXPECT_STREQ(f.node_identity.printable, "node.a");
+    EXPECT_STREQ(f.name.printable, "node.name.field");
+    EXPECT_EQ(f.length, 3u);
+    EXPECT_EQ(std::memcmp(events[0].payload.data() + sizeof f, "Ada", 3), 0);
+}
+
+TEST_F(peer_registry, GoingOfflineWithdrawsEveryEndpointThenEveryPeer)
+{
+    for (const char* n : {"node.a", "node.b"}) {
+        const p2p_peer_record r = presence(n, (std::string("endpoint.") + n).c_str());
+        post(0x1901, r);
+        post(0x1905, r);
+    }
+    post(0x1901, presence("node.c", "endpoint.c"));  // never announced: goes silently
+    EXPECT_EQ(codes(settle()), (codes_t{0x8100, 0x8103, 0x8100, 0x8103}));
+    deam_peer_registry_withdraw_all(deam_peer_registry_current.load());
+    EXPECT_EQ(codes(settle()), (codes_t{0x8104, 0x8101, 0x8104, 0x8101}));
+    EXPECT_EQ(deam_peer_registry_count(deam_peer_registry_current.load()), 0u);
+}
+
+} // namespace
