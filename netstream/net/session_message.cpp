@@ -1,5 +1,6 @@
 #include "net/session_message.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "net/node.h"
@@ -206,13 +207,23 @@ int32_t netstream_session_post(netstream_session* session, netstream_session_msg
     return r;
 }
 
+namespace {
+std::atomic<uint32_t> announced_level{0};
+} // namespace
+
+void netstream_set_announced_level(uint32_t level)
+{
+    announced_level.store(level);
+}
+
 int32_t netstream_send_session_opening(netstream_core* core, netstream_session* session)
 {
     if (!core || !session)
         return netresult_bad_argument;
     netstream_session_msg level{};
     level.code = netstream_msg_level;
-    level.level = NETSTREAM_PROTOCOL_LEVEL;
+    const uint32_t override_level = announced_level.load();
+    level.level = override_level ? override_level : NETSTREAM_PROTOCOL_LEVEL;
     int32_t r = netstream_session_post(session, &level);
     if (r != netresult_ok)
         return r;
