@@ -33,10 +33,15 @@ protected:
         rig_.reset();
     }
     // Starts copy i with the services: streams is the required-stream word.
-    peerproc::PeerProcess& start(int i, uint32_t streams, uint64_t deadline_ms = 0)
+    // held: the services' deadline clock stands still until "advance".
+    peerproc::PeerProcess& start(int i, uint32_t streams, uint64_t deadline_ms = 0, bool held = false)
     {
         peers_[i] = std::make_unique<peerproc::PeerProcess>(rig_->node(i).ns, NETSTREAM_PEER_PATH);
         EXPECT_TRUE(peers_[i]->ok());
+        if (held) {
+            peers_[i]->send("hold");
+            EXPECT_GE(peers_[i]->wait_line("held", 15000), 0);
+        }
         peers_[i]->send("services " + rig_->node(i).address + " " + std::to_string(AVATAR) + " " +
                         std::to_string(streams) + " " + std::to_string(deadline_ms));
         const int at = peers_[i]->wait_line("services", 15000);
@@ -106,13 +111,18 @@ TEST_F(node_service_peers, EachSideAnnouncesTheOtherWithEveryFieldOnceTheBindStr
 
 TEST_F(node_service_peers, APeerThatNeverOpensARequiredStreamGoesWithoutEvents)
 {
-    auto& a = start(0, 0x2, 2000);
-    auto& b = start(1, 0x2, 2000);
+    // The deadlines run on clocks that stand still until the test moves
+    // them, so that the peer is still within its deadline when asked about,
+    // however long a loaded machine takes to get there.
+    auto& a = start(0, 0x2, 2000, true);
+    auto& b = start(1, 0x2, 2000, true);
     ASSERT_FALSE(endpoint_seen_by(0).empty());
     ASSERT_FALSE(endpoint_seen_by(1).empty());
     a.send("peers");
     ASSERT_GE(a.wait_line("peers 1", 5000), 0) << "kept while the deadline runs";
-    // Deleted after the (shortened) deadline, within a pass or two.
+    // Deleted once the (shortened) deadline is past, within a pass or two.
+    a.send("advance 2001");
+    ASSERT_GE(a.wait_line("advanced 2001", 5000), 0);
     EXPECT_TRUE(node_fixture::wait_until(
         [&] {
             a.send("peers");
