@@ -20,6 +20,16 @@ namespace {
 
 constexpr uint64_t ms = 1000000;
 
+std::atomic<netstream_flow_clock_fn> receive_clock_fn{nullptr};
+std::atomic<void*> receive_clock_context{nullptr};
+
+// The receiving side's clock (nanoseconds).
+uint64_t receive_now_ns()
+{
+    const netstream_flow_clock_fn fn = receive_clock_fn.load();
+    return fn ? fn(receive_clock_context.load()) : nettime_mono_ns();
+}
+
 // ---- Records ------------------------------------------------------------------------
 
 // A received fragment; its bytes follow it.
@@ -586,7 +596,7 @@ flow_slot* netstream_flow_find_slot(netstream_channel* ch, uint16_t message, uin
     s->gap_limit = key ? 8 : 4;
     p->in_use.fetch_add(1, std::memory_order_relaxed);
 
-    const uint64_t now = nettime_mono_ns();
+    const uint64_t now = receive_now_ns();
     uint16_t following = static_cast<uint16_t>(p->last_message + 1);
     if (following == 0)
         following = 1;
@@ -658,7 +668,7 @@ void on_data_segment(netstream_channel* ch, const netstream_segment_header* h, c
         count(p->fragments_ignored);
         return;
     }
-    const uint64_t now = nettime_mono_ns();
+    const uint64_t now = receive_now_ns();
     if (p->arrival_interval_ns > 0 && now >= p->next_budget_ns) {
         p->next_budget_ns = now + 250 * ms;
         const uint32_t old = p->budget.load();
@@ -852,7 +862,7 @@ int32_t flow_receive(netstream_channel* ch, const netqueue_entry* entries, uint6
             netstream_flow_on_segment(ch, &h, payload, len);
         }
     }
-    const uint64_t now = nettime_mono_ns();
+    const uint64_t now = receive_now_ns();
     if (p->next_gap_ns == 0 || now >= p->next_gap_ns) {
         const uint64_t pieces = netstream_flow_request_missing(ch);
         if (pieces) {
@@ -985,6 +995,12 @@ int32_t flow_send(netstream_channel* ch, int key_message, const void* data, uint
 const netstream_channel_ops netstream_flow_ops = {
     sizeof(flow_state), true, flow_init, flow_fini, nullptr, nullptr, nullptr, nullptr, flow_send, flow_receive,
 };
+
+void netstream_flow_set_receive_clock(netstream_flow_clock_fn fn, void* context)
+{
+    receive_clock_context.store(context);
+    receive_clock_fn.store(fn);
+}
 
 bool netstream_flow_calibrate_sleep(netsleep* sleeper, uint64_t* min_sleep_ns)
 {

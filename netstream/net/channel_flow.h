@@ -91,6 +91,15 @@ struct netstream_flow_stats {
 // handle or a channel of another type.
 int32_t netstream_flow_get_stats(uint64_t handle, netstream_flow_stats* out);
 
+// The clock of every flow receiver of the process: nanoseconds of a
+// monotonic clock, read for the arrival rate that sets the slot budget and
+// for the times of gap checks. Without a hook (fn nullptr) it is
+// nettime_mono_ns. Tests install a clock they move by hand, so that arrival
+// intervals are what the test says and not what a loaded machine made of
+// them. Set it while no flow channel receives.
+using netstream_flow_clock_fn = uint64_t (*)(void* context);
+void netstream_flow_set_receive_clock(netstream_flow_clock_fn fn, void* context);
+
 // Calibrates the precise sleeper: the smallest of 1 us .. 500 us whose
 // average of ten sleeps stays within 1.5 times the request and below the
 // next candidate. *min_sleep_ns gets it; 0 and false when none qualifies or

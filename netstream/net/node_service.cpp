@@ -1,5 +1,6 @@
 #include "net/node_service.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -35,9 +36,13 @@ p2p_node_peer* peer_of(nettable_item* item)
     return &reinterpret_cast<peer_item*>(item)->peer;
 }
 
+std::atomic<p2p_node_clock_fn> clock_fn{nullptr};
+std::atomic<void*> clock_context{nullptr};
+
 uint64_t now_ms()
 {
-    return nettime_mono_ns() / 1000000;
+    const p2p_node_clock_fn fn = clock_fn.load();
+    return fn ? fn(clock_context.load()) : nettime_mono_ms();
 }
 
 void* as_context(p2p_node_service* s)
@@ -897,4 +902,10 @@ int32_t p2p_svc_on_message(void* record, void*)
         set_flags(s, p, P2P_PEER_ANNOUNCED_US);
     nettable_release_reader(s->peers);
     return 0;
+}
+
+void p2p_node_service_set_clock(p2p_node_clock_fn fn, void* context)
+{
+    clock_context.store(context);
+    clock_fn.store(fn);
 }

@@ -184,6 +184,15 @@ int32_t p2p_node_set_mode(p2p_node_service* service, int32_t mode);
 // Queues a status request; 0, or -100 for an unknown name or a failed post.
 int32_t p2p_node_request_status(p2p_node_service* service, const void* name, uint64_t length);
 
+// The clock of every node service of the process, read for the peers'
+// deadlines: milliseconds of a monotonic clock. Without a hook (fn nullptr)
+// it is nettime_mono_ms. Tests hold it still, so that a peer stays within
+// its deadline however long a loaded machine takes to look, and then move it
+// past the deadline. Set it before the service exists or while it runs no
+// pass.
+using p2p_node_clock_fn = uint64_t (*)(void* context);
+void p2p_node_service_set_clock(p2p_node_clock_fn fn, void* context);
+
 // Going online: the presence task starts (listeners first, then passes).
 // netresult_ok; netresult_refused when the task cannot be added.
 int32_t p2p_node_go_online(p2p_node_service* service);

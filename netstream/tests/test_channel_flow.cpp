@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -415,9 +416,20 @@ TEST_F(flow_test, resends_carry_their_flag_a_fresh_nonce_and_stop_at_the_limit)
     }
 }
 
+// The flow receivers' clock, moved by the test: every reading moves it on by
+// a tenth of a millisecond, and a test may skip it forward.
+struct hand_clock {
+    static inline std::atomic<uint64_t> now{1000 * ms};
+    static uint64_t read(void*) { return now.fetch_add(ms / 10); }
+    hand_clock() { netstream_flow_set_receive_clock(read, nullptr); }
+    ~hand_clock() { netstream_flow_set_receive_clock(nullptr, nullptr); }
+    static void skip(uint64_t ns) { now.fetch_add(ns); }
+};
+
 TEST_F(flow_test, a_shrinking_budget_gives_up_every_message_in_progress_and_signals_loss)
 {
     wired_ = false;
+    hand_clock clock;
     make(flow(0, 0), flow(1, 0));
     const auto piece = pattern(1000, 3);
     auto fragment0 = [&](uint16_t message) {
@@ -436,9 +448,9 @@ TEST_F(flow_test, a_shrinking_budget_gives_up_every_message_in_progress_and_sign
     EXPECT_EQ(stats(1).slots_in_use, 55u);
     EXPECT_EQ(stats(1).slot_budget, 60u);
     // ...then two slow ones bring it below the messages in progress.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    hand_clock::skip(300 * ms);
     receive(1, {fragment0(56)});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    hand_clock::skip(300 * ms);
     receive(1, {fragment0(57)});
     const auto s = stats(1);
     EXPECT_LT(s.slot_budget, 56u);

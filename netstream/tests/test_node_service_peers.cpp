@@ -34,11 +34,17 @@ protected:
     }
     // Starts copy i with the services: streams is the required-stream word;
     // service flags 0xA run the binding service as well, which opens
-    // "p2p.bnd.strm" to every peer.
-    peerproc::PeerProcess& start(int i, uint32_t streams, uint64_t deadline_ms = 0, uint32_t flags = 0xA)
+    // "p2p.bnd.strm" to every peer. held: the services' deadline clock stands
+    // still until "advance".
+    peerproc::PeerProcess& start(int i, uint32_t streams, uint64_t deadline_ms = 0, uint32_t flags = 0xA,
+                                 bool held = false)
     {
         peers_[i] = std::make_unique<peerproc::PeerProcess>(rig_->node(i).ns, NETSTREAM_PEER_PATH);
         EXPECT_TRUE(peers_[i]->ok());
+        if (held) {
+            peers_[i]->send("hold");
+            EXPECT_GE(peers_[i]->wait_line("held", 15000), 0);
+        }
         peers_[i]->send("services " + rig_->node(i).address + " " + std::to_string(AVATAR) + " " +
                         std::to_string(streams) + " " + std::to_string(deadline_ms) + " " + std::to_string(flags));
         const int at = peers_[i]->wait_line("services", 15000);
@@ -106,13 +112,18 @@ TEST_F(node_service_peers, EachSideAnnouncesTheOtherWithEveryFieldOnceTheBindStr
 TEST_F(node_service_peers, APeerThatNeverOpensARequiredStreamGoesWithoutEvents)
 {
     // Without the binding service nobody opens the required bind stream.
-    auto& a = start(0, 0x2, 2000, 0);
-    auto& b = start(1, 0x2, 2000, 0);
+    // The deadlines run on clocks that stand still until the test moves
+    // them, so that the peer is still within its deadline when asked about,
+    // however long a loaded machine takes to get there.
+    auto& a = start(0, 0x2, 2000, 0, true);
+    auto& b = start(1, 0x2, 2000, 0, true);
     ASSERT_FALSE(endpoint_seen_by(0).empty());
     ASSERT_FALSE(endpoint_seen_by(1).empty());
     a.send("peers");
     ASSERT_GE(a.wait_line("peers 1", 5000), 0) << "kept while the deadline runs";
-    // Deleted after the (shortened) deadline, within a pass or two.
+    // Deleted once the (shortened) deadline is past, within a pass or two.
+    a.send("advance 2001");
+    ASSERT_GE(a.wait_line("advanced 2001", 5000), 0);
     EXPECT_TRUE(node_fixture::wait_until(
         [&] {
             a.send("peers");

@@ -350,7 +350,14 @@ TEST_F(scripted_peer, APeerCannotOpenStreamsWithoutBound)
                            std::chrono::milliseconds(15000)))
         << core->refused_requests.load();
     netstream_core_release(core);
-    EXPECT_EQ(recorder_.count(netstream_listen_state, netstream_stream_accepted), NETSTREAM_SESSION_STREAMS_MAX - 1u);
+    // Reports reach the listeners through a queue, so the last acceptances
+    // may be heard of after the refusals were counted.
+    EXPECT_TRUE(recorder_.wait_count(netstream_listen_state, netstream_stream_accepted,
+                                     NETSTREAM_SESSION_STREAMS_MAX - 1u))
+        << recorder_.count(netstream_listen_state, netstream_stream_accepted);
+    EXPECT_FALSE(recorder_.wait_count(netstream_listen_state, netstream_stream_accepted, NETSTREAM_SESSION_STREAMS_MAX,
+                                      500))
+        << "no more than 63 accepted";
     EXPECT_EQ(gones(), 0u) << "ignoring a request does not end the session";
 }
 

@@ -288,14 +288,19 @@ TEST_F(stun_rig, BehindAMasqueradeTheMappedAddressIsTheRouters)
     } cleanup{ns};
     const std::vector<std::vector<std::string>> steps = {
         {"ip", "netns", "add", ns},
-        {"ip", "link", "add", inside, "netns", ns, "type", "veth", "peer", "name", "lan0", "netns",
-         rig_->node(1).ns},
+        {"ip", "link", "add", inside, "address", "02:78:00:00:00:02", "netns", ns, "type", "veth", "peer", "name",
+         "lan0", "address", "02:78:00:00:00:01", "netns", rig_->node(1).ns},
         {"ip", "-n", ns, "addr", "add", "192.168.77.2/24", "dev", inside},
         {"ip", "-n", ns, "link", "set", inside, "up"},
         {"ip", "-n", ns, "link", "set", "lo", "up"},
         {"ip", "-n", ns, "route", "add", "default", "via", "192.168.77.1"},
         {"ip", "-n", rig_->node(1).ns, "addr", "add", "192.168.77.1/24", "dev", "lan0"},
         {"ip", "-n", rig_->node(1).ns, "link", "set", "lan0", "up"},
+        // Neighbours known from the start, as on the rig's own links.
+        {"ip", "-n", ns, "neigh", "replace", "192.168.77.1", "lladdr", "02:78:00:00:00:01", "dev", inside, "nud",
+         "permanent"},
+        {"ip", "-n", rig_->node(1).ns, "neigh", "replace", "192.168.77.2", "lladdr", "02:78:00:00:00:02", "dev",
+         "lan0", "nud", "permanent"},
         {"ip", "netns", "exec", rig_->node(1).ns, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
         {"ip", "netns", "exec", rig_->node(1).ns, "nft", "add", "table", "ip", "nat"},
         {"ip", "netns", "exec", rig_->node(1).ns, "nft", "add", "chain", "ip", "nat", "post",
@@ -307,6 +312,11 @@ TEST_F(stun_rig, BehindAMasqueradeTheMappedAddressIsTheRouters)
         std::string out;
         ASSERT_TRUE(netrig::run_command(step, &out)) << step[0] << " " << step[3] << ": " << out;
     }
+    // The client's tests run for 5 s from its start: its link must pass
+    // traffic by then, however long a loaded machine puts the link off.
+    std::string down;
+    ASSERT_TRUE(netrig::wait_link_passes(ns, inside, false, &down)) << down;
+    ASSERT_TRUE(netrig::wait_link_passes(rig_->node(1).ns, "lan0", false, &down)) << down;
     netstun_client* c = nullptr;
     std::thread in_client([&] {
         netrig::InNetns enter(ns);

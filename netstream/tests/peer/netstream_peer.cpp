@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -54,6 +55,10 @@ void emit(const char* fmt, ...)
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
+
+// The node service's clock while held: it moves only by "advance".
+std::atomic<uint64_t> held_ms{0};
+uint64_t held_clock(void*) { return held_ms.load(); }
 
 std::string text_of(const netxid& x) { return std::string(x.printable); }
 
@@ -598,6 +603,15 @@ int main()
             netstream_reliable_set_clock(clockahead::ahead_clock, nullptr);
             ticker.emplace();
             emit("aging");
+        } else if (c == "hold") {
+            held_ms = nettime_mono_ms();
+            p2p_node_service_set_clock(held_clock, nullptr);
+            emit("held");
+        } else if (c == "advance") {
+            // advance <ms>
+            const unsigned long long by = std::strtoull(a, nullptr, 10);
+            held_ms += by;
+            emit("advanced %llu", by);
         } else if (c == "peers") {
             emit("peers %u", service ? nettable_count(service->peers) : 0u);
         } else if (c == "status") {

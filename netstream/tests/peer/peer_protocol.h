@@ -14,6 +14,8 @@
 //   linger <name>                              lingered <name>         (closes once the data is out)
 //   echo <name>                                echoing <name>          (data on it goes straight back)
 //   stop                                       stopped <result>
+//   hold                                       held                    (the node service's clock stands still)
+//   advance <ms>                               advanced <ms>           (the held clock moves on)
 //   quit                                       (exits 0 after destroying the core)
 //   services <a.b.c.d> <avatar> <streams> <deadline ms> [flags]   services <result>
 //                                              (presence; flags 0xA, the default, add the binding

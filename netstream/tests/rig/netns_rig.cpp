@@ -313,16 +313,13 @@ int Rig::add_node()
                    "permanent"}))
             return -1;
     }
-    // An interface set up passes nothing until the kernel's link watcher
-    // has run for it (its queue discipline until then drops every datagram,
-    // and the bridge forwards nothing to a port not yet forwarding), which
-    // a loaded machine can put off: wait for both ends.
-    if (!wait_forwarding(n.ns, n.ifname, false) || !wait_forwarding(hub_, port, true))
+    // Both ends pass traffic before the node counts as made.
+    if (!wait_link_passes(n.ns, n.ifname, false, &error_) || !wait_link_passes(hub_, port, true, &error_))
         return -1;
     return i;
 }
 
-bool Rig::wait_forwarding(const std::string& ns, const std::string& dev, bool bridge_port)
+bool wait_link_passes(const std::string& ns, const std::string& dev, bool bridge_port, std::string* error)
 {
     std::string out;
     for (int k = 0; k < 1000; ++k) {
@@ -332,7 +329,8 @@ bool Rig::wait_forwarding(const std::string& ns, const std::string& dev, bool br
             return true;
         usleep(10000);
     }
-    error_ = "ip -n " + ns + " link show dev " + dev + ": not forwarding after 10 s: " + out;
+    if (error)
+        *error = "ip -n " + ns + " link show dev " + dev + ": not forwarding after 10 s: " + out;
     return false;
 }
 

@@ -48,6 +48,14 @@ struct Node {
 // with 0; *output (when given) receives its stdout and stderr.
 bool run_command(const std::vector<std::string>& argv, std::string* output = nullptr);
 
+// Waits (up to 10 s) until interface dev of namespace ns passes traffic: an
+// interface set up passes nothing until the kernel's link watcher has run
+// for it (its queue discipline until then drops every datagram, and a bridge
+// forwards nothing to a port not yet forwarding), which a loaded machine can
+// put off. bridge_port: dev is a bridge's port and must be forwarding too.
+// False after 10 s; *error (when given) then says what the link showed.
+bool wait_link_passes(const std::string& ns, const std::string& dev, bool bridge_port, std::string* error = nullptr);
+
 class Rig {
 public:
     // Makes the hub with its bridge and `nodes` member namespaces.
@@ -97,7 +105,6 @@ public:
 private:
     std::string name_for(const char* role, int i) const;
     bool step(const std::vector<std::string>& argv);
-    bool wait_forwarding(const std::string& ns, const std::string& dev, bool bridge_port);
 
     int id_ = 0;
     std::string prefix_;
