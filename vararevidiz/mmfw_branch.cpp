@@ -316,3 +316,10 @@ int mmfw_branches_link_muxer(mmfw_assembly* assembly)
     }
     return 0;
 }
+
+mmfw_branch_builder::~mmfw_branch_builder()
+{
+    for (mmfw_element*& e : items)
+        if (mmfw_branch_append(branch, e) != 0)
+            mmfw_element_destroy(&e);
+}

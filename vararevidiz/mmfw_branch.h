@@ -13,7 +13,9 @@
 // stay there and go with the branch.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <vector>
 
 struct mmfw_element;
 
@@ -83,3 +85,40 @@ int mmfw_branches_link(mmfw_assembly* assembly);
 // muxed branch. 0, also without a muxed branch; -1 when the muxer is
 // missing, a present branch is empty or a link fails.
 int mmfw_branches_link_muxer(mmfw_assembly* assembly);
+
+// A branch in the making: elements are appended or placed next to one made
+// earlier, and all of them move into the branch when the builder ends (on
+// failure too, so the branch destroys them with the pipeline).
+struct mmfw_branch_builder {
+    mmfw_branch* branch;
+    std::vector<mmfw_element*> items;
+    bool failed = false;
+
+    explicit mmfw_branch_builder(mmfw_branch* b) : branch(b) {}
+    ~mmfw_branch_builder();
+    mmfw_branch_builder(const mmfw_branch_builder&) = delete;
+    mmfw_branch_builder& operator=(const mmfw_branch_builder&) = delete;
+
+    // Appends e; a null e marks the build failed. e.
+    mmfw_element* add(mmfw_element* e) { return place(items.end(), e); }
+    // Places e right before or right after at.
+    mmfw_element* insert_before(mmfw_element* at, mmfw_element* e)
+    {
+        return place(std::find(items.begin(), items.end(), at), e);
+    }
+    mmfw_element* insert_after(mmfw_element* at, mmfw_element* e)
+    {
+        auto it = std::find(items.begin(), items.end(), at);
+        return place(it == items.end() ? it : it + 1, e);
+    }
+
+private:
+    mmfw_element* place(std::vector<mmfw_element*>::iterator at, mmfw_element* e)
+    {
+        if (!e)
+            failed = true;
+        else
+            items.insert(at, e);
+        return e;
+    }
+};

@@ -78,7 +78,7 @@ bool put_raw_layout(mmfw_element* w, uint32_t fourcc, uint32_t width, uint32_t h
     return true;
 }
 
-const char* memory_feature(int backend)
+const char* memory_feature_of(int backend)
 {
     switch (backend) {
     case MMFW_VAPI_GL: return "GLMemory";
@@ -90,6 +90,8 @@ const char* memory_feature(int backend)
 }
 
 } // namespace
+
+const char* mmfw_memory_feature(int backend) { return memory_feature_of(backend); }
 
 void mmfw_fourcc_text(uint32_t fourcc, char out[5])
 {
@@ -162,7 +164,7 @@ void mmfw_scaler_caps_text(int backend, const uint32_t size[2], uint32_t fourcc,
         return;
     int n = std::snprintf(text, size_bytes, "video/x-raw");
     auto room = [&]() { return n < static_cast<int>(size_bytes) ? size_bytes - n : 0; };
-    if (const char* feature = memory_feature(backend))
+    if (const char* feature = mmfw_memory_feature(backend))
         n += std::snprintf(text + n, room(), "(memory:%s)", feature);
     if (pair_present(size) && room())
         n += std::snprintf(text + n, room(), ", width=%u, height=%u", size[0], size[1]);

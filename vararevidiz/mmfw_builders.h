@@ -68,3 +68,11 @@ mmfw_element* mmfw_audio_resample_create(uint32_t flags, const char* name_part, 
 
 // FourCC letters, low byte first, ended by a space or the fourth letter.
 void mmfw_fourcc_text(uint32_t fourcc, char out[5]);
+
+// GPU memory kinds in the order the pipelines try them: OpenGL, VA-API,
+// Direct3D 11, Vulkan.
+constexpr int MMFW_MEMORY_KINDS[4] = {2, 3, 19, 5};
+
+// The caps feature name of a back-end's memory ("GLMemory", "VASurface",
+// "VulkanImage", "D3D11Memory"); null for system memory.
+const char* mmfw_memory_feature(int backend);

@@ -122,11 +122,13 @@ bool put_decoder_tail(mmfw_element* w)
            mmfw_put(w, mmfw_property_uint64("min-force-key-unit-interval", 0));
 }
 
+// Slice threads: frame threads would hold back the first picture by one
+// frame per thread, a delay every frame of a live mirror carries.
 bool put_libav_list(mmfw_element* w)
 {
     return mmfw_put(w, mmfw_property_bool("direct-rendering", 0)) &&
            mmfw_put(w, mmfw_property_int("max-threads", static_cast<int32_t>(at_least(8)))) &&
-           mmfw_put(w, mmfw_property_int("thread-type", 1)) && mmfw_put(w, mmfw_property_int("skip-frame", 5));
+           mmfw_put(w, mmfw_property_int("thread-type", 2)) && mmfw_put(w, mmfw_property_int("skip-frame", 5));
 }
 
 // The bit-rate property of an encoder and its value; name null: nothing to

@@ -21,3 +21,32 @@ struct mmfw_branch;
 // muxer, or an element that cannot be made or set up.
 int mmfw_provider_mux_branch(mmfw_branch* branch, uint32_t flags, mmfw_sample_fn sample, const uint64_t* context,
                              mmfw_element** appsink);
+
+struct mmfw_provider;
+
+// The audio branch of a provider: the selected source (an appsrc input is
+// remembered and set to its push mode), a source queue unless it is an
+// appsrc, a tee and preview sink with the preview flag, then, when an
+// encoder is wanted, resampler, converter where needed, encoder with the bit
+// rate, queue and the appsink (a queue when muxed). 0; -1 when the source is
+// missing or any element cannot be made, set or linked.
+int mmfw_provider_audio_branch(mmfw_provider* provider, uint64_t bitrate);
+
+// The video branch: the selected source with its modes; in probe mode a
+// converter and a reporting appsink only; else cursor capture, preview, the
+// live-rate limiter, crop (or a raw parser that drops the margins), padding,
+// scaler, converters where the chain needs them, the encoder with its
+// key-frame interval and bit rate, queue and appsink (a queue when muxed).
+// 0; -1 on a missing source or mode, a video mode larger than the frame, an
+// invalid target, a stored back-end of 0, or an element that cannot be made,
+// set or linked.
+int mmfw_provider_video_branch(mmfw_provider* provider, uint64_t bitrate, int probe);
+
+// The audio sink of a sink kind (1 autoaudiosink, 2 wasapisink, 3
+// wasapi2sink, 4 osxaudiosink, 5 openslessink, 7 pulsesink, 8 pipewiresink)
+// with its presets, named name; null for another kind.
+mmfw_element* mmfw_audio_sink_create(int kind, uint32_t flags, int index, const char* name);
+
+// Bits per pixel of a raw FourCC (12 for 4:2:0, 16 for 4:2:2, 24 for 4:4:4,
+// 32 for 32-bit RGB); 0 for another.
+uint32_t mmfw_fourcc_bits(uint32_t fourcc);

@@ -19,6 +19,7 @@
 namespace mmfw_test {
 
 // Runs a command with the environment given, quietly; its exit status.
+// (spawn's env entries go through putenv: "NAME" alone removes NAME.)
 inline int run_quiet(const std::string& command)
 {
     return std::system((command + " >/dev/null 2>&1").c_str());
@@ -74,7 +75,9 @@ struct pulse_server {
         pid = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
                      "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1", "-L",
                      "module-null-sink sink_name=vnull"},
-                    {"XDG_RUNTIME_DIR=" + dir, "HOME=" + dir});
+                    // No D-Bus: with a DISPLAY it would autolaunch a bus through X first.
+                    {"XDG_RUNTIME_DIR=" + dir, "HOME=" + dir, "DISPLAY",
+                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir + "/no-bus"});
         setenv("PULSE_SERVER", server.c_str(), 1);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {

@@ -83,7 +83,7 @@ TEST(presets, encoders_and_decoders_by_id_and_machine)
                              "bframes=0, qp-min=2, qp-max=50, qp-step=4, tune=4";
     const std::string openh264 =
         "gop-size=30, multi-thread=%, qp-min=2, qp-max=50, rate-control=1, usage-type=1, scene-change-detection=false";
-    const std::string libav = "direct-rendering=false, max-threads=%, thread-type=1, skip-frame=5";
+    const std::string libav = "direct-rendering=false, max-threads=%, thread-type=2, skip-frame=5";
     auto with = [](std::string text, const char* n) { return text.replace(text.find('%'), 1, n); };
     const char* h264_enc = "video_encoder/parser/caps video_encoder/parser video_encoder/caps";
     const std::vector<preset_case> cases = {

@@ -1,0 +1,133 @@
+// Consumers: the receiving half of the media framework. One GStreamer
+// pipeline takes the encoded frames the engine pushes (frames that came from
+// a streamer), decodes them and plays them on an audio sink and on a video
+// sink drawn into a native window.
+//
+// Each input regulates itself: it drops frames while its queue is too full
+// and until the next key frame after a drop, measures how far the shown
+// picture lags behind the frames it receives, and at most once a second
+// advises the sender of a frame rate (0x5A07).
+//
+// A consumer is an object of handle-table slot 2. Pushes come from the
+// engine's delivery threads, one per incoming stream: each input's counters
+// are touched by its pusher alone, and by the release callback, which writes
+// the next evaluation time once. The bus, pad and size handlers run on the
+// bus and streaming threads and hold a handle reference. The state, the
+// input flags and the error flag are atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "mmfw_branch.h"
+#include "mmfw_codec.h"
+#include "mmfw_events.h"
+#include "runtime/netblob.h"
+#include "runtime/nethandle.h"
+#include "runtime/netxid.h"
+
+struct mmfw_bus_thread;
+struct mmfw_element;
+struct mmfw_frame;
+
+// Video display flags.
+constexpr uint32_t MMFW_DISPLAY_BALANCE = 0x1; // colour balance (GL), reset on stop
+constexpr uint32_t MMFW_DISPLAY_REFORM = 0x2;  // reform element (GL), size changes reported
+
+// Filled by the engine.
+struct mmfw_consumer_config {
+    uint8_t audio_codec[MMFW_CODEC_AUDIO_RECORD_SIZE]; // decoder descriptor, then 32 bytes not read
+    uint32_t audio_flags;          // the engine's word, copied into 0x5A06
+    netxid audio_name;
+    int64_t audio_latency;         // ns
+    uint8_t video_codec[MMFW_CODEC_VIDEO_SIZE];        // decoder descriptor
+    uint8_t video_reserved[16];    // not read
+    netvideo_mode video_format;    // width, height, maximum rate numerator, denominator
+    uint32_t display_flags;        // MMFW_DISPLAY_*
+    netxid video_name;
+    int64_t video_latency;         // ns
+    uint64_t window;               // native window handle
+    uint64_t reserved;             // not read
+    int32_t rect[4];               // render rectangle x, y, width, height
+    uint32_t flags;                // media word: audio, video, muxed, codecs, container
+};
+
+// One input's flow control.
+struct mmfw_consumer_input {
+    mmfw_element* appsrc;
+    uint64_t base;                      // first frame's time stamp; MMFW_FRAME_NO_TIME until set
+    uint64_t last_pts;                  // last time stamp pushed (after the base)
+    uint64_t last_pushed;               // pushed count and level at the last evaluation
+    uint64_t last_level;
+    std::atomic<uint64_t> next_eval;    // ms; 0 until the first buffer was consumed
+    uint64_t hold_until;                // ms
+    uint32_t advised;                   // 0: none yet
+    int64_t growth_sum;
+    int64_t consumed_sum;
+    uint64_t evaluations;
+    uint64_t latency_avg;               // ns
+    uint64_t latency_threshold;         // ns
+    uint64_t resume_level;              // buffers
+    uint64_t critical_level;
+    uint64_t nominal_level;
+    uint64_t max_buffers;
+    std::atomic<int32_t> discont_next;
+    std::atomic<int32_t> queue_full;
+    std::atomic<int32_t> wait_key;      // 1 at creation
+    std::atomic<int32_t> rebase;        // a frame came before the base: rebase at the next key frame
+    std::atomic<int32_t> engine_flag;   // the engine's (end of stream sent)
+};
+
+struct alignas(64) mmfw_consumer {
+    std::atomic<int32_t> state;         // 0 created, 1 stopped; the engine writes 2 and 3
+    netxid signal_name;
+    uint64_t handle;
+    mmfw_bus_thread* bus;
+    mmfw_element* pipeline;
+    mmfw_element* audio_sink;
+    mmfw_element* audio_decoder;
+    mmfw_consumer_input audio;
+    mmfw_element* reform;
+    mmfw_element* video_sink;
+    mmfw_element* balance;
+    mmfw_element* flip;
+    mmfw_element* video_decoder;
+    mmfw_consumer_input video;
+    mmfw_element* muxed_appsrc;
+    mmfw_branch* branches[3];
+    mmfw_consumer_config config;
+    mmfw_event_source events;           // failing parts, orientation, stopped and error flags
+    int backend;                        // processing back-end of the video branch
+    int sink_kind;
+};
+
+// Thresholds of an input from its latency (ns) and, for video, the
+// configured rate {numerator, denominator} (null for audio: 20 ms buffers).
+// Video frames last 10^9 x D / N ns; a rate that is not valid, or whose
+// frame interval is below 1 ns, counts as 60/1.
+void mmfw_consumer_thresholds(mmfw_consumer_input* input, int64_t latency, const uint32_t* rate);
+
+// Checks the flags, builds and links the pipeline (state 0). The handle; 0
+// for invalid flags or when creation or building fails.
+uint64_t mmfw_consumer_create(const mmfw_consumer_config* config);
+
+// Builds the branches of the flags: muxed input first, then video, then
+// audio. 0 or -1.
+int mmfw_consumer_build_branches(mmfw_consumer* consumer);
+
+// Pushes a chain into input 0 (audio) or 1 (video) with flow control. 0;
+// -1 without a pipeline or when the input is not playing, or for a frame
+// without a time stamp (the rest of the chain is dropped); the push's
+// failure otherwise.
+int mmfw_consumer_push_frames(mmfw_consumer* consumer, int media, const mmfw_frame* first);
+
+// State 1, the colour balance reset when configured, the pipeline to NULL.
+// 0; -1 for an unknown handle.
+int mmfw_consumer_stop(uint64_t handle);
+
+// The demuxer's pad handler and the decoder's size handler.
+void mmfw_consumer_on_pad_added(mmfw_element* demuxer, const char* pad_name, uint64_t* context);
+int mmfw_consumer_on_format_changed(mmfw_element* decoder, int* size, int* format, uint64_t* context);
+
+// The destroy callback of the handle table.
+void mmfw_consumer_destroy(nethandle_table* table, void* data, uint64_t handle);

@@ -1,0 +1,272 @@
+// Consumers: thresholds, flags, the window and sink settings, and the flow
+// control of pushes with real H.264 frames (key frames, time stamps, a full
+// queue and the rate advice).
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include "desktop_fixture.h"
+#include "mmfw_element.h"
+#include "pipeline_fixture.h"
+#include "runtime/nettime.h"
+
+namespace {
+
+using mmfw_test::with_object;
+
+TEST(consumer_thresholds, by_latency_and_rate)
+{
+    struct row {
+        const char* what;
+        int64_t latency;
+        bool video;
+        uint32_t num, den;
+        uint64_t nominal, resume, critical, max;
+    } rows[] = {
+        {"audio, latency 0 counts as 66 ms", 0, false, 0, 0, 3, 38, 43, 53},
+        {"video 3 s at 30/1", 3000000000, true, 30, 1, 90, 111, 114, 120},
+        {"video without a rate: 60/1", 0, true, 0, 0, 3, 45, 51, 63},
+        {"numerator above 10^9 is no rate", 0, true, 2000000000, 1, 3, 45, 51, 63},
+        {"all ones is no rate", 0, true, 0xFFFFFFFFu, 1, 3, 45, 51, 63},
+        {"30000/1001: frames of 33 366 666 ns", 3000000000, true, 30000, 1001, 89, 110, 113, 119},
+    };
+    for (const row& r : rows) {
+        mmfw_consumer_input in;
+        const uint32_t rate[2] = {r.num, r.den};
+        mmfw_consumer_thresholds(&in, r.latency, r.video ? rate : nullptr);
+        EXPECT_EQ(in.nominal_level, r.nominal) << r.what;
+        EXPECT_EQ(in.resume_level, r.resume) << r.what;
+        EXPECT_EQ(in.critical_level, r.critical) << r.what;
+        EXPECT_EQ(in.max_buffers, r.max) << r.what;
+        EXPECT_EQ(in.latency_threshold, static_cast<uint64_t>(std::max<int64_t>(r.latency, 66000000) + 200000000))
+            << r.what;
+    }
+    // The largest latency does not wrap the levels.
+    mmfw_consumer_input in;
+    const uint32_t rate[2] = {30, 1};
+    mmfw_consumer_thresholds(&in, INT64_MAX, rate);
+    EXPECT_GT(in.max_buffers, in.critical_level);
+    EXPECT_GT(in.nominal_level, 276000000000u);
+}
+
+class consumer : public mmfw_test::pipelines {
+protected:
+    mmfw_test::xvfb_server xvfb;
+    std::vector<mmfw_test::media_frame> frames; // H.264 320x180, a key frame every 30
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(xvfb.start());
+        mmfw_test::pipelines::SetUp();
+    }
+
+    // Encodes n frames of the red test picture with the provider.
+    void encode(size_t n)
+    {
+        add_video_source(320, 180, 30);
+        mmfw_provider_config c = provider_config(MMFW_MEDIA_VIDEO | 0x00020000, 320, 180);
+        uint64_t h = mmfw_provider_create(&c);
+        ASSERT_NE(h, 0u);
+        ASSERT_TRUE(with_object<mmfw_provider>(h, [](mmfw_provider* p) {
+            return mmfw_provider_build_pipeline(p, 0, 1000000, 0) == 0 && mmfw_provider_play(p) == 0;
+        }));
+        ASSERT_TRUE(wait_log([&] { return log.frames.size() >= n; }));
+        mmfw_provider_stop(h);
+        mmfw_test::release_pipeline(h);
+        std::lock_guard<std::mutex> hold(log.lock);
+        frames.assign(log.frames.begin(), log.frames.begin() + static_cast<long>(n));
+        log.events.clear();
+        log.frames.clear();
+    }
+
+    mmfw_consumer_config video_config(int64_t latency)
+    {
+        mmfw_consumer_config cc{};
+        cc.flags = MMFW_MEDIA_VIDEO | 0x00020000;
+        mmfw_test::video_decoder(cc.video_codec, MMFW_VIDEO_H264);
+        cc.video_format = {320, 180, 30, 1};
+        cc.video_latency = latency;
+        netxid_from_str(&cc.video_name, "stream.00000002");
+        return cc;
+    }
+
+    // A playing consumer, as the engine leaves it before its first push.
+    uint64_t playing(const mmfw_consumer_config& cc)
+    {
+        uint64_t h = mmfw_consumer_create(&cc);
+        EXPECT_NE(h, 0u);
+        if (!h)
+            return 0;
+        with_object<mmfw_consumer>(h, [](mmfw_consumer* c) {
+            gst_element_set_state(c->pipeline->element, GST_STATE_PLAYING);
+            c->state.store(MMFW_PIPELINE_PLAYING);
+            return 0;
+        });
+        EXPECT_TRUE(mmfw_test::wait_for([&] {
+            return with_object<mmfw_consumer>(h, [](mmfw_consumer* c) { return mmfw_element_get_state(c->video.appsrc) == 4; });
+        }));
+        return h;
+    }
+
+    // Pushes frame i of the recording with time stamp ts (its flags, or
+    // the flags given). The push's answer.
+    int push(mmfw_consumer* c, size_t i, uint64_t ts, int64_t flags = -1)
+    {
+        mmfw_test::media_frame& f = frames.at(i % frames.size());
+        mmfw_frame frame{};
+        frame.timestamp = ts;
+        frame.flags = flags < 0 ? (f.flags | MMFW_FRAME_TIMESTAMP) & ~MMFW_FRAME_DISCONT : static_cast<uint32_t>(flags);
+        frame.data = f.data.data();
+        frame.size = f.data.size();
+        return mmfw_consumer_push_frames(c, 1, &frame);
+    }
+    bool is_key(size_t i) { return frames.at(i % frames.size()).flags & MMFW_FRAME_KEY; }
+};
+
+TEST_F(consumer, invalid_flags_answer_zero)
+{
+    for (uint32_t flags : {0u, 0x0700u | MMFW_MEDIA_AUDIO, 0x090000u | MMFW_MEDIA_VIDEO,
+                           0x08000000u | MMFW_MEDIA_MUXED | MMFW_MEDIA_VIDEO | 0x020000u, 0x00020000u}) {
+        mmfw_consumer_config cc = video_config(0);
+        cc.flags = flags;
+        EXPECT_EQ(mmfw_consumer_create(&cc), 0u) << std::hex << flags;
+    }
+}
+
+// ximagesink takes the window, and draws in time with the latency.
+TEST_F(consumer, sink_gets_window_and_timing)
+{
+    Display* display = XOpenDisplay(xvfb.display.c_str());
+    ASSERT_NE(display, nullptr);
+    mmfw_consumer_config cc = video_config(0);
+    cc.window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 320, 180, 0, 0, 0);
+    XSync(display, False);
+    uint64_t h = mmfw_consumer_create(&cc);
+    ASSERT_NE(h, 0u);
+    with_object<mmfw_consumer>(h, [](mmfw_consumer* c) {
+        EXPECT_STREQ(c->video_sink->factory, "ximagesink");
+        EXPECT_EQ(c->backend, MMFW_VAPI_LIBYUV);
+        EXPECT_NE(c->flip, nullptr);
+        GObject* sink = G_OBJECT(c->video_sink->element);
+        EXPECT_EQ(mmfw_test::property_text(sink, "sync"), "true");
+        EXPECT_EQ(mmfw_test::property_text(sink, "ts-offset"), "66000000");
+        EXPECT_EQ(mmfw_test::property_text(sink, "enable-last-sample"), "true");
+        return 0;
+    });
+    EXPECT_EQ(mmfw_consumer_stop(h), 0);
+    EXPECT_EQ(with_object<mmfw_consumer>(h, [](mmfw_consumer* c) { return c->state.load(); }), MMFW_PIPELINE_STOPPED);
+    mmfw_test::release_pipeline(h);
+    EXPECT_EQ(mmfw_consumer_stop(h == 0 ? 98765 : h), -1);
+    XDestroyWindow(display, cc.window);
+    XCloseDisplay(display);
+}
+
+// Frames before the first key frame are dropped and the first key frame
+// goes out at time 0; a frame without a time stamp ends the push and the
+// next frame taken is a key frame; a frame stamped before the first one
+// waits for a key frame and continues the timeline instead of wrapping.
+TEST_F(consumer, key_frames_and_time_stamps)
+{
+    encode(40);
+    ASSERT_TRUE(is_key(0));
+    ASSERT_FALSE(is_key(1));
+    uint64_t h = playing(video_config(0));
+    ASSERT_NE(h, 0u);
+    const uint64_t base = 5000000000;
+    with_object<mmfw_consumer>(h, [&](mmfw_consumer* c) {
+        auto pushed = [&] { return c->video.appsrc->pushed.load(); };
+        EXPECT_EQ(push(c, 1, base - 33000000), 0);
+        EXPECT_EQ(pushed(), 0u) << "a delta frame before any key frame";
+        EXPECT_EQ(push(c, 0, base), 0);
+        EXPECT_EQ(pushed(), 1u);
+        EXPECT_EQ(c->video.last_pts, 0u) << "the base is the first key frame's time";
+        EXPECT_EQ(push(c, 1, base + 33000000), 0);
+        EXPECT_EQ(pushed(), 2u);
+        EXPECT_EQ(push(c, 2, 0, MMFW_FRAME_KEY), -1) << "no time stamp";
+        EXPECT_EQ(push(c, 3, base + 99000000), 0);
+        EXPECT_EQ(pushed(), 2u) << "after a frame without time, only a key frame passes";
+        EXPECT_EQ(push(c, 0, base + 132000000), 0);
+        EXPECT_EQ(pushed(), 3u);
+        EXPECT_EQ(push(c, 4, base - 2000000000), 0);
+        EXPECT_EQ(pushed(), 3u) << "stamped before the base: waits for a key frame";
+        const uint64_t before = c->video.last_pts;
+        EXPECT_EQ(push(c, 0, base - 1000000000), 0);
+        EXPECT_EQ(pushed(), 4u);
+        EXPECT_GE(c->video.last_pts, before);
+        EXPECT_LT(c->video.last_pts, before + 1000000000u) << "the timeline goes on, it does not wrap";
+        return 0;
+    });
+    mmfw_consumer_stop(h);
+    mmfw_test::release_pipeline(h);
+}
+
+// A sink that waits 3 s (its latency) holds everything up: at the critical
+// level the advice is 6, at most once a second; a full queue drops frames
+// until the level falls below the resume level and a key frame comes.
+TEST_F(consumer, full_queue_and_rate_advice)
+{
+    encode(30);
+    uint64_t h = playing(video_config(3000000000));
+    ASSERT_NE(h, 0u);
+    with_object<mmfw_consumer>(h, [&](mmfw_consumer* c) {
+        mmfw_consumer_input& in = c->video;
+        ASSERT_EQ(in.critical_level, 114u);
+        auto level = [&] {
+            guint64 v = 0;
+            g_object_get(in.appsrc->element, "current-level-buffers", &v, nullptr);
+            return static_cast<uint64_t>(v);
+        };
+        uint64_t ts = 0;
+        size_t i = 0;
+        const uint64_t step = 33333333;
+        // Up to just above the critical level.
+        ASSERT_TRUE(mmfw_test::wait_for([&] {
+            if (level() >= in.critical_level + 2)
+                return true;
+            EXPECT_EQ(push(c, i++, ts += step), 0);
+            return false;
+        }));
+        ASSERT_TRUE(mmfw_test::wait_for([&] { return in.next_eval.load() != 0; }));
+        // One second after the first buffer was taken, the next push evaluates.
+        const uint64_t due = in.next_eval.load();
+        ASSERT_TRUE(mmfw_test::wait_for([&] { return nettime_mono_ms() >= due; }));
+        ASSERT_LT(level(), in.max_buffers);
+        EXPECT_EQ(push(c, i++, ts += step), 0);
+        EXPECT_EQ(log.count(MMFW_EVENT_RATE), 1u);
+        EXPECT_EQ(in.advised, 6u);
+        EXPECT_EQ(push(c, i++, ts += step), 0);
+        EXPECT_EQ(log.count(MMFW_EVENT_RATE), 1u) << "at most one advice a second";
+        // Fill it up: the queue refuses, and from then on frames are dropped.
+        ASSERT_TRUE(mmfw_test::wait_for([&] {
+            push(c, i++, ts += step);
+            return in.queue_full.load() != 0;
+        }));
+        const uint64_t pushed = in.appsrc->pushed.load();
+        push(c, 0, ts += step);
+        EXPECT_EQ(in.appsrc->pushed.load(), pushed) << "a key frame while the queue is above the resume level";
+        // The sink lets go after its 3 s; below the resume level a delta frame
+        // still waits for a key frame.
+        ASSERT_TRUE(mmfw_test::wait_for([&] { return level() < in.resume_level; }, std::chrono::seconds(20)));
+        push(c, 1, ts += step);
+        EXPECT_EQ(in.appsrc->pushed.load(), pushed);
+        EXPECT_EQ(push(c, 0, ts += step), 0);
+        EXPECT_EQ(in.appsrc->pushed.load(), pushed + 1);
+        EXPECT_EQ(in.queue_full.load(), 0);
+    });
+    {
+        std::lock_guard<std::mutex> hold(log.lock);
+        for (const auto& e : log.events)
+            if (e.code == MMFW_EVENT_RATE) {
+                mmfw_event_rate rate;
+                ASSERT_EQ(e.payload.size(), sizeof rate);
+                std::memcpy(&rate, e.payload.data(), sizeof rate);
+                EXPECT_EQ(rate.rate_num, 6u);
+                EXPECT_EQ(rate.rate_den, 1u);
+                EXPECT_STREQ(rate.name.printable, "stream.00000002");
+            }
+    }
+    mmfw_consumer_stop(h);
+    mmfw_test::release_pipeline(h);
+}
+
+} // namespace

@@ -1,0 +1,185 @@
+// One process joins a provider and a consumer: encoded media (0x5A04) goes
+// straight into the consumer, which draws the picture into an X window and
+// plays the sound into the PulseAudio null sink. The window must show the
+// red test picture and the null sink's monitor must carry the tone.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cmath>
+
+#include "desktop_fixture.h"
+#include "pipeline_fixture.h"
+
+namespace {
+
+using mmfw_test::with_object;
+
+struct joined {
+    std::atomic<uint64_t> consumer{0};
+    std::atomic<uint64_t> pushed[2]{};
+};
+
+// The engine's part: every encoded chain of the provider goes to the
+// consumer's input of the same medium.
+int32_t forward(uint32_t code, const void* data, uint64_t, uint64_t a, uint64_t, void** user)
+{
+    auto* j = static_cast<joined*>(*user);
+    if (code != MMFW_EVENT_MEDIA || !j->consumer.load())
+        return 0;
+    const auto* stream = static_cast<const mmfw_stream_record*>(data);
+    const int media = stream->media;
+    auto* consumer = static_cast<mmfw_consumer*>(nethandle_acquire(mmfw_pipeline_table(), j->consumer.load()));
+    if (!consumer)
+        return 0;
+    if (mmfw_consumer_push_frames(consumer, media, reinterpret_cast<const mmfw_frame*>(a)) == 0)
+        ++j->pushed[media];
+    nethandle_release(mmfw_pipeline_table(), j->consumer.load());
+    return 0;
+}
+
+// The loudest RMS (dB) the level element reports on the monitor of the
+// null sink within the time given.
+double loudest_on_monitor(std::chrono::milliseconds limit)
+{
+    GError* error = nullptr;
+    GstElement* p = gst_parse_launch(
+        "pulsesrc device=vnull.monitor ! level name=meter interval=100000000 post-messages=true ! fakesink", &error);
+    if (!p) {
+        g_clear_error(&error);
+        return -1000;
+    }
+    gst_element_set_state(p, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(p);
+    double loudest = -1000;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline && loudest < -30) {
+        GstMessage* m = gst_bus_timed_pop_filtered(bus, 100 * GST_MSECOND, GST_MESSAGE_ELEMENT);
+        if (!m)
+            continue;
+        const GstStructure* s = gst_message_get_structure(m);
+        if (s && gst_structure_has_name(s, "level"))
+            if (const GValue* rms = gst_structure_get_value(s, "rms")) {
+                GValueArray* values = static_cast<GValueArray*>(g_value_get_boxed(rms));
+                G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                for (guint i = 0; values && i < values->n_values; ++i)
+                    loudest = std::max(loudest, g_value_get_double(g_value_array_get_nth(values, i)));
+                G_GNUC_END_IGNORE_DEPRECATIONS
+            }
+        gst_message_unref(m);
+    }
+    gst_object_unref(bus);
+    gst_element_set_state(p, GST_STATE_NULL);
+    gst_object_unref(p);
+    return loudest;
+}
+
+class end_to_end : public mmfw_test::pipelines, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    mmfw_test::pulse_server pulse;
+    mmfw_test::xvfb_server xvfb;
+    Display* display = nullptr;
+    Window window = 0;
+    joined join;
+    netxid forward_signal{};
+    uint64_t forward_id = 0;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(pulse.start());
+        ASSERT_TRUE(xvfb.start());
+        mmfw_test::pipelines::SetUp();
+        display = XOpenDisplay(xvfb.display.c_str());
+        ASSERT_NE(display, nullptr);
+        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 320, 180, 0, 0, 0);
+        XMapWindow(display, window);
+        XSync(display, False);
+        netxid_from_str(&forward_signal, MMFW_PIPELINE_SIGNAL);
+        netcallback_spec spec = netcallback_make(&forward, &join);
+        forward_id = netsignal_connect(&forward_signal, &spec);
+        ASSERT_NE(forward_id, 0u);
+    }
+    void TearDown() override
+    {
+        netsignal_disconnect(&forward_signal, forward_id);
+        mmfw_test::pipelines::TearDown();
+        if (display) {
+            XDestroyWindow(display, window);
+            XCloseDisplay(display);
+        }
+    }
+
+    // The colour at the window's centre, 0xRRGGBB.
+    uint32_t centre_colour()
+    {
+        XImage* image = XGetImage(display, window, 160, 90, 1, 1, AllPlanes, ZPixmap);
+        if (!image)
+            return 0;
+        unsigned long pixel = XGetPixel(image, 0, 0);
+        XDestroyImage(image);
+        return static_cast<uint32_t>(pixel & 0xFFFFFF);
+    }
+};
+
+bool reddish(uint32_t rgb) { return (rgb >> 16) >= 0xE0 && ((rgb >> 8) & 0xFF) < 0x20 && (rgb & 0xFF) < 0x20; }
+
+TEST_P(end_to_end, picture_in_the_window_and_tone_in_the_sink)
+{
+    const uint32_t video_codec = GetParam();
+    const uint32_t flags = MMFW_MEDIA_AUDIO | MMFW_MEDIA_VIDEO | (MMFW_AUDIO_OPUS << 8) | video_codec << 16;
+    add_video_source(320, 180, 30);
+    add_audio_source(440);
+
+    mmfw_consumer_config cc{};
+    cc.flags = flags;
+    mmfw_test::codec_record(cc.audio_codec, 2, MMFW_DEC_OPUS, 1, netfourcc("opus"), netfourcc("lpcm"));
+    mmfw_test::video_decoder(cc.video_codec, video_codec);
+    cc.video_format = {320, 180, 30, 1};
+    netxid_from_str(&cc.audio_name, "stream.00000001");
+    netxid_from_str(&cc.video_name, "stream.00000002");
+    cc.window = window;
+    cc.rect[2] = 320;
+    cc.rect[3] = 180;
+    uint64_t consumer = mmfw_consumer_create(&cc);
+    ASSERT_NE(consumer, 0u);
+    // The engine's steps: PAUSED after creation, PLAYING before the first push.
+    ASSERT_TRUE(with_object<mmfw_consumer>(consumer, [](mmfw_consumer* c) {
+        bool ok = gst_element_set_state(c->pipeline->element, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE &&
+                  gst_element_set_state(c->pipeline->element, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+        c->state.store(MMFW_PIPELINE_PLAYING);
+        return ok && c->flip != nullptr; // libyuv turns the picture by its tags
+    }));
+    EXPECT_TRUE(mmfw_test::wait_for([&] {
+        return with_object<mmfw_consumer>(consumer, [](mmfw_consumer* c) {
+            return mmfw_element_get_state(c->video.appsrc) == 4 && mmfw_element_get_state(c->audio.appsrc) == 4;
+        });
+    }));
+    join.consumer = consumer;
+
+    mmfw_provider_config pc = provider_config(flags, 320, 180);
+    if (video_codec == MMFW_VIDEO_VP8)
+        mmfw_test::video_encoder(pc.video.codec, MMFW_VIDEO_VP8);
+    uint64_t provider = mmfw_provider_create(&pc);
+    ASSERT_NE(provider, 0u);
+    ASSERT_TRUE(with_object<mmfw_provider>(provider, [](mmfw_provider* p) {
+        return mmfw_provider_build_pipeline(p, 64000, 1000000, 0) == 0 && mmfw_provider_play(p) == 0;
+    }));
+
+    uint32_t colour = 0;
+    EXPECT_TRUE(mmfw_test::wait_for([&] { return reddish(colour = centre_colour()); }, std::chrono::seconds(30)))
+        << std::hex << colour << std::dec << " after " << join.pushed[1].load() << " video pushes";
+    const double loudest = loudest_on_monitor(std::chrono::seconds(20));
+    EXPECT_GT(loudest, -30.0) << join.pushed[0].load() << " audio pushes";
+
+    join.consumer = 0;
+    EXPECT_EQ(mmfw_provider_stop(provider), 0);
+    EXPECT_EQ(mmfw_consumer_stop(consumer), 0);
+    mmfw_test::release_pipeline(provider);
+    mmfw_test::release_pipeline(consumer);
+}
+
+INSTANTIATE_TEST_SUITE_P(codecs, end_to_end, ::testing::Values(MMFW_VIDEO_H264, MMFW_VIDEO_VP8),
+                         [](const auto& info) { return info.param == MMFW_VIDEO_H264 ? "h264_opus" : "vp8_opus"; });
+
+} // namespace

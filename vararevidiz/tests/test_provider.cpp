@@ -1,0 +1,330 @@
+// Providers: configuration checks, the frame-rate caps, aggregation of
+// encoded samples, the element chains they build over test sources, and
+// real encoding with start, stop and start again.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <string>
+
+#include "mmfw_branch.h"
+#include "mmfw_element.h"
+#include "pipeline_fixture.h"
+
+namespace {
+
+using mmfw_test::with_object;
+
+class provider : public mmfw_test::pipelines {};
+
+// Instance names of a branch, in order.
+std::string names(const mmfw_branch* b)
+{
+    std::string out;
+    for (size_t i = 0; i < mmfw_branch_size(b); ++i)
+        out += (out.empty() ? "" : " ") + std::string(mmfw_branch_at(b, i)->name);
+    return out;
+}
+
+// Threads of the process, less GLib's pooled workers (idle ones linger
+// for 15 s by GLib's design, whoever used them).
+size_t thread_count()
+{
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            n += name.rfind("pool", 0) != 0;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+TEST_F(provider, configuration_checks)
+{
+    add_video_source(640, 360, 30);
+    add_audio_source();
+    const uint32_t av = MMFW_MEDIA_AUDIO | MMFW_MEDIA_VIDEO | 0x00020500;
+    struct row {
+        const char* what;
+        std::function<void(mmfw_provider_config&)> change;
+        bool accepted;
+    } rows[] = {
+        {"complete", [](mmfw_provider_config&) {}, true},
+        {"flags 0", [](mmfw_provider_config& c) { c.flags = 0; }, false},
+        {"flags 8 alone, no sources",
+         [](mmfw_provider_config& c) {
+             c.flags = MMFW_PROVIDER_SKIP_CHECKS;
+             c.audio.registry = c.video.registry = nullptr;
+         },
+         true},
+        {"unknown source", [](mmfw_provider_config& c) { netxid_from_str(&c.video.source, "nothing"); }, false},
+        {"audio rate 0", [](mmfw_provider_config& c) { c.audio.format.rate = 0; }, false},
+        {"audio rate 0, wildcard name",
+         [](mmfw_provider_config& c) {
+             c.audio.format.rate = 0;
+             netxid_from_str(&c.audio.name, "stream.FFFFFFFF");
+         },
+         true},
+        {"audio codec 7", [](mmfw_provider_config& c) { c.flags = (c.flags & ~0xFF00u) | 0x0700; }, false},
+        {"video codec 9", [](mmfw_provider_config& c) { c.flags = (c.flags & ~0xFF0000u) | 0x090000; }, false},
+        {"target width 0", [](mmfw_provider_config& c) { c.video.target.width = 0; }, false},
+        {"target rate all ones, zero name",
+         [](mmfw_provider_config& c) {
+             c.video.target.rate_num = 0xFFFFFFFFu;
+             c.video.name = netxid{};
+         },
+         true},
+        {"muxed, container 0", [](mmfw_provider_config& c) { c.flags |= MMFW_MEDIA_MUXED; }, false},
+        {"muxed, container 7", [](mmfw_provider_config& c) { c.flags |= MMFW_MEDIA_MUXED | 0x07000000u; }, true},
+        {"muxed, container 8", [](mmfw_provider_config& c) { c.flags |= MMFW_MEDIA_MUXED | 0x08000000u; }, false},
+    };
+    for (const row& r : rows) {
+        mmfw_provider_config c = provider_config(av, 640, 360);
+        r.change(c);
+        uint64_t h = mmfw_provider_create(&c);
+        EXPECT_EQ(h != 0, r.accepted) << r.what;
+        mmfw_test::release_pipeline(h);
+    }
+    EXPECT_EQ(mmfw_provider_create(nullptr), 0u);
+}
+
+TEST(provider_rates, framerate_for_bitrate_and_caps)
+{
+    struct row {
+        uint64_t bitrate;
+        uint32_t width, height, num, den;
+        uint32_t want_num, want_den;
+    } rows[] = {
+        {500000, 1280, 720, 60, 1, 10, 1},  {500000, 640, 480, 60, 1, 15, 1}, {500000, 640, 480, 12, 1, 12, 1},
+        {199999, 640, 480, 60, 1, 6, 1},    {200000, 640, 480, 60, 1, 10, 1}, {999999, 640, 480, 60, 1, 30, 1},
+        {1000000, 640, 480, 60, 1, 60, 1},  {1999999, 1920, 1080, 60, 1, 30, 1},
+        {2000000, 1920, 1080, 60, 1, 60, 1}, {399999, 1024, 200, 0, 1, 6, 1},
+        {2000000, 1920, 1080, 30000, 1001, 30000, 1001},
+    };
+    for (const row& r : rows) {
+        netvideo_mode target{r.width, r.height, r.num, r.den};
+        uint32_t out[2];
+        mmfw_framerate_for_bitrate(r.bitrate, &target, out);
+        EXPECT_EQ(out[0], r.want_num) << r.bitrate << " " << r.width;
+        EXPECT_EQ(out[1], r.want_den) << r.bitrate << " " << r.width;
+    }
+    mmfw_provider p{};
+    uint32_t out[2];
+    EXPECT_EQ(mmfw_provider_framerate_cap(&p, nullptr, nullptr, out), nullptr);
+    const uint32_t thirty[2] = {30, 1}, twenty[2] = {20, 1}, none[2] = {0, 0};
+    ASSERT_NE(mmfw_provider_framerate_cap(&p, thirty, twenty, out), nullptr);
+    EXPECT_EQ(out[0], 20u);
+    ASSERT_NE(mmfw_provider_framerate_cap(&p, nullptr, none, out), nullptr);
+    EXPECT_EQ(out[0], 30u);
+    ASSERT_NE(mmfw_provider_framerate_cap(&p, none, twenty, out), nullptr);
+    EXPECT_EQ(out[0], 20u);
+}
+
+// Aggregation of 1000 bytes: 400-byte samples fill it two at a time (912
+// bytes), a 2000-byte sample goes alone, and each appsink has its own
+// buffer, so the audio and video chains never mix.
+TEST_F(provider, aggregation_per_appsink)
+{
+    mmfw_provider_config c;
+    mmfw_provider_config_init(&c);
+    c.flags = MMFW_PROVIDER_SKIP_CHECKS | MMFW_MEDIA_AUDIO | MMFW_MEDIA_VIDEO;
+    c.aggregation = 1000;
+    uint64_t h = mmfw_provider_create(&c);
+    ASSERT_NE(h, 0u);
+    mmfw_element audio_sink{}, video_sink{};
+    audio_sink.flags = MMFW_MEDIA_AUDIO;
+    video_sink.flags = MMFW_MEDIA_VIDEO;
+    std::vector<uint8_t> small(400, 0xA1), large(2000, 0xB2);
+    auto sample = [&](mmfw_element* sink, int slot, std::vector<uint8_t>& bytes, uint64_t ts) {
+        mmfw_frame f{};
+        f.timestamp = ts;
+        f.flags = MMFW_FRAME_TIMESTAMP;
+        f.data = bytes.data();
+        f.size = bytes.size();
+        uint64_t context[2] = {h, static_cast<uint64_t>(slot)};
+        return mmfw_provider_on_sample(sink, &f, static_cast<uint32_t>(56 + f.size), context);
+    };
+    EXPECT_EQ(sample(&audio_sink, MMFW_SINK_AUDIO, small, 1), 0);
+    EXPECT_EQ(sample(&video_sink, MMFW_SINK_VIDEO, small, 2), 0);
+    EXPECT_EQ(sample(&audio_sink, MMFW_SINK_AUDIO, small, 3), 0);
+    EXPECT_EQ(log.count(MMFW_EVENT_MEDIA), 0u);
+    EXPECT_EQ(sample(&video_sink, MMFW_SINK_VIDEO, large, 4), 0); // alone; the held video frame stays
+    EXPECT_EQ(sample(&audio_sink, MMFW_SINK_AUDIO, small, 5), 0); // flushes the two audio frames
+    {
+        std::lock_guard<std::mutex> hold(log.lock);
+        ASSERT_EQ(log.events.size(), 2u);
+        EXPECT_EQ(log.events[0].chain_frames, 1u);
+        EXPECT_EQ(log.events[0].chain_bytes, 2056u);
+        EXPECT_EQ(log.events[1].chain_frames, 2u);
+        EXPECT_EQ(log.events[1].chain_bytes, 912u);
+        ASSERT_EQ(log.frames.size(), 3u);
+        EXPECT_EQ(log.frames[0].media, 1);
+        EXPECT_EQ(log.frames[0].data, large);
+        for (int i : {1, 2}) {
+            EXPECT_EQ(log.frames[i].media, 0);
+            EXPECT_EQ(log.frames[i].data, small);
+        }
+        EXPECT_EQ(log.frames[1].timestamp, 1u);
+        EXPECT_EQ(log.frames[2].timestamp, 3u);
+    }
+    // The end of the stream sends what is held.
+    with_object<mmfw_provider>(h, [](mmfw_provider* p) {
+        for (int slot = 0; slot < 3; ++slot)
+            mmfw_provider_flush(p, slot);
+        return 0;
+    });
+    EXPECT_EQ(log.frame_count(0), 3u);
+    EXPECT_EQ(log.frame_count(1), 2u);
+    // The delivery switch drops samples.
+    with_object<mmfw_provider>(h, [](mmfw_provider* p) { return p->delivery.exchange(0); });
+    log.clear();
+    EXPECT_EQ(sample(&video_sink, MMFW_SINK_VIDEO, large, 6), 0);
+    EXPECT_EQ(log.count(MMFW_EVENT_MEDIA), 0u);
+    mmfw_test::release_pipeline(h);
+}
+
+// The video chain over a test source by sizes and back-end features.
+TEST_F(provider, video_chains)
+{
+    const uint32_t flags = MMFW_MEDIA_VIDEO | 0x00020000;
+    struct row {
+        const char* what;
+        uint32_t width, height;      // source mode
+        netvideo_mode frame;         // frame mode (0: none)
+        uint32_t target_w, target_h;
+        int32_t libyuv_features;
+        bool builds;
+        const char* chain;
+    } rows[] = {
+        {"same size: no scaler", 640, 360, {}, 640, 360, 0x78, true,
+         "video_source_queue video_live_rate video_encoder video_encoder/caps"},
+        {"scaled by libyuv", 640, 360, {}, 320, 180, 0x78, true, "video_scale"},
+        {"libyuv crops bottom 8", 1920, 1080, {1920, 1088, 30, 1}, 1920, 1080, 0x78, true, "video_crop"},
+        {"no crop support: raw parser", 1920, 1080, {1920, 1088, 30, 1}, 1920, 1080, 0x68, true, "video_parser"},
+        {"video mode larger than frame", 1920, 1080, {1920, 1072, 30, 1}, 1920, 1080, 0x78, false, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (uint64_t old = mmfw_source_registry_find(video_sources, video_id.raw, 1)) {
+            mmfw_source_registry_remove(video_sources, video_id.raw, nullptr);
+            EXPECT_EQ(nethandle_wait_gone(nethandle_table_at(MMFW_SOURCE_TABLE_SLOT), old), netresult_ok);
+        }
+        add_video_source(r.width, r.height, 30);
+        if (r.frame.width)
+            set_video_value(MMFW_KEY_THIRD_MODE, &r.frame, sizeof r.frame);
+        mmfw_test::store_int("frmwrk.vid.ftrs", 13, r.libyuv_features);
+        mmfw_provider_config c = provider_config(flags, r.target_w, r.target_h);
+        uint64_t h = mmfw_provider_create(&c);
+        ASSERT_NE(h, 0u);
+        with_object<mmfw_provider>(h, [&](mmfw_provider* p) {
+            EXPECT_EQ(mmfw_provider_build_pipeline(p, 0, 1000000, 0), r.builds ? 0 : -1);
+            if (!r.builds)
+                return 0;
+            std::string chain = names(p->branches[MMFW_BRANCH_VIDEO]);
+            EXPECT_NE(chain.find(r.chain), std::string::npos) << chain;
+            const bool scaled = r.target_w != r.width;
+            EXPECT_EQ(chain.find("video_scale") != std::string::npos, scaled) << chain;
+            EXPECT_NE(p->live_rate, nullptr);
+            EXPECT_NE(p->video_encoder, nullptr);
+            EXPECT_NE(p->video_appsink, nullptr);
+            if (std::string(r.chain) == "video_crop") {
+                mmfw_element* crop = nullptr;
+                for (size_t i = 0; i < mmfw_branch_size(p->branches[1]); ++i)
+                    if (std::string(mmfw_branch_at(p->branches[1], i)->name) == "video_crop")
+                        crop = mmfw_branch_at(p->branches[1], i);
+                EXPECT_EQ(mmfw_test::property_text(G_OBJECT(crop->element), "bottom"), "8");
+            }
+            return 0;
+        });
+        mmfw_test::release_pipeline(h);
+    }
+    mmfw_test::store_int("frmwrk.vid.ftrs", 13, 0x78);
+}
+
+// Real encoding: H.264 and Opus samples arrive as 0x5A04; a bit-rate change
+// reaches the encoder and the live-rate cap; stop, then start again; no
+// thread is left once the provider is gone.
+TEST_F(provider, encodes_stops_and_starts_again)
+{
+    add_video_source(320, 180, 30);
+    add_audio_source();
+    const size_t threads_before = thread_count();
+    mmfw_provider_config c = provider_config(MMFW_MEDIA_AUDIO | MMFW_MEDIA_VIDEO | 0x00020500, 320, 180);
+    uint64_t h = mmfw_provider_create(&c);
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(with_object<mmfw_provider>(h, [](mmfw_provider* p) {
+        return mmfw_provider_build_pipeline(p, 64000, 1000000, 0) == 0 && mmfw_provider_play(p) == 0 &&
+               p->state.load() == MMFW_PIPELINE_PLAYING;
+    }), true);
+    ASSERT_TRUE(wait_log([&] {
+        size_t audio = 0, video = 0;
+        for (const auto& f : log.frames)
+            (f.media == 0 ? audio : video) += 1;
+        return audio >= 5 && video >= 5;
+    }));
+    {
+        std::lock_guard<std::mutex> hold(log.lock);
+        for (const auto& f : log.frames)
+            if (f.media == 1) {
+                EXPECT_TRUE(f.flags & MMFW_FRAME_KEY) << "the first video frame is a key frame";
+                break;
+            }
+    }
+    EXPECT_EQ(mmfw_provider_set_video_bitrate(h, 500000), 0);
+    with_object<mmfw_provider>(h, [](mmfw_provider* p) {
+        EXPECT_EQ(mmfw_test::property_text(G_OBJECT(p->video_encoder->element), "bitrate"), "500");
+        EXPECT_EQ(mmfw_test::property_text(G_OBJECT(p->live_rate->element), "max-framerate"), "15/1");
+        return 0;
+    });
+    EXPECT_EQ(mmfw_provider_set_audio_bitrate(h, 32000), 0);
+    EXPECT_EQ(mmfw_provider_stop(h), 0);
+    EXPECT_EQ(with_object<mmfw_provider>(h, [](mmfw_provider* p) { return p->state.load(); }), MMFW_PIPELINE_STOPPED);
+    log.clear();
+    EXPECT_EQ(mmfw_provider_start(h), 0); // built already: only plays
+    ASSERT_TRUE(wait_log([&] { return log.frames.size() >= 5; }));
+    EXPECT_EQ(mmfw_provider_stop(h), 0);
+    mmfw_test::release_pipeline(h);
+    EXPECT_EQ(mmfw_provider_stop(h == 0 ? 12345 : h), -1);
+    EXPECT_TRUE(mmfw_test::wait_for([&] { return thread_count() <= threads_before; }))
+        << thread_count() << " threads, " << threads_before << " before";
+}
+
+// A probe build reports the source's format once per sample.
+TEST_F(provider, probe_reports_every_sample)
+{
+    add_video_source(320, 180, 30);
+    mmfw_provider_config c = provider_config(MMFW_MEDIA_VIDEO | 0x00020000, 320, 180);
+    uint64_t h = mmfw_provider_create(&c);
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(mmfw_provider_start(h), 0);
+    ASSERT_TRUE(wait_log([&] {
+        size_t n = 0;
+        for (const auto& e : log.events)
+            n += e.code == MMFW_EVENT_CAPS;
+        return n >= 3;
+    }));
+    EXPECT_EQ(mmfw_provider_stop(h), 0);
+    {
+        std::lock_guard<std::mutex> hold(log.lock);
+        for (const auto& e : log.events) {
+            if (e.code != MMFW_EVENT_CAPS)
+                continue;
+            mmfw_event_caps caps;
+            ASSERT_EQ(e.payload.size(), sizeof caps);
+            std::memcpy(&caps, e.payload.data(), sizeof caps);
+            EXPECT_EQ(caps.audio_fourcc, MMFW_FOURCC_NONE);
+            EXPECT_EQ(caps.width, 320u);
+            EXPECT_EQ(caps.height, 180u);
+        }
+    }
+    mmfw_test::release_pipeline(h);
+}
+
+} // namespace
