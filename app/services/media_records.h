@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <string>
 
+#include "engine_channels.h"
+#include "engine_reports.h"
 #include "runtime/netblob.h"
+#include "runtime/nethost.h"
 
 using ZTRawName = std::array<uint8_t, 32>;
 
@@ -25,6 +28,9 @@ struct ZTMediaBindDescriptor {
     ZTMediaBindDescriptor() = default;
     ZTMediaBindDescriptor(const uint8_t* channel, const uint8_t* peer, const uint8_t* aux, const uint8_t* sequence,
                           const int32_t& kind, const std::string& text);
+    // From a binding descriptor: its four addresses, kind word and the text
+    // of its first 128-byte block up to the first NUL.
+    explicit ZTMediaBindDescriptor(const engine_session_desc& desc);
 
     ZTRawName channel_name{}; // "p2p.bnd.%08X.chnl" (point to point) or "p2m.bnd.%08X.chnl" (broadcast)
     ZTRawName peer_id{};      // the remote peer's node id
@@ -38,6 +44,9 @@ struct ZTMediaBindDescriptor {
 // what this node sent, "receive" blocks what it received; flags bit 2 means
 // AES-256, bit 1 AES-128.
 struct ZTMediaChannelInfo {
+    ZTMediaChannelInfo() = default;
+    explicit ZTMediaChannelInfo(const engine_channel_statistics& record);
+
     netaudio_format audio_send_format_a{};
     netaudio_format audio_send_format_b{};
     int32_t audio_send_flags = 0;
@@ -60,6 +69,9 @@ struct ZTMediaChannelInfo {
 
 // The totals of the local broadcast over the last 1000 ms.
 struct ZTMediaTotalInfo {
+    ZTMediaTotalInfo() = default;
+    explicit ZTMediaTotalInfo(const engine_total_statistics& record);
+
     netaudio_format audio_format{};
     netvideo_mode video_mode{};
     int32_t value = 0;
@@ -71,6 +83,9 @@ struct ZTMediaTotalInfo {
 
 // A media stream that started or stopped.
 struct ZTMediaStreamDescriptor {
+    ZTMediaStreamDescriptor() = default;
+    explicit ZTMediaStreamDescriptor(const engine_stream_event& record);
+
     ZTRawName name_a{};
     ZTRawName name_b{};
     ZTRawName stream_name{}; // "stream.%08X" or "split.stream.%08X"
@@ -81,6 +96,11 @@ struct ZTMediaStreamDescriptor {
 
 // A network interface of the node.
 struct ZTNetInterface {
+    ZTNetInterface() = default;
+    // From an interface event's adapter record: `id` is its word at 8, the
+    // texts end at their first NUL (or the end of the field).
+    explicit ZTNetInterface(const nethost_adapter& record);
+
     int32_t id = 0;
     ZTNetAddress address_a;
     ZTNetAddress address_b;

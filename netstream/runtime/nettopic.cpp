@@ -168,9 +168,15 @@ uint64_t nettopic_publish(const netxid* topic, const nettopic_message* msg)
 
 int32_t nettopic_wait_delivered(const netxid* topic, uint64_t seq)
 {
+    return nettopic_wait_delivered_for(topic, seq, NETTOPIC_WAIT_FOREVER);
+}
+
+int32_t nettopic_wait_delivered_for(const netxid* topic, uint64_t seq, uint64_t timeout_ms)
+{
     nettable* reg = nettopic_registry();
     if (!reg || !topic)
         return netresult_failed;
+    const uint64_t start = nettime_mono_ms();
     for (;;) {
         uint64_t last = 0;
         {
@@ -186,6 +192,8 @@ int32_t nettopic_wait_delivered(const netxid* topic, uint64_t seq)
         }
         if (last >= seq)
             return netresult_ok;
+        if (timeout_ms != NETTOPIC_WAIT_FOREVER && nettime_mono_ms() - start >= timeout_ms)
+            return netresult_busy;
         netbackoff_sleep();
     }
 }

@@ -133,6 +133,14 @@ uint64_t nettopic_publish(const netxid* topic, const nettopic_message* msg);
 // returns before its own message is delivered.
 int32_t nettopic_wait_delivered(const netxid* topic, uint64_t seq);
 
+// No time limit for nettopic_wait_delivered_for.
+constexpr uint64_t NETTOPIC_WAIT_FOREVER = UINT64_MAX;
+
+// As nettopic_wait_delivered, but gives up once timeout_ms have passed
+// without the delivery: netresult_busy then (a stuck subscriber holds the
+// topic's delivery thread; the message may still be delivered later).
+int32_t nettopic_wait_delivered_for(const netxid* topic, uint64_t seq, uint64_t timeout_ms);
+
 // Adds a subscriber whose callback is a nettopic_callback stored in spec
 // (netcallback_make). The subscriber key (at least 1), or 0 when there is no
 // registry or topic, topic or spec is missing, spec has no callback, or the
