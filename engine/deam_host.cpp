@@ -267,6 +267,15 @@ int deam_attributes_seal()
     return 0;
 }
 
+int deam_attributes_unseal()
+{
+    deam_host* host = deam_host_current.load();
+    if (!host)
+        return -1;
+    host->sealed.store(0);
+    return 0;
+}
+
 int deam_on_attribute_command(const netqueue_entry* message, void** words)
 {
     auto* host = static_cast<deam_host*>(words[0]);

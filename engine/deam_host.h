@@ -129,6 +129,10 @@ void deam_attributes_clear(deam_host* host);
 // status values; otherwise leaves it open. 0 either way; -1 without a host.
 int deam_attributes_seal();
 
+// Reopens the list for a services start that sets the attributes again.
+// 0; -1 without a host.
+int deam_attributes_unseal();
+
 // Subscriber of the command topic (words[0] = the host): on 0x3900 replaces
 // the attribute of the payload's name with the payload's value, which then
 // sits at the tail (the count stays). A payload shorter than 568 bytes plus

@@ -35,4 +35,13 @@ std::string host_name();
 // The kernel release ("6.1.0-18-amd64"); empty when it cannot be read.
 std::string kernel_release();
 
+// Asks the running application to keep the session from idling and the
+// machine from suspending, giving reason to the session manager. The
+// request's cookie, or 0 when no GTK application runs or the request was
+// refused.
+unsigned inhibit_sleep(const char* reason);
+
+// Ends a request of inhibit_sleep; nothing for cookie 0.
+void uninhibit_sleep(unsigned cookie);
+
 }  // namespace shell_platform

@@ -1,0 +1,420 @@
+#include "services/center_notify.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "deam_peer_registry.h"
+#include "engine_channels.h"
+#include "engine_messages.h"
+#include "engine_names.h"
+#include "engine_reports.h"
+#include "net/node_service.h"
+#include "runtime/nethost.h"
+
+namespace {
+
+// Event codes the centre reads.
+enum : int32_t {
+    event_error = 0x1100,
+    event_start_failed = 0x1101,
+    event_decoder_failed = 0x1102,
+    event_rotation = 0x1410,
+    event_broadcast_started = 0x1411,
+    event_broadcast_stopped = 0x1412,
+    event_audio_format = 0x1413,
+    event_video_format = 0x1414,
+    event_evaluation = 0x1416,
+    event_discovery_state = 0x1900,
+    event_value = 0x8000,
+    event_session_begin = 0x8100,
+    event_session_end = 0x8101,
+    event_node_field = 0x8102,
+    event_endpoint_added = 0x8103,
+    event_endpoint_removed = 0x8104,
+    event_viewer_connected = 0x8105,
+    event_peer_broadcast_started = 0x810B,
+    event_peer_broadcast_stopped = 0x810C,
+};
+
+// A copy of the record at the head of the payload; false when the payload
+// is shorter than the record.
+template <class Record> bool read_record(const std::vector<uint8_t>& payload, Record& out)
+{
+    if (payload.size() < sizeof(Record))
+        return false;
+    std::memcpy(&out, payload.data(), sizeof(Record));
+    return true;
+}
+
+std::string text_until_nul(const char* text, size_t size)
+{
+    const void* end = std::memchr(text, 0, size);
+    return std::string(text, end ? static_cast<const char*>(end) - text : size);
+}
+
+void append_utf8(std::string& out, uint32_t c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+} // namespace
+
+std::string utf16le_to_utf8(const uint8_t* units, size_t count)
+{
+    std::string out;
+    auto unit = [&](size_t i) { return static_cast<uint32_t>(units[2 * i] | (units[2 * i + 1] << 8)); };
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t u = unit(i);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            append_utf8(out, 0xFFFD);
+        } else {
+            append_utf8(out, u);
+        }
+    }
+    return out;
+}
+
+std::shared_ptr<ZTCenterNotify> ZTCenterNotify::instance()
+{
+    static std::shared_ptr<ZTCenterNotify> holder(new ZTCenterNotify());
+    auto self = holder->shared_from_this();
+    self->initialize();
+    return self;
+}
+
+bool ZTCenterNotify::initialize()
+{
+    if (!ZTInitializer::initialize())
+        return false;
+    ZTDeamProcessing::instance()->add_listener(shared_from_this());
+    return true;
+}
+
+void ZTCenterNotify::add_listener(std::shared_ptr<IZTCenterNotify> listener)
+{
+    listeners_.add(std::move(listener));
+}
+
+void ZTCenterNotify::remove_listener(const std::shared_ptr<IZTCenterNotify>& listener)
+{
+    listeners_.remove(listener);
+}
+
+std::vector<std::shared_ptr<IZTCenterNotify>> ZTCenterNotify::listeners()
+{
+    return listeners_.copy();
+}
+
+template <class Slot> void ZTCenterNotify::dispatch(Slot slot)
+{
+    // The copy holds every listener for the whole dispatch.
+    for (const auto& listener : listeners_.copy())
+        slot(*listener);
+}
+
+std::shared_ptr<ZTSession> ZTCenterNotify::find_session(const uint8_t* node_id)
+{
+    std::lock_guard<std::mutex> lock(session_mutex_);
+    for (const auto& session : sessions_)
+        if (std::memcmp(session->node_id().data(), node_id, 32) == 0)
+            return session;
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<ZTSession>> ZTCenterNotify::sessions()
+{
+    std::lock_guard<std::mutex> lock(session_mutex_);
+    return sessions_;
+}
+
+void ZTCenterNotify::remove_session(const std::shared_ptr<ZTSession>& session)
+{
+    std::lock_guard<std::mutex> lock(session_mutex_);
+    auto it = std::find(sessions_.begin(), sessions_.end(), session);
+    if (it != sessions_.end())
+        sessions_.erase(it);
+}
+
+std::string ZTCenterNotify::unique_display_text(const ZTSession& target)
+{
+    const auto list = sessions();
+    const std::string target_text = target.display_name() + target.display_suffix();
+    const bool target_incoming = (target.direction() & binder_direction_incoming) != 0;
+    int n = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const ZTSession& s = *list[i];
+        const std::string candidate = n > 0 ? target_text + " (" + std::to_string(n) + ")" : target_text;
+        if (s.display_name() + s.display_suffix() == candidate && s.node_id() != target.node_id() &&
+            target_incoming && (s.direction() & binder_direction_incoming) != 0) {
+            ++n;
+            i = static_cast<size_t>(-1); // the scan starts again at the first session
+        }
+    }
+    return n > 0 ? " (" + std::to_string(n) + ")" : std::string();
+}
+
+void ZTCenterNotify::on_session_begin(const std::vector<uint8_t>& payload)
+{
+    deam_peer_pair pair;
+    if (!read_record(payload, pair))
+        return drop();
+    auto session = std::make_shared<ZTSession>(pair.node_identity.raw, pair.instance_id.raw);
+    std::lock_guard<std::mutex> lock(session_mutex_);
+    sessions_.push_back(std::move(session));
+}
+
+void ZTCenterNotify::on_session_end(const std::vector<uint8_t>& payload)
+{
+    deam_peer_pair pair;
+    if (!read_record(payload, pair))
+        return drop();
+    if (auto session = find_session(pair.node_identity.raw))
+        remove_session(session);
+}
+
+void ZTCenterNotify::on_node_field(const std::vector<uint8_t>& payload)
+{
+    deam_peer_field head;
+    if (!read_record(payload, head) || head.length > payload.size() - sizeof head)
+        return drop();
+    auto session = find_session(head.node_identity.raw);
+    if (!session)
+        return;
+    const ZTBuffer value(head.name.raw, 0, 0, payload.data() + sizeof head, static_cast<size_t>(head.length));
+    parse_node_fields(*session, head.name.raw, value);
+    dispatch([&](IZTCenterNotify& l) { l.node_property_changed(*session, head.name.raw, value); });
+}
+
+void ZTCenterNotify::on_endpoint_added(const std::vector<uint8_t>& payload)
+{
+    p2p_peer_record record;
+    if (!read_record(payload, record))
+        return drop();
+    auto session = find_session(record.node_id.raw);
+    if (!session)
+        return;
+    bool added = false;
+    session->edit_endpoints([&](std::vector<ZTPeerEndpoint>& endpoints) {
+        for (const auto& e : endpoints)
+            if (std::memcmp(e.name, record.endpoint_id.raw, sizeof e.name) == 0)
+                return;
+        ZTPeerEndpoint e;
+        std::memcpy(e.name, record.endpoint_id.raw, sizeof e.name);
+        e.address = record.address;
+        e.port = record.port;
+        endpoints.push_back(e);
+        added = true;
+    });
+    if (!added || session->endpoints().size() != 1)
+        return;
+    session->set_display_suffix(unique_display_text(*session));
+    dispatch([&](IZTCenterNotify& l) { l.node_appeared(*session); });
+}
+
+void ZTCenterNotify::on_endpoint_removed(const std::vector<uint8_t>& payload)
+{
+    p2p_peer_record record;
+    if (!read_record(payload, record))
+        return drop();
+    auto session = find_session(record.node_id.raw);
+    if (!session)
+        return;
+    session->edit_endpoints([&](std::vector<ZTPeerEndpoint>& endpoints) {
+        auto it = std::find_if(endpoints.begin(), endpoints.end(), [&](const ZTPeerEndpoint& e) {
+            return std::memcmp(e.name, record.endpoint_id.raw, sizeof e.name) == 0;
+        });
+        if (it != endpoints.end())
+            endpoints.erase(it);
+    });
+    if (!session->endpoints().empty())
+        return;
+    remove_session(session);
+    dispatch([&](IZTCenterNotify& l) { l.node_gone(*session); });
+}
+
+void ZTCenterNotify::on_binding_event(int32_t code, const std::vector<uint8_t>& payload)
+{
+    engine_session_desc desc;
+    if (!read_record(payload, desc))
+        return drop();
+    const ZTMediaBindDescriptor d(desc);
+    auto session = find_session(desc.addresses.address[engine_address_node].raw);
+    if (!session)
+        return;
+    using Slot = void (IZTCenterNotify::*)(ZTSession&, const ZTMediaBindDescriptor&);
+    static constexpr Slot slots[] = {
+        &IZTCenterNotify::viewer_connected, &IZTCenterNotify::streamer_connected,
+        &IZTCenterNotify::bind_refused,     &IZTCenterNotify::bind_failed,
+        &IZTCenterNotify::bind_stopping,    &IZTCenterNotify::bind_closed,
+        &IZTCenterNotify::peer_broadcast_started, &IZTCenterNotify::peer_broadcast_stopped,
+    };
+    if (code == event_peer_broadcast_started) {
+        const uint32_t n = engine_parse_p2m_binding_name(&desc.addresses.address[engine_address_channel]);
+        if (n <= center_broadcast_channels_max)
+            session->set_broadcast_channels(n, desc.addresses.address[engine_address_sequence].raw);
+    } else if (code == event_peer_broadcast_stopped) {
+        session->clear_channels();
+    }
+    const Slot slot = slots[code - event_viewer_connected];
+    dispatch([&](IZTCenterNotify& l) { (l.*slot)(*session, d); });
+}
+
+void ZTCenterNotify::on_source_changed(const std::vector<uint8_t>& payload)
+{
+    engine_source_event record;
+    if (!read_record(payload, record))
+        return drop();
+    // Type 2 counts 16-bit units, any other type bytes; either way the text
+    // lies within its 1024-byte field.
+    const bool utf16 = record.encoding == ENGINE_TEXT_UTF16LE;
+    const uint64_t bytes = utf16 ? record.length * 2 : record.length;
+    if (record.length > ENGINE_SOURCE_NAME_MAX || bytes > ENGINE_SOURCE_NAME_MAX)
+        return drop();
+    const std::string text = utf16 ? utf16le_to_utf8(record.name, static_cast<size_t>(record.length))
+                                   : std::string(reinterpret_cast<const char*>(record.name), bytes);
+    dispatch([&](IZTCenterNotify& l) {
+        l.source_changed(record.media, record.zero, record.removed, record.source.raw, text);
+    });
+}
+
+void ZTCenterNotify::on_error(int32_t code, const std::vector<uint8_t>& payload)
+{
+    engine_error_record record;
+    if (!read_record(payload, record))
+        return drop();
+    const std::string text = text_until_nul(record.text, sizeof record.text);
+    using Slot = void (IZTCenterNotify::*)(const std::string&);
+    static constexpr Slot slots[] = {&IZTCenterNotify::error_occurred, &IZTCenterNotify::start_failed,
+                                     &IZTCenterNotify::decoder_failed};
+    const Slot slot = slots[code - event_error];
+    dispatch([&](IZTCenterNotify& l) { (l.*slot)(text); });
+}
+
+void ZTCenterNotify::on_event(int32_t code, const std::vector<uint8_t>& payload)
+{
+    switch (code) {
+    case event_error:
+    case event_start_failed:
+    case event_decoder_failed:
+        return on_error(code, payload);
+    case ENGINE_EVENT_CHANNEL_STATISTICS: {
+        engine_channel_statistics record;
+        if (!read_record(payload, record))
+            return drop();
+        const ZTMediaChannelInfo info(record);
+        return dispatch([&](IZTCenterNotify& l) { l.channel_statistics(info); });
+    }
+    case ENGINE_EVENT_TOTAL_STATISTICS: {
+        engine_total_statistics record;
+        if (!read_record(payload, record))
+            return drop();
+        const ZTMediaTotalInfo totals(record);
+        return dispatch([&](IZTCenterNotify& l) { l.total_statistics(totals); });
+    }
+    case ENGINE_EVENT_STREAM_STARTED:
+    case ENGINE_EVENT_STREAM_STOPPED: {
+        engine_stream_event record;
+        if (!read_record(payload, record))
+            return drop();
+        const ZTMediaStreamDescriptor d(record);
+        if (code == ENGINE_EVENT_STREAM_STARTED)
+            return dispatch([&](IZTCenterNotify& l) { l.stream_started(d); });
+        return dispatch([&](IZTCenterNotify& l) { l.stream_stopped(d); });
+    }
+    case event_rotation: {
+        engine_orientation_event record;
+        if (!read_record(payload, record))
+            return drop();
+        return dispatch([&](IZTCenterNotify& l) { l.stream_rotation_changed(record.stream.raw, record.orientation); });
+    }
+    case event_broadcast_started:
+        return dispatch([](IZTCenterNotify& l) { l.broadcast_started(); });
+    case event_broadcast_stopped:
+        return dispatch([](IZTCenterNotify& l) { l.broadcast_stopped(); });
+    case event_audio_format: {
+        engine_audio_format_event record;
+        if (!read_record(payload, record))
+            return drop();
+        const netaudio_format format = record.format;
+        return dispatch([&](IZTCenterNotify& l) { l.audio_format_detected(&format, record.fourcc); });
+    }
+    case event_video_format: {
+        engine_video_format_event record;
+        if (!read_record(payload, record))
+            return drop();
+        const netvideo_mode mode = record.mode;
+        return dispatch([&](IZTCenterNotify& l) { l.video_format_detected(&mode, record.fourcc); });
+    }
+    case ENGINE_EVENT_SOURCE_CHANGED:
+        return on_source_changed(payload);
+    case event_evaluation: {
+        uint64_t n = 0;
+        if (payload.size() < evaluation_report::entries)
+            return drop();
+        std::memcpy(&n, payload.data() + evaluation_report::entry_count, sizeof n);
+        if (n > (payload.size() - evaluation_report::entries) / evaluation_report::entry_size)
+            return drop();
+        const ZTEvaluateResults results = ZTEvaluateResults::from_report(payload.data(), payload.size());
+        return dispatch([&](IZTCenterNotify& l) { l.evaluate_results(results); });
+    }
+    case event_discovery_state: {
+        int32_t state = 0;
+        if (!read_record(payload, state))
+            return drop();
+        if (state != discovery_state.exchange(state))
+            dispatch([&](IZTCenterNotify& l) { l.discovery_state_changed(state); });
+        return;
+    }
+    case p2p_event_address: {
+        ZTNetAddress address;
+        if (!read_record(payload, address))
+            return drop();
+        return dispatch([&](IZTCenterNotify& l) { l.address_reported(&address); });
+    }
+    case p2p_event_iface_opened:
+    case p2p_event_iface_closed:
+    case p2p_event_iface_listed: {
+        nethost_adapter record;
+        if (!read_record(payload, record))
+            return drop();
+        const ZTNetInterface i(record);
+        using Slot = void (IZTCenterNotify::*)(const ZTNetInterface&);
+        const Slot slot = code == p2p_event_iface_opened   ? &IZTCenterNotify::interface_opened
+                          : code == p2p_event_iface_closed ? &IZTCenterNotify::interface_closed
+                                                           : &IZTCenterNotify::interface_listed;
+        return dispatch([&](IZTCenterNotify& l) { (l.*slot)(i); });
+    }
+    case event_value:
+        return dispatch([&](IZTCenterNotify& l) { l.value_event(payload.data()); });
+    case event_session_begin:
+        return on_session_begin(payload);
+    case event_session_end:
+        return on_session_end(payload);
+    case event_node_field:
+        return on_node_field(payload);
+    case event_endpoint_added:
+        return on_endpoint_added(payload);
+    case event_endpoint_removed:
+        return on_endpoint_removed(payload);
+    default:
+        if (code >= event_viewer_connected && code <= event_peer_broadcast_stopped)
+            return on_binding_event(code, payload);
+    }
+}

@@ -1,0 +1,122 @@
+// The notification centre: the one listener of the event receiver. It
+// decodes every core event, builds the record the event stands for and
+// calls one slot of `IZTCenterNotify` on every registered listener (the
+// windows). It also keeps the list of peer sessions, built from the peer
+// events, and the last discovery state of the presence service.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/netblob.h"
+#include "services/deam_processing.h"
+#include "services/evaluation.h"
+#include "services/event_queue.h"
+#include "services/listener_list.h"
+#include "services/media_records.h"
+#include "services/session.h"
+
+// The listener interface, 31 slots in this order. Slots run on the event
+// receiver's worker thread; records passed by reference live for the call
+// only, and a 32-byte name is a pointer to 32 raw bytes. Overrides copy what
+// they need and post it to the GTK main loop.
+class IZTCenterNotify {
+public:
+    virtual ~IZTCenterNotify() = default;
+
+    virtual void node_appeared(ZTSession&) {}
+    virtual void node_gone(ZTSession&) {}
+    virtual void node_property_changed(ZTSession&, const uint8_t* /*field_name*/, const ZTBuffer& /*value*/) {}
+    virtual void discovery_state_changed(int32_t /*state*/) {}
+    virtual void address_reported(const ZTNetAddress* /*address*/) {}
+    virtual void interface_listed(const ZTNetInterface&) {}
+    virtual void interface_opened(const ZTNetInterface&) {}
+    virtual void interface_closed(const ZTNetInterface&) {}
+    virtual void stream_started(const ZTMediaStreamDescriptor&) {}
+    virtual void stream_stopped(const ZTMediaStreamDescriptor&) {}
+    virtual void stream_rotation_changed(const uint8_t* /*stream_name*/, int32_t /*rotation*/) {}
+    virtual void channel_statistics(const ZTMediaChannelInfo&) {}
+    virtual void total_statistics(const ZTMediaTotalInfo&) {}
+    virtual void viewer_connected(ZTSession&, const ZTMediaBindDescriptor&) {}
+    virtual void streamer_connected(ZTSession&, const ZTMediaBindDescriptor&) {}
+    virtual void bind_refused(ZTSession&, const ZTMediaBindDescriptor&) {}
+    virtual void bind_failed(ZTSession&, const ZTMediaBindDescriptor&) {}
+    virtual void bind_stopping(ZTSession&, const ZTMediaBindDescriptor&) {}
+    virtual void bind_closed(ZTSession&, const ZTMediaBindDescriptor&) {}
+    virtual void peer_broadcast_started(ZTSession&, const ZTMediaBindDescriptor&) {}
+    virtual void peer_broadcast_stopped(ZTSession&, const ZTMediaBindDescriptor&) {}
+    virtual void broadcast_started() {}
+    virtual void broadcast_stopped() {}
+    virtual void evaluate_results(const ZTEvaluateResults&) {}
+    virtual void audio_format_detected(const netaudio_format*, uint32_t /*fourcc*/) {}
+    virtual void video_format_detected(const netvideo_mode*, uint32_t /*fourcc*/) {}
+    virtual void source_changed(int32_t, int32_t, int32_t, const uint8_t* /*source_name*/, const std::string& /*text*/)
+    {
+    }
+    virtual void value_event(const uint8_t* /*payload*/) {}
+    virtual void error_occurred(const std::string&) {}
+    virtual void start_failed(const std::string&) {}
+    virtual void decoder_failed(const std::string&) {}
+};
+
+// The largest channel count a peer's broadcast may announce; a larger count
+// adds no channel entry.
+constexpr uint32_t center_broadcast_channels_max = 32;
+
+class ZTCenterNotify : public IZTDeamProcessing, public ZTInitializer,
+                       public std::enable_shared_from_this<ZTCenterNotify> {
+public:
+    // Created on the first call; its first call also creates the event
+    // receiver and registers the centre with it.
+    static std::shared_ptr<ZTCenterNotify> instance();
+
+    bool initialize() override;
+    void on_event(int32_t code, const std::vector<uint8_t>& payload) override;
+
+    void add_listener(std::shared_ptr<IZTCenterNotify> listener);
+    void remove_listener(const std::shared_ptr<IZTCenterNotify>& listener);
+    std::vector<std::shared_ptr<IZTCenterNotify>> listeners();
+
+    std::shared_ptr<ZTSession> find_session(const uint8_t* node_id);
+    std::vector<std::shared_ptr<ZTSession>> sessions();
+
+    // " (n)" when n sessions before it show the same name and accept
+    // incoming bindings, else "".
+    std::string unique_display_text(const ZTSession& target);
+
+    // Events dropped because their payload did not hold their record.
+    uint64_t dropped_events() const { return dropped_.load(); }
+
+    // The last state of event 0x1900. The main window writes 0 before it
+    // asks the presence service to report again.
+    std::atomic<int32_t> discovery_state{0};
+
+private:
+    ZTCenterNotify() = default;
+
+    // Calls slot on every listener of a copy of the list.
+    template <class Slot> void dispatch(Slot slot);
+    void drop() { dropped_.fetch_add(1); }
+
+    void on_session_begin(const std::vector<uint8_t>& payload);
+    void on_session_end(const std::vector<uint8_t>& payload);
+    void on_node_field(const std::vector<uint8_t>& payload);
+    void on_endpoint_added(const std::vector<uint8_t>& payload);
+    void on_endpoint_removed(const std::vector<uint8_t>& payload);
+    void on_binding_event(int32_t code, const std::vector<uint8_t>& payload);
+    void on_source_changed(const std::vector<uint8_t>& payload);
+    void on_error(int32_t code, const std::vector<uint8_t>& payload);
+    void remove_session(const std::shared_ptr<ZTSession>& session);
+
+    ZTListenerList<IZTCenterNotify> listeners_;
+    std::mutex session_mutex_;
+    std::vector<std::shared_ptr<ZTSession>> sessions_;
+    std::atomic<uint64_t> dropped_{0};
+};
+
+// UTF-16LE units to UTF-8; a lone surrogate becomes U+FFFD.
+std::string utf16le_to_utf8(const uint8_t* units, size_t count);
