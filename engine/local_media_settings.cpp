@@ -110,6 +110,14 @@ int32_t local_media_settings_quality(local_media_settings* settings, unsigned i)
     return settings->quality[i];
 }
 
+void local_media_settings_set_quality(local_media_settings* settings, unsigned i, int32_t value)
+{
+    if (!settings || i >= local_media_quality_count)
+        return;
+    std::lock_guard<std::mutex> hold(settings->lock);
+    settings->quality[i] = value;
+}
+
 netaudio_format local_media_settings_audio_format(local_media_settings* settings)
 {
     if (!settings)

@@ -89,6 +89,9 @@ int32_t local_media_settings_load(local_media_settings* settings, unsigned slot,
 
 // Quality value i (0 for a null record or i out of range).
 int32_t local_media_settings_quality(local_media_settings* settings, unsigned i);
+// Replaces quality value i (command 0x3407 sets the bit-rate policy);
+// nothing for a null record or i out of range.
+void local_media_settings_set_quality(local_media_settings* settings, unsigned i, int32_t value);
 // Copies of the default audio format and the broadcast video mode; the
 // broadcast mode setter replaces it (the broadcast start does).
 netaudio_format local_media_settings_audio_format(local_media_settings* settings);

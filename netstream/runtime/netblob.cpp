@@ -247,6 +247,16 @@ int codec_get(int32_t n, uint32_t direction, void* out, bool video)
 
 } // namespace
 
+uint32_t netcodec_count(int video, uint32_t direction) { return netblob_count(codec_registry(video != 0, direction)); }
+
+int netcodec_write_video(int32_t n, uint32_t direction, const void* descriptor)
+{
+    netblob_registry* registry = codec_registry(true, direction);
+    if (!registry || !descriptor)
+        return -1;
+    return netblob_write(registry, n, descriptor, NETCODEC_VIDEO_SIZE) == 0 ? 0 : -1;
+}
+
 int netcodec_registries_init()
 {
     std::lock_guard<std::mutex> guard(codec_lock);

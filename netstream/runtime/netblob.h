@@ -88,6 +88,15 @@ int netcodec_publish_video(const void* descriptor, int flag);
 int netcodec_get_audio(int32_t n, uint32_t direction, void* out);
 int netcodec_get_video(int32_t n, uint32_t direction, void* out);
 
+// Live descriptors of the audio (video 0) or video (video 1) registry of
+// that direction; 0 for a bad direction or missing registries.
+uint32_t netcodec_count(int video, uint32_t direction);
+
+// Overwrites the n-th live video descriptor of that direction with the 912
+// bytes at descriptor. 0; -1 for a bad direction, missing registries or no
+// such entry.
+int netcodec_write_video(int32_t n, uint32_t direction, const void* descriptor);
+
 // Removes the first live descriptor (name order) of the audio (video 0) or
 // video (video 1) registry of that direction; its name is free again at
 // once. 0 removed; 1 the registry is empty; -1 for a bad direction or

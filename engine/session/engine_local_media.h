@@ -1,0 +1,53 @@
+// This node's side of a binding: what the current capture sources and
+// playback devices offer, the channel negotiation, the two resulting lists
+// (stored in the local media settings and handed to the binding service),
+// the settled formats in the binding record, the outgoing stream
+// registrations (0x5801) and the channels bound to the profile slots. Also
+// the virtual source operations of controls 0x5429-0x542E and the
+// re-export hook the profile manager calls before it creates a provider.
+#pragma once
+
+#include <cstdint>
+
+#include "engine_channels.h"
+
+struct engine_context;
+
+// Bytes of the virtual source records that follow the 8-byte head of
+// requests 0x5429-0x542E.
+constexpr uint64_t ENGINE_VIRTUAL_AUDIO_RECORD = 2264;
+constexpr uint64_t ENGINE_VIRTUAL_VIDEO_RECORD = 2304;
+
+// Prepares the binding's media for kind 1 or 2 with the peer's table (null
+// for an offer) in peer mode 0 (offer), 1 (answer the peer's offer) or 2
+// (adopt the peer's answer). 0; -100 when neither capture source answers
+// while sending applies, a device read fails, a list cannot be copied or a
+// registration fails; the negotiation's and the media signal's negatives.
+int32_t engine_prepare_media(engine_context* engine, int32_t kind, const engine_address_set* set,
+                             const engine_channel_table* peer, int32_t peer_mode);
+
+// The 256-byte name block of a binding of that kind: the display name of
+// the current video capture source, else of the audio one; zero when this
+// node does not send in such bindings. 0; -100 when a selected source's
+// name cannot be read or no source gives one.
+int32_t engine_current_source_name(engine_context* engine, int32_t kind, uint8_t block[ENGINE_TEXT_SIZE]);
+
+// Registers every outgoing stream channel of the local list with the
+// sending delivery service (0x5801). The last emit's result, 0 for an
+// empty list; -100 without a local list.
+int32_t engine_register_streams(engine_context* engine, const engine_address_set* set);
+
+// The profile manager's provider hook (context[0] = the engine): refreshes
+// a re-exported capture source before its provider is made.
+int32_t engine_on_profile_event(void* audio_part, void* video_part, void** context);
+
+// Controls 0x5429, 0x542A, 0x542C, 0x542D: request = int32 side (0 capture,
+// 1 playback), int32, then the virtual source record. 0 or -100.
+int32_t engine_add_virtual_audio(engine_context* engine, const void* request);
+int32_t engine_update_virtual_audio(engine_context* engine, const void* request);
+int32_t engine_add_virtual_video(engine_context* engine, const void* request);
+int32_t engine_update_virtual_video(engine_context* engine, const void* request);
+// Controls 0x542B (media 0) and 0x542E (media 1): removes the source with
+// the record's identifier from a registry that takes virtual sources. 0 or
+// -100.
+int32_t engine_remove_virtual(engine_context* engine, int32_t media, const void* request);

@@ -1,0 +1,87 @@
+// Providers of the profile slots: the capture-and-encode pipelines behind
+// the outgoing streams. A binding's channels become slot entries
+// (profile_bind_channels); the acceptor's answer creates their providers,
+// stopped (profile_start_slots); the sending delivery service's "stream
+// bound" report builds and plays them (profile_on_stream_bound); rate
+// advice steers their bit rate and frame-rate cap; the binding's end stops
+// and removes them (profile_stop_all).
+//
+// Bit rates: the audio ladder is 64000 bit/s at every level; the video
+// ladder (row 0 point-to-point, row 1 broadcast, eight levels) comes from
+// the settled send mode and the encoder's output format. A provider starts
+// at level 4 under the adaptive policy and at level 7 under the constant
+// one.
+#pragma once
+
+#include <cstdint>
+
+#include "profile_manager.h"
+
+struct engine_context;
+struct mmfw_frame;
+
+constexpr uint64_t PROFILE_AUDIO_BITRATE = 64000;
+constexpr int32_t PROFILE_START_LEVEL = 4;
+constexpr int32_t PROFILE_CONSTANT_LEVEL = 7;
+constexpr uint32_t PROFILE_CONFIG_EVENT = 0x140A;
+
+// 684 bytes: the stream-bound record of delivery event 0x1802.
+struct profile_stream_bound {
+    netxid binding;
+    netxid node;
+    netxid endpoint;
+    netxid slot;
+    netxid stream;
+    uint32_t word;
+};
+static_assert(sizeof(profile_stream_bound) == 684, "stream-bound record layout");
+
+// Fills the slots' entries from the local media settings' two lists. 0
+// entries inserted; 1 nothing to insert; -91 mode -1; -100 a point-to-point
+// binding holds entries already, a list is missing or an insert failed.
+int32_t profile_bind_channels(profile_manager* manager, const netxid* binding, int32_t mode);
+
+// Creates the stopped providers of every slot. 0; 1 when a slot's entries
+// hold providers already; -100 when one cannot be made.
+int32_t profile_start_slots(profile_manager* manager);
+
+// Builds and plays the providers of the bound stream. 1 the slot does not
+// exist; -100 a video encoder failed (0x1101 posted); 1 an audio encoder
+// failed (0x1101 posted, the others still start); else 0.
+int32_t profile_on_stream_bound(profile_manager* manager, const profile_stream_bound* record);
+
+// Stops and removes every entry, waiting up to 2000 ms per entry plus 2000
+// ms (4000 ms without entries) for them to go.
+void profile_stop_all(profile_manager* manager);
+// Stops every running provider; entries stay.
+void profile_halt(profile_manager* manager);
+
+// Applies a bit rate (or, with bit rate 0, the ladder's rate at level) to
+// the stream's encoder of media 0 (audio) or 1 (video). 0 applied or
+// nothing to apply; 1 unchanged; -91 bit rate 0 with a level outside 0-7;
+// -92 constant policy; -100 no slot.
+int32_t profile_set_bitrate(profile_manager* manager, const netxid* stream, uint64_t bitrate, int32_t level,
+                            int32_t media);
+
+// Caps the frame rate of the stream's video provider at num/den, held
+// between 6/1 and the settled send rate. 0; -100 without a video slot.
+int32_t profile_set_framerate_cap(profile_manager* manager, const netxid* stream, uint32_t num, uint32_t den);
+
+// Control 0x5405: -79 the provider's input of that media (0 audio, 1 video)
+// runs one buffer at a time and one is in flight; 1 it can take one; -100
+// no slot, entry or provider.
+int32_t profile_input_pending(profile_manager* manager, int32_t media, const netxid* stream);
+
+// Control 0x5404: pushes the chain into the stream's provider. 0; 1 no such
+// entry; -100 no slot, another media, or the push failed.
+int32_t engine_provider_push(engine_context* engine, int32_t media, const netxid* stream, uint64_t chain);
+
+// Stand-alone providers of controls 0x542F-0x5432 (media 0 audio, 1 video).
+int32_t engine_standalone_start(engine_context* engine, int32_t media, const netxid* source);
+// 0; -100 when there is none or the stop failed.
+int32_t engine_standalone_stop_one(engine_context* engine, int32_t media);
+
+// The provider of a profile entry's handle, acquired; release with
+// nethandle_release(mmfw_pipeline_table(), handle).
+struct mmfw_provider;
+mmfw_provider* profile_provider_acquire(uint64_t handle);
