@@ -1,6 +1,7 @@
 #include "deam_peer_registry.h"
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "deam_host.h"
@@ -133,11 +134,19 @@ void on_peer_up(deam_peer_registry* registry, const p2p_peer_record& record)
     release_peer(registry);
 }
 
+// Withdrawals of a peer and its endpoints come from the event thread (a
+// peer gone) and from service control (going offline) at once. Each side
+// posts the endpoint's 0x8104 before the node's 0x8101, but with the two
+// interleaved one side could clear a flag and post later than the other
+// posts the node's withdrawal: the pairs are withdrawn under one lock.
+std::mutex withdraw_lock;
+
 void on_peer_gone(deam_peer_registry* registry, const p2p_peer_record& record)
 {
     deam_peer* peer = find_peer(registry, record.node_id);
     if (!peer)
         return;
+    std::lock_guard<std::mutex> guard(withdraw_lock);
     const netxid key = key_of(record.endpoint_id);
     auto* e = reinterpret_cast<deam_peer_endpoint*>(nettable_find_live(peer->endpoints, key.raw));
     if (e) {
@@ -331,6 +340,7 @@ void deam_peer_registry_withdraw_all(deam_peer_registry* registry)
         auto* peer = reinterpret_cast<deam_peer*>(nettable_find_live(registry->peers, peer_key.raw));
         if (!peer)
             continue;
+        std::lock_guard<std::mutex> guard(withdraw_lock);
         for (const netxid& key : keys_of(peer->endpoints)) {
             auto* e = reinterpret_cast<deam_peer_endpoint*>(nettable_find_live(peer->endpoints, key.raw));
             if (!e)
