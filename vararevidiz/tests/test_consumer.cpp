@@ -231,11 +231,16 @@ TEST_F(consumer, full_queue_and_rate_advice)
         const uint64_t due = in.next_eval.load();
         ASSERT_TRUE(mmfw_test::wait_for([&] { return nettime_mono_ms() >= due; }));
         ASSERT_LT(level(), in.max_buffers);
+        // A loaded machine may take more than a second to fill the queue, and
+        // a push of the fill then already evaluated: count from here.
+        const size_t advices = log.count(MMFW_EVENT_RATE);
         EXPECT_EQ(push(c, i++, ts += step), 0);
-        EXPECT_EQ(log.count(MMFW_EVENT_RATE), 1u);
+        EXPECT_EQ(log.count(MMFW_EVENT_RATE), advices + 1);
         EXPECT_EQ(in.advised, 6u);
+        const uint64_t next = in.next_eval.load();
         EXPECT_EQ(push(c, i++, ts += step), 0);
-        EXPECT_EQ(log.count(MMFW_EVENT_RATE), 1u) << "at most one advice a second";
+        if (nettime_mono_ms() < next)
+            EXPECT_EQ(log.count(MMFW_EVENT_RATE), advices + 1) << "at most one advice a second";
         // Fill it up: the queue refuses, and from then on frames are dropped.
         ASSERT_TRUE(mmfw_test::wait_for([&] {
             push(c, i++, ts += step);
