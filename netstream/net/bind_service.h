@@ -112,3 +112,42 @@ p2p_bind_service* p2p_bind_service_create(const p2p_bind_service_config* config)
 // Tears the service down (every bind session closed, every resend stopped)
 // and clears *slot; nothing for null.
 void p2p_bind_service_destroy(p2p_bind_service** slot);
+
+// What the tests and the fuzz targets reach without a network.
+
+// Carries out one binding command (0x3000 to 0x3005) at once on the calling
+// thread, as the service queue would: the command's result, with 0x540F
+// reported for a non-zero result of 0x3000 or 0x3001 as usual.
+//   0     done for at least one session
+//   1     nothing matched (no session, no registered list)
+//   -91   a payload shorter than a descriptor, a zero channel name, or
+//         addresses 1 and 2 both zero where the command needs a peer
+//   -100  a channel name of neither binding form, a missing role, or
+//         addresses 1 or 2 zero for an answer
+//   netresult_no for any other code
+int32_t p2p_bind_command_run(p2p_bind_service* service, uint32_t code, const void* payload, uint64_t length);
+
+// Makes a bind session for a peer without opening its stream: its record
+// channel on "p2p.bnd.strm" and event 0x1000. netresult_ok (also when it
+// exists); netresult_refused when it cannot be made.
+int32_t p2p_bind_session_add(p2p_bind_service* service, const netxid* endpoint_id, const netxid* node_id,
+                             int32_t level);
+
+// Hands one decoded record of that session to the engine at once on the
+// calling thread, as the service queue would. netresult_ok when it was
+// handled (a failure is answered to the peer and reported to the engine);
+// netresult_no for an unknown session; netresult_bad_argument for a record
+// whose length, size field and entries disagree (it is dropped unseen).
+int32_t p2p_bind_dispatch(p2p_bind_service* service, const netxid* endpoint_id, const void* record,
+                          uint64_t length);
+
+// Offers of that session remembered as seen (-1 for an unknown session).
+int64_t p2p_bind_seen_count(p2p_bind_service* service, const netxid* endpoint_id);
+// The record-channel sender of that session (0 for an unknown session).
+uint64_t p2p_bind_session_sender(p2p_bind_service* service, const netxid* endpoint_id);
+// Bind sessions of the service.
+uint32_t p2p_bind_session_count(p2p_bind_service* service);
+
+// The stream-core listeners the service registers.
+int32_t p2p_bind_on_peer_state(void* report, void* result);
+int32_t p2p_bind_accept_stream(void* request, void* result);
