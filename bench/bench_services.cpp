@@ -3,7 +3,9 @@
 // the other copy's endpoint announcement (0x8103); beside it, in the same
 // run and namespaces, the presence service alone from start to 0x1901 (the
 // figure of bench_presence), so the difference is the engine's overhead.
-// 20 runs; median and 95th percentile. Needs root; skipped otherwise.
+// Both run the announce pace class 1 and the fast node timings of the peer
+// program. 20 runs; median and
+// 95th percentile. Needs root; skipped otherwise.
 // In one process: engine event 0x1401 of an announced peer to a
 // subscriber's 0x8106, beside a bare event post to a subscriber.
 #include <benchmark/benchmark.h>
@@ -60,13 +62,13 @@ void BM_services_start_and_announce(benchmark::State& state)
             for (int i = 0; i < 2; ++i)
                 copies[i] = std::make_unique<peerproc::PeerProcess>(rig.node(i).ns, ENGINE_PEER_PATH);
             const auto t0 = clock_type::now();
-            copies[0]->send("start 8");
+            copies[0]->send("start 8 1 1");
             if (copies[0]->wait_line("started 2", 30000) < 0) {
                 state.SkipWithError("no start");
                 return;
             }
             start_ms = ms_since(t0);
-            copies[1]->send("start 8");
+            copies[1]->send("start 8 1 1");
             copies[0]->send("online");
             if (copies[1]->wait_line("started 2", 30000) < 0 || copies[0]->wait_line("online 3", 10000) < 0) {
                 state.SkipWithError("no start");

@@ -75,8 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const engine_channel_table* table = engine_channel_table_view(b, bytes.size());
         if (!table)
             return 0;
+        // The clone equals its source in header, count and descriptors (the
+        // four bytes after the header are zero in a table of ours).
         engine_channel_table* copy = engine_channel_table_clone(table);
-        if (!copy || std::memcmp(copy, table, bytes.size()) != 0)
+        if (!copy || copy->zero != 0 || std::memcmp(&copy->session, &table->session, sizeof copy->session) != 0 ||
+            copy->count != table->count ||
+            std::memcmp(copy->channels, table->channels, table->count * sizeof(engine_channel_desc)) != 0)
             std::abort();
         engine_session_desc desc;
         engine_session_desc_build(&desc, copy);

@@ -129,6 +129,7 @@ TEST_F(service_control, StartsByServiceFlagsAndRefusesTheStreamsItHasNoServiceFo
         EXPECT_EQ(services != nullptr, c.started);
         if (services) {
             EXPECT_NE(services->node, nullptr);
+            EXPECT_EQ(services->bind != nullptr, c.flags == 0xA) << "the binding service needs 0x2 and 0x8";
             EXPECT_EQ(services->send, nullptr) << "no delivery role";
             EXPECT_EQ(services->recv, nullptr);
         }

@@ -14,9 +14,9 @@
 
 namespace {
 
-// Without the binding service no stream is required of a peer: media
-// delivery only.
-constexpr const char* SERVICE_FLAGS = "8";
+// The application's service flags: the binding service runs, and a peer is
+// complete once its "p2p.bnd.strm" is open.
+constexpr const char* SERVICE_FLAGS = "A";
 
 class service_peers : public ::testing::Test {
 protected:

@@ -86,8 +86,8 @@ struct bind_session {
     std::map<name_key, bind_offer> pending; // offers this node started to the peer, by sequence name
     channel_map offers;                   // offer lists, by binding channel name
     channel_map answers;                  // answer lists, by binding channel name
-    uint64_t sender = 0;
-    uint64_t receiver = 0;
+    std::atomic<uint64_t> sender{0};      // set once the session is in the table
+    std::atomic<uint64_t> receiver{0};
     int32_t level = 0;                    // the peer's protocol level
     std::atomic<bool> up{false};          // 0x1000 posted and 0x1001 not yet
     netxid endpoint_id{};
@@ -1047,7 +1047,7 @@ int64_t p2p_bind_seen_count(p2p_bind_service* s, const netxid* endpoint_id)
 
 uint64_t p2p_bind_session_sender(p2p_bind_service* s, const netxid* endpoint_id)
 {
-    return with_session<uint64_t>(s, endpoint_id, 0, [](bind_session* b) { return b->sender; });
+    return with_session<uint64_t>(s, endpoint_id, 0, [](bind_session* b) { return b->sender.load(); });
 }
 
 uint32_t p2p_bind_session_count(p2p_bind_service* s)

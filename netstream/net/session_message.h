@@ -103,7 +103,9 @@ int32_t netstream_session_msg_parse(const uint8_t* values, uint64_t length, nets
 // nulls or a bad message; netresult_no_resource when it could not be queued.
 int32_t netstream_session_post(netstream_session* session, netstream_session_msg* msg);
 
-// Queues codes 0, 2 and 0xF000; stops at the first failure and answers it.
+// Queues codes 0, 2 and 0xF000 once per session (a later call answers
+// netresult_ok and queues nothing); stops at the first failure and answers
+// it.
 int32_t netstream_send_session_opening(netstream_core* core, netstream_session* session);
 
 // Makes the sessions opened from now on announce another protocol level (0

@@ -1,7 +1,10 @@
 // The engine peer program: one copy of the core in the namespace it was
 // started in, driven over stdin and stdout as the application's daemon
 // client drives it. Commands:
-//   start <service flags>   host, context, attributes, 0xA001; "started <state> <own identity hex>"
+//   start <service flags> [<node value> [fast]]
+//                           host, context, attributes, 0xA001; "started <state> <own identity hex>";
+//                           the node value (the announce pace class) is the application's 2 unless
+//                           given; 1 after it gives the node the fast timings of the peer program
 //   online | offline | stop 0xA002, 0xA003, 0xA000; "<command> <state>"
 //   age                     the reliable channels' clock runs ahead (a killed peer times out fast)
 //   quit                    full teardown
@@ -16,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "admission_fixture.h"
 #include "deam_host.h"
 #include "deam_peer_registry.h"
 #include "deam_service_control.h"
@@ -78,7 +82,7 @@ void command(uint32_t code, const void* payload = nullptr, uint64_t length = 0)
         nettopic_wait_delivered(&c->command_topic, seq);
 }
 
-void start(uint32_t service_flags)
+void start(uint32_t service_flags, int32_t node_value, bool fast)
 {
     if (deam_start() != netresult_ok || deam_context_create() != netresult_ok) {
         emit("started -1");
@@ -88,8 +92,10 @@ void start(uint32_t service_flags)
     nettopic_subscribe(&deam_context_current.load()->event_topic, &spec);
     p2p_node_timing presence{};
     presence.peer_deadline_ms = 10000;
-    deam_set_node_timing(&presence, nullptr);
-    const deam_services_config r = services_fixture::record(service_flags);
+    const netstream_node_timing node = admission_fixture::fast_timing();
+    deam_set_node_timing(&presence, fast ? &node : nullptr);
+    deam_services_config r = services_fixture::record(service_flags);
+    r.node_value = node_value;
     if (services_fixture::refill_attributes(r) != 0) {
         emit("started -1");
         return;
@@ -108,11 +114,12 @@ int main()
     while (std::fgets(line, sizeof line, stdin)) {
         char cmd[32] = {};
         unsigned flags = 0;
-        if (std::sscanf(line, "%31s %x", cmd, &flags) < 1)
+        int node_value = 2, fast = 0;
+        if (std::sscanf(line, "%31s %x %d %d", cmd, &flags, &node_value, &fast) < 1)
             continue;
         const std::string c = cmd;
         if (c == "start") {
-            start(flags);
+            start(flags, node_value, fast != 0);
         } else if (c == "online") {
             command(deam_control_online);
             emit("online %d %llu", state(), since_start());
