@@ -255,6 +255,20 @@ int32_t stream_flag(const netxid& name)
                                          : 0;
 }
 
+// Streams the peer opened before its session was reported: their
+// "opened" reports went out before the peer item existed.
+void mark_open_streams(p2p_node_service* s, p2p_node_peer* p)
+{
+    for (const char* text : {"p2p.bnd.strm", "p2p.msg.strm", "p2p.ftr.strm"}) {
+        netxid name{}, instance{};
+        uint32_t flags = 0;
+        netxid_from_str(&name, text);
+        if (netstream_stream_state_of(&p->info.record.endpoint_id, &name, &instance, &flags) == netresult_ok &&
+            (flags & NETSTREAM_STREAM_CONNECTED) && !(flags & NETSTREAM_STREAM_CLOSED))
+            set_flags(s, p, stream_flag(name));
+    }
+}
+
 bool complete(const p2p_node_service* s, const p2p_node_peer* p)
 {
     const int32_t need = s->required | P2P_PEER_VALID | P2P_PEER_FIELDS_COMPLETE;
@@ -820,6 +834,7 @@ int32_t p2p_node_on_peer_state(void* record, void*)
         if (ins != netresult_ok && ins != netresult_exists)
             break;
         p2p_node_peer* p = peer_of(item);
+        mark_open_streams(s, p);
         if (send_node_fields(s, p) != netresult_ok)
             clear_flags(s, p, P2P_PEER_VALID);
         nettable_release_reader(s->peers);

@@ -116,6 +116,52 @@ uint64_t pump_queue(p2p_sender* s, const netxid& instance)
     }
 }
 
+// The sender's stream instance is connected: the sender is open (the first
+// instance it hears of is kept) and its pump runs.
+void sender_opened(p2p_sender* s, const netxid& instance)
+{
+    std::lock_guard<std::mutex> hold(s->instance_lock);
+    if (!(s->flags.load() & P2P_SENDER_OPEN))
+        s->instance = instance;
+    s->flags.fetch_or(P2P_SENDER_OPEN);
+    s->wakes.fetch_add(1);
+    netsched_task_rearm(&s->spec.scheduler_name, s->pump_task, 0);
+}
+
+// Binds the receiver to the first instance it hears of.
+void receiver_bind(p2p_receiver* r, const netxid& instance)
+{
+    std::lock_guard<std::mutex> hold(r->instance_lock);
+    if (!r->bound) {
+        r->instance = instance;
+        r->bound = true;
+    }
+}
+
+// The stream as it is now, for a channel opened after its reports went out
+// (the peer opened it first): true with its instance when it exists and
+// is not closed; with connected, only when it is connected as well.
+bool stream_now(const netxid& endpoint, const netxid& name, bool connected, netxid* instance)
+{
+    uint32_t flags = 0;
+    if (netstream_stream_state_of(&endpoint, &name, instance, &flags) != netresult_ok ||
+        (flags & NETSTREAM_STREAM_CLOSED))
+        return false;
+    return !connected || (flags & NETSTREAM_STREAM_CONNECTED);
+}
+
+// Binds an unbound receiver to the stream's live instance; with want, only
+// when that is the instance wanted. True when it is bound to want.
+bool receiver_catch_up(p2p_receiver* r, const netxid* want)
+{
+    netxid now{};
+    if (!stream_now(r->spec.endpoint_id, r->spec.stream_name, false, &now) || (want && !same(now, *want)))
+        return false;
+    receiver_bind(r, now);
+    std::lock_guard<std::mutex> hold(r->instance_lock);
+    return !want || same(r->instance, *want);
+}
+
 int p2p_sender_pump(const netxid* scheduler, uint64_t task_id, const netxid*, const netxid*, void** context)
 {
     held<p2p_sender> h(handle_of(context));
@@ -192,6 +238,9 @@ uint64_t p2p_sender_open(const p2p_sender_spec* spec)
         p2p_sender_close(handle);
         return 0;
     }
+    netxid now{};
+    if (stream_now(spec->endpoint_id, spec->stream_name, true, &now))
+        sender_opened(s, now);
     return handle;
 }
 
@@ -223,6 +272,7 @@ uint64_t p2p_receiver_open(const p2p_receiver_spec* spec)
         p2p_receiver_close(handle);
         return 0;
     }
+    receiver_catch_up(r, nullptr);
     return handle;
 }
 
@@ -291,15 +341,9 @@ int32_t p2p_sender_on_stream_state(void* record, void*)
     if (!s || !same(report->endpoint_id, s->spec.endpoint_id) || !same(report->name, s->spec.stream_name))
         return 0;
     switch (report->state) {
-    case netstream_stream_connected: {
-        std::lock_guard<std::mutex> hold(s->instance_lock);
-        if (!(s->flags.load() & P2P_SENDER_OPEN))
-            s->instance = report->instance;
-        s->flags.fetch_or(P2P_SENDER_OPEN);
-        s->wakes.fetch_add(1);
-        netsched_task_rearm(&s->spec.scheduler_name, s->pump_task, 0);
+    case netstream_stream_connected:
+        sender_opened(s, report->instance);
         break;
-    }
     case netstream_stream_finished:
         if (s->spec.finish)
             s->spec.finish(&s->spec.endpoint_id, &s->spec.stream_name, s->spec.context);
@@ -335,11 +379,7 @@ int32_t p2p_receiver_on_stream_state(void* record, void*)
     if (!r || report->state != netstream_stream_connected || !same(report->endpoint_id, r->spec.endpoint_id) ||
         !same(report->name, r->spec.stream_name))
         return 0;
-    std::lock_guard<std::mutex> hold(r->instance_lock);
-    if (!r->bound) {
-        r->instance = report->instance;
-        r->bound = true;
-    }
+    receiver_bind(r, report->instance);
     return 0;
 }
 
@@ -350,11 +390,18 @@ int32_t p2p_receiver_on_data(void* record, void*)
     p2p_receiver* r = h.item;
     if (!r || !same(report->endpoint_id, r->spec.endpoint_id) || !same(report->name, r->spec.stream_name))
         return 0;
+    bool bound;
     {
         std::lock_guard<std::mutex> hold(r->instance_lock);
-        if (!r->bound || !same(report->instance, r->instance))
+        bound = r->bound;
+        if (bound && !same(report->instance, r->instance))
             return 0;
     }
+    // Data can overtake the stream's "opened" report, which travels on
+    // another mailbox: data of the stream's current instance binds the
+    // receiver as that report would.
+    if (!bound && !receiver_catch_up(r, &report->instance))
+        return 0;
     netqueue_entry input{};
     input.sender = report->endpoint_id;
     input.length = report->length;

@@ -519,6 +519,26 @@ int32_t netstream_open_stream(const netxid* endpoint_id, const netstream_stream_
     return r;
 }
 
+int32_t netstream_stream_state_of(const netxid* endpoint_id, const netxid* name, netxid* instance,
+                                  uint32_t* flags)
+{
+    if (!endpoint_id || !name || !instance || !flags)
+        return netresult_bad_argument;
+    netstream_core* core = netstream_core_acquire();
+    if (!core)
+        return netresult_refused;
+    stream_ref ref;
+    int32_t r = netresult_no;
+    if (find_stream(core, endpoint_id, name, &ref)) {
+        *instance = ref.st()->instance;
+        *flags = ref.st()->flags.load();
+        r = netresult_ok;
+    }
+    ref.release();
+    netstream_core_release(core);
+    return r;
+}
+
 int32_t netstream_send(const netxid* endpoint_id, const netxid* name, int key_message, const void* data,
                        uint64_t* length)
 {

@@ -223,6 +223,14 @@ void netstream_accept_merge(netstream_stream_desc* desc, const netstream_accept_
 // failed insert; a key draw's or post's failure.
 int32_t netstream_open_stream(const netxid* endpoint_id, const netstream_stream_desc* desc);
 
+// The instance and NETSTREAM_STREAM_* flags of the session's named stream
+// as they are now, for a listener registered after the stream's reports
+// went out: netresult_ok; netresult_no when there is no such session or
+// stream; netresult_bad_argument for null arguments; netresult_refused
+// without a core.
+int32_t netstream_stream_state_of(const netxid* endpoint_id, const netxid* name, netxid* instance,
+                                  uint32_t* flags);
+
 // Sends on a named stream; *length: offered, then taken. netresult_ok;
 // netresult_no (1) no such session or stream, or try again later (length
 // 0); netresult_bad_argument (-91) a service-stream message above

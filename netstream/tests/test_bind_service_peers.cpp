@@ -4,7 +4,7 @@
 // engine: an offer answered and confirmed, a busy engine, a refusal, a drop
 // and the hold of the dropped offer, a peer of an older protocol level, an
 // unanswered offer, a peer gone with offers open, channel updates and
-// broadcasts.
+// broadcasts; and record channels opened on a stream long connected.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -218,6 +218,30 @@ TEST_F(bind_service_peers, UpdatesAndBroadcastsReachThePeersEngine)
     a().send(std::string("announce_end ") + SEQ);
     EXPECT_GE(b().wait_line("ctl 540E 2 0 " + SEQ_NAME, 5000), 0) << lines_of(b());
     EXPECT_EQ(count(b(), "ctl 540F"), 0u);
+}
+
+// Record channels opened on a stream that connected long before: the
+// sender still finds it open and the receiver still binds to it, although
+// the stream's reports went out before either existed.
+TEST_F(bind_service_peers, RecordChannelsOpenedAfterTheirStreamConnectedCarryRecords)
+{
+    for (int i = 0; i < 2; ++i) {
+        peers_[i] = std::make_unique<peerproc::PeerProcess>(rig_->node(i).ns, NETSTREAM_PEER_PATH);
+        peers_[i]->send("start " + rig_->node(i).address);
+        ASSERT_GE(peers_[i]->wait_line("started 0", 15000), 0);
+    }
+    for (auto& p : peers_)
+        ASSERT_GE(p->wait_line("peer 0 ", 15000), 0);
+    a().send("open 3 rec.strm");
+    ASSERT_GE(b().wait_line("stream 1 rec.strm", 10000), 0) << lines_of(b());
+    ASSERT_GE(a().wait_line("stream 1 rec.strm", 10000), 0) << lines_of(a());
+    b().send("receiver rec.strm");
+    ASSERT_GE(b().wait_line("receiver ", 5000), 0);
+    EXPECT_NE(b().line(b().wait_line("receiver ", 10)), "receiver 0");
+    a().send("records rec.strm 3");
+    ASSERT_GE(a().wait_line("records 3", 5000), 0);
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_GE(b().wait_line("record rec.strm 4 " + std::to_string(i), 5000), 0) << lines_of(b());
 }
 
 } // namespace

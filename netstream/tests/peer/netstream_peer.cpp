@@ -21,6 +21,7 @@
 #include "net/bind_service.h"
 #include "net/node.h"
 #include "net/node_service.h"
+#include "net/record_channel.h"
 #include "net/session_message.h"
 #include "net/svc_message.h"
 #include "net/stream_api.h"
@@ -30,6 +31,7 @@
 #include "peer/peer_protocol.h"
 #include "runtime/nethost.h"
 #include "runtime/netruntime.h"
+#include "runtime/netsched.h"
 #include "runtime/netsignal.h"
 #include "runtime/nettable.h"
 #include "runtime/nettopic.h"
@@ -221,6 +223,56 @@ void send_frames(const std::string& name, int count, uint64_t size, int fps)
         }
     }
     emit("frames %s %d", name.c_str(), done);
+}
+
+// Record channels opened by hand on a stream of the last peer, possibly
+// long after the stream connected:
+//   receiver <name>          receiver <handle>   then: record <name> <length> <first value>
+//   records <name> <count>   records <count written>
+std::vector<uint64_t> record_channels;
+
+int32_t on_record_message(const netxid*, const netxid* name, const void* message, uint64_t length, void**)
+{
+    uint32_t first = 0;
+    if (length >= sizeof first)
+        std::memcpy(&first, message, sizeof first);
+    emit("record %s %llu %u", name->printable, static_cast<unsigned long long>(length), first);
+    return 0;
+}
+
+void record_command(const std::string& c, const char* name, unsigned long long count)
+{
+    netxid peer{};
+    const bool known = peer_of(&peer);
+    netxid scheduler{}, stream{};
+    netxid_from_str(&scheduler, NETSCHED_DEFAULT_NAME);
+    netxid_from_str(&stream, name);
+    if (c == "receiver") {
+        p2p_receiver_spec r{};
+        r.data = on_record_message;
+        r.scheduler_name = scheduler;
+        r.endpoint_id = peer;
+        r.stream_name = stream;
+        const uint64_t h = known ? p2p_receiver_open(&r) : 0;
+        if (h)
+            record_channels.push_back(h);
+        emit("receiver %llu", static_cast<unsigned long long>(h));
+        return;
+    }
+    p2p_sender_spec w{};
+    w.retry_delay_ms = 10;
+    w.scheduler_name = scheduler;
+    w.endpoint_id = peer;
+    w.stream_name = stream;
+    const uint64_t h = known ? p2p_sender_open(&w) : 0;
+    unsigned long long written = 0;
+    for (uint32_t i = 1; h && i <= count; ++i) {
+        const nettlv_field fields[] = {{nettlv_kind_u32, 4, &i}, {nettlv_kind_end, 0, nullptr}};
+        written += p2p_channel_write(h, nullptr, 0, fields, 2) == netresult_ok;
+    }
+    if (h)
+        record_channels.push_back(h);
+    emit("records %llu", written);
 }
 
 // The scripted test engine on engine_control_signal. Every request it gets
@@ -595,6 +647,8 @@ int main()
             bind_timing.offer_deadline_ms = n1;
             bind_timing.seen_hold_ms = n2;
             emit("bindtimes");
+        } else if (c == "receiver" || c == "records") {
+            record_command(c, a, n1);
         } else if (is_binding_command(c)) {
             binding_command(c, a, n1);
         } else if (c == "age") {
@@ -623,6 +677,8 @@ int main()
         }
     }
     ticker.reset();
+    for (uint64_t h : record_channels)
+        p2p_sender_close(h);
     if (service) {
         netstream_control(netstream_control_stop);
         stop_services();
