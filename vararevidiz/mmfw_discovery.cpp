@@ -36,6 +36,7 @@ struct monitor_state {
 
 std::mutex state_lock;
 monitor_state* state = nullptr;
+std::atomic<mmfw_defer_fn> defer_fn{nullptr};
 
 netxid signal_name()
 {
@@ -112,7 +113,8 @@ void on_screen_change(void* context)
     netsched_deferred_cancel(&m->deferred);
     netxid scheduler;
     netxid_from_str(&scheduler, NETSCHED_DEFAULT_NAME);
-    m->deferred = netsched_defer(&scheduler, 2000, display_recheck, m, nullptr);
+    const mmfw_defer_fn defer = defer_fn.load();
+    m->deferred = (defer ? defer : netsched_defer)(&scheduler, 2000, display_recheck, m, nullptr);
     // Without a scheduled call the next change must schedule one.
     if (!m->deferred)
         m->pending.store(0);
@@ -485,6 +487,11 @@ void mmfw_device_monitor_destroy()
             return; // the thread still runs: its state must stay
     }
     free_state(m);
+}
+
+void mmfw_device_monitor_set_defer(mmfw_defer_fn fn)
+{
+    defer_fn.store(fn);
 }
 
 uint64_t mmfw_device_monitor_enumerations()

@@ -18,6 +18,7 @@
 #include <gst/gst.h>
 
 #include "mmfw_device.h"
+#include "runtime/netsched.h"
 
 // The head of a source filter: option word (here GStreamer's
 // show-all-devices switch), direction (1 capture side), media flags (1
@@ -45,6 +46,14 @@ void mmfw_device_monitor_destroy();
 // Display enumerations made since the state was created (for tests and
 // benchmarks); 0 without a state.
 uint64_t mmfw_device_monitor_enumerations();
+
+// For tests: the call that schedules the re-enumeration after a screen
+// change, in place of netsched_defer (null puts netsched_defer back), so
+// that a test can make the scheduling fail. Discovery then counts no change
+// as pending, and the next change schedules again.
+using mmfw_defer_fn = netsched_deferred* (*)(const netxid* scheduler, uint64_t delay_ms, netsched_deferred_fn callback,
+                                             void* context, void* extra);
+void mmfw_device_monitor_set_defer(mmfw_defer_fn fn);
 
 // The audio format announced for a device with these caps: rate 48000 and
 // 2 channels clamped into the first raw audio structure that has the

@@ -86,6 +86,14 @@ TEST(flow_netns, frames_cross_a_lossy_veth_whole_and_in_order)
         // past the measured frames until each of them was delivered or given
         // up (the rate controller may slow the sender a long way on a loaded
         // machine).
+        //
+        // Ten frames a second: the receiver asks again for a missing range
+        // at every gap check (each frame interval, at most 100 ms) and the
+        // sender resends a fragment at most 4 times (8 for key frames), so a
+        // stream is repaired only while both sides keep up with its rate. At
+        // 30 frames a second a starved machine (busy loops on every core)
+        // used the resends up before they arrived, and whole runs of frames
+        // were given up; at this rate the same machine keeps up.
         const size_t frames = 60;
         size_t sent = 0;
         bool decided = false;
@@ -101,7 +109,7 @@ TEST(flow_netns, frames_cross_a_lossy_veth_whole_and_in_order)
             const uint64_t now = nettime_mono_ns();
             if (due > now)
                 std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
-            due += 33333333ull;
+            due += 100000000ull;
             auto f = frame(sent);
             uint64_t n = f.size();
             ASSERT_EQ(netstream_channel_send(ha, netstream_channel_flow, sent % 15 == 0, f.data(), &n), netresult_ok);
@@ -128,7 +136,9 @@ TEST(flow_netns, frames_cross_a_lossy_veth_whole_and_in_order)
                 ++measured;
             ++next;
         }
-        EXPECT_GE(measured, frames * 95 / 100);
+        EXPECT_GE(measured, frames * 95 / 100)
+            << sb.messages_given_up << " given up, " << sa.resends_refused << " resends refused, budget "
+            << sb.slot_budget << ", " << sa.loss_signals_received << " loss signals, " << sent << " sent";
         EXPECT_GT(sa.fragments_resent, 0u) << "2 % loss over " << sa.fragments_sent << " fragments";
         EXPECT_GT(sb.ranges_sent, 0u);
         EXPECT_GT(sa.reports_received, 0u);

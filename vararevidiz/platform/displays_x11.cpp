@@ -65,7 +65,15 @@ bool is_ours(Display* d)
 
 int io_error(Display* d) { return is_ours(d) || !previous ? 0 : previous(d); }
 
-void dead_connection(Display*, void*) {}
+// Xlib takes the connection's user lock (as XLockDisplay would) on the
+// thread that met the error before it calls this handler, and keeps it when
+// the handler returns. That thread may be the change watcher, which then
+// ends, or a worker: any later call on the connection from another thread,
+// closing it among them, would wait for that lock for ever. Give it back.
+void dead_connection(Display* d, void*)
+{
+    XUnlockDisplay(d);
+}
 
 Display* open_display()
 {

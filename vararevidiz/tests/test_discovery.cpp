@@ -1,3 +1,4 @@
+// labels: threaded
 // Discovery against a PulseAudio server and an Xvfb server of the test's
 // own: the null sink's monitor, the RandR monitors, screen changes; and a
 // display source that captures what is painted on the screen.
@@ -5,11 +6,14 @@
 #include <gst/app/gstappsink.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "desktop_fixture.h"
+#include "gst_tsan.h"
 #include "gst_fixture.h"
 #include "mmfw_discovery.h"
 #include "mmfw_edid.h"
@@ -41,6 +45,19 @@ size_t thread_count()
     return n;
 }
 
+// Their names, for a failure message.
+std::string thread_names()
+{
+    std::string names;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names += (names.empty() ? "" : ", ") + name;
+    }
+    return names;
+}
+
 class Discovery : public ::testing::Test {
 protected:
     void SetUp() override { threads_before = thread_count(); }
@@ -51,7 +68,7 @@ protected:
         // Discovery's threads are joined; a scheduler worker that ran a
         // re-enumeration retires after 10 s idle.
         EXPECT_TRUE(wait_for([&] { return thread_count() <= threads_before; }, std::chrono::seconds(15)))
-            << thread_count() << " threads, " << threads_before << " before";
+            << thread_count() << " threads, " << threads_before << " before: " << thread_names();
     }
     size_t threads_before = 0;
     void start(int media, int kind)
@@ -168,6 +185,39 @@ TEST_F(Discovery, RandrMonitorsAreDisplaysAndAnnouncedAgainAfterAChange)
     EXPECT_EQ(mmfw_device_monitor_enumerations(), 2u);
     EXPECT_FALSE(wait_for([] { return mmfw_device_monitor_enumerations() > 2; }, std::chrono::milliseconds(2500)))
         << "a burst of changes makes one enumeration";
+    mmfw_device_monitor_destroy();
+}
+
+// A re-enumeration that cannot be scheduled leaves no change counted as
+// pending: the next change tries again, and once scheduling works discovery
+// follows the displays as before.
+TEST_F(Discovery, AChangeWhoseRecheckCannotBeScheduledLeavesNoneHanging)
+{
+    static std::atomic<int> refused{0};
+    refused = 0;
+    struct restore {
+        ~restore() { mmfw_device_monitor_set_defer(nullptr); }
+    } restore;
+    mmfw_device_monitor_set_defer(
+        [](const netxid*, uint64_t, netsched_deferred_fn, void*, void*) -> netsched_deferred* {
+            ++refused;
+            return nullptr;
+        });
+    mmfw_test::xvfb_server x;
+    ASSERT_TRUE(x.start());
+    start(2, MMFW_SOURCE_SCREEN);
+    ASSERT_EQ(mmfw_device_monitor_enumerations(), 1u);
+    ASSERT_EQ(x.xrandr("--newmode m1280 74.48 1280 1336 1472 1664 720 721 724 746 -hsync +vsync"), 0);
+    ASSERT_EQ(x.xrandr("--addmode screen m1280"), 0);
+    ASSERT_EQ(x.xrandr("--output screen --mode m1280"), 0);
+    ASSERT_TRUE(wait_for([] { return refused.load() >= 1; }));
+    const int first = refused.load();
+    ASSERT_EQ(x.xrandr("--output screen --mode 1920x1080"), 0);
+    EXPECT_TRUE(wait_for([&] { return refused.load() > first; })) << "a later change must try again";
+
+    mmfw_device_monitor_set_defer(nullptr);
+    ASSERT_EQ(x.xrandr("--output screen --mode m1280"), 0);
+    EXPECT_TRUE(wait_for([] { return mmfw_device_monitor_enumerations() == 2; }));
     mmfw_device_monitor_destroy();
 }
 
