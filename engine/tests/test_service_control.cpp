@@ -164,6 +164,19 @@ TEST_F(service_control, TheSameIdentityKeepsKeyAndRegistryANewOneReplacesBoth)
     EXPECT_NE(context_->node_key, key);
     EXPECT_NE(deam_peer_registry_current.load(), registry);
     EXPECT_EQ(std::memcmp(deam_peer_registry_current.load()->identity.raw, r.node.node_identity.raw, 32), 0);
+
+    // A start with a new identity that fails after the renewal: the retry
+    // with that identity runs with a key and a registry of its own.
+    ASSERT_EQ(deam_stop_services(context_), netresult_ok);
+    netcrypto_random_bytes(r.node.node_identity.raw, NETXID_SIZE);
+    r.service_flags = 0x1;
+    EXPECT_EQ(start(r), netresult_failed);
+    r.service_flags = 0x8;
+    ASSERT_EQ(start(r), netresult_ok);
+    ASSERT_NE(context_->node_key, nullptr);
+    EXPECT_EQ(deam_network_services_current.load()->config.node_key, context_->node_key);
+    ASSERT_NE(deam_peer_registry_current.load(), nullptr);
+    EXPECT_EQ(std::memcmp(deam_peer_registry_current.load()->identity.raw, r.node.node_identity.raw, 32), 0);
 }
 
 TEST_F(service_control, AnAllZeroIdentityOrAShortPayloadChangesNothing)
@@ -249,7 +262,7 @@ TEST_F(service_control, TheMediaRoleStartsTheEngineWithItsRecord)
     EXPECT_EQ(engine_stops, stops + 1);
 }
 
-TEST_F(service_control, NodeFlagsWithoutAModeOrAnAllZeroUserRefuseTheStart)
+TEST_F(service_control, NodeFlagsWithoutAModeAnAllZeroUserOrAnOpenListRefuseTheStart)
 {
     deam_services_config r = services_fixture::record(0x8);
     r.node_flags = 0x01;  // no bit of 0x0C after translation
@@ -261,6 +274,9 @@ TEST_F(service_control, NodeFlagsWithoutAModeOrAnAllZeroUserRefuseTheStart)
     EXPECT_EQ(deam_network_services_current.load(), nullptr);
     EXPECT_EQ(local_media_settings_current.load(), nullptr);
     r = services_fixture::record(0x8);
+    ASSERT_EQ(services_fixture::refill_attributes(r), 0);
+    deam_host_current.load()->sealed.store(0);
+    EXPECT_EQ(deam_start_services(context_, &r), netresult_failed) << "an attribute list that is not sealed";
     EXPECT_EQ(start(r), netresult_ok) << "a good record starts after the refusals";
 }
 
