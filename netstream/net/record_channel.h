@@ -119,6 +119,10 @@ int32_t p2p_channel_write(uint64_t sender, const void* unused, int32_t message_f
 // Takes the sender's record sequence number and advances it by one; 0 for
 // an unknown sender.
 uint64_t p2p_sender_take_sequence(uint64_t sender);
+// The sender's record sequence number without taking it; 0 for an unknown
+// sender. And advancing it by n records; false for an unknown sender.
+uint64_t p2p_sender_sequence(uint64_t sender);
+bool p2p_sender_advance_sequence(uint64_t sender, uint64_t n);
 // Queued messages of the sender; 0 for an unknown sender.
 uint64_t p2p_sender_queued(uint64_t sender);
 
