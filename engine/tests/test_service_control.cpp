@@ -141,12 +141,24 @@ TEST_F(service_control, StartsByServiceFlagsAndRefusesTheStreamsItHasNoServiceFo
 
 TEST_F(service_control, TheSameIdentityKeepsKeyAndRegistryANewOneReplacesBoth)
 {
+    // The public half of a key: a freed key's address may come back.
+    const auto der_of = [](const EVP_PKEY* key) {
+        std::vector<uint8_t> der(512);
+        size_t n = 0;
+        EXPECT_EQ(netcrypto_rsa_public_der(key, der.data(), der.size(), &n), netresult_ok);
+        der.resize(n);
+        return der;
+    };
     deam_services_config r = services_fixture::record(0x8);
     ASSERT_EQ(start(r), netresult_ok);
-    EVP_PKEY* key = context_->node_key;
-    deam_peer_registry* registry = deam_peer_registry_current.load();
-    ASSERT_NE(key, nullptr);
-    ASSERT_NE(registry, nullptr);
+    ASSERT_NE(context_->node_key, nullptr);
+    const std::vector<uint8_t> key = der_of(context_->node_key);
+    ASSERT_NE(deam_peer_registry_current.load(), nullptr);
+    // A peer the registry knows tells the kept registry from a new one.
+    p2p_peer_record peer{};
+    netxid_from_str(&peer.node_id, "a.peer");
+    netxid_from_str(&peer.endpoint_id, "a.peer.endpoint");
+    deam_peer_registry_handle(deam_peer_registry_current.load(), 0x1901, &peer, sizeof peer);
     deam_network_services* services = deam_network_services_current.load();
     EXPECT_EQ(start(r), netresult_ok) << "a second start does nothing";
     EXPECT_EQ(deam_network_services_current.load(), services);
@@ -154,15 +166,28 @@ TEST_F(service_control, TheSameIdentityKeepsKeyAndRegistryANewOneReplacesBoth)
 
     ASSERT_EQ(deam_stop_services(context_), netresult_ok);
     ASSERT_EQ(start(r), netresult_ok);
-    EXPECT_EQ(context_->node_key, key);
-    EXPECT_EQ(deam_peer_registry_current.load(), registry);
-    EXPECT_EQ(deam_network_services_current.load()->config.node_key, key);
+    EXPECT_EQ(der_of(context_->node_key), key);
+    EXPECT_EQ(deam_peer_registry_count(deam_peer_registry_current.load()), 1u) << "the same registry";
+    EXPECT_EQ(deam_network_services_current.load()->config.node_key, context_->node_key);
 
     ASSERT_EQ(deam_stop_services(context_), netresult_ok);
     netcrypto_random_bytes(r.node.node_identity.raw, NETXID_SIZE);
     ASSERT_EQ(start(r), netresult_ok);
-    EXPECT_NE(context_->node_key, key);
-    EXPECT_NE(deam_peer_registry_current.load(), registry);
+    EXPECT_NE(der_of(context_->node_key), key);
+    EXPECT_EQ(deam_peer_registry_count(deam_peer_registry_current.load()), 0u) << "a new registry";
+    EXPECT_EQ(std::memcmp(deam_peer_registry_current.load()->identity.raw, r.node.node_identity.raw, 32), 0);
+
+    // A start with a new identity that fails after the renewal: the retry
+    // with that identity runs with a key and a registry of its own.
+    ASSERT_EQ(deam_stop_services(context_), netresult_ok);
+    netcrypto_random_bytes(r.node.node_identity.raw, NETXID_SIZE);
+    r.service_flags = 0x1;
+    EXPECT_EQ(start(r), netresult_failed);
+    r.service_flags = 0x8;
+    ASSERT_EQ(start(r), netresult_ok);
+    ASSERT_NE(context_->node_key, nullptr);
+    EXPECT_EQ(deam_network_services_current.load()->config.node_key, context_->node_key);
+    ASSERT_NE(deam_peer_registry_current.load(), nullptr);
     EXPECT_EQ(std::memcmp(deam_peer_registry_current.load()->identity.raw, r.node.node_identity.raw, 32), 0);
 }
 
@@ -249,7 +274,7 @@ TEST_F(service_control, TheMediaRoleStartsTheEngineWithItsRecord)
     EXPECT_EQ(engine_stops, stops + 1);
 }
 
-TEST_F(service_control, NodeFlagsWithoutAModeOrAnAllZeroUserRefuseTheStart)
+TEST_F(service_control, NodeFlagsWithoutAModeAnAllZeroUserOrAnOpenListRefuseTheStart)
 {
     deam_services_config r = services_fixture::record(0x8);
     r.node_flags = 0x01;  // no bit of 0x0C after translation
@@ -261,6 +286,9 @@ TEST_F(service_control, NodeFlagsWithoutAModeOrAnAllZeroUserRefuseTheStart)
     EXPECT_EQ(deam_network_services_current.load(), nullptr);
     EXPECT_EQ(local_media_settings_current.load(), nullptr);
     r = services_fixture::record(0x8);
+    ASSERT_EQ(services_fixture::refill_attributes(r), 0);
+    deam_host_current.load()->sealed.store(0);
+    EXPECT_EQ(deam_start_services(context_, &r), netresult_failed) << "an attribute list that is not sealed";
     EXPECT_EQ(start(r), netresult_ok) << "a good record starts after the refusals";
 }
 
