@@ -59,36 +59,6 @@ bool build_chain(mmfw_chain::chain* c, mmfw_chain::source* src, const encoder_ro
                                                              nullptr, nullptr, 0, 0)});
 }
 
-// The same chain as a launch description: every element with the
-// properties its wrapper applies, every capsfilter as its caps.
-std::string describe(mmfw_chain::chain* c)
-{
-    std::string text;
-    for (mmfw_element* w : c->order) {
-        if (!text.empty())
-            text += " ! ";
-        if (w->role == MMFW_ROLE_CAPSFILTER) {
-            text += w->caps;
-            continue;
-        }
-        text += w->factory;
-        GPtrArray* list = w->lists[MMFW_LIST_ELEMENT];
-        for (guint i = 0; i < list->len; ++i) {
-            auto* p = static_cast<mmfw_property*>(g_ptr_array_index(list, i));
-            if (!g_object_class_find_property(G_OBJECT_GET_CLASS(w->element), p->name))
-                continue; // skipped by the wrapper too
-            gchar* v = gst_value_serialize(&p->value);
-            text += std::string(" ") + p->name + "=" + v;
-            g_free(v);
-        }
-        // Nobody pulls from the appsink of a gst-launch-1.0 process: it must
-        // not hold the end of the stream back until its queue is drained.
-        if (w->role == MMFW_ROLE_APPSINK)
-            text += " wait-on-eos=false";
-    }
-    return text;
-}
-
 // Runs gst-launch-1.0 on the description (one argument per word, as a shell
 // would pass it) and gives its wall time in seconds; -1 when it fails.
 double run_process(const std::string& description)
@@ -144,7 +114,7 @@ void BM_build_chain_parse_launch(benchmark::State& state)
         state.SkipWithError("chain not built");
         return;
     }
-    std::string text = describe(&c);
+    std::string text = mmfw_chain::describe(c.order);
     mmfw_chain::destroy(&c);
     for (auto _ : state) {
         GError* error = nullptr;
@@ -196,7 +166,7 @@ void BM_encode(benchmark::State& state)
             state.SkipWithError("chain not built");
             return;
         }
-        text = describe(&c);
+        text = mmfw_chain::describe(c.order);
         mmfw_chain::destroy(&c);
     }
     double best_wrappers = 1e9, best_launch = 1e9;

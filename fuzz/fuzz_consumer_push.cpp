@@ -15,7 +15,13 @@
 
 #include "fuzz_pipelines.h"
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\nleak:g_intern_string\n"; }
+// GLib's quark table (see the codec-descriptor target); and the sanitizer's
+// own record of a thread's stack attributes, which clang 14's runtime
+// leaves behind for threads GStreamer starts.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:_dl_init\nleak:g_intern_string\nleak:GetThreadStackTopAndBottom\n";
+}
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace {

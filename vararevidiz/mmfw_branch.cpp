@@ -2,6 +2,7 @@
 #include "mmfw_branch.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -55,6 +56,19 @@ void move_remembered(mmfw_assembly* a, const mmfw_element* from, mmfw_element* t
             *slot = to;
 }
 
+// Destroys the capsfilter companion made for the element's own caps.
+void drop_own_caps(mmfw_element* e)
+{
+    char own[MMFW_TEXT_SIZE];
+    std::snprintf(own, sizeof own, "%s/caps", e->name);
+    for (mmfw_element* c = e->first; c; c = c->next)
+        if (c->role == MMFW_ROLE_CAPSFILTER && std::strcmp(c->name, own) == 0) {
+            mmfw_element_detach(c);
+            mmfw_element_destroy(&c);
+            return;
+        }
+}
+
 bool mergeable(const mmfw_element* x, const mmfw_element* y)
 {
     return (x->role == y->role && x->element_id == y->element_id) || std::strcmp(x->factory, y->factory) == 0;
@@ -73,7 +87,12 @@ int merge(mmfw_assembly* a, mmfw_branch* b)
         mmfw_element* merged = mmfw_element_merge(first, second);
         if (!merged)
             return -1;
-        // The pair's companions stay with the element that replaces it.
+        // The pair's companions stay with the element that replaces it, but
+        // for the capsfilters of their own caps: the replacement filters for
+        // the joined caps itself (and in a run of three the first filter
+        // would come twice under one name).
+        drop_own_caps(first);
+        drop_own_caps(second);
         mmfw_element_adopt_companions(merged, first);
         mmfw_element_adopt_companions(merged, second);
         move_remembered(a, first, merged);

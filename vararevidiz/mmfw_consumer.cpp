@@ -445,7 +445,10 @@ uint64_t mmfw_consumer_create(const mmfw_consumer_config* config)
     const uint64_t context[2] = {handle, 0};
     if (!c->pipeline || !(c->bus = mmfw_bus_thread_start(c->pipeline, &on_bus, context)) ||
         mmfw_consumer_build_branches(c) != 0) {
+        // Nothing of a failed consumer outlives the call: its pipeline and
+        // bus thread are gone when the caller hears of the failure.
         nethandle_release(mmfw_pipeline_table(), handle);
+        nethandle_wait_gone(mmfw_pipeline_table(), handle);
         return 0;
     }
     return handle;

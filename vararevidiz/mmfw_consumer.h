@@ -108,7 +108,9 @@ struct alignas(64) mmfw_consumer {
 void mmfw_consumer_thresholds(mmfw_consumer_input* input, int64_t latency, const uint32_t* rate);
 
 // Checks the flags, builds and links the pipeline (state 0). The handle; 0
-// for invalid flags or when creation or building fails.
+// for invalid flags or when creation or building fails (what was made is
+// destroyed before the call returns, unless the calling thread holds
+// acquired pipelines, when it goes soon after).
 uint64_t mmfw_consumer_create(const mmfw_consumer_config* config);
 
 // Builds the branches of the flags: muxed input first, then video, then

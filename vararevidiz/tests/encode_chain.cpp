@@ -154,6 +154,32 @@ void destroy(chain* c)
     c->order.clear();
 }
 
+std::string describe(const std::vector<mmfw_element*>& order)
+{
+    std::string text;
+    for (mmfw_element* w : order) {
+        if (!text.empty())
+            text += " ! ";
+        if (w->role == MMFW_ROLE_CAPSFILTER) {
+            text += w->caps;
+            continue;
+        }
+        text += w->factory;
+        GPtrArray* list = w->lists[MMFW_LIST_ELEMENT];
+        for (guint i = 0; i < list->len; ++i) {
+            auto* p = static_cast<mmfw_property*>(g_ptr_array_index(list, i));
+            if (!g_object_class_find_property(G_OBJECT_GET_CLASS(w->element), p->name))
+                continue; // skipped by the wrapper too
+            gchar* v = gst_value_serialize(&p->value);
+            text += std::string(" ") + p->name + "=" + v;
+            g_free(v);
+        }
+        if (w->role == MMFW_ROLE_APPSINK)
+            text += " wait-on-eos=false";
+    }
+    return text;
+}
+
 mmfw_element* find(chain* c, int role)
 {
     for (mmfw_element* w : c->order)

@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "mmfw_element.h"
@@ -43,6 +44,11 @@ bool build(chain* c, const std::vector<mmfw_element*>& tops);
 
 // Stops the pipeline and destroys every wrapper.
 void destroy(chain* c);
+
+// Wrappers as a launch description: every element with the properties
+// its wrapper applies, every capsfilter as its caps; an appsink does not
+// wait on the end of the stream (nobody pulls from it in a launch).
+std::string describe(const std::vector<mmfw_element*>& order);
 
 // The chain's wrapper of that role (the first), or null.
 mmfw_element* find(chain* c, int role);

@@ -15,6 +15,9 @@ extern "C" const char* __lsan_default_suppressions()
            // failed instance open (no Vulkan driver here) when discovery's
            // device monitor starts every provider.
            "leak:gst_vulkan_error_to_g_error\n"
+           // ximagesrc of GStreamer 1.22 never frees the "display-name" it
+           // copies when the property is set.
+           "leak:libgstximagesrc.so\n"
            "leak:libfontconfig.so\n";
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -72,21 +73,17 @@ public:
         self->changed.notify_all();
         return 0;
     }
-    size_t count(uint32_t code)
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        size_t n = 0;
-        for (const auto& e : events)
-            n += e.code == code;
-        return n;
-    }
+    // Events of that code, frames of that medium.
+    size_t count(uint32_t code) { return tally(events, [code](const recorded_event& e) { return e.code == code; }); }
     size_t frame_count(int32_t media)
     {
+        return tally(frames, [media](const media_frame& f) { return f.media == media; });
+    }
+    template <typename List, typename Pred>
+    size_t tally(const List& list, Pred pred)
+    {
         std::lock_guard<std::mutex> hold(lock);
-        size_t n = 0;
-        for (const auto& f : frames)
-            n += f.media == media;
-        return n;
+        return static_cast<size_t>(std::count_if(list.begin(), list.end(), pred));
     }
     void clear()
     {

@@ -161,6 +161,25 @@ TEST_F(consumer, sink_gets_window_and_timing)
     XCloseDisplay(display);
 }
 
+// A sink without the video overlay interface gets no window, and none of
+// the timing the consumer gives drawing sinks.
+TEST_F(consumer, sink_without_overlay_keeps_its_own_timing)
+{
+    mmfw_test::store_int("frmwrk.vid.cons.pipe", 0, 1);
+    mmfw_consumer_config cc = video_config(0);
+    uint64_t h = mmfw_consumer_create(&cc);
+    mmfw_test::store_int("frmwrk.vid.cons.pipe", 0, 9);
+    ASSERT_NE(h, 0u);
+    with_object<mmfw_consumer>(h, [](mmfw_consumer* c) {
+        EXPECT_STREQ(c->video_sink->factory, "autovideosink");
+        const std::string pending = mmfw_test::list_text(c->video_sink);
+        for (const char* name : {"sync=", "ts-offset=", "enable-last-sample="})
+            EXPECT_EQ(pending.find(name), std::string::npos) << pending;
+        EXPECT_EQ(mmfw_test::property_text(G_OBJECT(c->video_sink->element), "ts-offset"), "0");
+    });
+    mmfw_test::release_pipeline(h);
+}
+
 // Frames before the first key frame are dropped and the first key frame
 // goes out at time 0; a frame without a time stamp ends the push and the
 // next frame taken is a key frame; a frame stamped before the first one

@@ -75,7 +75,12 @@ double loudest_on_monitor(std::chrono::milliseconds limit)
     return loudest;
 }
 
-class end_to_end : public mmfw_test::pipelines, public ::testing::WithParamInterface<uint32_t> {
+struct join_case {
+    const char* name;
+    uint32_t video_codec;
+};
+
+class end_to_end : public mmfw_test::pipelines, public ::testing::WithParamInterface<join_case> {
 protected:
     mmfw_test::pulse_server pulse;
     mmfw_test::xvfb_server xvfb;
@@ -126,7 +131,7 @@ bool reddish(uint32_t rgb) { return (rgb >> 16) >= 0xE0 && ((rgb >> 8) & 0xFF) <
 
 TEST_P(end_to_end, picture_in_the_window_and_tone_in_the_sink)
 {
-    const uint32_t video_codec = GetParam();
+    const uint32_t video_codec = GetParam().video_codec;
     const uint32_t flags = MMFW_MEDIA_AUDIO | MMFW_MEDIA_VIDEO | (MMFW_AUDIO_OPUS << 8) | video_codec << 16;
     add_video_source(320, 180, 30);
     add_audio_source(440);
@@ -179,7 +184,9 @@ TEST_P(end_to_end, picture_in_the_window_and_tone_in_the_sink)
     mmfw_test::release_pipeline(consumer);
 }
 
-INSTANTIATE_TEST_SUITE_P(codecs, end_to_end, ::testing::Values(MMFW_VIDEO_H264, MMFW_VIDEO_VP8),
-                         [](const auto& info) { return info.param == MMFW_VIDEO_H264 ? "h264_opus" : "vp8_opus"; });
+INSTANTIATE_TEST_SUITE_P(codecs, end_to_end,
+                         ::testing::Values(join_case{"h264_opus", MMFW_VIDEO_H264},
+                                           join_case{"vp8_opus", MMFW_VIDEO_VP8}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

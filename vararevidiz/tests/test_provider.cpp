@@ -8,7 +8,9 @@
 #include <fstream>
 #include <string>
 
+#include "desktop_fixture.h"
 #include "mmfw_branch.h"
+#include "mmfw_discovery.h"
 #include "mmfw_element.h"
 #include "pipeline_fixture.h"
 
@@ -325,6 +327,90 @@ TEST_F(provider, probe_reports_every_sample)
         }
     }
     mmfw_test::release_pipeline(h);
+}
+
+// A virtual source: an appsrc without a source queue, one buffer at a time
+// with the paced flag; the first push plays the paused provider, and the
+// first frame's orientation is stamped on every encoded frame.
+TEST_F(provider, virtual_source_takes_pushed_frames)
+{
+    mmfw_device_record r;
+    mmfw_device_record_init(&r);
+    netxid_from_str(&r.id, "virtual.video");
+    r.fourcc = netfourcc("I420");
+    r.api = MMFW_VAPI_SOFTWARE;
+    r.virt.mode = {320, 180, 30, 1};
+    ASSERT_EQ(mmfw_source_registry_add_virtual_video(video_sources, 1, 0, &r), 0);
+    mmfw_provider_config c = provider_config(MMFW_MEDIA_VIDEO | 0x00020000, 320, 180);
+    c.video.source = r.id;
+    c.video.stream_flags = MMFW_STREAM_PACED | MMFW_STREAM_COPY;
+    uint64_t h = mmfw_provider_create(&c);
+    ASSERT_NE(h, 0u);
+    ASSERT_TRUE(with_object<mmfw_provider>(h, [](mmfw_provider* p) {
+        EXPECT_EQ(mmfw_provider_build_pipeline(p, 0, 1000000, 0), 0);
+        EXPECT_NE(p->video_appsrc, nullptr);
+        EXPECT_EQ(p->video_appsrc, p->video_source);
+        EXPECT_EQ(p->video_appsrc->appsrc_mode, MMFW_APPSRC_WAIT_NEED_DATA | MMFW_APPSRC_ONE_IN_FLIGHT);
+        EXPECT_EQ(names(p->branches[MMFW_BRANCH_VIDEO]).find("video_source_queue"), std::string::npos);
+        return mmfw_provider_play(p) == 0 && p->state.load() == MMFW_PIPELINE_PAUSED;
+    }));
+    std::vector<uint8_t> picture(320 * 180 * 3 / 2, 0x80);
+    mmfw_frame frame{};
+    frame.timestamp = MMFW_FRAME_NO_TIME;
+    frame.flags = MMFW_FRAME_KEY;
+    frame.orientation = 3;
+    frame.data = picture.data();
+    frame.size = picture.size();
+    EXPECT_EQ(mmfw_provider_push_frames(h, 1, &frame), -1) << "no audio input";
+    ASSERT_TRUE(mmfw_test::wait_for([&] {
+        EXPECT_EQ(mmfw_provider_push_frames(h, 2, &frame), 0);
+        return log.frame_count(1) >= 3;
+    }, std::chrono::seconds(20)));
+    EXPECT_EQ(with_object<mmfw_provider>(h, [](mmfw_provider* p) { return p->state.load(); }), MMFW_PIPELINE_PLAYING);
+    {
+        std::lock_guard<std::mutex> hold(log.lock);
+        for (const auto& f : log.frames)
+            EXPECT_EQ(f.orientation, 3u);
+    }
+    EXPECT_EQ(mmfw_provider_stop(h), 0);
+    EXPECT_EQ(mmfw_provider_push_frames(h, 2, &frame), 0) << "a stopped provider takes nothing";
+    mmfw_test::release_pipeline(h);
+}
+
+// A display of the X server (discovered as the application does) is
+// captured with the pointer as configured and scaled to the target.
+TEST_F(provider, screen_source_chain)
+{
+    mmfw_test::xvfb_server xvfb;
+    ASSERT_TRUE(xvfb.start());
+    mmfw_source_filter_head head{0, 1, 2, MMFW_SOURCE_SCREEN};
+    ASSERT_EQ(mmfw_device_monitor_create(&head), 0);
+    mmfw_source_filter filter{1, 1, 2, MMFW_SOURCE_SCREEN, nullptr, {}};
+    mmfw_source_registry* screens = mmfw_source_registry_create(&filter);
+    ASSERT_NE(screens, nullptr);
+    ASSERT_EQ(mmfw_device_monitor_start(), 0);
+    ASSERT_TRUE(mmfw_test::wait_for([&] { return !mmfw_source_registry_list(screens).empty(); }));
+    mmfw_provider_config c = provider_config(MMFW_MEDIA_VIDEO | 0x00020000, 640, 360);
+    c.video.registry = screens;
+    netxid_from_str(&c.video.source, MMFW_DEFAULT_SOURCE_ID);
+    c.cursor = 1;
+    uint64_t h = mmfw_provider_create(&c);
+    ASSERT_NE(h, 0u);
+    ASSERT_TRUE(with_object<mmfw_provider>(h, [](mmfw_provider* p) {
+        EXPECT_EQ(mmfw_provider_build_pipeline(p, 0, 2000000, 0), 0);
+        EXPECT_STREQ(p->video_source->factory, "ximagesrc");
+        EXPECT_EQ(mmfw_test::property_text(G_OBJECT(p->video_source->element), "show-pointer"), "true");
+        EXPECT_NE(names(p->branches[MMFW_BRANCH_VIDEO]).find("convert2scaler"), std::string::npos); // with the scaler
+        return mmfw_provider_play(p) == 0;
+    }));
+    EXPECT_TRUE(wait_log([&] { return log.frames.size() >= 2; }));
+    EXPECT_EQ(mmfw_provider_stop(h), 0);
+    mmfw_test::release_pipeline(h);
+    std::vector<uint64_t> listed = mmfw_source_registry_list(screens);
+    mmfw_source_registry_destroy(&screens);
+    for (uint64_t s : listed)
+        EXPECT_EQ(nethandle_wait_gone(nethandle_table_at(MMFW_SOURCE_TABLE_SLOT), s), netresult_ok);
+    mmfw_device_monitor_destroy();
 }
 
 } // namespace

@@ -1,0 +1,313 @@
+// links: vararevidiz_testchain
+// Providers and the H.264 decoder against the same elements without the
+// framework, on two cores (the process pins itself to processors 0 and 1,
+// as taskset -c 0,1 would):
+//  - a provider's per-frame latency (capture time stamp to 0x5A04) and
+//    frame rate over a live 30/1 test source at 720p and 1080p, against a
+//    pipeline parsed from a launch description of the same elements and
+//    properties (latency_ms, fps; *_launch for the reference);
+//  - the libav H.264 decoder with slice threads (the preset) against frame
+//    threads: frames pushed before the first picture comes out
+//    (delay_frames) and decoding rate at 1080p (fps).
+#include <benchmark/benchmark.h>
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_gst_main.h"
+#include "encode_chain.h"
+#include "mmfw_events.h"
+#include "mmfw_init.h"
+#include "mmfw_element.h"
+#include "mmfw_frame.h"
+#include "mmfw_provider.h"
+#include "mmfw_source_registry.h"
+#include "mmfwgstlibyuv/gstlibyuv.h"
+#include "mmfwgstliverate/gstliverate.h"
+#include "runtime/netblob.h"
+#include "runtime/netsignal.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+void store(const char* key, uint32_t index, int32_t value)
+{
+    netblob_put(netruntime_blobs_replace(), key, index, 0, &value, sizeof value);
+}
+
+// Latency of samples: the time from a frame leaving the capture source
+// (a probe on its source pad notes when each time stamp passed) to its
+// encoded sample arriving.
+struct latency_meter {
+    std::mutex lock;
+    std::map<uint64_t, clock_type::time_point> captured;
+    std::vector<double> ms;
+    clock_type::time_point first, last;
+    bool aligned = false;
+    int64_t offset = 0;
+
+    static GstPadProbeReturn on_capture(GstPad*, GstPadProbeInfo* info, gpointer self)
+    {
+        GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+        auto* m = static_cast<latency_meter*>(self);
+        if (b && GST_BUFFER_PTS_IS_VALID(b)) {
+            std::lock_guard<std::mutex> hold(m->lock);
+            m->captured[GST_BUFFER_PTS(b)] = clock_type::now();
+        }
+        return GST_PAD_PROBE_OK;
+    }
+    void watch(GstElement* source)
+    {
+        GstPad* pad = gst_element_get_static_pad(source, "src");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &on_capture, this, nullptr);
+        gst_object_unref(pad);
+    }
+    void sample(uint64_t pts)
+    {
+        const auto now = clock_type::now();
+        std::lock_guard<std::mutex> hold(lock);
+        // The chain may shift time stamps by a constant: the first sample is
+        // the first frame captured.
+        if (!aligned && !captured.empty()) {
+            offset = static_cast<int64_t>(pts - captured.begin()->first);
+            aligned = true;
+        }
+        auto it = captured.find(pts - static_cast<uint64_t>(offset));
+        if (it == captured.end())
+            return;
+        if (ms.empty())
+            first = now;
+        last = now;
+        ms.push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
+        captured.erase(captured.begin(), ++it);
+    }
+    void reset()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        ms.clear();
+        captured.clear();
+        aligned = false;
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return ms.size();
+    }
+    // Mean latency of the samples after the first few, and their rate.
+    void report(benchmark::State& state, const char* suffix)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        double sum = 0;
+        size_t n = 0;
+        for (size_t i = 5; i < ms.size(); ++i, ++n)
+            sum += ms[i];
+        const double seconds = std::chrono::duration<double>(last - first).count();
+        state.counters[std::string("latency_ms") + suffix] = n ? sum / static_cast<double>(n) : -1;
+        state.counters[std::string("fps") + suffix] = seconds > 0 ? static_cast<double>(ms.size() - 1) / seconds : 0;
+    }
+};
+
+latency_meter provider_meter;
+
+int32_t on_media(uint32_t code, const void*, uint64_t, uint64_t a, uint64_t, void**)
+{
+    if (code == MMFW_EVENT_MEDIA)
+        for (auto* f = reinterpret_cast<const mmfw_frame*>(a); f; f = f->next)
+            provider_meter.sample(f->timestamp);
+    return 0;
+}
+
+GstFlowReturn on_launch_sample(GstAppSink* sink, gpointer meter)
+{
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (sample) {
+        GstBuffer* b = gst_sample_get_buffer(sample);
+        static_cast<latency_meter*>(meter)->sample(b && GST_BUFFER_PTS_IS_VALID(b) ? GST_BUFFER_PTS(b)
+                                                                                   : MMFW_FRAME_NO_TIME);
+        gst_sample_unref(sample);
+    }
+    return GST_FLOW_OK;
+}
+
+constexpr size_t FRAMES = 90;
+
+// Waits for FRAMES samples, at most 30 s.
+void wait_frames(latency_meter& meter)
+{
+    const auto deadline = clock_type::now() + std::chrono::seconds(30);
+    while (meter.count() < FRAMES && clock_type::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void BM_provider_latency(benchmark::State& state)
+{
+    const uint32_t width = static_cast<uint32_t>(state.range(0)), height = static_cast<uint32_t>(state.range(1));
+    gst_plugin_liverate_register();
+    gst_plugin_libyuv_register();
+    store("frmwrk.vid.prov.proc", 0, 13);
+    store("frmwrk.vid.prov.proc", 1, 1);
+    store("frmwrk.vid.ftrs", 13, 0x78);
+    netsignal_create_str(MMFW_PIPELINE_SIGNAL);
+    netxid signal;
+    netxid_from_str(&signal, MMFW_PIPELINE_SIGNAL);
+    netcallback_spec spec = netcallback_make(&on_media, nullptr);
+    const uint64_t connection = netsignal_connect(&signal, &spec);
+    mmfw_source_filter filter{0, 1, 2, MMFW_SOURCE_TEST, nullptr, {}};
+    mmfw_source_registry* sources = mmfw_source_registry_create(&filter);
+    netxid id;
+    netxid_from_str(&id, "bench.video");
+    netvideo_mode mode{width, height, 30, 1};
+    mmfw_source_registry_add_video_test(sources, MMFW_VAPI_SOFTWARE, &id, &mode, netfourcc("I420"), 18);
+    mmfw_provider_config c;
+    mmfw_provider_config_init(&c);
+    c.flags = MMFW_MEDIA_VIDEO | 0x00020000;
+    c.video.registry = sources;
+    c.video.source = id;
+    c.video.target = mode;
+    netxid_from_str(&c.video.name, "stream.00000002");
+    uint8_t* r = c.video.codec;
+    mmfw_codec_write<int32_t>(r, MMFW_CODEC_DIRECTION, 1);
+    mmfw_codec_write<int32_t>(r, MMFW_CODEC_KIND, 1);
+    mmfw_codec_write<int32_t>(r, MMFW_CODEC_API, 22);
+    mmfw_codec_write<int32_t>(r, MMFW_CODEC_IMPL_ID, MMFW_ENC_X264);
+    mmfw_codec_write<uint32_t>(r, MMFW_CODEC_IN_FOURCC, netfourcc("I420"));
+    mmfw_codec_write<uint64_t>(r, MMFW_CODEC_PROFILES, MMFW_PROFILE_BASELINE | MMFW_PROFILE_MAIN);
+    mmfw_codec_write<uint64_t>(r, MMFW_CODEC_REQ_PROFILE, MMFW_PROFILE_MAIN);
+    const uint64_t bitrate = width >= 1920 ? 6000000 : 3000000;
+    for (auto _ : state) {
+        provider_meter.reset();
+        uint64_t h = mmfw_provider_create(&c);
+        auto* p = static_cast<mmfw_provider*>(nethandle_acquire(mmfw_pipeline_table(), h));
+        if (!p || mmfw_provider_build_pipeline(p, 0, bitrate, 0) != 0) {
+            state.SkipWithError("the provider cannot be built");
+            break;
+        }
+        provider_meter.watch(p->video_source->element);
+        // The same elements with the same properties, parsed from text.
+        std::vector<mmfw_element*> order;
+        for (size_t i = 0; i < mmfw_branch_size(p->branches[MMFW_BRANCH_VIDEO]); ++i)
+            order.push_back(mmfw_branch_at(p->branches[MMFW_BRANCH_VIDEO], i));
+        std::string text = mmfw_chain::describe(order) + " name=sink";
+        text.insert(text.find(" ! "), " name=src");
+        mmfw_provider_play(p);
+        wait_frames(provider_meter);
+        mmfw_provider_stop(h);
+        nethandle_release(mmfw_pipeline_table(), h);
+        nethandle_release(mmfw_pipeline_table(), h);
+        nethandle_wait_gone(mmfw_pipeline_table(), h);
+        provider_meter.report(state, "");
+
+        latency_meter launch;
+        GError* error = nullptr;
+        GstElement* pipeline = gst_parse_launch(text.c_str(), &error);
+        if (!pipeline) {
+            state.SkipWithError(error ? error->message : "launch description refused");
+            g_clear_error(&error);
+            break;
+        }
+        GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = &on_launch_sample;
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, &launch, nullptr);
+        gst_object_unref(sink);
+        GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+        launch.watch(src);
+        gst_object_unref(src);
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        wait_frames(launch);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+        launch.report(state, "_launch");
+    }
+    mmfw_source_registry_destroy(&sources);
+    netsignal_disconnect(&signal, connection);
+    netsignal_destroy(MMFW_PIPELINE_SIGNAL);
+}
+BENCHMARK(BM_provider_latency)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 1080p H.264 access units of a moving pattern, a key frame every 60.
+std::vector<GstBuffer*> encoded_frames(int count)
+{
+    std::vector<GstBuffer*> out;
+    GstElement* p = gst_parse_launch(
+        "videotestsrc pattern=ball num-buffers=120 ! video/x-raw,width=1920,height=1080,format=I420,framerate=30/1 ! "
+        "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=60 ! "
+        "video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=out sync=false",
+        nullptr);
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "out");
+    gst_element_set_state(p, GST_STATE_PLAYING);
+    while (static_cast<int>(out.size()) < count) {
+        GstSample* s = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+        if (!s)
+            break;
+        out.push_back(gst_buffer_ref(gst_sample_get_buffer(s)));
+        gst_sample_unref(s);
+    }
+    gst_element_set_state(p, GST_STATE_NULL);
+    gst_object_unref(sink);
+    gst_object_unref(p);
+    return out;
+}
+
+void BM_h264_decoder_threads(benchmark::State& state)
+{
+    const int thread_type = static_cast<int>(state.range(0)); // 2 slice, 1 frame
+    static std::vector<GstBuffer*> frames = encoded_frames(120);
+    for (auto _ : state) {
+        std::string text =
+            "appsrc name=in format=time caps=video/x-h264,stream-format=byte-stream,alignment=au,width=1920,"
+            "height=1080,framerate=30/1 ! h264parse ! avdec_h264 direct-rendering=false max-threads=8 thread-type=" +
+            std::to_string(thread_type) + " ! appsink name=out sync=false";
+        GstElement* p = gst_parse_launch(text.c_str(), nullptr);
+        GstElement* in = gst_bin_get_by_name(GST_BIN(p), "in");
+        GstElement* out = gst_bin_get_by_name(GST_BIN(p), "out");
+        gst_element_set_state(p, GST_STATE_PLAYING);
+        // Delay: frames pushed (each given 100 ms) before the first picture.
+        int delay = -1;
+        size_t pushed = 0;
+        while (delay < 0 && pushed < frames.size()) {
+            GstBuffer* b = gst_buffer_copy(frames[pushed]);
+            GST_BUFFER_PTS(b) = pushed * GST_SECOND / 30;
+            gst_app_src_push_buffer(GST_APP_SRC(in), b);
+            ++pushed;
+            if (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 100 * GST_MSECOND)) {
+                delay = static_cast<int>(pushed);
+                gst_sample_unref(s);
+            }
+        }
+        // Rate: the rest as fast as they go.
+        auto start = clock_type::now();
+        size_t decoded = 1;
+        for (size_t i = pushed; i < frames.size(); ++i) {
+            GstBuffer* b = gst_buffer_copy(frames[i]);
+            GST_BUFFER_PTS(b) = i * GST_SECOND / 30;
+            gst_app_src_push_buffer(GST_APP_SRC(in), b);
+        }
+        gst_app_src_end_of_stream(GST_APP_SRC(in));
+        while (GstSample* s = gst_app_sink_pull_sample(GST_APP_SINK(out))) {
+            ++decoded;
+            gst_sample_unref(s);
+        }
+        const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+        state.counters["delay_frames"] = delay;
+        state.counters["fps"] = static_cast<double>(decoded - 1) / seconds;
+        gst_element_set_state(p, GST_STATE_NULL);
+        gst_object_unref(in);
+        gst_object_unref(out);
+        gst_object_unref(p);
+    }
+}
+BENCHMARK(BM_h264_decoder_threads)->Arg(2)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) { return bench_gst_main(argc, argv); }
