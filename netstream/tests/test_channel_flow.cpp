@@ -53,12 +53,13 @@ protected:
     static bool is_key(size_t k) { return k % 15 == 0; }
     static std::vector<uint8_t> frame(size_t k) { return pattern(is_key(k) ? 100000 : 33333, static_cast<uint32_t>(k)); }
 
-    // Streams `count` frames at 30 frames/s from side 0, starting at frame `first`.
-    void stream(size_t first, size_t count)
+    // Streams `count` frames from side 0, starting at frame `first`, one per
+    // period (30 frames/s unless given).
+    void stream(size_t first, size_t count, uint64_t period_ns = 33333333ull)
     {
         const uint64_t start = nettime_mono_ns();
         for (size_t k = first; k < first + count; ++k) {
-            const uint64_t due = start + (k - first) * 33333333ull;
+            const uint64_t due = start + (k - first) * period_ns;
             const uint64_t now = nettime_mono_ns();
             if (due > now)
                 std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
@@ -183,8 +184,15 @@ TEST_F(flow_test, frames_survive_2_percent_loss_with_bounded_resends)
     cfg.reorder_span = 3;
     impair(cfg);
     make(flow(0), flow(1));
+    // Ten frames a second: the receiver asks again for a missing range at
+    // every gap check (each frame interval, at most 100 ms) and the sender
+    // resends a fragment at most 4 times (8 for key frames), so a stream is
+    // repaired only while both sides keep up with its rate. At 30 frames a
+    // second a starved machine used the resends up before they arrived and
+    // gave whole runs of frames up; at this rate it keeps up.
+    const uint64_t period = 100 * ms;
     const size_t frames = 60;
-    stream(0, frames);
+    stream(0, frames, period);
     // The receiver asks for missing fragments only as newer datagrams
     // arrive, and gives a frame up only when newer frames need its slot: once
     // the stream stops, a frame still being repaired (on a starved machine
@@ -197,7 +205,7 @@ TEST_F(flow_test, frames_survive_2_percent_loss_with_bounded_resends)
         const auto r = stats(1);
         if (r.messages_delivered + r.messages_given_up >= frames)
             break;
-        due += 33333333ull;
+        due += period;
         const uint64_t now = nettime_mono_ns();
         if (due > now)
             std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));

@@ -128,7 +128,12 @@ TEST_F(reliable_test, handshake_connects_both_sides_and_refuses_wrong_side_calls
     EXPECT_EQ(netstream_channel_send(p.a.handle, R, 0, "0123456789", &n), netresult_no);
     EXPECT_EQ(n, 0u);
 
+    // On a clock that stands still the handshake is never resent by its
+    // timer, however long a loaded machine takes to carry it: a resent
+    // handshake gives no round-trip sample (its answer could be to either).
+    freeze_clock();
     connect(p);
+    thaw_clock();
     EXPECT_EQ(netstream_channel_connect(p.a.handle, R), netresult_no);
     EXPECT_EQ(netstream_channel_accept(p.b.handle, R), netresult_no);
     EXPECT_TRUE(p.a.has_event(netstream_channel_connected));
@@ -375,7 +380,11 @@ TEST_F(reliable_test, seven_missing_in_a_row_are_asked_for_one_by_one)
 // to one request per round trip or to the timer.
 TEST_F(reliable_test, go_back_resends_from_its_sequence_onward)
 {
-    auto recovery_ms = [&](uint32_t mode) -> uint64_t {
+    struct recovery {
+        uint64_t ms;             // until every byte was delivered
+        uint64_t timer_resends;  // segments the sender resent because their time-out passed
+    };
+    auto recover = [&](uint32_t mode) -> recovery {
         netstream_reliable_set_goback(mode);
         chan_pair& p = make();
         p.pa.send_buffer = p.pb.receive_buffer = 8 << 20;
@@ -392,6 +401,10 @@ TEST_F(reliable_test, go_back_resends_from_its_sequence_onward)
             burst.insert(i);
         drop_places(p, burst);
         const auto data = pattern(400 * 1408, 8);
+        // The handshake may have been resent by its own timer on a loaded
+        // machine: only the transfer's resends count.
+        netstream_reliable_info before{};
+        EXPECT_EQ(netstream_reliable_get_info(p.a.handle, &before), netresult_ok);
         const uint64_t start = nettime_mono_ms();
         EXPECT_TRUE(write_all(p.a.handle, data.data(), data.size()));
         EXPECT_TRUE(wait_for([&] { return p.b.received_bytes.load() >= data.size(); }, 20000));
@@ -400,17 +413,22 @@ TEST_F(reliable_test, go_back_resends_from_its_sequence_onward)
             std::lock_guard<std::mutex> g(p.b.lock);
             EXPECT_TRUE(p.b.received == data);
         }
+        netstream_reliable_info info{};
+        EXPECT_EQ(netstream_reliable_get_info(p.a.handle, &info), netresult_ok);
         p.finish();
         p_.reset();
-        return took;
+        return {took, info.resent_by_timer - before.resent_by_timer};
     };
-    const uint64_t onward = recovery_ms(netstream_reliable_goback_onward);
-    const uint64_t up_to = recovery_ms(netstream_reliable_goback_up_to);
+    const recovery onward = recover(netstream_reliable_goback_onward);
+    const recovery up_to = recover(netstream_reliable_goback_up_to);
     std::printf("64-segment burst repaired: onward %llu ms, up to the go-back sequence %llu ms\n",
-                static_cast<unsigned long long>(onward), static_cast<unsigned long long>(up_to));
-    // The onward reading finishes well before the first timer resend would.
-    EXPECT_LT(onward, 1000u) << "up-to reading took " << up_to << " ms";
-    EXPECT_GT(up_to, onward);
+                static_cast<unsigned long long>(onward.ms), static_cast<unsigned long long>(up_to.ms));
+    // The onward reading repairs the burst before the first timer resend
+    // would (the time-out is at least 1000 ms): the sender needs no timer.
+    // Counted rather than timed, so that a loaded machine carrying the 400
+    // segments slowly does not count as a slow repair.
+    EXPECT_EQ(onward.timer_resends, 0u) << "onward took " << onward.ms << " ms, up to " << up_to.ms << " ms";
+    EXPECT_GT(up_to.ms, onward.ms);
 }
 
 TEST_F(reliable_test, timer_resends_after_the_retransmission_time_out)

@@ -407,7 +407,6 @@ TEST_P(topic_test, unsubscribing_during_delivery_is_safe)
         }
     });
     std::atomic<uint32_t> late{0};
-    std::atomic<uint32_t> delivered{0};
     std::vector<std::thread> churners;
     for (int t = 0; t < 3; ++t)
         churners.emplace_back([&] {
@@ -416,12 +415,15 @@ TEST_P(topic_test, unsubscribing_during_delivery_is_safe)
                 netcallback_spec spec = netcallback_make(&churn_cb, &c);
                 uint64_t key = nettopic_subscribe(&name, &spec);
                 ASSERT_NE(key, 0u);
+                // Each subscription hears the flood before it leaves, so that
+                // every unsubscribe lands while deliveries run, however late
+                // a loaded machine lets the first one come.
+                EXPECT_TRUE(eventually([&] { return c.calls.load() > 0; }, 10000ms)) << "round " << round;
                 std::this_thread::sleep_for(std::chrono::microseconds(200 + 50 * round % 7));
                 nettopic_unsubscribe(&name, key);
                 c.gone.store(true, std::memory_order_release);
                 std::this_thread::sleep_for(std::chrono::microseconds(300));
                 late += c.late.load();
-                delivered += c.calls.load();
             }
         });
     std::vector<self_remover> removers(20);
@@ -440,7 +442,6 @@ TEST_P(topic_test, unsubscribing_during_delivery_is_safe)
     uint64_t final_seq = publish("after");
     ASSERT_EQ(nettopic_wait_delivered(&name, final_seq), netresult_ok);
     EXPECT_EQ(late.load(), 0u);
-    EXPECT_GT(delivered.load(), 0u);
     for (auto& r : removers) {
         EXPECT_NE(r.calls_at_removal.load(), 0u);
         EXPECT_EQ(r.calls.load(), r.calls_at_removal.load());
