@@ -74,8 +74,9 @@ bool start_steps(deam_host* host, uint64_t runtime_argument)
         if (r != netresult_ok && r != netresult_exists)
             return false;
     }
-    if (netsignal_create(&host->media_signal) != netresult_ok)
-        return false;
+    for (const netxid* name : {&host->control_signal, &host->media_signal})
+        if (netsignal_create(name) != netresult_ok)
+            return false;
     netcallback_spec spec = netcallback_make<nettopic_callback>(deam_on_attribute_command, host);
     host->attribute_key = nettopic_subscribe(&host->command_topic, &spec);
     return host->attribute_key != 0;
@@ -92,7 +93,8 @@ int32_t deam_start(uint64_t runtime_argument)
         return netresult_refused;
     netxid_from_str(&host->command_topic, NETTOPIC_COMMAND);
     netxid_from_str(&host->event_topic, NETTOPIC_EVENT);
-    netxid_from_str(&host->media_signal, DEAM_MEDIA_SIGNAL);
+    netxid_from_str(&host->control_signal, ENGINE_CONTROL_SIGNAL);
+    netxid_from_str(&host->media_signal, ENGINE_MEDIA_SIGNAL);
     bool ok = start_steps(host, runtime_argument);
     deam_host* expected = nullptr;
     ok = ok && deam_host_current.compare_exchange_strong(expected, host);
@@ -118,6 +120,8 @@ void deam_stop(deam_host** slot)
         nettopic_unsubscribe(&host->command_topic, host->attribute_key);
     // A host that lost the race to another one must leave its topics alone.
     if (was_current || !deam_host_current.load()) {
+        netsignal_destroy(ENGINE_MEDIA_SIGNAL);
+        netsignal_destroy(ENGINE_CONTROL_SIGNAL);
         nettopic_remove(&host->event_topic);
         nettopic_remove(&host->command_topic);
     }

@@ -36,8 +36,11 @@ enum deam_state_e : int32_t {
 
 // Name of the host pool: the runtime's default pool.
 constexpr const char* DEAM_HOST_POOL = "FB9C1ED7936E4D8FB1F4F53DC59DA1E8";
-// Name of engine_media_signal.
-constexpr const char* DEAM_MEDIA_SIGNAL = "B5D88A2CEC701B797C0FB5B0B4CD7150";
+// The engine's two synchronous signals, which exist while the host runs:
+// control requests to the engine (the binding service hands it every bind
+// record this way) and media requests from the engine to the services.
+constexpr const char* ENGINE_CONTROL_SIGNAL = "0781A815A943C8CE7A6629B17DF54062";
+constexpr const char* ENGINE_MEDIA_SIGNAL = "B5D88A2CEC701B797C0FB5B0B4CD7150";
 // The command that replaces a node attribute.
 constexpr uint32_t DEAM_ATTRIBUTE_COMMAND = 0x3900;
 // Byte offsets in its payload (568 + value length bytes).
@@ -67,7 +70,8 @@ struct deam_host {
     uint64_t attribute_key;         // deam_on_attribute_command on the command topic
     netxid command_topic;           // "3EE9AA43CAB550BA949DEDF84BE1AB0D"
     netxid event_topic;             // "DA2C5472A45AEC34C729AAFC6A5B3F30"
-    netxid media_signal;            // "B5D88A2CEC701B797C0FB5B0B4CD7150"
+    netxid control_signal;          // engine_control_signal, ENGINE_CONTROL_SIGNAL
+    netxid media_signal;            // engine_media_signal, ENGINE_MEDIA_SIGNAL
     int32_t owns_runtime;           // 1 when deam_start started the runtime (deam_stop ends it)
 };
 
@@ -83,7 +87,7 @@ extern std::atomic<deam_host*> deam_host_current;
 // untouched) or any step fails (nothing made is left behind).
 int32_t deam_start(uint64_t runtime_argument = 0);
 
-// Stops the host in *slot (attributes freed, topics removed, settings
+// Stops the host in *slot (attributes freed, signals and topics removed, settings
 // channel closed, the runtime ended when the host started it) and clears
 // it; nothing for null. Every service that uses the host stops before it.
 void deam_stop(deam_host** slot);

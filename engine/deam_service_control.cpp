@@ -6,6 +6,7 @@
 #include "deam_host.h"
 #include "deam_peer_registry.h"
 #include "local_media_settings.h"
+#include "net/bind_service.h"
 #include "net/node_service.h"
 #include "netcrypto/crypto.h"
 #include "runtime/netcallback.h"
@@ -71,6 +72,22 @@ int32_t start_failed(deam_context* context)
     stop_running_services();
     (void)context;
     return netresult_failed;
+}
+
+// The binding service for the network configuration: the binder direction
+// gives the roles (1 offers, 2 serves, 3 both), the local media settings the
+// point-to-point and broadcast profiles.
+p2p_bind_service* start_bind_service(const deam_network_config* config)
+{
+    local_media_settings* media = local_media_settings_current.load();
+    deam_bind_service_args args;
+    deam_bind_service_args_build(&args, config, local_media_settings_quality(media, local_media_p2p_profile),
+                                 local_media_settings_quality(media, local_media_broadcast_profile));
+    p2p_bind_service_config bind{};
+    bind.roles = args.binder_direction & (P2P_BIND_ROLE_OFFER | P2P_BIND_ROLE_SERVE);
+    bind.p2p_parameter = args.p2p_profile;
+    bind.p2m_parameter = args.broadcast_profile;
+    return p2p_bind_service_create(&bind);
 }
 
 // Posts a service control code, waits for its delivery and answers its
@@ -296,6 +313,12 @@ int32_t deam_start_network_services(const deam_network_config* config)
         services->node = p2p_node_service_create(&node);
         if (!services->node)
             break;
+        const uint32_t bind_and_delivery = DEAM_SERVICE_BIND_STREAM | DEAM_SERVICE_DELIVERY;
+        if ((config->service_flags & bind_and_delivery) == bind_and_delivery) {
+            services->bind = start_bind_service(&services->config);
+            if (!services->bind)
+                break;
+        }
         // Only the binding stream and media delivery are services of this
         // build; the message and feature streams have none.
         if (config->service_flags & (DEAM_SERVICE_MSG_STREAM | DEAM_SERVICE_FTR_STREAM))
@@ -309,6 +332,7 @@ int32_t deam_start_network_services(const deam_network_config* config)
     if (!ok) {
         unsubscribe(&services->event_topic, &services->event_key);
         unsubscribe(&services->command_topic, &services->command_key);
+        p2p_bind_service_destroy(&services->bind);
         p2p_node_service_destroy(&services->node);
         netmem_delete(&services);
         return netresult_refused;
@@ -323,6 +347,7 @@ void deam_stop_network_services()
         return;
     unsubscribe(&services->event_topic, &services->event_key);
     unsubscribe(&services->command_topic, &services->command_key);
+    p2p_bind_service_destroy(&services->bind);
     p2p_node_service_destroy(&services->node);
     netmem_delete(&services);
 }

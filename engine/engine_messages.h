@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "deam_host.h"
 #include "runtime/netblob.h"
 #include "runtime/netxid.h"
 
@@ -49,8 +50,6 @@ enum engine_media_code_e : uint32_t {
     engine_media_register_stream = 0x5801,    // engine_stream_params
 };
 
-// Name of the media signal.
-constexpr const char* ENGINE_MEDIA_SIGNAL = "B5D88A2CEC701B797C0FB5B0B4CD7150";
 // Characters of an error text, the terminating zero not counted.
 constexpr size_t ENGINE_ERROR_TEXT_MAX = 1023;
 

@@ -10,6 +10,7 @@
 #include "engine_channels.h"
 #include "engine_names.h"
 #include "runtime/netruntime.h"
+#include "runtime/netsignal.h"
 
 namespace {
 
@@ -44,6 +45,31 @@ TEST_F(engine_channels, LayoutOffsetsMatchTheRecordsPeersExchange)
     EXPECT_EQ(engine_channel_table_size(3), 816u + 3 * 1056u);
     EXPECT_EQ(engine_channel_list_size(2), 8u + 2 * 1056u);
     EXPECT_EQ(engine_channel_table_size(ENGINE_CHANNELS_MAX + 1), 0u) << "no size past the bound";
+}
+
+int32_t answer_seven(uint32_t, const void*, uint64_t, uint64_t, uint64_t, void**)
+{
+    return 7;
+}
+
+TEST_F(engine_channels, EngineSignalsLiveExactlyWhileTheHostRuns)
+{
+    const netxid names[] = {name_of(ENGINE_CONTROL_SIGNAL), name_of(ENGINE_MEDIA_SIGNAL)};
+    const netcallback_spec spec = netcallback_make<netsignal_fn>(answer_seven, nullptr);
+    for (const netxid& n : names) {
+        const uint64_t id = netsignal_connect(&n, &spec);
+        ASSERT_NE(id, 0u) << n.printable;
+        EXPECT_EQ(netsignal_emit(&n, 0x5406, nullptr, 0, 0, 0), 7);
+    }
+    deam_host* host = deam_host_current.load();
+    deam_stop(&host);
+    for (const netxid& n : names) {
+        EXPECT_EQ(netsignal_emit(&n, 0x5406, nullptr, 0, 0, 0), NETSIGNAL_NO_ANSWER) << n.printable;
+        EXPECT_EQ(netsignal_connect(&n, &spec), 0u);
+    }
+    ASSERT_EQ(deam_start(), netresult_ok) << "a restarted host makes its signals again";
+    for (const netxid& n : names)
+        EXPECT_EQ(netsignal_emit(&n, 0x5406, nullptr, 0, 0, 0), NETSIGNAL_NO_ANSWER) << "no old connection survives";
 }
 
 TEST_F(engine_channels, AddressSetKeepsOnlyTheGivenAddresses)

@@ -129,6 +129,7 @@ TEST_F(service_control, StartsByServiceFlagsAndRefusesTheStreamsItHasNoServiceFo
         EXPECT_EQ(services != nullptr, c.started);
         if (services) {
             EXPECT_NE(services->node, nullptr);
+            EXPECT_EQ(services->bind != nullptr, c.flags == 0xA) << "the binding service needs 0x2 and 0x8";
             EXPECT_EQ(services->send, nullptr) << "no delivery role";
             EXPECT_EQ(services->recv, nullptr);
         }
@@ -246,6 +247,21 @@ TEST_F(service_control, TheMediaRoleStartsTheEngineWithItsRecord)
     const int stops = engine_stops;
     EXPECT_EQ(start(r), netresult_failed);
     EXPECT_EQ(engine_stops, stops + 1);
+}
+
+TEST_F(service_control, NodeFlagsWithoutAModeOrAnAllZeroUserRefuseTheStart)
+{
+    deam_services_config r = services_fixture::record(0x8);
+    r.node_flags = 0x01;  // no bit of 0x0C after translation
+    EXPECT_EQ(start(r), netresult_failed);
+    std::memset(&r.node.user_id, 0, sizeof r.node.user_id);
+    r.node_flags = 0x17;
+    EXPECT_EQ(start(r), netresult_failed);
+    EXPECT_EQ(state(), deam_services_stopped);
+    EXPECT_EQ(deam_network_services_current.load(), nullptr);
+    EXPECT_EQ(local_media_settings_current.load(), nullptr);
+    r = services_fixture::record(0x8);
+    EXPECT_EQ(start(r), netresult_ok) << "a good record starts after the refusals";
 }
 
 } // namespace

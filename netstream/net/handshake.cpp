@@ -74,7 +74,8 @@ uint64_t netstream_announce_interval(const netstream_node_config* config)
         return 500;
     if (config->timing.announce_ms)
         return config->timing.announce_ms;
-    switch (config->announce_class) {
+    // A node command may change the class while the handshake runs.
+    switch (__atomic_load_n(&config->announce_class, __ATOMIC_RELAXED)) {
     case 1:
         return (netrand_u64() % 101 + 50) * 10;
     case 2:

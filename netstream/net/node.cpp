@@ -444,20 +444,56 @@ int32_t netstream_node_peer_established(uint64_t handle, const netxid* endpoint_
     return found ? netresult_ok : netresult_no;
 }
 
+namespace {
+
+// fn(transport) for every transport of the node: netresult_refused for no
+// node, else netresult_ok.
+template <typename Fn>
+int32_t each_transport(uint64_t handle, Fn fn)
+{
+    netstream_node* node = acquire(handle);
+    if (!node)
+        return netresult_refused;
+    for (nettable_item* it = nettable_next(node->transports, nullptr, 1); it;
+         it = nettable_next(node->transports, it, 1))
+        fn(netstream_transport_of(it));
+    release(node);
+    return netresult_ok;
+}
+
+} // namespace
+
+int32_t netstream_node_list_interfaces(uint64_t handle)
+{
+    int32_t listed = 0;
+    const int32_t r = each_transport(handle, [&](netstream_transport* t) {
+        if (t->adapter.address == 0)
+            return;
+        nethost_adapter record = t->adapter;
+        std::memset(&record, 0, 8);
+        netstream_transport_event(t, netstream_iface_listed, &record, sizeof record);
+        ++listed;
+    });
+    return r == netresult_ok ? listed : r;
+}
+
+int32_t netstream_node_set_announce_class(uint64_t handle, int32_t announce_class)
+{
+    // The handshake thread reads the class at every round.
+    return each_transport(handle, [&](netstream_transport* t) {
+        __atomic_store_n(&t->config.announce_class, announce_class, __ATOMIC_RELAXED);
+    });
+}
+
 int32_t netstream_node_impair(uint64_t handle, const netimpair_config* cfg)
 {
     if (cfg && netimpair_config_check(cfg) != netresult_ok)
         return netresult_bad_argument;
-    netstream_node* node = acquire(handle);
-    if (!node)
-        return netresult_refused;
     int32_t result = netresult_ok;
-    for (nettable_item* it = nettable_next(node->transports, nullptr, 1); it;
-         it = nettable_next(node->transports, it, 1)) {
-        int32_t r = netstream_transport_impair(netstream_transport_of(it), cfg);
-        if (r != netresult_ok && result == netresult_ok)
-            result = r;
-    }
-    release(node);
-    return result;
+    const int32_t r = each_transport(handle, [&](netstream_transport* t) {
+        const int32_t one = netstream_transport_impair(t, cfg);
+        if (one != netresult_ok && result == netresult_ok)
+            result = one;
+    });
+    return r != netresult_ok ? r : result;
 }

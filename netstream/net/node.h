@@ -150,6 +150,16 @@ netstream_transport* netstream_transport_any(netstream_node* node);
 // reference on the node's transport table, or nullptr.
 netstream_transport* netstream_transport_by_peer(netstream_node* node, const netaddr4* addr);
 
+// Reports every transport whose interface has an address again through the
+// interface callback (event netstream_iface_listed, the transport's adapter
+// record). The number reported; netresult_refused for no node.
+int32_t netstream_node_list_interfaces(uint64_t handle);
+
+// Sets the announce pacing class (netstream_node_config::announce_class) of
+// every transport of the node; the next announce round takes it.
+// netresult_ok; netresult_refused for no node.
+int32_t netstream_node_set_announce_class(uint64_t handle, int32_t announce_class);
+
 // Test use only: the impairment stage of every transport of the node (see
 // netstream_transport_impair). netresult_ok; netresult_refused for no node;
 // the first failure of a transport otherwise.

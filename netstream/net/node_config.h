@@ -35,6 +35,7 @@ constexpr unsigned NETSTREAM_NODE_ADAPTERS = 16;
 enum netstream_iface_event_e : int32_t {
     netstream_iface_opened = 0, // record: the 200-byte adapter record, first 8 bytes zero
     netstream_iface_closed = 1, // same record
+    netstream_iface_listed = 2, // same record: an open interface reported again on request
     netstream_iface_error = 3,  // socket error, interface gone, adapter list failed; no record
     netstream_iface_more = 4,   // more interfaces selected than at the last check
     netstream_iface_fewer = 5,  // fewer

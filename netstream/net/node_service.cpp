@@ -538,16 +538,38 @@ netaddr4 address_of(const uint8_t* payload)
     return a;
 }
 
-int32_t cmd_connect(p2p_node_service*, const uint8_t* payload, uint64_t)
+// fn(node handle) on the core's running node; netresult_refused without one.
+template <typename Fn>
+int32_t with_node(Fn fn)
 {
     netstream_core* core = netstream_core_acquire();
     if (!core)
         return netresult_refused;
-    const netaddr4 a = address_of(payload);
     const uint64_t node = core->node.load();
-    const int32_t r = node ? netstream_node_connect_address(node, &a) : netresult_refused;
+    const int32_t r = node ? fn(node) : netresult_refused;
     netstream_core_release(core);
     return r;
+}
+
+// Every open interface is reported again (it comes back as 0x1909).
+int32_t cmd_list_ifaces(p2p_node_service*, const uint8_t*, uint64_t)
+{
+    const int32_t r = with_node(netstream_node_list_interfaces);
+    return r < 0 ? r : netresult_ok;
+}
+
+// The announce pacing class of every interface.
+int32_t cmd_pacing(p2p_node_service*, const uint8_t* payload, uint64_t)
+{
+    int32_t value;
+    std::memcpy(&value, payload, sizeof value);
+    return with_node([&](uint64_t node) { return netstream_node_set_announce_class(node, value); });
+}
+
+int32_t cmd_connect(p2p_node_service*, const uint8_t* payload, uint64_t)
+{
+    const netaddr4 a = address_of(payload);
+    return with_node([&](uint64_t node) { return netstream_node_connect_address(node, &a); });
 }
 
 int32_t cmd_close_peer(p2p_node_service*, const uint8_t* payload, uint64_t)
@@ -616,6 +638,8 @@ const p2p_node_command commands[] = {
     {0x3904, sizeof(nethost_adapter), cmd_iface_remove},
     {0x3905, 6, cmd_connect},
     {0x3906, 6, cmd_close_peer},
+    {0x3907, 0, cmd_list_ifaces},
+    {0x3908, sizeof(int32_t), cmd_pacing},
     {0x3909, 6, cmd_block_mac},
     {0x390A, 6, cmd_unblock_mac},
     {0x390B, 6, cmd_block_address},

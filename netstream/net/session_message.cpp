@@ -1,5 +1,6 @@
 #include "net/session_message.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "net/node.h"
@@ -206,13 +207,25 @@ int32_t netstream_session_post(netstream_session* session, netstream_session_msg
     return r;
 }
 
+namespace {
+std::atomic<uint32_t> announced_level{0};
+} // namespace
+
+void netstream_set_announced_level(uint32_t level)
+{
+    announced_level.store(level);
+}
+
 int32_t netstream_send_session_opening(netstream_core* core, netstream_session* session)
 {
     if (!core || !session)
         return netresult_bad_argument;
+    if (session->flags.fetch_or(NETSTREAM_SESSION_OPENING) & NETSTREAM_SESSION_OPENING)
+        return netresult_ok;
     netstream_session_msg level{};
     level.code = netstream_msg_level;
-    level.level = NETSTREAM_PROTOCOL_LEVEL;
+    const uint32_t override_level = announced_level.load();
+    level.level = override_level ? override_level : NETSTREAM_PROTOCOL_LEVEL;
     int32_t r = netstream_session_post(session, &level);
     if (r != netresult_ok)
         return r;
@@ -270,6 +283,12 @@ int32_t on_closing(netstream_core* core, netstream_session* s)
 int32_t on_established(netstream_core* core, netstream_session* s, const netstream_session_msg& m)
 {
     s->peer_key_mode.store(static_cast<int32_t>(m.third & 1) + 1);
+    // The peer's messages can arrive before our channel 0 reports itself
+    // connected. Our own opening goes first, so that nothing the listeners
+    // post on hearing of the peer (a stream opened at once) reaches the
+    // peer ahead of our established message: the peer would otherwise
+    // report the stream before the session.
+    netstream_send_session_opening(core, s);
     if (!(s->flags.fetch_or(NETSTREAM_SESSION_UP) & NETSTREAM_SESSION_UP)) {
         netstream_peer_state st;
         netstream_session_peer_state(s, netstream_peer_up, &st);

@@ -103,8 +103,15 @@ int32_t netstream_session_msg_parse(const uint8_t* values, uint64_t length, nets
 // nulls or a bad message; netresult_no_resource when it could not be queued.
 int32_t netstream_session_post(netstream_session* session, netstream_session_msg* msg);
 
-// Queues codes 0, 2 and 0xF000; stops at the first failure and answers it.
+// Queues codes 0, 2 and 0xF000 once per session (a later call answers
+// netresult_ok and queues nothing); stops at the first failure and answers
+// it.
 int32_t netstream_send_session_opening(netstream_core* core, netstream_session* session);
+
+// Makes the sessions opened from now on announce another protocol level (0
+// restores NETSTREAM_PROTOCOL_LEVEL), so that a test copy can play an older
+// peer. Test use only.
+void netstream_set_announced_level(uint32_t level);
 
 // Acts on one decoded message of the session: netresult_ok handled;
 // netresult_no a reply for an unknown channel; netresult_duplicate (-81) a

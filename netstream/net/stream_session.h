@@ -52,6 +52,7 @@ constexpr uint32_t NETSTREAM_SESSION_RETRY_MS = 100;
 // Flags of netstream_session::flags.
 constexpr uint32_t NETSTREAM_SESSION_UP = 0x1;      // the peer's established message arrived
 constexpr uint32_t NETSTREAM_SESSION_CLOSING = 0x2;
+constexpr uint32_t NETSTREAM_SESSION_OPENING = 0x4; // our own opening messages are queued
 
 // Flags of netstream_stream::flags.
 constexpr uint32_t NETSTREAM_STREAM_ACCEPTED = 0x1;

@@ -101,28 +101,55 @@ int netblob_put(netblob_registry* registry, const char* text, uint32_t index, ui
     return r == netresult_ok ? 0 : -1;
 }
 
-int netblob_get_value(netblob_registry* registry, int32_t n, void* out, uint64_t size, uint32_t* value)
+namespace {
+
+// Runs use on the n-th live entry in name order under a reader reference
+// and answers its result; -1 when there is no such entry.
+template <typename Use>
+int with_entry(netblob_registry* registry, int32_t n, Use use)
 {
-    if (!registry || !registry->table || n < 0 || (size && !out))
+    if (!registry || !registry->table || n < 0)
         return -1;
     int32_t i = 0;
     for (nettable_item* item = nettable_next(registry->table, nullptr, 1); item;
          item = nettable_next(registry->table, item, 1), ++i) {
         if (i != n)
             continue;
-        auto* entry = reinterpret_cast<blob_entry*>(item);
-        int result = 1;
-        if (entry->size == size) {
-            if (size)
-                std::memcpy(out, entry->data, size);
-            if (value)
-                *value = entry->value;
-            result = 0;
-        }
+        const int result = use(reinterpret_cast<blob_entry*>(item));
         nettable_release_reader(registry->table);
         return result;
     }
     return -1;
+}
+
+} // namespace
+
+int netblob_get_value(netblob_registry* registry, int32_t n, void* out, uint64_t size, uint32_t* value)
+{
+    if (size && !out)
+        return -1;
+    return with_entry(registry, n, [&](blob_entry* entry) {
+        if (entry->size != size)
+            return 1;
+        if (size)
+            std::memcpy(out, entry->data, size);
+        if (value)
+            *value = entry->value;
+        return 0;
+    });
+}
+
+int netblob_write(netblob_registry* registry, int32_t n, const void* bytes, uint64_t size)
+{
+    if (size && !bytes)
+        return -1;
+    return with_entry(registry, n, [&](blob_entry* entry) {
+        if (entry->size != size)
+            return 1;
+        if (size)
+            std::memcpy(entry->data, bytes, size);
+        return 0;
+    });
 }
 
 int netblob_get(netblob_registry* registry, int32_t n, void* out, uint64_t size)

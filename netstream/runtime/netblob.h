@@ -44,6 +44,12 @@ int netblob_get(netblob_registry* registry, int32_t n, void* out, uint64_t size)
 // Like netblob_get, also giving the entry's value word (nullptr to skip).
 int netblob_get_value(netblob_registry* registry, int32_t n, void* out, uint64_t size, uint32_t* value);
 
+// Overwrites the bytes of the n-th live entry in name order when its size
+// equals size: 0. A size that differs writes nothing: 1. -1 for n < 0, fewer
+// than n + 1 entries or a missing argument. Readers of the entry at the same
+// time may see part of the old bytes and part of the new.
+int netblob_write(netblob_registry* registry, int32_t n, const void* bytes, uint64_t size);
+
 // Reads the live entry named text (index 0xFFFFFFFF) or "%s%08X" of text and
 // index: *size = its byte size, and its first min(size, room) bytes are
 // copied into out. 0 found; 1 no live entry of that name; -1 for a missing

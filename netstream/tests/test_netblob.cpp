@@ -78,6 +78,17 @@ TEST_F(blob_fixture, names_insert_only_and_replace)
     EXPECT_EQ(netblob_get(replace, 1, &out, 4), -1);
     EXPECT_EQ(netblob_get(replace, -1, &out, 4), -1);
 
+    // Writing in place: only an entry of the same size takes the bytes.
+    const uint32_t c = 3;
+    EXPECT_EQ(netblob_write(replace, 0, &c, 4), 0);
+    EXPECT_EQ(netblob_get(replace, 0, &out, 4), 0);
+    EXPECT_EQ(out, c);
+    EXPECT_EQ(netblob_write(replace, 0, &wide, 8), 1);
+    EXPECT_EQ(netblob_get(replace, 0, &out, 4), 0);
+    EXPECT_EQ(out, c) << "a size that differs writes nothing";
+    EXPECT_EQ(netblob_write(replace, 1, &c, 4), -1);
+    EXPECT_EQ(netblob_write(replace, -1, &c, 4), -1);
+
     // Bad input.
     EXPECT_EQ(netblob_put(nullptr, "x", 0, 0, &a, 4), -1);
     EXPECT_EQ(netblob_put(replace, nullptr, 0, 0, &a, 4), -1);

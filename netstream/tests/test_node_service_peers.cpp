@@ -32,13 +32,15 @@ protected:
             p.reset();
         rig_.reset();
     }
-    // Starts copy i with the services: streams is the required-stream word.
-    peerproc::PeerProcess& start(int i, uint32_t streams, uint64_t deadline_ms = 0)
+    // Starts copy i with the services: streams is the required-stream word;
+    // service flags 0xA run the binding service as well, which opens
+    // "p2p.bnd.strm" to every peer.
+    peerproc::PeerProcess& start(int i, uint32_t streams, uint64_t deadline_ms = 0, uint32_t flags = 0xA)
     {
         peers_[i] = std::make_unique<peerproc::PeerProcess>(rig_->node(i).ns, NETSTREAM_PEER_PATH);
         EXPECT_TRUE(peers_[i]->ok());
         peers_[i]->send("services " + rig_->node(i).address + " " + std::to_string(AVATAR) + " " +
-                        std::to_string(streams) + " " + std::to_string(deadline_ms));
+                        std::to_string(streams) + " " + std::to_string(deadline_ms) + " " + std::to_string(flags));
         const int at = peers_[i]->wait_line("services", 15000);
         EXPECT_GE(at, 0);
         if (at >= 0)
@@ -70,9 +72,7 @@ TEST_F(node_service_peers, EachSideAnnouncesTheOtherWithEveryFieldOnceTheBindStr
     const std::string a_seen_by_b = endpoint_seen_by(1);
     ASSERT_FALSE(b_seen_by_a.empty());
     ASSERT_FALSE(a_seen_by_b.empty());
-    EXPECT_LT(a.wait_line("event 1901", 2500), 0) << "no announcement while the bind stream is not open";
-    a.send("open " + std::to_string(netstream_channel_reliable) + " p2p.bnd.strm");
-    // Within two passes of 500 to 1200 ms once the stream is open.
+    // Within two passes of 500 to 1200 ms once the bind stream is open.
     for (auto* p : {&a, &b}) {
         const std::string other = p == &a ? b_seen_by_a : a_seen_by_b;
         ASSERT_GE(p->wait_line("event 1901 " + other, 5000), 0);
@@ -100,14 +100,14 @@ TEST_F(node_service_peers, EachSideAnnouncesTheOtherWithEveryFieldOnceTheBindStr
     a.send("status status.online.value");
     EXPECT_GE(a.wait_line("event 1900 3", 5000, seen), 0) << "online again";
     ASSERT_GE(a.wait_line("peer 0 ", 10000, seen), 0) << "a new session";
-    a.send("open " + std::to_string(netstream_channel_reliable) + " p2p.bnd.strm");
-    EXPECT_GE(b.wait_line("event 1901 ", 5000, b_seen), 0) << "announced again at the peer";
+    EXPECT_GE(b.wait_line("event 1901 ", 5000, b_seen), 0) << "announced again at the peer\n" << lines_of(b) << "a:\n" << lines_of(a);
 }
 
 TEST_F(node_service_peers, APeerThatNeverOpensARequiredStreamGoesWithoutEvents)
 {
-    auto& a = start(0, 0x2, 2000);
-    auto& b = start(1, 0x2, 2000);
+    // Without the binding service nobody opens the required bind stream.
+    auto& a = start(0, 0x2, 2000, 0);
+    auto& b = start(1, 0x2, 2000, 0);
     ASSERT_FALSE(endpoint_seen_by(0).empty());
     ASSERT_FALSE(endpoint_seen_by(1).empty());
     a.send("peers");
@@ -133,6 +133,37 @@ TEST_F(node_service_peers, AKilledCopyIsWithdrawn)
     b.kill_now();
     a.send("age");
     EXPECT_GE(a.wait_line("event 1902 " + b_seen_by_a, 30000), 0) << lines_of(a);
+}
+
+TEST_F(node_service_peers, InterfaceCommandsReportAndRestartTheCore)
+{
+    auto& a = start(0, 0x2);
+    auto& b = start(1, 0x2);
+    const std::string a_seen_by_b = endpoint_seen_by(1);
+    ASSERT_GE(b.wait_line("event 1901 " + a_seen_by_b, 5000), 0) << lines_of(b);
+    // 0x3907: every open interface listed again.
+    a.send("nodecmd 3907");
+    ASSERT_GE(a.wait_line("nodecmd 3907 0", 5000), 0);
+    EXPECT_GE(a.wait_line("event 1909 ", 5000), 0) << lines_of(a);
+    // 0x3908: the pacing class of every interface; refused without its word.
+    a.send("nodecmd 3908 3");
+    EXPECT_GE(a.wait_line("nodecmd 3908 0", 5000), 0);
+    a.send("nodecmd 3908");
+    EXPECT_GE(a.wait_line("nodecmd 3908 -91", 5000), 0);
+    // An interface added restarts a's core: a loses b and a new session
+    // brings each back to the other (under a new endpoint id; b notices
+    // the old session's end only when it times out).
+    const std::string b_seen_by_a = endpoint_seen_by(0);
+    const size_t a_seen = a.lines().size(), b_seen = b.lines().size();
+    a.send("addiface");
+    ASSERT_GE(a.wait_line("addiface 0", 5000, a_seen), 0);
+    EXPECT_GE(a.wait_line("event 1902 " + b_seen_by_a, 8000, a_seen), 0) << lines_of(a);
+    const int again = b.wait_line("peer 0 ", 15000, b_seen);
+    ASSERT_GE(again, 0) << lines_of(b);
+    const std::string returned = peerproc::PeerProcess::words(b.line(again))[2];
+    EXPECT_NE(returned, a_seen_by_b);
+    EXPECT_GE(b.wait_line("event 1901 " + returned, 10000, b_seen), 0) << "the peer returns\n" << lines_of(b);
+    EXPECT_GE(a.wait_line("event 1901 ", 10000, a_seen), 0) << lines_of(a);
 }
 
 } // namespace

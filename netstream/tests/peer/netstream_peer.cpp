@@ -16,8 +16,11 @@
 
 #include "admission_fixture.h"
 #include "deam_host.h"
+#include "engine_channels.h"
+#include "net/bind_service.h"
 #include "net/node.h"
 #include "net/node_service.h"
+#include "net/session_message.h"
 #include "net/svc_message.h"
 #include "net/stream_api.h"
 #include "net/stream_core.h"
@@ -26,6 +29,7 @@
 #include "peer/peer_protocol.h"
 #include "runtime/nethost.h"
 #include "runtime/netruntime.h"
+#include "runtime/netsignal.h"
 #include "runtime/nettable.h"
 #include "runtime/nettopic.h"
 
@@ -214,11 +218,192 @@ void send_frames(const std::string& name, int count, uint64_t size, int fps)
     emit("frames %s %d", name.c_str(), done);
 }
 
+// The scripted test engine on engine_control_signal. Every request it gets
+// comes back as a line:
+//   ctl <code> <state or parameter> <channels> <sequence name> <hash of the channels>
+// accept: an offer is answered at once (answer list 0x5001, then 0x3001);
+// quiet: an offer is taken and never answered; busy: an offer answers -79;
+// fail: every request fails (-1).
+enum class engine_mode { accept, quiet, busy, fail };
+std::atomic<engine_mode> engine{engine_mode::accept};
+uint64_t control_connection = 0;
+p2p_bind_service* binder = nullptr;
+p2p_bind_timing bind_timing{};
+
+const char* const BIND_CHANNEL = "p2p.bnd.00000001.chnl";
+const char* const BROADCAST_CHANNEL = "p2m.bnd.00000002.chnl";
+
+uint64_t channels_hash(const engine_channel_desc* d, uint64_t n)
+{
+    uint64_t h = 1469598103934665603ull;
+    const auto* b = reinterpret_cast<const uint8_t*>(d);
+    for (uint64_t i = 0; i < n * sizeof(engine_channel_desc); ++i)
+        h = (h ^ b[i]) * 1099511628211ull;
+    return h;
+}
+
+bool is_table(uint32_t code)
+{
+    return code == p2p_bind_ctl_offer || code == p2p_bind_ctl_answer || code == p2p_bind_ctl_confirm ||
+           code == p2p_bind_ctl_update;
+}
+
+netxid signal_name(const char* text)
+{
+    netxid x{};
+    return *netxid_from_str(&x, text);
+}
+
+// The engine's answer to a received offer: the offered channels registered
+// as the answer list, then the answer command.
+void answer_offer(const engine_channel_table* t)
+{
+    engine_channel_list* list = engine_channel_list_create(t->count);
+    if (!list)
+        return;
+    std::memcpy(list->channels, t->channels, t->count * sizeof(engine_channel_desc));
+    const netxid media = signal_name(ENGINE_MEDIA_SIGNAL);
+    netsignal_emit(&media, p2p_bind_media_answer_list, list, engine_channel_list_size(list->count),
+                   reinterpret_cast<uintptr_t>(&t->session.addresses), 0);
+    void* block = list;
+    engine_channel_free(&block);
+    engine_session_desc d = t->session;
+    d.kind = 2;
+    deam_post_command(p2p_bind_cmd_answer_code, &d, sizeof d);
+}
+
+int32_t on_control(uint32_t code, const void* data, uint64_t, uint64_t, uint64_t, void**)
+{
+    if (code < p2p_bind_ctl_incompatible || code > p2p_bind_ctl_state || !data)
+        return netresult_not_mine;
+    const auto* desc = static_cast<const engine_session_desc*>(data);
+    const auto* table = is_table(code) ? static_cast<const engine_channel_table*>(data) : nullptr;
+    emit("ctl %X %d %llu %s %016llx", code, desc->kind, table ? static_cast<unsigned long long>(table->count) : 0ull,
+         desc->addresses.address[engine_address_sequence].printable,
+         table ? static_cast<unsigned long long>(channels_hash(table->channels, table->count)) : 0ull);
+    const engine_mode mode = engine.load();
+    if (mode == engine_mode::fail)
+        return netresult_failed;
+    if (code == p2p_bind_ctl_offer && mode == engine_mode::busy)
+        return -79;
+    if (code == p2p_bind_ctl_offer && mode == engine_mode::accept)
+        answer_offer(table);
+    return netresult_ok;
+}
+
+// A list of n channels whose bytes follow from the channel name and n.
+engine_channel_list* make_list(const char* channel, uint64_t n)
+{
+    engine_channel_list* list = engine_channel_list_create(n);
+    for (uint64_t i = 0; list && i < n; ++i) {
+        engine_channel_desc& d = list->channels[i];
+        netxid_from_str(&d.binding, channel);
+        netxid_format(&d.slot, "profile.%s.slot", i % 2 ? "audio" : "video");
+        d.flags = 0x100 | static_cast<uint32_t>(i);
+        d.kind = i % 2 ? 0x1 : 0x2;
+        netxid_format(&d.stream, "stream.%08X", static_cast<unsigned>(0x40000000 + i));
+        d.properties.slot[0].key = 7;
+        d.properties.slot[0].value = static_cast<int64_t>(1000 + i);
+    }
+    return list;
+}
+
+// The binding's address set towards the last peer (by endpoint only).
+engine_address_set peer_set(const char* channel, const char* sequence)
+{
+    netxid ch{}, seq{}, peer{};
+    netxid_from_str(&ch, channel);
+    netxid_format(&seq, "bnd.seq.%s", sequence);
+    const bool known = peer_of(&peer);
+    engine_address_set set;
+    engine_address_set_build(&set, &ch, nullptr, known ? &peer : nullptr, &seq);
+    return set;
+}
+
+// Registers a list (media request 0x5000 or 0x5001, or sends 0x5002) for
+// the set: the request's answer and the list's hash.
+int32_t media_request(uint32_t code, const engine_address_set& set, uint64_t n, uint64_t* hash)
+{
+    engine_channel_list* list = make_list(set.address[engine_address_channel].printable, n);
+    if (!list)
+        return netresult_refused;
+    *hash = channels_hash(list->channels, list->count);
+    const netxid media = signal_name(ENGINE_MEDIA_SIGNAL);
+    const int32_t r = netsignal_emit(&media, code, list, engine_channel_list_size(list->count),
+                                     reinterpret_cast<uintptr_t>(&set), 0);
+    void* block = list;
+    engine_channel_free(&block);
+    return r;
+}
+
+uint64_t post_binding(uint32_t code, int32_t kind, const engine_address_set& set, const char* text)
+{
+    engine_session_desc d{};
+    d.kind = kind;
+    d.addresses = set;
+    std::snprintf(reinterpret_cast<char*>(d.text), sizeof d.text, "%s", text);
+    return deam_post_command(code, &d, sizeof d);
+}
+
+// Binding commands of the program:
+//   engine accept|quiet|busy|fail   engine <mode>
+//   offer <16 hex> <n>              offered <hash> <0x5000 answer>
+//   drop|refuse <16 hex>            posted <command>
+//   update <16 hex> <n>             updated <hash> <0x5002 answer>
+//   announce <16 hex> <n>           announced <hash> <0x5000 answer>
+//   announce_end <16 hex>           posted <command>
+void binding_command(const std::string& c, const char* a, unsigned long long n)
+{
+    if (c == "engine") {
+        const std::string m = a;
+        engine.store(m == "busy"    ? engine_mode::busy
+                     : m == "fail"  ? engine_mode::fail
+                     : m == "quiet" ? engine_mode::quiet
+                                    : engine_mode::accept);
+        emit("engine %s", a);
+    } else if (c == "offer") {
+        const engine_address_set set = peer_set(BIND_CHANNEL, a);
+        uint64_t hash = 0;
+        const int32_t r = media_request(p2p_bind_media_offer_list, set, n, &hash);
+        post_binding(p2p_bind_cmd_offer_code, 1, set, "offer text");
+        emit("offered %016llx %d", static_cast<unsigned long long>(hash), r);
+    } else if (c == "drop" || c == "refuse") {
+        post_binding(c == "drop" ? p2p_bind_cmd_drop_code : p2p_bind_cmd_refuse_code, 2, peer_set(BIND_CHANNEL, a),
+                     "");
+        emit("posted %s", c.c_str());
+    } else if (c == "update") {
+        uint64_t hash = 0;
+        const int32_t r = media_request(p2p_bind_media_update, peer_set(BIND_CHANNEL, a), n, &hash);
+        emit("updated %016llx %d", static_cast<unsigned long long>(hash), r);
+    } else if (c == "announce") {
+        engine_address_set set = peer_set(BROADCAST_CHANNEL, a);
+        set.address[engine_address_endpoint] = netxid{};
+        uint64_t hash = 0;
+        const int32_t r = media_request(p2p_bind_media_offer_list, set, n, &hash);
+        post_binding(p2p_bind_cmd_announce_code, 1, set, "broadcast");
+        emit("announced %016llx %d", static_cast<unsigned long long>(hash), r);
+    } else if (c == "announce_end") {
+        engine_address_set set = peer_set(BROADCAST_CHANNEL, a);
+        set.address[engine_address_endpoint] = netxid{};
+        post_binding(p2p_bind_cmd_announce_end_code, 1, set, "broadcast");
+        emit("posted %s", c.c_str());
+    }
+}
+
+bool is_binding_command(const std::string& c)
+{
+    for (const char* b : {"engine", "offer", "drop", "refuse", "update", "announce", "announce_end"})
+        if (c == b)
+            return true;
+    return false;
+}
+
 // Services mode: the presence service owns the core; its events come back
 // as lines:
 //   event 1900 <mode>
 //   event 1901|1902|1904|1905 <peer endpoint hex>
 //   event 1903 <field name> <value length> <value bytes off the pattern>
+//   event 1907|1908|1909 <interface id>
 p2p_node_service* service = nullptr;
 uint64_t event_key = 0;
 
@@ -234,6 +419,12 @@ int on_service_event(const netqueue_entry* m, void**)
         p2p_peer_record r;
         std::memcpy(&r, p, sizeof r);
         emit("event %X %s", m->type, r.endpoint_id.hex);
+    } else if (m->type >= p2p_event_iface_opened && m->type <= p2p_event_iface_listed &&
+               m->length >= sizeof(nethost_adapter)) {
+        nethost_adapter a;
+        std::memcpy(&a, p, sizeof a);
+        a.id[sizeof a.id - 1] = '\0';
+        emit("event %X %s", m->type, a.id);
     } else if (m->type == p2p_event_field && m->length >= sizeof(p2p_node_field_event)) {
         p2p_node_field_event e;
         std::memcpy(&e, p, sizeof e);
@@ -244,8 +435,10 @@ int on_service_event(const netqueue_entry* m, void**)
     return 0;
 }
 
-// services <address> <avatar bytes> <stream word> <peer deadline ms>
-int32_t start_services(const char* address, uint64_t avatar, uint32_t streams, uint64_t deadline_ms)
+// services <address> <avatar bytes> <stream word> <peer deadline ms> [service flags]
+// Service flags 0xA (the default) run the binding service as well.
+int32_t start_services(const char* address, uint64_t avatar, uint32_t streams, uint64_t deadline_ms,
+                       uint32_t flags)
 {
     p2p_node_service_config c{};
     int32_t r = node_config(address, 1, &c.node);
@@ -269,6 +462,19 @@ int32_t start_services(const char* address, uint64_t avatar, uint32_t streams, u
     service = p2p_node_service_create(&c);
     if (!service)
         return netresult_refused;
+    if ((flags & 0xA) == 0xA) {
+        const netxid control = signal_name(ENGINE_CONTROL_SIGNAL);
+        const netcallback_spec engine_spec = netcallback_make<netsignal_fn>(on_control, nullptr);
+        control_connection = netsignal_connect(&control, &engine_spec);
+        p2p_bind_service_config b{};
+        b.roles = P2P_BIND_ROLE_OFFER | P2P_BIND_ROLE_SERVE;
+        b.p2p_parameter = 1;
+        b.p2m_parameter = 2;
+        b.timing = bind_timing;
+        binder = p2p_bind_service_create(&b);
+        if (!control_connection || !binder)
+            return netresult_refused;
+    }
     netstream_listener peer{on_peer, {}}, state{on_state, {}}, accept{peerproto::accept_all, {}};
     netstream_add_peer_listener(&peer);
     netstream_add_stream_listener(&state);
@@ -293,6 +499,11 @@ void stop_services()
     deam_host* host = deam_host_current.load();
     if (host && event_key)
         nettopic_unsubscribe(&host->event_topic, event_key);
+    p2p_bind_service_destroy(&binder);
+    if (control_connection) {
+        const netxid control = signal_name(ENGINE_CONTROL_SIGNAL);
+        netsignal_disconnect(&control, control_connection);
+    }
     p2p_node_service_destroy(&service);
     deam_stop(&host);
 }
@@ -310,8 +521,8 @@ int main()
     char line[512];
     while (std::fgets(line, sizeof line, stdin)) {
         char cmd[32] = {}, a[128] = {};
-        unsigned long long n1 = 0, n2 = 0, n3 = 0;
-        const int got = std::sscanf(line, "%31s %127s %llu %llu %llu", cmd, a, &n1, &n2, &n3);
+        unsigned long long n1 = 0, n2 = 0, n3 = 0, n4 = 0xA;
+        const int got = std::sscanf(line, "%31s %127s %llu %llu %llu %llu", cmd, a, &n1, &n2, &n3, &n4);
         if (got < 1)
             continue;
         const std::string c = cmd;
@@ -359,7 +570,28 @@ int main()
             netstream_core_release(core);
             emit("lingered %s", a);
         } else if (c == "services") {
-            emit("services %d", start_services(a, n1, static_cast<uint32_t>(n2), n3));
+            emit("services %d", start_services(a, n1, static_cast<uint32_t>(n2), n3, static_cast<uint32_t>(n4)));
+        } else if (c == "nodecmd" && service) {
+            // nodecmd <hex code> [int32]: a node command run at once.
+            const int32_t value = static_cast<int32_t>(n1);
+            const uint32_t code = static_cast<uint32_t>(std::strtoul(a, nullptr, 16));
+            emit("nodecmd %X %d", code, p2p_node_command_run(service, code, &value, got >= 3 ? sizeof value : 0));
+        } else if (c == "addiface" && service) {
+            // The node's own interface added again (command 0x3903).
+            const nethost_adapter& own = service->config.node.adapters[0];
+            emit("addiface %d", p2p_node_command_run(service, 0x3903, &own, sizeof own));
+        } else if (c == "level") {
+            // level <n>: the protocol level sessions opened from now on announce.
+            netstream_set_announced_level(static_cast<uint32_t>(std::strtoul(a, nullptr, 10)));
+            emit("level %s", a);
+        } else if (c == "bindtimes") {
+            // bindtimes <resend ms> <offer deadline ms> <seen hold ms>
+            bind_timing.resend_ms = std::strtoull(a, nullptr, 10);
+            bind_timing.offer_deadline_ms = n1;
+            bind_timing.seen_hold_ms = n2;
+            emit("bindtimes");
+        } else if (is_binding_command(c)) {
+            binding_command(c, a, n1);
         } else if (c == "age") {
             // The reliable channels' clock runs ahead from now on.
             clockahead::offset_ms = 0;

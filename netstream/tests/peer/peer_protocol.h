@@ -15,6 +15,11 @@
 //   echo <name>                                echoing <name>          (data on it goes straight back)
 //   stop                                       stopped <result>
 //   quit                                       (exits 0 after destroying the core)
+//   services <a.b.c.d> <avatar> <streams> <deadline ms> [flags]   services <result>
+//                                              (presence; flags 0xA, the default, add the binding
+//                                              service and the scripted engine: see netstream_peer.cpp)
+//   level <n>                                  level <n>               (protocol level announced)
+//   bindtimes <resend> <deadline> <hold>       bindtimes               (binding timings in ms)
 //                                              peer <state> <endpoint hex> <level> <key mode>
 //                                              stream <state> <name> <key mode>
 //                                              data <name> <length> <total> <bad bytes>

@@ -1,0 +1,127 @@
+// labels: threaded network
+// Two copies, each the engine peer program in its own namespace, brought
+// up and down through service control as the daemon client does it: each
+// sees the other as per-peer events once both went online, loses it when it
+// is killed, and withdraws every peer when it goes offline itself.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "node_fixture.h"
+#include "peer/peer_process.h"
+#include "rig/netns_rig.h"
+
+namespace {
+
+// The application's service flags: the binding service runs, and a peer is
+// complete once its "p2p.bnd.strm" is open.
+constexpr const char* SERVICE_FLAGS = "A";
+
+class service_peers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        NETRIG_REQUIRE_ROOT();
+        rig_ = std::make_unique<netrig::Rig>(2);
+        ASSERT_TRUE(rig_->ok()) << rig_->error();
+        ASSERT_TRUE(node_fixture::links_up(*rig_)) << "veth0 never came up";
+        for (int i = 0; i < 2; ++i) {
+            copies_[i] = std::make_unique<peerproc::PeerProcess>(rig_->node(i).ns, ENGINE_PEER_PATH);
+            ASSERT_TRUE(copies_[i]->ok());
+            copies_[i]->send(std::string("start ") + SERVICE_FLAGS);
+            const int at = copies_[i]->wait_line("started ", 20000);
+            ASSERT_GE(at, 0);
+            const auto words = peerproc::PeerProcess::words(copies_[i]->line(at));
+            ASSERT_EQ(words.size(), 3u) << copies_[i]->line(at);
+            EXPECT_EQ(words[1], "2") << "state 2 after 0xA001";
+            identity_[i] = words[2];
+        }
+    }
+    void TearDown() override
+    {
+        for (auto& c : copies_)
+            c.reset();
+        rig_.reset();
+    }
+    // The milliseconds field of copy i's line that starts with prefix.
+    static long long ms_of(peerproc::PeerProcess& p, int at) { return std::stoll(peerproc::PeerProcess::words(p.line(at))[2]); }
+    // Sends 0xA002 to copy i; the copy's clock when it was handled.
+    long long online(int i)
+    {
+        copies_[i]->send("online");
+        const int at = copies_[i]->wait_line("online ", 10000);
+        EXPECT_GE(at, 0);
+        if (at < 0)
+            return -1;
+        EXPECT_EQ(peerproc::PeerProcess::words(copies_[i]->line(at))[1], "3") << "state 3 after 0xA002";
+        return ms_of(*copies_[i], at);
+    }
+    static std::string lines_of(peerproc::PeerProcess& p)
+    {
+        std::string all;
+        for (const std::string& l : p.lines())
+            all += l.substr(0, 90) + "\n";
+        return all;
+    }
+    std::unique_ptr<netrig::Rig> rig_;
+    std::unique_ptr<peerproc::PeerProcess> copies_[2];
+    std::string identity_[2];
+};
+
+TEST_F(service_peers, EachCopySeesTheOtherAnnouncedAndLosesItWhenItIsKilled)
+{
+    auto& a = *copies_[0];
+    auto& b = *copies_[1];
+    const long long b_online = online(1);
+    online(0);
+    const int announced = a.wait_line("event 8100 ", 20000);
+    ASSERT_GE(announced, 0) << lines_of(a);
+    EXPECT_EQ(peerproc::PeerProcess::words(a.line(announced))[3], identity_[1]);
+    const int endpoint = a.wait_line("event 8103 ", 20000, static_cast<size_t>(announced));
+    ASSERT_GE(endpoint, 0) << "the endpoint follows the node" << lines_of(a);
+    EXPECT_EQ(peerproc::PeerProcess::words(a.line(endpoint))[3], identity_[1]);
+    const int b_sees_a = b.wait_line("event 8100 ", 20000);
+    ASSERT_GE(b_sees_a, 0) << lines_of(b);
+    // The first presence pass comes 500 to 1200 ms after 0xA002: nothing of
+    // the other copy can be announced before half a second has passed.
+    EXPECT_GE(ms_of(b, b_sees_a) - b_online, 500);
+    ASSERT_GE(b.wait_line("event 8103 ", 20000, static_cast<size_t>(b_sees_a)), 0);
+
+    const size_t before = a.lines().size();
+    a.send("age");
+    b.kill_now();
+    const int gone = a.wait_line("event 8104 ", 30000, before);
+    ASSERT_GE(gone, 0) << lines_of(a);
+    const int withdrawn = a.wait_line("event 8101 ", 10000, before);
+    ASSERT_GE(withdrawn, 0) << lines_of(a);
+    EXPECT_LT(gone, withdrawn) << "the endpoint goes before the node";
+    EXPECT_EQ(peerproc::PeerProcess::words(a.line(withdrawn))[3], identity_[1]);
+
+    a.send("offline");
+    EXPECT_GE(a.wait_line("offline 1", 10000), 0);
+    a.send("stop");
+    EXPECT_GE(a.wait_line("stop 0", 10000), 0);
+}
+
+TEST_F(service_peers, GoingOfflineWithdrawsEveryPeerBeforeTheServicesStop)
+{
+    auto& a = *copies_[0];
+    online(0);
+    online(1);
+    ASSERT_GE(a.wait_line("event 8103 ", 20000), 0) << lines_of(a);
+    const size_t before = a.lines().size();
+    a.send("offline");
+    const int offline = a.wait_line("offline ", 10000, before);
+    ASSERT_GE(offline, 0);
+    EXPECT_EQ(a.line(offline), "offline 1");
+    const int gone = a.wait_line("event 8104 ", 5000, before);
+    const int withdrawn = a.wait_line("event 8101 ", 5000, before);
+    ASSERT_GE(gone, 0) << lines_of(a);
+    ASSERT_GE(withdrawn, 0) << lines_of(a);
+    EXPECT_LT(gone, withdrawn);
+    a.send("stop");
+    EXPECT_GE(a.wait_line("stop 0", 10000), 0);
+}
+
+} // namespace

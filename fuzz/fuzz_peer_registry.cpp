@@ -1,0 +1,64 @@
+// The peer session registry fed sequences of presence (0x1901 to 0x1905)
+// and binding (0x1400 to 0x1407) events with arbitrary payloads and
+// lengths, as the presence service and a peer's fields deliver them. Each
+// input is a list of events: one byte picks the code, two give the payload
+// length (little-endian), the payload follows. The node then goes offline:
+// every peer must be gone afterwards.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "deam_host.h"
+#include "deam_peer_registry.h"
+#include "deam_service_control.h"
+
+namespace {
+
+void teardown()
+{
+    deam_context* context = deam_context_current.load();
+    deam_context_destroy(&context);
+}
+
+bool setup()
+{
+    if (deam_start() != netresult_ok || deam_context_create() != netresult_ok)
+        return false;
+    netxid self{};
+    netxid_from_str(&self, "fuzz.local.node");
+    if (deam_peer_registry_create(&self) != netresult_ok)
+        return false;
+    std::atexit(teardown);
+    return true;
+}
+
+const uint32_t codes[] = {0x1400, 0x1401, 0x1402, 0x1403, 0x1404, 0x1405, 0x1406, 0x1407,
+                          0x1901, 0x1902, 0x1903, 0x1904, 0x1905, 0x1900, 0x8100};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const bool ready = setup();
+    if (!ready)
+        return 0;
+    deam_peer_registry* registry = deam_peer_registry_current.load();
+    size_t at = 0;
+    while (at + 3 <= size) {
+        const uint32_t code = codes[data[at] % (sizeof codes / sizeof codes[0])];
+        uint16_t length;
+        std::memcpy(&length, data + at + 1, 2);
+        at += 3;
+        const size_t n = length < size - at ? length : size - at;
+        // The payload in a block of exactly its length.
+        const std::vector<uint8_t> payload(data + at, data + at + n);
+        deam_peer_registry_handle(registry, code, payload.empty() ? nullptr : payload.data(), n);
+        at += n;
+    }
+    // Each input starts from an empty registry.
+    deam_peer_registry_withdraw_all(registry);
+    if (deam_peer_registry_count(registry) != 0)
+        std::abort();
+    return 0;
+}
