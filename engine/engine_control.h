@@ -10,11 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "deam_host.h"
 #include "runtime/netblob.h"
 #include "runtime/netxid.h"
 
-// Name of the signal.
-constexpr const char* ENGINE_CONTROL_SIGNAL = "0781A815A943C8CE7A6629B17DF54062";
+// The signal is ENGINE_CONTROL_SIGNAL; the daemon host makes it.
 
 enum engine_control_code_e : uint32_t {
     engine_control_video_output = 0x5400,      // 48-byte output record

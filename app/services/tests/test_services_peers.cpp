@@ -53,13 +53,9 @@ TEST(ServicesPeers, CopiesAppearWithSuffixesAndGoAway)
     PeerProcess c(rig.node(2).ns, SERVICES_PEER_PATH);
     PeerProcess a(rig.node(0).ns, SERVICES_PEER_PATH);
     ASSERT_TRUE(a.ok() && c.ok());
-    // The copies require no binding stream: the core starts no binding
-    // service yet, and a peer whose required streams never open is never
-    // announced.
     for (auto* p : {&c, &a}) {
         p->send(p == &c ? "name Carol" : "name Dana");
         p->send("direction 3");
-        p->send("services 8");
     }
     a.send("avatar 100000");
     c.send("start");
@@ -73,7 +69,6 @@ TEST(ServicesPeers, CopiesAppearWithSuffixesAndGoAway)
     ASSERT_TRUE(b.ok());
     b.send("name Dana");
     b.send("direction 3");
-    b.send("services 8");
     b.send("start");
     ASSERT_TRUE(wait_count(c, "appeared Dana|_(1) status.online.value", 1, 30000)) << lines_of(c);
 

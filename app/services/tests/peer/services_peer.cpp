@@ -1,8 +1,7 @@
 // One copy of the application's services in the namespace it was started
 // in: the daemon client with its core and the notification centre, driven
 // over stdin and stdout. Commands: "name TEXT", "direction N", "avatar
-// BYTES", "services FLAGS" (the start record's service flags), "start",
-// "stop", "quit". Event lines: "appeared NAME|SUFFIX
+// BYTES", "start", "stop", "quit". Event lines: "appeared NAME|SUFFIX
 // STATUS", "property NAME FIELD LENGTH", "gone NAME", "started", "stopped".
 #include <cstdarg>
 #include <cstdio>
@@ -80,8 +79,6 @@ int main()
             config->user_id = core_rig::raw(argument);
         else if (command == "direction")
             config->binder_direction = std::stoi(argument);
-        else if (command == "services")
-            config->service_setting_b = std::stoi(argument);
         else if (command == "avatar")
             config->avatar = ZTBuffer(std::vector<uint8_t>(std::stoul(argument), 0x5A));
         else if (command == "start")
