@@ -11,7 +11,8 @@
 // Burst rows: one iteration posts a burst and ends when the last event has
 // reached the listener; items/s counts events. Ping rows: one event at a
 // time, the next once the listener has it; lat_p50_us and lat_p99_us are
-// post-to-slot times.
+// post-to-slot times. The bare rows run first: once made, the event
+// receiver takes every event, so it would load the bare rows too.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -67,7 +68,7 @@ struct Sink {
 };
 
 Sink sink;
-std::atomic<int> route{0}; // 0 the services, 1 the bare subscriber
+std::atomic<int> route{1}; // 0 the services, 1 the bare subscriber
 
 class Listener : public IZTCenterNotify {
 public:
@@ -114,17 +115,10 @@ struct Core {
     Core()
     {
         deam_start(0);
-        center = ZTCenterNotify::instance();
-        center->add_listener(std::make_shared<Listener>());
         netxid topic{};
         netxid_from_str(&topic, NETTOPIC_EVENT);
         const netcallback_spec spec = netcallback_make(&bare_subscriber, nullptr);
         nettopic_subscribe(&topic, &spec);
-        // The peer whose field the 0x8102 events carry.
-        std::vector<uint8_t> pair = record_of("bench.peer");
-        auto name = record_of("bench.peer.i");
-        pair.insert(pair.end(), name.begin(), name.end());
-        deam_post_event(0x8100, pair.data(), pair.size());
         statistics.assign(736, 0);
         field = record_of("bench.peer");
         auto field_name = record_of("node.avatar.field");
@@ -132,6 +126,19 @@ struct Core {
         const uint64_t length = avatar_bytes;
         field.resize(280 + avatar_bytes, 0x5A);
         std::memcpy(field.data() + 272, &length, sizeof length);
+    }
+    // The services' side, made on the first services row.
+    void with_services()
+    {
+        if (center)
+            return;
+        center = ZTCenterNotify::instance();
+        center->add_listener(std::make_shared<Listener>());
+        // The peer whose field the 0x8102 events carry.
+        std::vector<uint8_t> pair = record_of("bench.peer");
+        auto name = record_of("bench.peer.i");
+        pair.insert(pair.end(), name.begin(), name.end());
+        deam_post_event(0x8100, pair.data(), pair.size());
     }
     void post(uint32_t code)
     {
@@ -176,6 +183,8 @@ void Burst(benchmark::State& state)
 {
     Core& c = core();
     route = static_cast<int>(state.range(0));
+    if (route == 0)
+        c.with_services();
     const auto code = static_cast<uint32_t>(state.range(1));
     const uint64_t burst = code == code_statistics ? 2000 : 100;
     uint64_t events = 0;
@@ -194,6 +203,8 @@ void Ping(benchmark::State& state)
 {
     Core& c = core();
     route = static_cast<int>(state.range(0));
+    if (route == 0)
+        c.with_services();
     const auto code = static_cast<uint32_t>(state.range(1));
     uint64_t events = 0;
     sink.reset();
@@ -206,17 +217,18 @@ void Ping(benchmark::State& state)
     report(state, events);
 }
 
-void args(benchmark::internal::Benchmark* b)
+template <int64_t Bare> void args(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"bare", "code"});
     for (int64_t code : {code_statistics, code_field})
-        for (int64_t bare : {0, 1})
-            b->Args({bare, code});
+        b->Args({Bare, code});
     b->UseRealTime();
 }
 
-BENCHMARK(Burst)->Apply(args);
-BENCHMARK(Ping)->Apply(args)->Iterations(2000);
+BENCHMARK(Burst)->Apply(args<1>);
+BENCHMARK(Ping)->Apply(args<1>)->Iterations(2000);
+BENCHMARK(Burst)->Apply(args<0>);
+BENCHMARK(Ping)->Apply(args<0>)->Iterations(2000);
 
 } // namespace
 

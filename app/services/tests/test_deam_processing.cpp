@@ -1,3 +1,4 @@
+// labels: threaded
 // The event receiver on the event topic of a running daemon host: events
 // reach its listeners in topic order, an empty payload as an empty vector,
 // and none after a listener left or the receiver was finalised.
