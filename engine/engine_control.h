@@ -14,6 +14,8 @@
 #include "runtime/netblob.h"
 #include "runtime/netxid.h"
 
+// The signal is ENGINE_CONTROL_SIGNAL; the daemon host makes it.
+
 enum engine_control_code_e : uint32_t {
     engine_control_video_output = 0x5400,      // 48-byte output record
     engine_control_source_count = 0x5411,      // media word -> count answer

@@ -1,3 +1,4 @@
+// labels: threaded
 // The channel binder against a running daemon host: the commands it posts,
 // byte for byte, and its states.
 #include <gtest/gtest.h>

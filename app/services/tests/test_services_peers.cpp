@@ -1,0 +1,97 @@
+// labels: network long
+// Three copies of the services, each a process in its own namespace on one
+// rig: two with one display name appear at the third with the suffixes ""
+// and " (1)", with their status and a 100 KB avatar; a stopped copy and a
+// killed one are gone at the third, and a restarted one appears again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "peer/peer_process.h"
+#include "rig/netns_rig.h"
+
+namespace {
+
+using peerproc::PeerProcess;
+
+// Looks at the copy's lines every 20 ms until pred holds or ms passed.
+bool wait_until(PeerProcess& p, const std::function<bool(const std::vector<std::string>&)>& pred, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred(p.lines())) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool wait_count(PeerProcess& p, const std::string& line, int n, int ms)
+{
+    return wait_until(p, [&](const std::vector<std::string>& lines) {
+        return std::count(lines.begin(), lines.end(), line) >= n;
+    }, ms);
+}
+
+std::string lines_of(PeerProcess& p)
+{
+    std::string out;
+    for (const auto& l : p.lines())
+        out += l + "\n";
+    return out;
+}
+
+TEST(ServicesPeers, CopiesAppearWithSuffixesAndGoAway)
+{
+    NETRIG_REQUIRE_ROOT();
+    netrig::Rig rig(3);
+    ASSERT_TRUE(rig.ok()) << rig.error();
+    PeerProcess c(rig.node(2).ns, SERVICES_PEER_PATH);
+    PeerProcess a(rig.node(0).ns, SERVICES_PEER_PATH);
+    ASSERT_TRUE(a.ok() && c.ok());
+    for (auto* p : {&c, &a}) {
+        p->send(p == &c ? "name Carol" : "name Dana");
+        p->send("direction 3");
+    }
+    a.send("avatar 100000");
+    c.send("start");
+    a.send("start");
+    ASSERT_GE(c.wait_line("started", 30000), 0) << lines_of(c);
+    ASSERT_GE(a.wait_line("started", 30000), 0) << lines_of(a);
+    ASSERT_TRUE(wait_count(c, "appeared Dana|- status.online.value", 1, 30000)) << lines_of(c);
+    EXPECT_GE(c.wait_line("property Dana node.avatar.field 100000", 1000), 0) << lines_of(c);
+
+    PeerProcess b(rig.node(1).ns, SERVICES_PEER_PATH);
+    ASSERT_TRUE(b.ok());
+    b.send("name Dana");
+    b.send("direction 3");
+    b.send("start");
+    ASSERT_TRUE(wait_count(c, "appeared Dana|_(1) status.online.value", 1, 30000)) << lines_of(c);
+
+    // A stops: gone at C. The core reports a copy that went quiet once its
+    // sessions expire, about a minute later.
+    auto started = std::chrono::steady_clock::now();
+    auto seconds = [&] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    };
+    a.send("stop");
+    ASSERT_TRUE(wait_count(c, "gone Dana", 1, 150000)) << lines_of(c) << "A:\n" << lines_of(a);
+    std::printf("stopped copy gone after %lld s\n", static_cast<long long>(seconds()));
+    // B is killed: gone at C too.
+    started = std::chrono::steady_clock::now();
+    b.kill_now();
+    ASSERT_TRUE(wait_count(c, "gone Dana", 2, 150000)) << lines_of(c);
+    std::printf("killed copy gone after %lld s\n", static_cast<long long>(seconds()));
+    // A starts again and appears again (its sessions with C are made anew).
+    a.send("start");
+    ASSERT_TRUE(wait_until(c, [](const std::vector<std::string>& lines) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.rfind("appeared Dana|", 0) == 0; }) >= 3;
+    }, 120000)) << lines_of(c);
+}
+
+} // namespace
