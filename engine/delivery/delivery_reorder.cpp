@@ -120,7 +120,7 @@ int32_t delivery_recv_deliver(delivery_recv_frames* frames, const delivery_strea
     int32_t r = netresult_refused;
     if (deam_host_current.load()) {
         netxid name;
-        netxid_from_str(&name, DELIVERY_CONTROL_SIGNAL);
+        netxid_from_str(&name, ENGINE_CONTROL_SIGNAL);
         r = netsignal_emit(&name, DELIVERY_CONTROL_FRAMES, desc, sizeof *desc, reinterpret_cast<uintptr_t>(head),
                            reinterpret_cast<uintptr_t>(&total));
     }

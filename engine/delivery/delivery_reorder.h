@@ -22,14 +22,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "deam_host.h"
 #include "mmfw_frame.h"
 #include "runtime/netxid.h"
 
 struct nettree;
 
 constexpr uint32_t DELIVERY_CONTROL_FRAMES = 0x5403;
-// The name of engine_control_signal.
-constexpr const char* DELIVERY_CONTROL_SIGNAL = "0781A815A943C8CE7A6629B17DF54062";
 // Frames waiting before a gap is given up.
 constexpr uint32_t DELIVERY_REORDER_WAIT = 8;
 // How far ahead of the next expected number a record may be.

@@ -60,15 +60,14 @@ struct Engine {
     }
     void connect()
     {
-        const netxid name = named(DELIVERY_CONTROL_SIGNAL);
-        netsignal_create(&name); // the host may have made it already
+        const netxid name = named(ENGINE_CONTROL_SIGNAL);
         const netcallback_spec spec = netcallback_make(on_control, this);
         id = netsignal_connect(&name, &spec);
         ASSERT_NE(id, 0u);
     }
     void disconnect()
     {
-        const netxid name = named(DELIVERY_CONTROL_SIGNAL);
+        const netxid name = named(ENGINE_CONTROL_SIGNAL);
         netsignal_disconnect(&name, id);
     }
     // The first time values of every call, one vector per call.

@@ -1,0 +1,39 @@
+// What the two delivery services share: table and task plumbing, and the
+// lock-free counter reads of their rate tasks.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/netcallback.h"
+#include "runtime/netsched.h"
+#include "runtime/netsignal.h"
+#include "runtime/nettable.h"
+#include "runtime/netxid.h"
+
+// A table of fixed-size items keyed by name, tree index, collector on the
+// default scheduler; pool_name may be null (the heap).
+nettable* delivery_table_create(uint64_t item_size, nettable_construct_fn construct, nettable_destroy_fn destroy,
+                                const char* pool_name, void* context);
+
+// Makes the service's scheduler, which must not exist yet, and checks that
+// it has a worker. false when either fails (a scheduler that was made is
+// destroyed again).
+bool delivery_scheduler_create(const netxid* name);
+
+// The keys of the live items that pass the test (up to room), walked under
+// a reader reference; their number. Callers remove items by these keys
+// afterwards, since a removal re-keys the item and would move the walk.
+template <typename Item, typename Test>
+unsigned delivery_collect_keys(nettable* table, Test test, netxid* keys, unsigned room)
+{
+    unsigned n = 0;
+    for (nettable_item* it = nettable_next(table, nullptr, 1); it; it = nettable_next(table, it, 1)) {
+        if (n < room && test(*reinterpret_cast<Item*>(it)))
+            keys[n++] = it->key;
+    }
+    return n;
+}
+
+// Two names equal over their 32 raw bytes.
+bool delivery_same_name(const netxid& a, const netxid& b);
+

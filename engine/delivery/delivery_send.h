@@ -1,0 +1,132 @@
+// The sending delivery service: carries this node's encoded media to its
+// viewers.
+//
+// The engine registers each outgoing stream with its parameters (0x5801 on
+// engine_media_signal), attaches the streams of a profile slot to a peer
+// (0x3800 on the command topic) and hands over every batch of encoded frames
+// (0x5800). For each attached stream the service opens a named stream to
+// the peer, a sender record channel on it and a 200 ms rate task, writes the
+// frames as frame records and reports the stream's life and throughput with
+// events 0x1800 to 0x1803.
+//
+// A peer holds at most one binding's worth of attached streams: one audio,
+// one video and one combined stream (the first of each kind stays).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "delivery_frames.h"
+#include "engine_channels.h"
+#include "engine_messages.h"
+#include "runtime/nettable.h"
+#include "runtime/netxid.h"
+
+// Names of the service.
+constexpr const char* DELIVERY_SEND_SCHEDULER = "73FF5C1979994A5891C8A93F1C100D05";
+// Rate report period.
+constexpr uint64_t DELIVERY_RATE_PERIOD_MS = 200;
+
+// Commands the service takes.
+enum delivery_send_command_e : uint32_t {
+    delivery_cmd_bind = 0x3000,       // current binding side = 1 (requesting)
+    delivery_cmd_answer = 0x3001,     // current binding side = 2 (accepting)
+    delivery_cmd_attach = 0x3800,     // engine_address_set
+    delivery_cmd_detach = 0x3801,
+};
+
+// Events it posts.
+enum delivery_send_event_e : uint32_t {
+    delivery_evt_send_rate = 0x1800,
+    delivery_evt_send_report = 0x1801,
+    delivery_evt_send_opened = 0x1802,
+    delivery_evt_send_closed = 0x1803,
+};
+
+#pragma pack(push, 1)
+// 0x1800 and 0x1801, 424 bytes.
+struct delivery_send_rate_event {
+    netxid binding;
+    netxid peer;
+    netxid stream;
+    uint64_t value;        // 0x1800: bits sent in the period; 0x1801: the channel's rate
+    int32_t level;         // 0x1800: -1; 0x1801: the rate level
+    uint32_t zero;
+};
+// 0x1802 and 0x1803, 684 bytes.
+struct delivery_send_stream_event {
+    netxid binding;
+    netxid node;           // the peer's node id
+    netxid peer;           // the peer's connection name
+    netxid slot;           // profile slot name
+    netxid stream;
+    uint32_t word;         // 0x1802: the stream event's type word; 0x1803: 0
+};
+#pragma pack(pop)
+static_assert(sizeof(delivery_send_rate_event) == 424, "0x1800 layout");
+static_assert(sizeof(delivery_send_stream_event) == 684, "0x1802 layout");
+
+struct delivery_send_service {
+    std::atomic<uint32_t> send_mask;   // bit 0: sends in bindings it requests, bit 1: in those it accepts
+    std::atomic<uint32_t> side;        // current binding side: 0, 1 (0x3000) or 2 (0x3001)
+    netxid scheduler;
+    netxid media_signal;
+    netxid command_topic;
+    nettable* peers;                   // delivery_send_peer by connection name
+    nettable* registrations;           // delivery_send_registration by stream name
+    uint64_t acceptor;
+    uint64_t peer_listener;
+    uint64_t stream_listener;
+    uint64_t media_connection;
+    uint64_t command_key;
+};
+
+struct delivery_send_peer {
+    nettable_item hdr;                 // key: the peer's connection name
+    nettable* streams;                 // delivery_send_stream by stream name
+    netxid node;                       // the peer's node id
+};
+
+struct delivery_send_registration {
+    nettable_item hdr;                 // key: stream name; second: profile slot name
+    engine_stream_params params;
+};
+
+// What an attach gives each outgoing stream.
+struct delivery_attach_record {
+    engine_stream_params params;
+    netxid binding;
+    netxid node;
+    netxid peer;
+    netxid slot;
+};
+
+struct delivery_send_stream {
+    nettable_item hdr;                 // key: stream name
+    delivery_send_service* service;
+    delivery_send_state state;         // sender channel, kind, resync, bytes sent
+    delivery_attach_record attach;
+    uint64_t rate_task;
+    uint64_t stats_listener;
+};
+
+// Makes the service (its scheduler, tables, network listeners, media signal
+// connection and command subscription). Null on any failure (nothing left),
+// also when a service exists already.
+delivery_send_service* delivery_send_service_create(uint32_t send_mask);
+// Tears it down: every outgoing stream closes (0x1803 each). Clears *slot;
+// nothing for null.
+void delivery_send_service_destroy(delivery_send_service** slot);
+
+// engine_media_signal: 0x5800 the result of delivery_send_route_frames;
+// 0x5801 0 registered, -100 failed; other codes 4.
+int32_t delivery_send_on_media(uint32_t code, const void* data, uint64_t length, uint64_t a, uint64_t b,
+                               void** words);
+// Writes a 0x5800 request's frames on its outgoing stream: the writer's
+// result, or -84 when the peer or the stream is unknown.
+int32_t delivery_send_route_frames(delivery_send_service* service, const engine_media_record* request,
+                                   const mmfw_frame* frames);
+// Attach: 0 attached, 1 the slot has no registration, -91 a bad record,
+// -81 no matching peer, -100 an insert failed (already attached included).
+int32_t delivery_send_on_attach(delivery_send_service* service, const engine_address_set* set);
+void delivery_send_on_detach(delivery_send_service* service, const engine_address_set* set);

@@ -1,0 +1,330 @@
+// The delivery peer program: one node with both delivery services in the
+// namespace it was started in, and a stand-in for the engine around them,
+// driven over stdin and stdout.
+//
+// Commands (one a line):
+//   start <address> <index> <audio class> <video class> <send mask>
+//   rate <num> <den>                        the answer of control 0x544A (0 0: none)
+//   register <kind> <flags> <mode> <stream> <slot>   0x5801 (kind, flags, mode word in hex)
+//   attach|detach <binding> <node hex> <endpoint hex|-> <slot>   0x3800 / 0x3801
+//   side <1|2>                              0x3000 / 0x3001
+//   link|unlink <binding> <node hex> <id>   0x3700 / 0x3701
+//   send <binding> <endpoint hex> <stream> <count> <size> <fps>   0x5800, one frame each
+//   age                                     the reliable channels' clock runs ahead
+//   quit
+// Lines it writes:
+//   started <result> <node hex>
+//   peer <state> <endpoint hex> <node hex>
+//   frames <count> <first> <last> <flagged>  one 0x5403 call: first and last frame
+//                                           number (the timestamp), frames flagged discontinuous
+//   event <code hex> <stream> <value> <text>
+//   sent <count written> <last result>
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_fixture.h"
+#include "peer/clock_ahead.h"
+#include "deam_host.h"
+#include "delivery_recv.h"
+#include "delivery_reorder.h"
+#include "delivery_send.h"
+#include "engine_messages.h"
+#include "net/stream_api.h"
+#include "net/stream_core.h"
+#include "runtime/netruntime.h"
+#include "runtime/netsignal.h"
+#include "runtime/nettopic.h"
+
+namespace {
+
+std::mutex out_lock;
+std::atomic<uint32_t> rate_num{0}, rate_den{0};
+delivery_send_service* sender = nullptr;
+delivery_recv_service* receiver = nullptr;
+
+void emit(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void emit(const char* fmt, ...)
+{
+    std::lock_guard<std::mutex> hold(out_lock);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vprintf(fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+netxid named(const std::string& text)
+{
+    netxid x{};
+    netxid_from_str(&x, text.c_str());
+    return x;
+}
+
+netxid from_hex(const std::string& text)
+{
+    netxid x{};
+    if (text != "-") {
+        netxid_from_hex(x.raw, text.c_str());
+        netxid_normalize(&x);
+    }
+    return x;
+}
+
+std::string text_of(const netxid& x) { return x.printable[0] ? std::string(x.printable) : std::string("-"); }
+
+// The engine's stand-in on engine_control_signal.
+int32_t on_control(uint32_t code, const void* data, uint64_t, uint64_t a, uint64_t b, void**)
+{
+    if (code == DELIVERY_CONTROL_VIDEO_MODE) {
+        const uint32_t num = rate_num.load(), den = rate_den.load();
+        if (!num || !den)
+            return netresult_no;
+        const uint32_t mode[4] = {1280, 720, num, den};
+        std::memcpy(reinterpret_cast<void*>(a), mode, sizeof mode);
+        return netresult_ok;
+    }
+    if (code != DELIVERY_CONTROL_FRAMES)
+        return netresult_not_mine;
+    uint64_t count = 0, first = 0, last = 0, flagged = 0;
+    for (auto* f = reinterpret_cast<const mmfw_frame*>(a); f; f = f->next) {
+        if (count++ == 0)
+            first = f->timestamp;
+        last = f->timestamp;
+        if (f->flags & MMFW_FRAME_DISCONT)
+            ++flagged;
+    }
+    (void)data;
+    (void)b;
+    emit("frames %llu %llu %llu %llu", static_cast<unsigned long long>(count), static_cast<unsigned long long>(first),
+         static_cast<unsigned long long>(last), static_cast<unsigned long long>(flagged));
+    return netresult_ok;
+}
+
+int on_event(const netqueue_entry* m, void**)
+{
+    const auto* p = static_cast<const uint8_t*>(m->payload);
+    switch (m->type) {
+    case delivery_evt_recv_rate: {
+        delivery_recv_rate_event e;
+        std::memcpy(&e, p, sizeof e);
+        emit("event 1700 %s %llu %s", text_of(e.stream).c_str(), static_cast<unsigned long long>(e.bits),
+             text_of(e.binding).c_str());
+        break;
+    }
+    case delivery_evt_recv_opened:
+    case delivery_evt_recv_closed: {
+        delivery_recv_stream_event e;
+        std::memcpy(&e, p, sizeof e);
+        emit("event %X %s %u %s", m->type, text_of(e.stream).c_str(), e.word, text_of(e.binding).c_str());
+        break;
+    }
+    case delivery_evt_send_rate:
+    case delivery_evt_send_report: {
+        delivery_send_rate_event e;
+        std::memcpy(&e, p, sizeof e);
+        emit("event %X %s %llu %d", m->type, text_of(e.stream).c_str(), static_cast<unsigned long long>(e.value),
+             e.level);
+        break;
+    }
+    case delivery_evt_send_opened:
+    case delivery_evt_send_closed: {
+        delivery_send_stream_event e;
+        std::memcpy(&e, p, sizeof e);
+        emit("event %X %s %u %s", m->type, text_of(e.stream).c_str(), e.word, text_of(e.slot).c_str());
+        break;
+    }
+    default:
+        break;
+    }
+    return 0;
+}
+
+int32_t on_peer(void* record, void*)
+{
+    auto* r = static_cast<netstream_peer_report*>(record);
+    emit("peer %d %s %s", r->state->state, r->endpoint_id.hex, r->node_id.hex);
+    return 0;
+}
+
+int32_t start(const std::string& address, int index, int audio_class, int video_class, uint32_t send_mask,
+              netxid* node)
+{
+    if (deam_start() != netresult_ok)
+        return -1001;
+    netrig::Node n;
+    n.address = address;
+    n.index = index;
+    n.ifname = "veth0";
+    n.address_be = inet_addr(address.c_str());
+    netstream_node_config c = corefix::core_config(n, 1);
+    *node = c.node_id;
+    int32_t r = netstream_core_create(&c);
+    if (r != netresult_ok)
+        return r;
+    const netcallback_spec control = netcallback_make<netsignal_fn>(on_control, nullptr);
+    const netxid control_name = named(ENGINE_CONTROL_SIGNAL);
+    if (!netsignal_connect(&control_name, &control))
+        return -1002;
+    const netcallback_spec events = netcallback_make<nettopic_callback>(on_event, nullptr);
+    const netxid event_topic = named(NETTOPIC_EVENT);
+    if (!nettopic_subscribe(&event_topic, &events))
+        return -1003;
+    netstream_listener peer{on_peer, {}};
+    netstream_add_peer_listener(&peer);
+    receiver = delivery_recv_service_create(audio_class, video_class);
+    sender = delivery_send_service_create(send_mask);
+    if (!receiver)
+        return -1004;
+    if (!sender)
+        return -1005;
+    return netstream_control(netstream_control_start);
+}
+
+void post_set(uint32_t code, const std::string& binding, const std::string& node, const std::string& endpoint,
+              const std::string& slot)
+{
+    engine_address_set set{};
+    set.address[engine_address_channel] = named(binding);
+    set.address[engine_address_node] = from_hex(node);
+    set.address[engine_address_endpoint] = from_hex(endpoint);
+    set.address[engine_address_sequence] = named(slot);
+    deam_post_command(code, &set, sizeof set);
+}
+
+void send_frames(const std::string& binding, const std::string& endpoint, const std::string& stream, int count,
+                 uint64_t size, int fps)
+{
+    engine_media_record request{};
+    request.binding = named(binding);
+    request.endpoint = from_hex(endpoint);
+    request.stream = named(stream);
+    std::vector<uint8_t> payload(size, 0xA5);
+    const netxid media = named(ENGINE_MEDIA_SIGNAL);
+    int written = 0;
+    int32_t last = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 1; i <= count; ++i) {
+        mmfw_frame f{};
+        f.timestamp = static_cast<uint64_t>(i);
+        f.flags = (i % 30 == 1) ? MMFW_FRAME_KEY : 0;
+        f.data = payload.data();
+        f.size = size;
+        uint64_t total = size;
+        last = netsignal_emit(&media, engine_media_frames, &request, sizeof request, reinterpret_cast<uintptr_t>(&f),
+                              reinterpret_cast<uintptr_t>(&total));
+        if (last == 0)
+            ++written;
+        if (fps > 0) {
+            next += std::chrono::microseconds(1000000 / fps);
+            std::this_thread::sleep_until(next);
+        }
+    }
+    emit("sent %d %d", written, last);
+}
+
+} // namespace
+
+int main()
+{
+    std::optional<clockahead::Ticker> ticker;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        if (cmd == "start") {
+            std::string address;
+            int index = 0, audio_class = 0, video_class = 0;
+            uint32_t mask = 0;
+            in >> address >> index >> audio_class >> video_class >> mask;
+            netxid node{};
+            const int32_t r = start(address, index, audio_class, video_class, mask, &node);
+            emit("started %d %s", r, node.hex);
+        } else if (cmd == "rate") {
+            uint32_t num = 0, den = 0;
+            in >> num >> den;
+            rate_num = num;
+            rate_den = den;
+        } else if (cmd == "register") {
+            std::string stream, slot;
+            uint32_t kind = 0, flags = 0, mode = 0;
+            in >> std::hex >> kind >> flags >> mode >> std::dec >> stream >> slot;
+            engine_stream_params p{};
+            p.queue_limit = (kind & 1) ? 25 : 30;
+            p.core_value = p.queue_limit;
+            p.byte_budget = (kind & 1) ? 15050 : 577200;
+            p.buffer_size = (kind & 1) ? 4096 : 0x40000;
+            p.channel_value = 50000000;
+            p.min_bitrate = (kind & 1) ? 64000 : 100000;
+            p.max_bitrate = (kind & 1) ? 64000 : 9000000;
+            p.channel_value2 = (kind & 1) ? 40 : 0;
+            p.min_rate_num = 6;
+            p.min_rate_den = 1;
+            p.rate_num = (kind & 1) ? 50 : 60;
+            p.rate_den = 1;
+            p.mode_word = mode;
+            p.channel_flags = flags;
+            p.channel_kind = kind;
+            p.stream = named(stream);
+            engine_address_set set{};
+            set.address[engine_address_sequence] = named(slot);
+            const netxid media = named(ENGINE_MEDIA_SIGNAL);
+            const int32_t r = netsignal_emit(&media, engine_media_register_stream, &p, sizeof p,
+                                             reinterpret_cast<uintptr_t>(&set), 0);
+            emit("registered %d", r);
+        } else if (cmd == "attach" || cmd == "detach") {
+            std::string binding, node, endpoint, slot;
+            in >> binding >> node >> endpoint >> slot;
+            post_set(cmd == "attach" ? delivery_cmd_attach : delivery_cmd_detach, binding, node, endpoint, slot);
+        } else if (cmd == "side") {
+            int side = 0;
+            in >> side;
+            engine_session_desc d{};
+            deam_post_command(side == 1 ? delivery_cmd_bind : delivery_cmd_answer, &d, sizeof d);
+        } else if (cmd == "link" || cmd == "unlink") {
+            std::string binding, node, id;
+            in >> binding >> node >> id;
+            delivery_link_record r{named(binding), from_hex(node), named(id)};
+            deam_post_command(cmd == "link" ? delivery_cmd_link : delivery_cmd_unlink, &r, sizeof r);
+        } else if (cmd == "send") {
+            std::string binding, endpoint, stream;
+            int count = 0, fps = 0;
+            uint64_t size = 0;
+            in >> binding >> endpoint >> stream >> count >> size >> fps;
+            send_frames(binding, endpoint, stream, count, size, fps);
+        } else if (cmd == "age") {
+            // The reliable channels' clock runs ahead from now on, so that
+            // a lost peer's deadlines pass in seconds.
+            clockahead::offset_ms = 0;
+            netstream_reliable_set_clock(clockahead::ahead_clock, nullptr);
+            ticker.emplace();
+            emit("aging");
+        } else if (cmd == "quit") {
+            break;
+        }
+    }
+    ticker.reset();
+    delivery_send_service_destroy(&sender);
+    delivery_recv_service_destroy(&receiver);
+    if (netstream_core_handle.load()) {
+        netstream_control(netstream_control_stop);
+        netstream_core_destroy_wait();
+    }
+    deam_host* host = deam_host_current.load();
+    deam_stop(&host);
+    emit("bye");
+    return 0;
+}
