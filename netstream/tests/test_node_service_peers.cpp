@@ -119,8 +119,15 @@ TEST_F(node_service_peers, APeerThatNeverOpensARequiredStreamGoesWithoutEvents)
     auto& b = start(1, 0x2, 2000, 0, true);
     ASSERT_FALSE(endpoint_seen_by(0).empty());
     ASSERT_FALSE(endpoint_seen_by(1).empty());
-    a.send("peers");
-    ASSERT_GE(a.wait_line("peers 1", 5000), 0) << "kept while the deadline runs";
+    // The service files the peer from its own event thread, after the
+    // session's report reached the program: ask until it is there.
+    ASSERT_TRUE(node_fixture::wait_until(
+        [&] {
+            a.send("peers");
+            return a.wait_line("peers 1", 300) >= 0;
+        },
+        8000))
+        << "kept while the deadline runs";
     // Deleted once the (shortened) deadline is past, within a pass or two.
     a.send("advance 2001");
     ASSERT_GE(a.wait_line("advanced 2001", 5000), 0);
