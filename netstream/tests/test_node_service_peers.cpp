@@ -105,20 +105,25 @@ TEST_F(node_service_peers, EachSideAnnouncesTheOtherWithEveryFieldOnceTheBindStr
 
 TEST_F(node_service_peers, APeerThatNeverOpensARequiredStreamGoesWithoutEvents)
 {
+    constexpr int DEADLINE_MS = 2000;
     // Without the binding service nobody opens the required bind stream.
-    auto& a = start(0, 0x2, 2000, 0);
-    auto& b = start(1, 0x2, 2000, 0);
+    auto& a = start(0, 0x2, DEADLINE_MS, 0);
+    auto& b = start(1, 0x2, DEADLINE_MS, 0);
     ASSERT_FALSE(endpoint_seen_by(0).empty());
-    ASSERT_FALSE(endpoint_seen_by(1).empty());
-    a.send("peers");
-    ASSERT_GE(a.wait_line("peers 1", 5000), 0) << "kept while the deadline runs";
-    // Deleted after the (shortened) deadline, within a pass or two.
-    EXPECT_TRUE(node_fixture::wait_until(
-        [&] {
+    // The program's own peer listener comes before the service's, so the
+    // item may appear just after the "peer 0" line: ask until it is there.
+    const auto count_is = [&](const char* answer) {
+        return [&a, answer] {
+            const size_t from = a.lines().size();
             a.send("peers");
-            return a.wait_line("peers 0", 300) >= 0;
-        },
-        8000));
+            return a.wait_line(answer, 300, from) >= 0;
+        };
+    };
+    ASSERT_TRUE(node_fixture::wait_until(count_is("peers 1"), 1500)) << "kept while the deadline runs\n"
+                                                                     << lines_of(a);
+    ASSERT_FALSE(endpoint_seen_by(1).empty());
+    // Deleted after the (shortened) deadline, within a pass or two.
+    EXPECT_TRUE(node_fixture::wait_until(count_is("peers 0"), DEADLINE_MS + 6000));
     EXPECT_LT(a.wait_line("event 1901", 10), 0);
     EXPECT_LT(a.wait_line("event 1902", 10), 0);
     EXPECT_LT(b.wait_line("event 1901", 10), 0);
