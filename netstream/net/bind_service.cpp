@@ -973,8 +973,14 @@ void p2p_bind_service_destroy(p2p_bind_service** slot)
         if (s->queue)
             netservice_queue_destroy(&s->queue);
     }
-    if (s->sessions)
-        nettable_destroy(&s->sessions);
+    // Resend tasks and collector passes still under way read s->sessions
+    // until the table's destruction has cancelled the last of them: the
+    // pointer stays valid meanwhile (a cleared one would make a task give
+    // back its reference to nothing).
+    nettable* sessions = s->sessions;
+    if (sessions)
+        nettable_destroy(&sessions);
+    s->sessions = nullptr;
     delete s;
 }
 

@@ -786,8 +786,12 @@ void p2p_node_service_destroy(p2p_node_service** slot)
     remove_listeners(s);
     if (netstream_core_handle.load())
         netstream_core_destroy_wait();
-    if (s->peers)
-        nettable_destroy(&s->peers);
+    // Send tasks still under way read s->peers until the peers' destruction
+    // has cancelled them: the pointer stays valid meanwhile.
+    nettable* peers = s->peers;
+    if (peers)
+        nettable_destroy(&peers);
+    s->peers = nullptr;
     if (s->status_requests)
         netqueue_destroy(&s->status_requests);
     delete s;

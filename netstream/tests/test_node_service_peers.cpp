@@ -111,32 +111,30 @@ TEST_F(node_service_peers, EachSideAnnouncesTheOtherWithEveryFieldOnceTheBindStr
 
 TEST_F(node_service_peers, APeerThatNeverOpensARequiredStreamGoesWithoutEvents)
 {
+    constexpr int DEADLINE_MS = 2000;
     // Without the binding service nobody opens the required bind stream.
     // The deadlines run on clocks that stand still until the test moves
     // them, so that the peer is still within its deadline when asked about,
     // however long a loaded machine takes to get there.
-    auto& a = start(0, 0x2, 2000, 0, true);
-    auto& b = start(1, 0x2, 2000, 0, true);
+    auto& a = start(0, 0x2, DEADLINE_MS, 0, true);
+    auto& b = start(1, 0x2, DEADLINE_MS, 0, true);
     ASSERT_FALSE(endpoint_seen_by(0).empty());
     ASSERT_FALSE(endpoint_seen_by(1).empty());
-    // The service files the peer from its own event thread, after the
-    // session's report reached the program: ask until it is there.
-    ASSERT_TRUE(node_fixture::wait_until(
-        [&] {
+    // The program's own peer listener comes before the service's, so the
+    // item may appear just after the "peer 0" line: ask until it is there.
+    const auto count_is = [&](const char* answer) {
+        return [&a, answer] {
+            const size_t from = a.lines().size();
             a.send("peers");
-            return a.wait_line("peers 1", 300) >= 0;
-        },
-        8000))
-        << "kept while the deadline runs";
+            return a.wait_line(answer, 300, from) >= 0;
+        };
+    };
+    ASSERT_TRUE(node_fixture::wait_until(count_is("peers 1"), 8000)) << "kept while the deadline runs\n"
+                                                                     << lines_of(a);
     // Deleted once the (shortened) deadline is past, within a pass or two.
-    a.send("advance 2001");
-    ASSERT_GE(a.wait_line("advanced 2001", 5000), 0);
-    EXPECT_TRUE(node_fixture::wait_until(
-        [&] {
-            a.send("peers");
-            return a.wait_line("peers 0", 300) >= 0;
-        },
-        8000));
+    a.send("advance " + std::to_string(DEADLINE_MS + 1));
+    ASSERT_GE(a.wait_line("advanced ", 5000), 0);
+    EXPECT_TRUE(node_fixture::wait_until(count_is("peers 0"), 8000));
     EXPECT_LT(a.wait_line("event 1901", 10), 0);
     EXPECT_LT(a.wait_line("event 1902", 10), 0);
     EXPECT_LT(b.wait_line("event 1901", 10), 0);
