@@ -5,6 +5,8 @@
 
 #include "deam_host.h"
 #include "deam_peer_registry.h"
+#include "delivery_recv.h"
+#include "delivery_send.h"
 #include "local_media_settings.h"
 #include "net/bind_service.h"
 #include "net/node_service.h"
@@ -72,6 +74,19 @@ int32_t start_failed(deam_context* context)
     stop_running_services();
     (void)context;
     return netresult_failed;
+}
+
+// Ends what exists of the network services, in this order: the two
+// subscriptions, sending delivery, receiving delivery, binding, presence.
+void destroy_services(deam_network_services* services)
+{
+    unsubscribe(&services->event_topic, &services->event_key);
+    unsubscribe(&services->command_topic, &services->command_key);
+    delivery_send_service_destroy(&services->send);
+    delivery_recv_service_destroy(&services->recv);
+    p2p_bind_service_destroy(&services->bind);
+    p2p_node_service_destroy(&services->node);
+    netmem_delete(&services);
 }
 
 // The binding service for the network configuration: the binder direction
@@ -315,6 +330,20 @@ int32_t deam_start_network_services(const deam_network_config* config)
             break;
         const uint32_t bind_and_delivery = DEAM_SERVICE_BIND_STREAM | DEAM_SERVICE_DELIVERY;
         if ((config->service_flags & bind_and_delivery) == bind_and_delivery) {
+            if (config->delivery_roles & DEAM_DELIVERY_RECEIVE) {
+                deam_recv_delivery_args recv;
+                deam_recv_delivery_args_build(&recv, &services->config);
+                services->recv = delivery_recv_service_create(recv.audio_class, recv.video_class);
+                if (!services->recv)
+                    break;
+            }
+            if (config->delivery_roles & DEAM_DELIVERY_SEND) {
+                deam_send_delivery_args send;
+                deam_send_delivery_args_build(&send, &services->config);
+                services->send = delivery_send_service_create(static_cast<uint32_t>(send.send_mask));
+                if (!services->send)
+                    break;
+            }
             services->bind = start_bind_service(&services->config);
             if (!services->bind)
                 break;
@@ -330,11 +359,7 @@ int32_t deam_start_network_services(const deam_network_config* config)
         ok = deam_network_services_current.compare_exchange_strong(expected, services);
     } while (false);
     if (!ok) {
-        unsubscribe(&services->event_topic, &services->event_key);
-        unsubscribe(&services->command_topic, &services->command_key);
-        p2p_bind_service_destroy(&services->bind);
-        p2p_node_service_destroy(&services->node);
-        netmem_delete(&services);
+        destroy_services(services);
         return netresult_refused;
     }
     return netresult_ok;
@@ -345,11 +370,7 @@ void deam_stop_network_services()
     deam_network_services* services = deam_network_services_current.exchange(nullptr);
     if (!services)
         return;
-    unsubscribe(&services->event_topic, &services->event_key);
-    unsubscribe(&services->command_topic, &services->command_key);
-    p2p_bind_service_destroy(&services->bind);
-    p2p_node_service_destroy(&services->node);
-    netmem_delete(&services);
+    destroy_services(services);
 }
 
 uint64_t deam_stop_services_sync()

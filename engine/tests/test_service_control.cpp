@@ -115,12 +115,19 @@ TEST_F(service_control, StartsByServiceFlagsAndRefusesTheStreamsItHasNoServiceFo
 {
     const struct {
         uint32_t flags;
-        bool started;
-    } cases[] = {{0xA, true}, {0x8, true}, {0x2, true}, {0x0, true}, {0x1, false}, {0x4, false}, {0xF, false}};
+        int32_t roles;
+        bool started, bind, recv, send;
+    } cases[] = {
+        {0xA, 3, true, true, true, true},    {0xA, 2, true, true, true, false}, {0xA, 1, true, true, false, true},
+        {0xA, 0, true, true, false, false},  {0x8, 3, true, false, false, false}, {0x2, 3, true, false, false, false},
+        {0x0, 0, true, false, false, false}, {0x1, 0, false, false, false, false}, {0x4, 0, false, false, false, false},
+        {0xF, 3, false, false, false, false},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "service flags 0x" << std::hex << c.flags);
+        SCOPED_TRACE(testing::Message() << "service flags 0x" << std::hex << c.flags << ", delivery roles " << c.roles);
         node_modes.store(0);
-        const deam_services_config r = services_fixture::record(c.flags);
+        deam_services_config r = services_fixture::record(c.flags);
+        r.delivery_roles = c.roles;
         EXPECT_EQ(start(r), c.started ? netresult_ok : netresult_failed);
         EXPECT_EQ(state(), c.started ? deam_services_started : deam_services_stopped);
         settle_events();
@@ -129,9 +136,9 @@ TEST_F(service_control, StartsByServiceFlagsAndRefusesTheStreamsItHasNoServiceFo
         EXPECT_EQ(services != nullptr, c.started);
         if (services) {
             EXPECT_NE(services->node, nullptr);
-            EXPECT_EQ(services->bind != nullptr, c.flags == 0xA) << "the binding service needs 0x2 and 0x8";
-            EXPECT_EQ(services->send, nullptr) << "no delivery role";
-            EXPECT_EQ(services->recv, nullptr);
+            EXPECT_EQ(services->bind != nullptr, c.bind) << "the binding service needs 0x2 and 0x8";
+            EXPECT_EQ(services->recv != nullptr, c.recv);
+            EXPECT_EQ(services->send != nullptr, c.send);
         }
         EXPECT_EQ(local_media_settings_current.load() != nullptr, c.started) << "undone on failure";
         EXPECT_EQ(deam_stop_services(context_), c.started ? netresult_ok : netresult_no);

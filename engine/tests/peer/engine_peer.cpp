@@ -96,6 +96,7 @@ void start(uint32_t service_flags, int32_t node_value, bool fast)
     deam_set_node_timing(&presence, fast ? &node : nullptr);
     deam_services_config r = services_fixture::record(service_flags);
     r.node_value = node_value;
+    r.delivery_roles = 3;  // both delivery services, as the application runs them
     if (services_fixture::refill_attributes(r) != 0) {
         emit("started -1");
         return;
