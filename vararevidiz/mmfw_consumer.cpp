@@ -57,10 +57,6 @@ int with_consumer(uint64_t handle, Fn fn)
     return r;
 }
 
-void on_bus(mmfw_bus_thread*, const mmfw_bus_message* message, uint64_t* context)
-{
-    with_consumer(context[0], [&](mmfw_consumer* c) { return mmfw_event_on_bus(&c->events, message); });
-}
 
 void emit_bare_error() { mmfw_event_emit(MMFW_EVENT_ERROR, nullptr, 0, 0, 0); }
 
@@ -391,6 +387,11 @@ void evaluate(mmfw_consumer* c, mmfw_consumer_input* in, uint64_t level, uint64_
 
 } // namespace
 
+void mmfw_consumer_on_bus(mmfw_bus_thread*, const mmfw_bus_message* message, uint64_t* context)
+{
+    with_consumer(context[0], [&](mmfw_consumer* c) { return mmfw_event_on_bus(&c->events, message); });
+}
+
 void mmfw_consumer_thresholds(mmfw_consumer_input* in, int64_t latency, const uint32_t* rate)
 {
     const uint64_t l = static_cast<uint64_t>(std::max<int64_t>(latency, MIN_LATENCY));
@@ -443,7 +444,7 @@ uint64_t mmfw_consumer_create(const mmfw_consumer_config* config)
     c->pipeline = mmfw_element_create(nullptr, MMFW_ROLE_PIPELINE, 0, f, 1, name, name, nullptr, MMFW_POSITION_NONE,
                                       nullptr, nullptr, nullptr, 0, 0);
     const uint64_t context[2] = {handle, 0};
-    if (!c->pipeline || !(c->bus = mmfw_bus_thread_start(c->pipeline, &on_bus, context)) ||
+    if (!c->pipeline || !(c->bus = mmfw_bus_thread_start(c->pipeline, &mmfw_consumer_on_bus, context)) ||
         mmfw_consumer_build_branches(c) != 0) {
         // Nothing of a failed consumer outlives the call: its pipeline and
         // bus thread are gone when the caller hears of the failure.

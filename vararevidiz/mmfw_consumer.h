@@ -26,6 +26,7 @@
 #include "runtime/nethandle.h"
 #include "runtime/netxid.h"
 
+struct mmfw_bus_message;
 struct mmfw_bus_thread;
 struct mmfw_element;
 struct mmfw_frame;
@@ -130,6 +131,10 @@ int mmfw_consumer_stop(uint64_t handle);
 // The demuxer's pad handler and the decoder's size handler.
 void mmfw_consumer_on_pad_added(mmfw_element* demuxer, const char* pad_name, uint64_t* context);
 int mmfw_consumer_on_format_changed(mmfw_element* decoder, int* size, int* format, uint64_t* context);
+
+// The bus handler (context: the handle): reports the message as a pipeline
+// event.
+void mmfw_consumer_on_bus(mmfw_bus_thread* thread, const mmfw_bus_message* message, uint64_t* context);
 
 // The destroy callback of the handle table.
 void mmfw_consumer_destroy(nethandle_table* table, void* data, uint64_t handle);

@@ -94,17 +94,6 @@ int with_provider(uint64_t handle, Fn fn)
     return r;
 }
 
-void on_bus(mmfw_bus_thread*, const mmfw_bus_message* message, uint64_t* context)
-{
-    with_provider(context[0], [&](mmfw_provider* p) {
-        // Whatever is held goes out before the end of the stream is told.
-        if (message->kind == MMFW_BUS_EOS)
-            for (int slot = 0; slot < 3; ++slot)
-                mmfw_provider_flush(p, slot);
-        mmfw_event_on_bus(&p->events, message);
-        return 0;
-    });
-}
 
 bool fraction_below(const uint32_t a[2], const uint32_t b[2])
 {
@@ -126,6 +115,18 @@ bool lower_cap(const mmfw_provider* p, uint32_t out[2])
 }
 
 } // namespace
+
+void mmfw_provider_on_bus(mmfw_bus_thread*, const mmfw_bus_message* message, uint64_t* context)
+{
+    with_provider(context[0], [&](mmfw_provider* p) {
+        // Whatever is held goes out before the end of the stream is told.
+        if (message->kind == MMFW_BUS_EOS)
+            for (int slot = 0; slot < 3; ++slot)
+                mmfw_provider_flush(p, slot);
+        mmfw_event_on_bus(&p->events, message);
+        return 0;
+    });
+}
 
 nethandle_table* mmfw_pipeline_table() { return nethandle_table_at(MMFW_PIPELINE_TABLE_SLOT); }
 
@@ -189,7 +190,7 @@ int mmfw_provider_build_pipeline(mmfw_provider* p, uint64_t audio_bitrate, uint6
     if (!p->pipeline)
         return -1;
     const uint64_t context[2] = {p->handle, 0};
-    p->bus = mmfw_bus_thread_start(p->pipeline, &on_bus, context);
+    p->bus = mmfw_bus_thread_start(p->pipeline, &mmfw_provider_on_bus, context);
     if (!p->bus)
         return -1;
     const uint32_t f = p->config.flags;

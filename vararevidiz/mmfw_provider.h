@@ -28,6 +28,7 @@
 #include "runtime/nethandle.h"
 #include "runtime/netxid.h"
 
+struct mmfw_bus_message;
 struct mmfw_bus_thread;
 struct mmfw_element;
 struct mmfw_frame;
@@ -197,6 +198,10 @@ int mmfw_provider_on_probe_caps(mmfw_element* appsink, const uint32_t size[2], c
 
 // Emits what an aggregation slot holds as one 0x5A04 chain and empties it.
 void mmfw_provider_flush(mmfw_provider* provider, int slot);
+
+// The bus handler (context: the handle): what is aggregated goes out at the
+// end of the stream, then the message is reported as a pipeline event.
+void mmfw_provider_on_bus(mmfw_bus_thread* thread, const mmfw_bus_message* message, uint64_t* context);
 
 // The destroy callback of the handle table.
 void mmfw_provider_destroy(nethandle_table* table, void* data, uint64_t handle);

@@ -10,6 +10,7 @@
 
 #include "desktop_fixture.h"
 #include "mmfw_branch.h"
+#include "mmfw_bus.h"
 #include "mmfw_discovery.h"
 #include "mmfw_element.h"
 #include "pipeline_fixture.h"
@@ -176,14 +177,22 @@ TEST_F(provider, aggregation_per_appsink)
         EXPECT_EQ(log.frames[1].timestamp, 1u);
         EXPECT_EQ(log.frames[2].timestamp, 3u);
     }
-    // The end of the stream sends what is held.
-    with_object<mmfw_provider>(h, [](mmfw_provider* p) {
-        for (int slot = 0; slot < 3; ++slot)
-            mmfw_provider_flush(p, slot);
-        return 0;
-    });
+    // The end of the stream sends what is held, then is told.
+    mmfw_bus_message eos{};
+    eos.kind = MMFW_BUS_EOS;
+    eos.element = "";
+    uint64_t context[2] = {h, 0};
+    mmfw_provider_on_bus(nullptr, &eos, context);
     EXPECT_EQ(log.frame_count(0), 3u);
     EXPECT_EQ(log.frame_count(1), 2u);
+    {
+        std::lock_guard<std::mutex> hold(log.lock);
+        ASSERT_EQ(log.events.size(), 5u);
+        EXPECT_EQ(log.events[2].code, MMFW_EVENT_MEDIA);
+        EXPECT_EQ(log.events[3].code, MMFW_EVENT_MEDIA);
+        EXPECT_EQ(log.events[4].code, MMFW_EVENT_EOS);
+    }
+    EXPECT_EQ(with_object<mmfw_provider>(h, [](mmfw_provider* p) { return p->events.error.load(); }), 1);
     // The delivery switch drops samples.
     with_object<mmfw_provider>(h, [](mmfw_provider* p) { return p->delivery.exchange(0); });
     log.clear();
