@@ -5,6 +5,8 @@
 
 #include "deam_host.h"
 #include "deam_peer_registry.h"
+#include "delivery_recv.h"
+#include "delivery_send.h"
 #include "local_media_settings.h"
 #include "net/node_service.h"
 #include "netcrypto/crypto.h"
@@ -296,6 +298,18 @@ int32_t deam_start_network_services(const deam_network_config* config)
         services->node = p2p_node_service_create(&node);
         if (!services->node)
             break;
+        // The delivery services stand on the node's network core: receiving
+        // first, then sending.
+        if (config->delivery_roles & DEAM_DELIVERY_RECEIVE) {
+            services->recv = delivery_recv_service_create(config->audio_class, config->video_class);
+            if (!services->recv)
+                break;
+        }
+        if (config->delivery_roles & DEAM_DELIVERY_SEND) {
+            services->send = delivery_send_service_create(static_cast<uint32_t>(config->send_mask));
+            if (!services->send)
+                break;
+        }
         // Only the binding stream and media delivery are services of this
         // build; the message and feature streams have none.
         if (config->service_flags & (DEAM_SERVICE_MSG_STREAM | DEAM_SERVICE_FTR_STREAM))
@@ -309,6 +323,8 @@ int32_t deam_start_network_services(const deam_network_config* config)
     if (!ok) {
         unsubscribe(&services->event_topic, &services->event_key);
         unsubscribe(&services->command_topic, &services->command_key);
+        delivery_send_service_destroy(&services->send);
+        delivery_recv_service_destroy(&services->recv);
         p2p_node_service_destroy(&services->node);
         netmem_delete(&services);
         return netresult_refused;
@@ -323,6 +339,8 @@ void deam_stop_network_services()
         return;
     unsubscribe(&services->event_topic, &services->event_key);
     unsubscribe(&services->command_topic, &services->command_key);
+    delivery_send_service_destroy(&services->send);
+    delivery_recv_service_destroy(&services->recv);
     p2p_node_service_destroy(&services->node);
     netmem_delete(&services);
 }
