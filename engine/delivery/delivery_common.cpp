@@ -38,3 +38,24 @@ bool delivery_scheduler_create(const netxid* name)
 }
 
 bool delivery_same_name(const netxid& a, const netxid& b) { return std::memcmp(a.raw, b.raw, NETXID_SIZE) == 0; }
+
+bool delivery_listen(delivery_listeners* ids, netstream_listener_fn accept, netstream_listener_fn peer,
+                     netstream_listener_fn stream, void* service)
+{
+    const netstream_listener a{accept, {service, nullptr}};
+    const netstream_listener p{peer, {service, nullptr}};
+    const netstream_listener s{stream, {service, nullptr}};
+    return (ids->acceptor = netstream_add_stream_acceptor(&a)) != 0 &&
+           (ids->peer = netstream_add_peer_listener(&p)) != 0 && (ids->stream = netstream_add_stream_listener(&s)) != 0;
+}
+
+void delivery_unlisten(delivery_listeners* ids)
+{
+    if (ids->acceptor)
+        netstream_remove_stream_acceptor(ids->acceptor);
+    if (ids->peer)
+        netstream_remove_listener_by_table(netstream_listen_peer, ids->peer);
+    if (ids->stream)
+        netstream_remove_stream_listener(ids->stream);
+    *ids = delivery_listeners{};
+}

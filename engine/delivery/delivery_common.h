@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "net/stream_api.h"
 #include "runtime/netcallback.h"
 #include "runtime/netsched.h"
 #include "runtime/netsignal.h"
@@ -37,3 +38,18 @@ unsigned delivery_collect_keys(nettable* table, Test test, netxid* keys, unsigne
 // Two names equal over their 32 raw bytes.
 bool delivery_same_name(const netxid& a, const netxid& b);
 
+
+// The three network-core listeners of a delivery service.
+struct delivery_listeners {
+    uint64_t acceptor;
+    uint64_t peer;
+    uint64_t stream;
+};
+
+// Registers the stream acceptor, the peer listener and the stream listener,
+// each with the service as context. false when one fails (those made stay
+// for delivery_unlisten).
+bool delivery_listen(delivery_listeners* ids, netstream_listener_fn accept, netstream_listener_fn peer,
+                     netstream_listener_fn stream, void* service);
+// Removes whichever of them exist.
+void delivery_unlisten(delivery_listeners* ids);

@@ -320,12 +320,7 @@ delivery_recv_service* delivery_recv_service_create(int32_t audio_class, int32_t
         netpool_destroy(&s->pool);
     s->peers = ok ? delivery_table_create(sizeof(delivery_recv_peer), peer_on_insert, peer_destroy, nullptr, s) : nullptr;
     ok = ok && s->peers;
-    const netstream_listener acceptor{accept_stream, {s, nullptr}};
-    const netstream_listener streams{on_stream_state, {s, nullptr}};
-    const netstream_listener peers{on_peer_state, {s, nullptr}};
-    ok = ok && (s->acceptor = netstream_add_stream_acceptor(&acceptor)) != 0;
-    ok = ok && (s->stream_listener = netstream_add_stream_listener(&streams)) != 0;
-    ok = ok && (s->peer_listener = netstream_add_peer_listener(&peers)) != 0;
+    ok = ok && delivery_listen(&s->listeners, accept_stream, on_peer_state, on_stream_state, s);
     if (ok) {
         const netcallback_spec command = netcallback_make<nettopic_callback>(on_command, s);
         ok = (s->command_key = nettopic_subscribe(&s->command_topic, &command)) != 0;
@@ -342,12 +337,7 @@ void delivery_recv_service_destroy(delivery_recv_service** slot)
     delivery_recv_service* s = *slot;
     if (s->command_key)
         nettopic_unsubscribe(&s->command_topic, s->command_key);
-    if (s->acceptor)
-        netstream_remove_stream_acceptor(s->acceptor);
-    if (s->stream_listener)
-        netstream_remove_stream_listener(s->stream_listener);
-    if (s->peer_listener)
-        netstream_remove_listener_by_table(netstream_listen_peer, s->peer_listener);
+    delivery_unlisten(&s->listeners);
     nettable_destroy(&s->peers);
     if (s->pool) {
         netpool_unregister(&s->pool_name);

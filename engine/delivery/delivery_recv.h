@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "delivery_common.h"
 #include "delivery_reorder.h"
 #include "runtime/nettable.h"
 #include "runtime/netxid.h"
@@ -75,9 +76,7 @@ struct delivery_recv_service {
     netxid pool_name;
     netpool* pool;                     // the receiver channels' memory
     nettable* peers;                   // delivery_recv_peer by connection name
-    uint64_t acceptor;
-    uint64_t stream_listener;
-    uint64_t peer_listener;
+    delivery_listeners listeners;      // on the network core
     uint64_t command_key;
 };
 

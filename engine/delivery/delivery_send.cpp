@@ -419,12 +419,7 @@ delivery_send_service* delivery_send_service_create(uint32_t send_mask)
     s->registrations = delivery_table_create(sizeof(delivery_send_registration), registration_on_insert, nullptr,
                                              NETPOOL_DEFAULT_NAME, s);
     bool ok = s->peers && s->registrations;
-    const netstream_listener acceptor{accept_stream, {s, nullptr}};
-    const netstream_listener peers{on_peer_state, {s, nullptr}};
-    const netstream_listener streams{on_stream_state, {s, nullptr}};
-    ok = ok && (s->acceptor = netstream_add_stream_acceptor(&acceptor)) != 0;
-    ok = ok && (s->peer_listener = netstream_add_peer_listener(&peers)) != 0;
-    ok = ok && (s->stream_listener = netstream_add_stream_listener(&streams)) != 0;
+    ok = ok && delivery_listen(&s->listeners, accept_stream, on_peer_state, on_stream_state, s);
     if (ok) {
         const netcallback_spec media = netcallback_make<netsignal_fn>(delivery_send_on_media, s);
         ok = (s->media_connection = netsignal_connect(&s->media_signal, &media)) != 0;
@@ -447,12 +442,7 @@ void delivery_send_service_destroy(delivery_send_service** slot)
         netsignal_disconnect(&s->media_signal, s->media_connection);
     if (s->command_key)
         nettopic_unsubscribe(&s->command_topic, s->command_key);
-    if (s->acceptor)
-        netstream_remove_stream_acceptor(s->acceptor);
-    if (s->peer_listener)
-        netstream_remove_listener_by_table(netstream_listen_peer, s->peer_listener);
-    if (s->stream_listener)
-        netstream_remove_stream_listener(s->stream_listener);
+    delivery_unlisten(&s->listeners);
     nettable_destroy(&s->registrations);
     nettable_destroy(&s->peers);
     netsched_destroy(&s->scheduler);

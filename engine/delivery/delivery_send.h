@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "delivery_common.h"
 #include "delivery_frames.h"
 #include "engine_channels.h"
 #include "engine_messages.h"
@@ -74,9 +75,7 @@ struct delivery_send_service {
     netxid command_topic;
     nettable* peers;                   // delivery_send_peer by connection name
     nettable* registrations;           // delivery_send_registration by stream name
-    uint64_t acceptor;
-    uint64_t peer_listener;
-    uint64_t stream_listener;
+    delivery_listeners listeners;      // on the network core
     uint64_t media_connection;
     uint64_t command_key;
 };

@@ -13,6 +13,7 @@
 #include "deam_host.h"
 #include "deam_peer_registry.h"
 #include "deam_service_control.h"
+#include "delivery_send.h"
 #include "local_media_settings.h"
 #include "node_fixture.h"
 #include "rig/netns_rig.h"
@@ -144,6 +145,36 @@ TEST_F(service_control, StartsByServiceFlagsAndRefusesTheStreamsItHasNoServiceFo
         EXPECT_EQ(deam_stop_services(context_), c.started ? netresult_ok : netresult_no);
         EXPECT_EQ(state(), deam_services_stopped);
     }
+}
+
+TEST_F(service_control, DeliveryRolesStartTheDeliveryServicesWithTheNetwork)
+{
+    const struct {
+        int32_t roles;
+        bool send, recv;
+    } cases[] = {{0x3, true, true}, {0x2, false, true}, {0x1, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "delivery roles " << c.roles);
+        deam_services_config r = services_fixture::record(0xA);
+        r.delivery_roles = c.roles;
+        ASSERT_EQ(start(r), netresult_ok);
+        deam_network_services* services = deam_network_services_current.load();
+        ASSERT_NE(services, nullptr);
+        EXPECT_EQ(services->send != nullptr, c.send);
+        EXPECT_EQ(services->recv != nullptr, c.recv);
+        EXPECT_EQ(deam_stop_services(context_), netresult_ok);
+        EXPECT_EQ(deam_network_services_current.load(), nullptr);
+    }
+    // A second copy of a delivery service cannot be made while one runs: its
+    // scheduler name is taken, and the start undoes everything.
+    deam_services_config r = services_fixture::record(0xA);
+    r.delivery_roles = 0x1;
+    netxid taken{};
+    netxid_from_str(&taken, DELIVERY_SEND_SCHEDULER);
+    ASSERT_EQ(netsched_create(&taken), 0);
+    EXPECT_EQ(start(r), netresult_failed);
+    EXPECT_EQ(deam_network_services_current.load(), nullptr);
+    netsched_destroy(&taken);
 }
 
 TEST_F(service_control, TheSameIdentityKeepsKeyAndRegistryANewOneReplacesBoth)

@@ -1,4 +1,4 @@
-// labels: netns
+// labels: threaded network
 // Two copies in two namespaces, each with both delivery services and a
 // stand-in for the engine (the delivery peer program): attached streams
 // open on both sides, carry frame records in order and report their rates,
@@ -86,6 +86,7 @@ protected:
     void bind(const std::string& video_flags = "2", const std::string& mode = "0")
     {
         viewer().send("link " + BINDING + " " + copies_[0].node + " " + LINK_ID);
+        ASSERT_GE(viewer().wait_line("done 3700 0", 10000), 0) << "the viewer links before the stream comes";
         streamer().send("register 2 " + video_flags + " " + mode + " " + VIDEO + " " + VIDEO_SLOT);
         ASSERT_GE(streamer().wait_line("registered 0", 5000), 0);
         streamer().send("side 2");

@@ -12,6 +12,7 @@
 //   send <binding> <endpoint hex> <stream> <count> <size> <fps>   0x5800, one frame each
 //   age                                     the reliable channels' clock runs ahead
 //   quit
+// Every posted command is answered with "done <code hex> <result>" once handled.
 // Lines it writes:
 //   started <result> <node hex>
 //   peer <state> <endpoint hex> <node hex>
@@ -193,6 +194,14 @@ int32_t start(const std::string& address, int index, int audio_class, int video_
     return netstream_control(netstream_control_start);
 }
 
+// Posts a command and waits until the services have handled it.
+void post_and_wait(uint32_t code, const void* payload, uint64_t length)
+{
+    const uint64_t seq = deam_post_command(code, payload, length);
+    const netxid topic = named(NETTOPIC_COMMAND);
+    emit("done %X %d", code, seq ? nettopic_wait_delivered(&topic, seq) : netresult_refused);
+}
+
 void post_set(uint32_t code, const std::string& binding, const std::string& node, const std::string& endpoint,
               const std::string& slot)
 {
@@ -201,7 +210,7 @@ void post_set(uint32_t code, const std::string& binding, const std::string& node
     set.address[engine_address_node] = from_hex(node);
     set.address[engine_address_endpoint] = from_hex(endpoint);
     set.address[engine_address_sequence] = named(slot);
-    deam_post_command(code, &set, sizeof set);
+    post_and_wait(code, &set, sizeof set);
 }
 
 void send_frames(const std::string& binding, const std::string& endpoint, const std::string& stream, int count,
@@ -293,12 +302,12 @@ int main()
             int side = 0;
             in >> side;
             engine_session_desc d{};
-            deam_post_command(side == 1 ? delivery_cmd_bind : delivery_cmd_answer, &d, sizeof d);
+            post_and_wait(side == 1 ? delivery_cmd_bind : delivery_cmd_answer, &d, sizeof d);
         } else if (cmd == "link" || cmd == "unlink") {
             std::string binding, node, id;
             in >> binding >> node >> id;
             delivery_link_record r{named(binding), from_hex(node), named(id)};
-            deam_post_command(cmd == "link" ? delivery_cmd_link : delivery_cmd_unlink, &r, sizeof r);
+            post_and_wait(cmd == "link" ? delivery_cmd_link : delivery_cmd_unlink, &r, sizeof r);
         } else if (cmd == "send") {
             std::string binding, endpoint, stream;
             int count = 0, fps = 0;
