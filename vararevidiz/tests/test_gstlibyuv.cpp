@@ -328,6 +328,17 @@ std::vector<guint8> chain_output(guint8* buffer1, guint8* buffer2, guint64 bytes
     return bytes_out;
 }
 
+// The picture of an NV12 frame 18 pixels wide and 32 high whose rows are
+// padded to 20 bytes: the padding holds whatever the memory held before, so
+// it is left out.
+std::vector<guint8> nv12_18x32_picture(const std::vector<guint8>& frame)
+{
+    std::vector<guint8> out;
+    for (size_t row = 0; row < 32 + 16 && (row + 1) * 20 <= frame.size(); ++row)
+        out.insert(out.end(), frame.begin() + row * 20, frame.begin() + row * 20 + 18);
+    return out;
+}
+
 TEST(LibyuvElement, LentBuffersCarryFramesBetweenElements)
 {
     const guint64 bytes = 64 * 36 * 4;
@@ -335,7 +346,8 @@ TEST(LibyuvElement, LentBuffersCarryFramesBetweenElements)
     const std::vector<guint8> shared = chain_output(a.data(), b.data(), bytes);
     const std::vector<guint8> own = chain_output(nullptr, nullptr, 0);
     ASSERT_EQ(shared.size(), size_t(20 * 32 + 20 * 16)); // NV12 18x32, rows padded to 4 bytes
-    EXPECT_EQ(shared, own);
+    ASSERT_EQ(own.size(), shared.size());
+    EXPECT_EQ(nv12_18x32_picture(shared), nv12_18x32_picture(own));
     // The first element's output went through one of the lent buffers.
     EXPECT_TRUE(std::any_of(a.begin(), a.end(), [](guint8 v) { return v != 0; }) ||
                 std::any_of(b.begin(), b.end(), [](guint8 v) { return v != 0; }));
