@@ -1,6 +1,8 @@
 #include "profile_manager.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <new>
 
@@ -184,7 +186,10 @@ void profile_release_pipeline(uint64_t handle, int consumer)
     else
         mmfw_provider_stop(handle);
     nethandle_release(mmfw_pipeline_table(), handle);
-    nethandle_wait_gone(mmfw_pipeline_table(), handle);
+    // Gone means its pipeline and threads are gone too. The waiting thread
+    // may hold references on other pipelines, so it looks at this one alone.
+    for (int tries = 0; tries < 600 && nethandle_exists(mmfw_pipeline_table(), handle); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 namespace {

@@ -314,4 +314,43 @@ TEST_F(engine_control_test, video_output_values_reach_the_playback_side)
     EXPECT_EQ(e->playback->output_value, 99u);
 }
 
+TEST_F(engine_control_test, source_changes_are_reported_with_names_cut_to_1024_bytes)
+{
+    engine_context* e = start();
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(log_.attach({PROFILE_SOURCE_EVENT}));
+    mmfw_text_block name{};
+    name.value = 2;
+    name.length = 1500; // more than the block holds
+    std::memset(name.text, 'n', sizeof name.text);
+    const netxid id = name_of("removed.device");
+    profile_on_source_change(e->profiles->video_registry, 0, &id, &name, nullptr);
+    profile_on_source_change(e->profiles->audio_registry, 1, &id, &name, nullptr);
+    ASSERT_TRUE(log_.wait_for(PROFILE_SOURCE_EVENT, 2));
+    const auto all = log_.snapshot();
+    const auto removed = all[0].as<profile_source_event>();
+    ASSERT_EQ(all[0].payload.size(), 1192u);
+    EXPECT_EQ(removed.media, 1);
+    EXPECT_EQ(removed.removed, 1);
+    EXPECT_EQ(removed.length, 1024u);
+    EXPECT_EQ(removed.encoding, 2);
+    EXPECT_EQ(std::memcmp(removed.id.raw, id.raw, NETXID_SIZE), 0);
+    const auto added = all[1].as<profile_source_event>();
+    EXPECT_EQ(added.media, 0);
+    EXPECT_EQ(added.removed, 0);
+}
+
+TEST(engine_media_flags, translate_to_the_media_framework_numbering)
+{
+    struct row {
+        uint32_t in, out;
+    } rows[] = {
+        {0x00050002, 0x00070002}, {0x01000004, 0x02000004}, {0x00000401, 0x00000501},
+        {0x00070002, 0x00060002}, {0x00060002, 0x00080002}, {0x00090002, 0x00000002},
+        {0x00000901, 0x00000001}, {0x07000004, 0x00000004}, {0x00010002, 0x00020002},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(engine_media_flags_to_mmfw(r.in), r.out) << std::hex << r.in;
+}
+
 } // namespace
