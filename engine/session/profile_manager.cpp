@@ -1,11 +1,16 @@
 #include "profile_manager.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <new>
 
 #include "deam_host.h"
 #include "engine_messages.h"
+#include "mmfw_consumer.h"
+#include "mmfw_provider.h"
+#include "runtime/nethandle.h"
 #include "runtime/netsignal.h"
 
 namespace {
@@ -96,6 +101,18 @@ mmfw_source_registry* open_registry(int32_t option, int32_t direction, int32_t m
     return registry;
 }
 
+// Destroys the registry and waits until its sources have left the handle
+// table, so nothing of them outlives the engine.
+void registry_close(mmfw_source_registry** registry)
+{
+    if (!*registry)
+        return;
+    const std::vector<uint64_t> sources = mmfw_source_registry_list(*registry);
+    mmfw_source_registry_destroy(registry);
+    for (uint64_t h : sources)
+        nethandle_wait_gone(nethandle_table_at(MMFW_SOURCE_TABLE_SLOT), h);
+}
+
 } // namespace
 
 nettable* profile_slot_table_create(const netxid* scheduler, uint64_t entry_size, nettable_destroy_fn entry_destroy,
@@ -158,16 +175,33 @@ int32_t profile_slot_insert(nettable* slots, const char* name, int32_t combined_
 }
 
 namespace {
+} // namespace
+
+void profile_release_pipeline(uint64_t handle, int consumer)
+{
+    if (!handle)
+        return;
+    if (consumer)
+        mmfw_consumer_stop(handle);
+    else
+        mmfw_provider_stop(handle);
+    nethandle_release(mmfw_pipeline_table(), handle);
+    // Gone means its pipeline and threads are gone too. The waiting thread
+    // may hold references on other pipelines, so it looks at this one alone.
+    for (int tries = 0; tries < 600 && nethandle_exists(mmfw_pipeline_table(), handle); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+namespace {
+
 void profile_entry_destroy(nettable*, nettable_item* item, void*)
 {
-    auto* entry = reinterpret_cast<profile_entry*>(item);
-    (void)entry->provider.exchange(0); // providers are released by their owner before the entry goes
+    profile_release_pipeline(reinterpret_cast<profile_entry*>(item)->provider.exchange(0), 0);
 }
 
 void playback_entry_destroy(nettable*, nettable_item* item, void*)
 {
-    auto* entry = reinterpret_cast<playback_entry*>(item);
-    (void)entry->consumer.exchange(0);
+    profile_release_pipeline(reinterpret_cast<playback_entry*>(item)->consumer.exchange(0), 1);
 }
 } // namespace
 
@@ -212,10 +246,10 @@ void profile_manager_destroy(profile_manager** slot)
     if (!slot || !*slot)
         return;
     profile_manager* manager = *slot;
-    mmfw_source_registry_destroy(&manager->audio_test_registry);
-    mmfw_source_registry_destroy(&manager->video_test_registry);
-    mmfw_source_registry_destroy(&manager->audio_registry);
-    mmfw_source_registry_destroy(&manager->video_registry);
+    registry_close(&manager->audio_test_registry);
+    registry_close(&manager->video_test_registry);
+    registry_close(&manager->audio_registry);
+    registry_close(&manager->video_registry);
     slot_table_destroy(&manager->slots);
     delete manager;
     *slot = nullptr;
@@ -329,8 +363,8 @@ void playback_manager_destroy(playback_manager** slot)
     if (!slot || !*slot)
         return;
     playback_manager* manager = *slot;
-    mmfw_source_registry_destroy(&manager->audio_registry);
-    mmfw_source_registry_destroy(&manager->video_registry);
+    registry_close(&manager->audio_registry);
+    registry_close(&manager->video_registry);
     slot_table_destroy(&manager->slots);
     delete manager;
     *slot = nullptr;

@@ -224,6 +224,10 @@ uint32_t playback_entry_count(playback_manager* manager);
 // 24-31) in the media framework's one-based numbering.
 uint32_t engine_media_flags_to_mmfw(uint32_t flags);
 
+// Stops a provider (consumer 0) or consumer (1), gives back the holder's
+// reference and waits until it is gone; nothing for handle 0.
+void profile_release_pipeline(uint64_t handle, int consumer);
+
 // Slot tables of both managers: items of that size whose first user field
 // is the entry table; entries of entry_size.
 nettable* profile_slot_table_create(const netxid* scheduler, uint64_t entry_size, nettable_destroy_fn entry_destroy,

@@ -48,10 +48,16 @@ struct event_log {
         return 0;
     }
 
-    // Subscribes to both topics of the running host.
+    // Subscribes to both topics of the running host; once attached, only
+    // adds the codes.
     bool attach(std::initializer_list<uint32_t> wanted)
     {
-        codes.insert(wanted);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            codes.insert(wanted);
+        }
+        if (event_key && command_key)
+            return true;
         deam_host* host = deam_host_current.load();
         if (!host)
             return false;

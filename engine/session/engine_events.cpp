@@ -1,0 +1,378 @@
+#include "engine_events.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "engine.h"
+#include "engine_binding.h"
+#include "engine_messages.h"
+#include "engine_names.h"
+#include "engine_providers.h"
+#include "local_media_settings.h"
+#include "mmfw_events.h"
+#include "runtime/netsignal.h"
+
+namespace {
+
+constexpr uint64_t BOUND_RECORD_SIZE = 684;   // 0x1802, 0x1803
+constexpr uint64_t RECV_STREAM_SIZE = 548;    // 0x1701, 0x1702
+constexpr uint64_t COUNTER_SIZE = 416;        // 0x1700
+constexpr uint64_t ADVICE_SIZE = 420;         // 0x1801 (level at 416)
+
+template <typename T>
+T read(const void* p, uint64_t at)
+{
+    T v;
+    std::memcpy(&v, static_cast<const uint8_t*>(p) + at, sizeof v);
+    return v;
+}
+const netxid* id_at(const void* p, uint64_t at)
+{
+    return reinterpret_cast<const netxid*>(static_cast<const uint8_t*>(p) + at);
+}
+
+int32_t stream_class(const netxid* name)
+{
+    const int32_t c = engine_parse_stream_name(name, engine_stream_plain);
+    return c >= 0 ? c : engine_parse_stream_name(name, engine_stream_split);
+}
+
+struct media_walk {
+    engine_context* engine;
+    engine_media_record record;
+    uint64_t chain;
+    uint64_t byte_count;
+};
+
+int emit_media(const netxid* channel, const netxid* endpoint, void* context)
+{
+    auto* w = static_cast<media_walk*>(context);
+    w->record.binding = *channel;
+    w->record.endpoint = *endpoint;
+    netsignal_emit(&w->engine->media_signal, engine_media_frames, &w->record, sizeof w->record, w->chain,
+                   w->byte_count);
+    return 0;
+}
+
+int32_t send_rate_advice(engine_context* e, const mmfw_event_rate* advice)
+{
+    if (advice->side != 0)
+        return netresult_ok;
+    engine_channel_list* remote = local_media_settings_remote_list(local_media_settings_current.load());
+    if (!remote)
+        return netresult_refused;
+    const engine_channel_desc* found = nullptr;
+    for (uint64_t i = 0; i < remote->count && !found; ++i)
+        if (std::memcmp(remote->channels[i].stream.raw, advice->name.raw, NETXID_SIZE) == 0)
+            found = &remote->channels[i];
+    int32_t r = netresult_missing;
+    if (found) {
+        engine_address_set set{};
+        set.address[engine_address_channel] = found->binding;
+        r = binding_get_remote_node(e->bindings, &found->binding, &set.address[engine_address_node]);
+        if (r >= 0)
+            r = binding_get_sequence_id(e->bindings, &found->binding, &set.address[engine_address_sequence]);
+        engine_channel_list* list = r >= 0 ? engine_channel_list_create(1) : nullptr;
+        if (r >= 0 && !list)
+            r = netresult_refused;
+        if (list) {
+            engine_channel_desc& c = list->channels[0];
+            c.binding = found->binding;
+            c.slot = found->slot;
+            c.flags = found->flags;
+            c.kind = found->kind;
+            c.stream = found->stream;
+            const uint32_t pair[2] = {advice->rate_num, advice->rate_den};
+            engine_property_put(&c.properties, pair, sizeof(uint64_t), 4, 0);
+            r = netsignal_emit(&e->media_signal, engine_media_rate_advice, list,
+                               engine_channel_list_size(list->count), reinterpret_cast<uint64_t>(&set), sizeof set);
+            engine_channel_free(reinterpret_cast<void**>(&list));
+        }
+    }
+    engine_channel_free(reinterpret_cast<void**>(&remote));
+    return r;
+}
+
+// Unbinds the binding of a delivery event (kind 0, its sequence id from the record).
+int32_t unbind_from(engine_context* e, const netxid* channel, const netxid* node, const netxid* endpoint)
+{
+    engine_session_desc d{};
+    d.addresses.address[engine_address_channel] = *channel;
+    d.addresses.address[engine_address_node] = *node;
+    d.addresses.address[engine_address_endpoint] = *endpoint;
+    binding_get_sequence_id(e->bindings, channel, &d.addresses.address[engine_address_sequence]);
+    return engine_unbind(e, &d);
+}
+
+void last_stream_rule(engine_context* e, const netxid* channel, const netxid* node, const netxid* endpoint)
+{
+    if (binding_outgoing_count(e->bindings, channel) || binding_incoming_count(e->bindings, channel))
+        return;
+    if (unbind_from(e, channel, node, endpoint) == netresult_ok)
+        return;
+    // The binding was closing already (or is gone): its last stream ends it.
+    engine_address_set set{};
+    binding_get_addresses(e->bindings, channel, &set);
+    binding_reset_if_match(e->bindings, &set);
+    if (binding_table_mode(e->bindings) == binding_mode_p2p)
+        binding_table_deactivate(e->bindings);
+}
+
+void add_bits(engine_context* e, const netqueue_entry* m, bool outgoing)
+{
+    if (m->length < COUNTER_SIZE)
+        return;
+    const netxid* channel = id_at(m->payload, 0);
+    if (!binding_has_peer_connection(e->bindings, channel, id_at(m->payload, 136)->raw))
+        return;
+    const int32_t cls = stream_class(id_at(m->payload, 272));
+    if (cls != 0 && cls != 1)
+        return;
+    const uint64_t bits = read<uint64_t>(m->payload, 408);
+    engine_binding* b = binding_acquire(e->bindings, channel);
+    if (!b)
+        return;
+    if (outgoing)
+        (cls == 0 ? b->out_audio.bits : b->out_video.bits) += bits;
+    else
+        (cls == 0 ? b->in_audio.bits : b->in_video.bits) += bits;
+    binding_release(e->bindings, b);
+}
+
+void set_codec_word(engine_context* e, const netxid* channel, int32_t cls, bool outgoing, uint32_t word)
+{
+    if (cls != 0 && cls != 1)
+        return;
+    engine_binding* b = binding_acquire(e->bindings, channel);
+    if (!b)
+        return;
+    {
+        std::lock_guard<std::recursive_mutex> hold(e->bindings->lock);
+        const int32_t w = static_cast<int32_t>(word);
+        if (outgoing)
+            (cls == 0 ? b->out_audio.codec : b->out_video.codec) = w;
+        else
+            (cls == 0 ? b->in_audio.codec : b->in_video.codec) = w;
+    }
+    binding_release(e->bindings, b);
+}
+
+void on_rate_report(engine_context* e, const netqueue_entry* m)
+{
+    if (m->length < ADVICE_SIZE)
+        return;
+    const netxid* channel = id_at(m->payload, 0);
+    if (!binding_has_peer_connection(e->bindings, channel, id_at(m->payload, 136)->raw))
+        return;
+    const netxid* stream = id_at(m->payload, 272);
+    const int32_t cls = stream_class(stream);
+    const uint64_t bitrate = read<uint64_t>(m->payload, 408);
+    const int32_t level = read<int32_t>(m->payload, 416);
+    const int32_t mode = binding_table_mode(e->bindings);
+    if (mode == binding_mode_p2p) {
+        profile_set_bitrate(e->profiles, stream, bitrate, level, cls);
+        return;
+    }
+    if (mode != binding_mode_broadcast || cls < 0 || cls > 2)
+        return;
+    engine_binding* b = binding_acquire(e->bindings, channel);
+    if (!b)
+        return;
+    {
+        std::lock_guard<std::recursive_mutex> hold(e->bindings->lock);
+        b->advice[cls] = binding_rate_advice{1, bitrate, level};
+    }
+    binding_release(e->bindings, b);
+    // The smallest advice of that class over every bound viewer.
+    int32_t least_level = 8;
+    uint64_t least_rate = std::numeric_limits<uint64_t>::max();
+    bool any = false;
+    for (nettable_item* it = nettable_next(e->bindings->records, nullptr, 1); it;
+         it = nettable_next(e->bindings->records, it, 1)) {
+        auto* r = reinterpret_cast<engine_binding*>(it);
+        std::lock_guard<std::recursive_mutex> hold(e->bindings->lock);
+        if (r->state != binding_bound || !r->advice[cls].valid)
+            continue;
+        any = true;
+        least_level = std::min(least_level, r->advice[cls].level);
+        least_rate = std::min(least_rate, r->advice[cls].bitrate);
+    }
+    if (any)
+        profile_set_bitrate(e->profiles, stream, least_rate, least_level, cls);
+}
+
+} // namespace
+
+int32_t engine_report_start_failure(engine_context* e, const void* payload)
+{
+    const auto status = read<mmfw_event_status>(payload, 0);
+    const char* first = nullptr;
+    const char* second = nullptr;
+    uint32_t code = 0;
+    if (status.side == MMFW_SIDE_PROVIDER) {
+        code = engine_event_start_failure;
+        const char* audio = (status.flags & 1) ? "Failed on start audio encoder" : nullptr;
+        const char* video = (status.flags & 2) ? "Failed on start video encoder" : nullptr;
+        first = audio ? audio : video;
+        second = audio ? video : nullptr;
+    } else if (status.part != 4) {
+        code = engine_event_decoder_failure;
+        if (status.flags & 2) {
+            first = (status.flags & 1) ? "Failed on start audio decoder. Failed on start video decoder"
+                                       : "Failed on start video decoder";
+            second = "Please try to select another video decoder";
+        } else if (status.flags & 1) {
+            first = "Failed on start audio decoder";
+        }
+    }
+    if (first)
+        engine_post_error(code, 0, 0, first, second);
+    if (status.flags & 2)
+        binding_table_walk_bound(e->bindings, engine_unbind_walker, e);
+    return netresult_ok;
+}
+
+int32_t engine_on_pipeline_event(uint32_t code, const void* payload, uint64_t length, uint64_t chain,
+                                 uint64_t byte_count, void** words)
+{
+    if (code < MMFW_EVENT_EOS || code > MMFW_EVENT_ORIENTATION)
+        return netresult_not_mine;
+    auto* e = static_cast<engine_context*>(words[0]);
+    if (!e || !payload)
+        return netresult_ok;
+    switch (code) {
+    case MMFW_EVENT_ERROR:
+        if (length >= sizeof(mmfw_event_status))
+            engine_report_start_failure(e, payload);
+        break;
+    case MMFW_EVENT_MEDIA: {
+        if (length < sizeof(mmfw_stream_record))
+            break;
+        media_walk w{e, {}, chain, byte_count};
+        w.record.stream = read<mmfw_stream_record>(payload, 0).name;
+        binding_table_walk_bound(e->bindings, emit_media, &w);
+        break;
+    }
+    case MMFW_EVENT_CAPS: {
+        if (length < sizeof(mmfw_event_caps))
+            break;
+        const auto caps = read<mmfw_event_caps>(payload, 0);
+        const uint32_t none = netfourcc("NONE");
+        if (caps.audio_fourcc != none) {
+            netaudio_format f;
+            std::memcpy(&f, static_cast<const uint8_t*>(payload) + 4, sizeof f);
+            engine_audio_format_event out;
+            engine_audio_format_event_build(&out, caps.audio_fourcc, &f);
+            engine_post_event(engine_event_audio_format, &out, sizeof out);
+        }
+        if (caps.video_fourcc != none) {
+            const netvideo_mode mode{caps.width, caps.height, caps.rate_num, caps.rate_den};
+            engine_video_format_event out;
+            engine_video_format_event_build(&out, caps.video_fourcc, &mode);
+            engine_post_event(engine_event_video_format, &out, sizeof out);
+        }
+        break;
+    }
+    case MMFW_EVENT_RESIZED: {
+        if (length < sizeof(mmfw_event_resized))
+            break;
+        const auto r = read<mmfw_event_resized>(payload, 0);
+        if (r.side != 0)
+            break;
+        std::lock_guard<std::mutex> hold(e->playback->lock);
+        e->playback->pending = 1;
+        e->playback->pending_stream = r.name;
+        e->playback->pending_audio_value = static_cast<int32_t>(r.audio_flags);
+        e->playback->pending_features = static_cast<int32_t>(r.video_flags);
+        break;
+    }
+    case MMFW_EVENT_RATE:
+        if (length >= sizeof(mmfw_event_rate)) {
+            const auto r = read<mmfw_event_rate>(payload, 0);
+            return send_rate_advice(e, &r);
+        }
+        break;
+    case MMFW_EVENT_ORIENTATION:
+        if (length >= sizeof(mmfw_event_orientation)) {
+            const auto o = read<mmfw_event_orientation>(payload, 0);
+            engine_orientation_event out{o.name, static_cast<int32_t>(o.orientation)};
+            engine_post_event(engine_event_orientation, &out, sizeof out);
+        }
+        break;
+    default:
+        break;
+    }
+    return netresult_ok;
+}
+
+int engine_on_binding_event(const netqueue_entry* m, void** words)
+{
+    auto* e = static_cast<engine_context*>(words[0]);
+    if (!e || !m || !m->payload)
+        return 0;
+    switch (m->type) {
+    case 0x1700:
+        add_bits(e, m, false);
+        break;
+    case 0x1800:
+        add_bits(e, m, true);
+        break;
+    case 0x1801:
+        on_rate_report(e, m);
+        break;
+    case 0x1701: {
+        if (m->length < RECV_STREAM_SIZE)
+            break;
+        const netxid* channel = id_at(m->payload, 0);
+        const netxid* stream = id_at(m->payload, 408);
+        set_codec_word(e, channel, stream_class(stream), false, read<uint32_t>(m->payload, 544));
+        if (binding_stream_open(e->bindings, channel, 0, stream) == netresult_ok)
+            break;
+        // No stream stays open without its binding.
+        engine_address_set set{};
+        set.address[engine_address_channel] = *channel;
+        set.address[engine_address_node] = *id_at(m->payload, 136);
+        binding_get_sequence_id(e->bindings, channel, &set.address[engine_address_sequence]);
+        if (unbind_from(e, channel, id_at(m->payload, 136), id_at(m->payload, 272)) != netresult_ok)
+            binding_post_unlink(&set);
+        break;
+    }
+    case 0x1802: {
+        if (m->length < BOUND_RECORD_SIZE)
+            break;
+        const auto* record = static_cast<const profile_stream_bound*>(m->payload);
+        set_codec_word(e, &record->binding, stream_class(&record->stream), true, record->word);
+        if (profile_on_stream_bound(e->profiles, record) >= 0 &&
+            binding_stream_open(e->bindings, &record->binding, 1, &record->stream) == netresult_ok)
+            break;
+        if (unbind_from(e, &record->binding, &record->node, &record->endpoint) != netresult_ok) {
+            engine_address_set set{};
+            set.address[engine_address_channel] = record->binding;
+            set.address[engine_address_node] = record->node;
+            set.address[engine_address_endpoint] = record->endpoint;
+            profile_detach_streams(e->profiles, &set);
+        }
+        break;
+    }
+    case 0x1702: {
+        if (m->length < RECV_STREAM_SIZE)
+            break;
+        const netxid* channel = id_at(m->payload, 0);
+        binding_stream_close(e->bindings, channel, 0, id_at(m->payload, 408));
+        last_stream_rule(e, channel, id_at(m->payload, 136), id_at(m->payload, 272));
+        break;
+    }
+    case 0x1803: {
+        if (m->length < BOUND_RECORD_SIZE)
+            break;
+        const auto* record = static_cast<const profile_stream_bound*>(m->payload);
+        binding_stream_close(e->bindings, &record->binding, 1, &record->stream);
+        last_stream_rule(e, &record->binding, &record->node, &record->endpoint);
+        break;
+    }
+    default:
+        break; // 0x1905 starts broadcasts only, which this engine does not run
+    }
+    return 0;
+}

@@ -1,0 +1,485 @@
+// labels: threaded
+// The binding lifecycle in one process, the engine playing each side in
+// turn: the viewer's bind command and offer, the streamer's acceptance,
+// answer and confirmation, the ends from either side, and what a peer that
+// writes its own bind records cannot make the engine do.
+#include "engine_fixture.h"
+
+#include <cstring>
+
+#include "engine_binding.h"
+#include "engine_messages.h"
+#include "engine_providers.h"
+#include "mmfw_events.h"
+#include "mmfw_source_registry.h"
+#include "runtime/netcallback.h"
+#include "runtime/netsignal.h"
+
+namespace {
+
+constexpr const char* CHANNEL = "p2p.bnd.00000000.chnl";
+constexpr const char* SEQUENCE = "bnd.seq.00000000000000b7";
+
+// What the engine hands the binding service on the media signal.
+struct media_capture {
+    std::mutex lock;
+    std::vector<uint8_t> offer_list;   // last 0x5000
+    std::vector<uint8_t> answer_list;  // last 0x5001
+    std::vector<engine_address_set> registrations; // 0x5801 address sets
+    uint64_t id = 0;
+    netxid signal{};
+
+    static int32_t on_media(uint32_t code, const void* data, uint64_t length, uint64_t a, uint64_t, void** words)
+    {
+        auto* self = static_cast<media_capture*>(words[0]);
+        std::lock_guard<std::mutex> hold(self->lock);
+        const auto* p = static_cast<const uint8_t*>(data);
+        if (code == 0x5000)
+            self->offer_list.assign(p, p + length);
+        else if (code == 0x5001)
+            self->answer_list.assign(p, p + length);
+        else if (code == 0x5801)
+            self->registrations.push_back(*reinterpret_cast<const engine_address_set*>(a));
+        else
+            return netresult_not_mine;
+        return netresult_ok;
+    }
+    void attach()
+    {
+        netxid_from_str(&signal, ENGINE_MEDIA_SIGNAL);
+        netcallback_spec spec = netcallback_make<netsignal_fn>(on_media, this);
+        id = netsignal_connect(&signal, &spec);
+    }
+    void detach()
+    {
+        if (id)
+            netsignal_disconnect(&signal, id);
+        id = 0;
+    }
+};
+
+engine_address_set addresses(const char* node, const char* endpoint)
+{
+    engine_address_set s{};
+    netxid c = name_of(CHANNEL), n = name_of(node), e = name_of(endpoint), q = name_of(SEQUENCE);
+    return *engine_address_set_build(&s, &c, &n, &e, &q);
+}
+
+// A channel table as the binding service hands it over: the session
+// header, then the channels of a list.
+std::vector<uint8_t> table_of(int32_t kind, const engine_address_set& set, const std::vector<uint8_t>& list)
+{
+    uint64_t count = 0;
+    if (list.size() >= 8)
+        std::memcpy(&count, list.data(), 8);
+    std::vector<uint8_t> t(816 + count * 1056, 0);
+    engine_session_desc d{};
+    d.kind = kind;
+    d.addresses = set;
+    std::memcpy(t.data(), &d, sizeof d);
+    std::memcpy(t.data() + 808, &count, 8);
+    if (count)
+        std::memcpy(t.data() + 816, list.data() + 8, count * 1056);
+    return t;
+}
+
+engine_session_desc desc_of(int32_t kind, const engine_address_set& set)
+{
+    engine_session_desc d{};
+    d.kind = kind;
+    d.addresses = set;
+    return d;
+}
+
+class engine_binding_test : public engine_fixture {
+protected:
+    void SetUp() override
+    {
+        engine_fixture::SetUp();
+        media_.attach();
+        ASSERT_TRUE(log_.attach({0x1101, 0x1400, 0x1401, 0x1402, 0x1403, 0x1404, 0x1405, 0x3000, 0x3001, 0x3002,
+                                 0x3003, 0x3700, 0x3701, 0x3800}));
+        netxid_from_str(&config_.audio.capture_source, MMFW_DEFAULT_SOURCE_ID);
+        netxid_from_str(&config_.video.capture_source, MMFW_DEFAULT_SOURCE_ID);
+        netxid_from_str(&config_.audio.playback_device, MMFW_DEFAULT_SOURCE_ID);
+        netxid_from_str(&config_.video.playback_device, MMFW_DEFAULT_SOURCE_ID);
+    }
+    void TearDown() override
+    {
+        media_.detach();
+        engine_fixture::TearDown();
+    }
+    // The viewer: receives in the bindings it requests; its video output is
+    // a virtual device of 640x360 at 30 frames per second, the one the
+    // application adds for its window.
+    void start_viewer()
+    {
+        engine_stop();
+        config_.send_mask = 0;
+        config_.receive_mask = 1;
+        config_.audio.playback_value = 0;
+        config_.video.playback_value = MMFW_SOURCE_VIRTUAL;
+        ASSERT_NE(start(), nullptr);
+        std::vector<uint8_t> request(8 + 2304, 0);
+        const int32_t side = 1;
+        std::memcpy(request.data(), &side, sizeof side);
+        mmfw_device_record record;
+        mmfw_device_record_init(&record);
+        netxid_from_str(&record.id, "viewer.window");
+        record.virt.mode = netvideo_mode{640, 360, 30, 1};
+        record.fourcc = netfourcc("I420");
+        const char* name = "Video window";
+        std::memcpy(record.name.text, name, std::strlen(name));
+        record.name.length = std::strlen(name);
+        std::memcpy(request.data() + 8, &record, 2304);
+        ASSERT_EQ(control(0x542C, request.data(), request.size()), netresult_ok);
+        engine_media_id select{1, record.id};
+        ASSERT_EQ(control(0x541E, select), netresult_ok);
+    }
+    // The streamer: sends in the bindings it accepts.
+    void start_streamer(int32_t accept_at_once = 0)
+    {
+        engine_stop();
+        config_.send_mask = 2;
+        config_.receive_mask = 0;
+        config_.accept_at_once = accept_at_once;
+        ASSERT_NE(start(), nullptr);
+    }
+    // The viewer's bind command, and the offer the binding service would send.
+    std::vector<uint8_t> viewer_offer()
+    {
+        log_.clear();
+        const engine_session_desc bind = desc_of(1, addresses("node.streamer", "endpoint.streamer"));
+        deam_post_command(0x3400, &bind, sizeof bind);
+        EXPECT_TRUE(log_.wait_for(0x3000));
+        std::lock_guard<std::mutex> hold(media_.lock);
+        return table_of(1, addresses("node.viewer", "endpoint.viewer"), media_.offer_list);
+    }
+    int32_t control_bytes(uint32_t code, const std::vector<uint8_t>& bytes) { return control(code, bytes.data(), bytes.size()); }
+    // A streamer bound to the viewer (accepted at once, confirmed).
+    void bound_streamer(int32_t combined = 0)
+    {
+        start_viewer();
+        const std::vector<uint8_t> offer = viewer_offer();
+        config_.engine_value = combined;
+        start_streamer(1);
+        log_.clear();
+        ASSERT_EQ(control_bytes(0x5407, offer), netresult_ok);
+        ASSERT_EQ(control_bytes(0x5409, table_of(2, addresses("node.viewer", "endpoint.viewer"), {})), netresult_ok);
+        ASSERT_TRUE(log_.wait_for(0x1401));
+    }
+    // Emits a pipeline event as a provider or consumer would.
+    int32_t pipeline_event(uint32_t code, const void* payload, uint64_t length)
+    {
+        netxid signal{};
+        netxid_from_str(&signal, "8084192F00613DD7187BC4F5262850EF");
+        return netsignal_emit(&signal, code, payload, length, 0, 0);
+    }
+    const netxid channel_ = name_of(CHANNEL);
+
+    media_capture media_;
+};
+
+TEST_F(engine_binding_test, streamer_accepts_answers_binds_and_closes)
+{
+    start_viewer();
+    const std::vector<uint8_t> offer = viewer_offer();
+    ASSERT_GT(offer.size(), 816u) << "the offer carries channels";
+    const auto codes = log_.codes_seen();
+    EXPECT_EQ(codes, (std::vector<uint32_t>{0x3700, 0x3000})) << "link record, then the offer";
+
+    start_streamer();
+    log_.clear();
+    ASSERT_EQ(control_bytes(0x5407, offer), netresult_ok);
+    ASSERT_TRUE(log_.wait_for(0x1400));
+    EXPECT_EQ(control_bytes(0x5407, offer), netresult_no) << "a repeat from the pending viewer";
+    std::vector<uint8_t> other = offer;
+    netxid_from_str(reinterpret_cast<netxid*>(other.data() + 4 + 136), "node.other");
+    EXPECT_EQ(control_bytes(0x5407, other), netresult_already) << "channel 0 is held";
+    log_.settle();
+    EXPECT_EQ(log_.count(0x3001), 0u) << "accept-at-once 0 waits for the application";
+
+    // The application accepts.
+    const engine_session_desc accept = desc_of(2, addresses("node.viewer", "endpoint.viewer"));
+    deam_post_command(0x3400, &accept, sizeof accept);
+    ASSERT_TRUE(log_.wait_for(0x3001));
+    {
+        std::lock_guard<std::mutex> hold(media_.lock);
+        EXPECT_FALSE(media_.answer_list.empty());
+        ASSERT_FALSE(media_.registrations.empty()) << "outgoing streams registered";
+    }
+    EXPECT_GT(profile_entry_count(engine_current.load()->profiles), 0u);
+
+    // The viewer's confirmation binds it; repeated, it changes nothing.
+    const std::vector<uint8_t> confirm = table_of(2, addresses("node.viewer", "endpoint.viewer"), {});
+    ASSERT_EQ(control_bytes(0x5409, confirm), netresult_ok);
+    ASSERT_TRUE(log_.wait_for(0x1401));
+    EXPECT_EQ(control_bytes(0x5409, confirm), netresult_refused);
+    EXPECT_EQ(control_bytes(0x5407, offer), netresult_already) << "bound: no further offer";
+    log_.settle();
+    EXPECT_EQ(log_.count(0x1401), 1u);
+
+    // The viewer drops the binding.
+    const engine_session_desc drop = desc_of(0, addresses("node.viewer", "endpoint.viewer"));
+    ASSERT_EQ(control(0x540F, drop), netresult_ok);
+    ASSERT_TRUE(log_.wait_for(0x1405));
+    std::vector<uint32_t> events;
+    for (uint32_t c : log_.codes_seen())
+        if (c >= 0x1400 && c <= 0x1405)
+            events.push_back(c);
+    EXPECT_EQ(events, (std::vector<uint32_t>{0x1400, 0x1401, 0x1404, 0x1405}));
+    EXPECT_EQ(profile_entry_count(engine_current.load()->profiles), 0u) << "no provider entry is left";
+    EXPECT_FALSE(binding_table_active(engine_current.load()->bindings));
+    EXPECT_EQ(control(0x540F, drop), netresult_no) << "nothing left to end";
+}
+
+TEST_F(engine_binding_test, viewer_adopts_the_answer_and_unbinds)
+{
+    // The streamer's answer to a first offer.
+    start_viewer();
+    const std::vector<uint8_t> offer = viewer_offer();
+    start_streamer(1);
+    ASSERT_EQ(control_bytes(0x5407, offer), netresult_ok);
+    ASSERT_TRUE(log_.wait_for(0x3001));
+    std::vector<uint8_t> answer;
+    {
+        std::lock_guard<std::mutex> hold(media_.lock);
+        answer = table_of(2, addresses("node.streamer", "endpoint.streamer"), media_.answer_list);
+    }
+
+    start_viewer();
+    viewer_offer();
+    log_.clear();
+    std::vector<uint8_t> stranger = answer;
+    netxid_from_str(reinterpret_cast<netxid*>(stranger.data() + 4 + 136), "node.other");
+    EXPECT_EQ(control_bytes(0x5408, stranger), netresult_refused) << "an answer for no pending binding";
+    EXPECT_EQ(playback_entry_count(engine_current.load()->playback), 0u) << "and nothing was built for it";
+    ASSERT_EQ(control_bytes(0x5408, answer), netresult_ok);
+    ASSERT_TRUE(log_.wait_for(0x1401));
+    EXPECT_EQ(log_.snapshot().back().as<engine_session_desc>().kind, 1);
+    EXPECT_GT(playback_entry_count(engine_current.load()->playback), 0u) << "one consumer entry per stream";
+    EXPECT_EQ(control_bytes(0x5408, answer), netresult_refused) << "a repeated answer";
+
+    // The application unbinds with kind 0: the table's kind goes out.
+    const engine_session_desc unbind = desc_of(0, addresses("node.streamer", "endpoint.streamer"));
+    deam_post_command(0x3401, &unbind, sizeof unbind);
+    ASSERT_TRUE(log_.wait_for(0x1405));
+    for (const auto& m : log_.snapshot())
+        if (m.code == 0x3002)
+            EXPECT_EQ(m.as<engine_session_desc>().kind, 1);
+    EXPECT_EQ(log_.count(0x3002), 1u);
+    EXPECT_EQ(playback_entry_count(engine_current.load()->playback), 0u) << "no consumer entry is left";
+}
+
+TEST_F(engine_binding_test, a_refusal_ends_a_pending_binding_once)
+{
+    start_viewer();
+    viewer_offer();
+    log_.clear();
+    const engine_session_desc refusal = desc_of(0, addresses("node.streamer", "endpoint.streamer"));
+    ASSERT_EQ(control(0x540A, refusal), netresult_ok);
+    ASSERT_TRUE(log_.wait_for(0x1402));
+    EXPECT_GE(control(0x540A, refusal), 0) << "a second refusal";
+    log_.settle();
+    EXPECT_EQ(log_.codes_seen(), (std::vector<uint32_t>{0x1404, 0x1402}));
+}
+
+TEST_F(engine_binding_test, an_offer_during_an_evaluation_is_refused)
+{
+    start_viewer();
+    const std::vector<uint8_t> offer = viewer_offer();
+    start_streamer();
+    engine_current.load()->evaluating.store(1);
+    EXPECT_EQ(control_bytes(0x5407, offer), netresult_already);
+    EXPECT_FALSE(binding_table_active(engine_current.load()->bindings)) << "nothing changed";
+}
+
+TEST_F(engine_binding_test, rate_advice_is_held_to_the_stream_and_broadcast_changes_nothing)
+{
+    start_viewer();
+    const std::vector<uint8_t> offer = viewer_offer();
+    start_streamer(1);
+    ASSERT_EQ(control_bytes(0x5407, offer), netresult_ok);
+    std::vector<uint8_t> advice = table_of(2, addresses("node.viewer", "endpoint.viewer"), {});
+    EXPECT_EQ(control_bytes(0x540C, advice), netresult_no) << "no channel qualifies";
+    std::vector<uint8_t> wrong_peer = table_of(2, addresses("node.viewer", "endpoint.someone"), {});
+    EXPECT_EQ(control_bytes(0x540C, wrong_peer), netresult_no);
+    // Advice of 1/2147483647 and 1000/1 for every outgoing stream: accepted,
+    // the cap held between 6/1 and the settled rate.
+    const uint32_t tiny[2] = {1, 2147483647}, huge[2] = {1000, 1};
+    for (const uint32_t* rate : {tiny, huge}) {
+        std::vector<uint8_t> list;
+        {
+            std::lock_guard<std::mutex> hold(media_.lock);
+            list = media_.offer_list;
+        }
+        uint64_t count = 0;
+        std::memcpy(&count, list.data(), 8);
+        for (uint64_t i = 0; i < count; ++i) {
+            auto* c = reinterpret_cast<engine_channel_desc*>(list.data() + 8 + i * 1056);
+            engine_property_slots_init(&c->properties);
+            engine_property_put(&c->properties, rate, 8, 4, 0);
+        }
+        EXPECT_EQ(control_bytes(0x540C, table_of(2, addresses("node.viewer", "endpoint.viewer"), list)), netresult_ok);
+    }
+}
+
+TEST_F(engine_binding_test, combined_streams_register_with_the_combined_slot)
+{
+    bound_streamer(1);
+    std::lock_guard<std::mutex> hold(media_.lock);
+    ASSERT_FALSE(media_.registrations.empty());
+    for (const auto& set : media_.registrations)
+        EXPECT_STREQ(set.address[3].printable, "profile.combined.slot");
+}
+
+TEST_F(engine_binding_test, encoder_failures_are_reported_and_video_ones_end_the_bindings)
+{
+    struct row {
+        int32_t side, flags, part;
+        const char* text; // null: nothing posted
+        bool unbinds;
+    } rows[] = {
+        {1, 3, 2, "Failed on start audio encoder. Failed on start video encoder.", true},
+        {1, 1, 2, "Failed on start audio encoder.", false},
+        {0, 2, 4, nullptr, true},
+        {0, 2, 3, "Failed on start video decoder. Please try to select another video decoder.", true},
+    };
+    ASSERT_TRUE(log_.attach({0x1102}));
+    for (const row& r : rows) {
+        bound_streamer();
+        log_.clear();
+        const mmfw_event_status status{r.side, static_cast<uint32_t>(r.flags), r.part};
+        EXPECT_EQ(pipeline_event(0x5A03, &status, sizeof status), netresult_ok);
+        if (r.unbinds)
+            EXPECT_TRUE(log_.wait_for(0x1405)) << r.flags;
+        log_.settle();
+        std::vector<std::string> texts;
+        for (const auto& m : log_.snapshot())
+            if (m.code == 0x1101 || m.code == 0x1102)
+                texts.push_back(m.as<engine_error_record>().text);
+        EXPECT_EQ(texts, r.text ? std::vector<std::string>{r.text} : std::vector<std::string>{}) << r.flags;
+        EXPECT_EQ(log_.count(0x1404), r.unbinds ? 1u : 0u) << r.flags;
+    }
+}
+
+TEST_F(engine_binding_test, format_events_and_media_without_bound_bindings)
+{
+    ASSERT_TRUE(log_.attach({0x1413, 0x1414}));
+    start_streamer();
+    mmfw_event_caps none{};
+    none.audio_fourcc = none.video_fourcc = netfourcc("NONE");
+    EXPECT_EQ(pipeline_event(0x5A05, &none, sizeof none), netresult_ok);
+    mmfw_event_caps video = none;
+    video.video_fourcc = netfourcc("I420");
+    video.width = 1920;
+    video.height = 1080;
+    EXPECT_EQ(pipeline_event(0x5A05, &video, sizeof video), netresult_ok);
+    ASSERT_TRUE(log_.wait_for(0x1414));
+    log_.settle();
+    EXPECT_EQ(log_.count(0x1413), 0u);
+    EXPECT_EQ(log_.count(0x1414), 1u);
+    const auto e = log_.snapshot().back().as<engine_video_format_event>();
+    EXPECT_EQ(e.mode.rate_num, 60u);
+    EXPECT_EQ(e.mode.rate_den, 1u);
+
+    // Encoded media with nobody bound goes nowhere.
+    std::atomic<int> frames{0};
+    netxid media{};
+    netxid_from_str(&media, ENGINE_MEDIA_SIGNAL);
+    netcallback_spec spec = netcallback_make<netsignal_fn>(
+        +[](uint32_t code, const void*, uint64_t, uint64_t, uint64_t, void** words) -> int32_t {
+            if (code != 0x5800)
+                return netresult_not_mine;
+            ++*static_cast<std::atomic<int>*>(words[0]);
+            return 0;
+        },
+        &frames);
+    const uint64_t id = netsignal_connect(&media, &spec);
+    mmfw_stream_record record{1, 1, name_of("stream.40000000")};
+    uint64_t bytes = 0;
+    netxid pipeline{};
+    netxid_from_str(&pipeline, "8084192F00613DD7187BC4F5262850EF");
+    EXPECT_EQ(netsignal_emit(&pipeline, 0x5A04, &record, sizeof record, 0, reinterpret_cast<uint64_t>(&bytes)), 0);
+    EXPECT_EQ(frames.load(), 0);
+    netsignal_disconnect(&media, id);
+}
+
+TEST_F(engine_binding_test, traffic_counts_only_for_the_binding_peer_and_the_last_stream_ends_a_closing_binding)
+{
+    bound_streamer();
+    engine_context* e = engine_current.load();
+    uint8_t counter[416] = {};
+    std::memcpy(counter, &channel_, sizeof channel_);
+    const netxid endpoint = name_of("endpoint.viewer");
+    std::memcpy(counter + 136, &endpoint, sizeof endpoint);
+    const netxid stream = name_of("stream.40000000");
+    std::memcpy(counter + 272, &stream, sizeof stream);
+    const uint64_t bits = 12000;
+    std::memcpy(counter + 408, &bits, sizeof bits);
+    deam_post_event(0x1800, counter, sizeof counter);
+    const netxid stranger = name_of("endpoint.stranger");
+    std::memcpy(counter + 136, &stranger, sizeof stranger);
+    deam_post_event(0x1800, counter, sizeof counter);
+    log_.settle();
+    engine_binding* b = binding_acquire(e->bindings, &channel_);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->out_video.bits.load(), 12000u);
+    binding_release(e->bindings, b);
+
+    // An incoming stream keeps the closing binding until it closes.
+    uint8_t recv[548] = {};
+    std::memcpy(recv, &channel_, sizeof channel_);
+    const netxid node = name_of("node.viewer");
+    std::memcpy(recv + 136, &node, sizeof node);
+    std::memcpy(recv + 272, &endpoint, sizeof endpoint);
+    const netxid in = name_of("stream.00000001");
+    std::memcpy(recv + 408, &in, sizeof in);
+    deam_post_event(0x1701, recv, sizeof recv);
+    log_.settle();
+    EXPECT_EQ(binding_incoming_count(e->bindings, &channel_), 1u);
+    const engine_session_desc unbind = desc_of(0, addresses("node.viewer", "endpoint.viewer"));
+    ASSERT_EQ(engine_unbind(e, &unbind), netresult_ok);
+    ASSERT_TRUE(log_.wait_for(0x1405));
+    EXPECT_EQ(binding_state(e->bindings, &channel_), binding_closing) << "its stream is still open";
+    deam_post_event(0x1702, recv, sizeof recv);
+    log_.settle();
+    EXPECT_FALSE(binding_table_active(e->bindings)) << "the last stream ends the binding";
+}
+
+TEST_F(engine_binding_test, bit_rate_changes_follow_the_ladder_and_the_policy)
+{
+    bound_streamer();
+    engine_context* e = engine_current.load();
+    netxid video{};
+    profile_slot* slot = profile_slot_video(e->profiles);
+    ASSERT_NE(slot, nullptr);
+    if (nettable_item* it = nettable_first(slot->entries)) {
+        video = it->key;
+        nettable_release_reader(slot->entries);
+    }
+    nettable_release_reader(e->profiles->slots);
+    ASSERT_FALSE(netxid_is_empty(video.raw));
+    e->profiles->video_ladder[0][3] = 3910000;
+    EXPECT_EQ(profile_set_bitrate(e->profiles, &video, 0, 3, 1), netresult_ok);
+    EXPECT_EQ(e->profiles->video_bitrate.load(), 0u) << "no encoder runs before the stream is bound";
+    e->profiles->video_bitrate.store(3910000);
+    EXPECT_EQ(profile_set_bitrate(e->profiles, &video, 0, 3, 1), netresult_no) << "unchanged";
+    EXPECT_EQ(profile_set_bitrate(e->profiles, &video, 0, 8, 1), netresult_bad_argument);
+    EXPECT_EQ(profile_set_bitrate(e->profiles, &video, 0, -1, 1), netresult_bad_argument);
+    local_media_settings_set_quality(local_media_settings_current.load(), local_media_bitrate_policy, 1);
+    EXPECT_EQ(profile_set_bitrate(e->profiles, &video, 0, 3, 1), netresult_busy) << "constant policy";
+}
+
+TEST_F(engine_binding_test, a_second_point_to_point_binding_of_the_channels_is_refused)
+{
+    bound_streamer();
+    profile_manager* m = engine_current.load()->profiles;
+    const uint32_t entries = profile_entry_count(m);
+    ASSERT_GT(entries, 0u);
+    EXPECT_EQ(profile_bind_channels(m, &channel_, binding_mode_p2p), netresult_refused);
+    EXPECT_EQ(profile_bind_channels(m, &channel_, binding_mode_none), netresult_bad_argument);
+    EXPECT_EQ(profile_entry_count(m), entries);
+}
+
+} // namespace
