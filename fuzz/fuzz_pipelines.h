@@ -20,6 +20,13 @@
 #include "runtime/nethandle.h"
 #include "runtime/netruntime.h"
 
+// GSlice keeps per-thread magazines that a leak check in the middle of a
+// run cannot see through; plain malloc lets it see every block.
+__attribute__((constructor)) inline void fuzz_pipelines_plain_slices()
+{
+    setenv("G_SLICE", "always-malloc", 1);
+}
+
 inline void fuzz_pipelines_store(const char* key, uint32_t index, int32_t value)
 {
     netblob_put(netruntime_blobs_replace(), key, index, 0, &value, sizeof value);
