@@ -29,7 +29,7 @@ using namespace session_bytes;
 // reliable channel 0, nothing more.
 struct scripted {
     std::atomic<uint64_t> node{0};
-    uint64_t manager = 0;
+    std::atomic<uint64_t> manager{0}; // read by the node's data callback on a worker
     uint64_t channel = 0;
     std::mutex lock;
     std::condition_variable changed;
@@ -69,8 +69,8 @@ struct scripted {
                            const netstream_callback_context* ctx)
     {
         scripted* s = self(ctx);
-        if (s->manager)
-            netstream_demux(s->manager, batch, count);
+        if (const uint64_t m = s->manager.load())
+            netstream_demux(m, batch, count);
         return 0;
     }
 
@@ -97,7 +97,7 @@ struct scripted {
         d.peer_address = session->identity.address;
         d.peer_port = session->identity.port;
         manager = netstream_manager_create(&d);
-        ASSERT_NE(manager, 0u);
+        ASSERT_NE(manager.load(), 0u);
         uint16_t id = 0xFFFF;
         ASSERT_EQ(netstream_channel_alloc(manager, netstream_channel_reliable, nullptr, &id, 1), netresult_ok);
         ASSERT_EQ(id, 0);
@@ -120,8 +120,9 @@ struct scripted {
     void stop()
     {
         const uint64_t ch = channel;
-        const uint64_t m = manager;
-        netstream_manager_drop(&manager);
+        const uint64_t m = manager.exchange(0);
+        uint64_t dropped = m;
+        netstream_manager_drop(&dropped);
         if (m)
             EXPECT_EQ(nethandle_wait_gone(netstream_manager_table(), m), netresult_ok);
         if (ch)

@@ -177,7 +177,12 @@ TEST(ZTSession, WritersAndReadersAtOnce)
 {
     ZTSession s(raw("id").data(), raw("peer").data());
     std::atomic<bool> stop{false};
+    std::atomic<bool> reading{false};
     std::thread writer([&] {
+        // The writes overlap the reads however late a loaded machine starts
+        // the reader.
+        while (!reading)
+            std::this_thread::yield();
         for (int i = 0; i < 500; ++i) {
             set_field(s, "node.userid.field", "name " + std::to_string(i));
             set_field(s, "node.status.field", i % 2 ? "status.away.value" : "status.online.value");
@@ -189,6 +194,7 @@ TEST(ZTSession, WritersAndReadersAtOnce)
     });
     size_t seen = 0;
     while (!stop) {
+        reading = true;
         seen += s.display_name().size() + s.initials().size() + s.avatar_hash() + s.status().size() +
                 s.channels().size() + s.endpoints().size() + s.fields().size();
         ZTSession copy(s);
