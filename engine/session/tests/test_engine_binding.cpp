@@ -471,6 +471,39 @@ TEST_F(engine_binding_test, bit_rate_changes_follow_the_ladder_and_the_policy)
     EXPECT_EQ(profile_set_bitrate(e->profiles, &video, 0, 3, 1), netresult_busy) << "constant policy";
 }
 
+TEST_F(engine_binding_test, a_bound_stream_plays_its_provider_at_the_start_level)
+{
+    bound_streamer();
+    engine_context* e = engine_current.load();
+    ASSERT_TRUE(log_.attach({0x140C, 0x140D}));
+    profile_slot* slot = profile_slot_video(e->profiles);
+    ASSERT_NE(slot, nullptr);
+    netxid stream{}, slot_name = slot->hdr.key;
+    if (nettable_item* it = nettable_first(slot->entries)) {
+        stream = it->key;
+        nettable_release_reader(slot->entries);
+    }
+    nettable_release_reader(e->profiles->slots);
+    ASSERT_FALSE(netxid_is_empty(stream.raw));
+    profile_stream_bound record{};
+    record.binding = channel_;
+    record.node = name_of("node.viewer");
+    record.endpoint = name_of("endpoint.viewer");
+    record.slot = slot_name;
+    record.stream = stream;
+    deam_post_event(0x1802, &record, sizeof record);
+    ASSERT_TRUE(log_.wait_for(0x140C, 1, std::chrono::milliseconds(20000)));
+    EXPECT_GT(e->profiles->video_bitrate.load(), 0u);
+    EXPECT_EQ(e->profiles->video_bitrate.load(), e->profiles->video_ladder[0][PROFILE_START_LEVEL]);
+    EXPECT_EQ(binding_outgoing_count(e->bindings, &channel_), 1u);
+    deam_post_event(0x1802, &record, sizeof record); // a second report changes nothing
+    log_.settle();
+    EXPECT_EQ(log_.count(0x140C), 1u);
+    const engine_session_desc drop = desc_of(0, addresses("node.viewer", "endpoint.viewer"));
+    ASSERT_EQ(control(0x540F, drop), netresult_ok);
+    ASSERT_TRUE(log_.wait_for(0x140D, 1, std::chrono::milliseconds(20000))) << "the stream's stop is reported";
+}
+
 TEST_F(engine_binding_test, a_second_point_to_point_binding_of_the_channels_is_refused)
 {
     bound_streamer();
