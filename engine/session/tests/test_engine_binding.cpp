@@ -10,7 +10,9 @@
 #include "engine_binding.h"
 #include "engine_messages.h"
 #include "engine_providers.h"
+#include "delivery_reorder.h"
 #include "mmfw_events.h"
+#include "mmfw_frame.h"
 #include "mmfw_source_registry.h"
 #include "runtime/netcallback.h"
 #include "runtime/netsignal.h"
@@ -259,6 +261,37 @@ TEST_F(engine_binding_test, viewer_adopts_the_answer_and_unbinds)
     EXPECT_EQ(log_.snapshot().back().as<engine_session_desc>().kind, 1);
     EXPECT_GT(playback_entry_count(engine_current.load()->playback), 0u) << "one consumer entry per stream";
     EXPECT_EQ(control_bytes(0x5408, answer), netresult_refused) << "a repeated answer";
+
+    // Received frames: an unknown stream is refused; the first frames of a
+    // known one start it, reported once.
+    ASSERT_TRUE(log_.attach({0x140C}));
+    delivery_stream_descriptor d{};
+    d.media = 1;
+    d.binding = channel_;
+    d.stream = name_of("stream.nobody");
+    EXPECT_EQ(control(0x5403, &d, sizeof d, nullptr), netresult_refused);
+    {
+        std::lock_guard<std::mutex> hold(media_.lock);
+        uint64_t count = 0;
+        std::memcpy(&count, answer.data() + 808, 8);
+        for (uint64_t i = 0; i < count; ++i) {
+            const auto* c = reinterpret_cast<const engine_channel_desc*>(answer.data() + 816 + i * 1056);
+            if ((c->kind & 0x12) == 0x2)
+                d.stream = c->stream;
+        }
+    }
+    uint8_t bytes[16] = {0, 0, 0, 1};
+    mmfw_frame frame{};
+    frame.timestamp = 0;
+    frame.flags = MMFW_FRAME_KEY | MMFW_FRAME_TIMESTAMP;
+    frame.data = bytes;
+    frame.size = sizeof bytes;
+    control(0x5403, &d, sizeof d, &frame);
+    frame.timestamp = 33000000;
+    control(0x5403, &d, sizeof d, &frame);
+    ASSERT_TRUE(log_.wait_for(0x140C));
+    log_.settle();
+    EXPECT_EQ(log_.count(0x140C), 1u) << "once per entry";
 
     // The application unbinds with kind 0: the table's kind goes out.
     const engine_session_desc unbind = desc_of(0, addresses("node.streamer", "endpoint.streamer"));
