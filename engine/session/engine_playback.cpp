@@ -392,15 +392,18 @@ int32_t engine_push_received(engine_context* engine, const void* descriptor, uin
                 return r;
         }
     }
+    // The first slot holding the stream; its walk reference is kept while
+    // the entry is used and given back at the end.
     playback_entry* entry = nullptr;
     profile_slot* owner = nullptr;
-    each_slot(m, [&](profile_slot* slot) {
+    for (nettable_item* it = nettable_next(m->slots, nullptr, 1); it; it = nettable_next(m->slots, it, 1)) {
+        auto* slot = reinterpret_cast<profile_slot*>(it);
         entry = reinterpret_cast<playback_entry*>(nettable_find_live(slot->entries, d.stream.raw));
-        if (!entry)
-            return true;
-        owner = slot;
-        return false; // the slot's reference stays with the entry
-    });
+        if (entry) {
+            owner = slot;
+            break;
+        }
+    }
     if (!entry)
         return netresult_refused;
     const uint64_t h = entry->consumer.load();

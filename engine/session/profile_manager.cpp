@@ -186,9 +186,10 @@ void profile_release_pipeline(uint64_t handle, int consumer)
     else
         mmfw_provider_stop(handle);
     nethandle_release(mmfw_pipeline_table(), handle);
-    // Gone means its pipeline and threads are gone too. The waiting thread
-    // may hold references on other pipelines, so it looks at this one alone.
-    for (int tries = 0; tries < 600 && nethandle_exists(mmfw_pipeline_table(), handle); ++tries)
+    // Gone means its pipeline and threads are gone too (up to 20 s on a
+    // loaded machine). The waiting thread may hold references on other
+    // pipelines, so it looks at this one alone.
+    for (int tries = 0; tries < 4000 && nethandle_exists(mmfw_pipeline_table(), handle); ++tries)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 

@@ -10,7 +10,9 @@
 #include "engine_binding.h"
 #include "engine_messages.h"
 #include "engine_providers.h"
+#include "delivery_reorder.h"
 #include "mmfw_events.h"
+#include "mmfw_frame.h"
 #include "mmfw_source_registry.h"
 #include "runtime/netcallback.h"
 #include "runtime/netsignal.h"
@@ -260,6 +262,37 @@ TEST_F(engine_binding_test, viewer_adopts_the_answer_and_unbinds)
     EXPECT_GT(playback_entry_count(engine_current.load()->playback), 0u) << "one consumer entry per stream";
     EXPECT_EQ(control_bytes(0x5408, answer), netresult_refused) << "a repeated answer";
 
+    // Received frames: an unknown stream is refused; the first frames of a
+    // known one start it, reported once.
+    ASSERT_TRUE(log_.attach({0x140C}));
+    delivery_stream_descriptor d{};
+    d.media = 1;
+    d.binding = channel_;
+    d.stream = name_of("stream.nobody");
+    EXPECT_EQ(control(0x5403, &d, sizeof d, nullptr), netresult_refused);
+    {
+        std::lock_guard<std::mutex> hold(media_.lock);
+        uint64_t count = 0;
+        std::memcpy(&count, answer.data() + 808, 8);
+        for (uint64_t i = 0; i < count; ++i) {
+            const auto* c = reinterpret_cast<const engine_channel_desc*>(answer.data() + 816 + i * 1056);
+            if ((c->kind & 0x12) == 0x2)
+                d.stream = c->stream;
+        }
+    }
+    uint8_t bytes[16] = {0, 0, 0, 1};
+    mmfw_frame frame{};
+    frame.timestamp = 0;
+    frame.flags = MMFW_FRAME_KEY | MMFW_FRAME_TIMESTAMP;
+    frame.data = bytes;
+    frame.size = sizeof bytes;
+    control(0x5403, &d, sizeof d, &frame);
+    frame.timestamp = 33000000;
+    control(0x5403, &d, sizeof d, &frame);
+    ASSERT_TRUE(log_.wait_for(0x140C));
+    log_.settle();
+    EXPECT_EQ(log_.count(0x140C), 1u) << "once per entry";
+
     // The application unbinds with kind 0: the table's kind goes out.
     const engine_session_desc unbind = desc_of(0, addresses("node.streamer", "endpoint.streamer"));
     deam_post_command(0x3401, &unbind, sizeof unbind);
@@ -469,6 +502,39 @@ TEST_F(engine_binding_test, bit_rate_changes_follow_the_ladder_and_the_policy)
     EXPECT_EQ(profile_set_bitrate(e->profiles, &video, 0, -1, 1), netresult_bad_argument);
     local_media_settings_set_quality(local_media_settings_current.load(), local_media_bitrate_policy, 1);
     EXPECT_EQ(profile_set_bitrate(e->profiles, &video, 0, 3, 1), netresult_busy) << "constant policy";
+}
+
+TEST_F(engine_binding_test, a_bound_stream_plays_its_provider_at_the_start_level)
+{
+    bound_streamer();
+    engine_context* e = engine_current.load();
+    ASSERT_TRUE(log_.attach({0x140C, 0x140D}));
+    profile_slot* slot = profile_slot_video(e->profiles);
+    ASSERT_NE(slot, nullptr);
+    netxid stream{}, slot_name = slot->hdr.key;
+    if (nettable_item* it = nettable_first(slot->entries)) {
+        stream = it->key;
+        nettable_release_reader(slot->entries);
+    }
+    nettable_release_reader(e->profiles->slots);
+    ASSERT_FALSE(netxid_is_empty(stream.raw));
+    profile_stream_bound record{};
+    record.binding = channel_;
+    record.node = name_of("node.viewer");
+    record.endpoint = name_of("endpoint.viewer");
+    record.slot = slot_name;
+    record.stream = stream;
+    deam_post_event(0x1802, &record, sizeof record);
+    ASSERT_TRUE(log_.wait_for(0x140C, 1, std::chrono::milliseconds(20000)));
+    EXPECT_GT(e->profiles->video_bitrate.load(), 0u);
+    EXPECT_EQ(e->profiles->video_bitrate.load(), e->profiles->video_ladder[0][PROFILE_START_LEVEL]);
+    EXPECT_EQ(binding_outgoing_count(e->bindings, &channel_), 1u);
+    deam_post_event(0x1802, &record, sizeof record); // a second report changes nothing
+    log_.settle();
+    EXPECT_EQ(log_.count(0x140C), 1u);
+    const engine_session_desc drop = desc_of(0, addresses("node.viewer", "endpoint.viewer"));
+    ASSERT_EQ(control(0x540F, drop), netresult_ok);
+    ASSERT_TRUE(log_.wait_for(0x140D, 1, std::chrono::milliseconds(20000))) << "the stream's stop is reported";
 }
 
 TEST_F(engine_binding_test, a_second_point_to_point_binding_of_the_channels_is_refused)
