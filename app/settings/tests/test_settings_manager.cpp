@@ -166,7 +166,7 @@ TEST_F(Manager, NodeRecordFromPolicyDelayAndName)
                  {std::string(32, 'n'), true},
                  {std::string(33, 'n'), false},
                  {"abc/def", false},
-                 {"caf\xC3\xA9ab", false}};
+                 {"caf\xC3\xA9" "ab", false}};
     for (const auto& n : names) {
         write_settings("<user.info.name value=\"" + n.name + "\"/>");
         auto s = load();
