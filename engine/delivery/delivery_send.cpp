@@ -81,8 +81,10 @@ void release_stream(delivery_send_stream* st)
         st->rate_task = 0;
     }
     netstream_close_stream(&st->attach.peer, &st->attach.params.stream);
+    // The stream owns its sender channel: nothing else ever releases it.
     if (st->state.sender) {
-            st->state.sender = 0;
+        p2p_sender_close(st->state.sender);
+        st->state.sender = 0;
     }
 }
 

@@ -181,6 +181,54 @@ TEST_F(delivery_netns, AttachedStreamCarriesFramesInOrderAndReportsItsRate)
     EXPECT_EQ(frames_seen(), 120u) << "no frame is handed over twice or after the end";
 }
 
+TEST_F(delivery_netns, AStopWithStreamsAttachedLeavesNothingBehind)
+{
+    // Both copies stop with their streams open and frames still queued: the
+    // services' teardown must free every channel (the sanitizer's leak check
+    // fails the exit otherwise).
+    bind();
+    ASSERT_GE(streamer().wait_line("event 1802 " + VIDEO, 15000), 0);
+    ASSERT_GE(viewer().wait_line("event 1701 " + VIDEO, 15000), 0);
+    send(30, 1000, 0);
+    for (int i = 0; i < 2; ++i) {
+        PeerProcess& p = *copies_[i].process;
+        p.send("quit");
+        ASSERT_TRUE(p.wait_exit(30000)) << "copy " << i << " did not stop";
+        EXPECT_TRUE(WIFEXITED(p.status()) && WEXITSTATUS(p.status()) == 0)
+            << "copy " << i << " ended with status " << p.status();
+        EXPECT_GE(p.wait_line("bye", 0), 0);
+    }
+}
+
+TEST_F(delivery_netns, AttachAnswersAndDetachByNodeIgnoresTheEndpoint)
+{
+    streamer().send("register 2 2 0 " + VIDEO + " " + VIDEO_SLOT);
+    ASSERT_GE(streamer().wait_line("registered 0", 5000), 0);
+    const std::string to_viewer = BINDING + " " + copies_[1].node + " - ";
+    struct Step {
+        std::string slot;
+        std::string answer;
+        const char* why;
+    } steps[] = {
+        {"profile.none.slot", "attached 1", "a slot with no registration attaches nothing"},
+        {VIDEO_SLOT, "attached 0", "the registered slot attaches"},
+        {VIDEO_SLOT, "attached -100", "a second attach of the same streams is refused"},
+    };
+    for (const Step& step : steps) {
+        const size_t from = streamer().lines().size();
+        streamer().send("attach-now " + to_viewer + step.slot);
+        const int at = streamer().wait_line("attached ", 10000, from);
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(streamer().line(at), step.answer) << step.why;
+    }
+    ASSERT_GE(streamer().wait_line("event 1802 " + VIDEO, 15000), 0);
+
+    // Named by node, the endpoint (here the streamer's own node id, no peer
+    // of it) does not matter.
+    streamer().send("detach " + BINDING + " " + copies_[1].node + " " + copies_[0].node + " " + VIDEO_SLOT);
+    EXPECT_GE(streamer().wait_line("event 1803 " + VIDEO, 10000), 0);
+}
+
 TEST_F(delivery_netns, AKilledPeerEndsTheStreams)
 {
     bind();

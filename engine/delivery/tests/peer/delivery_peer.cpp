@@ -7,6 +7,8 @@
 //   rate <num> <den>                        the answer of control 0x544A (0 0: none)
 //   register <kind> <flags> <mode> <stream> <slot>   0x5801 (kind, flags, mode word in hex)
 //   attach|detach <binding> <node hex> <endpoint hex|-> <slot>   0x3800 / 0x3801
+//   attach-now <binding> <node hex> <endpoint hex|-> <slot>   the attach called
+//                                           directly; answers "attached <result>"
 //   side <1|2>                              0x3000 / 0x3001
 //   link|unlink <binding> <node hex> <id>   0x3700 / 0x3701
 //   send <binding> <endpoint hex> <stream> <count> <size> <fps>   0x5800, one frame each
@@ -183,14 +185,16 @@ int32_t start(const std::string& address, int index, int audio_class, int video_
     const netxid event_topic = named(NETTOPIC_EVENT);
     if (!nettopic_subscribe(&event_topic, &events))
         return -1003;
-    netstream_listener peer{on_peer, {}};
-    netstream_add_peer_listener(&peer);
     receiver = delivery_recv_service_create(audio_class, video_class);
     sender = delivery_send_service_create(send_mask);
     if (!receiver)
         return -1004;
     if (!sender)
         return -1005;
+    // Listeners run in the order they were added: by the time a peer line
+    // is written, both services know the peer.
+    netstream_listener peer{on_peer, {}};
+    netstream_add_peer_listener(&peer);
     return netstream_control(netstream_control_start);
 }
 
@@ -202,15 +206,17 @@ void post_and_wait(uint32_t code, const void* payload, uint64_t length)
     emit("done %X %d", code, seq ? nettopic_wait_delivered(&topic, seq) : netresult_refused);
 }
 
-void post_set(uint32_t code, const std::string& binding, const std::string& node, const std::string& endpoint,
-              const std::string& slot)
+// The address set of an attach or detach line: binding, node, endpoint, slot.
+engine_address_set read_set(std::istringstream& in)
 {
+    std::string binding, node, endpoint, slot;
+    in >> binding >> node >> endpoint >> slot;
     engine_address_set set{};
     set.address[engine_address_channel] = named(binding);
     set.address[engine_address_node] = from_hex(node);
     set.address[engine_address_endpoint] = from_hex(endpoint);
     set.address[engine_address_sequence] = named(slot);
-    post_and_wait(code, &set, sizeof set);
+    return set;
 }
 
 void send_frames(const std::string& binding, const std::string& endpoint, const std::string& stream, int count,
@@ -295,9 +301,11 @@ int main()
                                              reinterpret_cast<uintptr_t>(&set), 0);
             emit("registered %d", r);
         } else if (cmd == "attach" || cmd == "detach") {
-            std::string binding, node, endpoint, slot;
-            in >> binding >> node >> endpoint >> slot;
-            post_set(cmd == "attach" ? delivery_cmd_attach : delivery_cmd_detach, binding, node, endpoint, slot);
+            const engine_address_set set = read_set(in);
+            post_and_wait(cmd == "attach" ? delivery_cmd_attach : delivery_cmd_detach, &set, sizeof set);
+        } else if (cmd == "attach-now") {
+            const engine_address_set set = read_set(in);
+            emit("attached %d", sender ? delivery_send_on_attach(sender, &set) : netresult_refused);
         } else if (cmd == "side") {
             int side = 0;
             in >> side;
