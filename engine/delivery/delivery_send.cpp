@@ -82,7 +82,8 @@ void release_stream(delivery_send_stream* st)
     }
     netstream_close_stream(&st->attach.peer, &st->attach.params.stream);
     if (st->state.sender) {
-            st->state.sender = 0;
+        p2p_sender_close(st->state.sender);
+        st->state.sender = 0;
     }
 }
 
