@@ -6,6 +6,7 @@
 #include "deam_host.h"
 #include "deam_service_control.h"
 #include "deam_services_config.h"
+#include "engine.h"
 #include "runtime/netblob.h"
 #include "runtime/netruntime.h"
 #include "services/core_link.h"
@@ -207,6 +208,9 @@ int ZTDeam::bring_up_framework()
     const auto init = ZTInitConfig::instance();
     if (core_context_exists())
         return -1;
+    // The media engine serves the services' start and stop; a caller that
+    // wants another engine installs it once the core is up.
+    engine_install();
     if (deam_start(0) < 0)
         return -1;
     if (deam_context_create() != netresult_ok) {

@@ -5,6 +5,8 @@
 // is killed, and withdraws every peer when it goes offline itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -29,7 +31,7 @@ protected:
         for (int i = 0; i < 2; ++i) {
             copies_[i] = std::make_unique<peerproc::PeerProcess>(rig_->node(i).ns, ENGINE_PEER_PATH);
             ASSERT_TRUE(copies_[i]->ok());
-            copies_[i]->send(std::string("start ") + SERVICE_FLAGS);
+            copies_[i]->send(start_line(i));
             const int at = copies_[i]->wait_line("started ", 20000);
             ASSERT_GE(at, 0);
             const auto words = peerproc::PeerProcess::words(copies_[i]->line(at));
@@ -38,6 +40,8 @@ protected:
             identity_[i] = words[2];
         }
     }
+    // The command that starts copy i.
+    virtual std::string start_line(int) const { return std::string("start ") + SERVICE_FLAGS; }
     void TearDown() override
     {
         for (auto& c : copies_)
@@ -122,6 +126,100 @@ TEST_F(service_peers, GoingOfflineWithdrawsEveryPeerBeforeTheServicesStop)
     EXPECT_LT(gone, withdrawn);
     a.send("stop");
     EXPECT_GE(a.wait_line("stop 0", 10000), 0);
+}
+
+// Copy 0 the viewer, copy 1 the streamer, both running the media engine.
+class mirror_peers : public service_peers {
+protected:
+    std::string start_line(int i) const override
+    {
+        return std::string("start ") + SERVICE_FLAGS + " 2 0 " + (i == 0 ? "1" : "2");
+    }
+    // The word at index of copy p's first line from `from` that starts with prefix, or -1.
+    static int wait_event(peerproc::PeerProcess& p, const std::string& prefix, size_t from = 0)
+    {
+        return p.wait_line(prefix, 20000, from);
+    }
+    // The first 0x1408 line of copy p from `from` whose bit counts (words
+    // 3-6: sent audio, sent video, received audio, received video) are
+    // non-zero where `wanted` has a 1, within 20 s; -1 when none came.
+    static int wait_traffic(peerproc::PeerProcess& p, const int (&wanted)[4], size_t from)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                deadline - std::chrono::steady_clock::now())
+                                                .count());
+            const int at = p.wait_line("event 1408 ", std::max(ms, 1), from);
+            if (at < 0)
+                return -1;
+            const auto w = peerproc::PeerProcess::words(p.line(at));
+            bool all = w.size() >= 8;
+            for (int i = 0; all && i < 4; ++i)
+                all = !wanted[i] || std::stoull(w[3 + i]) > 0;
+            if (all)
+                return at;
+            from = static_cast<size_t>(at) + 1;
+        }
+        return -1;
+    }
+};
+
+TEST_F(mirror_peers, TheViewerBindsTheStreamersChannelAndBothSidesEndTheBinding)
+{
+    auto& a = *copies_[0];
+    auto& b = *copies_[1];
+    online(1);
+    online(0);
+    const int endpoint = wait_event(a, "event 8103 ");
+    ASSERT_GE(endpoint, 0) << lines_of(a);
+    const auto seen = peerproc::PeerProcess::words(a.line(endpoint));
+    ASSERT_EQ(seen[3], identity_[1]);
+    // The binding service opens its stream to the peer once the peer is
+    // complete; wait until the streamer has seen the viewer as well.
+    ASSERT_GE(wait_event(b, "event 8103 "), 0) << lines_of(b);
+
+    a.send("bind " + seen[3] + " " + seen[4]);
+    ASSERT_GE(wait_event(a, "bind 0"), 0);
+    const int offered = wait_event(b, "event 1400 ");
+    ASSERT_GE(offered, 0) << "the streamer takes the offer" << lines_of(b) << lines_of(a);
+    EXPECT_EQ(peerproc::PeerProcess::words(b.line(offered))[4], identity_[0]);
+    const int a_bound = wait_event(a, "event 1401 ");
+    ASSERT_GE(a_bound, 0) << "the viewer adopts the answer" << lines_of(a) << lines_of(b);
+    EXPECT_EQ(peerproc::PeerProcess::words(a.line(a_bound))[3], "1");
+    const int b_bound = wait_event(b, "event 1401 ", static_cast<size_t>(offered));
+    ASSERT_GE(b_bound, 0) << "the streamer takes the confirmation" << lines_of(b);
+    EXPECT_EQ(peerproc::PeerProcess::words(b.line(b_bound))[3], "2");
+
+    // The streamer's video provider plays its test source into the bound
+    // stream; the viewer's consumer starts on the first frames, and each
+    // side's statistics count the picture's bits.
+    ASSERT_GE(wait_event(a, "event 140C ", static_cast<size_t>(a_bound)), 0)
+        << "the viewer's consumers get frames" << lines_of(a) << lines_of(b);
+    const int sent = wait_traffic(b, {0, 1, 0, 0}, static_cast<size_t>(b_bound));
+    ASSERT_GE(sent, 0) << "the streamer sends the picture" << lines_of(b);
+    const int received = wait_traffic(a, {0, 0, 0, 1}, static_cast<size_t>(a_bound));
+    ASSERT_GE(received, 0) << "the viewer receives the picture" << lines_of(a);
+
+    a.send("unbind " + seen[3] + " " + seen[4]);
+    for (auto* p : {&a, &b}) {
+        const int closing = wait_event(*p, "event 1404 ");
+        ASSERT_GE(closing, 0) << lines_of(*p);
+        ASSERT_GE(wait_event(*p, "event 1405 ", static_cast<size_t>(closing)), 0) << lines_of(*p);
+    }
+    for (auto* p : {&a, &b})
+        EXPECT_LT(p->wait_line("event 1101 ", 1, 0), 0) << "no failure was posted" << lines_of(*p);
+    a.send("offline");
+    EXPECT_GE(a.wait_line("offline 1", 10000), 0);
+    b.send("offline");
+    EXPECT_GE(b.wait_line("offline 1", 10000), 0);
+    // Both copies tear down completely: a leak check failing in either
+    // (a stream's sender kept after its binding ended) changes the status.
+    for (auto* p : {&a, &b}) {
+        p->send("quit");
+        ASSERT_TRUE(p->wait_exit(20000));
+        EXPECT_TRUE(WIFEXITED(p->status()) && WEXITSTATUS(p->status()) == 0) << "status " << p->status();
+    }
 }
 
 } // namespace

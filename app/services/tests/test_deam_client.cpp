@@ -50,9 +50,9 @@ TEST(DeamClient, StartsStopsAndRestartsTheCore)
     netrig::Rig rig(1);
     ASSERT_TRUE(rig.ok()) << rig.error();
     ASSERT_TRUE(rig.run_in(0, [&] {
-        deam_set_engine_ops(&stand_in_engine);
         ZTInitConfig::instance()->synchro_addresses = {"10.77.0.101", "10.77.0.102", "10.77.0.103", "10.77.0.104"};
         auto deam = ZTDeam::instance();
+        deam_set_engine_ops(&stand_in_engine);
         ASSERT_NE(deam_context_current.load(), nullptr);
         auto listener = std::make_shared<DeamRecorder>();
         deam->add_listener(listener);

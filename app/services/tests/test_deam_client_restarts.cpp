@@ -21,8 +21,8 @@ TEST(DeamClient, RestartsWhileTheConfigurationChanges)
     netrig::Rig rig(1);
     ASSERT_TRUE(rig.ok()) << rig.error();
     ASSERT_TRUE(rig.run_in(0, [&] {
-        deam_set_engine_ops(&stand_in_engine);
         auto deam = ZTDeam::instance();
+        deam_set_engine_ops(&stand_in_engine);
         // No time servers: the bring-up stores none and still succeeds.
         char text[32];
         uint64_t size = 0;

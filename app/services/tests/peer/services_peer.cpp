@@ -59,8 +59,8 @@ int main()
     netstream_node_timing node = admission_fixture::fast_timing();
     node.expiry_ms = 3000;
     deam_set_node_timing(&presence, &node);
-    deam_set_engine_ops(&core_rig::stand_in_engine);
     auto deam = ZTDeam::instance();
+    deam_set_engine_ops(&core_rig::stand_in_engine);
     auto center = ZTCenterNotify::instance();
     auto printer = std::make_shared<Printer>();
     center->add_listener(printer);
