@@ -58,7 +58,7 @@ fuzz: deps build/fuzz/build.ninja
 	@set -e; for f in build/fuzz/fuzz/fuzz_*; do \
 	  n=$$(basename $$f); mkdir -p fuzz/out/$$n; \
 	  echo "== $$n for $(FUZZ_SECONDS)s"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 fuzz/out/$$n fuzz/corpus/$$n; \
+	  $(XVFB) $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 fuzz/out/$$n fuzz/corpus/$$n; \
 	done
 
 clean:
