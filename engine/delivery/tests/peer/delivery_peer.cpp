@@ -12,6 +12,10 @@
 //   side <1|2>                              0x3000 / 0x3001
 //   link|unlink <binding> <node hex> <id>   0x3700 / 0x3701
 //   send <binding> <endpoint hex> <stream> <count> <size> <fps>   0x5800, one frame each
+//   stamped <binding> <endpoint hex> <stream> <count> <fps>   0x5800, frames of an
+//                                           8 Mbit/s stream at fps (every 15th a 100000-byte
+//                                           key frame), each carrying its send time
+//   cpu                                     answers "cpu <ns>", the process's CPU time
 //   age                                     the reliable channels' clock runs ahead
 //   quit
 // Every posted command is answered with "done <code hex> <result>" once handled.
@@ -22,6 +26,7 @@
 //                                           number (the timestamp), frames flagged discontinuous
 //   event <code hex> <stream> <value> <text>
 //   sent <count written> <last result>
+//   arrival <frame number> <ns>             a stamped frame handed over, ns after it was sent
 #include <arpa/inet.h>
 
 #include <atomic>
@@ -29,6 +34,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -53,6 +59,16 @@
 namespace {
 
 std::mutex out_lock;
+// A stamped frame: its send time (monotonic ns, one clock for every
+// namespace of the machine) in its first 8 bytes, this mark in the next 8.
+constexpr uint64_t STAMP_MARK = 0x504D415453564C44ull;
+
+uint64_t clock_ns(clockid_t clock)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+}
 std::atomic<uint32_t> rate_num{0}, rate_den{0};
 delivery_send_service* sender = nullptr;
 delivery_recv_service* receiver = nullptr;
@@ -108,6 +124,14 @@ int32_t on_control(uint32_t code, const void* data, uint64_t, uint64_t a, uint64
         last = f->timestamp;
         if (f->flags & MMFW_FRAME_DISCONT)
             ++flagged;
+        uint64_t sent = 0, mark = 0;
+        if (f->data && f->size >= 16) {
+            std::memcpy(&sent, f->data, 8);
+            std::memcpy(&mark, static_cast<const uint8_t*>(f->data) + 8, 8);
+        }
+        if (mark == STAMP_MARK)
+            emit("arrival %llu %llu", static_cast<unsigned long long>(f->timestamp),
+                 static_cast<unsigned long long>(clock_ns(CLOCK_MONOTONIC) - sent));
     }
     (void)data;
     (void)b;
@@ -250,6 +274,43 @@ void send_frames(const std::string& binding, const std::string& endpoint, const 
     emit("sent %d %d", written, last);
 }
 
+// Frames of a 30 frames/s, 8 Mbit/s stream (at fps 30), each stamped with
+// the time it is handed to the sending service.
+void send_stamped(const std::string& binding, const std::string& endpoint, const std::string& stream, int count,
+                  int fps)
+{
+    engine_media_record request{};
+    request.binding = named(binding);
+    request.endpoint = from_hex(endpoint);
+    request.stream = named(stream);
+    const netxid media = named(ENGINE_MEDIA_SIGNAL);
+    std::vector<uint8_t> payload(100000, 0x5A);
+    std::memcpy(payload.data() + 8, &STAMP_MARK, 8);
+    int written = 0;
+    int32_t last = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        const bool key = i % 15 == 0;
+        mmfw_frame f{};
+        f.timestamp = static_cast<uint64_t>(i + 1);
+        f.flags = key ? MMFW_FRAME_KEY : 0;
+        f.data = payload.data();
+        f.size = key ? 100000 : 33333;
+        uint64_t total = f.size;
+        const uint64_t now = clock_ns(CLOCK_MONOTONIC);
+        std::memcpy(payload.data(), &now, 8);
+        last = netsignal_emit(&media, engine_media_frames, &request, sizeof request, reinterpret_cast<uintptr_t>(&f),
+                              reinterpret_cast<uintptr_t>(&total));
+        if (last == 0)
+            ++written;
+        if (fps > 0) {
+            next += std::chrono::microseconds(1000000 / fps);
+            std::this_thread::sleep_until(next);
+        }
+    }
+    emit("sent %d %d", written, last);
+}
+
 } // namespace
 
 int main()
@@ -322,6 +383,13 @@ int main()
             uint64_t size = 0;
             in >> binding >> endpoint >> stream >> count >> size >> fps;
             send_frames(binding, endpoint, stream, count, size, fps);
+        } else if (cmd == "stamped") {
+            std::string binding, endpoint, stream;
+            int count = 0, fps = 0;
+            in >> binding >> endpoint >> stream >> count >> fps;
+            send_stamped(binding, endpoint, stream, count, fps);
+        } else if (cmd == "cpu") {
+            emit("cpu %llu", static_cast<unsigned long long>(clock_ns(CLOCK_PROCESS_CPUTIME_ID)));
         } else if (cmd == "age") {
             // The reliable channels' clock runs ahead from now on, so that
             // a lost peer's deadlines pass in seconds.
