@@ -230,10 +230,13 @@ int32_t from_device(uint32_t type, const void* data, uint64_t length, uint64_t, 
 // front, the others are released and waited for.
 void prune(mmfw_source_registry* r)
 {
+    // Walk a copy and take each dropped source off the list on its own: the
+    // virtual sources stay listed throughout, so a look-up or a destroy that
+    // runs meanwhile always sees every source the registry owns.
     std::vector<uint64_t> work;
     {
         std::lock_guard<std::mutex> guard(r->lock);
-        work.swap(*r->list);
+        work = *r->list;
     }
     for (uint64_t handle : work) {
         int is_virtual = 0;
@@ -242,9 +245,14 @@ void prune(mmfw_source_registry* r)
             mmfw_source* s = mmfw_source_handle_get(h, 0);
             asked = s && h->ops.has_kind && h->ops.has_kind(s, MMFW_SOURCE_VIRTUAL, &is_virtual) == 0;
         });
-        if (asked && is_virtual) {
-            put(r, handle, true);
+        if (asked && is_virtual)
             continue;
+        {
+            std::lock_guard<std::mutex> guard(r->lock);
+            auto at = std::find(r->list->begin(), r->list->end(), handle);
+            if (at == r->list->end())
+                continue; // taken by someone else, with its reference
+            r->list->erase(at);
         }
         nethandle_release(table(), handle);
         if (asked)

@@ -167,19 +167,24 @@ TEST_F(node_service_peers, InterfaceCommandsReportAndRestartTheCore)
     a.send("nodecmd 3908");
     EXPECT_GE(a.wait_line("nodecmd 3908 -91", 5000), 0);
     // An interface added restarts a's core: a loses b and a new session
-    // brings each back to the other (under a new endpoint id; b notices
-    // the old session's end only when it times out).
+    // brings each back to the other. b sees a under a new endpoint id (and
+    // notices the old session's end only when it times out); a sees b under
+    // its old one, since b did not restart.
     const std::string b_seen_by_a = endpoint_seen_by(0);
     const size_t a_seen = a.lines().size(), b_seen = b.lines().size();
     a.send("addiface");
     ASSERT_GE(a.wait_line("addiface 0", 5000, a_seen), 0);
-    EXPECT_GE(a.wait_line("event 1902 " + b_seen_by_a, 8000, a_seen), 0) << lines_of(a);
+    EXPECT_GE(a.wait_line("peer 0 " + b_seen_by_a, 15000, a_seen), 0) << "b's session returns at a\n" << lines_of(a);
     const int again = b.wait_line("peer 0 ", 15000, b_seen);
     ASSERT_GE(again, 0) << lines_of(b);
     const std::string returned = peerproc::PeerProcess::words(b.line(again))[2];
     EXPECT_NE(returned, a_seen_by_b);
     EXPECT_GE(b.wait_line("event 1901 " + returned, 10000, b_seen), 0) << "the peer returns\n" << lines_of(b);
-    EXPECT_GE(a.wait_line("event 1901 ", 10000, a_seen), 0) << lines_of(a);
+    // When b's session came back before a's presence pass ended the old one,
+    // b stays announced at a; when a withdrew it first, it announces it again.
+    const int withdrawn = a.wait_line("event 1902 " + b_seen_by_a, 10, a_seen);
+    if (withdrawn >= 0)
+        EXPECT_GE(a.wait_line("event 1901 ", 10000, static_cast<size_t>(withdrawn)), 0) << lines_of(a);
 }
 
 } // namespace
