@@ -8,7 +8,13 @@
 //    properties (latency_ms, fps; *_launch for the reference);
 //  - the libav H.264 decoder with slice threads (the preset) against frame
 //    threads: frames pushed before the first picture comes out
-//    (delay_frames) and decoding rate at 1080p (fps).
+//    (delay_frames) and decoding rate at 1080p (fps);
+//  - a consumer's latency from the push of an encoded 720p frame to its
+//    arrival at the drawing sink (a probe on the sink's pad), against the
+//    same elements parsed from text and fed by an appsrc;
+//  - the in-process loop, provider to consumer, from the capture time stamp
+//    to the sink, against the two launch pipelines joined by an appsink.
+// The consumers draw into X: run under a display (xvfb-run).
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -24,6 +30,7 @@
 
 #include "bench_gst_main.h"
 #include "encode_chain.h"
+#include "mmfw_consumer.h"
 #include "mmfw_events.h"
 #include "mmfw_init.h"
 #include "mmfw_element.h"
@@ -71,6 +78,26 @@ struct latency_meter {
         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &on_capture, this, nullptr);
         gst_object_unref(pad);
     }
+    // Arrival at a sink: the probe samples each buffer's time stamp.
+    static GstPadProbeReturn on_arrival(GstPad*, GstPadProbeInfo* info, gpointer self)
+    {
+        GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (b && GST_BUFFER_PTS_IS_VALID(b))
+            static_cast<latency_meter*>(self)->sample(GST_BUFFER_PTS(b));
+        return GST_PAD_PROBE_OK;
+    }
+    void watch_arrival(GstElement* sink)
+    {
+        GstPad* pad = gst_element_get_static_pad(sink, "sink");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &on_arrival, this, nullptr);
+        gst_object_unref(pad);
+    }
+    // A frame leaving by hand (a push) with that time stamp.
+    void note(uint64_t pts)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        captured[pts] = clock_type::now();
+    }
     void sample(uint64_t pts)
     {
         const auto now = clock_type::now();
@@ -117,12 +144,19 @@ struct latency_meter {
 };
 
 latency_meter provider_meter;
+// The consumer the provider's frames go to in the in-process loop.
+std::atomic<mmfw_consumer*> loop_consumer{nullptr};
 
 int32_t on_media(uint32_t code, const void*, uint64_t, uint64_t a, uint64_t, void**)
 {
-    if (code == MMFW_EVENT_MEDIA)
-        for (auto* f = reinterpret_cast<const mmfw_frame*>(a); f; f = f->next)
-            provider_meter.sample(f->timestamp);
+    if (code != MMFW_EVENT_MEDIA)
+        return 0;
+    if (mmfw_consumer* c = loop_consumer.load()) {
+        mmfw_consumer_push_frames(c, 1, reinterpret_cast<const mmfw_frame*>(a));
+        return 0;
+    }
+    for (auto* f = reinterpret_cast<const mmfw_frame*>(a); f; f = f->next)
+        provider_meter.sample(f->timestamp);
     return 0;
 }
 
@@ -148,40 +182,71 @@ void wait_frames(latency_meter& meter)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// The signal, a registry with a live 30/1 test source of that size, and
+// an x264 provider configuration over it, as the application stores them.
+struct provider_setup {
+    netxid signal{};
+    uint64_t connection = 0;
+    mmfw_source_registry* sources = nullptr;
+    mmfw_provider_config c{};
+
+    provider_setup(uint32_t width, uint32_t height)
+    {
+        gst_plugin_liverate_register();
+        gst_plugin_libyuv_register();
+        store("frmwrk.vid.prov.proc", 0, 13);
+        store("frmwrk.vid.prov.proc", 1, 1);
+        store("frmwrk.vid.ftrs", 13, 0x78);
+        netsignal_create_str(MMFW_PIPELINE_SIGNAL);
+        netxid_from_str(&signal, MMFW_PIPELINE_SIGNAL);
+        netcallback_spec spec = netcallback_make(&on_media, nullptr);
+        connection = netsignal_connect(&signal, &spec);
+        mmfw_source_filter filter{0, 1, 2, MMFW_SOURCE_TEST, nullptr, {}};
+        sources = mmfw_source_registry_create(&filter);
+        netxid id;
+        netxid_from_str(&id, "bench.video");
+        netvideo_mode mode{width, height, 30, 1};
+        mmfw_source_registry_add_video_test(sources, MMFW_VAPI_SOFTWARE, &id, &mode, netfourcc("I420"), 18);
+        mmfw_provider_config_init(&c);
+        c.flags = MMFW_MEDIA_VIDEO | 0x00020000;
+        c.video.registry = sources;
+        c.video.source = id;
+        c.video.target = mode;
+        netxid_from_str(&c.video.name, "stream.00000002");
+        uint8_t* r = c.video.codec;
+        mmfw_codec_write<int32_t>(r, MMFW_CODEC_DIRECTION, 1);
+        mmfw_codec_write<int32_t>(r, MMFW_CODEC_KIND, 1);
+        mmfw_codec_write<int32_t>(r, MMFW_CODEC_API, 22);
+        mmfw_codec_write<int32_t>(r, MMFW_CODEC_IMPL_ID, MMFW_ENC_X264);
+        mmfw_codec_write<uint32_t>(r, MMFW_CODEC_IN_FOURCC, netfourcc("I420"));
+        mmfw_codec_write<uint64_t>(r, MMFW_CODEC_PROFILES, MMFW_PROFILE_BASELINE | MMFW_PROFILE_MAIN);
+        mmfw_codec_write<uint64_t>(r, MMFW_CODEC_REQ_PROFILE, MMFW_PROFILE_MAIN);
+    }
+    ~provider_setup()
+    {
+        mmfw_source_registry_destroy(&sources);
+        netsignal_disconnect(&signal, connection);
+        netsignal_destroy(MMFW_PIPELINE_SIGNAL);
+    }
+};
+
+// A branch's elements as a launch description, its first element named
+// src and its last sink.
+std::string launch_text(mmfw_branch* branch)
+{
+    std::vector<mmfw_element*> order;
+    for (size_t i = 0; i < mmfw_branch_size(branch); ++i)
+        order.push_back(mmfw_branch_at(branch, i));
+    std::string text = mmfw_chain::describe(order) + " name=sink";
+    text.insert(text.find(" ! "), " name=src");
+    return text;
+}
+
 void BM_provider_latency(benchmark::State& state)
 {
     const uint32_t width = static_cast<uint32_t>(state.range(0)), height = static_cast<uint32_t>(state.range(1));
-    gst_plugin_liverate_register();
-    gst_plugin_libyuv_register();
-    store("frmwrk.vid.prov.proc", 0, 13);
-    store("frmwrk.vid.prov.proc", 1, 1);
-    store("frmwrk.vid.ftrs", 13, 0x78);
-    netsignal_create_str(MMFW_PIPELINE_SIGNAL);
-    netxid signal;
-    netxid_from_str(&signal, MMFW_PIPELINE_SIGNAL);
-    netcallback_spec spec = netcallback_make(&on_media, nullptr);
-    const uint64_t connection = netsignal_connect(&signal, &spec);
-    mmfw_source_filter filter{0, 1, 2, MMFW_SOURCE_TEST, nullptr, {}};
-    mmfw_source_registry* sources = mmfw_source_registry_create(&filter);
-    netxid id;
-    netxid_from_str(&id, "bench.video");
-    netvideo_mode mode{width, height, 30, 1};
-    mmfw_source_registry_add_video_test(sources, MMFW_VAPI_SOFTWARE, &id, &mode, netfourcc("I420"), 18);
-    mmfw_provider_config c;
-    mmfw_provider_config_init(&c);
-    c.flags = MMFW_MEDIA_VIDEO | 0x00020000;
-    c.video.registry = sources;
-    c.video.source = id;
-    c.video.target = mode;
-    netxid_from_str(&c.video.name, "stream.00000002");
-    uint8_t* r = c.video.codec;
-    mmfw_codec_write<int32_t>(r, MMFW_CODEC_DIRECTION, 1);
-    mmfw_codec_write<int32_t>(r, MMFW_CODEC_KIND, 1);
-    mmfw_codec_write<int32_t>(r, MMFW_CODEC_API, 22);
-    mmfw_codec_write<int32_t>(r, MMFW_CODEC_IMPL_ID, MMFW_ENC_X264);
-    mmfw_codec_write<uint32_t>(r, MMFW_CODEC_IN_FOURCC, netfourcc("I420"));
-    mmfw_codec_write<uint64_t>(r, MMFW_CODEC_PROFILES, MMFW_PROFILE_BASELINE | MMFW_PROFILE_MAIN);
-    mmfw_codec_write<uint64_t>(r, MMFW_CODEC_REQ_PROFILE, MMFW_PROFILE_MAIN);
+    provider_setup setup(width, height);
+    mmfw_provider_config& c = setup.c;
     const uint64_t bitrate = width >= 1920 ? 6000000 : 3000000;
     for (auto _ : state) {
         provider_meter.reset();
@@ -193,11 +258,7 @@ void BM_provider_latency(benchmark::State& state)
         }
         provider_meter.watch(p->video_source->element);
         // The same elements with the same properties, parsed from text.
-        std::vector<mmfw_element*> order;
-        for (size_t i = 0; i < mmfw_branch_size(p->branches[MMFW_BRANCH_VIDEO]); ++i)
-            order.push_back(mmfw_branch_at(p->branches[MMFW_BRANCH_VIDEO], i));
-        std::string text = mmfw_chain::describe(order) + " name=sink";
-        text.insert(text.find(" ! "), " name=src");
+        const std::string text = launch_text(p->branches[MMFW_BRANCH_VIDEO]);
         mmfw_provider_play(p);
         wait_frames(provider_meter);
         mmfw_provider_stop(h);
@@ -228,21 +289,20 @@ void BM_provider_latency(benchmark::State& state)
         gst_object_unref(pipeline);
         launch.report(state, "_launch");
     }
-    mmfw_source_registry_destroy(&sources);
-    netsignal_disconnect(&signal, connection);
-    netsignal_destroy(MMFW_PIPELINE_SIGNAL);
 }
 BENCHMARK(BM_provider_latency)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 1080p H.264 access units of a moving pattern, a key frame every 60.
-std::vector<GstBuffer*> encoded_frames(int count)
+// H.264 access units of a moving pattern (1080p unless given), a key
+// frame every 60.
+std::vector<GstBuffer*> encoded_frames(int count, int width = 1920, int height = 1080)
 {
     std::vector<GstBuffer*> out;
-    GstElement* p = gst_parse_launch(
-        "videotestsrc pattern=ball num-buffers=120 ! video/x-raw,width=1920,height=1080,format=I420,framerate=30/1 ! "
-        "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=60 ! "
-        "video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=out sync=false",
-        nullptr);
+    const std::string text = "videotestsrc pattern=ball num-buffers=" + std::to_string(count) +
+                             " ! video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) +
+                             ",format=I420,framerate=30/1 ! x264enc tune=zerolatency speed-preset=ultrafast "
+                             "key-int-max=60 ! video/x-h264,stream-format=byte-stream,alignment=au ! appsink "
+                             "name=out sync=false";
+    GstElement* p = gst_parse_launch(text.c_str(), nullptr);
     GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "out");
     gst_element_set_state(p, GST_STATE_PLAYING);
     while (static_cast<int>(out.size()) < count) {
@@ -307,6 +367,238 @@ void BM_h264_decoder_threads(benchmark::State& state)
     }
 }
 BENCHMARK(BM_h264_decoder_threads)->Arg(2)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Waits until the element plays, at most 10 s.
+void wait_playing(GstElement* e)
+{
+    const auto deadline = clock_type::now() + std::chrono::seconds(10);
+    GstState now = GST_STATE_NULL;
+    while ((gst_element_get_state(e, &now, nullptr, 0), now) != GST_STATE_PLAYING && clock_type::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// A plain-X H.264 consumer (sink 9, processing 13 then 1), playing as the
+// engine leaves it before its first push; 0 when it cannot be made.
+uint64_t playing_consumer(uint32_t width, uint32_t height)
+{
+    store("frmwrk.vid.cons.pipe", 0, 9);
+    store("frmwrk.vid.cons.proc", 0, 13);
+    store("frmwrk.vid.cons.proc", 1, 1);
+    store("frmwrk.vid.ftrs", 13, 0x78);
+    mmfw_consumer_config cc{};
+    cc.flags = MMFW_MEDIA_VIDEO | 0x00020000;
+    uint8_t* r = cc.video_codec;
+    mmfw_codec_write<int32_t>(r, MMFW_CODEC_DIRECTION, 2);
+    mmfw_codec_write<int32_t>(r, MMFW_CODEC_KIND, 1);
+    mmfw_codec_write<int32_t>(r, MMFW_CODEC_API_CLASS, 1);
+    mmfw_codec_write<uint32_t>(r, MMFW_CODEC_IN_FOURCC, netfourcc("H264"));
+    mmfw_codec_write<uint32_t>(r, MMFW_CODEC_OUT_FOURCC, netfourcc("I420"));
+    mmfw_codec_write<int32_t>(r, MMFW_CODEC_API, 1);
+    mmfw_codec_write<int32_t>(r, MMFW_CODEC_IMPL_ID, MMFW_DEC_AV_H264);
+    cc.video_format = {width, height, 30, 1};
+    netxid_from_str(&cc.video_name, "stream.00000002");
+    const uint64_t h = mmfw_consumer_create(&cc);
+    auto* c = static_cast<mmfw_consumer*>(nethandle_acquire(mmfw_pipeline_table(), h));
+    if (!c)
+        return 0;
+    gst_element_set_state(c->pipeline->element, GST_STATE_PLAYING);
+    c->state.store(MMFW_PIPELINE_PLAYING);
+    const auto deadline = clock_type::now() + std::chrono::seconds(10);
+    while (mmfw_element_get_state(c->video.appsrc) != 4 && clock_type::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool ok = mmfw_element_get_state(c->video.appsrc) == 4;
+    nethandle_release(mmfw_pipeline_table(), h);
+    if (!ok) {
+        nethandle_release(mmfw_pipeline_table(), h);
+        nethandle_wait_gone(mmfw_pipeline_table(), h);
+        return 0;
+    }
+    return h;
+}
+
+void drop_consumer(uint64_t h)
+{
+    mmfw_consumer_stop(h);
+    nethandle_release(mmfw_pipeline_table(), h);
+    nethandle_wait_gone(mmfw_pipeline_table(), h);
+}
+
+// Waits until the meter holds n samples, at most 20 s.
+void wait_samples(latency_meter& meter, size_t n)
+{
+    const auto deadline = clock_type::now() + std::chrono::seconds(20);
+    while (meter.count() < n && clock_type::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// A consumer's latency from the push of an encoded 720p frame to its
+// arrival at the drawing sink, frames pushed at 30/1, against the same
+// elements parsed from text (appsrc pushes).
+void BM_consumer_latency(benchmark::State& state)
+{
+    static std::vector<GstBuffer*> frames = encoded_frames(120, 1280, 720);
+    gst_plugin_liverate_register();
+    gst_plugin_libyuv_register();
+    for (auto _ : state) {
+        const uint64_t h = playing_consumer(1280, 720);
+        if (!h) {
+            state.SkipWithError("the consumer cannot be made (is there an X display?)");
+            break;
+        }
+        auto* c = static_cast<mmfw_consumer*>(nethandle_acquire(mmfw_pipeline_table(), h));
+        const std::string text = launch_text(c->branches[MMFW_BRANCH_VIDEO]);
+        latency_meter meter;
+        meter.watch_arrival(c->video_sink->element);
+        auto start = clock_type::now();
+        for (size_t i = 0; i < frames.size(); ++i) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(33333 * i));
+            GstMapInfo map;
+            gst_buffer_map(frames[i], &map, GST_MAP_READ);
+            mmfw_frame f{};
+            f.timestamp = i * GST_SECOND / 30;
+            f.flags = MMFW_FRAME_TIMESTAMP |
+                      (GST_BUFFER_FLAG_IS_SET(frames[i], GST_BUFFER_FLAG_DELTA_UNIT) ? 0 : MMFW_FRAME_KEY);
+            f.data = map.data;
+            f.size = map.size;
+            meter.note(f.timestamp);
+            mmfw_consumer_push_frames(c, 1, &f);
+            gst_buffer_unmap(frames[i], &map);
+        }
+        wait_samples(meter, frames.size() - 2);
+        nethandle_release(mmfw_pipeline_table(), h);
+        drop_consumer(h);
+        meter.report(state, "");
+
+        latency_meter launch;
+        GError* error = nullptr;
+        GstElement* pipeline = gst_parse_launch(text.c_str(), &error);
+        if (!pipeline) {
+            state.SkipWithError(error ? error->message : "launch description refused");
+            g_clear_error(&error);
+            break;
+        }
+        GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+        GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+        launch.watch_arrival(sink);
+        // Playing before the first push, as the consumer is: the sinks
+        // draw by the time stamps, so both start their clocks alike.
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        wait_playing(src);
+        start = clock_type::now();
+        for (size_t i = 0; i < frames.size(); ++i) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(33333 * i));
+            GstBuffer* b = gst_buffer_copy(frames[i]);
+            GST_BUFFER_PTS(b) = i * GST_SECOND / 30;
+            GST_BUFFER_DTS(b) = GST_CLOCK_TIME_NONE;
+            launch.note(GST_BUFFER_PTS(b));
+            gst_app_src_push_buffer(GST_APP_SRC(src), b);
+        }
+        wait_samples(launch, frames.size() - 2);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(src);
+        gst_object_unref(sink);
+        gst_object_unref(pipeline);
+        launch.report(state, "_launch");
+    }
+}
+BENCHMARK(BM_consumer_latency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The launch loop's hand-over: each encoded sample goes into the
+// consumer's appsrc, its time stamp rebased on the first, as the
+// consumer does.
+struct hand_over {
+    GstElement* appsrc;
+    uint64_t base = GST_CLOCK_TIME_NONE;
+};
+
+GstFlowReturn on_loop_sample(GstAppSink* sink, gpointer self)
+{
+    auto* h = static_cast<hand_over*>(self);
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_OK;
+    GstBuffer* b = gst_buffer_copy(gst_sample_get_buffer(sample));
+    gst_sample_unref(sample);
+    if (!GST_BUFFER_PTS_IS_VALID(b) || (h->base == GST_CLOCK_TIME_NONE && GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT))) {
+        gst_buffer_unref(b);
+        return GST_FLOW_OK;
+    }
+    if (h->base == GST_CLOCK_TIME_NONE)
+        h->base = GST_BUFFER_PTS(b);
+    GST_BUFFER_PTS(b) -= h->base;
+    GST_BUFFER_DTS(b) = GST_CLOCK_TIME_NONE;
+    gst_app_src_push_buffer(GST_APP_SRC(h->appsrc), b);
+    return GST_FLOW_OK;
+}
+
+// The in-process loop at 720p: a provider's 0x5A04 frames pushed into a
+// consumer, from the capture time stamp leaving the test source to the
+// picture's arrival at the drawing sink; against two pipelines parsed from
+// the same elements' text, joined by an appsink callback.
+void BM_in_process_loop(benchmark::State& state)
+{
+    provider_setup setup(1280, 720);
+    for (auto _ : state) {
+        const uint64_t ch = playing_consumer(1280, 720);
+        if (!ch) {
+            state.SkipWithError("the consumer cannot be made (is there an X display?)");
+            break;
+        }
+        auto* c = static_cast<mmfw_consumer*>(nethandle_acquire(mmfw_pipeline_table(), ch));
+        latency_meter meter;
+        meter.watch_arrival(c->video_sink->element);
+        const std::string consumer_text = launch_text(c->branches[MMFW_BRANCH_VIDEO]);
+        uint64_t ph = mmfw_provider_create(&setup.c);
+        auto* p = static_cast<mmfw_provider*>(nethandle_acquire(mmfw_pipeline_table(), ph));
+        if (!p || mmfw_provider_build_pipeline(p, 0, 3000000, 0) != 0) {
+            state.SkipWithError("the provider cannot be built");
+            nethandle_release(mmfw_pipeline_table(), ch);
+            drop_consumer(ch);
+            break;
+        }
+        meter.watch(p->video_source->element);
+        const std::string provider_text = launch_text(p->branches[MMFW_BRANCH_VIDEO]);
+        loop_consumer.store(c);
+        mmfw_provider_play(p);
+        wait_frames(meter);
+        mmfw_provider_stop(ph);
+        loop_consumer.store(nullptr);
+        nethandle_release(mmfw_pipeline_table(), ph);
+        nethandle_release(mmfw_pipeline_table(), ph);
+        nethandle_wait_gone(mmfw_pipeline_table(), ph);
+        nethandle_release(mmfw_pipeline_table(), ch);
+        drop_consumer(ch);
+        meter.report(state, "");
+
+        latency_meter launch;
+        GstElement* producer = gst_parse_launch(provider_text.c_str(), nullptr);
+        GstElement* player = gst_parse_launch(consumer_text.c_str(), nullptr);
+        if (!producer || !player) {
+            state.SkipWithError("launch description refused");
+            break;
+        }
+        GstElement* in = gst_bin_get_by_name(GST_BIN(player), "src");
+        GstElement* shown = gst_bin_get_by_name(GST_BIN(player), "sink");
+        GstElement* captured = gst_bin_get_by_name(GST_BIN(producer), "src");
+        GstElement* out = gst_bin_get_by_name(GST_BIN(producer), "sink");
+        hand_over join{in};
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = &on_loop_sample;
+        gst_app_sink_set_callbacks(GST_APP_SINK(out), &callbacks, &join, nullptr);
+        launch.watch(captured);
+        launch.watch_arrival(shown);
+        gst_element_set_state(player, GST_STATE_PLAYING);
+        wait_playing(in);
+        gst_element_set_state(producer, GST_STATE_PLAYING);
+        wait_frames(launch);
+        gst_element_set_state(producer, GST_STATE_NULL);
+        gst_element_set_state(player, GST_STATE_NULL);
+        for (GstElement* e : {in, shown, captured, out, producer, player})
+            gst_object_unref(e);
+        launch.report(state, "_launch");
+    }
+}
+BENCHMARK(BM_in_process_loop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -597,6 +597,9 @@ void mmfw_consumer_on_pad_added(mmfw_element* demuxer, const char* pad_name, uin
                          : std::strstr(pad_name, "audio") ? MMFW_BRANCH_AUDIO
                                                           : -1;
         mmfw_branch* b = kind >= 0 ? c->branches[kind] : nullptr;
+        // The stream enters at the head of the branch: the parser where it
+        // comes first (H.264), else what stands before it (the Opus caps
+        // filter, already linked to its parser).
         mmfw_branch_node* parser = nullptr;
         mmfw_branch_node* sink = nullptr;
         for (mmfw_branch_node* n = b ? b->first : nullptr; n; n = n->next) {
@@ -605,6 +608,8 @@ void mmfw_consumer_on_pad_added(mmfw_element* demuxer, const char* pad_name, uin
             if (!sink && n->element->role == MMFW_ROLE_PREVIEW_SINK)
                 sink = n;
         }
+        if (parser)
+            parser = b->first;
         if (!parser || !sink) {
             emit_bare_error();
             return 0;

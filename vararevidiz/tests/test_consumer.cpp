@@ -1,9 +1,10 @@
 // Consumers: thresholds, flags, the window and sink settings, and the flow
 // control of pushes with real H.264 frames (key frames, time stamps, a full
-// queue and the rate advice).
+// queue and the rate advice), and a muxed input split by its demuxer.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <gst/app/gstappsink.h>
 
 #include "desktop_fixture.h"
 #include "mmfw_element.h"
@@ -289,6 +290,119 @@ TEST_F(consumer, full_queue_and_rate_advice)
                 EXPECT_STREQ(rate.name.printable, "stream.00000002");
             }
     }
+    mmfw_consumer_stop(h);
+    mmfw_test::release_pipeline(h);
+}
+
+} // namespace
+
+namespace {
+
+// An MPEG-TS stream of red H.264 pictures and an Opus tone, as a muxing
+// peer would send it, in the muxer's packets.
+std::vector<std::vector<uint8_t>> transport_stream()
+{
+    std::vector<std::vector<uint8_t>> out;
+    GstElement* p = gst_parse_launch(
+        "videotestsrc pattern=red num-buffers=60 ! video/x-raw,format=I420,width=320,height=180,framerate=30/1 ! "
+        "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 ! h264parse ! mpegtsmux name=m ! "
+        "appsink name=out sync=false "
+        "audiotestsrc num-buffers=100 samplesperbuffer=960 ! audio/x-raw,rate=48000,channels=2 ! opusenc ! m.",
+        nullptr);
+    if (!p)
+        return out;
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "out");
+    gst_element_set_state(p, GST_STATE_PLAYING);
+    while (GstSample* s = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
+        GstMapInfo map;
+        GstBuffer* b = gst_sample_get_buffer(s);
+        if (gst_buffer_map(b, &map, GST_MAP_READ)) {
+            out.emplace_back(map.data, map.data + map.size);
+            gst_buffer_unmap(b, &map);
+        }
+        gst_sample_unref(s);
+    }
+    gst_element_set_state(p, GST_STATE_NULL);
+    gst_object_unref(sink);
+    gst_object_unref(p);
+    return out;
+}
+
+GstPadProbeReturn count_buffer(GstPad*, GstPadProbeInfo*, gpointer counter)
+{
+    static_cast<std::atomic<int>*>(counter)->fetch_add(1);
+    return GST_PAD_PROBE_OK;
+}
+
+class muxed_consumer : public consumer {
+protected:
+    mmfw_test::pulse_server pulse;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(pulse.start());
+        consumer::SetUp();
+    }
+};
+
+// One input takes the muxed stream: the demuxer's pads join the video and
+// the audio branch as they appear, and both sinks get buffers.
+TEST_F(muxed_consumer, demuxed_streams_reach_both_sinks)
+{
+    const std::vector<std::vector<uint8_t>> packets = transport_stream();
+    ASSERT_GT(packets.size(), 10u);
+    mmfw_consumer_config cc = video_config(0);
+    cc.flags = MMFW_MEDIA_AUDIO | MMFW_MEDIA_VIDEO | MMFW_MEDIA_MUXED | (MMFW_AUDIO_OPUS << 8) |
+               (MMFW_VIDEO_H264 << 16) | (1u << 24);
+    mmfw_test::codec_record(cc.audio_codec, 2, MMFW_DEC_OPUS, 1, netfourcc("opus"), netfourcc("lpcm"));
+    netxid_from_str(&cc.audio_name, "stream.00000001");
+    uint64_t h = mmfw_consumer_create(&cc);
+    ASSERT_NE(h, 0u);
+    std::atomic<int> rendered[2] = {0, 0}; // audio, video
+    with_object<mmfw_consumer>(h, [&](mmfw_consumer* c) {
+        EXPECT_EQ(c->muxed_appsrc, c->audio.appsrc) << "the muxed input is pushed as medium 0";
+        EXPECT_EQ(c->video.appsrc, nullptr);
+        int i = 0;
+        for (mmfw_element* sink : {c->audio_sink, c->video_sink}) {
+            GstPad* pad = gst_element_get_static_pad(sink->element, "sink");
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &count_buffer, &rendered[i++], nullptr);
+            gst_object_unref(pad);
+        }
+        gst_element_set_state(c->pipeline->element, GST_STATE_PLAYING);
+        c->state.store(MMFW_PIPELINE_PLAYING);
+    });
+    ASSERT_TRUE(mmfw_test::wait_for([&] {
+        return with_object<mmfw_consumer>(h, [](mmfw_consumer* c) { return mmfw_element_get_state(c->muxed_appsrc) == 4; });
+    }));
+    with_object<mmfw_consumer>(h, [&](mmfw_consumer* c) {
+        uint64_t ts = 1000000000;
+        for (const auto& packet : packets) {
+            mmfw_frame frame{};
+            frame.timestamp = ts += 10000000;
+            frame.flags = MMFW_FRAME_TIMESTAMP | MMFW_FRAME_KEY;
+            frame.data = const_cast<uint8_t*>(packet.data());
+            frame.size = packet.size();
+            EXPECT_EQ(mmfw_consumer_push_frames(c, 0, &frame), 0);
+        }
+        // Pushed faster than they play, the input's queue fills and its flow
+        // control drops the rest: enough went in to show both streams.
+        EXPECT_GT(c->muxed_appsrc->pushed.load(), 10u);
+    });
+    EXPECT_TRUE(mmfw_test::wait_for([&] { return rendered[0].load() > 0 && rendered[1].load() > 0; },
+                                    std::chrono::seconds(20)))
+        << rendered[0].load() << " audio and " << rendered[1].load() << " video buffers at the sinks";
+    // Each branch got a queue between the demuxer and its parser.
+    with_object<mmfw_consumer>(h, [](mmfw_consumer* c) {
+        for (int k : {MMFW_BRANCH_AUDIO, MMFW_BRANCH_VIDEO}) {
+            mmfw_element* first = mmfw_branch_at(c->branches[k], 0);
+            ASSERT_NE(first, nullptr);
+            EXPECT_EQ(first->role, MMFW_ROLE_LIVE_QUEUE) << k;
+            GstPad* pad = gst_element_get_static_pad(first->element, "sink");
+            EXPECT_TRUE(gst_pad_is_linked(pad)) << k;
+            gst_object_unref(pad);
+        }
+    });
+    EXPECT_EQ(log.count(MMFW_EVENT_ERROR), 0u);
     mmfw_consumer_stop(h);
     mmfw_test::release_pipeline(h);
 }
