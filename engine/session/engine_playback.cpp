@@ -193,12 +193,9 @@ int32_t open_consumers(playback_manager* m, const netxid* stream)
 int stop_task(const netxid*, uint64_t, const netxid* slot_name, const netxid* stream, void** context)
 {
     auto* m = static_cast<playback_manager*>(context[0]);
-    auto* slot = reinterpret_cast<profile_slot*>(nettable_find_live(m->slots, slot_name->raw));
-    if (!slot)
+    nettable* entries = profile_slot_entries(m->slots, slot_name);
+    if (!entries)
         return netresult_refused;
-    // Slots live as long as the manager: only the entry is held past here.
-    nettable* entries = slot->entries;
-    nettable_release_reader(m->slots);
     auto* e = reinterpret_cast<playback_entry*>(nettable_find_live(entries, stream->raw));
     if (!e)
         return netresult_no;

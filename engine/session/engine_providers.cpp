@@ -184,12 +184,9 @@ void post_encoder_failure(int32_t flags)
 int entry_stop_task(const netxid*, uint64_t, const netxid* slot_name, const netxid* stream, void** context)
 {
     auto* m = static_cast<profile_manager*>(context[0]);
-    auto* slot = reinterpret_cast<profile_slot*>(nettable_find_live(m->slots, slot_name->raw));
-    if (!slot)
+    nettable* entries = profile_slot_entries(m->slots, slot_name);
+    if (!entries)
         return netresult_refused;
-    // Slots live as long as the manager: only the entry is held past here.
-    nettable* entries = slot->entries;
-    nettable_release_reader(m->slots);
     auto* entry = reinterpret_cast<profile_entry*>(nettable_find_live(entries, stream->raw));
     if (!entry)
         return netresult_no;

@@ -97,6 +97,19 @@ struct profile_slot {
     engine_property_slots properties;
 };
 
+// The entry table of the live slot of that name, or null. Slots live as
+// long as their manager, so the table stays valid once the slot's reader
+// reference is given back (which this does): only entries need holding.
+inline nettable* profile_slot_entries(nettable* slots, const netxid* slot_name)
+{
+    auto* slot = reinterpret_cast<profile_slot*>(nettable_find_live(slots, slot_name->raw));
+    if (!slot)
+        return nullptr;
+    nettable* entries = slot->entries;
+    nettable_release_reader(slots);
+    return entries;
+}
+
 struct profile_entry {
     nettable_item hdr;            // key: stream name; second: slot name
     engine_channel_desc channel;
