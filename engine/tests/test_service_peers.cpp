@@ -150,6 +150,9 @@ protected:
         ASSERT_TRUE(pulse_.start());
         ASSERT_TRUE(xvfb_.start());
         gst_init(nullptr, nullptr);
+        // A window read after its owner ended is a failed check, not the
+        // end of the test program.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
         display_ = XOpenDisplay(xvfb_.display.c_str());
         ASSERT_NE(display_, nullptr);
     }
@@ -280,6 +283,11 @@ TEST_F(mirror_peers, TheViewerBindsTheStreamersChannelAndBothSidesEndTheBinding)
     const auto played = caps_of(a);
     EXPECT_EQ(played, (std::vector<std::string>{"input 640x360@30/1", "sink 640x360@30/1", "settled 640x360@30/1"}))
         << lines_of(a);
+
+    // While bound: the viewer's sound and picture consumers, the streamer's
+    // two providers, one binding record and two delivery streams each.
+    EXPECT_EQ(ask(a, "records"), (std::vector<std::string>{"records", "0", "2", "2", "1", "2"}));
+    EXPECT_EQ(ask(b, "records"), (std::vector<std::string>{"records", "2", "0", "2", "1", "2"}));
 
     a.send("unbind " + seen[3] + " " + seen[4]);
     for (auto* p : {&a, &b}) {
