@@ -9,10 +9,13 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "desktop_fixture.h"
 #include "node_fixture.h"
 #include "peer/peer_process.h"
 #include "rig/netns_rig.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -25,6 +28,9 @@ protected:
     void SetUp() override
     {
         NETRIG_REQUIRE_ROOT();
+        start_servers();
+        if (HasFatalFailure())
+            return;
         rig_ = std::make_unique<netrig::Rig>(2);
         ASSERT_TRUE(rig_->ok()) << rig_->error();
         ASSERT_TRUE(node_fixture::links_up(*rig_)) << "veth0 never came up";
@@ -42,6 +48,8 @@ protected:
     }
     // The command that starts copy i.
     virtual std::string start_line(int) const { return std::string("start ") + SERVICE_FLAGS; }
+    // What the copies need beside the network, started before them.
+    virtual void start_servers() {}
     void TearDown() override
     {
         for (auto& c : copies_)
@@ -129,16 +137,58 @@ TEST_F(service_peers, GoingOfflineWithdrawsEveryPeerBeforeTheServicesStop)
 }
 
 // Copy 0 the viewer, copy 1 the streamer, both running the media engine.
+// Both reach one PulseAudio server with a null sink (by its socket path)
+// and one Xvfb server of the test's own.
 class mirror_peers : public service_peers {
 protected:
     std::string start_line(int i) const override
     {
         return std::string("start ") + SERVICE_FLAGS + " 2 0 " + (i == 0 ? "1" : "2");
     }
+    void start_servers() override
+    {
+        ASSERT_TRUE(pulse_.start());
+        ASSERT_TRUE(xvfb_.start());
+        gst_init(nullptr, nullptr);
+        // A window read after its owner ended is a failed check, not the
+        // end of the test program.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        display_ = XOpenDisplay(xvfb_.display.c_str());
+        ASSERT_NE(display_, nullptr);
+    }
+    void TearDown() override
+    {
+        service_peers::TearDown();
+        if (display_)
+            XCloseDisplay(display_);
+    }
     // The word at index of copy p's first line from `from` that starts with prefix, or -1.
     static int wait_event(peerproc::PeerProcess& p, const std::string& prefix, size_t from = 0)
     {
         return p.wait_line(prefix, 20000, from);
+    }
+    // Sends a command and answers the words of its reply line.
+    static std::vector<std::string> ask(peerproc::PeerProcess& p, const std::string& command)
+    {
+        const size_t from = p.lines().size();
+        p.send(command);
+        const std::string reply = command.substr(0, command.find(' ')) + " ";
+        const int at = p.wait_line(reply, 20000, from);
+        return at < 0 ? std::vector<std::string>{} : peerproc::PeerProcess::words(p.line(at));
+    }
+    // The "caps" lines of copy p: "<what> <mode>" each.
+    static std::vector<std::string> caps_of(peerproc::PeerProcess& p)
+    {
+        const size_t from = p.lines().size();
+        p.send("caps");
+        const int end = p.wait_line("caps end", 20000, from);
+        std::vector<std::string> out;
+        for (int i = static_cast<int>(from); i < end; ++i) {
+            const auto w = peerproc::PeerProcess::words(p.line(i));
+            if (w.size() == 3 && w[0] == "caps")
+                out.push_back(w[1] + " " + w[2]);
+        }
+        return out;
     }
     // The first 0x1408 line of copy p from `from` whose bit counts (words
     // 3-6: sent audio, sent video, received audio, received video) are
@@ -163,12 +213,30 @@ protected:
         }
         return -1;
     }
+    mmfw_test::pulse_server pulse_;
+    mmfw_test::xvfb_server xvfb_;
+    Display* display_ = nullptr;
 };
 
+// The streamer's 1280x720@30 red test picture and its test tone reach the
+// viewer's X window and the null sink. The viewer's H.264 decoders take at
+// most 640x360@30, so the streamer encodes 640x360@30 (the source's aspect
+// within the limit; the catalogue's steps, at most 32x8, keep it whole) and
+// the viewer's consumer expects that mode.
 TEST_F(mirror_peers, TheViewerBindsTheStreamersChannelAndBothSidesEndTheBinding)
 {
     auto& a = *copies_[0];
     auto& b = *copies_[1];
+    const auto window = ask(a, "window 640 360");
+    ASSERT_EQ(window.size(), 3u);
+    ASSERT_EQ(window[1], "0") << "0x5400 takes the window";
+    const Window window_id = std::stoul(window[2]);
+    const auto limited = ask(a, "decoder 640 360 30");
+    ASSERT_EQ(limited.size(), 3u);
+    ASSERT_EQ(limited[1], "0") << "0x5446 writes the limit";
+    ASSERT_GE(std::stoi(limited[2]), 1) << "an H.264 decoder";
+    ASSERT_EQ(ask(b, "source 1280 720 30 4"), (std::vector<std::string>{"source", "0"}));
+
     online(1);
     online(0);
     const int endpoint = wait_event(a, "event 8103 ");
@@ -191,15 +259,35 @@ TEST_F(mirror_peers, TheViewerBindsTheStreamersChannelAndBothSidesEndTheBinding)
     ASSERT_GE(b_bound, 0) << "the streamer takes the confirmation" << lines_of(b);
     EXPECT_EQ(peerproc::PeerProcess::words(b.line(b_bound))[3], "2");
 
-    // The streamer's video provider plays its test source into the bound
-    // stream; the viewer's consumer starts on the first frames, and each
-    // side's statistics count the picture's bits.
+    // The streamer's providers play their test sources into the bound
+    // streams; the viewer's consumers start on the first frames, and each
+    // side's statistics count the bits of the sound and of the picture.
     ASSERT_GE(wait_event(a, "event 140C ", static_cast<size_t>(a_bound)), 0)
         << "the viewer's consumers get frames" << lines_of(a) << lines_of(b);
-    const int sent = wait_traffic(b, {0, 1, 0, 0}, static_cast<size_t>(b_bound));
-    ASSERT_GE(sent, 0) << "the streamer sends the picture" << lines_of(b);
-    const int received = wait_traffic(a, {0, 0, 0, 1}, static_cast<size_t>(a_bound));
-    ASSERT_GE(received, 0) << "the viewer receives the picture" << lines_of(a);
+    const int sent = wait_traffic(b, {1, 1, 0, 0}, static_cast<size_t>(b_bound));
+    ASSERT_GE(sent, 0) << "the streamer sends sound and picture" << lines_of(b);
+    const int received = wait_traffic(a, {0, 0, 1, 1}, static_cast<size_t>(a_bound));
+    ASSERT_GE(received, 0) << "the viewer receives sound and picture" << lines_of(a);
+    EXPECT_EQ(peerproc::PeerProcess::words(a.line(received)).back(), "640x360@30") << "the settled receive mode";
+
+    // The picture fills the top left 640x360 of the window.
+    uint32_t colour = 0;
+    EXPECT_TRUE(mmfw_test::wait_for(
+        [&] { return mmfw_test::reddish(colour = mmfw_test::window_colour(display_, window_id, 320, 176)); },
+        std::chrono::seconds(30)))
+        << std::hex << colour;
+    EXPECT_GT(mmfw_test::loudest_on_monitor(std::chrono::seconds(20)), -30.0) << "the tone reaches the null sink";
+
+    const auto encoded = caps_of(b);
+    EXPECT_EQ(encoded, (std::vector<std::string>{"encoder 640x360@30/1"})) << lines_of(b);
+    const auto played = caps_of(a);
+    EXPECT_EQ(played, (std::vector<std::string>{"input 640x360@30/1", "sink 640x360@30/1", "settled 640x360@30/1"}))
+        << lines_of(a);
+
+    // While bound: the viewer's sound and picture consumers, the streamer's
+    // two providers, one binding record and two delivery streams each.
+    EXPECT_EQ(ask(a, "records"), (std::vector<std::string>{"records", "0", "2", "2", "1", "2"}));
+    EXPECT_EQ(ask(b, "records"), (std::vector<std::string>{"records", "2", "0", "2", "1", "2"}));
 
     a.send("unbind " + seen[3] + " " + seen[4]);
     for (auto* p : {&a, &b}) {
@@ -207,8 +295,18 @@ TEST_F(mirror_peers, TheViewerBindsTheStreamersChannelAndBothSidesEndTheBinding)
         ASSERT_GE(closing, 0) << lines_of(*p);
         ASSERT_GE(wait_event(*p, "event 1405 ", static_cast<size_t>(closing)), 0) << lines_of(*p);
     }
-    for (auto* p : {&a, &b})
+    // Nothing of the binding is left: no provider or consumer entry, no
+    // pipeline, no binding record, no delivery stream.
+    const std::vector<std::string> none{"records", "0", "0", "0", "0", "0"};
+    for (auto* p : {&a, &b}) {
+        std::vector<std::string> left;
+        EXPECT_TRUE(mmfw_test::wait_for([&] { return (left = ask(*p, "records")) == none; }, std::chrono::seconds(20)))
+            << ::testing::PrintToString(left) << lines_of(*p);
+    }
+    for (auto* p : {&a, &b}) {
         EXPECT_LT(p->wait_line("event 1101 ", 1, 0), 0) << "no failure was posted" << lines_of(*p);
+        EXPECT_LT(p->wait_line("event 1102 ", 1, 0), 0) << "no decoder failed" << lines_of(*p);
+    }
     a.send("offline");
     EXPECT_GE(a.wait_line("offline 1", 10000), 0);
     b.send("offline");

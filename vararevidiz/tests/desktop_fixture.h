@@ -1,13 +1,18 @@
 // A PulseAudio server with a null sink and an Xvfb server of the test's
 // own, started and stopped by the test, and the test process pointed at
-// them (PULSE_SERVER, DISPLAY).
+// them (PULSE_SERVER, DISPLAY); what reaches the sink and a window.
 #pragma once
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gst/gst.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -124,5 +129,58 @@ struct xvfb_server {
     int xrandr(const std::string& args) const { return run_quiet("DISPLAY=" + display + " xrandr " + args); }
     ~xvfb_server() { stop(pid); }
 };
+
+// The loudest RMS (dB) the level element reports on the monitor of the
+// null sink within the time given (GStreamer initialised).
+inline double loudest_on_monitor(std::chrono::milliseconds limit)
+{
+    GError* error = nullptr;
+    GstElement* p = gst_parse_launch(
+        "pulsesrc device=vnull.monitor ! level name=meter interval=100000000 post-messages=true ! fakesink", &error);
+    if (!p) {
+        g_clear_error(&error);
+        return -1000;
+    }
+    gst_element_set_state(p, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(p);
+    double loudest = -1000;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline && loudest < -30) {
+        GstMessage* m = gst_bus_timed_pop_filtered(bus, 100 * GST_MSECOND, GST_MESSAGE_ELEMENT);
+        if (!m)
+            continue;
+        const GstStructure* s = gst_message_get_structure(m);
+        if (s && gst_structure_has_name(s, "level"))
+            if (const GValue* rms = gst_structure_get_value(s, "rms")) {
+                GValueArray* values = static_cast<GValueArray*>(g_value_get_boxed(rms));
+                G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                for (guint i = 0; values && i < values->n_values; ++i)
+                    loudest = std::max(loudest, g_value_get_double(g_value_array_get_nth(values, i)));
+                G_GNUC_END_IGNORE_DEPRECATIONS
+            }
+        gst_message_unref(m);
+    }
+    gst_object_unref(bus);
+    gst_element_set_state(p, GST_STATE_NULL);
+    gst_object_unref(p);
+    return loudest;
+}
+
+// The colour of one pixel of a window, 0xRRGGBB (0 when it cannot be read).
+inline uint32_t window_colour(Display* display, Window window, int x, int y)
+{
+    XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image)
+        return 0;
+    unsigned long pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return static_cast<uint32_t>(pixel & 0xFFFFFF);
+}
+
+// videotestsrc's red (pattern 4) after a lossy encoding.
+inline bool reddish(uint32_t rgb)
+{
+    return (rgb >> 16) >= 0xE0 && ((rgb >> 8) & 0xFF) < 0x20 && (rgb & 0xFF) < 0x20;
+}
 
 } // namespace mmfw_test

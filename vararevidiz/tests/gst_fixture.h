@@ -14,6 +14,7 @@
 #include "mmfw_element.h"
 #include "mmfw_source.h"
 #include "runtime/netruntime.h"
+#include "wait_for.h"
 
 namespace mmfw_test {
 
@@ -31,17 +32,6 @@ public:
 
 inline const auto* const registered = ::testing::AddGlobalTestEnvironment(new environment);
 
-// True once pred holds, polling every 5 ms until the deadline.
-inline bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10))
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // A source handle object with one descriptor, destroyed with the object.
 struct source_handle {

@@ -4,9 +4,6 @@
 // red test picture and the null sink's monitor must carry the tone.
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include <cmath>
 
 #include "desktop_fixture.h"
@@ -14,6 +11,8 @@
 
 namespace {
 
+using mmfw_test::loudest_on_monitor;
+using mmfw_test::reddish;
 using mmfw_test::with_object;
 
 struct joined {
@@ -37,42 +36,6 @@ int32_t forward(uint32_t code, const void* data, uint64_t, uint64_t a, uint64_t,
         ++j->pushed[media];
     nethandle_release(mmfw_pipeline_table(), j->consumer.load());
     return 0;
-}
-
-// The loudest RMS (dB) the level element reports on the monitor of the
-// null sink within the time given.
-double loudest_on_monitor(std::chrono::milliseconds limit)
-{
-    GError* error = nullptr;
-    GstElement* p = gst_parse_launch(
-        "pulsesrc device=vnull.monitor ! level name=meter interval=100000000 post-messages=true ! fakesink", &error);
-    if (!p) {
-        g_clear_error(&error);
-        return -1000;
-    }
-    gst_element_set_state(p, GST_STATE_PLAYING);
-    GstBus* bus = gst_element_get_bus(p);
-    double loudest = -1000;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline && loudest < -30) {
-        GstMessage* m = gst_bus_timed_pop_filtered(bus, 100 * GST_MSECOND, GST_MESSAGE_ELEMENT);
-        if (!m)
-            continue;
-        const GstStructure* s = gst_message_get_structure(m);
-        if (s && gst_structure_has_name(s, "level"))
-            if (const GValue* rms = gst_structure_get_value(s, "rms")) {
-                GValueArray* values = static_cast<GValueArray*>(g_value_get_boxed(rms));
-                G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-                for (guint i = 0; values && i < values->n_values; ++i)
-                    loudest = std::max(loudest, g_value_get_double(g_value_array_get_nth(values, i)));
-                G_GNUC_END_IGNORE_DEPRECATIONS
-            }
-        gst_message_unref(m);
-    }
-    gst_object_unref(bus);
-    gst_element_set_state(p, GST_STATE_NULL);
-    gst_object_unref(p);
-    return loudest;
 }
 
 struct join_case {
@@ -116,18 +79,8 @@ protected:
     }
 
     // The colour at the window's centre, 0xRRGGBB.
-    uint32_t centre_colour()
-    {
-        XImage* image = XGetImage(display, window, 160, 90, 1, 1, AllPlanes, ZPixmap);
-        if (!image)
-            return 0;
-        unsigned long pixel = XGetPixel(image, 0, 0);
-        XDestroyImage(image);
-        return static_cast<uint32_t>(pixel & 0xFFFFFF);
-    }
+    uint32_t centre_colour() { return mmfw_test::window_colour(display, window, 160, 90); }
 };
-
-bool reddish(uint32_t rgb) { return (rgb >> 16) >= 0xE0 && ((rgb >> 8) & 0xFF) < 0x20 && (rgb & 0xFF) < 0x20; }
 
 TEST_P(end_to_end, picture_in_the_window_and_tone_in_the_sink)
 {

@@ -13,12 +13,26 @@
 //                           0x3401 kind 0 for the same binding
 //   online | offline | stop 0xA002, 0xA003, 0xA000; "<command> <state>"
 //   age                     the reliable channels' clock runs ahead (a killed peer times out fast)
+//   window <width> <height> an X window on $DISPLAY, its id given to the engine with 0x5400;
+//                           "window <result> <X window id>"
+//   source <width> <height> <rate> <pattern>
+//                           a video test source of that mode (videotestsrc pattern) added to the
+//                           capture registry and selected; "source <result>"
+//   decoder <width> <height> <rate>
+//                           the largest mode of every H.264 video decoder, written back with 0x5446;
+//                           "decoder <result> <entries written>"
+//   caps                    "caps encoder|input|sink <W>x<H>@<num>/<den>" for each video encoder's
+//                           input, each consumer's video input and video sink, "caps settled ..." for
+//                           the settled receive mode (0x544A), then "caps end"
+//   records                 "records <providers> <consumers> <pipelines> <bindings> <streams>": the
+//                           engine's provider and consumer entries, the live pipelines, the binding
+//                           records and the delivery services' streams
 //   quit                    full teardown
 // Per-peer events come back as lines with the milliseconds since start:
 //   event 8100|8101 <ms> <node identity hex>
 //   event 8102 <ms> <node identity hex> <field name>
 //   event 8103|8104 <ms> <node identity hex> <endpoint hex>
-//   event 1101 <ms> <text>
+//   event 1101|1102 <ms> <text>
 //   event 1400..1405 <ms> <kind> <node identity hex>
 //   event 140C <ms>         a consumer or provider started playing its stream
 //   event 1408 <ms> <bits sent: audio video> <bits received: audio video> <received video WxH@fps>
@@ -49,6 +63,21 @@
 #include "runtime/nettime.h"
 #include "runtime/nettopic.h"
 #include "services_fixture.h"
+
+#include <gst/gst.h>
+
+#include "delivery_recv.h"
+#include "delivery_send.h"
+#include "engine_codecs.h"
+#include "mmfw_codec.h"
+#include "mmfw_consumer.h"
+#include "mmfw_events.h"
+#include "mmfw_provider.h"
+#include "mmfw_source_registry.h"
+#include "profile_manager.h"
+
+// Last: Xlib's macros would shadow names of the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -98,11 +127,11 @@ int on_event(const netqueue_entry* m, void**)
              static_cast<unsigned long long>(e.in_audio_bits), static_cast<unsigned long long>(e.in_video_bits),
              static_cast<int>(e.in_video_local.width), static_cast<int>(e.in_video_local.height),
              static_cast<int>(e.in_video_local.rate_num));
-    } else if (m->type == 0x1101 && m->length >= sizeof(engine_error_record)) {
+    } else if ((m->type == 0x1101 || m->type == 0x1102) && m->length >= sizeof(engine_error_record)) {
         engine_error_record e;
         std::memcpy(&e, p, sizeof e);
         e.text[sizeof e.text - 1] = 0;
-        emit("event 1101 %llu %s", since_start(), e.text);
+        emit("event %X %llu %s", m->type, since_start(), e.text);
     }
     return 0;
 }
@@ -160,7 +189,7 @@ void fill_media(deam_services_config& r, int side)
     r.receive_mask = side == 1 ? 3 : 0;
     r.accept_at_once = side == 2 ? 1 : 0;
     if (side == 1) {
-        r.audio.playback_value = 0;
+        r.audio.playback_value = MMFW_SOURCE_VIRTUAL;
         r.video.playback_value = MMFW_SOURCE_VIRTUAL;
     }
 }
@@ -168,29 +197,224 @@ void fill_media(deam_services_config& r, int side)
 // The sequence name of the last bind command; its unbind carries it again.
 netxid last_sequence{};
 
-// The viewer's picture goes to a virtual video output of 640x360 at 30
-// frames per second, the one the application adds for its window. 0 or the
-// failing control's result.
-int32_t add_viewer_window()
+// A control call as the application's windows make it; -100 without an engine.
+int32_t control(uint32_t code, const void* request, uint64_t length, void* answer = nullptr)
 {
     void* words[2] = {engine_current.load(), nullptr};
-    std::vector<uint8_t> request(8 + 2304, 0);  // the record as the control reads it
+    if (!words[0])
+        return netresult_refused;
+    return engine_on_control_call(code, request, length, reinterpret_cast<uint64_t>(answer), 0, words);
+}
+
+// Adds a virtual output of the viewer (side 1) and selects it: the one the
+// application adds for its window or its sound. 0 or the failing control's
+// result.
+int32_t add_viewer_output(int32_t media, mmfw_device_record& record, const char* id, const char* name)
+{
+    const uint64_t size = media == 0 ? 2264 : 2304;  // the record as the control reads it
+    std::vector<uint8_t> request(8 + size, 0);
     const int32_t side = 1;
     std::memcpy(request.data(), &side, sizeof side);
-    mmfw_device_record record;
-    mmfw_device_record_init(&record);
-    netxid_from_str(&record.id, "viewer.window");
-    record.virt.mode = netvideo_mode{640, 360, 30, 1};
-    record.fourcc = netfourcc("I420");
-    const char* name = "Video window";
+    netxid_from_str(&record.id, id);
     std::memcpy(record.name.text, name, std::strlen(name));
     record.name.length = std::strlen(name);
-    std::memcpy(request.data() + 8, &record, 2304);
-    int32_t r = engine_on_control_call(0x542C, request.data(), request.size(), 0, 0, words);
+    std::memcpy(request.data() + 8, &record, size);
+    const int32_t r = control(media == 0 ? 0x5429 : 0x542C, request.data(), request.size());
     if (r < 0)
         return r;
-    engine_media_id select{1, record.id};
-    return engine_on_control_call(0x541E, &select, sizeof select, 0, 0, words);
+    engine_media_id select{media, record.id};
+    return control(0x541E, &select, sizeof select);
+}
+
+// The viewer's picture goes to a virtual video output of 640x360 at 30
+// frames per second, its sound to a virtual sound output of 48 kHz stereo.
+int32_t add_viewer_outputs()
+{
+    mmfw_device_record picture;
+    mmfw_device_record_init(&picture);
+    picture.virt.mode = netvideo_mode{640, 360, 30, 1};
+    picture.fourcc = netfourcc("I420");
+    int32_t r = add_viewer_output(1, picture, "viewer.window", "Video window");
+    if (r < 0)
+        return r;
+    mmfw_device_record sound;
+    mmfw_device_record_init(&sound);
+    sound.audio.format = netaudio_format{48000, 2, 16, NETAUDIO_ORDER_LE, 'S', {}};
+    sound.api = 1;
+    return add_viewer_output(0, sound, "viewer.sound", "Sound output");
+}
+
+// The viewer's window: a plain X window on $DISPLAY, kept until quit.
+Display* x_display = nullptr;
+Window x_window = 0;
+
+void open_window(unsigned width, unsigned height)
+{
+    int32_t r = netresult_refused;
+    if (!x_display)
+        x_display = XOpenDisplay(nullptr);
+    if (x_display && !x_window && width && height) {
+        x_window = XCreateSimpleWindow(x_display, DefaultRootWindow(x_display), 0, 0, width, height, 0, 0, 0);
+        XMapWindow(x_display, x_window);
+        XSync(x_display, False);
+    }
+    if (x_window) {
+        engine_video_output output{};
+        output.window = x_window;
+        const int32_t rect[4] = {0, 0, static_cast<int32_t>(width), static_cast<int32_t>(height)};
+        std::memcpy(output.b, rect, sizeof rect);
+        r = control(0x5400, &output, sizeof output);
+    }
+    emit("window %d %lu", r, static_cast<unsigned long>(x_window));
+}
+
+void close_window()
+{
+    if (x_display)
+        XCloseDisplay(x_display);
+    x_display = nullptr;
+    x_window = 0;
+}
+
+// A video test source of the mode, added to the capture registry and
+// selected as the application selects a source (0x5417).
+int32_t add_test_source(unsigned width, unsigned height, unsigned rate, int pattern)
+{
+    engine_context* e = engine_current.load();
+    if (!e || !e->profiles->video_registry)
+        return netresult_refused;
+    engine_media_id select{1, {}};
+    netxid_from_str(&select.id, "streamer.test.picture");
+    const netvideo_mode mode{width, height, rate, 1};
+    if (mmfw_source_registry_add_video_test(e->profiles->video_registry, MMFW_VAPI_SOFTWARE, &select.id, &mode,
+                                            netfourcc("I420"), pattern) != 0)
+        return netresult_refused;
+    return control(0x5417, &select, sizeof select);
+}
+
+// Writes the largest mode of every H.264 decoder of the catalogue back with
+// 0x5446, as the application's codec set-up does. The result of the last
+// failing call or 0, and the count written.
+int32_t limit_decoders(unsigned width, unsigned height, unsigned rate, int* written)
+{
+    *written = 0;
+    const int32_t media = 1;
+    engine_count_answer count{};
+    int32_t r = control(0x5442, &media, sizeof media, &count);
+    const uint32_t h264 = netfourcc("H264");
+    for (uint64_t i = 0; r >= 0 && i < count.count; ++i) {
+        const int32_t request[2] = {media, static_cast<int32_t>(i)};
+        std::vector<uint8_t> record(8 + MMFW_CODEC_AUDIO_SIZE + MMFW_CODEC_VIDEO_SIZE, 0);
+        if (control(0x5444, request, sizeof request, record.data()) < 0)
+            continue;
+        uint8_t* video = record.data() + 8 + MMFW_CODEC_AUDIO_SIZE;
+        uint32_t in = 0;
+        std::memcpy(&in, video + MMFW_CODEC_IN_FOURCC, sizeof in);
+        if (in != h264)
+            continue;
+        const netvideo_mode limit{width, height, rate, 1};
+        std::memcpy(video + ENGINE_CODEC_VIDEO_LARGEST_OVERRIDE, &limit, sizeof limit);
+        r = control(0x5446, record.data(), record.size());
+        *written += r >= 0;
+    }
+    return r;
+}
+
+void emit_caps(const char* what, GstCaps* caps)
+{
+    if (!caps)
+        return;
+    mmfw_event_caps c{};
+    mmfw_event_caps_from(caps, &c);
+    emit("caps %s %ux%u@%u/%u", what, c.width, c.height, c.rate_num, c.rate_den);
+    gst_caps_unref(caps);
+}
+
+GstCaps* pad_caps(mmfw_element* element, const char* pad_name)
+{
+    if (!element || !element->element)
+        return nullptr;
+    GstPad* pad = gst_element_get_static_pad(element->element, pad_name);
+    if (!pad)
+        return nullptr;
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    gst_object_unref(pad);
+    return caps;
+}
+
+// Calls fn(slot entry) for every entry of every slot of a slot table.
+template <typename Entry, typename Fn>
+void each_entry(nettable* slots, Fn fn)
+{
+    for (nettable_item* it = slots ? nettable_next(slots, nullptr, 1) : nullptr; it; it = nettable_next(slots, it, 1)) {
+        nettable* entries = reinterpret_cast<profile_slot*>(it)->entries;
+        for (nettable_item* e = nettable_next(entries, nullptr, 1); e; e = nettable_next(entries, e, 1))
+            fn(reinterpret_cast<Entry*>(e));
+    }
+}
+
+template <typename Object, typename Fn>
+void with_pipeline(uint64_t handle, Fn fn)
+{
+    auto* object = handle ? static_cast<Object*>(nethandle_acquire(mmfw_pipeline_table(), handle)) : nullptr;
+    if (!object)
+        return;
+    fn(object);
+    nethandle_release(mmfw_pipeline_table(), handle);
+}
+
+void report_caps()
+{
+    if (engine_context* e = engine_current.load()) {
+        each_entry<profile_entry>(e->profiles->slots, [](profile_entry* entry) {
+            with_pipeline<mmfw_provider>(entry->provider.load(), [](mmfw_provider* p) {
+                emit_caps("encoder", pad_caps(p->video_encoder, "sink"));
+            });
+        });
+        each_entry<playback_entry>(e->playback->slots, [](playback_entry* entry) {
+            with_pipeline<mmfw_consumer>(entry->consumer.load(), [](mmfw_consumer* c) {
+                if (c->video.appsrc && c->video.appsrc->element) {
+                    GstCaps* caps = nullptr;
+                    g_object_get(c->video.appsrc->element, "caps", &caps, nullptr);
+                    emit_caps("input", caps);
+                }
+                emit_caps("sink", pad_caps(c->video_sink, "sink"));
+            });
+        });
+        netvideo_mode settled{};
+        if (control(0x544A, nullptr, 0, &settled) == netresult_ok)
+            emit("caps settled %ux%u@%u/%u", settled.width, settled.height, settled.rate_num, settled.rate_den);
+    }
+    emit("caps end");
+}
+
+// Live entries of a table of peers, each with a stream table.
+template <typename Peer>
+uint32_t streams_of(nettable* peers)
+{
+    uint32_t n = 0;
+    for (nettable_item* it = peers ? nettable_next(peers, nullptr, 1) : nullptr; it; it = nettable_next(peers, it, 1))
+        n += nettable_count(reinterpret_cast<Peer*>(it)->streams);
+    return n;
+}
+
+void report_records()
+{
+    engine_context* e = engine_current.load();
+    uint32_t pipelines = 0;
+    if (nethandle_table* t = mmfw_pipeline_table()) {
+        std::lock_guard<std::mutex> hold(t->lock);
+        pipelines = t->objects ? t->objects->count : 0;
+    }
+    uint32_t streams = 0;
+    if (deam_network_services* n = deam_network_services_current.load()) {
+        if (n->send)
+            streams += streams_of<delivery_send_peer>(n->send->peers);
+        if (n->recv)
+            streams += streams_of<delivery_recv_peer>(n->recv->peers);
+    }
+    emit("records %u %u %u %u %u", e ? profile_entry_count(e->profiles) : 0, e ? playback_entry_count(e->playback) : 0,
+         pipelines, e ? nettable_count(e->bindings->records) : 0, streams);
 }
 
 engine_session_desc binding_of(int32_t kind, const char* node_hex, const char* endpoint_hex)
@@ -236,7 +460,7 @@ void start(uint32_t service_flags, int32_t node_value, bool fast, int side)
         return;
     }
     command(deam_control_start, &r, sizeof r);
-    if (side == 1 && (!engine_current.load() || add_viewer_window() < 0)) {
+    if (side == 1 && (!engine_current.load() || add_viewer_outputs() < 0)) {
         emit("started -1");
         return;
     }
@@ -278,6 +502,25 @@ int main()
             netstream_reliable_set_clock(clockahead::ahead_clock, nullptr);
             ticker.emplace();
             emit("aging");
+        } else if (c == "window") {
+            unsigned width = 0, height = 0;
+            std::sscanf(line, "%*s %u %u", &width, &height);
+            open_window(width, height);
+        } else if (c == "source") {
+            unsigned width = 0, height = 0, rate = 0;
+            int pattern = 0;
+            std::sscanf(line, "%*s %u %u %u %d", &width, &height, &rate, &pattern);
+            emit("source %d", add_test_source(width, height, rate, pattern));
+        } else if (c == "decoder") {
+            unsigned width = 0, height = 0, rate = 0;
+            std::sscanf(line, "%*s %u %u %u", &width, &height, &rate);
+            int written = 0;
+            const int32_t r = limit_decoders(width, height, rate, &written);
+            emit("decoder %d %d", r, written);
+        } else if (c == "caps") {
+            report_caps();
+        } else if (c == "records") {
+            report_records();
         } else if (c == "quit") {
             break;
         }
@@ -285,6 +528,7 @@ int main()
     ticker.reset();
     deam_context* context = deam_context_current.load();
     deam_context_destroy(&context);
+    close_window();
     emit("quit");
     return 0;
 }
