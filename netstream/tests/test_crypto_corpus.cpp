@@ -19,6 +19,7 @@
 #include "netcrypto/hello.h"
 #include "netcrypto/keyrecord.h"
 #include "tests/crypto_fixture.h"
+#include "tests/source_path.h"
 
 namespace fs = std::filesystem;
 using bytes = std::vector<uint8_t>;
@@ -27,7 +28,7 @@ namespace {
 
 fs::path corpus_dir(const char* target)
 {
-    return fs::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz" / "corpus" / target;
+    return testsource::path_of(__FILE__).parent_path().parent_path().parent_path() / "fuzz" / "corpus" / target;
 }
 
 bool writing() { return std::getenv("VELMORA_WRITE_CORPUS") != nullptr; }

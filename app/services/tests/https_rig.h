@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "shell/base/text_utils.h"
+#include "tests/source_path.h"
 
 extern char** environ;
 
@@ -129,7 +130,7 @@ public:
     {
         log_ = dir / (tag + ".log");
         std::filesystem::remove(log_);
-        std::string script = (std::filesystem::path(__FILE__).parent_path() / "https_server.py").string();
+        std::string script = (testsource::path_of(__FILE__).parent_path() / "https_server.py").string();
         std::vector<std::string> args = {"/usr/bin/python3", script, "--log", log_.string(), "--root", dir.string()};
         if (!cert.empty()) {
             args.insert(args.end(), {"--cert", (dir / (cert + ".pem")).string(), "--key",

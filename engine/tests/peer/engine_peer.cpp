@@ -45,6 +45,7 @@
 #include "runtime/netblob.h"
 #include "runtime/netruntime.h"
 #include "peer/clock_ahead.h"
+#include "peer/viewer_window.h"
 #include "runtime/netcallback.h"
 #include "runtime/nettime.h"
 #include "runtime/nettopic.h"
@@ -168,31 +169,6 @@ void fill_media(deam_services_config& r, int side)
 // The sequence name of the last bind command; its unbind carries it again.
 netxid last_sequence{};
 
-// The viewer's picture goes to a virtual video output of 640x360 at 30
-// frames per second, the one the application adds for its window. 0 or the
-// failing control's result.
-int32_t add_viewer_window()
-{
-    void* words[2] = {engine_current.load(), nullptr};
-    std::vector<uint8_t> request(8 + 2304, 0);  // the record as the control reads it
-    const int32_t side = 1;
-    std::memcpy(request.data(), &side, sizeof side);
-    mmfw_device_record record;
-    mmfw_device_record_init(&record);
-    netxid_from_str(&record.id, "viewer.window");
-    record.virt.mode = netvideo_mode{640, 360, 30, 1};
-    record.fourcc = netfourcc("I420");
-    const char* name = "Video window";
-    std::memcpy(record.name.text, name, std::strlen(name));
-    record.name.length = std::strlen(name);
-    std::memcpy(request.data() + 8, &record, 2304);
-    int32_t r = engine_on_control_call(0x542C, request.data(), request.size(), 0, 0, words);
-    if (r < 0)
-        return r;
-    engine_media_id select{1, record.id};
-    return engine_on_control_call(0x541E, &select, sizeof select, 0, 0, words);
-}
-
 engine_session_desc binding_of(int32_t kind, const char* node_hex, const char* endpoint_hex)
 {
     engine_session_desc d{};
@@ -236,7 +212,7 @@ void start(uint32_t service_flags, int32_t node_value, bool fast, int side)
         return;
     }
     command(deam_control_start, &r, sizeof r);
-    if (side == 1 && (!engine_current.load() || add_viewer_window() < 0)) {
+    if (side == 1 && viewer_window::add() < 0) {
         emit("started -1");
         return;
     }
