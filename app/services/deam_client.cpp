@@ -1,6 +1,7 @@
 #include "services/deam_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "deam_host.h"
@@ -23,6 +24,8 @@ public:
 };
 
 constexpr const char* default_system_name = "zeltra.system";
+
+std::atomic<uint64_t> start_wait_ms{deam_start_wait_ms};
 
 void put_id(netxid& record, const ZTRawName& raw)
 {
@@ -87,6 +90,11 @@ bool set_node_attributes(const deam_services_config& record, const ZTConfig& con
 }
 
 } // namespace
+
+void deam_client_set_start_wait_for_test(uint64_t ms)
+{
+    start_wait_ms.store(ms ? ms : deam_start_wait_ms);
+}
 
 std::string binder_direction_text(int32_t direction)
 {
@@ -259,7 +267,7 @@ void ZTDeam::on_item(std::shared_ptr<ZTBuffer> item)
     if (core_context_exists()) {
         const uint64_t handle = deam_post_command(deam_control_online, nullptr, 0);
         if (handle)
-            core_wait_command_delivered(handle, deam_start_wait_ms, "going online");
+            core_wait_command_delivered(handle, start_wait_ms.load(), "going online");
     }
     notify_started();
 }
@@ -276,7 +284,7 @@ int64_t ZTDeam::start_framework(const ZTConfig& config)
     if (!set_node_attributes(*record, config))
         return 0;
     const uint64_t handle = deam_post_command(deam_control_start, record.get(), sizeof *record);
-    if (!handle || !core_wait_command_delivered(handle, deam_start_wait_ms, "starting the services"))
+    if (!handle || !core_wait_command_delivered(handle, start_wait_ms.load(), "starting the services"))
         return 0;
     deam_context* context = deam_context_current.load();
     return context && context->state.load() == deam_services_started ? static_cast<int64_t>(handle) : 0;

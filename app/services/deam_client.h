@@ -35,8 +35,14 @@ public:
 enum ZTDeamCommand : int32_t { deam_command_none = 0, deam_command_stop = 1, deam_command_start = 2 };
 
 // How long the worker waits for the core to take a start command (a new
-// identity makes an RSA key first) before it gives up on that start.
+// identity makes an RSA key first) before it gives up on that start; the
+// going-online command that follows a start gets as long.
 constexpr uint64_t deam_start_wait_ms = 30000;
+
+// For tests only: the start's wait becomes ms (0 restores
+// deam_start_wait_ms), so a test of a core that never takes the start
+// command does not wait half a minute. Applies to starts that begin later.
+void deam_client_set_start_wait_for_test(uint64_t ms);
 
 class ZTDeam : public IZTAsyncQueue, public ZTInitializer, public std::enable_shared_from_this<ZTDeam> {
 public:

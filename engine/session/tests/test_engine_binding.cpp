@@ -14,6 +14,7 @@
 #include "mmfw_events.h"
 #include "mmfw_frame.h"
 #include "mmfw_source_registry.h"
+#include "peer/viewer_window.h"
 #include "runtime/netcallback.h"
 #include "runtime/netsignal.h"
 
@@ -122,21 +123,7 @@ protected:
         config_.audio.playback_value = 0;
         config_.video.playback_value = MMFW_SOURCE_VIRTUAL;
         ASSERT_NE(start(), nullptr);
-        std::vector<uint8_t> request(8 + 2304, 0);
-        const int32_t side = 1;
-        std::memcpy(request.data(), &side, sizeof side);
-        mmfw_device_record record;
-        mmfw_device_record_init(&record);
-        netxid_from_str(&record.id, "viewer.window");
-        record.virt.mode = netvideo_mode{640, 360, 30, 1};
-        record.fourcc = netfourcc("I420");
-        const char* name = "Video window";
-        std::memcpy(record.name.text, name, std::strlen(name));
-        record.name.length = std::strlen(name);
-        std::memcpy(request.data() + 8, &record, 2304);
-        ASSERT_EQ(control(0x542C, request.data(), request.size()), netresult_ok);
-        engine_media_id select{1, record.id};
-        ASSERT_EQ(control(0x541E, select), netresult_ok);
+        ASSERT_EQ(viewer_window::add(), netresult_ok);
     }
     // The streamer: sends in the bindings it accepts.
     void start_streamer(int32_t accept_at_once = 0)

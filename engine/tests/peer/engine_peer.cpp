@@ -59,6 +59,7 @@
 #include "runtime/netblob.h"
 #include "runtime/netruntime.h"
 #include "peer/clock_ahead.h"
+#include "peer/viewer_window.h"
 #include "runtime/netcallback.h"
 #include "runtime/nettime.h"
 #include "runtime/nettopic.h"
@@ -204,44 +205,6 @@ int32_t control(uint32_t code, const void* request, uint64_t length, void* answe
     if (!words[0])
         return netresult_refused;
     return engine_on_control_call(code, request, length, reinterpret_cast<uint64_t>(answer), 0, words);
-}
-
-// Adds a virtual output of the viewer (side 1) and selects it: the one the
-// application adds for its window or its sound. 0 or the failing control's
-// result.
-int32_t add_viewer_output(int32_t media, mmfw_device_record& record, const char* id, const char* name)
-{
-    const uint64_t size = media == 0 ? 2264 : 2304;  // the record as the control reads it
-    std::vector<uint8_t> request(8 + size, 0);
-    const int32_t side = 1;
-    std::memcpy(request.data(), &side, sizeof side);
-    netxid_from_str(&record.id, id);
-    std::memcpy(record.name.text, name, std::strlen(name));
-    record.name.length = std::strlen(name);
-    std::memcpy(request.data() + 8, &record, size);
-    const int32_t r = control(media == 0 ? 0x5429 : 0x542C, request.data(), request.size());
-    if (r < 0)
-        return r;
-    engine_media_id select{media, record.id};
-    return control(0x541E, &select, sizeof select);
-}
-
-// The viewer's picture goes to a virtual video output of 640x360 at 30
-// frames per second, its sound to a virtual sound output of 48 kHz stereo.
-int32_t add_viewer_outputs()
-{
-    mmfw_device_record picture;
-    mmfw_device_record_init(&picture);
-    picture.virt.mode = netvideo_mode{640, 360, 30, 1};
-    picture.fourcc = netfourcc("I420");
-    int32_t r = add_viewer_output(1, picture, "viewer.window", "Video window");
-    if (r < 0)
-        return r;
-    mmfw_device_record sound;
-    mmfw_device_record_init(&sound);
-    sound.audio.format = netaudio_format{48000, 2, 16, NETAUDIO_ORDER_LE, 'S', {}};
-    sound.api = 1;
-    return add_viewer_output(0, sound, "viewer.sound", "Sound output");
 }
 
 // The viewer's window: a plain X window on $DISPLAY, kept until quit.
@@ -460,7 +423,7 @@ void start(uint32_t service_flags, int32_t node_value, bool fast, int side)
         return;
     }
     command(deam_control_start, &r, sizeof r);
-    if (side == 1 && (!engine_current.load() || add_viewer_outputs() < 0)) {
+    if (side == 1 && viewer_window::add(true) < 0) {
         emit("started -1");
         return;
     }
