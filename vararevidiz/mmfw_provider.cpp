@@ -177,12 +177,10 @@ uint64_t mmfw_provider_create(const mmfw_provider_config* config)
     return handle;
 }
 
-int mmfw_provider_build_pipeline(mmfw_provider* p, uint64_t audio_bitrate, uint64_t video_bitrate, int probe)
+namespace {
+
+int build_pipeline(mmfw_provider* p, uint64_t audio_bitrate, uint64_t video_bitrate, int probe)
 {
-    if (!p)
-        return -1;
-    if (p->pipeline)
-        return 0;
     char name[64];
     std::snprintf(name, sizeof name, "provider_pipeline_%08X", p->config.flags);
     p->pipeline = mmfw_element_create(nullptr, MMFW_ROLE_PIPELINE, 0, p->config.flags, 1, name, name, nullptr,
@@ -226,9 +224,23 @@ int mmfw_provider_build_pipeline(mmfw_provider* p, uint64_t audio_bitrate, uint6
     return 0;
 }
 
+} // namespace
+
+int mmfw_provider_build_pipeline(mmfw_provider* p, uint64_t audio_bitrate, uint64_t video_bitrate, int probe)
+{
+    if (!p)
+        return -1;
+    // A pipeline left halfway by a failed build lacks elements (an encoder
+    // that could not be made): it is never taken for a built one.
+    if (p->pipeline)
+        return p->build_failed ? -1 : 0;
+    p->build_failed = build_pipeline(p, audio_bitrate, video_bitrate, probe) != 0;
+    return p->build_failed ? -1 : 0;
+}
+
 int mmfw_provider_play(mmfw_provider* p)
 {
-    if (!p || !p->pipeline)
+    if (!p || !p->pipeline || p->build_failed)
         return -1;
     const bool fed = p->audio_appsrc || p->video_appsrc;
     if (gst_element_set_state(p->pipeline->element, fed ? GST_STATE_PAUSED : GST_STATE_PLAYING) ==

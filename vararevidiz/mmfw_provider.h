@@ -134,6 +134,7 @@ struct alignas(64) mmfw_provider {
     netvideo_mode target_mode;
     mmfw_stream_record audio_stream;
     mmfw_stream_record video_stream;
+    int32_t build_failed;           // a build stopped halfway: never taken for built, never played
     std::mutex rate_lock;
     uint32_t bitrate_cap[2];        // frame-rate cap from the video bit rate
     uint32_t requested_cap[2];      // frame-rate cap the caller asked for
@@ -150,11 +151,12 @@ uint64_t mmfw_provider_create(const mmfw_provider_config* config);
 // Builds the pipeline (nothing when it exists): the pipeline element, its
 // bus thread, the branches of the flags and their assembly and links. In
 // probe mode the video branch reports the source's format (0x5A05) instead
-// of encoding. 0; -1 on any failure (what was built stays until destroy).
+// of encoding. 0; -1 on any failure (what was built stays until destroy,
+// and every later build and play of the provider answers -1).
 int mmfw_provider_build_pipeline(mmfw_provider* provider, uint64_t audio_bitrate, uint64_t video_bitrate, int probe);
 
 // PAUSED and state 2 with an appsrc input (the first push plays it), else
-// PLAYING and state 3. 0; -1 when the change is refused.
+// PLAYING and state 3. 0; -1 when the change is refused or the build failed.
 int mmfw_provider_play(mmfw_provider* provider);
 
 // Builds in probe mode with bit rates 0 (unless built) and plays. 0 or -1.

@@ -180,7 +180,7 @@ int32_t open_consumers(playback_manager* m, const netxid* stream)
         bool first = true;
         each_entry(slot, [&](playback_entry* e) {
             if (h && !first)
-                nethandle_acquire(mmfw_pipeline_table(), h);
+                profile_share_pipeline(h);
             first = false;
             e->consumer.store(h);
             return true;

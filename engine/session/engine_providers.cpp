@@ -331,7 +331,7 @@ int32_t profile_start_slots(profile_manager* m)
             bool first_entry = true;
             each_entry(slot, [&](profile_entry* e) {
                 if (!first_entry)
-                    nethandle_acquire(mmfw_pipeline_table(), h);
+                    profile_share_pipeline(h);
                 first_entry = false;
                 e->provider.store(h);
                 return true;

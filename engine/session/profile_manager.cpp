@@ -4,7 +4,9 @@
 #include <chrono>
 #include <thread>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "deam_host.h"
 #include "engine_messages.h"
@@ -175,7 +177,21 @@ int32_t profile_slot_insert(nettable* slots, const char* name, int32_t combined_
 }
 
 namespace {
+
+// References that further entries of a combined slot hold on the pipeline
+// the slot's first entry holds, by handle.
+std::mutex shares_lock;
+std::unordered_map<uint64_t, uint32_t> shares;
+
 } // namespace
+
+void profile_share_pipeline(uint64_t handle)
+{
+    if (!handle || !nethandle_acquire(mmfw_pipeline_table(), handle))
+        return;
+    std::lock_guard<std::mutex> hold(shares_lock);
+    ++shares[handle];
+}
 
 void profile_release_pipeline(uint64_t handle, int consumer)
 {
@@ -185,7 +201,20 @@ void profile_release_pipeline(uint64_t handle, int consumer)
         mmfw_consumer_stop(handle);
     else
         mmfw_provider_stop(handle);
+    bool shared = false;
+    {
+        std::lock_guard<std::mutex> hold(shares_lock);
+        auto it = shares.find(handle);
+        if (it != shares.end()) {
+            shared = true;
+            if (--it->second == 0)
+                shares.erase(it);
+        }
+    }
     nethandle_release(mmfw_pipeline_table(), handle);
+    // Another entry still holds the pipeline: only the last release waits.
+    if (shared)
+        return;
     // Gone means its pipeline and threads are gone too (up to 20 s on a
     // loaded machine). The waiting thread may hold references on other
     // pipelines, so it looks at this one alone.

@@ -238,8 +238,12 @@ uint32_t playback_entry_count(playback_manager* manager);
 uint32_t engine_media_flags_to_mmfw(uint32_t flags);
 
 // Stops a provider (consumer 0) or consumer (1), gives back the holder's
-// reference and waits until it is gone; nothing for handle 0.
+// reference and waits until it is gone; nothing for handle 0. A release
+// while another entry still shares the pipeline does not wait.
 void profile_release_pipeline(uint64_t handle, int consumer);
+// Takes a reference for one more entry of a combined slot on the pipeline
+// its first entry holds.
+void profile_share_pipeline(uint64_t handle);
 
 // Slot tables of both managers: items of that size whose first user field
 // is the entry table; entries of entry_size.

@@ -18,6 +18,11 @@ extern "C" const char* __lsan_default_suppressions()
            // ximagesrc of GStreamer 1.22 never frees the "display-name" it
            // copies when the property is set.
            "leak:libgstximagesrc.so\n"
+           // libXext now and then loses the per-display MIT-SHM record that
+           // ximagesink's XShmQueryExtension adds (XextAddDisplay) when one
+           // sink opens its X connection while another closes its own on a
+           // different thread; the connections themselves are freed.
+           "leak:XextAddDisplay\n"
            "leak:libfontconfig.so\n";
 }
 

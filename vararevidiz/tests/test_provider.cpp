@@ -307,6 +307,26 @@ TEST_F(provider, encodes_stops_and_starts_again)
         << thread_count() << " threads, " << threads_before << " before";
 }
 
+// A build that stops halfway (an encoder no factory here provides) is not
+// taken for a built pipeline by a later build, nor played.
+TEST_F(provider, a_failed_build_is_never_played)
+{
+    add_video_source(320, 180, 30);
+    mmfw_provider_config c = provider_config(MMFW_MEDIA_VIDEO | 0x00020000, 320, 180);
+    mmfw_codec_write<int32_t>(c.video.codec, MMFW_CODEC_IMPL_ID, 0x5002); // VideoToolbox
+    uint64_t h = mmfw_provider_create(&c);
+    ASSERT_NE(h, 0u);
+    with_object<mmfw_provider>(h, [](mmfw_provider* p) {
+        EXPECT_EQ(mmfw_provider_build_pipeline(p, 0, 1000000, 0), -1);
+        EXPECT_EQ(mmfw_provider_build_pipeline(p, 0, 1000000, 0), -1) << "again";
+        EXPECT_EQ(mmfw_provider_play(p), -1);
+        EXPECT_EQ(p->state.load(), MMFW_PIPELINE_CREATED);
+        return 0;
+    });
+    EXPECT_EQ(mmfw_provider_start(h), -1);
+    mmfw_test::release_pipeline(h);
+}
+
 // A probe build reports the source's format once per sample.
 TEST_F(provider, probe_reports_every_sample)
 {

@@ -3,7 +3,7 @@
 // turn: the viewer's bind command and offer, the streamer's acceptance,
 // answer and confirmation, the ends from either side, and what a peer that
 // writes its own bind records cannot make the engine do.
-#include "engine_fixture.h"
+#include "binding_fixture.h"
 
 #include <cstring>
 
@@ -14,160 +14,12 @@
 #include "mmfw_events.h"
 #include "mmfw_frame.h"
 #include "mmfw_source_registry.h"
-#include "peer/viewer_window.h"
 #include "runtime/netcallback.h"
 #include "runtime/netsignal.h"
 
 namespace {
 
-constexpr const char* CHANNEL = "p2p.bnd.00000000.chnl";
-constexpr const char* SEQUENCE = "bnd.seq.00000000000000b7";
-
-// What the engine hands the binding service on the media signal.
-struct media_capture {
-    std::mutex lock;
-    std::vector<uint8_t> offer_list;   // last 0x5000
-    std::vector<uint8_t> answer_list;  // last 0x5001
-    std::vector<engine_address_set> registrations; // 0x5801 address sets
-    uint64_t id = 0;
-    netxid signal{};
-
-    static int32_t on_media(uint32_t code, const void* data, uint64_t length, uint64_t a, uint64_t, void** words)
-    {
-        auto* self = static_cast<media_capture*>(words[0]);
-        std::lock_guard<std::mutex> hold(self->lock);
-        const auto* p = static_cast<const uint8_t*>(data);
-        if (code == 0x5000)
-            self->offer_list.assign(p, p + length);
-        else if (code == 0x5001)
-            self->answer_list.assign(p, p + length);
-        else if (code == 0x5801)
-            self->registrations.push_back(*reinterpret_cast<const engine_address_set*>(a));
-        else
-            return netresult_not_mine;
-        return netresult_ok;
-    }
-    void attach()
-    {
-        netxid_from_str(&signal, ENGINE_MEDIA_SIGNAL);
-        netcallback_spec spec = netcallback_make<netsignal_fn>(on_media, this);
-        id = netsignal_connect(&signal, &spec);
-    }
-    void detach()
-    {
-        if (id)
-            netsignal_disconnect(&signal, id);
-        id = 0;
-    }
-};
-
-engine_address_set addresses(const char* node, const char* endpoint)
-{
-    engine_address_set s{};
-    netxid c = name_of(CHANNEL), n = name_of(node), e = name_of(endpoint), q = name_of(SEQUENCE);
-    return *engine_address_set_build(&s, &c, &n, &e, &q);
-}
-
-// A channel table as the binding service hands it over: the session
-// header, then the channels of a list.
-std::vector<uint8_t> table_of(int32_t kind, const engine_address_set& set, const std::vector<uint8_t>& list)
-{
-    uint64_t count = 0;
-    if (list.size() >= 8)
-        std::memcpy(&count, list.data(), 8);
-    std::vector<uint8_t> t(816 + count * 1056, 0);
-    engine_session_desc d{};
-    d.kind = kind;
-    d.addresses = set;
-    std::memcpy(t.data(), &d, sizeof d);
-    std::memcpy(t.data() + 808, &count, 8);
-    if (count)
-        std::memcpy(t.data() + 816, list.data() + 8, count * 1056);
-    return t;
-}
-
-engine_session_desc desc_of(int32_t kind, const engine_address_set& set)
-{
-    engine_session_desc d{};
-    d.kind = kind;
-    d.addresses = set;
-    return d;
-}
-
-class engine_binding_test : public engine_fixture {
-protected:
-    void SetUp() override
-    {
-        engine_fixture::SetUp();
-        media_.attach();
-        ASSERT_TRUE(log_.attach({0x1101, 0x1400, 0x1401, 0x1402, 0x1403, 0x1404, 0x1405, 0x3000, 0x3001, 0x3002,
-                                 0x3003, 0x3700, 0x3701, 0x3800}));
-        netxid_from_str(&config_.audio.capture_source, MMFW_DEFAULT_SOURCE_ID);
-        netxid_from_str(&config_.video.capture_source, MMFW_DEFAULT_SOURCE_ID);
-        netxid_from_str(&config_.audio.playback_device, MMFW_DEFAULT_SOURCE_ID);
-        netxid_from_str(&config_.video.playback_device, MMFW_DEFAULT_SOURCE_ID);
-    }
-    void TearDown() override
-    {
-        media_.detach();
-        engine_fixture::TearDown();
-    }
-    // The viewer: receives in the bindings it requests; its video output is
-    // a virtual device of 640x360 at 30 frames per second, the one the
-    // application adds for its window.
-    void start_viewer()
-    {
-        engine_stop();
-        config_.send_mask = 0;
-        config_.receive_mask = 1;
-        config_.audio.playback_value = 0;
-        config_.video.playback_value = MMFW_SOURCE_VIRTUAL;
-        ASSERT_NE(start(), nullptr);
-        ASSERT_EQ(viewer_window::add(), netresult_ok);
-    }
-    // The streamer: sends in the bindings it accepts.
-    void start_streamer(int32_t accept_at_once = 0)
-    {
-        engine_stop();
-        config_.send_mask = 2;
-        config_.receive_mask = 0;
-        config_.accept_at_once = accept_at_once;
-        ASSERT_NE(start(), nullptr);
-    }
-    // The viewer's bind command, and the offer the binding service would send.
-    std::vector<uint8_t> viewer_offer()
-    {
-        log_.clear();
-        const engine_session_desc bind = desc_of(1, addresses("node.streamer", "endpoint.streamer"));
-        deam_post_command(0x3400, &bind, sizeof bind);
-        EXPECT_TRUE(log_.wait_for(0x3000));
-        std::lock_guard<std::mutex> hold(media_.lock);
-        return table_of(1, addresses("node.viewer", "endpoint.viewer"), media_.offer_list);
-    }
-    int32_t control_bytes(uint32_t code, const std::vector<uint8_t>& bytes) { return control(code, bytes.data(), bytes.size()); }
-    // A streamer bound to the viewer (accepted at once, confirmed).
-    void bound_streamer(int32_t combined = 0)
-    {
-        start_viewer();
-        const std::vector<uint8_t> offer = viewer_offer();
-        config_.engine_value = combined;
-        start_streamer(1);
-        log_.clear();
-        ASSERT_EQ(control_bytes(0x5407, offer), netresult_ok);
-        ASSERT_EQ(control_bytes(0x5409, table_of(2, addresses("node.viewer", "endpoint.viewer"), {})), netresult_ok);
-        ASSERT_TRUE(log_.wait_for(0x1401));
-    }
-    // Emits a pipeline event as a provider or consumer would.
-    int32_t pipeline_event(uint32_t code, const void* payload, uint64_t length)
-    {
-        netxid signal{};
-        netxid_from_str(&signal, "8084192F00613DD7187BC4F5262850EF");
-        return netsignal_emit(&signal, code, payload, length, 0, 0);
-    }
-    const netxid channel_ = name_of(CHANNEL);
-
-    media_capture media_;
-};
+using engine_binding_test = binding_fixture;
 
 TEST_F(engine_binding_test, streamer_accepts_answers_binds_and_closes)
 {
@@ -217,6 +69,11 @@ TEST_F(engine_binding_test, streamer_accepts_answers_binds_and_closes)
         if (c >= 0x1400 && c <= 0x1405)
             events.push_back(c);
     EXPECT_EQ(events, (std::vector<uint32_t>{0x1400, 0x1401, 0x1404, 0x1405}));
+    for (const auto& m : log_.snapshot()) {
+        if (m.code == 0x1401) {
+            EXPECT_EQ(m.as<engine_session_desc>().kind, 2) << "bound as the acceptor";
+        }
+    }
     EXPECT_EQ(profile_entry_count(engine_current.load()->profiles), 0u) << "no provider entry is left";
     EXPECT_FALSE(binding_table_active(engine_current.load()->bindings));
     EXPECT_EQ(control(0x540F, drop), netresult_no) << "nothing left to end";
@@ -224,18 +81,7 @@ TEST_F(engine_binding_test, streamer_accepts_answers_binds_and_closes)
 
 TEST_F(engine_binding_test, viewer_adopts_the_answer_and_unbinds)
 {
-    // The streamer's answer to a first offer.
-    start_viewer();
-    const std::vector<uint8_t> offer = viewer_offer();
-    start_streamer(1);
-    ASSERT_EQ(control_bytes(0x5407, offer), netresult_ok);
-    ASSERT_TRUE(log_.wait_for(0x3001));
-    std::vector<uint8_t> answer;
-    {
-        std::lock_guard<std::mutex> hold(media_.lock);
-        answer = table_of(2, addresses("node.streamer", "endpoint.streamer"), media_.answer_list);
-    }
-
+    const std::vector<uint8_t> answer = streamer_answer();
     start_viewer();
     viewer_offer();
     log_.clear();
@@ -288,6 +134,11 @@ TEST_F(engine_binding_test, viewer_adopts_the_answer_and_unbinds)
         if (m.code == 0x3002)
             EXPECT_EQ(m.as<engine_session_desc>().kind, 1);
     EXPECT_EQ(log_.count(0x3002), 1u);
+    std::vector<uint32_t> events;
+    for (uint32_t c : log_.codes_seen())
+        if (c >= 0x1400 && c <= 0x1405)
+            events.push_back(c);
+    EXPECT_EQ(events, (std::vector<uint32_t>{0x1401, 0x1404, 0x1405})) << "the requester's sequence";
     EXPECT_EQ(playback_entry_count(engine_current.load()->playback), 0u) << "no consumer entry is left";
 }
 
@@ -344,13 +195,31 @@ TEST_F(engine_binding_test, rate_advice_is_held_to_the_stream_and_broadcast_chan
     }
 }
 
-TEST_F(engine_binding_test, combined_streams_register_with_the_combined_slot)
+TEST_F(engine_binding_test, combined_streams_register_with_the_combined_slot_and_end_together)
 {
-    bound_streamer(1);
-    std::lock_guard<std::mutex> hold(media_.lock);
-    ASSERT_FALSE(media_.registrations.empty());
-    for (const auto& set : media_.registrations)
-        EXPECT_STREQ(set.address[3].printable, "profile.combined.slot");
+    bound_streamer(1, {640, 360, 30, 1}, true);
+    {
+        std::lock_guard<std::mutex> hold(media_.lock);
+        ASSERT_FALSE(media_.registrations.empty());
+        for (const auto& set : media_.registrations)
+            EXPECT_STREQ(set.address[3].printable, "profile.combined.slot");
+    }
+    // Both entries share one provider: the binding's end removes them both.
+    profile_manager* m = engine_current.load()->profiles;
+    ASSERT_EQ(profile_entry_count(m), 2u);
+    const engine_session_desc drop = desc_of(0, addresses("node.viewer", "endpoint.viewer"));
+    ASSERT_EQ(control(0x540F, drop), netresult_ok);
+    ASSERT_TRUE(log_.wait_for(0x1405, 1, std::chrono::milliseconds(20000)));
+    EXPECT_EQ(profile_entry_count(m), 0u);
+
+    // Stopping the engine with both entries in place releases the shared
+    // provider once per entry: only the last release waits for it to go (a
+    // wait while the other entry holds it would last its whole 20 s).
+    bound_streamer(1, {640, 360, 30, 1}, true);
+    ASSERT_EQ(profile_entry_count(engine_current.load()->profiles), 2u);
+    const auto begin = std::chrono::steady_clock::now();
+    engine_stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
 }
 
 TEST_F(engine_binding_test, encoder_failures_are_reported_and_video_ones_end_the_bindings)
@@ -471,14 +340,7 @@ TEST_F(engine_binding_test, bit_rate_changes_follow_the_ladder_and_the_policy)
 {
     bound_streamer();
     engine_context* e = engine_current.load();
-    netxid video{};
-    profile_slot* slot = profile_slot_video(e->profiles);
-    ASSERT_NE(slot, nullptr);
-    if (nettable_item* it = nettable_first(slot->entries)) {
-        video = it->key;
-        nettable_release_reader(slot->entries);
-    }
-    nettable_release_reader(e->profiles->slots);
+    const netxid video = first_stream(e->profiles->slots, profile_slot_video(e->profiles));
     ASSERT_FALSE(netxid_is_empty(video.raw));
     e->profiles->video_ladder[0][3] = 3910000;
     EXPECT_EQ(profile_set_bitrate(e->profiles, &video, 0, 3, 1), netresult_ok);
@@ -496,21 +358,9 @@ TEST_F(engine_binding_test, a_bound_stream_plays_its_provider_at_the_start_level
     bound_streamer();
     engine_context* e = engine_current.load();
     ASSERT_TRUE(log_.attach({0x140C, 0x140D}));
-    profile_slot* slot = profile_slot_video(e->profiles);
-    ASSERT_NE(slot, nullptr);
-    netxid stream{}, slot_name = slot->hdr.key;
-    if (nettable_item* it = nettable_first(slot->entries)) {
-        stream = it->key;
-        nettable_release_reader(slot->entries);
-    }
-    nettable_release_reader(e->profiles->slots);
+    const netxid stream = first_stream(e->profiles->slots, profile_slot_video(e->profiles));
     ASSERT_FALSE(netxid_is_empty(stream.raw));
-    profile_stream_bound record{};
-    record.binding = channel_;
-    record.node = name_of("node.viewer");
-    record.endpoint = name_of("endpoint.viewer");
-    record.slot = slot_name;
-    record.stream = stream;
+    const profile_stream_bound record = stream_bound("profile.video.slot", stream);
     deam_post_event(0x1802, &record, sizeof record);
     ASSERT_TRUE(log_.wait_for(0x140C, 1, std::chrono::milliseconds(20000)));
     EXPECT_GT(e->profiles->video_bitrate.load(), 0u);
