@@ -11,6 +11,7 @@
 #include "engine_providers.h"
 #include "engine_events.h"
 #include "engine_messages.h"
+#include "engine_picture.h"
 #include "local_media_settings.h"
 #include "mmfw_discovery.h"
 #include "mmfw_init.h"
@@ -233,6 +234,10 @@ int engine_on_command(const netqueue_entry* m, void** words)
             (m->type == engine_cmd_pointer_capture ? engine->profiles->config.pointer_capture
                                                    : engine->profiles->config.capture_option) = read_i32(m, 4);
         }
+        break;
+    case 0x340C: case 0x340D: case 0x340E: case 0x340F:
+    case 0x3410: case 0x3411: case 0x3412: case 0x3413:
+        engine_picture_command(engine, m);
         break;
     default:
         // 0x3403, 0x3409, and 0x3408: providers are made without an

@@ -7,6 +7,7 @@
 #include "engine_binding.h"
 #include "engine_local_media.h"
 #include "engine_messages.h"
+#include "engine_picture.h"
 #include "engine_playback.h"
 #include "engine_providers.h"
 #include "local_media_settings.h"
@@ -335,6 +336,9 @@ uint64_t engine_control_request_size(uint32_t code)
     case 0x542F: case 0x5431: return 12 + sizeof(netxid);
     case 0x5441: case 0x5446: return DESCRIPTOR_RECORD;
     case 0x5448: return 64;
+    case 0x5437: case 0x5438: case 0x5439: case 0x543A: return 40;
+    case 0x543B: case 0x5447: return 16;
+    case 0x543C: return 8;
     default: return 0;
     }
 }
@@ -518,12 +522,14 @@ int32_t engine_on_control_call(uint32_t code, const void* request, uint64_t leng
     case 0x5444: return codec_call(e, NETCODEC_DECODER, 2, request, answer);
     case 0x5445: return codec_call(e, NETCODEC_DECODER, 3, request, answer);
     case 0x5446: return codec_call(e, NETCODEC_DECODER, 4, request, answer);
+    case 0x5433: case 0x5434: case 0x5435: case 0x5436:
+    case 0x5437: case 0x5438: case 0x5439: case 0x543A:
+    case 0x543B: case 0x543C: case 0x5447:
+        return engine_picture_control(e, code, request, answer);
     case 0x5448: return convert_frame(e, request, answer);
     case 0x5449: return settled(local_media_receive_format, answer, sizeof(netaudio_format));
     case 0x544A: return settled(local_media_receive_mode, answer, sizeof(netvideo_mode));
     default:
-        // The picture controls belong to the playback's picture adjustment,
-        // which this engine does not carry.
         return netresult_unsupported;
     }
 }

@@ -11,6 +11,7 @@
 #include "engine.h"
 #include "engine_codecs.h"
 #include "engine_messages.h"
+#include "engine_picture.h"
 #include "local_media_settings.h"
 #include "mmfw_consumer.h"
 #include "mmfw_element.h"
@@ -219,14 +220,14 @@ uint32_t playback_capabilities(uint64_t handle, uint32_t features)
         return 0;
     const int sink = c->video_sink ? c->video_sink->element_id : 0;
     uint32_t bits = 0;
-    if ((features & 1) && (c->balance || sink == MMFW_SINK_XVIMAGE))
+    if ((features & 1) && (c->balance || sink == MMFW_SINK_XVIMAGE || sink == MMFW_SINK_V4L2))
         bits |= 1;
     if ((features & 2) && c->flip)
         bits |= 2;
     if ((features & 4) && (sink == MMFW_SINK_GLIMAGE || sink == MMFW_SINK_VAAPI || sink == MMFW_SINK_XIMAGE ||
                            sink == MMFW_SINK_XVIMAGE))
         bits |= 4;
-    if ((features & 8) && (sink == MMFW_SINK_GLIMAGE || sink == MMFW_SINK_VAAPI || sink == MMFW_SINK_XVIMAGE))
+    if ((features & 8) && engine_picture_aspect_sink(c))
         bits |= 8;
     consumer_release(handle);
     return bits;

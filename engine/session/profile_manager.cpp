@@ -400,6 +400,11 @@ void playback_manager_destroy(playback_manager** slot)
     *slot = nullptr;
 }
 
+profile_slot* playback_slot_video(playback_manager* manager)
+{
+    return manager ? slot_named_or_first<profile_slot>(manager->slots, PROFILE_VIDEO_SLOT) : nullptr;
+}
+
 uint32_t playback_entry_count(playback_manager* manager) { return manager ? live_entries(manager->slots) : 0; }
 
 uint32_t engine_media_flags_to_mmfw(uint32_t flags)

@@ -229,6 +229,9 @@ int profile_on_source_change(mmfw_source_registry* registry, int added, const ne
 // table, values 0 and 15. Null on failure (nothing left).
 playback_manager* playback_manager_create(const playback_manager_config* config);
 void playback_manager_destroy(playback_manager** slot);
+// The playback's video slot ("profile.video.slot", else the first live
+// slot) with a reader reference taken on the slot table, or null.
+profile_slot* playback_slot_video(playback_manager* manager);
 // Live playback entries over all slots.
 uint32_t playback_entry_count(playback_manager* manager);
 
