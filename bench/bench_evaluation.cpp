@@ -3,15 +3,19 @@
 // cores:
 // - per video encoder of the catalogue, one evaluation of that encoder with
 //   the first available audio encoder over test sources, on the ladder up to
-//   1280x720 at 30/1 (14 modes) with 2000 ms steps: its duration, its steps
-//   and the largest mode it passed (boundary_width x boundary_height);
-// - per encoder and per mode of that ladder, "videotestsrc ! encoder !
+//   1280x720 at 30/1 (14 modes) and on the whole ladder (46), with 2000 ms
+//   steps: its duration, the largest mode it passed (boundary_width x
+//   boundary_height @ boundary_rate) and the modes marked passed;
+// - per encoder, at each mode of the short ladder and at 1920x1080,
+//   2560x1440 and 3840x2160, "videotestsrc ! encoder !
 //   fakesink" at the mode as fast as it goes, with the encoder settings the
 //   providers use and the bit rate of the evaluation's step: frames per
-//   second. A mode the evaluation passed should show at least 25 here.
+//   second (150 frames, or those of 3 s). A mode the evaluation passed
+//   should show at least 25 here.
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -66,14 +70,14 @@ void catalogue_of(const encoder& only)
     netcodec_publish_video(only.descriptor.data(), 1);
 }
 
-void BM_Evaluation(benchmark::State& state, encoder e, std::vector<encoder> all)
+void BM_Evaluation(benchmark::State& state, encoder e, std::vector<encoder> all, netvideo_mode largest)
 {
     engine_context* engine = engine_current.load();
     catalogue_of(e);
     engine_eval_request request{};
     request.audio_api = 1;
     request.video_api = 1;
-    request.largest = {1280, 720, 30, 1};
+    request.largest = largest;
     engine->evaluation->step_ms = 2000;
     for (auto _ : state) {
         const auto t0 = clock_type::now();
@@ -99,6 +103,7 @@ void BM_Evaluation(benchmark::State& state, encoder e, std::vector<encoder> all)
             measured += entry.passed;
         state.counters["boundary_width"] = best.width;
         state.counters["boundary_height"] = best.height;
+        state.counters["boundary_rate"] = best.rate_num;
         state.counters["modes_passed"] = static_cast<double>(measured);
         engine_evaluation_reset(engine->evaluation);
     }
@@ -137,16 +142,23 @@ std::string encoder_element(const encoder& e, uint64_t bitrate)
     return f;
 }
 
+GstPadProbeReturn count_buffer(GstPad*, GstPadProbeInfo*, gpointer counter)
+{
+    static_cast<std::atomic<uint64_t>*>(counter)->fetch_add(1);
+    return GST_PAD_PROBE_OK;
+}
+
+// Frames per second of the plain pipeline: 150 frames, or what came out
+// in 3 s for an encoder far below real time.
 void BM_PlainEncoder(benchmark::State& state, encoder e, netvideo_mode mode)
 {
     uint64_t ladder[ENGINE_LADDER_STEPS];
     engine_bitrate_ladder(engine_video_size{mode.width, mode.height}, 0,
                           mmfw_codec_read<uint32_t>(e.descriptor.data(), MMFW_CODEC_OUT_FOURCC), ladder);
-    const int frames = 150;
-    const std::string launch = "videotestsrc num-buffers=" + std::to_string(frames) + " ! video/x-raw,format=I420,width=" +
+    const std::string launch = "videotestsrc num-buffers=150 ! video/x-raw,format=I420,width=" +
                                std::to_string(mode.width) + ",height=" + std::to_string(mode.height) +
                                ",framerate=30/1 ! " + encoder_element(e, ladder[ENGINE_LADDER_STEPS - 1]) +
-                               " ! fakesink sync=false";
+                               " ! fakesink name=out sync=false";
     for (auto _ : state) {
         GError* error = nullptr;
         GstElement* p = gst_parse_launch(launch.c_str(), &error);
@@ -158,24 +170,35 @@ void BM_PlainEncoder(benchmark::State& state, encoder e, netvideo_mode mode)
                 gst_object_unref(p);
             return;
         }
+        std::atomic<uint64_t> frames{0};
+        GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "out");
+        GstPad* pad = gst_element_get_static_pad(sink, "sink");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count_buffer, &frames, nullptr);
+        gst_object_unref(pad);
+        gst_object_unref(sink);
+        GstBus* bus = gst_element_get_bus(p);
         const auto t0 = clock_type::now();
         gst_element_set_state(p, GST_STATE_PLAYING);
-        GstBus* bus = gst_element_get_bus(p);
-        GstMessage* m = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
-                                                   static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-        const double s = std::chrono::duration<double>(clock_type::now() - t0).count();
-        const bool ok = m && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
-        if (m)
+        bool failed = false;
+        while (clock_type::now() - t0 < std::chrono::seconds(3)) {
+            GstMessage* m = gst_bus_timed_pop_filtered(bus, 100 * GST_MSECOND,
+                                                       static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+            if (!m)
+                continue;
+            failed = GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR;
             gst_message_unref(m);
+            break;
+        }
+        const double s = std::chrono::duration<double>(clock_type::now() - t0).count();
         gst_object_unref(bus);
         gst_element_set_state(p, GST_STATE_NULL);
         gst_object_unref(p);
-        if (!ok) {
+        if (failed || frames.load() == 0) {
             state.SkipWithError("the pipeline failed");
             return;
         }
         state.SetIterationTime(s);
-        state.counters["fps"] = frames / s;
+        state.counters["fps"] = static_cast<double>(frames.load()) / s;
     }
 }
 
@@ -220,14 +243,27 @@ int main(int argc, char** argv)
     const uint64_t n = engine_eval_build_ladder(&largest, nullptr, ladder);
     std::vector<engine_eval_entry> entries(n);
     engine_eval_build_ladder(&largest, entries.data(), ladder);
+    std::vector<netvideo_mode> plain;
+    for (const engine_eval_entry& entry : entries) {
+        netvideo_mode m;
+        std::memcpy(&m, entry.tested, sizeof m);
+        plain.push_back(m);
+    }
+    for (const netvideo_mode& m : {netvideo_mode{1920, 1080, 30, 1}, netvideo_mode{2560, 1440, 30, 1},
+                                   netvideo_mode{3840, 2160, 30, 1}})
+        plain.push_back(m);
     for (const encoder& e : all) {
-        benchmark::RegisterBenchmark(("BM_Evaluation/" + e.factory).c_str(), BM_Evaluation, e, all)
+        benchmark::RegisterBenchmark(("BM_Evaluation/" + e.factory + "/to1280x720").c_str(), BM_Evaluation, e, all,
+                                     largest)
             ->UseManualTime()
             ->Iterations(1)
             ->Unit(benchmark::kSecond);
-        for (const engine_eval_entry& entry : entries) {
-            netvideo_mode m;
-            std::memcpy(&m, entry.tested, sizeof m);
+        benchmark::RegisterBenchmark(("BM_Evaluation/" + e.factory + "/whole").c_str(), BM_Evaluation, e, all,
+                                     netvideo_mode{0, 0, 0, 0})
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond);
+        for (const netvideo_mode& m : plain) {
             benchmark::RegisterBenchmark(
                 ("BM_PlainEncoder/" + e.factory + "/" + std::to_string(m.width) + "x" + std::to_string(m.height)).c_str(),
                 BM_PlainEncoder, e, m)

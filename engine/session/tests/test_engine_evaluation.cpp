@@ -235,6 +235,7 @@ protected:
         ASSERT_TRUE(log_.attach({0x1416}));
     }
     uint64_t most_video_frames = 0; // the most encoded video frames a step counted
+    uint64_t most_audio_frames = 0;
 
     // Posts 0x3414 and waits until the evaluation thread has ended.
     void run(engine_eval_request request, uint32_t step_ms, std::chrono::seconds limit)
@@ -247,6 +248,7 @@ protected:
             {
                 std::lock_guard<std::mutex> hold(engine->evaluation->count_lock);
                 most_video_frames = std::max(most_video_frames, engine->evaluation->counts[1].frames);
+                most_audio_frames = std::max(most_audio_frames, engine->evaluation->counts[0].frames);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -312,6 +314,7 @@ TEST_F(engine_evaluation, runs_every_pair_over_test_sources)
     // Whether a pair keeps up depends on the machine and its load; that
     // encoded pictures reach the count does not.
     EXPECT_GT(most_video_frames, 0u);
+    EXPECT_GT(most_audio_frames, 0u);
 }
 
 TEST_F(engine_evaluation, runs_every_pair_over_the_feeders_virtual_sources)
@@ -324,6 +327,7 @@ TEST_F(engine_evaluation, runs_every_pair_over_the_feeders_virtual_sources)
     run(request, 1500, std::chrono::seconds(30 + 30 * pairs));
     check_runs(reports(), pairs);
     EXPECT_GT(most_video_frames, 0u);
+    EXPECT_GT(most_audio_frames, 0u);
     EXPECT_EQ(engine->profiles->video_test_provider, 0u) << "the feeders stopped their providers";
     EXPECT_EQ(engine->profiles->audio_test_registry, nullptr);
 }
