@@ -92,10 +92,8 @@ void BM_Evaluation(benchmark::State& state, encoder e, std::vector<encoder> all,
         netvideo_mode best{};
         uint64_t measured = 0;
         for (const engine_eval_entry& entry : engine->evaluation->video_entries) {
-            netvideo_mode m;
-            std::memcpy(&m, entry.tested, sizeof m);
             if (entry.passed)
-                best = m;
+                best = engine_eval_entry_mode(entry);
         }
         std::vector<engine_eval_entry> marked = engine->evaluation->video_entries;
         engine_eval_mark_passed(marked.data(), marked.size());
@@ -244,11 +242,8 @@ int main(int argc, char** argv)
     std::vector<engine_eval_entry> entries(n);
     engine_eval_build_ladder(&largest, entries.data(), ladder);
     std::vector<netvideo_mode> plain;
-    for (const engine_eval_entry& entry : entries) {
-        netvideo_mode m;
-        std::memcpy(&m, entry.tested, sizeof m);
-        plain.push_back(m);
-    }
+    for (const engine_eval_entry& entry : entries)
+        plain.push_back(engine_eval_entry_mode(entry));
     for (const netvideo_mode& m : {netvideo_mode{1920, 1080, 30, 1}, netvideo_mode{2560, 1440, 30, 1},
                                    netvideo_mode{3840, 2160, 30, 1}})
         plain.push_back(m);

@@ -81,8 +81,6 @@ void write_at(uint8_t* p, uint64_t at, const T& v)
     std::memcpy(p + at, &v, sizeof v);
 }
 
-netvideo_mode tested_mode(const engine_eval_entry& e) { return read_at<netvideo_mode>(e.tested, 0); }
-
 // Markers to none and the count area to zero.
 void clear_counts(engine_eval_context* c)
 {
@@ -318,7 +316,7 @@ bool start_step(engine_eval_context* c, const netvideo_mode& source)
 // Runs one step at the entry. -1 it could not start; else whether it passed.
 int run_step(engine_eval_context* c, const eval_pair& p, uint64_t index)
 {
-    const netvideo_mode mode = tested_mode(c->video_entries[index]);
+    const netvideo_mode mode = engine_eval_entry_mode(c->video_entries[index]);
     const netvideo_mode source = c->source_sizes[index];
     engine_codec_stream_name_build(&c->codec_stream[AUDIO_MEDIA], static_cast<uint32_t>(p.counters[0]), 0);
     engine_codec_stream_name_build(&c->codec_stream[VIDEO_MEDIA], static_cast<uint32_t>(p.counters[3]),
@@ -363,7 +361,7 @@ netvideo_mode search(engine_eval_context* c, const eval_pair& p)
             engine_eval_pick_mode(c->video_entries.data(), n, &current, width_step, height_step, direction);
         if (index < 0)
             break;
-        current = tested_mode(c->video_entries[index]);
+        current = engine_eval_entry_mode(c->video_entries[index]);
         const int passed = run_step(c, p, static_cast<uint64_t>(index));
         if (passed < 0)
             break;
@@ -443,6 +441,8 @@ bool reset_locked(engine_eval_context* c)
 
 } // namespace
 
+netvideo_mode engine_eval_entry_mode(const engine_eval_entry& e) { return read_at<netvideo_mode>(e.tested, 0); }
+
 bool engine_eval_wait_step(engine_eval_context* c, uint32_t ms)
 {
     std::unique_lock<std::mutex> hold(c->wait_lock);
@@ -485,7 +485,7 @@ int64_t engine_eval_pick_mode(const engine_eval_entry* entries, uint64_t n, cons
         return -1;
     if (direction == 0) {
         for (uint64_t i = 0; i < n; ++i) {
-            const netvideo_mode m = tested_mode(entries[i]);
+            const netvideo_mode m = engine_eval_entry_mode(entries[i]);
             if (engine_eval_mode_at_least(m, *current) ||
                 engine_eval_mode_at_least(netvideo_mode_round(m, width_step, height_step), *current))
                 return static_cast<int64_t>(i);
@@ -493,7 +493,7 @@ int64_t engine_eval_pick_mode(const engine_eval_entry* entries, uint64_t n, cons
         return static_cast<int64_t>(n / 2);
     }
     for (uint64_t i = 0; i < n; ++i)
-        if (netvideo_mode_equals(tested_mode(entries[i]), *current)) {
+        if (netvideo_mode_equals(engine_eval_entry_mode(entries[i]), *current)) {
             const int64_t next = static_cast<int64_t>(i) + (direction > 0 ? 1 : -1);
             return next >= 0 && static_cast<uint64_t>(next) < n ? next : -1;
         }
@@ -514,10 +514,10 @@ void engine_eval_mark_passed(engine_eval_entry* entries, uint64_t n)
     std::vector<netvideo_mode> passed;
     for (uint64_t i = 0; i < n; ++i)
         if (entries[i].passed)
-            passed.push_back(tested_mode(entries[i]));
+            passed.push_back(engine_eval_entry_mode(entries[i]));
     for (uint64_t i = 0; i < n; ++i)
         for (const netvideo_mode& p : passed)
-            if (engine_eval_mode_at_least(p, tested_mode(entries[i])))
+            if (engine_eval_mode_at_least(p, engine_eval_entry_mode(entries[i])))
                 entries[i].passed = 1;
 }
 

@@ -69,6 +69,9 @@ struct engine_eval_entry {
 };
 static_assert(sizeof(engine_eval_entry) == 40, "evaluation entry layout");
 
+// The tested video mode of an entry.
+netvideo_mode engine_eval_entry_mode(const engine_eval_entry& entry);
+
 // Report offsets beyond the two codec halves.
 constexpr uint64_t ENGINE_EVAL_AUDIO_FORMAT_AT = 904;
 constexpr uint64_t ENGINE_EVAL_VIDEO_CODEC_AT = 920;
