@@ -214,3 +214,25 @@ TEST_F(engine_evaluation, without_a_video_encoder_nothing_is_reported)
 }
 
 } // namespace
+
+namespace {
+
+// The engine's stop ends a step that is still waiting and frees the
+// evaluation with its providers (the sanitizers see what would be left).
+TEST_F(engine_evaluation, engine_stop_ends_a_running_evaluation)
+{
+    engine_eval_request request{};
+    request.audio_api = request.video_api = 1;
+    request.largest = {256, 144, 30, 1};
+    engine->evaluation->step_ms = 120000;
+    ASSERT_EQ(engine_evaluation_start(engine->evaluation, &request, sizeof request), netresult_ok);
+    ASSERT_TRUE(log_.wait_for(0x1416, 1, std::chrono::seconds(20))) << "the first step";
+    const auto t0 = std::chrono::steady_clock::now();
+    engine_stop();
+    // Far below the step's two minutes: the wait ended at once and only
+    // the two pipelines had to stop.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+    EXPECT_EQ(engine_current.load(), nullptr);
+}
+
+} // namespace
