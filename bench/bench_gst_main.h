@@ -8,13 +8,19 @@
 
 #include "runtime/netruntime.h"
 
-inline int bench_gst_main(int argc, char** argv)
+// Pins the process to cores 0 and 1.
+inline void bench_pin_two_cores()
 {
     cpu_set_t two;
     CPU_ZERO(&two);
     CPU_SET(0, &two);
     CPU_SET(1, &two);
     sched_setaffinity(0, sizeof two, &two);
+}
+
+inline int bench_gst_main(int argc, char** argv)
+{
+    bench_pin_two_cores();
     gst_init(&argc, &argv);
     if (netruntime_init(0) != 0)
         return 1;

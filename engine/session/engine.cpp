@@ -9,6 +9,7 @@
 #include "engine_control_call.h"
 #include "engine_local_media.h"
 #include "engine_providers.h"
+#include "engine_evaluation.h"
 #include "engine_events.h"
 #include "engine_messages.h"
 #include "engine_picture.h"
@@ -126,6 +127,9 @@ int32_t engine_start(const engine_config* config)
     engine->playback = engine->profiles ? playback_manager_create(&bc) : nullptr;
     if (!engine->playback)
         return fail();
+    engine->evaluation = engine_eval_context_create(engine->profiles, &engine->evaluating);
+    if (!engine->evaluation)
+        return fail();
 
     binding_table_config tc{};
     tc.send_mask = config->send_mask;
@@ -171,6 +175,7 @@ void engine_stop()
     if (engine->pipeline_id)
         netsignal_disconnect(&engine->pipeline_signal, engine->pipeline_id);
     engine_standalone_stop(engine);
+    engine_eval_context_destroy(&engine->evaluation);
     profile_manager_destroy(&engine->profiles);
     playback_manager_destroy(&engine->playback);
     binding_table_destroy(&engine->bindings);
@@ -238,6 +243,13 @@ int engine_on_command(const netqueue_entry* m, void** words)
     case 0x340C: case 0x340D: case 0x340E: case 0x340F:
     case 0x3410: case 0x3411: case 0x3412: case 0x3413:
         engine_picture_command(engine, m);
+        break;
+    case ENGINE_EVAL_START_COMMAND:
+        if (m->payload)
+            engine_evaluation_start(engine->evaluation, m->payload, m->length);
+        break;
+    case ENGINE_EVAL_STOP_COMMAND:
+        engine_evaluation_reset(engine->evaluation);
         break;
     default:
         // 0x3403, 0x3409, and 0x3408: providers are made without an

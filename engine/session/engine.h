@@ -51,6 +51,8 @@ enum engine_bind_command_e : uint32_t {
     engine_link_command = 0x3700,
 };
 
+struct engine_eval_context;
+
 struct engine_context {
     netxid event_topic;
     netxid command_topic;
@@ -66,7 +68,8 @@ struct engine_context {
     uint64_t event_key;
     uint64_t control_id;
     uint64_t pipeline_id;
-    std::atomic<int32_t> evaluating;  // 1 while an encoder evaluation runs: offers are refused
+    std::atomic<int32_t> evaluating;  // 1 while the evaluation thread runs: offers are refused
+    engine_eval_context* evaluation;  // commands 0x3414, 0x3415
     std::mutex buffers_lock;
     profile_work_buffer buffers[2];   // control 0x5402
     netxid scheduler;

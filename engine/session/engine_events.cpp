@@ -6,6 +6,7 @@
 
 #include "engine.h"
 #include "engine_binding.h"
+#include "engine_evaluation.h"
 #include "engine_messages.h"
 #include "engine_names.h"
 #include "engine_providers.h"
@@ -249,8 +250,13 @@ int32_t engine_on_pipeline_event(uint32_t code, const void* payload, uint64_t le
     case MMFW_EVENT_MEDIA: {
         if (length < sizeof(mmfw_stream_record))
             break;
+        const auto record = read<mmfw_stream_record>(payload, 0);
+        const int32_t media = record.media == 0 || record.media == 1 ? record.media : -1;
+        if (engine_eval_count_media(e->evaluation, record.side, media, &record.name,
+                                    reinterpret_cast<const mmfw_frame*>(chain)))
+            break;
         media_walk w{e, {}, chain, byte_count};
-        w.record.stream = read<mmfw_stream_record>(payload, 0).name;
+        w.record.stream = record.name;
         binding_table_walk_bound(e->bindings, emit_media, &w);
         break;
     }
