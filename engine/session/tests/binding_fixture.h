@@ -1,0 +1,185 @@
+// The engine's binding lifecycle in one process, the engine playing each
+// side in turn: what the engine hands the binding service on the media
+// signal, channel tables and descriptors as the binding service hands them
+// over, and a fixture that starts the engine as a viewer or a streamer.
+#pragma once
+
+#include "engine_fixture.h"
+
+#include <cstring>
+
+#include "engine_binding.h"
+#include "engine_messages.h"
+#include "engine_providers.h"
+#include "delivery_reorder.h"
+#include "mmfw_events.h"
+#include "mmfw_frame.h"
+#include "mmfw_source_registry.h"
+#include "runtime/netcallback.h"
+#include "runtime/netsignal.h"
+
+inline constexpr const char* CHANNEL = "p2p.bnd.00000000.chnl";
+inline constexpr const char* SEQUENCE = "bnd.seq.00000000000000b7";
+
+// What the engine hands the binding service on the media signal.
+struct media_capture {
+    std::mutex lock;
+    std::vector<uint8_t> offer_list;   // last 0x5000
+    std::vector<uint8_t> answer_list;  // last 0x5001
+    std::vector<engine_address_set> registrations; // 0x5801 address sets
+    uint64_t id = 0;
+    netxid signal{};
+
+    static int32_t on_media(uint32_t code, const void* data, uint64_t length, uint64_t a, uint64_t, void** words)
+    {
+        auto* self = static_cast<media_capture*>(words[0]);
+        std::lock_guard<std::mutex> hold(self->lock);
+        const auto* p = static_cast<const uint8_t*>(data);
+        if (code == 0x5000)
+            self->offer_list.assign(p, p + length);
+        else if (code == 0x5001)
+            self->answer_list.assign(p, p + length);
+        else if (code == 0x5801)
+            self->registrations.push_back(*reinterpret_cast<const engine_address_set*>(a));
+        else
+            return netresult_not_mine;
+        return netresult_ok;
+    }
+    void attach()
+    {
+        netxid_from_str(&signal, ENGINE_MEDIA_SIGNAL);
+        netcallback_spec spec = netcallback_make<netsignal_fn>(on_media, this);
+        id = netsignal_connect(&signal, &spec);
+    }
+    void detach()
+    {
+        if (id)
+            netsignal_disconnect(&signal, id);
+        id = 0;
+    }
+};
+
+inline engine_address_set addresses(const char* node, const char* endpoint, const char* channel = CHANNEL)
+{
+    engine_address_set s{};
+    netxid c = name_of(channel), n = name_of(node), e = name_of(endpoint), q = name_of(SEQUENCE);
+    return *engine_address_set_build(&s, &c, &n, &e, &q);
+}
+
+// A channel table as the binding service hands it over: the session
+// header, then the channels of a list.
+inline std::vector<uint8_t> table_of(int32_t kind, const engine_address_set& set, const std::vector<uint8_t>& list)
+{
+    uint64_t count = 0;
+    if (list.size() >= 8)
+        std::memcpy(&count, list.data(), 8);
+    std::vector<uint8_t> t(816 + count * 1056, 0);
+    engine_session_desc d{};
+    d.kind = kind;
+    d.addresses = set;
+    std::memcpy(t.data(), &d, sizeof d);
+    std::memcpy(t.data() + 808, &count, 8);
+    if (count)
+        std::memcpy(t.data() + 816, list.data() + 8, count * 1056);
+    return t;
+}
+
+inline engine_session_desc desc_of(int32_t kind, const engine_address_set& set)
+{
+    engine_session_desc d{};
+    d.kind = kind;
+    d.addresses = set;
+    return d;
+}
+
+class engine_binding_test : public engine_fixture {
+protected:
+    void SetUp() override
+    {
+        engine_fixture::SetUp();
+        media_.attach();
+        ASSERT_TRUE(log_.attach({0x1101, 0x1400, 0x1401, 0x1402, 0x1403, 0x1404, 0x1405, 0x3000, 0x3001, 0x3002,
+                                 0x3003, 0x3700, 0x3701, 0x3800}));
+        netxid_from_str(&config_.audio.capture_source, MMFW_DEFAULT_SOURCE_ID);
+        netxid_from_str(&config_.video.capture_source, MMFW_DEFAULT_SOURCE_ID);
+        netxid_from_str(&config_.audio.playback_device, MMFW_DEFAULT_SOURCE_ID);
+        netxid_from_str(&config_.video.playback_device, MMFW_DEFAULT_SOURCE_ID);
+    }
+    void TearDown() override
+    {
+        media_.detach();
+        engine_fixture::TearDown();
+    }
+    // The viewer: receives in the bindings it requests; its video output is
+    // a virtual device of 640x360 at 30 frames per second, the one the
+    // application adds for its window.
+    void start_viewer()
+    {
+        engine_stop();
+        config_.send_mask = 0;
+        config_.receive_mask = 1;
+        config_.audio.playback_value = 0;
+        config_.video.playback_value = MMFW_SOURCE_VIRTUAL;
+        ASSERT_NE(start(), nullptr);
+        std::vector<uint8_t> request(8 + 2304, 0);
+        const int32_t side = 1;
+        std::memcpy(request.data(), &side, sizeof side);
+        mmfw_device_record record;
+        mmfw_device_record_init(&record);
+        netxid_from_str(&record.id, "viewer.window");
+        record.virt.mode = netvideo_mode{640, 360, 30, 1};
+        record.fourcc = netfourcc("I420");
+        const char* name = "Video window";
+        std::memcpy(record.name.text, name, std::strlen(name));
+        record.name.length = std::strlen(name);
+        std::memcpy(request.data() + 8, &record, 2304);
+        ASSERT_EQ(control(0x542C, request.data(), request.size()), netresult_ok);
+        engine_media_id select{1, record.id};
+        ASSERT_EQ(control(0x541E, select), netresult_ok);
+    }
+    // The streamer: sends in the bindings it accepts.
+    void start_streamer(int32_t accept_at_once = 0)
+    {
+        engine_stop();
+        config_.send_mask = 2;
+        config_.receive_mask = 0;
+        config_.accept_at_once = accept_at_once;
+        ASSERT_NE(start(), nullptr);
+    }
+    // The viewer's bind command, and the offer the binding service would
+    // send: the viewer binds the channel (of either form) and its offer comes
+    // back as from the given viewer.
+    std::vector<uint8_t> viewer_offer(const char* channel = CHANNEL, const char* node = "node.viewer",
+                                      const char* endpoint = "endpoint.viewer")
+    {
+        log_.clear();
+        const engine_session_desc bind = desc_of(1, addresses("node.streamer", "endpoint.streamer", channel));
+        deam_post_command(0x3400, &bind, sizeof bind);
+        EXPECT_TRUE(log_.wait_for(0x3000));
+        std::lock_guard<std::mutex> hold(media_.lock);
+        return table_of(1, addresses(node, endpoint, channel), media_.offer_list);
+    }
+    int32_t control_bytes(uint32_t code, const std::vector<uint8_t>& bytes) { return control(code, bytes.data(), bytes.size()); }
+    // A streamer bound to the viewer (accepted at once, confirmed).
+    void bound_streamer(int32_t combined = 0)
+    {
+        start_viewer();
+        const std::vector<uint8_t> offer = viewer_offer();
+        config_.engine_value = combined;
+        start_streamer(1);
+        log_.clear();
+        ASSERT_EQ(control_bytes(0x5407, offer), netresult_ok);
+        ASSERT_EQ(control_bytes(0x5409, table_of(2, addresses("node.viewer", "endpoint.viewer"), {})), netresult_ok);
+        ASSERT_TRUE(log_.wait_for(0x1401));
+    }
+    // Emits a pipeline event as a provider or consumer would.
+    int32_t pipeline_event(uint32_t code, const void* payload, uint64_t length)
+    {
+        netxid signal{};
+        netxid_from_str(&signal, "8084192F00613DD7187BC4F5262850EF");
+        return netsignal_emit(&signal, code, payload, length, 0, 0);
+    }
+    const netxid channel_ = name_of(CHANNEL);
+
+    media_capture media_;
+};
