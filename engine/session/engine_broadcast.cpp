@@ -46,6 +46,10 @@ int32_t engine_start_broadcast(engine_context* engine, const engine_address_set*
     r = binding_table_activate(engine->bindings, binding_mode_broadcast, 2, nullptr, &audio, &mode);
     if (r < 0)
         return r;
+    // An active table of a point-to-point binding makes no broadcast: it
+    // would be announced without channels to bind.
+    if (r != netresult_ok && binding_table_mode(engine->bindings) != binding_mode_broadcast)
+        return netresult_already;
     const bool activated = r == netresult_ok;
     d.addresses.address[engine_address_channel] = engine_broadcast_name(engine);
     if (engine_prepare_media(engine, 2, &d.addresses, nullptr, 0) < 0) {

@@ -32,7 +32,8 @@ constexpr uint64_t ENGINE_PRESENCE_RECORD_SIZE = 420;
 // the addresses 1 to 3 of the set; address 0 is ignored and becomes the
 // broadcast's own binding name. 0 announced (0x3004 posted); -100 when a
 // selected capture source cannot be read, no broadcast mode can be made or
-// the media cannot be prepared; the table activation's negatives.
+// the media cannot be prepared; -79 while a point-to-point binding holds
+// the table; the table activation's other negatives.
 int32_t engine_start_broadcast(engine_context* engine, const engine_address_set* set);
 
 // Command 0x3404: engine_start_broadcast, then 0x1411 or 0x1100.

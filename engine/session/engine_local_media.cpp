@@ -312,6 +312,10 @@ int32_t engine_current_source_name(engine_context* e, int32_t kind, uint8_t bloc
 int32_t engine_prepare_media(engine_context* e, int32_t kind, const engine_address_set* set,
                              const engine_channel_table* peer, int32_t peer_mode)
 {
+    // The lists a preparation stores are read back by its own registration
+    // and slot binding: a broadcast announced to a new peer on the event
+    // thread must not replace them under a viewer's answer.
+    std::lock_guard<std::mutex> serial(e->media_lock);
     engine_negotiation_request request{};
     request.preferred_audio_encoder = request.preferred_video_encoder = -1;
     request.preferred_audio_decoder = request.preferred_video_decoder = -1;

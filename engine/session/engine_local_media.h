@@ -23,6 +23,7 @@ constexpr uint64_t ENGINE_VIRTUAL_VIDEO_RECORD = 2304;
 // (adopt the peer's answer). 0; -100 when neither capture source answers
 // while sending applies, a device read fails, a list cannot be copied or a
 // registration fails; the negotiation's and the media signal's negatives.
+// Preparations run one at a time.
 int32_t engine_prepare_media(engine_context* engine, int32_t kind, const engine_address_set* set,
                              const engine_channel_table* peer, int32_t peer_mode);
 

@@ -293,10 +293,21 @@ TEST_F(engine_broadcast_test, a_peers_broadcast_ending_on_a_broadcasting_node_on
     EXPECT_EQ(binding_state(e->bindings, &channel), binding_bound) << "the viewer stays bound";
 }
 
-TEST_F(engine_broadcast_test, a_stop_without_a_broadcast_reports_and_leaves_a_point_to_point_binding)
+TEST_F(engine_broadcast_test, broadcast_commands_leave_a_point_to_point_binding_alone)
 {
     bound_streamer();
     engine_context* e = engine_current.load();
+    log_.clear();
+    post_broadcast(0x3404);
+    ASSERT_TRUE(log_.wait_for(0x1100));
+    log_.settle();
+    EXPECT_EQ(log_.count(0x1411), 0u) << "no broadcast starts beside the binding";
+    EXPECT_EQ(log_.count(0x3004), 0u);
+    for (const auto& m : log_.snapshot())
+        if (m.code == 0x1100)
+            EXPECT_EQ(m.as<engine_error_record>().result, netresult_already);
+
+    // A stop without a broadcast still reports, and the binding runs on.
     log_.clear();
     post_broadcast(0x3405);
     ASSERT_TRUE(log_.wait_for(0x1412));
