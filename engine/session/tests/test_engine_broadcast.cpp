@@ -97,6 +97,7 @@ TEST_F(engine_broadcast_test, a_start_makes_one_idle_record_per_channel_and_anno
     engine_context* e = engine_current.load();
     post_broadcast(0x3404);
     ASSERT_TRUE(log_.wait_for(0x1411));
+    log_.settle(); // the announcement goes on the other topic
     const auto started = [&] {
         for (const auto& m : log_.snapshot())
             if (m.code == 0x1411)
@@ -222,8 +223,8 @@ TEST_F(engine_broadcast_test, viewers_share_one_provider_and_its_rate_follows_th
     log_.clear();
     post_broadcast(0x3405);
     ASSERT_TRUE(log_.wait_for(0x1412, 1, std::chrono::milliseconds(20000)));
-    const auto codes = log_.codes_seen();
-    EXPECT_NE(std::find(codes.begin(), codes.end(), 0x3005), codes.end());
+    log_.settle();
+    EXPECT_EQ(log_.count(0x3005), 1u);
     for (const auto& m : log_.snapshot())
         if (m.code == 0x3005) {
             const auto d = m.as<engine_session_desc>();
@@ -251,6 +252,7 @@ TEST_F(engine_broadcast_test, presence_announces_the_running_broadcast_to_each_p
 
     post_broadcast(0x3404);
     ASSERT_TRUE(log_.wait_for(0x1411));
+    log_.settle(); // the start's own announcement is in before the clear
     log_.clear();
     deam_post_event(0x1905, presence, sizeof presence);
     deam_post_event(0x1905, presence, sizeof presence);

@@ -12,6 +12,7 @@
 //                           0x3400 kind 1 for the peer's channel ("p2p.bnd.00000000.chnl" unless given)
 //   unbind <node hex> <endpoint hex>
 //                           0x3401 kind 0 for the last bound binding
+//   channels <count>        the streamer started next broadcasts this many channels (4 unless given)
 //   source <width> <height> a video test source of that size (60 frames/s) captured from now on;
 //                           "source <result>"
 //   broadcast | unbroadcast 0x3404, 0x3405 with a sequence id of their own; "<command> 0|-1"
@@ -162,6 +163,9 @@ void store_linux_choices()
     store_int("frmwrk.vid.ftrs", 13, 0x78);
 }
 
+// The broadcast channel count of a streamer started next.
+int32_t broadcast_channel_count = 4;
+
 // The media part of the start record: test sources, the default devices,
 // the first codecs; the viewer receives, the streamer sends.
 void fill_media(deam_services_config& r, int side)
@@ -178,7 +182,7 @@ void fill_media(deam_services_config& r, int side)
     r.receive_mask = side == 1 ? 3 : 0;
     r.accept_at_once = side == 2 ? 1 : 0;
     if (side == 2) {
-        r.broadcast_channels = 4;
+        r.broadcast_channels = broadcast_channel_count;
         r.broadcast_profile = 1;
     }
     if (side == 1) {
@@ -318,6 +322,9 @@ int main()
             const engine_session_desc d = binding_of(c == "bind" ? 1 : 0, node, endpoint, channel);
             const uint64_t seq = deam_post_command(c == "bind" ? 0x3400 : 0x3401, &d, sizeof d);
             emit("%s %d", cmd, seq ? 0 : -1);
+        } else if (c == "channels" && std::sscanf(line, "%*s %u", &width) == 1) {
+            broadcast_channel_count = static_cast<int32_t>(width);
+            emit("channels %d", broadcast_channel_count);
         } else if (c == "source" && std::sscanf(line, "%*s %u %u", &width, &height) == 2) {
             emit("source %d", add_capture_source(width, height));
         } else if (c == "broadcast" || c == "unbroadcast") {
