@@ -274,6 +274,27 @@ TEST_F(engine_broadcast_test, presence_announces_the_running_broadcast_to_each_p
     EXPECT_EQ(log_.count(0x1411), 0u) << "presence does not restart the broadcast";
 }
 
+TEST_F(engine_broadcast_test, a_failed_announcement_to_a_new_peer_keeps_the_bound_viewers)
+{
+    const std::vector<uint8_t> offer = offer_for(0);
+    start_broadcaster();
+    engine_context* e = engine_current.load();
+    post_broadcast(0x3404);
+    ASSERT_TRUE(log_.wait_for(0x1411));
+    bind_viewer(0, offer);
+    log_.settle();
+    log_.clear();
+    media_.detach(); // the binding service is gone: the offer list finds no taker
+    uint8_t presence[ENGINE_PRESENCE_RECORD_SIZE] = {};
+    std::memcpy(presence, name_of("node.newcomer").raw, NETXID_SIZE);
+    deam_post_event(0x1905, presence, sizeof presence);
+    log_.settle();
+    EXPECT_EQ(log_.count(0x3004), 0u);
+    EXPECT_EQ(binding_table_mode(e->bindings), binding_mode_broadcast);
+    const netxid channel = name_of(channel_name(0).c_str());
+    EXPECT_EQ(binding_state(e->bindings, &channel), binding_bound);
+}
+
 TEST_F(engine_broadcast_test, a_peers_broadcast_ending_on_a_broadcasting_node_only_reports_it)
 {
     const std::vector<uint8_t> offer = offer_for(0);
