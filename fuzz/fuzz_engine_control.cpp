@@ -2,9 +2,12 @@
 // Bind records as a peer can shape them, handed to the engine's control
 // handler the way the binding service hands them over (0x5406-0x540F): an
 // engine with test sources and no network takes an arbitrary request of an
-// arbitrary length; between inputs every binding it made is undone.
+// arbitrary length, point to point or while it runs a broadcast of four
+// channels (offers for "p2m.bnd.%08X.chnl" names, peers' broadcasts
+// starting and ending); between inputs every binding it made is undone.
 //
-// Input: one byte choosing the code (0x5406 + byte % 10), then the request.
+// Input: one byte choosing the code (0x5406 + (byte & 0x7F) % 10) and, with
+// bit 7, the broadcast; then the request.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,12 +17,15 @@
 #include "deam_service_control.h"
 #include "engine.h"
 #include "engine_binding.h"
+#include "engine_broadcast.h"
 #include "engine_control_call.h"
 #include "engine_playback.h"
 #include "engine_providers.h"
 #include "local_media_settings.h"
 #include "mmfw_source.h"
 #include "runtime/netblob.h"
+#include "runtime/netcallback.h"
+#include "runtime/netsignal.h"
 #include "runtime/netruntime.h"
 
 extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\nleak:g_intern_string\n"; }
@@ -32,6 +38,13 @@ void store(const char* key, uint32_t index, int32_t value)
     netblob_put(netruntime_blobs_replace(), key, index, 0, &value, sizeof value);
 }
 
+// Stands in for the binding and sending delivery services on the media
+// signal: lists, registrations and frames are taken.
+int32_t take_media(uint32_t code, const void*, uint64_t, uint64_t, uint64_t, void**)
+{
+    return (code >= 0x5000 && code <= 0x5002) || code == 0x5800 || code == 0x5801 ? 0 : 4;
+}
+
 engine_context* setup()
 {
     static engine_context* engine = [] {
@@ -40,7 +53,8 @@ engine_context* setup()
         deam_services_config record{};
         record.p2p_channels = 1;
         record.p2p_profile = 2;
-        record.broadcast_profile = 2;
+        record.broadcast_profile = 1;
+        record.broadcast_channels = 4;
         record.media_init_arg1 = 2;
         record.audio.format = netaudio_format{48000, 2, 16, NETAUDIO_ORDER_LE, 'S', {}};
         if (local_media_settings_create(&record) != 0)
@@ -60,6 +74,11 @@ engine_context* setup()
         netxid_from_str(&c.video.capture_source, "4DD8585565C0473D9CBBEFABB2DA57AA");
         if (engine_start(&c) != 0)
             std::abort();
+        static netxid media{};
+        netxid_from_str(&media, ENGINE_MEDIA_SIGNAL);
+        netcallback_spec spec = netcallback_make<netsignal_fn>(take_media, nullptr);
+        if (!netsignal_connect(&media, &spec))
+            std::abort();
         std::atexit([] {
             engine_stop();
             local_media_settings_destroy();
@@ -78,7 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     engine_context* e = setup();
     if (size < 1)
         return 0;
-    const uint32_t code = 0x5406 + data[0] % 10;
+    const uint32_t code = 0x5406 + (data[0] & 0x7F) % 10;
+    if (data[0] & 0x80) {
+        engine_address_set everyone{};
+        if (engine_start_broadcast(e, &everyone) != 0)
+            std::abort();
+    }
     // The request in a block of its own, so reads past its end are caught.
     std::vector<uint8_t> request(data + 1, data + size);
     void* words[2] = {e, nullptr};

@@ -131,11 +131,14 @@ int32_t engine_stream_parameters(uint32_t kind, uint32_t flags, const netxid* st
     p->mode_word = mode_word(settings, false);
     if (!(kind & 0x2))
         return netresult_ok; // a combined stream without video carries only its mode word
-    const bool rate_valid = rate_term_valid(send_mode->rate_num) && rate_term_valid(send_mode->rate_den);
-    const engine_frame_rate rate = rate_valid ? engine_frame_rate{send_mode->rate_num, send_mode->rate_den}
+    // Without a settled send mode (the peer announced no complete receive
+    // mode) the stream takes the values of a 0x0 mode.
+    const netvideo_mode mode = send_mode ? *send_mode : netvideo_mode{};
+    const bool rate_valid = rate_term_valid(mode.rate_num) && rate_term_valid(mode.rate_den);
+    const engine_frame_rate rate = rate_valid ? engine_frame_rate{mode.rate_num, mode.rate_den}
                                               : engine_frame_rate{60, 1};
     uint64_t ladder[ENGINE_LADDER_STEPS];
-    engine_bitrate_ladder({send_mode->width, send_mode->height}, binding_kind,
+    engine_bitrate_ladder({mode.width, mode.height}, binding_kind,
                           mmfw_video_codec_fourcc(kind >> 16 & 0xFF), ladder);
     set_constants(p, combined ? COMBINED_STREAM : VIDEO_STREAM);
     const uint64_t extra = combined ? AUDIO_RATE : 0;

@@ -51,6 +51,7 @@ struct netvideo_mode;
 // Fills the 240-byte parameters with which an outgoing stream registers
 // (message 0x5801): its rate range from the ladder of the settled send
 // mode, its byte budget, its frame rates and its mode word (from the
-// quality values of the local media settings). 0.
+// quality values of the local media settings). A null send mode counts
+// as a 0x0 mode. 0.
 int32_t engine_stream_parameters(uint32_t channel_kind, uint32_t channel_flags, const netxid* stream_name,
                                  const netvideo_mode* send_mode, int32_t binding_kind, engine_stream_params* out);

@@ -6,6 +6,7 @@
 #include "deam_host.h"
 #include "deam_service_control.h"
 #include "engine_binding.h"
+#include "engine_broadcast.h"
 #include "engine_control_call.h"
 #include "engine_local_media.h"
 #include "engine_providers.h"
@@ -214,6 +215,16 @@ int engine_on_command(const netqueue_entry* m, void** words)
     case engine_cmd_unbind:
         if (m->payload && m->length >= sizeof(engine_session_desc))
             engine_unbind(engine, static_cast<const engine_session_desc*>(m->payload));
+        break;
+    case engine_cmd_broadcast_start:
+    case engine_cmd_broadcast_stop:
+        if (m->payload && m->length >= sizeof(engine_broadcast_request)) {
+            const auto* request = static_cast<const engine_broadcast_request*>(m->payload);
+            if (m->type == engine_cmd_broadcast_start)
+                engine_on_broadcast_start(engine, request);
+            else
+                engine_on_broadcast_stop(engine, request);
+        }
         break;
     case engine_cmd_playback_delay:
         if (payload_holds<int>(m, 40)) {

@@ -60,6 +60,7 @@ struct engine_context {
     netxid control_signal;
     netxid pipeline_signal;
     std::mutex config_lock;           // the selected encoder and decoder indices
+    std::mutex media_lock;            // one media preparation at a time: they share the settings' lists
     engine_config config;
     binding_table* bindings;
     profile_manager* profiles;

@@ -6,6 +6,7 @@
 
 #include "engine.h"
 #include "engine_binding.h"
+#include "engine_broadcast.h"
 #include "engine_evaluation.h"
 #include "engine_messages.h"
 #include "engine_names.h"
@@ -377,8 +378,12 @@ int engine_on_binding_event(const netqueue_entry* m, void** words)
         last_stream_rule(e, &record->binding, &record->node, &record->endpoint);
         break;
     }
+    case 0x1905:
+        if (m->length >= ENGINE_PRESENCE_RECORD_SIZE)
+            engine_on_peer_announced(e, m->payload);
+        break;
     default:
-        break; // 0x1905 starts broadcasts only, which this engine does not run
+        break;
     }
     return 0;
 }

@@ -244,6 +244,35 @@ int32_t virtual_call(engine_context* e, int media, int is_new, const void* reque
 
 } // namespace
 
+int32_t engine_broadcast_sources(engine_context* e, engine_broadcast_source* out)
+{
+    *out = engine_broadcast_source{};
+    const int64_t audio = current_source(e->profiles->audio_registry);
+    const int64_t video = current_source(e->profiles->video_registry);
+    if (audio < 0 || video < 0)
+        return netresult_refused;
+    if (audio > 0) {
+        if (with_source(static_cast<uint64_t>(audio), [&](mmfw_source_ops& ops, mmfw_source* s) {
+                return ops.get_value(s, MMFW_KEY_AUDIO_FORMAT, &out->audio, sizeof out->audio);
+            }) != 0)
+            return netresult_refused;
+        out->has_audio = 1;
+    }
+    if (video > 0) {
+        if (with_source(static_cast<uint64_t>(video), [&](mmfw_source_ops& ops, mmfw_source* s) {
+                if (ops.get_value(s, MMFW_KEY_CURRENT_MODE, &out->current, sizeof out->current) != 0)
+                    return -1;
+                // Without a chosen capture mode the limit is the current mode.
+                if (ops.get_blob(s, &out->stored, sizeof out->stored) != 0)
+                    out->stored = out->current;
+                return 0;
+            }) != 0)
+            return netresult_refused;
+        out->has_video = 1;
+    }
+    return netresult_ok;
+}
+
 int32_t engine_current_source_name(engine_context* e, int32_t kind, uint8_t block[ENGINE_TEXT_SIZE])
 {
     std::memset(block, 0, ENGINE_TEXT_SIZE);
@@ -283,6 +312,10 @@ int32_t engine_current_source_name(engine_context* e, int32_t kind, uint8_t bloc
 int32_t engine_prepare_media(engine_context* e, int32_t kind, const engine_address_set* set,
                              const engine_channel_table* peer, int32_t peer_mode)
 {
+    // The lists a preparation stores are read back by its own registration
+    // and slot binding: a broadcast announced to a new peer on the event
+    // thread must not replace them under a viewer's answer.
+    std::lock_guard<std::mutex> serial(e->media_lock);
     engine_negotiation_request request{};
     request.preferred_audio_encoder = request.preferred_video_encoder = -1;
     request.preferred_audio_decoder = request.preferred_video_decoder = -1;

@@ -23,6 +23,7 @@ constexpr uint64_t ENGINE_VIRTUAL_VIDEO_RECORD = 2304;
 // (adopt the peer's answer). 0; -100 when neither capture source answers
 // while sending applies, a device read fails, a list cannot be copied or a
 // registration fails; the negotiation's and the media signal's negatives.
+// Preparations run one at a time.
 int32_t engine_prepare_media(engine_context* engine, int32_t kind, const engine_address_set* set,
                              const engine_channel_table* peer, int32_t peer_mode);
 
@@ -31,6 +32,20 @@ int32_t engine_prepare_media(engine_context* engine, int32_t kind, const engine_
 // node does not send in such bindings. 0; -100 when a selected source's
 // name cannot be read or no source gives one.
 int32_t engine_current_source_name(engine_context* engine, int32_t kind, uint8_t block[ENGINE_TEXT_SIZE]);
+
+// What a broadcast start reads of the selected capture sources: the audio
+// source's format, the video source's current mode and its chosen capture
+// mode (the current one when none was chosen).
+struct engine_broadcast_source {
+    int32_t has_audio;
+    int32_t has_video;
+    netaudio_format audio;
+    netvideo_mode current;
+    netvideo_mode stored;
+};
+// 0 (a medium without a selected source is left zero); -100 when a
+// selected source cannot be read.
+int32_t engine_broadcast_sources(engine_context* engine, engine_broadcast_source* out);
 
 // Registers every outgoing stream channel of the local list with the
 // sending delivery service (0x5801). The last emit's result, 0 for an

@@ -320,6 +320,10 @@ TEST_F(negotiation, StreamParametersOfAudioVideoAndCombinedStreams)
     EXPECT_EQ(p.rate_den, 1u);
     EXPECT_EQ(p.min_bitrate, 164000u) << "the ladder plus the audio rate";
     EXPECT_EQ(p.core_value, 15u);
+    // A peer that announced no complete receive mode leaves none settled.
+    ASSERT_EQ(engine_stream_parameters(0x2 | 1u << 16, 0x102, &name, nullptr, engine_binding_p2p, &p), 0);
+    EXPECT_EQ(p.max_bitrate, 750000u) << "the H.264 ceiling of a 0x0 mode";
+    EXPECT_EQ(p.rate_num, 60u);
 
     restart_settings(3, 2, 1, 1, 0, 1);
     ASSERT_EQ(engine_stream_parameters(0x2 | 1u << 16, 0x102, &name, &settled, engine_binding_p2p, &p), 0);

@@ -1,7 +1,7 @@
-// Both sides of a point-to-point binding in one process, the engine playing
-// each in turn: the viewer's offer, the streamer's acceptance and answer,
-// the confirmation; what the engine hands the binding service; channel
-// tables and descriptors as a peer's bind records carry them.
+// Both sides of a binding in one process, the engine playing each in turn:
+// the viewer's offer, the streamer's acceptance and answer, the
+// confirmation; what the engine hands the binding service; channel tables
+// and descriptors as a peer's bind records carry them.
 #pragma once
 
 #include "engine_fixture.h"
@@ -12,12 +12,15 @@
 #include "engine_binding.h"
 #include "engine_messages.h"
 #include "engine_providers.h"
+#include "delivery_reorder.h"
+#include "mmfw_events.h"
+#include "mmfw_frame.h"
 #include "mmfw_source_registry.h"
 #include "runtime/netcallback.h"
 #include "runtime/netsignal.h"
 
-constexpr const char* CHANNEL = "p2p.bnd.00000000.chnl";
-constexpr const char* SEQUENCE = "bnd.seq.00000000000000b7";
+inline constexpr const char* CHANNEL = "p2p.bnd.00000000.chnl";
+inline constexpr const char* SEQUENCE = "bnd.seq.00000000000000b7";
 
 // What the engine hands the binding service on the media signal.
 struct media_capture {
@@ -57,10 +60,10 @@ struct media_capture {
     }
 };
 
-inline engine_address_set addresses(const char* node, const char* endpoint)
+inline engine_address_set addresses(const char* node, const char* endpoint, const char* channel = CHANNEL)
 {
     engine_address_set s{};
-    netxid c = name_of(CHANNEL), n = name_of(node), e = name_of(endpoint), q = name_of(SEQUENCE);
+    netxid c = name_of(channel), n = name_of(node), e = name_of(endpoint), q = name_of(SEQUENCE);
     return *engine_address_set_build(&s, &c, &n, &e, &q);
 }
 
@@ -158,15 +161,18 @@ protected:
         config_.accept_at_once = accept_at_once;
         ASSERT_NE(start(), nullptr);
     }
-    // The viewer's bind command, and the offer the binding service would send.
-    std::vector<uint8_t> viewer_offer()
+    // The viewer's bind command, and the offer the binding service would
+    // send: the viewer binds the channel (of either form) and its offer comes
+    // back as from the given viewer.
+    std::vector<uint8_t> viewer_offer(const char* channel = CHANNEL, const char* node = "node.viewer",
+                                      const char* endpoint = "endpoint.viewer")
     {
         log_.clear();
-        const engine_session_desc bind = desc_of(1, addresses("node.streamer", "endpoint.streamer"));
+        const engine_session_desc bind = desc_of(1, addresses("node.streamer", "endpoint.streamer", channel));
         deam_post_command(0x3400, &bind, sizeof bind);
         EXPECT_TRUE(log_.wait_for(0x3000));
         std::lock_guard<std::mutex> hold(media_.lock);
-        return table_of(1, addresses("node.viewer", "endpoint.viewer"), media_.offer_list);
+        return table_of(1, addresses(node, endpoint, channel), media_.offer_list);
     }
     int32_t control_bytes(uint32_t code, const std::vector<uint8_t>& bytes) { return control(code, bytes.data(), bytes.size()); }
     // The answer of a streamer (combined or not) that accepted a viewer's
@@ -232,3 +238,6 @@ protected:
 
     media_capture media_;
 };
+
+// The binding tests name their fixture after the engine's binding lifecycle.
+using engine_binding_test = binding_fixture;

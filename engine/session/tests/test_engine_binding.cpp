@@ -19,8 +19,6 @@
 
 namespace {
 
-using engine_binding_test = binding_fixture;
-
 TEST_F(engine_binding_test, streamer_accepts_answers_binds_and_closes)
 {
     start_viewer();

@@ -6,18 +6,21 @@
 //                           the node value (the announce pace class) is the application's 2 unless
 //                           given; 1 after it gives the node the fast timings of the peer program;
 //                           side 1 (viewer) or 2 (streamer) runs the media engine (media role 1,
-//                           test sources), the streamer accepting offers at once
-//   bind <node hex> <endpoint hex>
-//                           0x3400 kind 1 for the peer's "p2p.bnd.00000000.chnl"
+//                           test sources), the streamer accepting offers at once; the streamer's
+//                           broadcast has 4 channels of profile 1 (768x432@30)
+//   bind <node hex> <endpoint hex> [<binding channel name>]
+//                           0x3400 kind 1 for the peer's channel ("p2p.bnd.00000000.chnl" unless given)
 //   unbind <node hex> <endpoint hex>
-//                           0x3401 kind 0 for the same binding
+//                           0x3401 kind 0 for the last bound binding
+//   channels <count>        the streamer started next broadcasts this many channels (4 unless given)
+//   broadcast | unbroadcast 0x3404, 0x3405 with a sequence id of their own; "<command> 0|-1"
 //   online | offline | stop 0xA002, 0xA003, 0xA000; "<command> <state>"
 //   age                     the reliable channels' clock runs ahead (a killed peer times out fast)
 //   window <width> <height> an X window on $DISPLAY, its id given to the engine with 0x5400;
 //                           "window <result> <X window id>"
-//   source <width> <height> <rate> <pattern>
-//                           a video test source of that mode (videotestsrc pattern) added to the
-//                           capture registry and selected; "source <result>"
+//   source <width> <height> [<rate> [<pattern>]]
+//                           a video test source of that mode (60 frames/s and videotestsrc pattern 0
+//                           unless given) added to the capture registry and selected; "source <result>"
 //   decoder <width> <height> <rate>
 //                           the largest mode of every H.264 video decoder, written back with 0x5446;
 //                           "decoder <result> <entries written>"
@@ -32,10 +35,12 @@
 //   event 8100|8101 <ms> <node identity hex>
 //   event 8102 <ms> <node identity hex> <field name>
 //   event 8103|8104 <ms> <node identity hex> <endpoint hex>
-//   event 1101|1102 <ms> <text>
-//   event 1400..1405 <ms> <kind> <node identity hex>
+//   event 1100|1101|1102 <ms> <text>
+//   event 1400..1407 <ms> <kind> <node identity hex> <binding channel name>
 //   event 140C <ms>         a consumer or provider started playing its stream
 //   event 1408 <ms> <bits sent: audio video> <bits received: audio video> <received video WxH@fps>
+//   event 1409 <ms> <bound count> <bits sent: audio video> <broadcast video WxH@fps>
+//   event 1411|1412 <ms>    this node's broadcast started or stopped
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -50,12 +55,14 @@
 #include "deam_peer_registry.h"
 #include "deam_service_control.h"
 #include "engine.h"
+#include "engine_broadcast.h"
 #include "engine_channels.h"
 #include "engine_control.h"
 #include "engine_control_call.h"
 #include "engine_messages.h"
 #include "mmfw_device.h"
 #include "mmfw_source.h"
+#include "mmfw_source_registry.h"
 #include "runtime/netblob.h"
 #include "runtime/netruntime.h"
 #include "peer/clock_ahead.h"
@@ -114,10 +121,20 @@ int on_event(const netqueue_entry* m, void**)
         deam_peer_field f;
         std::memcpy(&f, p, sizeof f);
         emit("event 8102 %llu %s %s", since_start(), f.node_identity.hex, f.name.printable);
-    } else if (m->type >= 0x1400 && m->type <= 0x1405 && m->length >= sizeof(engine_session_desc)) {
+    } else if (m->type >= 0x1400 && m->type <= 0x1407 && m->length >= sizeof(engine_session_desc)) {
         engine_session_desc d;
         std::memcpy(&d, p, sizeof d);
-        emit("event %X %llu %d %s", m->type, since_start(), d.kind, d.addresses.address[engine_address_node].hex);
+        emit("event %X %llu %d %s %s", m->type, since_start(), d.kind, d.addresses.address[engine_address_node].hex,
+             d.addresses.address[engine_address_channel].printable);
+    } else if (m->type == 0x1409 && m->length >= sizeof(binding_totals_event)) {
+        binding_totals_event t;
+        std::memcpy(&t, p, sizeof t);
+        emit("event 1409 %llu %llu %llu %llu %dx%d@%d", since_start(), static_cast<unsigned long long>(t.bound_count),
+             static_cast<unsigned long long>(t.out_audio_bits), static_cast<unsigned long long>(t.out_video_bits),
+             static_cast<int>(t.video_mode.width), static_cast<int>(t.video_mode.height),
+             static_cast<int>(t.video_mode.rate_num));
+    } else if (m->type == 0x1411 || m->type == 0x1412) {
+        emit("event %X %llu", m->type, since_start());
     } else if (m->type == 0x140C) {
         emit("event 140C %llu", since_start());
     } else if (m->type == 0x1408 && m->length >= sizeof(binding_stats_event)) {
@@ -128,7 +145,8 @@ int on_event(const netqueue_entry* m, void**)
              static_cast<unsigned long long>(e.in_audio_bits), static_cast<unsigned long long>(e.in_video_bits),
              static_cast<int>(e.in_video_local.width), static_cast<int>(e.in_video_local.height),
              static_cast<int>(e.in_video_local.rate_num));
-    } else if ((m->type == 0x1101 || m->type == 0x1102) && m->length >= sizeof(engine_error_record)) {
+    } else if ((m->type == 0x1100 || m->type == 0x1101 || m->type == 0x1102) &&
+               m->length >= sizeof(engine_error_record)) {
         engine_error_record e;
         std::memcpy(&e, p, sizeof e);
         e.text[sizeof e.text - 1] = 0;
@@ -174,6 +192,9 @@ void store_linux_choices()
     store_int("frmwrk.vid.ftrs", 13, 0x78);
 }
 
+// The broadcast channel count of a streamer started next.
+int32_t broadcast_channel_count = 4;
+
 // The media part of the start record: test sources, the default devices,
 // the first codecs; the viewer receives, the streamer sends.
 void fill_media(deam_services_config& r, int side)
@@ -189,6 +210,10 @@ void fill_media(deam_services_config& r, int side)
     r.send_mask = side == 2 ? 3 : 0;  // sound and picture
     r.receive_mask = side == 1 ? 3 : 0;
     r.accept_at_once = side == 2 ? 1 : 0;
+    if (side == 2) {
+        r.broadcast_channels = broadcast_channel_count;
+        r.broadcast_profile = 1;
+    }
     if (side == 1) {
         r.audio.playback_value = MMFW_SOURCE_VIRTUAL;
         r.video.playback_value = MMFW_SOURCE_VIRTUAL;
@@ -380,15 +405,27 @@ void report_records()
          pipelines, e ? nettable_count(e->bindings->records) : 0, streams);
 }
 
-engine_session_desc binding_of(int32_t kind, const char* node_hex, const char* endpoint_hex)
+// The binding channel of the last bind command; its unbind names it again.
+netxid last_channel{};
+
+netxid new_sequence()
+{
+    netxid sequence{};
+    netxid_format(&sequence, "%s%016llx", "bnd.seq.", static_cast<unsigned long long>(netseq_next()));
+    return sequence;
+}
+
+engine_session_desc binding_of(int32_t kind, const char* node_hex, const char* endpoint_hex, const char* channel_name)
 {
     engine_session_desc d{};
     d.kind = kind;
-    netxid channel{}, node{}, endpoint{};
-    if (kind == 1)
-        netxid_format(&last_sequence, "%s%016llx", "bnd.seq.", static_cast<unsigned long long>(netseq_next()));
+    netxid node{}, endpoint{};
+    if (kind == 1) {
+        last_sequence = new_sequence();
+        netxid_from_str(&last_channel, channel_name[0] ? channel_name : "p2p.bnd.00000000.chnl");
+    }
     const netxid sequence = last_sequence;
-    netxid_from_str(&channel, "p2p.bnd.00000000.chnl");
+    const netxid channel = last_channel;
     netxid_from_hex(node.raw, node_hex);
     netxid_from_hex(endpoint.raw, endpoint_hex);
     netxid_normalize(&node);
@@ -444,12 +481,23 @@ int main()
         if (std::sscanf(line, "%31s %x %d %d %d", cmd, &flags, &node_value, &fast, &side) < 1)
             continue;
         const std::string c = cmd;
-        char node[80] = {}, endpoint[80] = {};
+        char node[80] = {}, endpoint[80] = {}, channel[40] = {};
+        unsigned width = 0, height = 0;
         if (c == "start") {
             start(flags, node_value, fast != 0, side);
-        } else if ((c == "bind" || c == "unbind") && std::sscanf(line, "%*s %79s %79s", node, endpoint) == 2) {
-            const engine_session_desc d = binding_of(c == "bind" ? 1 : 0, node, endpoint);
+        } else if ((c == "bind" || c == "unbind") &&
+                   std::sscanf(line, "%*s %79s %79s %39s", node, endpoint, channel) >= 2) {
+            const engine_session_desc d = binding_of(c == "bind" ? 1 : 0, node, endpoint, channel);
             const uint64_t seq = deam_post_command(c == "bind" ? 0x3400 : 0x3401, &d, sizeof d);
+            emit("%s %d", cmd, seq ? 0 : -1);
+        } else if (c == "channels" && std::sscanf(line, "%*s %u", &width) == 1) {
+            broadcast_channel_count = static_cast<int32_t>(width);
+            emit("channels %d", broadcast_channel_count);
+        } else if (c == "broadcast" || c == "unbroadcast") {
+            engine_broadcast_request request{};
+            request.sequence = new_sequence();
+            const uint64_t seq =
+                deam_post_command(c == "broadcast" ? 0x3404 : 0x3405, &request, sizeof request);
             emit("%s %d", cmd, seq ? 0 : -1);
         } else if (c == "online") {
             command(deam_control_online);
@@ -470,7 +518,7 @@ int main()
             std::sscanf(line, "%*s %u %u", &width, &height);
             open_window(width, height);
         } else if (c == "source") {
-            unsigned width = 0, height = 0, rate = 0;
+            unsigned width = 0, height = 0, rate = 60;
             int pattern = 0;
             std::sscanf(line, "%*s %u %u %u %d", &width, &height, &rate, &pattern);
             emit("source %d", add_test_source(width, height, rate, pattern));

@@ -1,0 +1,204 @@
+// A streamer and its viewers, each the engine peer program in its own
+// namespace on one bridge, the streamer capturing a 768x448 test picture:
+// in the same run, one point-to-point viewer against 4 and 8 viewers of a
+// broadcast of 768x448@30 (profile 1); the label names the mode the last
+// viewer receives. Per setting,
+// once every viewer plays: the streamer's CPU (user + system time over a
+// 5 s window, percent of one core) and resident memory, and the time from
+// the last viewer's bind command to its first picture (0x140C) — for the
+// broadcast a viewer joining an encoder that runs already, for the
+// point-to-point binding a viewer whose bind starts it. The encoder runs
+// once whatever the number of viewers; what each viewer adds is its frame
+// records, their encryption and its flow channels. Needs root; skipped
+// otherwise.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peer/peer_process.h"
+#include "rig/netns_rig.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using peerproc::PeerProcess;
+
+constexpr int WAIT_MS = 60000;
+
+// utime + stime of a process in clock ticks, -1 when unreadable.
+long long cpu_ticks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = all.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14)
+            utime = std::stoll(field);
+        if (i == 15)
+            stime = std::stoll(field);
+    }
+    return utime + stime;
+}
+
+double rss_mb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+std::string channel_name(bool broadcast, int i)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, broadcast ? "p2m.bnd.%08X.chnl" : "p2p.bnd.%08X.chnl",
+                  static_cast<unsigned>(broadcast ? i : 0));
+    return text;
+}
+
+// The endpoint of node identity as copy p announced it, or empty.
+std::string endpoint_of(PeerProcess& p, const std::string& identity)
+{
+    size_t from = 0;
+    for (;;) {
+        const int at = p.wait_line("event 8103 ", WAIT_MS, from);
+        if (at < 0)
+            return {};
+        const auto w = PeerProcess::words(p.line(at));
+        if (w.size() >= 5 && w[3] == identity)
+            return w[4];
+        from = static_cast<size_t>(at) + 1;
+    }
+}
+
+// viewers == 0: one point-to-point viewer; else a broadcast to that many.
+void BM_streamer_with_viewers(benchmark::State& state)
+{
+    if (!netrig::is_root()) {
+        state.SkipWithError("needs root");
+        return;
+    }
+    const bool broadcast = state.range(0) > 0;
+    const int viewers = broadcast ? static_cast<int>(state.range(0)) : 1;
+    for (auto _ : state) {
+        netrig::Rig rig(viewers + 1);
+        if (!rig.ok()) {
+            state.SkipWithError("no rig");
+            return;
+        }
+        std::vector<std::unique_ptr<PeerProcess>> copies;
+        std::vector<std::string> identity(viewers + 1);
+        for (int i = 0; i <= viewers; ++i) {
+            copies.push_back(std::make_unique<PeerProcess>(rig.node(i).ns, ENGINE_PEER_PATH));
+            if (i == viewers)
+                copies[i]->send("channels " + std::to_string(broadcast ? viewers : 4));
+            copies[i]->send(std::string("start A 2 0 ") + (i == viewers ? "2" : "1"));
+        }
+        PeerProcess& streamer = *copies[viewers];
+        for (int i = 0; i <= viewers; ++i) {
+            const int at = copies[i]->wait_line("started 2 ", WAIT_MS);
+            if (at < 0) {
+                state.SkipWithError("no start");
+                return;
+            }
+            identity[i] = PeerProcess::words(copies[i]->line(at))[2];
+        }
+        // Every streamer captures the broadcast's mode itself, so the
+        // settings differ in their viewers alone.
+        streamer.send("source 768 448");
+        for (auto& c : copies)
+            c->send("online");
+        std::vector<std::string> endpoint(viewers);
+        for (int i = 0; i < viewers; ++i) {
+            endpoint[i] = endpoint_of(*copies[i], identity[viewers]);
+            if (endpoint[i].empty() || endpoint_of(streamer, identity[i]).empty()) {
+                state.SkipWithError("no announcement");
+                return;
+            }
+        }
+        if (broadcast) {
+            streamer.send("broadcast");
+            if (streamer.wait_line("event 1411 ", WAIT_MS) < 0) {
+                state.SkipWithError("no broadcast");
+                return;
+            }
+        }
+        // All but the last viewer first; the last one's bind is timed.
+        double first_picture_ms = 0;
+        for (int i = 0; i < viewers; ++i) {
+            if (i == viewers - 1 && i > 0) {
+                // The others play already: the encoder runs.
+                for (int k = 0; k < i; ++k)
+                    if (copies[k]->wait_line("event 140C ", WAIT_MS) < 0) {
+                        state.SkipWithError("a viewer never played");
+                        return;
+                    }
+            }
+            const auto t0 = clock_type::now();
+            copies[i]->send("bind " + identity[viewers] + " " + endpoint[i] + " " + channel_name(broadcast, i));
+            if (i == viewers - 1) {
+                if (copies[i]->wait_line("event 140C ", WAIT_MS) < 0) {
+                    state.SkipWithError("no picture");
+                    return;
+                }
+                first_picture_ms = std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+            }
+        }
+        for (auto& c : copies)
+            if (c.get() != &streamer && c->wait_line("event 140C ", WAIT_MS) < 0) {
+                state.SkipWithError("a viewer never played");
+                return;
+            }
+        // The mode the last viewer receives, from its statistics.
+        const int stats = copies[viewers - 1]->wait_line("event 1408 ", WAIT_MS);
+        if (stats >= 0) {
+            const auto w = PeerProcess::words(copies[viewers - 1]->line(stats));
+            if (w.size() >= 8)
+                state.SetLabel("viewer receives " + w[7]);
+        }
+        const long long before = cpu_ticks(streamer.pid());
+        const auto t1 = clock_type::now();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const long long after = cpu_ticks(streamer.pid());
+        const double seconds = std::chrono::duration<double>(clock_type::now() - t1).count();
+        const double cpu = 100.0 * static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+                           seconds;
+        state.SetIterationTime(first_picture_ms / 1000.0);
+        state.counters["streamer_cpu_pct"] = cpu;
+        state.counters["streamer_rss_mb"] = rss_mb(streamer.pid());
+        state.counters["first_picture_ms"] = first_picture_ms;
+        state.counters["cpu_pct_per_viewer"] = cpu / viewers;
+        for (auto& c : copies)
+            c->send("quit");
+        for (auto& c : copies)
+            c->wait_exit(WAIT_MS);
+    }
+}
+
+BENCHMARK(BM_streamer_with_viewers)
+    ->ArgName("broadcast_viewers")
+    ->Arg(0)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
