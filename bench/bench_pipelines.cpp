@@ -10,10 +10,20 @@
 //    threads: frames pushed before the first picture comes out
 //    (delay_frames) and decoding rate at 1080p (fps);
 //  - a consumer's latency from the push of an encoded 720p frame to its
-//    arrival at the drawing sink (a probe on the sink's pad), against the
-//    same elements parsed from text and fed by an appsrc;
+//    arrival at the drawing sink (a probe on the sink's pad: latency_ms) and
+//    to its drawing (the sink's quality message after it drew: render_ms),
+//    against the same elements parsed from text and fed by an appsrc;
 //  - the in-process loop, provider to consumer, from the capture time stamp
 //    to the sink, against the two launch pipelines joined by an appsink.
+// The sinks draw each frame at its time stamp plus their offset, so both
+// consumers of a pair get the same start: running time 0 at the first push
+// (at the first capture in the loop), set on every element before any frame
+// arrives; a consumer playing longer before its first frame would otherwise
+// draw at once what the other holds back. The reference's appsrc gets the
+// consumer's caps, which a launch description does not carry as a property.
+// A sink holds its streaming thread until a frame's time, so arrivals at its
+// pad (latency_ms) wait behind the frame before; render_ms is what a viewer
+// sees.
 // The consumers draw into X: run under a display (xvfb-run).
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsink.h>
@@ -57,7 +67,7 @@ void store(const char* key, uint32_t index, int32_t value)
 struct latency_meter {
     std::mutex lock;
     std::map<uint64_t, clock_type::time_point> captured;
-    std::vector<double> ms;
+    std::vector<double> ms, render_ms;
     clock_type::time_point first, last;
     bool aligned = false;
     int64_t offset = 0;
@@ -92,6 +102,55 @@ struct latency_meter {
         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &on_arrival, this, nullptr);
         gst_object_unref(pad);
     }
+    // Drawing done: the sink draws in its chain function, so the push into
+    // it returns when the frame is drawn (or dropped) and its pad goes idle.
+    std::atomic<uint64_t> entering{GST_CLOCK_TIME_NONE};
+    static GstPadProbeReturn on_enter(GstPad*, GstPadProbeInfo* info, gpointer self)
+    {
+        GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (b && GST_BUFFER_PTS_IS_VALID(b))
+            static_cast<latency_meter*>(self)->entering.store(GST_BUFFER_PTS(b));
+        return GST_PAD_PROBE_OK;
+    }
+    static GstPadProbeReturn on_idle(GstPad*, GstPadProbeInfo*, gpointer self)
+    {
+        auto* m = static_cast<latency_meter*>(self);
+        const uint64_t pts = m->entering.exchange(GST_CLOCK_TIME_NONE);
+        if (pts != GST_CLOCK_TIME_NONE)
+            m->drawn(pts);
+        return GST_PAD_PROBE_OK;
+    }
+    void watch_render(GstElement* sink)
+    {
+        GstPad* pad = gst_element_get_static_pad(sink, "sink");
+        GstPad* upstream = gst_pad_get_peer(pad);
+        gst_object_unref(pad);
+        if (!upstream)
+            return;
+        gst_pad_add_probe(upstream, GST_PAD_PROBE_TYPE_BUFFER, &on_enter, this, nullptr);
+        gst_pad_add_probe(upstream, GST_PAD_PROBE_TYPE_IDLE, &on_idle, this, nullptr);
+        gst_object_unref(upstream);
+    }
+    void drawn(uint64_t pts)
+    {
+        const auto now = clock_type::now();
+        std::lock_guard<std::mutex> hold(lock);
+        auto it = aligned ? captured.find(pts - static_cast<uint64_t>(offset)) : captured.end();
+        if (it != captured.end())
+            render_ms.push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
+    }
+    // The clock time (of GStreamer's system clock) when the first frame left.
+    GstClockTime first_capture()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (captured.empty())
+            return GST_CLOCK_TIME_NONE;
+        GstClock* clock = gst_system_clock_obtain();
+        const GstClockTime now = gst_clock_get_time(clock);
+        gst_object_unref(clock);
+        const auto ago = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now() - captured.begin()->second);
+        return now - static_cast<GstClockTime>(ago.count());
+    }
     // A frame leaving by hand (a push) with that time stamp.
     void note(uint64_t pts)
     {
@@ -115,12 +174,12 @@ struct latency_meter {
             first = now;
         last = now;
         ms.push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
-        captured.erase(captured.begin(), ++it);
     }
     void reset()
     {
         std::lock_guard<std::mutex> hold(lock);
         ms.clear();
+        render_ms.clear();
         captured.clear();
         aligned = false;
     }
@@ -129,29 +188,68 @@ struct latency_meter {
         std::lock_guard<std::mutex> hold(lock);
         return ms.size();
     }
-    // Mean latency of the samples after the first few, and their rate.
+    // Mean latency of the samples after the first few (and of the drawings
+    // when the sink was watched), and their rate.
     void report(benchmark::State& state, const char* suffix)
     {
         std::lock_guard<std::mutex> hold(lock);
+        const double seconds = std::chrono::duration<double>(last - first).count();
+        state.counters[std::string("latency_ms") + suffix] = mean_after_start(ms);
+        if (!render_ms.empty())
+            state.counters[std::string("render_ms") + suffix] = mean_after_start(render_ms);
+        state.counters[std::string("fps") + suffix] = seconds > 0 ? static_cast<double>(ms.size() - 1) / seconds : 0;
+    }
+    static double mean_after_start(const std::vector<double>& v)
+    {
         double sum = 0;
         size_t n = 0;
-        for (size_t i = 5; i < ms.size(); ++i, ++n)
-            sum += ms[i];
-        const double seconds = std::chrono::duration<double>(last - first).count();
-        state.counters[std::string("latency_ms") + suffix] = n ? sum / static_cast<double>(n) : -1;
-        state.counters[std::string("fps") + suffix] = seconds > 0 ? static_cast<double>(ms.size() - 1) / seconds : 0;
+        for (size_t i = 5; i < v.size(); ++i, ++n)
+            sum += v[i];
+        return n ? sum / static_cast<double>(n) : -1;
     }
 };
 
+// Running time 0 of a playing pipeline at the clock time `base` on every
+// element, and kept there: a sink then draws a frame stamped t at base + t
+// plus its latency.
+void start_running_time_at(GstElement* pipeline, GstClockTime base)
+{
+    gst_element_set_start_time(pipeline, GST_CLOCK_TIME_NONE);
+    gst_element_set_base_time(pipeline, base);
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        gst_element_set_base_time(GST_ELEMENT(g_value_get_object(&item)), base);
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+}
+
+GstClockTime clock_now()
+{
+    GstClock* clock = gst_system_clock_obtain();
+    const GstClockTime now = gst_clock_get_time(clock);
+    gst_object_unref(clock);
+    return now;
+}
+
 latency_meter provider_meter;
-// The consumer the provider's frames go to in the in-process loop.
+// The consumer the provider's frames go to in the in-process loop, and the
+// meter whose first capture starts its running time.
 std::atomic<mmfw_consumer*> loop_consumer{nullptr};
+latency_meter* loop_meter = nullptr;
+bool loop_started = false;
 
 int32_t on_media(uint32_t code, const void*, uint64_t, uint64_t a, uint64_t, void**)
 {
     if (code != MMFW_EVENT_MEDIA)
         return 0;
     if (mmfw_consumer* c = loop_consumer.load()) {
+        if (!loop_started) {
+            start_running_time_at(c->pipeline->element, loop_meter->first_capture());
+            loop_started = true;
+        }
         mmfw_consumer_push_frames(c, 1, reinterpret_cast<const mmfw_frame*>(a));
         return 0;
     }
@@ -238,7 +336,22 @@ std::string launch_text(mmfw_branch* branch)
     for (size_t i = 0; i < mmfw_branch_size(branch); ++i)
         order.push_back(mmfw_branch_at(branch, i));
     std::string text = mmfw_chain::describe(order) + " name=sink";
-    text.insert(text.find(" ! "), " name=src");
+    std::string head = " name=src";
+    // An appsrc's caps are no property in the description: without them
+    // the parser reads the rate from the stream and the reference declares
+    // latency the consumer does not.
+    GstElement* first = order.front()->element;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(first), "caps")) {
+        GstCaps* caps = nullptr;
+        g_object_get(first, "caps", &caps, nullptr);
+        if (caps) {
+            gchar* t = gst_caps_to_string(caps);
+            head += std::string(" caps=\"") + t + "\"";
+            g_free(t);
+            gst_caps_unref(caps);
+        }
+    }
+    text.insert(text.find(" ! "), head);
     return text;
 }
 
@@ -449,6 +562,8 @@ void BM_consumer_latency(benchmark::State& state)
         const std::string text = launch_text(c->branches[MMFW_BRANCH_VIDEO]);
         latency_meter meter;
         meter.watch_arrival(c->video_sink->element);
+        meter.watch_render(c->video_sink->element);
+        start_running_time_at(c->pipeline->element, clock_now());
         auto start = clock_type::now();
         for (size_t i = 0; i < frames.size(); ++i) {
             std::this_thread::sleep_until(start + std::chrono::microseconds(33333 * i));
@@ -480,10 +595,12 @@ void BM_consumer_latency(benchmark::State& state)
         GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
         GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
         launch.watch_arrival(sink);
-        // Playing before the first push, as the consumer is: the sinks
-        // draw by the time stamps, so both start their clocks alike.
+        launch.watch_render(sink);
+        // Playing before the first push, as the consumer is, and its
+        // running time started alike.
         gst_element_set_state(pipeline, GST_STATE_PLAYING);
         wait_playing(src);
+        start_running_time_at(pipeline, clock_now());
         start = clock_type::now();
         for (size_t i = 0; i < frames.size(); ++i) {
             std::this_thread::sleep_until(start + std::chrono::microseconds(33333 * i));
@@ -508,6 +625,8 @@ BENCHMARK(BM_consumer_latency)->Iterations(1)->Unit(benchmark::kMillisecond)->Us
 // consumer does.
 struct hand_over {
     GstElement* appsrc;
+    GstElement* player;
+    latency_meter* meter;
     uint64_t base = GST_CLOCK_TIME_NONE;
 };
 
@@ -523,8 +642,10 @@ GstFlowReturn on_loop_sample(GstAppSink* sink, gpointer self)
         gst_buffer_unref(b);
         return GST_FLOW_OK;
     }
-    if (h->base == GST_CLOCK_TIME_NONE)
+    if (h->base == GST_CLOCK_TIME_NONE) {
         h->base = GST_BUFFER_PTS(b);
+        start_running_time_at(h->player, h->meter->first_capture());
+    }
     GST_BUFFER_PTS(b) -= h->base;
     GST_BUFFER_DTS(b) = GST_CLOCK_TIME_NONE;
     gst_app_src_push_buffer(GST_APP_SRC(h->appsrc), b);
@@ -547,6 +668,7 @@ void BM_in_process_loop(benchmark::State& state)
         auto* c = static_cast<mmfw_consumer*>(nethandle_acquire(mmfw_pipeline_table(), ch));
         latency_meter meter;
         meter.watch_arrival(c->video_sink->element);
+        meter.watch_render(c->video_sink->element);
         const std::string consumer_text = launch_text(c->branches[MMFW_BRANCH_VIDEO]);
         uint64_t ph = mmfw_provider_create(&setup.c);
         auto* p = static_cast<mmfw_provider*>(nethandle_acquire(mmfw_pipeline_table(), ph));
@@ -558,6 +680,8 @@ void BM_in_process_loop(benchmark::State& state)
         }
         meter.watch(p->video_source->element);
         const std::string provider_text = launch_text(p->branches[MMFW_BRANCH_VIDEO]);
+        loop_meter = &meter;
+        loop_started = false;
         loop_consumer.store(c);
         mmfw_provider_play(p);
         wait_frames(meter);
@@ -581,12 +705,13 @@ void BM_in_process_loop(benchmark::State& state)
         GstElement* shown = gst_bin_get_by_name(GST_BIN(player), "sink");
         GstElement* captured = gst_bin_get_by_name(GST_BIN(producer), "src");
         GstElement* out = gst_bin_get_by_name(GST_BIN(producer), "sink");
-        hand_over join{in};
+        hand_over join{in, player, &launch};
         GstAppSinkCallbacks callbacks{};
         callbacks.new_sample = &on_loop_sample;
         gst_app_sink_set_callbacks(GST_APP_SINK(out), &callbacks, &join, nullptr);
         launch.watch(captured);
         launch.watch_arrival(shown);
+        launch.watch_render(shown);
         gst_element_set_state(player, GST_STATE_PLAYING);
         wait_playing(in);
         gst_element_set_state(producer, GST_STATE_PLAYING);
