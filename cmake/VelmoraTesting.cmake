@@ -14,6 +14,9 @@ function(velmora_add_tests lib dir)
     set(target ${lib}_${name})
     add_executable(${target} ${src} ${ARG_SOURCES})
     target_link_libraries(${target} PRIVATE ${lib} ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    # Files beside the tests are found from the source tree itself: __FILE__
+    # is relative to the build directory when ccache rewrites paths.
+    target_compile_definitions(${target} PRIVATE VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     file(STRINGS ${src} first LIMIT_COUNT 1)
     set(labels "")
     if(first MATCHES "^// labels: (.*)$")

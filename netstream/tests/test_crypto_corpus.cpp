@@ -27,7 +27,7 @@ namespace {
 
 fs::path corpus_dir(const char* target)
 {
-    return fs::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz" / "corpus" / target;
+    return fs::path(VELMORA_SOURCE_DIR) / "fuzz" / "corpus" / target;
 }
 
 bool writing() { return std::getenv("VELMORA_WRITE_CORPUS") != nullptr; }

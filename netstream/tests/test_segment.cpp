@@ -490,7 +490,7 @@ TEST_F(segment_test, bad_arguments_answer_a_status)
 TEST_F(segment_test, fuzz_seeds_still_mean_what_their_names_say)
 {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz" / "corpus" / "fuzz_segment";
+    const fs::path dir = fs::path(VELMORA_SOURCE_DIR) / "fuzz" / "corpus" / "fuzz_segment";
     const netstream_segment_check check{1, 2, NETSTREAM_RELIABLE_FLAGS, NETSTREAM_RELIABLE_FLAGS, 3};
     int valid = 0, bad = 0;
     for (const auto& e : fs::directory_iterator(dir)) {

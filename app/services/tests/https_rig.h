@@ -129,7 +129,7 @@ public:
     {
         log_ = dir / (tag + ".log");
         std::filesystem::remove(log_);
-        std::string script = (std::filesystem::path(__FILE__).parent_path() / "https_server.py").string();
+        std::string script = (std::filesystem::path(VELMORA_SOURCE_DIR) / "app/services/tests/https_server.py").string();
         std::vector<std::string> args = {"/usr/bin/python3", script, "--log", log_.string(), "--root", dir.string()};
         if (!cert.empty()) {
             args.insert(args.end(), {"--cert", (dir / (cert + ".pem")).string(), "--key",
