@@ -16,6 +16,9 @@
 //                        encode, send, network, receive, reorder, reassembly,
 //                        and the wait in the consumer's queue while its sink
 //                        holds the frame before)
+//   enc_ms_p50           capture to the encoded sample at the streamer's
+//                        appsink (the provider's 0x5A04; the reference's
+//                        sender has none)
 //   dec_ms_p50           decoder input to the sink (decode, convert)
 //   sink_ms_p50          at the sink to drawn (the sink's wait and drawing)
 //   fps                  frames drawn with a readable stamp per second
@@ -159,6 +162,10 @@ bool measure(benchmark::State& state, PeerProcess& viewer, PeerProcess& streamer
     state.counters["dec_ms_p50"] = quantile(dec, 0.5);
     state.counters["sink_ms_p50"] = quantile(sink, 0.5);
     state.counters["fps"] = static_cast<double>(frames.size() - 1) * 1e6 / (frames.back().drawn - frames.front().drawn);
+    // Capture to the encoded sample leaving the streamer's pipeline.
+    const auto provider = answer(streamer, "provider", "provider ");
+    if (provider.size() == 3 && provider[1] != "0")
+        state.counters["enc_ms_p50"] = std::stod(provider[2]) / 1000.0;
     state.counters["cpu_viewer"] = cpu_percent(v0, v1);
     state.counters["cpu_streamer"] = cpu_percent(s0, s1);
     return true;

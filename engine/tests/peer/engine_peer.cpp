@@ -19,6 +19,7 @@
 //   encoder | decoder       "encoder <width> <height> <properties>" of the playing x264enc,
 //                           "decoder <properties>" of the playing avdec_h264
 //   cpu                     "cpu <user+system ms> <monotonic us>" of this process
+//   provider                "provider <frames> <median us>": capture to the provider's appsink
 //   refrecv <port> <usual 0|1> <decoder properties>
 //                           the reference receiver: RTP H.264 from udpsrc (4 MiB buffer) drawn
 //                           by ximagesink at once (0), or through rtpjitterbuffer by the time
@@ -361,6 +362,8 @@ bool bench_command(const std::string& c, const char* line)
         emit("mirror 0");
     } else if (c == "encoder" || c == "decoder") {
         emit("%s%s", c.c_str(), framestamp::properties(c == "encoder").c_str());
+    } else if (c == "provider") {
+        emit("provider %s", framestamp::encoded_median().c_str());
     } else if (c == "cpu") {
         emit("cpu %llu %llu", framestamp::cpu_ms(), static_cast<unsigned long long>(framestamp::now_us()));
     } else if (c == "refrecv") {

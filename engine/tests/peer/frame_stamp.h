@@ -12,6 +12,8 @@
 // emission hook), so the product's pipelines are watched without reaching
 // into them:
 //   - a videotestsrc stamps each frame as it leaves;
+//   - an appsink (the provider's) notes the time from capture to it of each
+//     encoded sample whose time stamp a stamped frame had;
 //   - an avdec_h264 notes when each time stamp entered it (the frame was
 //     received whole);
 //   - a ximagesink reads the stamp of each frame that reaches it (decoded)
@@ -25,6 +27,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -99,6 +102,10 @@ struct watch {
     int source_width = 1920;
     std::mutex lock;
     std::map<uint64_t, uint64_t> received; // time stamp -> decoder input (us)
+    std::map<uint64_t, uint64_t> captured; // time stamp -> stamp written (us)
+    std::vector<uint64_t> encoded;         // capture to the provider's appsink (us), per frame
+    bool aligned = false;                  // the appsink's time stamps are the captures' plus offset
+    uint64_t offset = 0;
     std::vector<GstElement*> encoders;     // every x264enc and avdec_h264 seen (references)
     std::vector<GstElement*> decoders;
     // Per sink: the frame inside it.
@@ -125,9 +132,17 @@ inline GstPadProbeReturn on_source_frame(GstPad* pad, GstPadProbeInfo* info, gpo
         b = gst_buffer_make_writable(b);
         GST_PAD_PROBE_INFO_DATA(info) = b;
         GstVideoFrame f;
+        const uint64_t now = now_us();
         if (gst_video_frame_map(&f, &vi, b, GST_MAP_WRITE)) {
-            write(&f, now_us());
+            write(&f, now);
             gst_video_frame_unmap(&f);
+        }
+        if (GST_BUFFER_PTS_IS_VALID(b)) {
+            watch& w = current();
+            std::lock_guard<std::mutex> hold(w.lock);
+            w.captured[GST_BUFFER_PTS(b)] = now;
+            while (w.captured.size() > 300)
+                w.captured.erase(w.captured.begin());
         }
     }
     if (caps)
@@ -146,6 +161,39 @@ inline GstPadProbeReturn on_decoder_input(GstPad*, GstPadProbeInfo* info, gpoint
             w.received.erase(w.received.begin());
     }
     return GST_PAD_PROBE_OK;
+}
+
+// An encoded sample reaching the provider's appsink, matched to its stamped
+// capture by time stamp.
+inline GstPadProbeReturn on_encoded(GstPad*, GstPadProbeInfo* info, gpointer)
+{
+    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (b && GST_BUFFER_PTS_IS_VALID(b)) {
+        const uint64_t now = now_us();
+        watch& w = current();
+        std::lock_guard<std::mutex> hold(w.lock);
+        // The provider's chain shifts time stamps by a constant: its first
+        // sample is the first frame captured.
+        if (!w.aligned && !w.captured.empty()) {
+            w.offset = GST_BUFFER_PTS(b) - w.captured.begin()->first;
+            w.aligned = true;
+        }
+        auto it = w.captured.find(GST_BUFFER_PTS(b) - w.offset);
+        if (it != w.captured.end())
+            w.encoded.push_back(now - it->second);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// The median capture to appsink time of the frames so far (us) and their
+// count, as "<count> <median>".
+inline std::string encoded_median()
+{
+    watch& w = current();
+    std::lock_guard<std::mutex> hold(w.lock);
+    std::vector<uint64_t> v = w.encoded;
+    std::sort(v.begin(), v.end());
+    return std::to_string(v.size()) + " " + std::to_string(v.empty() ? 0 : v[v.size() / 2]);
 }
 
 // The frame is done with once the push into the sink returns.
@@ -243,6 +291,8 @@ inline gboolean on_element_added(GSignalInvocationHint*, guint n, const GValue* 
         keep(current().decoders, e);
     } else if (std::strcmp(name, "ximagesink") == 0) {
         probe(e, "sink", &on_sink_frame);
+    } else if (std::strcmp(name, "appsink") == 0) {
+        probe(e, "sink", &on_encoded);
     } else if (std::strcmp(name, "x264enc") == 0) {
         keep(current().encoders, e);
     }
