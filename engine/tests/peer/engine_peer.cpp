@@ -15,6 +15,22 @@
 //   channels <count>        the streamer started next broadcasts this many channels (4 unless given)
 //   broadcast | unbroadcast 0x3404, 0x3405 with a sequence id of their own; "<command> 0|-1"
 //   online | offline | stop 0xA002, 0xA003, 0xA000; "<command> <state>"
+//   mirror <width> <height> <fps>
+//                           before start: frame stamps on (frame_stamp.h); the viewer's window
+//                           takes that mode, the streamer captures a test source of it, and the
+//                           video codecs' largest modes are raised to it where smaller
+//   properties encoder|decoder
+//                           "encoder <width> <height> <properties>" of the playing x264enc,
+//                           "decoder <properties>" of the playing avdec_h264
+//   cpu                     "cpu <user+system ms> <monotonic us>" of this process
+//   provider                "provider <frames> <median us>": capture to the provider's appsink
+//   refrecv <port> <usual 0|1> <decoder properties>
+//                           the reference receiver: RTP H.264 from udpsrc (4 MiB buffer) drawn
+//                           by ximagesink at once (0), or through rtpjitterbuffer by the time
+//                           stamps (1); "refrecv 0|-1"
+//   refsend <host> <port> <width> <height> <fps> <encoder properties>
+//                           the reference sender: a live ball test source in I420 through x264enc
+//                           to rtph264pay and udpsink; "refsend 0|-1 <monotonic us at start>"
 //   age                     the reliable channels' clock runs ahead (a killed peer times out fast)
 //   window <width> <height> an X window on $DISPLAY, its id given to the engine with 0x5400;
 //                           "window <result> <X window id>"
@@ -41,6 +57,8 @@
 //   event 1408 <ms> <bits sent: audio video> <bits received: audio video> <received video WxH@fps>
 //   event 1409 <ms> <bound count> <bits sent: audio video> <broadcast video WxH@fps>
 //   event 1411|1412 <ms>    this node's broadcast started or stopped
+// With stamps on, each drawn frame: "frame <captured> <received> <decoded> <drawn>" (us).
+// The bind line carries the monotonic microseconds of its post: "bind 0 <us>".
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -59,7 +77,9 @@
 #include "engine_channels.h"
 #include "engine_control.h"
 #include "engine_control_call.h"
+#include "engine_codecs.h"
 #include "engine_messages.h"
+#include "frame_stamp.h"
 #include "mmfw_device.h"
 #include "mmfw_source.h"
 #include "mmfw_source_registry.h"
@@ -222,6 +242,9 @@ void fill_media(deam_services_config& r, int side)
 
 // The sequence name of the last bind command; its unbind carries it again.
 netxid last_sequence{};
+// The mode of the mirror command; the viewer window's 640x360@30 without.
+netvideo_mode mirror_mode{640, 360, 30, 1};
+bool mirroring = false;
 
 // A control call as the application's windows make it; -100 without an engine.
 int32_t control(uint32_t code, const void* request, uint64_t length, void* answer = nullptr)
@@ -434,6 +457,45 @@ engine_session_desc binding_of(int32_t kind, const char* node_hex, const char* e
     return d;
 }
 
+// The streamer's capture source: a live moving-ball test source of the
+// mirror mode in I420, selected. 0 or the failing step's result.
+int32_t add_mirror_source()
+{
+    engine_context* e = engine_current.load();
+    if (!e || !e->profiles || !e->profiles->video_registry)
+        return -1;
+    engine_media_id select{1, {}};
+    netxid_from_str(&select.id, "bench.mirror.source");
+    if (mmfw_source_registry_add_video_test(e->profiles->video_registry, MMFW_VAPI_SOFTWARE, &select.id, &mirror_mode,
+                                            netfourcc("I420"), 18) != 0)
+        return -1;
+    void* words[2] = {e, nullptr};
+    return engine_on_control_call(0x5417, &select, sizeof select, 0, 0, words);
+}
+
+// The largest mode of every video encoder (streamer) or decoder (viewer)
+// raised to the mirror mode, written back as the application does (0x5441,
+// 0x5446). 0 or the failing control's result.
+int32_t raise_codec_limits(int side)
+{
+    const uint32_t direction = side == 2 ? NETCODEC_ENCODER : NETCODEC_DECODER;
+    void* words[2] = {engine_current.load(), nullptr};
+    for (uint32_t i = 0; i < netcodec_count(1, direction); ++i) {
+        engine_descriptor_record r{};
+        r.index = static_cast<int32_t>(i);
+        if (netcodec_get_video(r.index, direction, r.video) != 0 || mmfw_codec_read<int32_t>(r.video, 0) == 0)
+            continue;
+        const netvideo_mode largest = mmfw_codec_read<netvideo_mode>(r.video, ENGINE_CODEC_VIDEO_LARGEST);
+        if (largest.width >= mirror_mode.width && largest.height >= mirror_mode.height)
+            continue;
+        mmfw_codec_write<netvideo_mode>(r.video, ENGINE_CODEC_VIDEO_LARGEST_OVERRIDE, mirror_mode);
+        const int32_t result = engine_on_control_call(side == 2 ? 0x5441 : 0x5446, &r, sizeof r, 0, 0, words);
+        if (result != 0)
+            return result;
+    }
+    return 0;
+}
+
 void start(uint32_t service_flags, int32_t node_value, bool fast, int side)
 {
     if (side)
@@ -460,11 +522,117 @@ void start(uint32_t service_flags, int32_t node_value, bool fast, int side)
         return;
     }
     command(deam_control_start, &r, sizeof r);
-    if (side == 1 && viewer_window::add(true) < 0) {
+    if (side == 1 && viewer_window::add(true, mirror_mode) < 0) {
+        emit("started -1");
+        return;
+    }
+    if (side == 2 && mirroring && add_mirror_source() != 0) {
+        emit("started -1");
+        return;
+    }
+    if (mirroring && raise_codec_limits(side) != 0) {
         emit("started -1");
         return;
     }
     emit("started %d %s", state(), r.node.node_identity.hex);
+}
+
+// A reference pipeline of the benchmarks, playing; null when it failed.
+GstElement* reference_start(const std::string& text)
+{
+    GError* error = nullptr;
+    GstElement* p = gst_parse_launch(text.c_str(), &error);
+    if (!p) {
+        emit("reference refused: %s", error ? error->message : "?");
+        g_clear_error(&error);
+        return nullptr;
+    }
+    if (gst_element_set_state(p, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        gst_element_set_state(p, GST_STATE_NULL);
+        gst_object_unref(p);
+        return nullptr;
+    }
+    return p;
+}
+
+std::vector<GstElement*> references;
+
+// The text after the first `skip` words of a line, without its newline.
+std::string rest_of(const char* line, int skip)
+{
+    std::string l = line;
+    size_t at = 0;
+    for (int i = 0; i < skip && at != std::string::npos; ++i) {
+        at = l.find_first_not_of(' ', at);
+        at = at == std::string::npos ? at : l.find(' ', at);
+    }
+    l = at == std::string::npos ? std::string() : l.substr(at);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+        l.pop_back();
+    return l;
+}
+
+// The bench commands; false when the line is none of them.
+bool bench_command(const std::string& c, const char* line)
+{
+    if (c == "mirror") {
+        unsigned w = 0, h = 0, fps = 0;
+        if (std::sscanf(line, "%*s %u %u %u", &w, &h, &fps) != 3)
+            return false;
+        mirror_mode = netvideo_mode{w, h, fps, 1};
+        mirroring = true;
+        framestamp::current().emit = [](const std::string& l) { emit("%s", l.c_str()); };
+        framestamp::current().source_width = static_cast<int>(w);
+        framestamp::install();
+        emit("mirror 0");
+    } else if (c == "properties") {
+        char which[16] = {};
+        std::sscanf(line, "%*s %15s", which);
+        const std::string w = which;
+        if (w != "encoder" && w != "decoder")
+            return false;
+        emit("%s%s", which, framestamp::properties(w == "encoder").c_str());
+    } else if (c == "provider") {
+        emit("provider %s", framestamp::encoded_median().c_str());
+    } else if (c == "cpu") {
+        emit("cpu %llu %llu", framestamp::cpu_ms(), static_cast<unsigned long long>(framestamp::now_us()));
+    } else if (c == "refrecv") {
+        int port = 0, usual = 0;
+        if (std::sscanf(line, "%*s %d %d", &port, &usual) != 2)
+            return false;
+        framestamp::install();
+        // 1: a jitter buffer of GStreamer's default 200 ms and a sink that
+        // draws by the time stamps, as a usual RTP receiver.
+        const std::string text =
+            "udpsrc port=" + std::to_string(port) +
+            " buffer-size=4194304 caps=\"application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,"
+            "payload=96\" ! " + (usual ? "rtpjitterbuffer ! " : "") + "rtph264depay ! h264parse ! avdec_h264" +
+            rest_of(line, 3) + " ! videoconvert ! ximagesink qos=false max-lateness=-1 sync=" +
+            (usual ? "true" : "false");
+        GstElement* p = reference_start(text);
+        if (p)
+            references.push_back(p);
+        emit("refrecv %d", p ? 0 : -1);
+    } else if (c == "refsend") {
+        char host[64] = {};
+        unsigned port = 0, w = 0, h = 0, fps = 0;
+        if (std::sscanf(line, "%*s %63s %u %u %u %u", host, &port, &w, &h, &fps) != 5)
+            return false;
+        framestamp::install();
+        const std::string text = "videotestsrc is-live=true pattern=ball ! video/x-raw,format=I420,width=" +
+                                 std::to_string(w) + ",height=" + std::to_string(h) + ",framerate=" +
+                                 std::to_string(fps) + "/1 ! x264enc" + rest_of(line, 6) +
+                                 " ! rtph264pay config-interval=-1 pt=96 ! udpsink host=" + host +
+                                 " port=" + std::to_string(port);
+        const auto at = static_cast<unsigned long long>(framestamp::now_us());
+        GstElement* p = reference_start(text);
+        if (p)
+            references.push_back(p);
+        emit("refsend %d %llu", p ? 0 : -1, at);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -473,7 +641,7 @@ int main()
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::optional<clockahead::Ticker> ticker;
-    char line[256];
+    char line[4096];
     while (std::fgets(line, sizeof line, stdin)) {
         char cmd[32] = {};
         unsigned flags = 0;
@@ -488,8 +656,9 @@ int main()
         } else if ((c == "bind" || c == "unbind") &&
                    std::sscanf(line, "%*s %79s %79s %39s", node, endpoint, channel) >= 2) {
             const engine_session_desc d = binding_of(c == "bind" ? 1 : 0, node, endpoint, channel);
+            const auto at = static_cast<unsigned long long>(framestamp::now_us());
             const uint64_t seq = deam_post_command(c == "bind" ? 0x3400 : 0x3401, &d, sizeof d);
-            emit("%s %d", cmd, seq ? 0 : -1);
+            emit("%s %d %llu", cmd, seq ? 0 : -1, at);
         } else if (c == "channels" && std::sscanf(line, "%*s %u", &width) == 1) {
             broadcast_channel_count = static_cast<int32_t>(width);
             emit("channels %d", broadcast_channel_count);
@@ -534,8 +703,15 @@ int main()
             report_records();
         } else if (c == "quit") {
             break;
+        } else {
+            bench_command(c, line);
         }
     }
+    for (GstElement* p : references) {
+        gst_element_set_state(p, GST_STATE_NULL);
+        gst_object_unref(p);
+    }
+    framestamp::release();
     ticker.reset();
     deam_context* context = deam_context_current.load();
     deam_context_destroy(&context);

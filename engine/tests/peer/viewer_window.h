@@ -1,5 +1,5 @@
-// The outputs a viewing copy plays into: a virtual video output of 640x360 at
-// 30 frames per second for its window and, when asked, a virtual sound output
+// The outputs a viewing copy plays into: a virtual video output (640x360 at
+// 30 frames per second unless given) for its window and, when asked, a virtual sound output
 // of 48 kHz stereo, each added to the engine's playback registry and chosen,
 // as the application does for its window and its sound. Shared by the peer
 // programs that run the media engine as a viewer.
@@ -36,12 +36,13 @@ inline int32_t add_output(int32_t media, mmfw_device_record& record, const char*
     return engine_on_control_call(0x541E, &select, sizeof select, 0, 0, words);
 }
 
-// The window's video output and, with `with_sound`, the sound output.
-inline int32_t add(bool with_sound = false)
+// The window's video output of that mode and, with `with_sound`, the
+// sound output.
+inline int32_t add(bool with_sound = false, netvideo_mode mode = {640, 360, 30, 1})
 {
     mmfw_device_record picture;
     mmfw_device_record_init(&picture);
-    picture.virt.mode = netvideo_mode{640, 360, 30, 1};
+    picture.virt.mode = mode;
     picture.fourcc = netfourcc("I420");
     int32_t r = add_output(1, picture, "viewer.window", "Video window");
     if (r < 0 || !with_sound)

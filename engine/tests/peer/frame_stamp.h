@@ -1,0 +1,392 @@
+// Frame stamps for the mirror benchmarks: the capture time written into the
+// picture as black and white blocks where a test source leaves it, read back
+// from the decoded picture where a drawing sink takes it.
+//
+// A stamp is 56 bits in two rows of 28 blocks of 32 by 32 pixels from the
+// top left corner: the capture time in microseconds of the monotonic clock
+// (48 bits, most significant first) and a check byte. Blocks survive the
+// encoder at mirror bit rates, a crop at the bottom and a scale that keeps
+// the aspect ratio (the reader is told the source width).
+//
+// The hooks watch every element added to any bin of the process (a signal
+// emission hook), so the product's pipelines are watched without reaching
+// into them:
+//   - a videotestsrc stamps each frame as it leaves;
+//   - an appsink (the provider's) notes the time from capture to it of each
+//     encoded sample whose time stamp a stamped frame had;
+//   - an avdec_h264 notes when each time stamp entered it (the frame was
+//     received whole);
+//   - a ximagesink reads the stamp of each frame that reaches it (decoded)
+//     and reports it once drawn, as the line
+//       frame <captured us> <received us> <decoded us> <drawn us>
+//     (received is 0 when the decoder's input was not seen).
+#pragma once
+
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace framestamp {
+
+constexpr int BLOCK = 32;
+constexpr int PER_ROW = 28;
+constexpr int BITS = 56;
+
+inline uint8_t check_of(uint64_t us)
+{
+    uint8_t c = 0x5A;
+    for (int i = 0; i < 6; ++i)
+        c ^= static_cast<uint8_t>(us >> (8 * i));
+    return c;
+}
+
+inline uint64_t bits_of(uint64_t us) { return ((us & 0xFFFFFFFFFFFFull) << 8) | check_of(us & 0xFFFFFFFFFFFFull); }
+
+// Writes the stamp into an I420 frame (luma 235 or 16, neutral chroma).
+// False for another format or a frame too small.
+inline bool write(GstVideoFrame* f, uint64_t us)
+{
+    if (GST_VIDEO_FRAME_FORMAT(f) != GST_VIDEO_FORMAT_I420 || GST_VIDEO_FRAME_WIDTH(f) < PER_ROW * BLOCK ||
+        GST_VIDEO_FRAME_HEIGHT(f) < 2 * BLOCK)
+        return false;
+    const uint64_t v = bits_of(us);
+    for (int bit = 0; bit < BITS; ++bit) {
+        const bool one = (v >> (BITS - 1 - bit)) & 1;
+        const int x0 = (bit % PER_ROW) * BLOCK, y0 = (bit / PER_ROW) * BLOCK;
+        for (int plane = 0; plane < 3; ++plane) {
+            const int shift = plane == 0 ? 0 : 1;
+            auto* data = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(f, plane));
+            const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(f, plane);
+            const uint8_t value = plane == 0 ? (one ? 235 : 16) : 128;
+            for (int y = y0 >> shift; y < (y0 + BLOCK) >> shift; ++y)
+                std::memset(data + y * stride + (x0 >> shift), value, BLOCK >> shift);
+        }
+    }
+    return true;
+}
+
+// Reads a stamp from a frame whose first component is light where the
+// blocks are white (YUV luma, or any grey in RGB), scaled from a source
+// source_width wide. 0 when none is there or its check fails.
+inline uint64_t read(const GstVideoFrame* f, int source_width)
+{
+    const double scale = static_cast<double>(GST_VIDEO_FRAME_WIDTH(f)) / source_width;
+    const auto* data = static_cast<const uint8_t*>(GST_VIDEO_FRAME_COMP_DATA(f, 0));
+    const int stride = GST_VIDEO_FRAME_COMP_STRIDE(f, 0), step = GST_VIDEO_FRAME_COMP_PSTRIDE(f, 0);
+    uint64_t v = 0;
+    for (int bit = 0; bit < BITS; ++bit) {
+        const int x = static_cast<int>(((bit % PER_ROW) * BLOCK + BLOCK / 2) * scale);
+        const int y = static_cast<int>(((bit / PER_ROW) * BLOCK + BLOCK / 2) * scale);
+        if (x >= GST_VIDEO_FRAME_WIDTH(f) || y >= GST_VIDEO_FRAME_HEIGHT(f))
+            return 0;
+        v = (v << 1) | (data[y * stride + x * step] >= 128 ? 1 : 0);
+    }
+    const uint64_t us = v >> 8;
+    return us && check_of(us) == static_cast<uint8_t>(v & 0xFF) ? us : 0;
+}
+
+// What the hooks report through; set before install().
+struct watch {
+    std::function<void(const std::string&)> emit;
+    int source_width = 1920;
+    std::mutex lock;
+    std::map<uint64_t, uint64_t> received; // time stamp -> decoder input (us)
+    std::map<uint64_t, uint64_t> captured; // time stamp -> stamp written (us)
+    std::vector<uint64_t> encoded;         // capture to the provider's appsink (us), per frame
+    bool aligned = false;                  // the appsink's time stamps are the captures' plus offset
+    uint64_t offset = 0;
+    std::vector<GstElement*> encoders;     // every x264enc and avdec_h264 seen (references)
+    std::vector<GstElement*> decoders;
+    // Per sink: the frame inside it.
+    struct pending {
+        uint64_t captured = 0, received = 0, decoded = 0;
+    };
+    std::map<GstPad*, pending> inside;
+};
+
+inline watch& current()
+{
+    static watch w;
+    return w;
+}
+
+inline uint64_t now_us() { return static_cast<uint64_t>(g_get_monotonic_time()); }
+
+inline GstPadProbeReturn on_source_frame(GstPad* pad, GstPadProbeInfo* info, gpointer)
+{
+    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    GstVideoInfo vi;
+    if (b && caps && gst_video_info_from_caps(&vi, caps)) {
+        b = gst_buffer_make_writable(b);
+        GST_PAD_PROBE_INFO_DATA(info) = b;
+        GstVideoFrame f;
+        const uint64_t now = now_us();
+        if (gst_video_frame_map(&f, &vi, b, GST_MAP_WRITE)) {
+            write(&f, now);
+            gst_video_frame_unmap(&f);
+        }
+        if (GST_BUFFER_PTS_IS_VALID(b)) {
+            watch& w = current();
+            std::lock_guard<std::mutex> hold(w.lock);
+            w.captured[GST_BUFFER_PTS(b)] = now;
+            while (w.captured.size() > 300)
+                w.captured.erase(w.captured.begin());
+        }
+    }
+    if (caps)
+        gst_caps_unref(caps);
+    return GST_PAD_PROBE_OK;
+}
+
+inline GstPadProbeReturn on_decoder_input(GstPad*, GstPadProbeInfo* info, gpointer)
+{
+    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (b && GST_BUFFER_PTS_IS_VALID(b)) {
+        watch& w = current();
+        std::lock_guard<std::mutex> hold(w.lock);
+        w.received[GST_BUFFER_PTS(b)] = now_us();
+        while (w.received.size() > 300)
+            w.received.erase(w.received.begin());
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// An encoded sample reaching the provider's appsink, matched to its stamped
+// capture by time stamp.
+inline GstPadProbeReturn on_encoded(GstPad*, GstPadProbeInfo* info, gpointer)
+{
+    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (b && GST_BUFFER_PTS_IS_VALID(b)) {
+        const uint64_t now = now_us();
+        watch& w = current();
+        std::lock_guard<std::mutex> hold(w.lock);
+        // The provider's chain shifts time stamps by a constant: its first
+        // sample is the first frame captured.
+        if (!w.aligned && !w.captured.empty()) {
+            w.offset = GST_BUFFER_PTS(b) - w.captured.begin()->first;
+            w.aligned = true;
+        }
+        auto it = w.captured.find(GST_BUFFER_PTS(b) - w.offset);
+        if (it != w.captured.end())
+            w.encoded.push_back(now - it->second);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// The median capture to appsink time of the frames so far (us) and their
+// count, as "<count> <median>".
+inline std::string encoded_median()
+{
+    watch& w = current();
+    std::lock_guard<std::mutex> hold(w.lock);
+    std::vector<uint64_t> v = w.encoded;
+    std::sort(v.begin(), v.end());
+    return std::to_string(v.size()) + " " + std::to_string(v.empty() ? 0 : v[v.size() / 2]);
+}
+
+// The frame is done with once the push into the sink returns.
+inline GstPadProbeReturn on_sink_idle(GstPad* pad, GstPadProbeInfo*, gpointer)
+{
+    const uint64_t drawn = now_us();
+    watch& w = current();
+    watch::pending p;
+    {
+        std::lock_guard<std::mutex> hold(w.lock);
+        auto it = w.inside.find(pad);
+        if (it == w.inside.end() || !it->second.captured)
+            return GST_PAD_PROBE_OK;
+        p = it->second;
+        it->second = {};
+    }
+    w.emit("frame " + std::to_string(p.captured) + " " + std::to_string(p.received) + " " +
+           std::to_string(p.decoded) + " " + std::to_string(drawn));
+    return GST_PAD_PROBE_OK;
+}
+
+inline GstPadProbeReturn on_sink_frame(GstPad* pad, GstPadProbeInfo* info, gpointer)
+{
+    const uint64_t decoded = now_us();
+    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    GstVideoInfo vi;
+    uint64_t captured = 0;
+    if (b && caps && gst_video_info_from_caps(&vi, caps)) {
+        GstVideoFrame f;
+        if (gst_video_frame_map(&f, &vi, b, GST_MAP_READ)) {
+            captured = read(&f, current().source_width);
+            gst_video_frame_unmap(&f);
+        }
+    }
+    if (caps)
+        gst_caps_unref(caps);
+    if (!captured)
+        return GST_PAD_PROBE_OK;
+    GstPad* upstream = gst_pad_get_peer(pad);
+    if (!upstream)
+        return GST_PAD_PROBE_OK;
+    watch& w = current();
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> hold(w.lock);
+        auto r = GST_BUFFER_PTS_IS_VALID(b) ? w.received.find(GST_BUFFER_PTS(b)) : w.received.end();
+        first = w.inside.find(upstream) == w.inside.end();
+        w.inside[upstream] = {captured, r == w.received.end() ? 0 : r->second, decoded};
+    }
+    // The idle probe runs after every push on the pad from now on.
+    if (first)
+        gst_pad_add_probe(upstream, GST_PAD_PROBE_TYPE_IDLE, &on_sink_idle, nullptr, nullptr);
+    gst_object_unref(upstream);
+    return GST_PAD_PROBE_OK;
+}
+
+inline void probe(GstElement* e, const char* pad_name, GstPadProbeCallback fn)
+{
+    if (GstPad* pad = gst_element_get_static_pad(e, pad_name)) {
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, fn, nullptr, nullptr);
+        gst_object_unref(pad);
+    }
+}
+
+inline void keep(std::vector<GstElement*>& list, GstElement* e)
+{
+    std::lock_guard<std::mutex> hold(current().lock);
+    list.push_back(GST_ELEMENT(gst_object_ref(e)));
+}
+
+// Drops the references the hooks keep.
+inline void release()
+{
+    watch& w = current();
+    std::lock_guard<std::mutex> hold(w.lock);
+    for (auto* list : {&w.encoders, &w.decoders}) {
+        for (GstElement* e : *list)
+            gst_object_unref(e);
+        list->clear();
+    }
+}
+
+inline gboolean on_element_added(GSignalInvocationHint*, guint n, const GValue* params, gpointer)
+{
+    if (n < 2)
+        return TRUE;
+    auto* e = GST_ELEMENT(g_value_get_object(&params[1]));
+    GstElementFactory* factory = e ? gst_element_get_factory(e) : nullptr;
+    const char* name = factory ? GST_OBJECT_NAME(factory) : "";
+    if (std::strcmp(name, "videotestsrc") == 0) {
+        probe(e, "src", &on_source_frame);
+    } else if (std::strcmp(name, "avdec_h264") == 0) {
+        probe(e, "sink", &on_decoder_input);
+        keep(current().decoders, e);
+    } else if (std::strcmp(name, "ximagesink") == 0) {
+        probe(e, "sink", &on_sink_frame);
+    } else if (std::strcmp(name, "appsink") == 0) {
+        probe(e, "sink", &on_encoded);
+    } else if (std::strcmp(name, "x264enc") == 0) {
+        keep(current().encoders, e);
+    }
+    return TRUE;
+}
+
+// Installs the hooks (GStreamer initialised first); once per process.
+inline void install()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    gst_init(nullptr, nullptr);
+    g_type_class_ref(GST_TYPE_BIN);
+    g_signal_add_emission_hook(g_signal_lookup("element-added", GST_TYPE_BIN), 0, &on_element_added, nullptr,
+                               nullptr);
+}
+
+// The playing encoder's (decoder's) writable properties that differ from
+// their defaults, as a launch description's "name=value" words (enums and
+// flags as numbers); the encoder's first: its input's width and height.
+inline std::string properties(bool encoder)
+{
+    watch& w = current();
+    std::lock_guard<std::mutex> hold(w.lock);
+    GstElement* e = nullptr;
+    for (GstElement* candidate : encoder ? w.encoders : w.decoders) {
+        GstState state = GST_STATE_NULL;
+        gst_element_get_state(candidate, &state, nullptr, 0);
+        if (state == GST_STATE_PLAYING)
+            e = candidate;
+    }
+    if (!e)
+        return "";
+    std::string text;
+    if (encoder) {
+        GstPad* pad = gst_element_get_static_pad(e, "sink");
+        GstCaps* caps = pad ? gst_pad_get_current_caps(pad) : nullptr;
+        GstVideoInfo vi;
+        if (caps && gst_video_info_from_caps(&vi, caps)) {
+            text.append(" ").append(std::to_string(GST_VIDEO_INFO_WIDTH(&vi)));
+            text.append(" ").append(std::to_string(GST_VIDEO_INFO_HEIGHT(&vi)));
+        }
+        if (caps)
+            gst_caps_unref(caps);
+        if (pad)
+            gst_object_unref(pad);
+    }
+    guint n = 0;
+    GParamSpec** specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(e), &n);
+    for (guint i = 0; i < n; ++i) {
+        GParamSpec* s = specs[i];
+        if (!(s->flags & G_PARAM_WRITABLE) || !(s->flags & G_PARAM_READABLE) || (s->flags & G_PARAM_CONSTRUCT_ONLY) ||
+            std::strcmp(s->name, "name") == 0 || std::strcmp(s->name, "parent") == 0)
+            continue;
+        GValue v = G_VALUE_INIT;
+        g_value_init(&v, s->value_type);
+        g_object_get_property(G_OBJECT(e), s->name, &v);
+        if (g_param_value_defaults(s, &v)) {
+            g_value_unset(&v);
+            continue;
+        }
+        if (G_VALUE_HOLDS_ENUM(&v)) {
+            text += std::string(" ") + s->name + "=" + std::to_string(g_value_get_enum(&v));
+        } else if (G_VALUE_HOLDS_FLAGS(&v)) {
+            text += std::string(" ") + s->name + "=" + std::to_string(g_value_get_flags(&v));
+        } else if (gchar* t = gst_value_serialize(&v)) {
+            text += std::string(" ") + s->name + "=" + t;
+            g_free(t);
+        }
+        g_value_unset(&v);
+    }
+    g_free(specs);
+    return text;
+}
+
+// The user and system time of this process in milliseconds (/proc).
+inline unsigned long long cpu_ms()
+{
+    FILE* f = std::fopen("/proc/self/stat", "r");
+    if (!f)
+        return 0;
+    char buf[1024] = {};
+    const size_t got = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[got] = 0;
+    // Fields after the command's closing parenthesis: state is field 3,
+    // utime 14 and stime 15.
+    const char* p = std::strrchr(buf, ')');
+    unsigned long long ut = 0, st = 0;
+    if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2)
+        return 0;
+    return (ut + st) * 1000ull / static_cast<unsigned long long>(sysconf(_SC_CLK_TCK));
+}
+
+} // namespace framestamp
