@@ -1,6 +1,6 @@
 // A streamer and its viewers, each the engine peer program in its own
 // namespace on one bridge, the streamer capturing a 768x448 test picture:
-// in the same run, one point-to-point viewer against 4 and 8 viewers of a
+// in the same run, one point-to-point viewer against 4, 8 and 32 viewers of a
 // broadcast of 768x448@30 (profile 1); the label names the mode the last
 // viewer receives. Per setting,
 // once every viewer plays: the streamer's CPU (user + system time over a
@@ -195,6 +195,7 @@ BENCHMARK(BM_streamer_with_viewers)
     ->Arg(0)
     ->Arg(4)
     ->Arg(8)
+    ->Arg(32)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();

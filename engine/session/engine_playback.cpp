@@ -194,20 +194,32 @@ int32_t open_consumers(playback_manager* m, const netxid* stream)
 int stop_task(const netxid*, uint64_t, const netxid* slot_name, const netxid* stream, void** context)
 {
     auto* m = static_cast<playback_manager*>(context[0]);
-    nettable* entries = profile_slot_entries(m->slots, slot_name);
-    if (!entries)
+    // The slot stays referenced to the end: the manager's destruction waits
+    // for a consumer this task still takes down.
+    auto* slot = reinterpret_cast<profile_slot*>(nettable_find_live(m->slots, slot_name->raw));
+    if (!slot)
         return netresult_refused;
+    nettable* entries = slot->entries;
     auto* e = reinterpret_cast<playback_entry*>(nettable_find_live(entries, stream->raw));
-    if (!e)
+    if (!e) {
+        nettable_release_reader(m->slots);
         return netresult_no;
+    }
     const uint64_t h = e->consumer.exchange(0);
     const netxid binding = e->desc.binding;
-    const bool started = e->started.exchange(0) == 1;
     nettable_release_reader(entries);
-    nettable_remove(entries, stream->raw);
+    // The consumer is gone before its entry leaves: whoever waits for the
+    // entries (a binding's end) waits for its pipeline too.
     profile_release_pipeline(h, 1);
+    bool started = false;
+    if ((e = reinterpret_cast<playback_entry*>(nettable_find_live(entries, stream->raw)))) {
+        started = e->started.exchange(0) == 1;
+        nettable_release_reader(entries);
+    }
+    nettable_remove(entries, stream->raw);
     if (started)
         post_stream_event(engine_event_stream_stopped, 0, binding, *slot_name, *stream);
+    nettable_release_reader(m->slots);
     return netresult_no;
 }
 

@@ -306,6 +306,8 @@ TEST_F(engine_broadcast_test, a_peers_broadcast_ending_on_a_broadcasting_node_on
     ASSERT_TRUE(log_.attach({0x1404, 0x1405}));
     log_.clear();
     const engine_session_desc ended = desc_of(2, addresses("node.viewer0", "endpoint.viewer0", channel_name(0).c_str()));
+    for (uint32_t code : {0x540Du, 0x540Eu})
+        EXPECT_EQ(control(code, &ended, sizeof ended - 1), netresult_bad_argument) << "a cut descriptor";
     EXPECT_EQ(control(0x540E, ended), netresult_ok);
     EXPECT_EQ(control(0x540D, ended), netresult_ok);
     log_.settle();
