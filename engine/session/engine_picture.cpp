@@ -26,8 +26,20 @@ bool sink_among(const mmfw_consumer* c, std::initializer_list<int> ids)
     return false;
 }
 
-// Runs fn on the consumer of the target slot's first live entry (acquired
-// for the call). -100 when there is no slot, entry or consumer.
+// Runs fn on the acquired consumer of a handle; false when it is gone.
+template <typename Fn>
+bool with_consumer(uint64_t handle, Fn fn)
+{
+    auto* c = handle ? static_cast<mmfw_consumer*>(nethandle_acquire(mmfw_pipeline_table(), handle)) : nullptr;
+    if (!c)
+        return false;
+    fn(c);
+    nethandle_release(mmfw_pipeline_table(), handle);
+    return true;
+}
+
+// Runs fn on the consumer of the target slot's first live entry. -100
+// when there is no slot, entry or consumer.
 template <typename Fn>
 int32_t with_first_consumer(playback_manager* m, Fn fn)
 {
@@ -36,11 +48,7 @@ int32_t with_first_consumer(playback_manager* m, Fn fn)
         return netresult_refused;
     int32_t r = netresult_refused;
     if (nettable_item* it = nettable_first(slot->entries)) {
-        const uint64_t h = reinterpret_cast<playback_entry*>(it)->consumer.load();
-        if (auto* c = h ? static_cast<mmfw_consumer*>(nethandle_acquire(mmfw_pipeline_table(), h)) : nullptr) {
-            r = fn(c);
-            nethandle_release(mmfw_pipeline_table(), h);
-        }
+        with_consumer(reinterpret_cast<playback_entry*>(it)->consumer.load(), [&](mmfw_consumer* c) { r = fn(c); });
         nettable_release_reader(slot->entries);
     }
     nettable_release_reader(m->slots);
@@ -60,13 +68,10 @@ bool each_video_consumer(playback_manager* m, Fn fn)
     for (nettable_item* it = nettable_next(slot->entries, nullptr, 1); it; it = nettable_next(slot->entries, it, 1)) {
         auto* e = reinterpret_cast<playback_entry*>(it);
         const uint64_t h = e->consumer.load();
-        if (!(e->desc.flags & MMFW_MEDIA_VIDEO) || !h || std::find(seen.begin(), seen.end(), h) != seen.end())
+        if (!(e->desc.flags & MMFW_MEDIA_VIDEO) || std::find(seen.begin(), seen.end(), h) != seen.end())
             continue;
         seen.push_back(h);
-        if (auto* c = static_cast<mmfw_consumer*>(nethandle_acquire(mmfw_pipeline_table(), h))) {
-            fn(c);
-            nethandle_release(mmfw_pipeline_table(), h);
-        }
+        with_consumer(h, fn);
     }
     nettable_release_reader(m->slots);
     return true;
