@@ -204,26 +204,31 @@ int32_t engine_set_hue(playback_manager* m, const engine_color_balance_record* r
     return engine_set_color_channel(m, ENGINE_CHANNEL_HUE, r);
 }
 
+mmfw_element* engine_picture_scale_element(const mmfw_consumer* c)
+{
+    if (!c)
+        return nullptr;
+    // The sink scales where it can (d3d11videosink does); on Linux the GL
+    // reform element ("gltransformation") is the one that has the two
+    // properties, the flip elements do not.
+    for (mmfw_element* w : {c->video_sink, c->flip, c->reform}) {
+        GstElement* el = w ? w->element : nullptr;
+        if (has_writable(el, "scale-x") && has_writable(el, "scale-y"))
+            return w;
+    }
+    return nullptr;
+}
+
 int32_t engine_set_scale(playback_manager* m, const engine_scale_record* request)
 {
     if (!m || !request || !std::isfinite(request->horizontal) || !std::isfinite(request->vertical))
         return netresult_refused;
     return with_first_consumer(m, [&](mmfw_consumer* c) -> int32_t {
-        if (!(c->config.display_flags & 2))
-            return netresult_refused;
-        // The sink scales where it can (d3d11videosink does); on Linux the
-        // GL reform element ("gltransformation") is the one that has the
-        // two properties, the flip elements do not.
-        for (mmfw_element* w : {c->video_sink, c->flip, c->reform}) {
-            GstElement* el = w ? w->element : nullptr;
-            if (!has_writable(el, "scale-x") || !has_writable(el, "scale-y"))
-                continue;
-            return set_double(el, "scale-x", request->horizontal) == 0 &&
-                           set_double(el, "scale-y", request->vertical) == 0
-                       ? netresult_ok
-                       : netresult_refused;
-        }
-        return netresult_refused;
+        mmfw_element* target = (c->config.display_flags & 2) ? engine_picture_scale_element(c) : nullptr;
+        return target && set_double(target->element, "scale-x", request->horizontal) == 0 &&
+                       set_double(target->element, "scale-y", request->vertical) == 0
+                   ? netresult_ok
+                   : netresult_refused;
     });
 }
 
