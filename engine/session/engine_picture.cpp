@@ -26,8 +26,20 @@ bool sink_among(const mmfw_consumer* c, std::initializer_list<int> ids)
     return false;
 }
 
-// Runs fn on the consumer of the target slot's first live entry (acquired
-// for the call). -100 when there is no slot, entry or consumer.
+// Runs fn on the acquired consumer of a handle; false when it is gone.
+template <typename Fn>
+bool with_consumer(uint64_t handle, Fn fn)
+{
+    auto* c = handle ? static_cast<mmfw_consumer*>(nethandle_acquire(mmfw_pipeline_table(), handle)) : nullptr;
+    if (!c)
+        return false;
+    fn(c);
+    nethandle_release(mmfw_pipeline_table(), handle);
+    return true;
+}
+
+// Runs fn on the consumer of the target slot's first live entry. -100
+// when there is no slot, entry or consumer.
 template <typename Fn>
 int32_t with_first_consumer(playback_manager* m, Fn fn)
 {
@@ -36,11 +48,7 @@ int32_t with_first_consumer(playback_manager* m, Fn fn)
         return netresult_refused;
     int32_t r = netresult_refused;
     if (nettable_item* it = nettable_first(slot->entries)) {
-        const uint64_t h = reinterpret_cast<playback_entry*>(it)->consumer.load();
-        if (auto* c = h ? static_cast<mmfw_consumer*>(nethandle_acquire(mmfw_pipeline_table(), h)) : nullptr) {
-            r = fn(c);
-            nethandle_release(mmfw_pipeline_table(), h);
-        }
+        with_consumer(reinterpret_cast<playback_entry*>(it)->consumer.load(), [&](mmfw_consumer* c) { r = fn(c); });
         nettable_release_reader(slot->entries);
     }
     nettable_release_reader(m->slots);
@@ -60,13 +68,10 @@ bool each_video_consumer(playback_manager* m, Fn fn)
     for (nettable_item* it = nettable_next(slot->entries, nullptr, 1); it; it = nettable_next(slot->entries, it, 1)) {
         auto* e = reinterpret_cast<playback_entry*>(it);
         const uint64_t h = e->consumer.load();
-        if (!(e->desc.flags & MMFW_MEDIA_VIDEO) || !h || std::find(seen.begin(), seen.end(), h) != seen.end())
+        if (!(e->desc.flags & MMFW_MEDIA_VIDEO) || std::find(seen.begin(), seen.end(), h) != seen.end())
             continue;
         seen.push_back(h);
-        if (auto* c = static_cast<mmfw_consumer*>(nethandle_acquire(mmfw_pipeline_table(), h))) {
-            fn(c);
-            nethandle_release(mmfw_pipeline_table(), h);
-        }
+        with_consumer(h, fn);
     }
     nettable_release_reader(m->slots);
     return true;
@@ -199,26 +204,31 @@ int32_t engine_set_hue(playback_manager* m, const engine_color_balance_record* r
     return engine_set_color_channel(m, ENGINE_CHANNEL_HUE, r);
 }
 
+mmfw_element* engine_picture_scale_element(const mmfw_consumer* c)
+{
+    if (!c)
+        return nullptr;
+    // The sink scales where it can (d3d11videosink does); on Linux the GL
+    // reform element ("gltransformation") is the one that has the two
+    // properties, the flip elements do not.
+    for (mmfw_element* w : {c->video_sink, c->flip, c->reform}) {
+        GstElement* el = w ? w->element : nullptr;
+        if (has_writable(el, "scale-x") && has_writable(el, "scale-y"))
+            return w;
+    }
+    return nullptr;
+}
+
 int32_t engine_set_scale(playback_manager* m, const engine_scale_record* request)
 {
     if (!m || !request || !std::isfinite(request->horizontal) || !std::isfinite(request->vertical))
         return netresult_refused;
     return with_first_consumer(m, [&](mmfw_consumer* c) -> int32_t {
-        if (!(c->config.display_flags & 2))
-            return netresult_refused;
-        // The sink scales where it can (d3d11videosink does); on Linux the
-        // GL reform element ("gltransformation") is the one that has the
-        // two properties, the flip elements do not.
-        for (mmfw_element* w : {c->video_sink, c->flip, c->reform}) {
-            GstElement* el = w ? w->element : nullptr;
-            if (!has_writable(el, "scale-x") || !has_writable(el, "scale-y"))
-                continue;
-            return set_double(el, "scale-x", request->horizontal) == 0 &&
-                           set_double(el, "scale-y", request->vertical) == 0
-                       ? netresult_ok
-                       : netresult_refused;
-        }
-        return netresult_refused;
+        mmfw_element* target = (c->config.display_flags & 2) ? engine_picture_scale_element(c) : nullptr;
+        return target && set_double(target->element, "scale-x", request->horizontal) == 0 &&
+                       set_double(target->element, "scale-y", request->vertical) == 0
+                   ? netresult_ok
+                   : netresult_refused;
     });
 }
 

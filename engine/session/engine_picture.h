@@ -51,6 +51,11 @@ mmfw_element* engine_picture_balance_element(const mmfw_consumer* consumer);
 // "d3d11videosink", "xvimagesink", "v4l2sink"), else 0.
 int engine_picture_aspect_sink(const mmfw_consumer* consumer);
 
+// The element that scales the consumer's picture: the first of its video
+// sink, flip element and reform element with writable "scale-x" and
+// "scale-y"; null when none has them.
+mmfw_element* engine_picture_scale_element(const mmfw_consumer* consumer);
+
 // Reads a colour channel of the first live entry's consumer into answer:
 // flag 1, range 0..100 and the value rescaled into it (truncated toward
 // zero; INT64_MIN when the channel's range is empty or the value does not
@@ -73,9 +78,8 @@ int32_t engine_set_contrast(playback_manager* manager, const engine_color_balanc
 int32_t engine_set_saturation(playback_manager* manager, const engine_color_balance_record* request);
 int32_t engine_set_hue(playback_manager* manager, const engine_color_balance_record* request);
 
-// Sets "scale-x" and "scale-y" on the first element of the first live
-// entry's consumer that has both: its video sink, its flip element, its
-// reform element. 0; -100 no slot, entry or consumer, display features
+// Sets "scale-x" and "scale-y" on the scaling element of the first live
+// entry's consumer. 0; -100 no slot, entry or consumer, display features
 // without bit 1, no such element, or a scale that is not finite.
 int32_t engine_set_scale(playback_manager* manager, const engine_scale_record* request);
 // Sets "force-aspect-ratio" to the flag on the video sink of every video

@@ -234,7 +234,7 @@ uint32_t playback_capabilities(uint64_t handle, uint32_t features)
     uint32_t bits = 0;
     if ((features & 1) && (c->balance || sink == MMFW_SINK_XVIMAGE || sink == MMFW_SINK_V4L2))
         bits |= 1;
-    if ((features & 2) && c->flip)
+    if ((features & 2) && engine_picture_scale_element(c))
         bits |= 2;
     if ((features & 4) && (sink == MMFW_SINK_GLIMAGE || sink == MMFW_SINK_VAAPI || sink == MMFW_SINK_XIMAGE ||
                            sink == MMFW_SINK_XVIMAGE))

@@ -205,6 +205,8 @@ protected:
         handle_ = consumer_handle();
         ASSERT_NE(handle_, 0u);
 
+        ASSERT_TRUE(log_.attach({0x140C}));
+        log_.clear();
         delivery_stream_descriptor d{};
         d.media = 1;
         netxid_from_str(&d.binding, BINDING);
@@ -218,10 +220,16 @@ protected:
             ASSERT_EQ(control(0x5403, &d, sizeof d, &frame), netresult_ok);
         }
         ASSERT_EQ(consumer([](mmfw_consumer* c) { return c->state.load(); }), MMFW_PIPELINE_PLAYING);
+        // The stream's start tells the application what it may adjust.
+        ASSERT_TRUE(log_.wait_for(0x140C));
+        const std::vector<uint8_t> started = log_.snapshot().back().payload;
+        ASSERT_EQ(started.size(), 420u);
+        std::memcpy(&capabilities_, started.data() + 4, sizeof capabilities_);
     }
 
     engine_context* engine_ = nullptr;
     uint64_t handle_ = 0;
+    uint32_t capabilities_ = 0; // of the stream's 0x140C
 };
 
 TEST_F(picture_test, without_playback_colour_and_scale_refuse_and_the_rest_has_nothing_to_do)
@@ -254,6 +262,7 @@ TEST_F(picture_test, colour_channels_read_and_set_through_the_gl_colour_balance)
     mmfw_element* balance = consumer([](mmfw_consumer* c) { return c->balance; });
     ASSERT_NE(balance, nullptr);
     ASSERT_STREQ(balance->factory, "glcolorbalance");
+    EXPECT_EQ(capabilities_, 0xFu) << "colour balance, scale, overlay and aspect ratio";
 
     // Value 0 of -1000..1000 reads 50 on every channel.
     for (uint32_t code = 0x5433; code <= 0x5436; ++code)
@@ -339,6 +348,7 @@ TEST_F(picture_test, display_features_without_colour_balance_refuse_every_colour
     play(2, 0x0E);
     ASSERT_TRUE(drawn());
     ASSERT_EQ(consumer([](mmfw_consumer* c) { return c->balance; }), nullptr);
+    EXPECT_EQ(capabilities_, 0xEu);
     for (uint32_t code = 0x5433; code <= 0x5436; ++code) {
         engine_color_balance_record a{};
         EXPECT_EQ(control(code, nullptr, 0, &a), netresult_refused) << std::hex << code;
@@ -354,14 +364,18 @@ TEST_F(picture_test, sinks_without_aspect_or_overlay)
     struct row {
         int sink_kind;
         const char* factory;
+        uint32_t capabilities;
         int32_t aspect, rectangle, expose, colour, scale;
     } rows[] = {
-        {9, "ximagesink", netresult_refused, netresult_ok, netresult_ok, netresult_refused, netresult_refused},
-        {1, "autovideosink", netresult_refused, netresult_no, netresult_no, netresult_refused, netresult_refused},
+        // The libyuv flip element of a plain X consumer does not scale.
+        {9, "ximagesink", 0x4, netresult_refused, netresult_ok, netresult_ok, netresult_refused, netresult_refused},
+        {1, "autovideosink", 0x0, netresult_refused, netresult_no, netresult_no, netresult_refused, netresult_refused},
     };
     for (const row& r : rows) {
         play(r.sink_kind);
         EXPECT_STREQ(consumer([](mmfw_consumer* c) { return c->video_sink->factory; }), r.factory);
+        EXPECT_EQ(capabilities_, r.capabilities) << r.factory;
+        EXPECT_NE(consumer([](mmfw_consumer* c) { return c->flip; }), nullptr) << r.factory;
         EXPECT_EQ(control(0x543C, engine_aspect_record{0, 1}), r.aspect) << r.factory;
         EXPECT_EQ(control(0x5447, engine_rectangle_record{0, 0, 160, 90}), r.rectangle) << r.factory;
         EXPECT_EQ(engine_expose_video(engine_->playback), r.expose) << r.factory;
