@@ -89,8 +89,11 @@ struct event_log {
             out.push_back(m.code);
         return out;
     }
+    // Forgets what has been posted so far, once it has been delivered: a
+    // message still on its way would otherwise arrive after the clear.
     void clear()
     {
+        settle();
         std::lock_guard<std::mutex> hold(lock);
         seen.clear();
     }

@@ -80,26 +80,20 @@ std::vector<encoded_frame> h264_frames(uint32_t width, uint32_t height, int coun
 
 class engine_media_test : public binding_fixture {
 protected:
-    // The handle of the provider (profile side) or consumer (playback side)
-    // of a stream's entry in the slot; 0 when there is none.
-    static uint64_t entry_pipeline(nettable* slots, const char* slot, const netxid& stream)
-    {
-        const netxid name = name_of(slot);
-        nettable* entries = profile_slot_entries(slots, &name);
-        if (!entries)
-            return 0;
-        nettable_item* it = nettable_find_live(entries, stream.raw);
-        if (!it)
-            return 0;
-        const bool playback = engine_current.load()->playback->slots == slots;
-        const uint64_t h = playback ? reinterpret_cast<playback_entry*>(it)->consumer.load()
-                                    : reinterpret_cast<profile_entry*>(it)->provider.load();
-        nettable_release_reader(entries);
-        return h;
-    }
+    // The provider handle of a stream's entry in the streamer's slot; 0
+    // when there is none.
     uint64_t provider(const char* slot, const netxid& stream)
     {
-        return entry_pipeline(engine_current.load()->profiles->slots, slot, stream);
+        const netxid name = name_of(slot);
+        nettable* entries = profile_slot_entries(profiles()->slots, &name);
+        if (!entries)
+            return 0;
+        auto* entry = reinterpret_cast<profile_entry*>(nettable_find_live(entries, stream.raw));
+        if (!entry)
+            return 0;
+        const uint64_t h = entry->provider.load();
+        nettable_release_reader(entries);
+        return h;
     }
     // The stream of the streamer's audio or video slot.
     netxid audio_stream() { return first_stream(profiles()->slots, profile_slot_audio(profiles())); }
