@@ -89,8 +89,12 @@ struct event_log {
             out.push_back(m.code);
         return out;
     }
+    // Forgets everything posted before the call: the events and commands
+    // still on their way are delivered first, so none of them turns up
+    // after the clear.
     void clear()
     {
+        settle();
         std::lock_guard<std::mutex> hold(lock);
         seen.clear();
     }
