@@ -194,6 +194,7 @@ int32_t open_consumers(playback_manager* m, const netxid* stream)
 int stop_task(const netxid*, uint64_t, const netxid* slot_name, const netxid* stream, void** context)
 {
     auto* m = static_cast<playback_manager*>(context[0]);
+    const profile_stop_guard counted{&m->stops};
     // The slot stays referenced to the end: the manager's destruction waits
     // for a consumer this task still takes down.
     auto* slot = reinterpret_cast<profile_slot*>(nettable_find_live(m->slots, slot_name->raw));
@@ -344,7 +345,7 @@ void playback_stop_consumers(playback_manager* m, const netxid* stream)
     // The entries are gathered first: a stop task re-keys its entry, which
     // must not happen under a walk of the same table.
     uint32_t total = 0;
-    std::vector<std::pair<netxid, netxid>> stops;
+    profile_stop_list stops;
     each_slot(m, [&](profile_slot* slot) {
         each_entry(slot, [&](playback_entry* e) {
             ++total;
@@ -354,14 +355,10 @@ void playback_stop_consumers(playback_manager* m, const netxid* stream)
         });
         return true;
     });
-    for (const auto& [slot, key] : stops) {
-        netsched_callback spec{stop_task, m, nullptr};
-        netsched_task_add(&m->config.scheduler, &slot, &key, 0, &spec);
-    }
+    profile_stops_schedule(&m->stops, &m->config.scheduler, stop_task, m, stops);
     const uint64_t matching = stops.size();
     const uint64_t budget = matching ? 2000ull + 2000ull * matching : 4000;
-    for (uint64_t waited = 0; waited < budget && playback_entry_count(m) > total - matching; waited += 50)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    profile_stops_wait(&m->stops, [&] { return playback_entry_count(m) > total - matching; }, budget);
 }
 
 void playback_halt(playback_manager* m)

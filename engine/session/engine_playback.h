@@ -21,7 +21,8 @@ int32_t engine_open_decoder_stream(playback_manager* manager, const netxid* stre
 // did not start (0x1102 posted; audio failures are posted and passed).
 int32_t playback_start_consumers(playback_manager* manager, const netxid* stream);
 // Stops and removes the matching entries (all for null), waiting up to
-// 2000 ms per entry plus 2000 ms (4000 ms without a match) for them to go.
+// 2000 ms per entry plus 2000 ms (4000 ms without a match) for the entries
+// and their consumers to go.
 void playback_stop_consumers(playback_manager* manager, const netxid* stream);
 // Stops every consumer; entries stay.
 void playback_halt(playback_manager* manager);

@@ -184,6 +184,7 @@ void post_encoder_failure(int32_t flags)
 int entry_stop_task(const netxid*, uint64_t, const netxid* slot_name, const netxid* stream, void** context)
 {
     auto* m = static_cast<profile_manager*>(context[0]);
+    const profile_stop_guard counted{&m->stops};
     nettable* entries = profile_slot_entries(m->slots, slot_name);
     if (!entries)
         return netresult_refused;
@@ -401,7 +402,7 @@ void profile_stop_all(profile_manager* m)
     if (!m || !m->slots)
         return;
     // Gathered first: a stop task re-keys its entry, never under a walk.
-    std::vector<std::pair<netxid, netxid>> stops;
+    profile_stop_list stops;
     each_slot(m, [&](profile_slot* slot) {
         each_entry(slot, [&](profile_entry* e) {
             stops.emplace_back(slot->hdr.key, e->hdr.key);
@@ -410,12 +411,8 @@ void profile_stop_all(profile_manager* m)
         return true;
     });
     const uint64_t budget = stops.empty() ? 4000 : 2000ull * stops.size() + 2000;
-    for (const auto& [slot, key] : stops) {
-        netsched_callback spec{entry_stop_task, m, nullptr};
-        netsched_task_add(&m->config.scheduler, &slot, &key, 0, &spec);
-    }
-    for (uint64_t waited = 0; waited < budget && profile_entry_count(m) > 0; waited += 50)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    profile_stops_schedule(&m->stops, &m->config.scheduler, entry_stop_task, m, stops);
+    profile_stops_wait(&m->stops, [&] { return profile_entry_count(m) > 0; }, budget);
 }
 
 void profile_halt(profile_manager* m)

@@ -51,7 +51,7 @@ int32_t profile_start_slots(profile_manager* manager);
 int32_t profile_on_stream_bound(profile_manager* manager, const profile_stream_bound* record);
 
 // Stops and removes every entry, waiting up to 2000 ms per entry plus 2000
-// ms (4000 ms without entries) for them to go.
+// ms (4000 ms without entries) for the entries and their providers to go.
 void profile_stop_all(profile_manager* manager);
 // Stops every running provider; entries stay.
 void profile_halt(profile_manager* manager);

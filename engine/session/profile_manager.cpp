@@ -222,6 +222,25 @@ void profile_release_pipeline(uint64_t handle, int consumer)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
+void profile_stops_schedule(profile_stop_count* count, const netxid* scheduler, netsched_fn task, void* manager,
+                            const profile_stop_list& list)
+{
+    for (const auto& [slot, stream] : list) {
+        netsched_callback spec{task, manager, nullptr};
+        count->running.fetch_add(1);
+        if (netsched_task_add(scheduler, &slot, &stream, 0, &spec) == 0)
+            count->running.fetch_sub(1);
+    }
+}
+
+void profile_stop_finished(profile_stop_count* count) { count->running.fetch_sub(1); }
+
+void profile_stops_drain(profile_stop_count* count)
+{
+    while (count->running.load() != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 namespace {
 
 void profile_entry_destroy(nettable*, nettable_item* item, void*)
@@ -276,6 +295,7 @@ void profile_manager_destroy(profile_manager** slot)
     if (!slot || !*slot)
         return;
     profile_manager* manager = *slot;
+    profile_stops_drain(&manager->stops);
     registry_close(&manager->audio_test_registry);
     registry_close(&manager->video_test_registry);
     registry_close(&manager->audio_registry);
@@ -393,6 +413,7 @@ void playback_manager_destroy(playback_manager** slot)
     if (!slot || !*slot)
         return;
     playback_manager* manager = *slot;
+    profile_stops_drain(&manager->stops);
     registry_close(&manager->audio_registry);
     registry_close(&manager->video_registry);
     slot_table_destroy(&manager->slots);

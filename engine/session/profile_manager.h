@@ -19,12 +19,17 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine_channels.h"
 #include "engine_properties.h"
 #include "mmfw_source_registry.h"
+#include "runtime/netsched.h"
 #include "runtime/nettable.h"
 #include "runtime/netxid.h"
 
@@ -41,6 +46,37 @@ struct profile_work_buffer {
     uint64_t size;
     uint64_t address;
 };
+
+// The stop tasks a manager has scheduled and that have not finished: a task
+// takes its entry out of the table first and only then stops its pipeline
+// and waits for it to go, so an empty table alone does not mean that the
+// pipelines are gone, nor that no task still uses the manager.
+struct profile_stop_count {
+    std::atomic<uint32_t> running{0};
+};
+
+// (slot name, stream name) of each entry to stop.
+using profile_stop_list = std::vector<std::pair<netxid, netxid>>;
+
+// Adds one task per entry of the list on the scheduler (context[0] the
+// manager), each counted until it calls profile_stop_finished.
+void profile_stops_schedule(profile_stop_count* count, const netxid* scheduler, netsched_fn task, void* manager,
+                            const profile_stop_list& list);
+// The last step of every counted task, whatever its outcome.
+void profile_stop_finished(profile_stop_count* count);
+// A counted task's first statement: finishes it on every return.
+struct profile_stop_guard {
+    profile_stop_count* count;
+    ~profile_stop_guard() { profile_stop_finished(count); }
+};
+// Waits until entries_left() is false and no counted task is running, up
+// to budget_ms.
+template <typename Fn>
+void profile_stops_wait(profile_stop_count* count, Fn entries_left, uint64_t budget_ms);
+// Waits, with no time limit, until no counted task is running: before a
+// manager is destroyed (each task ends once its pipeline is gone or the
+// pipeline wait has given up).
+void profile_stops_drain(profile_stop_count* count);
 
 // One medium of the capture configuration.
 struct profile_media_config {
@@ -85,6 +121,7 @@ struct profile_manager {
     std::atomic<uint64_t> audio_bitrate; // 0: none applied yet
     std::atomic<uint64_t> video_bitrate;
     uint64_t standalone[2];       // stand-alone providers (audio, video) of controls 0x542F-0x5432
+    profile_stop_count stops;     // entry stop tasks not finished
 };
 
 // A profile slot or playback slot: its entries, the flags of the provider
@@ -174,6 +211,7 @@ struct playback_manager {
     int32_t pending_features;
     int32_t audio_value;          // 0 at creation
     int32_t features;             // 15 at creation
+    profile_stop_count stops;     // entry stop tasks not finished
 };
 
 // 1192 bytes: payload of 0x1415.
@@ -196,8 +234,9 @@ static_assert(offsetof(profile_source_event, length) == 160, "source change even
 // A manager, or null when a table or a registry cannot be made (nothing
 // is left behind).
 profile_manager* profile_manager_create(const profile_manager_config* config);
-// Stops the stand-alone providers, destroys the registries and the slots
-// (every entry's provider handle released), clears *slot. Null-safe.
+// Waits for the stop tasks still running, stops the stand-alone providers,
+// destroys the registries and the slots (every entry's provider handle
+// released), clears *slot. Null-safe.
 void profile_manager_destroy(profile_manager** slot);
 
 // The audio (video) slot with a reader reference taken on the slot table,
@@ -228,6 +267,8 @@ int profile_on_source_change(mmfw_source_registry* registry, int added, const ne
 // Playback manager: registries with the render direction, an empty slot
 // table, values 0 and 15. Null on failure (nothing left).
 playback_manager* playback_manager_create(const playback_manager_config* config);
+// Waits for the stop tasks still running, destroys the registries and the
+// slots (every entry's consumer handle released), clears *slot. Null-safe.
 void playback_manager_destroy(playback_manager** slot);
 // The playback's video slot ("profile.video.slot", else the first live
 // slot) with a reader reference taken on the slot table, or null.
@@ -256,3 +297,10 @@ nettable* profile_slot_table_create(const netxid* scheduler, uint64_t entry_size
 // combined flags and property slots (null: 0 and fresh slots).
 int32_t profile_slot_insert(nettable* slots, const char* name, int32_t combined_flags,
                             const engine_property_slots* properties);
+
+template <typename Fn>
+void profile_stops_wait(profile_stop_count* count, Fn entries_left, uint64_t budget_ms)
+{
+    for (uint64_t waited = 0; waited < budget_ms && (entries_left() || count->running.load() != 0); waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}

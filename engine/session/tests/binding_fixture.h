@@ -227,6 +227,18 @@ protected:
         record.stream = stream;
         return record;
     }
+    // The viewer's entries of a playback slot: stream name and consumer.
+    std::vector<std::pair<netxid, uint64_t>> playback_entries(const char* slot)
+    {
+        std::vector<std::pair<netxid, uint64_t>> out;
+        const netxid name = name_of(slot);
+        nettable* entries = profile_slot_entries(engine_current.load()->playback->slots, &name);
+        if (!entries)
+            return out;
+        for (nettable_item* it = nettable_next(entries, nullptr, 1); it; it = nettable_next(entries, it, 1))
+            out.emplace_back(it->key, reinterpret_cast<playback_entry*>(it)->consumer.load());
+        return out;
+    }
     // Emits a pipeline event as a provider or consumer would.
     int32_t pipeline_event(uint32_t code, const void* payload, uint64_t length)
     {

@@ -89,8 +89,9 @@ struct event_log {
             out.push_back(m.code);
         return out;
     }
-    // Forgets what has been posted so far, once it has been delivered: a
-    // message still on its way would otherwise arrive after the clear.
+    // Forgets everything posted before the call: the events and commands
+    // still on their way are delivered first, so none of them turns up
+    // after the clear.
     void clear()
     {
         settle();

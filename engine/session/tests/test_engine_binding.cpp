@@ -124,10 +124,15 @@ TEST_F(engine_binding_test, viewer_adopts_the_answer_and_unbinds)
     log_.settle();
     EXPECT_EQ(log_.count(0x140C), 1u) << "once per entry";
 
-    // The application unbinds with kind 0: the table's kind goes out.
+    // The application unbinds with kind 0: the table's kind goes out, and
+    // once the binding has closed its consumer is gone, not just unlisted.
+    const auto entries = playback_entries(PROFILE_VIDEO_SLOT);
+    ASSERT_EQ(entries.size(), 1u);
+    ASSERT_NE(entries[0].second, 0u);
     const engine_session_desc unbind = desc_of(0, addresses("node.streamer", "endpoint.streamer"));
     deam_post_command(0x3401, &unbind, sizeof unbind);
     ASSERT_TRUE(log_.wait_for(0x1405));
+    EXPECT_FALSE(nethandle_exists(mmfw_pipeline_table(), entries[0].second)) << "the consumer outlived its binding";
     for (const auto& m : log_.snapshot())
         if (m.code == 0x3002)
             EXPECT_EQ(m.as<engine_session_desc>().kind, 1);

@@ -155,18 +155,6 @@ protected:
             }
         FAIL() << "no " << fourcc << " decoder";
     }
-    // The viewer's entries of a playback slot: stream name and consumer.
-    std::vector<std::pair<netxid, uint64_t>> playback_entries(const char* slot)
-    {
-        std::vector<std::pair<netxid, uint64_t>> out;
-        const netxid name = name_of(slot);
-        nettable* entries = profile_slot_entries(engine_current.load()->playback->slots, &name);
-        if (!entries)
-            return out;
-        for (nettable_item* it = nettable_next(entries, nullptr, 1); it; it = nettable_next(entries, it, 1))
-            out.emplace_back(it->key, reinterpret_cast<playback_entry*>(it)->consumer.load());
-        return out;
-    }
     // Received frames of a stream, as the receiving delivery hands them over.
     int32_t received(uint32_t media, const netxid& stream, const mmfw_frame* chain)
     {
