@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "desktop_fixture.h"
 #include "mmfw_branch.h"
@@ -30,11 +31,17 @@ std::string names(const mmfw_branch* b)
     return out;
 }
 
-// Threads of the process, less GLib's pooled workers (idle ones linger
-// for 15 s by GLib's design, whoever used them).
-size_t thread_count()
+// Names of the process's threads once GLib's idle pooled workers are
+// stopped. GStreamer runs every streaming task on GLib's shared thread
+// pool: a task that ends hands its thread back to the pool, where it waits
+// for work up to GLib's idle time (15 s), often still under the task's
+// name ("audio_live_queu"). Such a worker belongs to GLib, not to the
+// pipeline; every thread left after they are stopped is one our code or a
+// task still running keeps.
+std::vector<std::string> running_threads()
 {
-    size_t n = 0;
+    g_thread_pool_stop_unused_threads();
+    std::vector<std::string> names;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d)) {
             if (e->d_name[0] == '.')
@@ -42,11 +49,19 @@ size_t thread_count()
             std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
             std::string name;
             std::getline(comm, name);
-            n += name.rfind("pool", 0) != 0;
+            names.push_back(name);
         }
         closedir(d);
     }
-    return n;
+    return names;
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string out;
+    for (const std::string& n : names)
+        out += (out.empty() ? "" : ", ") + n;
+    return out;
 }
 
 TEST_F(provider, configuration_checks)
@@ -266,7 +281,7 @@ TEST_F(provider, encodes_stops_and_starts_again)
 {
     add_video_source(320, 180, 30);
     add_audio_source();
-    const size_t threads_before = thread_count();
+    const std::vector<std::string> threads_before = running_threads();
     mmfw_provider_config c = provider_config(MMFW_MEDIA_AUDIO | MMFW_MEDIA_VIDEO | 0x00020500, 320, 180);
     uint64_t h = mmfw_provider_create(&c);
     ASSERT_NE(h, 0u);
@@ -303,8 +318,9 @@ TEST_F(provider, encodes_stops_and_starts_again)
     EXPECT_EQ(mmfw_provider_stop(h), 0);
     mmfw_test::release_pipeline(h);
     EXPECT_EQ(mmfw_provider_stop(h == 0 ? 12345 : h), -1);
-    EXPECT_TRUE(mmfw_test::wait_for([&] { return thread_count() <= threads_before; }))
-        << thread_count() << " threads, " << threads_before << " before";
+    // A stopped worker leaves a moment after it is told to: polled.
+    EXPECT_TRUE(mmfw_test::wait_for([&] { return running_threads().size() <= threads_before.size(); }))
+        << "now " << joined(running_threads()) << "; before " << joined(threads_before);
 }
 
 // A build that stops halfway (an encoder no factory here provides) is not
