@@ -43,7 +43,7 @@ test: deps build/asan/build.ninja
 
 tsan: deps build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && ctest -j $(JOBS) --output-on-failure -L threaded
+	cd build/tsan && $(XVFB) ctest -j $(JOBS) --output-on-failure -L threaded
 
 bench: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)

@@ -154,13 +154,17 @@ int32_t netstun_parse_response(netstun_client* c, const uint8_t* data, uint64_t 
     }
     if (!source.set || source.address != c->input.server_address || source.port != c->input.server_port)
         return netresult_ok;
-    c->mapped_address.store(mapped.address);
+    // The mapped address goes last: whoever sees it sees the whole answer.
     c->mapped_port.store(mapped.port);
     c->xor_address.store(xored.address);
     c->xor_port.store(xored.port);
-    if (changed.address || changed.port) {
+    const bool changes = changed.address || changed.port;
+    if (changes) {
         c->changed_address.store(changed.address);
         c->changed_port.store(changed.port);
+    }
+    c->mapped_address.store(mapped.address);
+    if (changes) {
         address_test(c->requests[3], changed.address, changed.port);
         address_test(c->requests[4], mapped.address, mapped.port);
     }
