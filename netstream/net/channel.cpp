@@ -147,7 +147,9 @@ uint64_t netstream_channel_create(const netstream_channel_params* params)
     if (ok && ops->init)
         ok = ops->init(ch) == netresult_ok;
     if (!ok) {
-        nethandle_release(table, handle);
+        // Destroyed here rather than by a later task, which the runtime's
+        // stop could cancel before it frees the keys and the type's part.
+        nethandle_discard(table, handle);
         return 0;
     }
     return handle;

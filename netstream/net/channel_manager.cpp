@@ -313,7 +313,7 @@ uint64_t netstream_manager_create(const netstream_manager_desc* desc)
         m->high = make_slot_table(m, false);
     }
     if (!m->header_key || !m->low || !m->high) {
-        nethandle_release(table, handle);
+        nethandle_discard(table, handle);
         return 0;
     }
     return handle;

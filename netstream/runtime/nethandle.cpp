@@ -286,6 +286,34 @@ uint64_t nethandle_release(nethandle_table* t, uint64_t handle)
     return 0;
 }
 
+int32_t nethandle_discard(nethandle_table* t, uint64_t handle)
+{
+    if (!t || handle == 0)
+        return netresult_bad_argument;
+    nethandle_object* o;
+    {
+        guard g(t->lock);
+        o = find_object(t, handle);
+        if (!o || o->refs == 0)
+            return netresult_bad_argument;
+        if (o->refs == 1) {
+            // Out of the tree first: nobody acquires it while it goes.
+            o->refs = 0;
+            nettree_remove(t->objects, &o->node);
+        } else {
+            o = nullptr;
+        }
+    }
+    if (!o) {
+        nethandle_release(t, handle);
+        return netresult_busy;
+    }
+    if (o->destroy)
+        o->destroy(t, o->data, o->handle);
+    free_object(o);
+    return netresult_ok;
+}
+
 bool nethandle_exists(nethandle_table* t, uint64_t handle)
 {
     if (!t || handle == 0)

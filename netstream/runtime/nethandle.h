@@ -99,6 +99,17 @@ void* nethandle_acquire(nethandle_table* table, uint64_t handle);
 // that cannot be added leaves the object unreachable until the table goes.
 uint64_t nethandle_release(nethandle_table* table, uint64_t handle);
 
+// Takes back an object that its creator never handed out, so that a
+// creation that fails half-way leaves nothing behind when it returns. When
+// the creator's reference is the only one, the object leaves the table at
+// once and its destroy callback runs on the calling thread, then its block
+// is freed. When another thread acquired it meanwhile (it guessed the
+// handle), this is nethandle_release: the last reference destroys it later.
+// netresult_ok when destroyed here; netresult_busy when only released;
+// netresult_bad_argument for a missing table or handle 0, an unknown handle
+// or one already released.
+int32_t nethandle_discard(nethandle_table* table, uint64_t handle);
+
 // Waits, looking every 5 to 20 ms, until the object has left the table (its
 // destroy task has run). Never call it while holding the reference that
 // keeps the object alive: a thread that holds acquired references on any

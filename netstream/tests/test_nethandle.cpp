@@ -268,6 +268,33 @@ TEST_F(handle_fixture, table_destruction_drops_live_objects_without_callbacks)
     EXPECT_EQ(log.count.load(), 0);
 }
 
+// A creator that gives up takes its object back at once; should another
+// thread hold it meanwhile, the object waits for that thread's release.
+TEST_F(handle_fixture, discard_destroys_on_the_calling_thread_unless_another_holds_it)
+{
+    uint64_t h = make();
+    EXPECT_EQ(nethandle_discard(table, h), netresult_ok);
+    EXPECT_EQ(log.count.load(), 1);
+    EXPECT_EQ(log.last_handle.load(), h);
+    EXPECT_EQ(log.thread_id.load(), netplatform_thread_id());
+    EXPECT_FALSE(nethandle_exists(table, h));
+    EXPECT_EQ(nethandle_discard(table, h), netresult_bad_argument);
+
+    uint64_t held = make();
+    std::thread other([&] { ASSERT_NE(nethandle_acquire(table, held), nullptr); });
+    other.join();
+    EXPECT_EQ(nethandle_discard(table, held), netresult_busy);
+    EXPECT_EQ(log.count.load(), 1);
+    EXPECT_TRUE(nethandle_exists(table, held));
+    EXPECT_EQ(nethandle_release(table, held), 0u); // the other thread's reference
+    EXPECT_EQ(nethandle_wait_gone(table, held), netresult_ok);
+    EXPECT_EQ(log.count.load(), 2);
+    EXPECT_EQ(log.last_handle.load(), held);
+
+    EXPECT_EQ(nethandle_discard(nullptr, 1), netresult_bad_argument);
+    EXPECT_EQ(nethandle_discard(table, 0), netresult_bad_argument);
+}
+
 TEST_F(handle_fixture, bad_input_answers_a_status)
 {
     void* data = reinterpret_cast<void*>(0x1);
