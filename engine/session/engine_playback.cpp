@@ -203,10 +203,12 @@ int stop_task(const netxid*, uint64_t, const netxid* slot_name, const netxid* st
     const netxid binding = e->desc.binding;
     const bool started = e->started.exchange(0) == 1;
     nettable_release_reader(entries);
-    nettable_remove(entries, stream->raw);
+    // The entry goes last: whoever waits for it to go (a binding's end, a
+    // format change) finds its consumer gone too and its stop reported.
     profile_release_pipeline(h, 1);
     if (started)
         post_stream_event(engine_event_stream_stopped, 0, binding, *slot_name, *stream);
+    nettable_remove(entries, stream->raw);
     return netresult_no;
 }
 
