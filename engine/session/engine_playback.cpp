@@ -209,17 +209,17 @@ int stop_task(const netxid*, uint64_t, const netxid* slot_name, const netxid* st
     const uint64_t h = e->consumer.exchange(0);
     const netxid binding = e->desc.binding;
     nettable_release_reader(entries);
-    // The consumer is gone before its entry leaves: whoever waits for the
-    // entries (a binding's end) waits for its pipeline too.
+    // The entry goes last: whoever waits for it to go (a binding's end, a
+    // format change) finds its consumer gone too and its stop reported.
     profile_release_pipeline(h, 1);
     bool started = false;
     if ((e = reinterpret_cast<playback_entry*>(nettable_find_live(entries, stream->raw)))) {
         started = e->started.exchange(0) == 1;
         nettable_release_reader(entries);
     }
-    nettable_remove(entries, stream->raw);
     if (started)
         post_stream_event(engine_event_stream_stopped, 0, binding, *slot_name, *stream);
+    nettable_remove(entries, stream->raw);
     nettable_release_reader(m->slots);
     return netresult_no;
 }

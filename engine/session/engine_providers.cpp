@@ -195,10 +195,12 @@ int entry_stop_task(const netxid*, uint64_t, const netxid* slot_name, const netx
     const netxid binding = entry->binding;
     const bool started = entry->started.exchange(0) == 1;
     nettable_release_reader(entries);
-    nettable_remove(entries, stream->raw);
+    // The entry goes last: whoever waits for it to go (a binding's end, the
+    // engine's stop) finds its provider gone too and its stop reported.
     profile_release_pipeline(provider, 0);
     if (started)
         post_stream_event(engine_event_stream_stopped, &binding, slot_name, stream);
+    nettable_remove(entries, stream->raw);
     return netresult_no;
 }
 
@@ -571,7 +573,9 @@ int32_t engine_standalone_stop_one(engine_context* e, int32_t media)
     if (!h)
         return netresult_refused;
     const int r = mmfw_provider_stop(h);
-    nethandle_release(mmfw_pipeline_table(), h);
+    // Gone before the answer: a stop followed by the engine's stop leaves no
+    // pipeline whose destruction never ran.
+    profile_release_pipeline(h, 0);
     return r == 0 ? netresult_ok : netresult_refused;
 }
 
