@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,8 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
 {
     pid_t pid = fork();
     if (pid == 0) {
+        // The server goes with the test, also when the test dies.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         for (const std::string& e : env)
             putenv(const_cast<char*>(e.c_str()));
         int null = ::open("/dev/null", O_RDWR);

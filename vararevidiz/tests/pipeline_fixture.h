@@ -29,6 +29,14 @@
 
 namespace mmfw_test {
 
+// True once the object has left the table, false when it is still there a
+// minute on: a destruction that never ends fails the test instead of
+// hanging it.
+inline bool gone(nethandle_table* table, uint64_t handle)
+{
+    return wait_for([&] { return !nethandle_exists(table, handle); }, std::chrono::seconds(60));
+}
+
 // One encoded frame as the engine would copy it.
 struct media_frame {
     int32_t media;            // of the stream record
@@ -183,7 +191,7 @@ protected:
         mmfw_source_registry_destroy(&video_sources);
         mmfw_source_registry_destroy(&audio_sources);
         for (uint64_t h : sources)
-            EXPECT_EQ(nethandle_wait_gone(nethandle_table_at(MMFW_SOURCE_TABLE_SLOT), h), netresult_ok);
+            EXPECT_TRUE(gone(nethandle_table_at(MMFW_SOURCE_TABLE_SLOT), h)) << "source " << h << " outlived its registry";
         netsignal_disconnect(&signal, connection);
         netsignal_destroy(MMFW_PIPELINE_SIGNAL);
     }
@@ -248,7 +256,7 @@ inline void release_pipeline(uint64_t& handle)
     if (!handle)
         return;
     nethandle_release(mmfw_pipeline_table(), handle);
-    EXPECT_EQ(nethandle_wait_gone(mmfw_pipeline_table(), handle), netresult_ok);
+    EXPECT_TRUE(gone(mmfw_pipeline_table(), handle)) << "pipeline " << handle << " still there after its release";
     handle = 0;
 }
 

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "desktop_fixture.h"
 #include "pipeline_fixture.h"
@@ -18,33 +23,101 @@ using mmfw_test::with_object;
 struct joined {
     std::atomic<uint64_t> consumer{0};
     std::atomic<uint64_t> pushed[2]{};
+    std::mutex starting; // the first frames of both media race to start the consumer
 };
 
 // The engine's part: every encoded chain of the provider goes to the
-// consumer's input of the same medium.
+// consumer's input of the same medium. Like the engine, the first frames
+// switch the paused consumer to playing, so its clock starts with them.
 int32_t forward(uint32_t code, const void* data, uint64_t, uint64_t a, uint64_t, void** user)
 {
     auto* j = static_cast<joined*>(*user);
-    if (code != MMFW_EVENT_MEDIA || !j->consumer.load())
+    // Read once: the test clears it while frames are on their way, and the
+    // reference taken here must go back to the handle it was taken on.
+    const uint64_t handle = j->consumer.load();
+    if (code != MMFW_EVENT_MEDIA || !handle)
         return 0;
     const auto* stream = static_cast<const mmfw_stream_record*>(data);
     const int media = stream->media;
-    auto* consumer = static_cast<mmfw_consumer*>(nethandle_acquire(mmfw_pipeline_table(), j->consumer.load()));
+    auto* consumer = static_cast<mmfw_consumer*>(nethandle_acquire(mmfw_pipeline_table(), handle));
     if (!consumer)
         return 0;
+    {
+        std::lock_guard<std::mutex> hold(j->starting);
+        if (consumer->state.load() == MMFW_PIPELINE_PAUSED &&
+            gst_element_set_state(consumer->pipeline->element, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE)
+            consumer->state.store(MMFW_PIPELINE_PLAYING);
+    }
     if (mmfw_consumer_push_frames(consumer, media, reinterpret_cast<const mmfw_frame*>(a)) == 0)
         ++j->pushed[media];
-    nethandle_release(mmfw_pipeline_table(), j->consumer.load());
+    nethandle_release(mmfw_pipeline_table(), handle);
     return 0;
 }
+
+// Ends the process with the step it was at when a test has not finished
+// within its limit: a blocked GStreamer, PulseAudio or X call then fails
+// the test with a message rather than hanging until the runner kills it.
+class watchdog {
+public:
+    std::atomic<const char*> step{"set-up"};
+
+    explicit watchdog(std::chrono::seconds limit)
+        : thread_([this, limit] {
+              std::unique_lock<std::mutex> hold(lock_);
+              if (!done_cv_.wait_for(hold, limit, [this] { return done_; })) {
+                  std::fprintf(stderr, "end_to_end: no end after %lld s, stuck at: %s\n",
+                               static_cast<long long>(limit.count()), step.load());
+                  std::fflush(stderr);
+                  std::abort();
+              }
+          })
+    {
+    }
+    ~watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 struct join_case {
     const char* name;
     uint32_t video_codec;
 };
 
+// The provider and consumer of a run: stopped and released however the
+// test ends, so that an assertion that fails half-way leaves no pipeline
+// that the registries' tear-down would wait on.
+struct run_pipelines {
+    joined& join;
+    uint64_t provider = 0;
+    uint64_t consumer = 0;
+    ~run_pipelines()
+    {
+        join.consumer = 0;
+        if (provider)
+            mmfw_provider_stop(provider);
+        if (consumer)
+            mmfw_consumer_stop(consumer);
+        mmfw_test::release_pipeline(provider);
+        mmfw_test::release_pipeline(consumer);
+    }
+};
+
 class end_to_end : public mmfw_test::pipelines, public ::testing::WithParamInterface<join_case> {
 protected:
+    // First, so that it watches everything down to the servers' ends.
+    watchdog dog{std::chrono::seconds(300)};
     mmfw_test::pulse_server pulse;
     mmfw_test::xvfb_server xvfb;
     Display* display = nullptr;
@@ -55,6 +128,7 @@ protected:
 
     void SetUp() override
     {
+        dog.step = "starting PulseAudio and Xvfb";
         ASSERT_TRUE(pulse.start());
         ASSERT_TRUE(xvfb.start());
         mmfw_test::pipelines::SetUp();
@@ -70,6 +144,7 @@ protected:
     }
     void TearDown() override
     {
+        dog.step = "tear-down";
         netsignal_disconnect(&forward_signal, forward_id);
         mmfw_test::pipelines::TearDown();
         if (display) {
@@ -88,7 +163,9 @@ TEST_P(end_to_end, picture_in_the_window_and_tone_in_the_sink)
     const uint32_t flags = MMFW_MEDIA_AUDIO | MMFW_MEDIA_VIDEO | (MMFW_AUDIO_OPUS << 8) | video_codec << 16;
     add_video_source(320, 180, 30);
     add_audio_source(440);
+    run_pipelines run{join};
 
+    dog.step = "creating the consumer";
     mmfw_consumer_config cc{};
     cc.flags = flags;
     mmfw_test::codec_record(cc.audio_codec, 2, MMFW_DEC_OPUS, 1, netfourcc("opus"), netfourcc("lpcm"));
@@ -99,42 +176,40 @@ TEST_P(end_to_end, picture_in_the_window_and_tone_in_the_sink)
     cc.window = window;
     cc.rect[2] = 320;
     cc.rect[3] = 180;
-    uint64_t consumer = mmfw_consumer_create(&cc);
-    ASSERT_NE(consumer, 0u);
-    // The engine's steps: PAUSED after creation, PLAYING before the first push.
-    ASSERT_TRUE(with_object<mmfw_consumer>(consumer, [](mmfw_consumer* c) {
-        bool ok = gst_element_set_state(c->pipeline->element, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE &&
-                  gst_element_set_state(c->pipeline->element, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
-        c->state.store(MMFW_PIPELINE_PLAYING);
+    run.consumer = mmfw_consumer_create(&cc);
+    ASSERT_NE(run.consumer, 0u);
+    // The engine's first step: PAUSED after creation (forward does the
+    // second).
+    ASSERT_TRUE(with_object<mmfw_consumer>(run.consumer, [](mmfw_consumer* c) {
+        bool ok = gst_element_set_state(c->pipeline->element, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE;
+        c->state.store(MMFW_PIPELINE_PAUSED);
         return ok && c->flip != nullptr; // libyuv turns the picture by its tags
     }));
-    EXPECT_TRUE(mmfw_test::wait_for([&] {
-        return with_object<mmfw_consumer>(consumer, [](mmfw_consumer* c) {
-            return mmfw_element_get_state(c->video.appsrc) == 4 && mmfw_element_get_state(c->audio.appsrc) == 4;
-        });
-    }));
-    join.consumer = consumer;
+    join.consumer = run.consumer;
 
+    dog.step = "starting the provider";
     mmfw_provider_config pc = provider_config(flags, 320, 180);
     if (video_codec == MMFW_VIDEO_VP8)
         mmfw_test::video_encoder(pc.video.codec, MMFW_VIDEO_VP8);
-    uint64_t provider = mmfw_provider_create(&pc);
-    ASSERT_NE(provider, 0u);
-    ASSERT_TRUE(with_object<mmfw_provider>(provider, [](mmfw_provider* p) {
+    run.provider = mmfw_provider_create(&pc);
+    ASSERT_NE(run.provider, 0u);
+    ASSERT_TRUE(with_object<mmfw_provider>(run.provider, [](mmfw_provider* p) {
         return mmfw_provider_build_pipeline(p, 64000, 1000000, 0) == 0 && mmfw_provider_play(p) == 0;
     }));
 
+    dog.step = "waiting for the picture";
     uint32_t colour = 0;
     EXPECT_TRUE(mmfw_test::wait_for([&] { return reddish(colour = centre_colour()); }, std::chrono::seconds(30)))
         << std::hex << colour << std::dec << " after " << join.pushed[1].load() << " video pushes";
+    dog.step = "listening to the sink's monitor";
     const double loudest = loudest_on_monitor(std::chrono::seconds(20));
     EXPECT_GT(loudest, -30.0) << join.pushed[0].load() << " audio pushes";
 
+    dog.step = "stopping";
     join.consumer = 0;
-    EXPECT_EQ(mmfw_provider_stop(provider), 0);
-    EXPECT_EQ(mmfw_consumer_stop(consumer), 0);
-    mmfw_test::release_pipeline(provider);
-    mmfw_test::release_pipeline(consumer);
+    EXPECT_EQ(mmfw_provider_stop(run.provider), 0);
+    EXPECT_EQ(mmfw_consumer_stop(run.consumer), 0);
+    dog.step = "releasing";
 }
 
 INSTANTIATE_TEST_SUITE_P(codecs, end_to_end,
