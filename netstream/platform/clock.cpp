@@ -2,6 +2,7 @@
 // CLOCK_MONOTONIC for the core's monotonic time.
 #include <atomic>
 #include <ctime>
+#include <mutex>
 
 #include "runtime/nettime.h"
 
@@ -10,6 +11,7 @@ namespace {
 std::atomic<uint64_t> clock_last{0};
 std::atomic<uint64_t> clock_base{0};
 std::atomic<bool> clock_ready{false};
+std::mutex clock_init_lock;
 
 bool read_counter(uint64_t* ns)
 {
@@ -31,14 +33,19 @@ int64_t nettime_wall_us()
 
 void netclock_init()
 {
-    bool expected = false;
+    // The clock counts as ready only once its base is in: a thread that
+    // finds it ready while another sets it must not read a missing base (a
+    // time of hours, which would put a task's due time hours ahead) or an
+    // old one.
+    std::lock_guard<std::mutex> guard(clock_init_lock);
+    if (clock_ready.load(std::memory_order_acquire))
+        return;
     uint64_t now = 0;
     if (!read_counter(&now))
         return;
-    if (clock_ready.compare_exchange_strong(expected, true)) {
-        clock_base.store(now);
-        clock_last.store(now);
-    }
+    clock_base.store(now, std::memory_order_release);
+    clock_last.store(now, std::memory_order_release);
+    clock_ready.store(true, std::memory_order_release);
 }
 
 void netclock_term()

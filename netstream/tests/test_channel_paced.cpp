@@ -331,17 +331,19 @@ TEST_F(paced_test, bad_input_answers_a_status)
     EXPECT_EQ(netstream_channel_send(sides_[0].handle, netstream_channel_paced, 0, nullptr, &none), netresult_ok);
     EXPECT_EQ(netstream_channel_receive(sides_[0].handle, netstream_channel_paced, nullptr, 0), netresult_ok);
 
-    // Too many planned copies, or a queue that cannot take a message.
-    // A refused channel is gone when create returns, keys and all: a stop
-    // of the runtime right after it leaks nothing.
+    // Too many planned copies, or a queue that cannot take a message. A
+    // refused channel is gone when create returns, keys and all, so a stop of
+    // the runtime right after it leaks nothing.
     auto p = paced(0, 0, UINT32_MAX, 10); // all ones: no redundancy
     uint64_t h = netstream_channel_create(&p);
     ASSERT_NE(h, 0u);
-    const uint64_t refused = h + 1; // handles count up one by one
+    const uint64_t made = h;
     netstream_channel_destroy(&h);
+    // The runtime's stop frees what is left in the table without destroying it.
+    EXPECT_EQ(nethandle_wait_gone(netstream_channel_table(), made), netresult_ok);
     p = paced(0, 0, NETSTREAM_REDUNDANCY_MAX_COPIES + 1, 10);
     EXPECT_EQ(netstream_channel_create(&p), 0u);
-    EXPECT_FALSE(nethandle_exists(netstream_channel_table(), refused));
+    EXPECT_FALSE(nethandle_exists(netstream_channel_table(), made + 1)); // handles count up one by one
 
     // Forged headers that cannot belong to a message: number 0, total 0,
     // a fragment longer than its total, an empty fragment.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -83,15 +84,23 @@ int probe_task(const netxid* scheduler, uint64_t task_id, const netxid*, const n
 
 struct sched_fixture : ::testing::Test {
     netxid name{};
+    // Probes that outlive the test body, for tests whose tasks may still wait
+    // on a hold flag or be due when a failed check ends the body early:
+    // TearDown lets them go and stops the scheduler before they go.
+    std::deque<probe> owned;
 
     void SetUp() override
     {
+        // As runtime start does: the clock is set before any thread reads it.
+        netclock_init();
         ASSERT_EQ(netsched_registry_create(), netresult_ok);
         netxid_from_str(&name, "test.scheduler");
         ASSERT_EQ(netsched_create(&name), 0);
     }
     void TearDown() override
     {
+        for (probe& p : owned)
+            p.hold = false;
         netsched_registry_destroy();
         EXPECT_EQ(netsched_registry(), nullptr);
     }
@@ -100,6 +109,12 @@ struct sched_fixture : ::testing::Test {
     {
         netsched_callback spec{probe_task, &p, nullptr};
         return netsched_task_add(&name, first, nullptr, delay, &spec);
+    }
+    probe& owned_probe(bool hold)
+    {
+        probe& p = owned.emplace_back();
+        p.hold = hold;
+        return p;
     }
     // The scheduler record, for the few checks that look inside.
     netsched* find()
@@ -185,8 +200,7 @@ TEST_F(sched_fixture, answers_keep_or_remove_the_task)
 // answers 0 without re-arming (queue drains and collectors rely on it).
 TEST_F(sched_fixture, rearm_during_the_callback_runs_it_again)
 {
-    probe p;
-    p.hold = true;
+    probe& p = owned_probe(true);
     uint64_t id = add(p, 0);
     ASSERT_TRUE(eventually([&] { return p.started.load(); }));
     ASSERT_EQ(netsched_task_rearm(&name, id, 0), 0);
@@ -312,11 +326,10 @@ TEST_F(sched_fixture, extra_worker_comes_for_a_second_due_task_and_retires_when_
     ASSERT_EQ(netsched_set_idle_retire_ms(&name, 40), 0);
     netsched* s = find();
     EXPECT_EQ(netsched_worker_count(s), 1u);
-    probe a, b;
-    a.hold = true;
-    b.hold = true;
-    add(a, 0);
-    add(b, 0);
+    probe& a = owned_probe(true);
+    probe& b = owned_probe(true);
+    ASSERT_NE(add(a, 0), 0u);
+    ASSERT_NE(add(b, 0), 0u);
     ASSERT_TRUE(eventually([&] { return a.started.load() && b.started.load(); }));
     EXPECT_EQ(netsched_worker_count(s), 2u);
     a.hold = false;
@@ -327,8 +340,8 @@ TEST_F(sched_fixture, extra_worker_comes_for_a_second_due_task_and_retires_when_
     EXPECT_TRUE(eventually([&] { return netsched_worker_count(s) == 1; }, 1000ms));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(netsched_worker_count(s), 1u);
-    probe c;
-    add(c, 0);
+    probe& c = owned_probe(false);
+    ASSERT_NE(add(c, 0), 0u);
     EXPECT_TRUE(eventually([&] { return c.runs.load() == 1; }));
 }
 
@@ -586,6 +599,7 @@ TEST(nettimer, a_callback_may_destroy_its_own_timer)
     void* ctx[2] = {&t, nullptr};
     {
         std::lock_guard<std::mutex> g(t.lock);
+        t.count = 0; // static, so that the timer thread's last look outlives the test: reset for a repeated run
         t.self = nettimer_create(5, 5, destroy_self, ctx);
         ASSERT_NE(t.self, nullptr);
     }
