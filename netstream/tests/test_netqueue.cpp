@@ -38,6 +38,16 @@ struct script {
     uint64_t keep = UINT64_MAX;               // lowers *count to this
     std::function<void()> during;             // run inside every call
 
+    // The first call sets inside and holds on until release is set.
+    void hold_first_call(std::atomic<bool>& inside, std::atomic<bool>& release)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        during = [&inside, &release] {
+            if (!inside.exchange(true))
+                while (!release.load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+    }
     size_t call_count()
     {
         std::lock_guard<std::mutex> g(lock);
@@ -507,12 +517,8 @@ TEST_P(drain_test, a_post_or_wake_during_a_call_that_leaves_the_batch_brings_ano
             std::lock_guard<std::mutex> g(s.lock);
             s.calls.clear();
             s.answers = {2};
-            s.during = [&] {
-                if (!inside.exchange(true))
-                    while (!release.load())
-                        std::this_thread::sleep_for(1ms);
-            };
         }
+        s.hold_first_call(inside, release);
         make(0, 4);
         post_all(1);
         ASSERT_TRUE(eventually([&] { return inside.load(); }));
@@ -532,11 +538,7 @@ TEST_P(drain_test, lifo_removes_exactly_what_it_handed_out)
     // queued and be delivered afterwards, newest first.
     std::atomic<bool> release{false};
     std::atomic<bool> inside{false};
-    s.during = [&] {
-        if (!inside.exchange(true))
-            while (!release.load())
-                std::this_thread::sleep_for(1ms);
-    };
+    s.hold_first_call(inside, release);
     make(1, 2);
     post_all(2);
     ASSERT_TRUE(eventually([&] { return inside.load(); }));
