@@ -148,6 +148,9 @@ bool admit_locked(netqueue* q, bool* wake)
     if (q->idle) {
         q->idle = 0;
         *wake = true;
+    } else {
+        // The drain is busy: it must look again before it parks.
+        q->poked = 1;
     }
     return true;
 }
@@ -203,6 +206,7 @@ int drain_all(netqueue* q)
         {
             guard g(q->lock);
             spent = retire_locked(q, consumed);
+            q->poked = 0; // this look sees every post made so far
             for (netqueue_msg* m = start_locked(q); m && n < q->desc.max_batch; m = step(q, m)) {
                 fill_entry(&q->batch[n], m);
                 q->in_hand[n++] = m;
@@ -303,9 +307,20 @@ int drain_task_main(const netxid* scheduler, uint64_t task_id, const netxid* fir
         // Parked until the next post or wake; the task is not re-armed to
         // INT64_MAX because that would also cancel a post's wake that came in
         // while this call ran. Returning 0 parks it by its due time unless
-        // somebody re-armed it meanwhile.
-        guard g(q->lock);
-        q->idle = 1;
+        // somebody re-armed it meanwhile. A post made while the handler held
+        // the batch found the drain busy and did not wake it: that post is
+        // the next one, so the drain runs again instead of parking.
+        bool again = false;
+        {
+            guard g(q->lock);
+            again = q->poked != 0;
+            q->poked = 0;
+            q->idle = again ? 0 : 1;
+        }
+        if (again && netsched_task_rearm(scheduler, task_id, 0) < 0) {
+            mark_stopped(q);
+            return netresult_failed;
+        }
     }
     return 0;
 }

@@ -91,7 +91,7 @@ struct netqueue {
     netqueue_msg* head;             // oldest message
     netqueue_msg* tail;             // newest message
     netpool* pool;                  // the messages' pool
-    std::mutex lock;                // guards the list, count, idle, stopped and the hand-out
+    std::mutex lock;                // guards the list, count, idle, poked, stopped and the hand-out
     netevent* wake;                 // own-thread mode: the drain thread's event
     netthread* thread;              // own-thread mode: the drain thread
     std::atomic<int> running;       // 1 while the drain may hand out messages; destroy clears it
@@ -102,6 +102,7 @@ struct netqueue {
     uint64_t in_hand_count;         // entries of in_hand in use (a handler call is under way)
     netqueue_msg** spent;           // consumed messages taken off the list, to be freed
     uint32_t idle;                  // 1 when the drain waits for a post to wake it
+    uint32_t poked;                 // 1 when a post or wake came after the drain's last look
     uint32_t stopped;               // 1 when the handler ended draining for good
     uint32_t own_pool;              // 1 when pool was created by the queue
     std::atomic<uint64_t> drainer;  // platform id of the thread running the handler, 0 = none

@@ -38,6 +38,16 @@ struct script {
     uint64_t keep = UINT64_MAX;               // lowers *count to this
     std::function<void()> during;             // run inside every call
 
+    // The first call sets inside and holds on until release is set.
+    void hold_first_call(std::atomic<bool>& inside, std::atomic<bool>& release)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        during = [&inside, &release] {
+            if (!inside.exchange(true))
+                while (!release.load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+    }
     size_t call_count()
     {
         std::lock_guard<std::mutex> g(lock);
@@ -491,17 +501,44 @@ TEST_P(drain_test, other_positive_answers_leave_the_batch_queued)
     EXPECT_EQ(types.back(), GetParam() == drain_mode::thread ? 0u : 1u);
 }
 
+// A post or wake that comes while the handler holds a batch it then leaves
+// queued must bring another call: the drain only parks when nothing came
+// after its last look at the queue.
+TEST_P(drain_test, a_post_or_wake_during_a_call_that_leaves_the_batch_brings_another_call)
+{
+    std::atomic<bool> release{false};
+    std::atomic<bool> inside{false};
+    for (bool by_post : {true, false}) {
+        SCOPED_TRACE(by_post ? "post" : "wake");
+        netqueue_destroy(&q);
+        release = false;
+        inside = false;
+        {
+            std::lock_guard<std::mutex> g(s.lock);
+            s.calls.clear();
+            s.answers = {2};
+        }
+        s.hold_first_call(inside, release);
+        make(0, 4);
+        post_all(1);
+        ASSERT_TRUE(eventually([&] { return inside.load(); }));
+        if (by_post)
+            ASSERT_EQ(post_type(q, 7), netresult_ok);
+        else
+            ASSERT_EQ(netqueue_wake(q), netresult_ok);
+        release = true;
+        ASSERT_TRUE(eventually([&] { return netqueue_count(q) == 0; })) << s.call_count() << " calls";
+        EXPECT_EQ(s.all_types(), by_post ? (std::vector<uint32_t>{0, 0, 7}) : (std::vector<uint32_t>{0, 0}));
+    }
+}
+
 TEST_P(drain_test, lifo_removes_exactly_what_it_handed_out)
 {
     // The first call holds on while more messages arrive; those must stay
     // queued and be delivered afterwards, newest first.
     std::atomic<bool> release{false};
     std::atomic<bool> inside{false};
-    s.during = [&] {
-        if (!inside.exchange(true))
-            while (!release.load())
-                std::this_thread::sleep_for(1ms);
-    };
+    s.hold_first_call(inside, release);
     make(1, 2);
     post_all(2);
     ASSERT_TRUE(eventually([&] { return inside.load(); }));
