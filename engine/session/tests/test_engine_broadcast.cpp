@@ -64,6 +64,13 @@ protected:
         ASSERT_EQ(control(0x5417, select), netresult_ok);
         log_.clear();
     }
+    // The broadcaster with its broadcast started (0x1411 seen).
+    void start_broadcast()
+    {
+        ASSERT_NO_FATAL_FAILURE(start_broadcaster());
+        post_broadcast(0x3404);
+        ASSERT_TRUE(log_.wait_for(0x1411));
+    }
     void post_broadcast(uint32_t code)
     {
         const engine_broadcast_request r = broadcast_request();
@@ -93,10 +100,8 @@ protected:
 
 TEST_F(engine_broadcast_test, a_start_makes_one_idle_record_per_channel_and_announces_the_offer)
 {
-    start_broadcaster();
+    ASSERT_NO_FATAL_FAILURE(start_broadcast());
     engine_context* e = engine_current.load();
-    post_broadcast(0x3404);
-    ASSERT_TRUE(log_.wait_for(0x1411));
     log_.settle(); // the announcement goes on the other topic
     const auto started = [&] {
         for (const auto& m : log_.snapshot())
@@ -153,10 +158,8 @@ TEST_F(engine_broadcast_test, viewers_share_one_provider_and_its_rate_follows_th
 {
     const std::vector<uint8_t> offers[2] = {offer_for(0), offer_for(1)};
     const std::vector<uint8_t> late = offer_for(0);  // another viewer wants channel 0 too
-    start_broadcaster();
+    ASSERT_NO_FATAL_FAILURE(start_broadcast());
     engine_context* e = engine_current.load();
-    post_broadcast(0x3404);
-    ASSERT_TRUE(log_.wait_for(0x1411));
 
     bind_viewer(0, offers[0]);
     const uint32_t entries = profile_entry_count(e->profiles);
@@ -277,10 +280,8 @@ TEST_F(engine_broadcast_test, presence_announces_the_running_broadcast_to_each_p
 TEST_F(engine_broadcast_test, a_failed_announcement_to_a_new_peer_keeps_the_bound_viewers)
 {
     const std::vector<uint8_t> offer = offer_for(0);
-    start_broadcaster();
+    ASSERT_NO_FATAL_FAILURE(start_broadcast());
     engine_context* e = engine_current.load();
-    post_broadcast(0x3404);
-    ASSERT_TRUE(log_.wait_for(0x1411));
     bind_viewer(0, offer);
     log_.settle();
     log_.clear();
@@ -298,10 +299,8 @@ TEST_F(engine_broadcast_test, a_failed_announcement_to_a_new_peer_keeps_the_boun
 TEST_F(engine_broadcast_test, a_peers_broadcast_ending_on_a_broadcasting_node_only_reports_it)
 {
     const std::vector<uint8_t> offer = offer_for(0);
-    start_broadcaster();
+    ASSERT_NO_FATAL_FAILURE(start_broadcast());
     engine_context* e = engine_current.load();
-    post_broadcast(0x3404);
-    ASSERT_TRUE(log_.wait_for(0x1411));
     bind_viewer(0, offer);
     ASSERT_TRUE(log_.attach({0x1404, 0x1405}));
     log_.clear();
