@@ -1,5 +1,6 @@
 #include "net/node_service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -244,6 +245,57 @@ void flush_fields(p2p_node_service* s, p2p_node_peer* p)
             p2p_node_status_from_name(f.value.data(), f.value.size()) == p2p_status_offline)
             clear_flags(s, p, P2P_PEER_VALID);
     }
+}
+
+// A parsed service message of the peer.
+void take_message(p2p_node_service* s, p2p_node_peer* p, const p2p_svc_view& v)
+{
+    if (v.code == p2p_svc_field)
+        store_field(s, p, v);
+    else if (v.code == p2p_svc_fields_complete)
+        set_flags(s, p, P2P_PEER_FIELDS_COMPLETE);
+    else if (v.code == p2p_svc_announced)
+        set_flags(s, p, P2P_PEER_ANNOUNCED_US);
+}
+
+std::vector<p2p_node_early>::iterator early_of(p2p_node_service* s, const netxid& endpoint)
+{
+    return std::find_if(s->early.begin(), s->early.end(), [&](const p2p_node_early& e) {
+        return std::memcmp(e.endpoint_id.raw, endpoint.raw, NETXID_SIZE) == 0;
+    });
+}
+
+// Keeps a service message of a session whose peer-up has not been handled
+// (early_lock held). Beyond the bounds it is dropped and counted.
+void keep_early(p2p_node_service* s, const netxid& endpoint, const void* data, uint64_t length)
+{
+    auto it = early_of(s, endpoint);
+    if (it == s->early.end()) {
+        if (s->early.size() >= P2P_EARLY_SESSIONS_MAX)
+            s->early.erase(s->early.begin());
+        s->early.push_back(p2p_node_early{endpoint, {}, 0});
+        it = s->early.end() - 1;
+    }
+    if (it->messages.size() >= P2P_PEER_FIELD_COUNT_MAX + 2 ||
+        it->bytes + length > P2P_PEER_FIELD_BYTES_MAX + (P2P_PEER_FIELD_COUNT_MAX + 2) * P2P_SVC_FIELD_HEADER_SIZE) {
+        s->fields_dropped.fetch_add(1);
+        return;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    it->messages.emplace_back(bytes, bytes + length);
+    it->bytes += length;
+}
+
+// Takes the kept messages of a session (early_lock held).
+std::vector<std::vector<uint8_t>> take_early(p2p_node_service* s, const netxid& endpoint)
+{
+    std::vector<std::vector<uint8_t>> out;
+    auto it = early_of(s, endpoint);
+    if (it != s->early.end()) {
+        out = std::move(it->messages);
+        s->early.erase(it);
+    }
+    return out;
 }
 
 // The peer flag of a stream this node may require, or 0.
@@ -834,10 +886,24 @@ int32_t p2p_node_on_peer_state(void* record, void*)
         info.peer_stamp = r->state->peer_stamp;
         info.local_stamp = r->state->local_stamp;
         nettable_item* item = nullptr;
-        const netresult_e ins = nettable_insert(s->peers, &r->endpoint_id, nullptr, &info, &item, 1);
+        netresult_e ins;
+        std::vector<std::vector<uint8_t>> early;
+        {
+            // A service message either finds the item or is kept before
+            // it is taken here.
+            std::lock_guard<std::mutex> hold(s->early_lock);
+            ins = nettable_insert(s->peers, &r->endpoint_id, nullptr, &info, &item, 1);
+            if (ins == netresult_ok || ins == netresult_exists)
+                early = take_early(s, r->endpoint_id);
+        }
         if (ins != netresult_ok && ins != netresult_exists)
             break;
         p2p_node_peer* p = peer_of(item);
+        for (const std::vector<uint8_t>& m : early) {
+            p2p_svc_view v;
+            if (p2p_svc_parse(m.data(), m.size(), &v) == netresult_ok)
+                take_message(s, p, v);
+        }
         mark_open_streams(s, p);
         if (send_node_fields(s, p) != netresult_ok)
             clear_flags(s, p, P2P_PEER_VALID);
@@ -845,6 +911,10 @@ int32_t p2p_node_on_peer_state(void* record, void*)
         break;
     }
     case netstream_peer_gone: {
+        {
+            std::lock_guard<std::mutex> hold(s->early_lock);
+            take_early(s, r->endpoint_id);
+        }
         nettable_item* item = nettable_find_live(s->peers, r->endpoint_id.raw);
         if (!item)
             break;
@@ -909,16 +979,16 @@ int32_t p2p_svc_on_message(void* record, void*)
     p2p_svc_view v;
     if (!named(r->name, NETSTREAM_SERVICE_STREAM) || p2p_svc_parse(r->data, r->length, &v) != netresult_ok)
         return 0;
-    nettable_item* item = nettable_find_live(s->peers, r->endpoint_id.raw);
-    if (!item)
-        return 0;
-    p2p_node_peer* p = peer_of(item);
-    if (v.code == p2p_svc_field)
-        store_field(s, p, v);
-    else if (v.code == p2p_svc_fields_complete)
-        set_flags(s, p, P2P_PEER_FIELDS_COMPLETE);
-    else if (v.code == p2p_svc_announced)
-        set_flags(s, p, P2P_PEER_ANNOUNCED_US);
+    nettable_item* item;
+    {
+        std::lock_guard<std::mutex> hold(s->early_lock);
+        item = nettable_find_live(s->peers, r->endpoint_id.raw);
+        if (!item) {
+            keep_early(s, r->endpoint_id, r->data, r->length);
+            return 0;
+        }
+    }
+    take_message(s, peer_of(item), v);
     nettable_release_reader(s->peers);
     return 0;
 }

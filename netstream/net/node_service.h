@@ -117,6 +117,11 @@ struct p2p_node_timing {
 // on (a newer value of a name replaces the queued one).
 constexpr uint64_t P2P_PEER_FIELD_BYTES_MAX = 1u << 20;
 constexpr uint64_t P2P_PEER_FIELD_COUNT_MAX = 256;
+// Service messages of sessions whose peer-up is not handled yet are kept
+// until it is (the core may hand them over first): per session within the
+// field bounds (plus the two markers), for at most this many sessions (the
+// oldest goes first).
+constexpr uint64_t P2P_EARLY_SESSIONS_MAX = 16;
 
 struct p2p_node_service_config {
     netstream_node_config node;  // the core's configuration (callbacks are not used)
@@ -128,6 +133,13 @@ struct p2p_node_service_config {
 struct p2p_node_field {
     netxid name;
     std::vector<uint8_t> value;
+};
+
+// Service messages of one session received before its peer-up.
+struct p2p_node_early {
+    netxid endpoint_id;
+    std::vector<std::vector<uint8_t>> messages;   // oldest first
+    uint64_t bytes;
 };
 
 // Item data of the peer table (key: the session's endpoint id).
@@ -162,6 +174,8 @@ struct p2p_node_service {
     netxid scheduler_name;                   // the default scheduler
     uint64_t listeners[4];                   // peer state, core events, stream state, stream data
     std::atomic<uint64_t> fields_dropped;    // received fields beyond the per-peer bounds
+    std::mutex early_lock;                   // guards early; held across a peer item's insertion
+    std::vector<p2p_node_early> early;       // oldest session first
 };
 
 // The status named by a value of "node.status.field" (exact length and

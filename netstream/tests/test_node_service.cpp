@@ -39,14 +39,18 @@ protected:
         service_ = p2p_node_service_create(&c);
         ASSERT_NE(service_, nullptr);
         endpoint_ = named("endpoint.of.the.peer");
-        netstream_peer_state state{};
-        state.state = netstream_peer_up;
-        netstream_peer_report up{};
-        up.endpoint_id = endpoint_;
-        up.state = &state;
-        up.context[0] = service_;
-        p2p_node_on_peer_state(&up, nullptr);
+        report_peer(endpoint_, netstream_peer_up);
         ASSERT_EQ(nettable_count(service_->peers), 1u);
+    }
+    void report_peer(const netxid& endpoint, int32_t what)
+    {
+        netstream_peer_state state{};
+        state.state = what;
+        netstream_peer_report r{};
+        r.endpoint_id = endpoint;
+        r.state = &state;
+        r.context[0] = service_;
+        p2p_node_on_peer_state(&r, nullptr);
     }
     void TearDown() override
     {
@@ -54,10 +58,11 @@ protected:
         deam_host* host = deam_host_current.load();
         deam_stop(&host);
     }
-    void deliver(const std::vector<uint8_t>& m)
+    void deliver(const std::vector<uint8_t>& m) { deliver_to(endpoint_, m); }
+    void deliver_to(const netxid& endpoint, const std::vector<uint8_t>& m)
     {
         netstream_data_report r{};
-        r.endpoint_id = endpoint_;
+        r.endpoint_id = endpoint;
         r.name = named(NETSTREAM_SERVICE_STREAM);
         r.data = m.data();
         r.length = m.size();
@@ -73,10 +78,11 @@ protected:
         return m;
     }
     // The queued fields of the peer: name and value size, in order.
-    std::vector<std::pair<std::string, size_t>> queued()
+    std::vector<std::pair<std::string, size_t>> queued() { return queued_of(endpoint_); }
+    std::vector<std::pair<std::string, size_t>> queued_of(const netxid& endpoint, int32_t* flags = nullptr)
     {
         std::vector<std::pair<std::string, size_t>> out;
-        nettable_item* item = nettable_find_live(service_->peers, endpoint_.raw);
+        nettable_item* item = nettable_find_live(service_->peers, endpoint.raw);
         if (!item)
             return out;
         auto* p = reinterpret_cast<p2p_node_peer*>(reinterpret_cast<uint8_t*>(item) + sizeof(nettable_item));
@@ -85,8 +91,16 @@ protected:
             for (const p2p_node_field& f : p->in)
                 out.emplace_back(f.name.printable, f.value.size());
         }
+        if (flags)
+            *flags = p->flags.load();
         nettable_release_reader(service_->peers);
         return out;
+    }
+    static std::vector<uint8_t> marker(uint32_t code)
+    {
+        std::vector<uint8_t> m(P2P_SVC_MARKER_SIZE);
+        p2p_svc_encode_marker(m.data(), code);
+        return m;
     }
     p2p_node_service* service_ = nullptr;
     netxid endpoint_{};
@@ -108,6 +122,50 @@ TEST_F(node_service, APeerCannotQueueFieldsBeyondTheBounds)
         deliver(field("field." + std::to_string(i), 1, 'x'));
     EXPECT_EQ(queued().size(), P2P_PEER_FIELD_COUNT_MAX);
     EXPECT_EQ(service_->fields_dropped.load(), 10u);
+}
+
+// The core may hand over a session's service messages before its peer-up:
+// they wait for it, so the peer still completes; a session gone before its
+// peer-up leaves nothing behind for a later one under that key.
+TEST_F(node_service, ServiceMessagesBeforeThePeerUpAreKeptForIt)
+{
+    using Q = std::vector<std::pair<std::string, size_t>>;
+    const netxid early = named("endpoint.heard.early");
+    deliver_to(early, field("node.name.field", 7, 'n'));
+    deliver_to(early, marker(p2p_svc_fields_complete));
+    deliver_to(early, marker(p2p_svc_announced));
+    report_peer(early, netstream_peer_up);
+    int32_t flags = 0;
+    EXPECT_EQ(queued_of(early, &flags), (Q{{"node.name.field", 7}}));
+    EXPECT_EQ(flags & (P2P_PEER_FIELDS_COMPLETE | P2P_PEER_ANNOUNCED_US),
+              P2P_PEER_FIELDS_COMPLETE | P2P_PEER_ANNOUNCED_US);
+
+    const netxid gone = named("endpoint.gone.early");
+    deliver_to(gone, marker(p2p_svc_fields_complete));
+    report_peer(gone, netstream_peer_gone);
+    report_peer(gone, netstream_peer_up);
+    flags = 0;
+    EXPECT_EQ(queued_of(gone, &flags), Q{});
+    EXPECT_EQ(flags & P2P_PEER_FIELDS_COMPLETE, 0);
+}
+
+// Kept messages are bounded: per session as a peer's fields, and in the
+// number of sessions (the oldest session's go first).
+TEST_F(node_service, MessagesKeptBeforeThePeerUpAreBounded)
+{
+    const netxid flood = named("endpoint.flooding");
+    for (uint64_t i = 0; i < P2P_PEER_FIELD_COUNT_MAX + 12; ++i)
+        deliver_to(flood, field("field." + std::to_string(i), 1, 'x'));
+    EXPECT_EQ(service_->fields_dropped.load(), 10u);
+    for (uint64_t i = 0; i < P2P_EARLY_SESSIONS_MAX; ++i)
+        deliver_to(named(("endpoint.early." + std::to_string(i)).c_str()), marker(p2p_svc_fields_complete));
+    report_peer(flood, netstream_peer_up);
+    EXPECT_EQ(queued_of(flood), (std::vector<std::pair<std::string, size_t>>{})) << "the oldest session's went";
+    const netxid last = named(("endpoint.early." + std::to_string(P2P_EARLY_SESSIONS_MAX - 1)).c_str());
+    report_peer(last, netstream_peer_up);
+    int32_t flags = 0;
+    queued_of(last, &flags);
+    EXPECT_EQ(flags & P2P_PEER_FIELDS_COMPLETE, P2P_PEER_FIELDS_COMPLETE);
 }
 
 TEST_F(node_service, AStatusCommandWithAnUnknownValueQueuesNoStatus)
