@@ -71,7 +71,7 @@ void stop_one(profile_manager* m, int32_t media)
     const uint64_t h = *s.provider;
     *s.provider = 0;
     profile_release_pipeline(h, 0);
-    mmfw_source_registry_destroy(s.registry);
+    profile_registry_close(s.registry);
 }
 
 int32_t start_test(profile_manager* m, int32_t media, int32_t api, const uint8_t* half, const netxid* stream,

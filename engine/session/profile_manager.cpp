@@ -99,20 +99,8 @@ mmfw_source_registry* open_registry(int32_t option, int32_t direction, int32_t m
     filter.context[0] = reinterpret_cast<uint64_t>(context);
     mmfw_source_registry* registry = mmfw_source_registry_create(&filter);
     if (registry && mmfw_source_registry_select(registry, selection) != 0)
-        mmfw_source_registry_destroy(&registry);
+        profile_registry_close(&registry);
     return registry;
-}
-
-// Destroys the registry and waits until its sources have left the handle
-// table, so nothing of them outlives the engine.
-void registry_close(mmfw_source_registry** registry)
-{
-    if (!*registry)
-        return;
-    const std::vector<uint64_t> sources = mmfw_source_registry_list(*registry);
-    mmfw_source_registry_destroy(registry);
-    for (uint64_t h : sources)
-        nethandle_wait_gone(nethandle_table_at(MMFW_SOURCE_TABLE_SLOT), h);
 }
 
 } // namespace
@@ -191,6 +179,18 @@ void profile_share_pipeline(uint64_t handle)
         return;
     std::lock_guard<std::mutex> hold(shares_lock);
     ++shares[handle];
+}
+
+void profile_registry_close(mmfw_source_registry** registry)
+{
+    if (!registry || !*registry)
+        return;
+    const std::vector<uint64_t> sources = mmfw_source_registry_list(*registry);
+    mmfw_source_registry_destroy(registry);
+    // A released source is destroyed by the handle table's scheduler later
+    // on: wait for it, or a stop that ends before it leaves it behind.
+    for (uint64_t h : sources)
+        nethandle_wait_gone(nethandle_table_at(MMFW_SOURCE_TABLE_SLOT), h);
 }
 
 void profile_release_pipeline(uint64_t handle, int consumer)
@@ -296,10 +296,10 @@ void profile_manager_destroy(profile_manager** slot)
         return;
     profile_manager* manager = *slot;
     profile_stops_drain(&manager->stops);
-    registry_close(&manager->audio_test_registry);
-    registry_close(&manager->video_test_registry);
-    registry_close(&manager->audio_registry);
-    registry_close(&manager->video_registry);
+    profile_registry_close(&manager->audio_test_registry);
+    profile_registry_close(&manager->video_test_registry);
+    profile_registry_close(&manager->audio_registry);
+    profile_registry_close(&manager->video_registry);
     slot_table_destroy(&manager->slots);
     delete manager;
     *slot = nullptr;
@@ -414,8 +414,8 @@ void playback_manager_destroy(playback_manager** slot)
         return;
     playback_manager* manager = *slot;
     profile_stops_drain(&manager->stops);
-    registry_close(&manager->audio_registry);
-    registry_close(&manager->video_registry);
+    profile_registry_close(&manager->audio_registry);
+    profile_registry_close(&manager->video_registry);
     slot_table_destroy(&manager->slots);
     delete manager;
     *slot = nullptr;

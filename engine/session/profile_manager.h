@@ -281,6 +281,9 @@ uint32_t playback_entry_count(playback_manager* manager);
 // 24-31) in the media framework's one-based numbering.
 uint32_t engine_media_flags_to_mmfw(uint32_t flags);
 
+// Destroys *registry (nothing when null), clears it and waits until its
+// sources have left the handle table.
+void profile_registry_close(mmfw_source_registry** registry);
 // Stops a provider (consumer 0) or consumer (1), gives back the holder's
 // reference and waits until it is gone; nothing for handle 0. A release
 // while another entry still shares the pipeline does not wait.

@@ -176,7 +176,10 @@ int32_t nettopic_wait_delivered_for(const netxid* topic, uint64_t seq, uint64_t 
     nettable* reg = nettopic_registry();
     if (!reg || !topic)
         return netresult_failed;
-    const uint64_t start = nettime_mono_ms();
+    // Whole nanoseconds: a start rounded down to its millisecond would give
+    // up to 1 ms before the deadline.
+    const uint64_t start = nettime_mono_ns();
+    const uint64_t timeout_ns = timeout_ms > UINT64_MAX / 1000000u ? UINT64_MAX : timeout_ms * 1000000u;
     for (;;) {
         uint64_t last = 0;
         {
@@ -192,7 +195,7 @@ int32_t nettopic_wait_delivered_for(const netxid* topic, uint64_t seq, uint64_t 
         }
         if (last >= seq)
             return netresult_ok;
-        if (timeout_ms != NETTOPIC_WAIT_FOREVER && nettime_mono_ms() - start >= timeout_ms)
+        if (timeout_ms != NETTOPIC_WAIT_FOREVER && nettime_mono_ns() - start >= timeout_ns)
             return netresult_busy;
         netbackoff_sleep();
     }

@@ -179,6 +179,33 @@ TEST_P(topic_test, without_subscribers_a_message_is_still_consumed)
     nettable_unlock(nettopic_registry());
 }
 
+// A timed wait on a stuck subscriber gives up, and never before its
+// deadline: the deadline falls anywhere within a millisecond of the clock and
+// between the wait's sleeps, so many short waits are measured, each from
+// before its call.
+TEST_P(topic_test, a_timed_wait_gives_up_no_sooner_than_its_deadline)
+{
+    std::atomic<bool> release{false};
+    listener l;
+    l.also = [&](const netqueue_entry*) {
+        while (!release.load())
+            std::this_thread::sleep_for(1ms);
+    };
+    ASSERT_NE(subscribe(&l), 0u);
+    const uint64_t seq = publish("stuck");
+    ASSERT_NE(seq, 0u);
+    // No early return: the stuck subscriber refers to this frame.
+    for (int round = 0; round < 60 && !HasFailure(); ++round) {
+        const auto start = clock_type::now();
+        EXPECT_EQ(nettopic_wait_delivered_for(&name, seq, 10), netresult_busy);
+        const auto waited = clock_type::now() - start;
+        EXPECT_GE(waited, 10ms) << "round " << round << ": "
+                                << std::chrono::duration<double, std::milli>(waited).count() << " ms";
+    }
+    release = true;
+    EXPECT_EQ(nettopic_wait_delivered_for(&name, seq, NETTOPIC_WAIT_FOREVER), netresult_ok);
+}
+
 TEST_P(topic_test, unknown_topics_and_bad_input)
 {
     netxid other = named("no.such.topic");

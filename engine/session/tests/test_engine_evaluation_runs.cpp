@@ -12,9 +12,11 @@
 
 #include "engine_codecs.h"
 #include "engine_evaluation.h"
+#include "engine_names.h"
 #include "mmfw_names.h"
 #include "mmfw_source_builders.h"
 #include "runtime/netblob.h"
+#include "runtime/nethandle.h"
 
 namespace {
 
@@ -216,6 +218,50 @@ TEST_F(engine_evaluation, without_a_video_encoder_nothing_is_reported)
 } // namespace
 
 namespace {
+
+// A stopped test provider takes its test source with it at once: a source
+// still waiting for its destroy when the engine stops would be left behind.
+TEST_F(engine_evaluation, stopped_test_providers_leave_no_source_behind)
+{
+    // The first available encoder of the medium; -1 none.
+    auto first_encoder = [](int32_t media, uint8_t* d) {
+        for (uint32_t i = 0; i < netcodec_count(media, NETCODEC_ENCODER); ++i)
+            if ((media == 0 ? netcodec_get_audio(static_cast<int32_t>(i), NETCODEC_ENCODER, d)
+                            : netcodec_get_video(static_cast<int32_t>(i), NETCODEC_ENCODER, d)) == 0 &&
+                mmfw_codec_read<int32_t>(d, MMFW_CODEC_KIND) != 0)
+                return static_cast<int32_t>(i);
+        return -1;
+    };
+    profile_manager* m = engine->profiles;
+    nethandle_table* sources = nethandle_table_at(MMFW_SOURCE_TABLE_SLOT);
+    for (int round = 0; round < 3; ++round)
+        for (int32_t media : {0, 1}) {
+            SCOPED_TRACE(media == 0 ? "audio" : "video");
+            uint8_t half[MMFW_CODEC_VIDEO_RECORD_SIZE] = {};
+            const int32_t index = first_encoder(media, half);
+            ASSERT_GE(index, 0);
+            netxid codec_stream{}, stream{};
+            engine_codec_stream_name_build(&codec_stream, static_cast<uint32_t>(index),
+                                           media == 0 ? 0 : ENGINE_VIDEO_STREAM_BASE);
+            netxid_from_str(&stream, media == 0 ? ENGINE_EVAL_AUDIO_STREAM : ENGINE_EVAL_VIDEO_STREAM);
+            const netaudio_format format = mmfw_codec_read<netaudio_format>(half, ENGINE_CODEC_AUDIO_FORMAT2);
+            const netvideo_mode mode{256, 144, 30, 1}, source{1920, 1080, 60, 1};
+            if (media == 0)
+                mmfw_codec_write(half, MMFW_CODEC_AUDIO_SIZE + 16, format);
+            else
+                mmfw_codec_write(half, MMFW_CODEC_VIDEO_SIZE + 16, mode);
+            ASSERT_EQ(media == 0 ? profile_start_audio_test(m, 1, half, &stream, &codec_stream, &format, nullptr)
+                                 : profile_start_video_test(m, 1, half, &stream, &codec_stream, &source, nullptr),
+                      netresult_ok);
+            const std::vector<uint64_t> started =
+                mmfw_source_registry_list(media == 0 ? m->audio_test_registry : m->video_test_registry);
+            ASSERT_FALSE(started.empty());
+            profile_stop_tests(m, media);
+            EXPECT_EQ(media == 0 ? m->audio_test_registry : m->video_test_registry, nullptr);
+            for (uint64_t h : started)
+                EXPECT_FALSE(nethandle_exists(sources, h)) << "a test source outlived its stop";
+        }
+}
 
 // The engine's stop ends a step that is still waiting and frees the
 // evaluation with its providers (the sanitizers see what would be left).
