@@ -193,5 +193,10 @@ extern "C" const char* __tsan_default_suppressions()
            // are not reported.
            "mutex:libX11.so\n"
            "race:libX11.so\n"
-           "deadlock:libX11.so\n";
+           "deadlock:libX11.so\n"
+           // Orc's lock guards its one-time set-up (orc_init), which the
+           // first element to use Orc runs on its streaming thread between
+           // GStreamer's pad locks; the order pairs GStreamer's locks with a
+           // lock taken for that set-up only.
+           "deadlock:liborc-0.4.so\n";
 }
