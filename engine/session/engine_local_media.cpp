@@ -47,35 +47,37 @@ int with_source(uint64_t handle, Fn fn)
     return r;
 }
 
-// 0 read, 1 nothing selected, -100 a failed read.
-int32_t query_audio_source(mmfw_source_registry* registry, engine_negotiation_request* request)
+// Runs fn on the registry's selected source: 0 when fn read it, 1 when
+// nothing is selected, -100 when the selection cannot be read or fn fails.
+template <typename Fn>
+int32_t with_current_source(mmfw_source_registry* registry, Fn fn)
 {
     const int64_t handle = current_source(registry);
     if (handle < 0)
         return netresult_refused;
     if (handle == 0)
         return netresult_no;
-    const int r = with_source(static_cast<uint64_t>(handle), [&](mmfw_source_ops& ops, mmfw_source* s) {
+    return with_source(static_cast<uint64_t>(handle), fn) == 0 ? netresult_ok : netresult_refused;
+}
+
+// 0 read, 1 nothing selected, -100 a failed read.
+int32_t query_audio_source(mmfw_source_registry* registry, engine_negotiation_request* request)
+{
+    const int32_t r = with_current_source(registry, [&](mmfw_source_ops& ops, mmfw_source* s) {
         if (ops.get_value(s, MMFW_KEY_AUDIO_FORMAT, &request->send_format, sizeof request->send_format) != 0)
             return -1;
         if (ops.get_blob(s, request->unread + 12, 12) != 0)
             std::memcpy(request->unread + 12, &request->send_format, 12);
         return 0;
     });
-    if (r != 0)
-        return netresult_refused;
-    request->send_audio = 1;
-    return netresult_ok;
+    if (r == netresult_ok)
+        request->send_audio = 1;
+    return r;
 }
 
 int32_t query_video_source(mmfw_source_registry* registry, engine_negotiation_request* request)
 {
-    const int64_t handle = current_source(registry);
-    if (handle < 0)
-        return netresult_refused;
-    if (handle == 0)
-        return netresult_no;
-    const int r = with_source(static_cast<uint64_t>(handle), [&](mmfw_source_ops& ops, mmfw_source* s) {
+    const int32_t r = with_current_source(registry, [&](mmfw_source_ops& ops, mmfw_source* s) {
         ops.get_value(s, MMFW_KEY_THIRD_MODE, &request->third_source_mode, sizeof(netvideo_mode));
         ops.get_value(s, MMFW_KEY_FIRST_MODE, &request->first_source_mode, sizeof(netvideo_mode));
         if (ops.get_value(s, MMFW_KEY_CURRENT_MODE, &request->current_source_mode, sizeof(netvideo_mode)) != 0 ||
@@ -90,10 +92,9 @@ int32_t query_video_source(mmfw_source_registry* registry, engine_negotiation_re
             request->stored_source_mode = request->current_source_mode;
         return 0;
     });
-    if (r != 0)
-        return netresult_refused;
-    request->send_video = 1;
-    return netresult_ok;
+    if (r == netresult_ok)
+        request->send_video = 1;
+    return r;
 }
 
 int32_t query_playback_devices(engine_context* e, int32_t kind, engine_negotiation_request* request)
