@@ -27,6 +27,25 @@ void ensure_debug_category()
     }
 }
 
+// Sinks the automatic sinks (autovideosink, autoaudiosink) may not choose.
+// Where no display answers, autovideosink tries every video sink it knows,
+// and DirectFB's sink, finding no frame buffer, takes the whole process
+// down (a segmentation fault in DirectFB's own dispatch thread). Without
+// it the automatic sink falls back to a fake sink and posts a warning.
+// Asked for by name, such a sink is still made.
+void keep_fatal_sinks_out_of_automatic_choice()
+{
+    static gsize once = 0;
+    if (!g_once_init_enter(&once))
+        return;
+    for (const char* name : {"dfbvideosink"})
+        if (GstPluginFeature* feature = gst_registry_lookup_feature(gst_registry_get(), name)) {
+            gst_plugin_feature_set_rank(feature, GST_RANK_NONE);
+            gst_object_unref(feature);
+        }
+    g_once_init_leave(&once, 1);
+}
+
 void copy_text(char* field, const char* text)
 {
     g_strlcpy(field, text ? text : "", MMFW_TEXT_SIZE);
@@ -237,8 +256,11 @@ mmfw_element* mmfw_element_create(mmfw_element* owner, int role, int element_id,
         element = gst_pipeline_new(w->factory);
     else if (device)
         element = gst_device_create_element(device, nullptr);
-    else
+    else {
+        if (std::strncmp(w->factory, "auto", 4) == 0)
+            keep_fatal_sinks_out_of_automatic_choice();
         element = gst_element_factory_make(w->factory, w->name);
+    }
     if (element)
         w->element = GST_ELEMENT(gst_object_ref_sink(element));
     for (auto& list : w->lists)

@@ -104,8 +104,10 @@ protected:
             return 0;
         });
         EXPECT_TRUE(mmfw_test::wait_for([&] {
-            return with_object<mmfw_consumer>(h, [](mmfw_consumer* c) { return mmfw_element_get_state(c->video.appsrc) == 4; });
-        }));
+            return with_object<mmfw_consumer>(h, [](mmfw_consumer* c) {
+                return mmfw_element_get_state(c->video.appsrc ? c->video.appsrc : c->audio.appsrc) == 4;
+            });
+        })) << "the consumer's input never played";
         return h;
     }
 
@@ -332,6 +334,91 @@ GstPadProbeReturn count_buffer(GstPad*, GstPadProbeInfo*, gpointer counter)
 {
     static_cast<std::atomic<int>*>(counter)->fetch_add(1);
     return GST_PAD_PROBE_OK;
+}
+
+
+// No display, no sound server and no sound card (ALSA without any device):
+// the consumers' automatic sinks find nothing to draw or play on and take a
+// fake sink, never one that ends the process; the sound server's own sink,
+// asked by name, fails the consumer with an error event from its sink.
+class consumer_without_a_desktop : public consumer {
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"})
+            unsetenv(name);
+        setenv("PULSE_SERVER", "unix:/nonexistent/velmora-no-sound-server", 1);
+        setenv("ALSA_CONFIG_PATH", "/dev/null", 1);
+        mmfw_test::pipelines::SetUp(); // no Xvfb
+    }
+
+    mmfw_consumer_config audio_config()
+    {
+        mmfw_consumer_config cc{};
+        cc.flags = MMFW_MEDIA_AUDIO | (MMFW_AUDIO_OPUS << 8);
+        mmfw_test::codec_record(cc.audio_codec, 2, MMFW_DEC_OPUS, 1, netfourcc("opus"), netfourcc("lpcm"));
+        netxid_from_str(&cc.audio_name, "stream.00000001");
+        return cc;
+    }
+};
+
+TEST_F(consumer_without_a_desktop, automatic_sinks_fall_back_to_fake_sinks)
+{
+    encode(10);
+    mmfw_test::store_int("frmwrk.vid.cons.pipe", 0, 1);
+    mmfw_test::store_int("frmwrk.aud.cons.pipe", 0, 1);
+    uint64_t video = playing(video_config(0));
+    ASSERT_NE(video, 0u);
+    uint64_t audio = playing(audio_config());
+    ASSERT_NE(audio, 0u);
+    if (GstPluginFeature* dfb = gst_registry_lookup_feature(gst_registry_get(), "dfbvideosink")) {
+        EXPECT_EQ(gst_plugin_feature_get_rank(dfb), static_cast<guint>(GST_RANK_NONE))
+            << "DirectFB's sink is out of the automatic choice";
+        gst_object_unref(dfb);
+    }
+    std::atomic<int> shown{0};
+    with_object<mmfw_consumer>(video, [&](mmfw_consumer* c) {
+        EXPECT_STREQ(c->video_sink->factory, "autovideosink");
+        GstPad* pad = gst_element_get_static_pad(c->video_sink->element, "sink");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &count_buffer, &shown, nullptr);
+        gst_object_unref(pad);
+        for (size_t i = 0; i < frames.size(); ++i)
+            EXPECT_EQ(push(c, i, 1000000000 + i * 33333333), 0) << i;
+    });
+    EXPECT_TRUE(mmfw_test::wait_for([&] { return shown.load() > 0; })) << "no picture reached the video sink";
+    EXPECT_EQ(log.count(MMFW_EVENT_ERROR), 0u) << "neither automatic sink failed";
+    for (uint64_t h : {video, audio}) {
+        mmfw_consumer_stop(h);
+        mmfw_test::release_pipeline(h);
+    }
+}
+
+TEST_F(consumer_without_a_desktop, the_sound_servers_sink_fails_with_an_error_event)
+{
+    mmfw_test::store_int("frmwrk.aud.cons.pipe", 0, 7);
+    const mmfw_consumer_config cc = audio_config();
+    uint64_t h = mmfw_consumer_create(&cc);
+    ASSERT_NE(h, 0u);
+    with_object<mmfw_consumer>(h, [](mmfw_consumer* c) {
+        EXPECT_STREQ(c->audio_sink->factory, "pulsesink");
+        EXPECT_EQ(gst_element_set_state(c->pipeline->element, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    });
+    ASSERT_TRUE(wait_log([&] {
+        return std::any_of(log.events.begin(), log.events.end(),
+                           [](const mmfw_test::recorded_event& e) { return e.code == MMFW_EVENT_ERROR; });
+    })) << "no error event";
+    std::lock_guard<std::mutex> hold(log.lock);
+    for (const mmfw_test::recorded_event& e : log.events)
+        if (e.code == MMFW_EVENT_ERROR) {
+            ASSERT_EQ(e.payload.size(), sizeof(mmfw_event_status));
+            mmfw_event_status status;
+            std::memcpy(&status, e.payload.data(), sizeof status);
+            EXPECT_EQ(status.side, MMFW_SIDE_CONSUMER);
+            EXPECT_EQ(status.part, 4) << "the failing part is the sink";
+        }
+    with_object<mmfw_consumer>(h, [](mmfw_consumer* c) { EXPECT_EQ(c->events.error.load(), 1); });
+    mmfw_consumer_stop(h);
+    mmfw_test::release_pipeline(h);
 }
 
 class muxed_consumer : public consumer {

@@ -1,7 +1,6 @@
-// The keep-awake token through a running GTK application, on a private
-// session bus (a bus daemon of the test's own, as dbus-run-session makes
-// one) where a stand-in session manager logs the Inhibit and Uninhibit calls
-// GTK makes.
+// The keep-awake token through a running GTK application on an Xvfb server
+// and a session bus of the test's own, where a stand-in session manager
+// logs the Inhibit and Uninhibit calls GTK makes.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -19,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "../../../vararevidiz/tests/own_servers.h"
 #include "services/keep_awake.h"
 
 extern "C" const char* __lsan_default_suppressions()
@@ -32,8 +32,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls cond every 20 ms until it holds or the deadline passes.
-template <class Cond> bool eventually(Cond cond, std::chrono::milliseconds deadline = 10s)
+// Polls cond every 20 ms until it holds or the deadline (for a hang: the
+// stand-in is a Python program that may take long to start on a busy
+// machine) passes.
+template <class Cond> bool eventually(Cond cond, std::chrono::milliseconds deadline = 120s)
 {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!cond()) {
@@ -45,33 +47,6 @@ template <class Cond> bool eventually(Cond cond, std::chrono::milliseconds deadl
     }
     return true;
 }
-
-// A session bus daemon of the test's own; DBUS_SESSION_BUS_ADDRESS names it.
-class SessionBus {
-public:
-    SessionBus()
-    {
-        FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-        if (!out)
-            return;
-        char address[512] = {}, pid[32] = {};
-        if (std::fgets(address, sizeof address, out) && std::fgets(pid, sizeof pid, out)) {
-            address[std::strcspn(address, "\n")] = 0;
-            pid_ = static_cast<pid_t>(std::atoi(pid));
-            setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
-        }
-        pclose(out);
-    }
-    ~SessionBus()
-    {
-        if (pid_ > 0)
-            kill(pid_, SIGTERM);
-    }
-    bool running() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 class SessionManager {
 public:
@@ -136,12 +111,14 @@ private:
 
 TEST(KeepAwake, HoldersShareOneInhibitAndTheLastReleaseEndsIt)
 {
-    SessionBus bus;
-    ASSERT_TRUE(bus.running());
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display: run under xvfb-run";
+    mmfw_test::session_bus bus;
+    ASSERT_TRUE(bus.start()) << bus.missing;
+    mmfw_test::xvfb_server xvfb;
+    ASSERT_TRUE(xvfb.start()) << xvfb.missing;
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the display " << xvfb.display << " does not open";
     SessionManager sm;
-    ASSERT_TRUE(sm.running());
-    ASSERT_TRUE(eventually([&] { return sm.owns_name(); }));
+    ASSERT_TRUE(sm.running()) << "python3 -m dbusmock could not be started";
+    ASSERT_TRUE(eventually([&] { return sm.owns_name(); })) << "the stand-in session manager never took its name";
 
     auto display = ZTDisplay::instance();
     // Without an application nothing is asked.
@@ -171,6 +148,7 @@ TEST(KeepAwake, HoldersShareOneInhibitAndTheLastReleaseEndsIt)
 
     g_application_set_default(nullptr);
     g_object_unref(app);
+    gdk_display_close(gdk_display_get_default()); // before its server ends
 }
 
 } // namespace

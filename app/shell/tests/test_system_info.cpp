@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cpuid.h>
 #include <gdk/gdk.h>
 #include <sys/sysinfo.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 
+#include "../../../vararevidiz/tests/own_servers.h"
 #include "shell/base/system_info.h"
 
 namespace {
@@ -29,38 +30,45 @@ TEST(CurrentDisplayMode, WithoutADisplayTheDefault)
     EXPECT_EQ(gdk_display_get_default(), nullptr);
 }
 
-TEST(CurrentDisplayMode, TheSuitesXvfbScreen)
+TEST(CurrentDisplayMode, AnXvfbScreenOfAKnownSize)
 {
-    if (!gdk_init_check(nullptr, nullptr))
-        GTEST_SKIP() << "no X display";
+    mmfw_test::xvfb_server xvfb("1280x800x24");
+    ASSERT_TRUE(xvfb.start()) << xvfb.missing;
+    ASSERT_TRUE(gdk_init_check(nullptr, nullptr)) << "the display " << xvfb.display << " does not open";
     GdkDisplay* display = gdk_display_get_default();
     ASSERT_NE(display, nullptr);
     ASSERT_GE(gdk_display_get_n_monitors(display), 1);
     // Xvfb gives no refresh rate: GDK reports 0 mHz, and the mode says 60.
     EXPECT_EQ(gdk_monitor_get_refresh_rate(gdk_display_get_monitor(display, 0)), 0);
     expect_mode(current_display_mode(), {1280, 800, 60, 1});
+    gdk_display_close(display); // before its server ends
 }
 
-// One field of /proc/cpuinfo's first processor, blanks trimmed.
-std::string cpuinfo_field(const std::string& key)
+// What the processor itself says through cpuid, read here on its own: the
+// vendor of leaf 0 and the brand of leaves 0x80000002..4, each up to its
+// first zero byte (empty where the processor has no such leaf).
+struct cpuid_text {
+    std::string vendor;
+    std::string brand;
+};
+
+cpuid_text read_cpuid()
 {
-    std::ifstream in("/proc/cpuinfo");
-    for (std::string line; std::getline(in, line);) {
-        if (!line.starts_with(key))
-            continue;
-        std::string value = line.substr(line.find(':') + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        value.erase(value.find_last_not_of(' ') + 1);
-        return value;
+    cpuid_text out;
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned int a, b, c, d;
+    __cpuid(0, a, b, c, d);
+    const unsigned int vendor_words[] = {b, d, c, 0};
+    out.vendor = reinterpret_cast<const char*>(vendor_words);
+    __cpuid(0x80000000, a, b, c, d);
+    if (a >= 0x80000004) {
+        unsigned int words[13] = {};
+        for (unsigned int i = 0; i < 3; ++i)
+            __cpuid(0x80000002 + i, words[4 * i], words[4 * i + 1], words[4 * i + 2], words[4 * i + 3]);
+        out.brand = reinterpret_cast<const char*>(words);
     }
-    return {};
-}
-
-std::string trimmed(std::string s)
-{
-    s.erase(0, s.find_first_not_of(' '));
-    s.erase(s.find_last_not_of(' ') + 1);
-    return s;
+#endif
+    return out;
 }
 
 TEST(ProcessorDescription, PlainIsTheArchitecture)
@@ -77,21 +85,18 @@ TEST(ProcessorDescription, DetailedNamesVendorBrandAndCount)
     ASSERT_TRUE(detailed.ends_with(tail)) << detailed;
     std::string middle = detailed.substr(6, detailed.size() - 6 - tail.size());
 
-    // The kernel read the same identification: the vendor when it is a known
-    // one (left out with its "/" otherwise) and the brand, which the kernel
-    // shows without its padding blanks.
-    const std::string kernel_vendor = cpuinfo_field("vendor_id");
+    // The processor's own identification: the vendor when it is a known one
+    // (left out with its "/" otherwise) and the brand as the processor gives
+    // it, padding blanks included.
+    const cpuid_text cpu = read_cpuid();
     if (vendor.empty()) {
-        EXPECT_FALSE(middle.starts_with(kernel_vendor + "/")) << detailed;
+        EXPECT_FALSE(!cpu.vendor.empty() && middle.starts_with(cpu.vendor + "/")) << detailed;
     } else {
-        EXPECT_EQ(vendor, kernel_vendor);
+        EXPECT_EQ(vendor, cpu.vendor);
         ASSERT_TRUE(middle.starts_with(vendor + "/")) << detailed;
         middle.erase(0, vendor.size() + 1);
     }
-    const std::string model = cpuinfo_field("model name");
-    if (!model.empty()) {
-        EXPECT_EQ(trimmed(middle), model) << detailed;
-    }
+    EXPECT_EQ(middle, cpu.brand.empty() ? "i386 General CPU" : cpu.brand) << detailed;
     EXPECT_TRUE(std::all_of(middle.begin(), middle.end(), [](char c) { return c >= 32 && c < 127; })) << detailed;
 }
 

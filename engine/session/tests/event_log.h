@@ -107,7 +107,7 @@ struct event_log {
         return n;
     }
     // Waits until n messages of the code have arrived; false at the deadline.
-    bool wait_for(uint32_t code, size_t n = 1, std::chrono::milliseconds deadline = std::chrono::milliseconds(5000))
+    bool wait_for(uint32_t code, size_t n = 1, std::chrono::milliseconds deadline = std::chrono::seconds(60))
     {
         std::unique_lock<std::mutex> hold(lock);
         return changed.wait_for(hold, deadline, [&] {

@@ -1,0 +1,227 @@
+// The servers a test needs, each one of the test's own: a PulseAudio server
+// with a null sink, an Xvfb server of a known screen and a session bus.
+// Each start() waits until its server answers (never a fixed time) and
+// points this process at it (PULSE_SERVER, DISPLAY,
+// DBUS_SESSION_BUS_ADDRESS); when it does not come up, start() is false and
+// `missing` says what was missing. The servers end with the object, and
+// with the test process when it dies. Shared by the tests of every
+// subsystem and by the benchmarks; needs no library.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mmfw_test {
+
+// How long a server may take to come up: minutes, for a machine ten times
+// slower and busy; a server that takes longer is taken as hung.
+inline constexpr std::chrono::seconds server_start_limit{120};
+
+// Runs a command through the shell, quietly; its exit status.
+inline int run_quiet(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+// Starts a program with the environment changed by env (through putenv:
+// "NAME" alone removes NAME), its output thrown away and every descriptor
+// but keep_fd closed. The child is killed when the test process ends.
+inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int keep_fd = -1)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (const std::string& e : env)
+            putenv(const_cast<char*>(e.c_str()));
+        int null = ::open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != keep_fd)
+                ::close(fd);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+inline void stop(pid_t& pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    int status;
+    waitpid(pid, &status, 0);
+    pid = -1;
+}
+
+// Whether the child has ended (reaped here); its exit status in *status.
+inline bool ended(pid_t& pid, int* status)
+{
+    if (pid <= 0 || waitpid(pid, status, WNOHANG) != pid)
+        return false;
+    pid = -1;
+    return true;
+}
+
+// Reads the first line a child writes to fd, until the child ends or the
+// start limit passes; empty when there is none.
+inline std::string first_line(int fd)
+{
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + server_start_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0)
+            continue;
+        char c;
+        if (read(fd, &c, 1) != 1)
+            return {}; // the writer went away before a whole line
+        if (c == '\n')
+            return line;
+        line += c;
+    }
+    return {};
+}
+
+// Why a started server is not there: "<program> is not installed" when it
+// could not be run, "<program> ended" when it ended, else "<program> gave
+// no answer within <limit>".
+inline std::string not_up(pid_t& pid, const std::string& program, const std::string& answer)
+{
+    int status = 0;
+    if (ended(pid, &status))
+        return WIFEXITED(status) && WEXITSTATUS(status) == 127
+                   ? program + " is not installed (tools/packages.txt)"
+                   : program + " ended before it " + answer;
+    return program + " did not " + answer + " within " + std::to_string(server_start_limit.count()) + " s";
+}
+
+// pulseaudio -n with the native protocol on a socket of its own and one
+// null sink "vnull"; up when `pactl info` answers on that socket.
+struct pulse_server {
+    std::string dir;
+    std::string server;
+    std::string missing;
+    pid_t pid = -1;
+
+    bool start()
+    {
+        char path[] = "/tmp/mmfw-pulse-XXXXXX";
+        if (!mkdtemp(path)) {
+            missing = "a directory for PulseAudio";
+            return false;
+        }
+        dir = path;
+        server = "unix:" + dir + "/native";
+        pid = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
+                     "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1", "-L",
+                     "module-null-sink sink_name=vnull"},
+                    // No D-Bus: with a DISPLAY it would autolaunch a bus through X first.
+                    {"XDG_RUNTIME_DIR=" + dir, "HOME=" + dir, "DISPLAY",
+                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir + "/no-bus"});
+        setenv("PULSE_SERVER", server.c_str(), 1);
+        const auto deadline = std::chrono::steady_clock::now() + server_start_limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline && pid > 0 && !ended(pid, &status)) {
+            if (run_quiet("PULSE_SERVER=" + server + " pactl info") == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        missing = "a PulseAudio server of the test's own: " + not_up(pid, "pulseaudio", "answered pactl info");
+        if (run_quiet("command -v pactl") != 0)
+            missing += " (pactl is not installed)";
+        return false;
+    }
+    ~pulse_server()
+    {
+        stop(pid);
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
+    }
+};
+
+// Xvfb with one screen of the size given, found through -displayfd: Xvfb
+// writes its display number there once it accepts connections. No reset
+// when the last client leaves.
+struct xvfb_server {
+    std::string screen = "1920x1080x24";
+    std::string display;
+    std::string missing;
+    pid_t pid = -1;
+
+    xvfb_server() = default;
+    explicit xvfb_server(std::string size) : screen(std::move(size)) {}
+
+    bool start()
+    {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            missing = "a pipe for Xvfb";
+            return false;
+        }
+        pid = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten", "tcp", "-screen", "0",
+                     screen},
+                    {}, fds[1]);
+        ::close(fds[1]);
+        const std::string number = first_line(fds[0]);
+        ::close(fds[0]);
+        if (number.empty()) {
+            missing = "an Xvfb server of the test's own: " + not_up(pid, "Xvfb", "gave its display number");
+            return false;
+        }
+        display = ":" + number;
+        setenv("DISPLAY", display.c_str(), 1);
+        return true;
+    }
+    // xrandr against this server.
+    int xrandr(const std::string& args) const { return run_quiet("DISPLAY=" + display + " xrandr " + args); }
+    ~xvfb_server() { stop(pid); }
+};
+
+// A session bus daemon; up once it has written its address, which it does
+// when it listens.
+struct session_bus {
+    std::string address;
+    std::string missing;
+    pid_t pid = -1;
+
+    bool start()
+    {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            missing = "a pipe for dbus-daemon";
+            return false;
+        }
+        pid = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=" + std::to_string(fds[1])},
+                    {}, fds[1]);
+        ::close(fds[1]);
+        address = first_line(fds[0]);
+        ::close(fds[0]);
+        if (address.empty()) {
+            missing = "a session bus of the test's own: " + not_up(pid, "dbus-daemon", "gave its address");
+            return false;
+        }
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        return true;
+    }
+    ~session_bus() { stop(pid); }
+};
+
+} // namespace mmfw_test
