@@ -6,6 +6,7 @@
 
 #include "encode_chain.h"
 #include "gst_fixture.h"
+#include "own_servers.h"
 #include "mmfw_builders.h"
 #include "mmfw_configure.h"
 #include "mmfw_element.h"
@@ -24,13 +25,15 @@ struct encode_case {
     const char* rate_after; // the property once 600000 bit/s is set while playing
 };
 
-// Pulls count samples, each within a deadline; checks that each video
+// Pulls count samples, each within a deadline meant for a hang (the first
+// sample of a GL chain waits for the GL context, under Mesa's software
+// renderer on a busy machine); checks that each video
 // sample is one access unit (its own, increasing time stamp) and that the
 // first is a key frame.
 void pull(GstAppSink* sink, int count, const encode_case& c, bool first_batch, GstClockTime* last_pts)
 {
     for (int i = 0; i < count; ++i) {
-        GstSample* sample = gst_app_sink_try_pull_sample(sink, 10 * GST_SECOND);
+        GstSample* sample = gst_app_sink_try_pull_sample(sink, 120 * GST_SECOND);
         ASSERT_NE(sample, nullptr) << c.what << ": sample " << i;
         gchar* caps = gst_caps_to_string(gst_sample_get_caps(sample));
         EXPECT_EQ(std::string(caps).rfind(c.caps_prefix, 0), 0u) << caps;
@@ -59,6 +62,9 @@ TEST_P(encode, plays_pulls_changes_its_rate_and_stops)
 {
     const encode_case& c = GetParam();
     const bool video = mmfw_flags_video(c.flags);
+    mmfw_test::xvfb_server xvfb; // GL's display
+    if (c.gl)
+        ASSERT_TRUE(xvfb.start()) << xvfb.missing;
     mmfw_chain::source src;
     ASSERT_TRUE(video ? mmfw_chain::video_test_source(&src, 320, 240, 30) : mmfw_chain::audio_test_source(&src));
     std::vector<mmfw_element*> tops = {mmfw_element_create_from_source(&src.handle)};

@@ -127,9 +127,11 @@ protected:
                 texts.push_back(m.as<engine_error_record>().text);
         return texts;
     }
-    // The viewer bound by the streamer's answer: consumers made and paused.
+    // The viewer bound by the streamer's answer: consumers made and paused,
+    // drawing on an Xvfb server of the test's own.
     void bound_viewer(int32_t combined, bool sound)
     {
+        ASSERT_TRUE(xvfb_.start()) << xvfb_.missing;
         const std::vector<uint8_t> answer = streamer_answer(combined, sound);
         start_viewer({640, 360, 30, 1}, sound);
         if (combined) {
@@ -172,6 +174,8 @@ protected:
         local_media_settings_load(local_media_settings_current.load(), slot, &mode, sizeof mode);
         return mode;
     }
+
+    mmfw_test::xvfb_server xvfb_;
 };
 
 constexpr netvideo_mode FULL_HD{1920, 1080, 30, 1};
@@ -377,7 +381,7 @@ TEST_F(engine_media_test, a_paused_consumer_plays_the_first_frames_it_is_handed)
 TEST_F(engine_media_test, a_combined_slot_shares_one_consumer_that_may_fail_to_pause)
 {
     mmfw_test::pulse_server pulse;
-    ASSERT_TRUE(pulse.start());
+    ASSERT_TRUE(pulse.start()) << pulse.missing;
     ASSERT_TRUE(log_.attach({0x140C, 0x1102}));
     bound_viewer(1, true);
     const auto entries = playback_entries("profile.combined.slot");

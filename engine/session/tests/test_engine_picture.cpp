@@ -1,8 +1,8 @@
 // Picture controls on a viewer's playing consumer: colour channels read and
 // set through the consumer's colour-balance element, scale, aspect ratio,
 // render rectangle and expose, by control code and by command, over the
-// sinks the Linux build draws with (GL under Xvfb, ximagesink, and
-// autovideosink, which offers no overlay of its own).
+// sinks the Linux build draws with (GL, ximagesink, and autovideosink, which
+// offers no overlay of its own) on an Xvfb server of the test's own.
 #include "engine_fixture.h"
 
 #include <dlfcn.h>
@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "../../../vararevidiz/tests/own_servers.h"
 #include "delivery_reorder.h"
 #include "engine_picture.h"
 #include "engine_playback.h"
@@ -62,7 +63,8 @@ const std::vector<mmfw_test::media_frame>& encoded_frames()
                 return mmfw_provider_build_pipeline(p, 0, 1000000, 0) == 0 && mmfw_provider_play(p) == 0;
             })) {
             std::unique_lock<std::mutex> hold(log.lock);
-            EXPECT_TRUE(log.changed.wait_for(hold, std::chrono::seconds(20), [&] { return log.frames.size() >= 20; }));
+            EXPECT_TRUE(log.changed.wait_for(hold, std::chrono::seconds(120), [&] { return log.frames.size() >= 20; }))
+                << "the provider encoded " << log.frames.size() << " of 20 frames";
             frames = log.frames;
         }
         mmfw_provider_stop(h);
@@ -102,6 +104,7 @@ protected:
         // can tell the driver's blocks from the program's.
         static void* driver = dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
         (void)driver;
+        ASSERT_TRUE(xvfb_.start()) << xvfb_.missing;
         engine_fixture::SetUp();
     }
 
@@ -227,6 +230,7 @@ protected:
         std::memcpy(&capabilities_, started.data() + 4, sizeof capabilities_);
     }
 
+    mmfw_test::xvfb_server xvfb_; // the sinks draw here
     engine_context* engine_ = nullptr;
     uint64_t handle_ = 0;
     uint32_t capabilities_ = 0; // of the stream's 0x140C
