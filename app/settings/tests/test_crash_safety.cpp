@@ -136,6 +136,10 @@ TEST_F(CrashSafety, KillDuringSaveLeavesOneCompleteVersion)
             auto avatar = loaded->avatar->bytes();
             ASSERT_EQ(avatar, version(name == "alpha_user" ? 0 : 1)->avatar->bytes())
                 << "round " << round << ": " << name << " with " << avatar.size() << " avatar bytes";
+            // The files themselves hold that pair once the load is done.
+            EXPECT_NE(read_file(paths.settings_file()).find(name), std::string::npos) << "round " << round;
+            const auto expected = version(name == "alpha_user" ? 0 : 1)->avatar->bytes();
+            EXPECT_EQ(read_file(paths.avatar_file()), std::string(expected.begin(), expected.end())) << "round " << round;
             // Nothing of the killed save is left once the load is done.
             ASSERT_EQ(settings_test::list_folder(folders[i]),
                       (std::vector<std::string>{"velmorax.avatar", "velmorax.main.xml"}))
