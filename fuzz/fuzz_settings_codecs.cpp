@@ -1,6 +1,7 @@
 // links: appsettings
 // The codec table file: any bytes load without ending the program, never
-// more elements than the file names, and every element becomes a profile.
+// more elements than the file names, and every element of a file that
+// loaded (it stays in place; a refused one is kept aside) becomes a profile.
 #include <cstdint>
 #include <cstdlib>
 
@@ -24,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     storage.files[paths.codecs_file()] = std::vector<uint8_t>(data, data + size);
     auto table = AppSettingsManager::instance()->load_codecs(storage, paths);
     auto config = ZTConfig::instance();
-    if (size > 0 && (config->audio_encoder_profiles.size() != table->audio_encoders->elements().size() ||
+    const bool loaded = storage.files.count(paths.codecs_file()) != 0;
+    if (size > 0 && loaded && (config->audio_encoder_profiles.size() != table->audio_encoders->elements().size() ||
                      config->video_encoder_profiles.size() != table->video_encoders->elements().size()))
         std::abort();
     // A table that loaded builds a document whose records fit the channel

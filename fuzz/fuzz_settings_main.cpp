@@ -1,7 +1,9 @@
 // links: appsettings
 // The main settings file as the user's disk may hold it, damaged or written
-// by hand: a load must never end the program, only a missing or empty file
-// is a first run, and whatever a load gives saves and loads back the same.
+// by hand: a load must never end the program; a file that does not load
+// whole is a first run and is kept aside, byte for byte, while one that
+// loads stays where it is; and whatever a load gives saves and loads back
+// the same.
 #include <cstdint>
 #include <cstdlib>
 
@@ -58,7 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto manager = AppSettingsManager::instance();
     manager->first_run = false;
     auto settings = manager->load_settings(storage, paths);
-    if (manager->first_run != (size == 0))
+    const std::vector<uint8_t> bytes(data, data + size);
+    bool kept_aside = false;
+    for (const auto& [name, held] : storage.files)
+        kept_aside = kept_aside || (name.rfind(paths.settings_file() + ".", 0) == 0 && held == bytes);
+    bool in_place = storage.files.count(paths.settings_file()) != 0;
+    if (manager->first_run ? size != 0 && (!kept_aside || in_place) : !in_place)
         std::abort();
     if (manager->save_settings(storage, paths, settings) != 0)
         std::abort();

@@ -169,6 +169,7 @@ int AppSettingsManager::save_codecs(IZTStorage& storage, const ZTAppPath& paths,
 
 std::shared_ptr<AppCodecsSettings> AppSettingsManager::load_codecs(IZTStorage& storage, const ZTAppPath& paths)
 {
+    storage.remove_leftovers(paths.codecs_file());
     auto table = std::make_shared<AppCodecsSettings>();
     const std::string root = settings_keys::codecs_root + xml_words::slash;
     const ZTXMLKeyMap map = {
@@ -181,10 +182,12 @@ std::shared_ptr<AppCodecsSettings> AppSettingsManager::load_codecs(IZTStorage& s
     return apply_codecs_settings(table);
 }
 
-void save_codecs_settings(std::shared_ptr<AppCodecsSettings> table)
+int save_codecs_settings(std::shared_ptr<AppCodecsSettings> table)
 {
     DiskIO storage;
     VelmoraAppPath paths;
-    if (int r = AppSettingsManager::instance()->save_codecs(storage, paths, std::move(table)); r != 0)
+    int r = AppSettingsManager::instance()->save_codecs(storage, paths, std::move(table));
+    if (r != 0)
         g_warning("settings: saving %s failed (%d)", paths.codecs_file().c_str(), r);
+    return r;
 }

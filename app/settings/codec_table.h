@@ -34,5 +34,6 @@ ZTVideoEncoderProfile video_encoder_profile_from_container(const ZTXMLVideoConta
 // Replaces ZTConfig's two profile lists by the table's elements.
 std::shared_ptr<AppCodecsSettings> apply_codecs_settings(std::shared_ptr<AppCodecsSettings> table);
 
-// save_codecs on the disk at the application's paths; a failure is logged.
-void save_codecs_settings(std::shared_ptr<AppCodecsSettings> table);
+// save_codecs on the disk at the application's paths: its result, which the
+// caller shows the user when it is not 0. A failure is logged too.
+[[nodiscard]] int save_codecs_settings(std::shared_ptr<AppCodecsSettings> table);

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cstring>
+#include <optional>
 
 #include "services/runtime_config.h"
 #include "settings/xml_writer.h"
@@ -52,6 +53,123 @@ std::shared_ptr<ZTXMLNode> section(const std::string& name,
     return node;
 }
 
+// The pending save file: beside the settings file, hidden.
+ZTPath pending_save_file(const ZTAppPath& paths)
+{
+    ZTPath settings = paths.settings_file();
+    size_t name = settings.rfind('/') + 1; // 0 without a folder
+    return settings.substr(0, name) + "." + settings.substr(name) + ".pending";
+}
+
+// The pending save file's bytes: this line, the settings text's and the
+// avatar's byte counts (32 bits each, little-endian), the text, the avatar.
+// It exists only between the steps of one save and is read by this program
+// alone.
+constexpr char pending_magic[] = "velmorax-save 1\n";
+constexpr size_t pending_head = sizeof pending_magic - 1 + 8;
+
+struct saved_pair {
+    std::string text;
+    std::vector<uint8_t> avatar;
+};
+
+void put_u32(std::vector<uint8_t>& out, size_t n)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<uint8_t>(n >> shift));
+}
+
+size_t get_u32(const uint8_t* in)
+{
+    return size_t{in[0]} | size_t{in[1]} << 8 | size_t{in[2]} << 16 | size_t{in[3]} << 24;
+}
+
+std::vector<uint8_t> encode_pending(const saved_pair& pair)
+{
+    std::vector<uint8_t> out(pending_magic, pending_magic + sizeof pending_magic - 1);
+    put_u32(out, pair.text.size());
+    put_u32(out, pair.avatar.size());
+    out.insert(out.end(), pair.text.begin(), pair.text.end());
+    out.insert(out.end(), pair.avatar.begin(), pair.avatar.end());
+    return out;
+}
+
+std::optional<saved_pair> decode_pending(const std::vector<uint8_t>& bytes)
+{
+    constexpr size_t magic_size = sizeof pending_magic - 1;
+    if (bytes.size() < pending_head || std::memcmp(bytes.data(), pending_magic, magic_size) != 0)
+        return std::nullopt;
+    size_t text = get_u32(bytes.data() + magic_size), avatar = get_u32(bytes.data() + magic_size + 4);
+    if (text > settings_file_max || avatar > settings_avatar_max || bytes.size() != pending_head + text + avatar)
+        return std::nullopt;
+    auto at = bytes.begin() + pending_head;
+    return saved_pair{std::string(at, at + text), std::vector<uint8_t>(at + text, bytes.end())};
+}
+
+// Moves a file the load refuses out of the way of the next save, to the
+// first free name of path "." reason "-<UTC time>" with "-2", "-3" ...
+// after it.
+void keep_aside(IZTStorage& storage, const ZTPath& path, const char* reason)
+{
+    GDateTime* now = g_date_time_new_now_utc();
+    gchar* stamp = g_date_time_format(now, "%Y%m%dT%H%M%SZ");
+    const std::string aside = path + "." + reason + "-" + (stamp ? stamp : "0");
+    g_free(stamp);
+    g_date_time_unref(now);
+    for (int i = 1; i <= 100; ++i) {
+        std::string name = i == 1 ? aside : aside + "-" + std::to_string(i);
+        if (storage.rename_to_new(path, name) == 0) {
+            g_warning("settings: %s is %s and not used; it is kept as %s", path.c_str(), reason, name.c_str());
+            return;
+        }
+    }
+    g_warning("settings: %s is %s and not used; it could not be kept aside", path.c_str(), reason);
+}
+
+// The avatar file's bytes; none when it is missing, unreadable or too
+// large (kept aside).
+std::vector<uint8_t> read_avatar(IZTStorage& storage, const ZTPath& path)
+{
+    std::vector<uint8_t> bytes;
+    if (storage.read_bytes_within(path, settings_avatar_max, bytes) == storage_read_too_large)
+        keep_aside(storage, path, "oversized");
+    return bytes;
+}
+
+// Writes the avatar, then the settings file: 0, or -1 after the first
+// write that failed.
+int write_pair(IZTStorage& storage, const ZTAppPath& paths, const saved_pair& pair)
+{
+    if (storage.write_bytes(paths.avatar_file(), pair.avatar) != 0)
+        return -1;
+    return storage.write_text(paths.settings_file(), pair.text) == 0 ? 0 : -1;
+}
+
+// Finishes a save that a pending file records. The pair when its files
+// still cannot be written (the pending file stays: that pair is the
+// settings), else nothing.
+std::optional<saved_pair> finish_pending_save(IZTStorage& storage, const ZTAppPath& paths)
+{
+    const ZTPath pending = pending_save_file(paths);
+    std::vector<uint8_t> bytes;
+    int r = storage.read_bytes_within(pending, pending_head + settings_file_max + settings_avatar_max, bytes);
+    if (r == storage_read_missing)
+        return std::nullopt;
+    std::optional<saved_pair> pair = decode_pending(bytes);
+    if (!pair) {
+        // A save writes it whole or not at all: this one came from
+        // elsewhere.
+        keep_aside(storage, pending, "damaged");
+        return std::nullopt;
+    }
+    if (write_pair(storage, paths, *pair) != 0) {
+        g_warning("settings: the last save cannot be finished; its settings are read from %s", pending.c_str());
+        return pair;
+    }
+    storage.remove(pending);
+    return std::nullopt;
+}
+
 } // namespace
 
 AppSettings::AppSettings()
@@ -79,23 +197,46 @@ std::shared_ptr<AppSettingsManager> AppSettingsManager::instance()
 
 int AppSettingsManager::read_document(IZTStorage& storage, const ZTPath& path, const ZTXMLKeyMap& map)
 {
-    return read_settings_document(storage, path, map);
+    int r = read_settings_document(storage, path, map);
+    if (r == settings_read_damaged)
+        keep_aside(storage, path, "damaged");
+    else if (r == settings_read_too_large)
+        keep_aside(storage, path, "oversized");
+    return r;
 }
 
 std::shared_ptr<AppSettings> AppSettingsManager::load_settings(IZTStorage& storage, const ZTAppPath& paths)
 {
+    for (const ZTPath& path : {paths.settings_file(), paths.avatar_file(), pending_save_file(paths)})
+        storage.remove_leftovers(path);
     auto settings = std::make_shared<AppSettings>();
-    if (read_document(storage, paths.settings_file(), key_map(*settings)) != 0) {
+    int r = 0;
+    std::vector<uint8_t> avatar;
+    if (std::optional<saved_pair> pending = finish_pending_save(storage, paths)) {
+        r = read_settings_text(pending->text, key_map(*settings));
+        avatar = std::move(pending->avatar);
+    } else {
+        r = read_document(storage, paths.settings_file(), key_map(*settings));
+        if (r == settings_read_ok)
+            avatar = read_avatar(storage, paths.avatar_file());
+    }
+    if (r != settings_read_ok) {
         first_run = true;
         return std::make_shared<AppSettings>();
     }
-    settings->avatar = std::make_shared<ZTXMLDataObject>(storage.read_bytes(paths.avatar_file()));
+    settings->avatar = std::make_shared<ZTXMLDataObject>(std::move(avatar));
     return apply_to_node(settings);
 }
 
 int AppSettingsManager::save_settings(IZTStorage& storage, const ZTAppPath& paths,
                                       std::shared_ptr<AppSettings> settings)
 {
+    // An avatar the next load would refuse is never written.
+    if (settings->avatar->bytes().size() > settings_avatar_max) {
+        g_warning("settings: an avatar of %zu bytes is larger than %zu; nothing saved",
+                  settings->avatar->bytes().size(), settings_avatar_max);
+        return -1;
+    }
     apply_to_node(settings);
     const AppSettings& s = *settings;
     auto document = std::make_shared<ZTXMLNode>(root);
@@ -115,9 +256,30 @@ int AppSettingsManager::save_settings(IZTStorage& storage, const ZTAppPath& path
                                          {video_hue, s.video_hue}}));
     ZTXMLNode holder;
     holder.add_child(document);
-    if (storage.write_bytes(paths.avatar_file(), s.avatar->bytes()) != 0)
-        g_warning("settings: the avatar file could not be written");
-    return ZTXMLManager::instance()->write_document(storage, paths.settings_file(), holder);
+    saved_pair pair{{}, s.avatar->bytes()};
+    if (int r = ZTXMLManager::instance()->render_document(holder, pair.text); r != 0)
+        return r;
+
+    // The avatar of the last save, to go back to should the settings file
+    // fail after the avatar was written.
+    std::vector<uint8_t> last_avatar;
+    bool can_undo = storage.read_bytes_within(paths.avatar_file(), settings_avatar_max, last_avatar) != storage_read_too_large;
+    const ZTPath pending = pending_save_file(paths);
+    if (storage.write_bytes(pending, encode_pending(pair)) != 0)
+        return -1;
+    if (storage.write_bytes(paths.avatar_file(), pair.avatar) != 0) {
+        storage.remove(pending);
+        return -1;
+    }
+    if (storage.write_text(paths.settings_file(), pair.text) != 0) {
+        // Back to the last save's pair. When even that fails, the pending
+        // file stays and the next load finishes this save.
+        if (can_undo && storage.write_bytes(paths.avatar_file(), last_avatar) == 0)
+            storage.remove(pending);
+        return -1;
+    }
+    storage.remove(pending);
+    return 0;
 }
 
 std::shared_ptr<AppSettings> AppSettingsManager::apply_to_node(std::shared_ptr<AppSettings> settings)
@@ -146,10 +308,12 @@ std::shared_ptr<AppSettings> AppSettingsManager::apply_to_node(std::shared_ptr<A
     return settings;
 }
 
-void save_app_settings(std::shared_ptr<AppSettings> settings)
+int save_app_settings(std::shared_ptr<AppSettings> settings)
 {
     DiskIO storage;
     VelmoraAppPath paths;
-    if (int r = AppSettingsManager::instance()->save_settings(storage, paths, std::move(settings)); r != 0)
+    int r = AppSettingsManager::instance()->save_settings(storage, paths, std::move(settings));
+    if (r != 0)
         g_warning("settings: saving %s failed (%d)", paths.settings_file().c_str(), r);
+    return r;
 }

@@ -3,16 +3,33 @@
 // what the core needs into the local node record of `ZTConfig`. The same
 // manager loads and saves the codec table (codec_table.h).
 //
+// The settings file and the avatar file of one save belong together. A save
+// first writes both into one pending file (".velmorax.main.xml.pending"
+// beside the settings file), then the avatar, then the settings file, and
+// removes the pending file last; a load that finds a pending file finishes
+// that save before it reads. A process killed anywhere in a save thus
+// leaves the pair of the save before or of that save, never one of each.
+//
+// A settings or codec file that the load refuses (not a well-formed
+// document, or larger than settings_file_max) and an avatar larger than
+// settings_avatar_max are kept aside under the name of the file followed by
+// ".damaged-<UTC time>" or ".oversized-<UTC time>", so that the next save
+// does not destroy them.
+//
 // All on the GUI thread; only the creation of the manager is guarded.
 #pragma once
 
 #include <memory>
 
+#include "deam_host.h"
 #include "settings/storage.h"
 #include "settings/values.h"
 #include "settings/xml_reader.h"
 
 class AppCodecsSettings;
+
+// The largest avatar kept: the largest picture a node may publish.
+inline constexpr size_t settings_avatar_max = DEAM_AVATAR_MAX;
 
 // Element names of the main settings file.
 namespace settings_keys {
@@ -72,14 +89,23 @@ public:
     bool first_run = false;
 
     // The settings of the file, the others at their defaults, the avatar
-    // from its file, copied into the node record. A missing, unreadable or
-    // empty file gives all defaults, raises first_run and leaves the node
-    // record alone.
+    // from its file, copied into the node record. First removes what killed
+    // saves left and finishes a save that was cut short. A file that cannot
+    // be read whole (missing, unreadable, empty, damaged, too large) gives
+    // all defaults, raises first_run and leaves the node record alone; a
+    // damaged or too large one is kept aside. An avatar file that is missing
+    // or unreadable gives no bytes; one that is too large too, and is kept
+    // aside.
     std::shared_ptr<AppSettings> load_settings(IZTStorage& storage, const ZTAppPath& paths);
 
     // Copies into the node record, writes the avatar file and the settings
-    // file. The result of ZTXMLManager::write_document: 0 written, non-zero
-    // not (the old file stays).
+    // file as one pair.
+    //   0   both written
+    //   1   no document came about (ZTXMLManager::write_document); nothing
+    //       written
+    //  -1   an avatar larger than settings_avatar_max (nothing done), the
+    //       settings channel is closed, or a file could not be written: the
+    //       files keep the pair of the last save
     int save_settings(IZTStorage& storage, const ZTAppPath& paths, std::shared_ptr<AppSettings> settings);
 
     // Copies the settings the core needs into ZTConfig's node record. An
@@ -92,12 +118,14 @@ public:
     int save_codecs(IZTStorage& storage, const ZTAppPath& paths, std::shared_ptr<AppCodecsSettings> table);
     std::shared_ptr<AppCodecsSettings> load_codecs(IZTStorage& storage, const ZTAppPath& paths);
 
-    // read_settings_document.
+    // read_settings_document; a damaged or too large file is kept aside.
     static int read_document(IZTStorage& storage, const ZTPath& path, const ZTXMLKeyMap& map);
 
 private:
     AppSettingsManager() = default;
 };
 
-// save_settings on the disk at the application's paths; a failure is logged.
-void save_app_settings(std::shared_ptr<AppSettings> settings);
+// save_settings on the disk at the application's paths: its result, which
+// the caller shows the user when it is not 0 (the settings were not kept).
+// A failure is logged too.
+[[nodiscard]] int save_app_settings(std::shared_ptr<AppSettings> settings);

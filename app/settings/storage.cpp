@@ -94,6 +94,56 @@ void DiskIO::remove(const ZTPath& path)
     remove_file(path);
 }
 
+int DiskIO::read_bytes_within(const ZTPath& path, size_t limit, std::vector<uint8_t>& bytes)
+{
+    switch (read_file_within(path, limit, bytes)) {
+    case file_read::ok:
+        return storage_read_ok;
+    case file_read::too_large:
+        return storage_read_too_large;
+    case file_read::missing:
+        break;
+    }
+    return storage_read_missing;
+}
+
+int DiskIO::rename_to_new(const ZTPath& from, const ZTPath& to)
+{
+    return ::rename_to_new(from, to);
+}
+
+void DiskIO::remove_leftovers(const ZTPath& path)
+{
+    remove_write_leftovers(path);
+}
+
+int IZTStorage::read_bytes_within(const ZTPath& path, size_t limit, std::vector<uint8_t>& bytes)
+{
+    bytes.clear();
+    int32_t n = size(path);
+    if (n < 0)
+        return storage_read_missing;
+    if (static_cast<uint64_t>(n) > limit)
+        return storage_read_too_large;
+    bytes = read_bytes(path);
+    if (bytes.size() > limit) {
+        bytes.clear();
+        return storage_read_too_large;
+    }
+    // An empty result of a file that had bytes is a failed read.
+    return bytes.empty() && n != 0 ? storage_read_missing : storage_read_ok;
+}
+
+int IZTStorage::rename_to_new(const ZTPath& from, const ZTPath& to)
+{
+    if (size(to) >= 0 || copy(to, from) != 0)
+        return -1;
+    remove(from);
+    return 0;
+}
+
+void IZTStorage::remove_leftovers(const ZTPath&) {}
+
 std::string VelmoraAppPath::folder()
 {
     if (property_get_int("fs.path.encoding") == 2) {

@@ -40,7 +40,26 @@ public:
     virtual int32_t size(const ZTPath& path) = 0;
     // Deletes the file; a missing file is no error.
     virtual void remove(const ZTPath& path) = 0;
+
+    // The operations below have plain forms built on the ones above, for
+    // storages that have nothing better.
+
+    // The file's bytes when it holds at most limit bytes, without reading
+    // a larger file whole: storage_read_ok, storage_read_missing (missing or
+    // unreadable) or storage_read_too_large. bytes is empty unless ok.
+    virtual int read_bytes_within(const ZTPath& path, size_t limit, std::vector<uint8_t>& bytes);
+    // Moves the file from to to, a name no file has yet: 0, or -1 with
+    // nothing moved (also when to exists).
+    virtual int rename_to_new(const ZTPath& from, const ZTPath& to);
+    // Removes what writes of path that never finished (a killed process)
+    // left beside it. Nothing to do for a storage whose writes leave nothing.
+    virtual void remove_leftovers(const ZTPath& path);
 };
+
+// Results of IZTStorage::read_bytes_within.
+inline constexpr int storage_read_ok = 0;
+inline constexpr int storage_read_missing = -1;
+inline constexpr int storage_read_too_large = -2;
 
 class DiskIO : public IZTStorage {
 public:
@@ -53,6 +72,9 @@ public:
     int copy(const ZTPath& destination, const ZTPath& source) override;
     int32_t size(const ZTPath& path) override;
     void remove(const ZTPath& path) override;
+    int read_bytes_within(const ZTPath& path, size_t limit, std::vector<uint8_t>& bytes) override;
+    int rename_to_new(const ZTPath& from, const ZTPath& to) override;
+    void remove_leftovers(const ZTPath& path) override;
 };
 
 class ZTAppPath {
@@ -75,7 +97,7 @@ public:
     ZTPath file_path(const std::string& name, const std::string& extension) const override;
 
     // The folder: "fs.path" when "fs.path.encoding" is 2 and the text is
-    // not empty, else the user's configuration folder "velmorax" (created
-    // 0700 when missing).
+    // not empty, else the user's configuration folder "velmorax" (made
+    // 0700, with any missing parent, when missing).
     static std::string folder();
 };

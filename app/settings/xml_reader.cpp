@@ -78,18 +78,20 @@ std::vector<settings_document_pair> settings_tree_flatten(xmlNodePtr element, co
 int read_settings_text(const std::string& text, const ZTXMLKeyMap& map)
 {
     if (text.empty())
-        return -1;
+        return settings_read_missing;
+    if (text.size() > settings_file_max)
+        return settings_read_too_large;
+    // Without recovery a damaged file gives no document at all, so no part
+    // of it is ever taken for the whole; without XML_PARSE_HUGE the parser's
+    // limits on depth and text size stay in force.
+    const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+    xmlDocPtr document = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "utf-8", options);
+    if (!document)
+        return settings_read_damaged;
     std::vector<settings_document_pair> pairs;
-    // Recovery builds what it can of a damaged file; without XML_PARSE_HUGE
-    // the parser's limits on depth and text size stay in force.
-    const int options = XML_PARSE_RECOVER | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-    if (text.size() <= static_cast<size_t>(INT32_MAX)) {
-        if (xmlDocPtr document = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "utf-8", options)) {
-            if (xmlNodePtr root = xmlDocGetRootElement(document))
-                pairs = settings_tree_flatten(root, {});
-            xmlFreeDoc(document);
-        }
-    }
+    if (xmlNodePtr root = xmlDocGetRootElement(document))
+        pairs = settings_tree_flatten(root, {});
+    xmlFreeDoc(document);
     // One line per kind of trouble, however many entries a file holds.
     size_t unknown = 0, unreadable = 0;
     std::string first_unknown, first_unreadable;
@@ -109,10 +111,16 @@ int read_settings_text(const std::string& text, const ZTXMLKeyMap& map)
         g_warning("settings: %zu unknown entries skipped, the first %s", unknown, first_unknown.c_str());
     if (unreadable)
         g_warning("settings: %zu unreadable values skipped, the first %s", unreadable, first_unreadable.c_str());
-    return 0;
+    return settings_read_ok;
 }
 
 int read_settings_document(IZTStorage& storage, const ZTPath& path, const ZTXMLKeyMap& map)
 {
-    return read_settings_text(storage.read_text(path), map);
+    std::vector<uint8_t> bytes;
+    int r = storage.read_bytes_within(path, settings_file_max, bytes);
+    if (r == storage_read_too_large)
+        return settings_read_too_large;
+    if (r != storage_read_ok)
+        return settings_read_missing;
+    return read_settings_text(std::string(bytes.begin(), bytes.end()), map);
 }

@@ -1,6 +1,6 @@
 // The settings document reader: loads an XML settings document into a key
 // map of value objects that the caller filled with defaults. The document is
-// parsed with libxml2 in recovery mode and flattened into (key path, value)
+// parsed with libxml2, whole or not at all, and flattened into (key path, value)
 // pairs, the key path being the element names from the root down to a leaf
 // joined by "/"; each value goes to the object under its key, or, for the
 // numbered elements of an encoder list, to the array that owns the list.
@@ -34,13 +34,27 @@ struct settings_document_pair {
 // root).
 std::vector<settings_document_pair> settings_tree_flatten(xmlNodePtr element, const std::string& prefix);
 
-// Reads the document at path into map.
-//   -1  the file is missing, unreadable or empty: nothing applied
-//    0  otherwise, also for text that is not XML or has no leaves
-// A pair that no key and no array takes, and a value its object cannot
-// convert, are skipped and logged: that key keeps its value and the read
-// goes on. Nothing is thrown.
+// The largest settings document read, far beyond any the program writes: a
+// larger file is refused before it is read.
+inline constexpr size_t settings_file_max = 4u << 20;
+
+// Results of a document read.
+inline constexpr int settings_read_ok = 0;
+// The file is missing, unreadable or empty: nothing applied.
+inline constexpr int settings_read_missing = -1;
+// The text is not a well-formed XML document (cut short, not XML, bytes
+// that are not UTF-8, beyond libxml2's limits): nothing applied.
+inline constexpr int settings_read_damaged = -2;
+// The file holds more than settings_file_max bytes: not read, nothing
+// applied.
+inline constexpr int settings_read_too_large = -3;
+
+// Reads the document at path into map: one of the results above; ok also
+// for a well-formed document without leaves or with another root. A pair
+// that no key and no array takes, and a value its object cannot convert,
+// are skipped and logged: that key keeps its value and the read goes on.
+// Nothing is thrown.
 int read_settings_document(IZTStorage& storage, const ZTPath& path, const ZTXMLKeyMap& map);
 
-// The same over document text already read ("" gives -1).
+// The same over document text already read ("" gives missing).
 int read_settings_text(const std::string& text, const ZTXMLKeyMap& map);

@@ -74,8 +74,9 @@ int ZTXMLManager::serialize(const ZTXMLNode& node)
     return 0;
 }
 
-int ZTXMLManager::write_document(IZTStorage& storage, const ZTPath& path, const ZTXMLNode& holder)
+int ZTXMLManager::render_document(const ZTXMLNode& holder, std::string& text)
 {
+    text.clear();
     std::lock_guard<std::mutex> hold(save_lock_);
     settings_channel* channel = settings_channel_get();
     if (!channel)
@@ -86,19 +87,27 @@ int ZTXMLManager::write_document(IZTStorage& storage, const ZTPath& path, const 
         clear_records();
         return r;
     }
-    xmlChar* text = nullptr;
+    xmlChar* dumped = nullptr;
     int length = 0;
     if (xmlDocPtr document = xmlNewDoc(BAD_CAST "1.0")) {
         if (netqueue_count(first_queue(channel)) != 0 && settings_tree_rebuild(document, channel) == 0)
-            xmlDocDumpFormatMemoryEnc(document, &text, &length, "utf-8", 1);
+            xmlDocDumpFormatMemoryEnc(document, &dumped, &length, "utf-8", 1);
         xmlFreeDoc(document);
     }
     clear_records();
-    if (!text)
+    if (!dumped)
         return 1;
-    int written = storage.write_text(path, std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length)));
-    xmlFree(text);
-    return written == 0 ? 0 : -1;
+    text.assign(reinterpret_cast<const char*>(dumped), static_cast<size_t>(length));
+    xmlFree(dumped);
+    return 0;
+}
+
+int ZTXMLManager::write_document(IZTStorage& storage, const ZTPath& path, const ZTXMLNode& holder)
+{
+    std::string text;
+    if (int r = render_document(holder, text); r != 0)
+        return r;
+    return storage.write_text(path, text) == 0 ? 0 : -1;
 }
 
 int settings_tree_rebuild(xmlDocPtr document, settings_channel* channel)

@@ -65,6 +65,10 @@ public:
     // The first queue is empty afterwards, whatever the result.
     int write_document(IZTStorage& storage, const ZTPath& path, const ZTXMLNode& holder);
 
+    // The document write_document would write, into text: 0, or 1 and -1
+    // as there (text empty).
+    int render_document(const ZTXMLNode& holder, std::string& text);
+
     // Posts the records of the node's descendants to the first queue: 0, or
     // -1 (records already posted stay; write_document clears them).
     int serialize(const ZTXMLNode& node);

@@ -1,6 +1,10 @@
 #include "settings/platform/files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
@@ -8,12 +12,28 @@
 
 namespace {
 
+// The length of mkstemp's random part of a temporary name.
+constexpr size_t temp_suffix_length = 6;
+
 std::string folder_of(const std::string& path)
 {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The hidden name of path's temporary files without the random part:
+// ".<name>.".
+std::string temp_prefix(const std::string& path)
+{
+    return "." + base_of(path) + ".";
 }
 
 bool write_all(int fd, const void* bytes, size_t n)
@@ -40,11 +60,10 @@ int atomic_write_file(const std::string& path, const void* bytes, size_t n)
         return -1;
     std::string folder = folder_of(path);
     size_t slash = path.rfind('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     // A hidden name that no reader asks for: a leftover of a killed save is
-    // never taken for the file.
-    std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + base +
-                       ".XXXXXX";
+    // never taken for the file, and remove_write_leftovers knows it.
+    std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + temp_prefix(path) +
+                       std::string(temp_suffix_length, 'X');
     int fd = ::mkstemp(temp.data());
     if (fd < 0)
         return -1;
@@ -63,15 +82,103 @@ int atomic_write_file(const std::string& path, const void* bytes, size_t n)
     return 0;
 }
 
+file_read read_file_within(const std::string& path, size_t limit, std::vector<uint8_t>& bytes)
+{
+    bytes.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return file_read::missing;
+    struct stat st {};
+    file_read result = file_read::ok;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        result = file_read::missing;
+    else if (static_cast<uint64_t>(st.st_size) > limit)
+        result = file_read::too_large;
+    else {
+        // One byte beyond the limit tells a file that grew since the stat.
+        bytes.resize(static_cast<size_t>(st.st_size) + 1);
+        size_t have = 0;
+        for (;;) {
+            if (have == bytes.size()) {
+                if (have > limit) {
+                    result = file_read::too_large;
+                    break;
+                }
+                bytes.resize(std::min(limit + 1, std::max<size_t>(have * 2, 8192)));
+            }
+            ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                result = file_read::missing;
+                break;
+            }
+            if (n == 0)
+                break;
+            have += static_cast<size_t>(n);
+        }
+        if (result == file_read::ok && have > limit)
+            result = file_read::too_large;
+        bytes.resize(have);
+    }
+    ::close(fd);
+    if (result != file_read::ok)
+        bytes.clear();
+    return result;
+}
+
+int rename_to_new(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    // A file system without the flag: a second name, then the first goes.
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return -1;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+size_t remove_write_leftovers(const std::string& path)
+{
+    const std::string prefix = temp_prefix(path);
+    DIR* dir = ::opendir(folder_of(path).c_str());
+    if (!dir)
+        return 0;
+    std::vector<std::string> leftovers;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() != prefix.size() + temp_suffix_length || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        bool random_part = true;
+        for (size_t i = prefix.size(); i < name.size(); ++i)
+            random_part = random_part && g_ascii_isalnum(name[i]);
+        if (random_part)
+            leftovers.push_back(name);
+    }
+    ::closedir(dir);
+    size_t removed = 0;
+    for (const auto& name : leftovers)
+        removed += ::unlink((folder_of(path) + "/" + name).c_str()) == 0 ? 1 : 0;
+    return removed;
+}
+
 void remove_file(const std::string& path)
 {
     ::unlink(path.c_str());
 }
 
+int make_private_folder(const std::string& folder)
+{
+    return g_mkdir_with_parents(folder.c_str(), 0700) == 0 ? 0 : -1;
+}
+
 std::string user_config_folder()
 {
     std::string folder = std::string(g_get_user_config_dir()) + "/velmorax";
-    ::mkdir(folder.c_str(), 0700);
+    if (make_private_folder(folder) != 0)
+        g_warning("settings: the folder %s cannot be made: %s", folder.c_str(), g_strerror(errno));
     return folder;
 }
 

@@ -171,6 +171,22 @@ TEST_F(CodecFile, DefaultTableAndFailedReads)
     // The missing uuid leaf leaves the prototype's.
     EXPECT_EQ(entry(t->video_encoders->elements()[0], "uuid"), ZTXMLUUIDObject(no_source_id).to_string());
     EXPECT_EQ(ZTConfig::instance()->video_encoder_profiles.size(), 1u);
+
+    // A file cut short, or beyond any real size, is no table: the default
+    // one, the profiles untouched, the file kept aside.
+    const std::string whole = read_file(paths.codecs_file());
+    for (const std::string& refused : {whole.substr(0, whole.size() - 20),
+                                       "<codecs>" + std::string(settings_file_max, ' ') + "</codecs>"}) {
+        write_file(paths.codecs_file(), refused);
+        set_profiles(3, 3);
+        EXPECT_TRUE(load()->video_encoders->elements().empty());
+        EXPECT_EQ(ZTConfig::instance()->video_encoder_profiles.size(), 3u);
+        EXPECT_EQ(disk.size(paths.codecs_file()), -1);
+    }
+    size_t aside = 0;
+    for (const auto& name : settings_test::list_folder(folder))
+        aside += name.rfind("velmorax.codecs.xml.damaged-", 0) == 0 || name.rfind("velmorax.codecs.xml.oversized-", 0) == 0;
+    EXPECT_EQ(aside, 2u);
 }
 
 TEST_F(CodecFile, ProfilesChangeOnlyAfterAWrittenSave)
@@ -178,7 +194,7 @@ TEST_F(CodecFile, ProfilesChangeOnlyAfterAWrittenSave)
     set_profiles(4, 4);
     settings_channel_destroy();
     EXPECT_EQ(save(two_audio()), -1);
-    save_codecs_settings(two_audio());
+    EXPECT_EQ(save_codecs_settings(two_audio()), -1);
     EXPECT_EQ(ZTConfig::instance()->audio_encoder_profiles.size(), 4u);
     EXPECT_EQ(ZTConfig::instance()->video_encoder_profiles.size(), 4u);
     EXPECT_EQ(disk.size(paths.codecs_file()), -1);

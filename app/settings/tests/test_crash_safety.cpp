@@ -132,9 +132,18 @@ TEST_F(CrashSafety, KillDuringSaveLeavesOneCompleteVersion)
             std::string name = loaded->user_name->to_string();
             ASSERT_TRUE(name == "alpha_user" || name == "bravo_user") << "round " << round << ": " << name;
             EXPECT_EQ(loaded->video_hue->value(), name == "alpha_user" ? 1 : 2) << "round " << round;
+            // The avatar of the same save as the settings.
             auto avatar = loaded->avatar->bytes();
-            ASSERT_TRUE(avatar == version(0)->avatar->bytes() || avatar == version(1)->avatar->bytes())
-                << "round " << round << ": " << avatar.size() << " bytes";
+            ASSERT_EQ(avatar, version(name == "alpha_user" ? 0 : 1)->avatar->bytes())
+                << "round " << round << ": " << name << " with " << avatar.size() << " avatar bytes";
+            // The files themselves hold that pair once the load is done.
+            EXPECT_NE(read_file(paths.settings_file()).find(name), std::string::npos) << "round " << round;
+            const auto expected = version(name == "alpha_user" ? 0 : 1)->avatar->bytes();
+            EXPECT_EQ(read_file(paths.avatar_file()), std::string(expected.begin(), expected.end())) << "round " << round;
+            // Nothing of the killed save is left once the load is done.
+            ASSERT_EQ(settings_test::list_folder(folders[i]),
+                      (std::vector<std::string>{"velmorax.avatar", "velmorax.main.xml"}))
+                << "round " << round;
         }
     }
 }
@@ -180,8 +189,11 @@ TEST_F(CrashSafety, FullDiskKeepsTheOldFilesAndProfiles)
     EXPECT_EQ(manager->save_settings(disk, paths, version(1)), -1);
     EXPECT_EQ(read_file(paths.settings_file()), main);
     settings_test::record_folder(folder);
-    save_app_settings(version(1)); // logs the failure
-    save_codecs_settings(results_to_codecs_settings({r}));
+    EXPECT_EQ(save_app_settings(version(1)), -1);
+    EXPECT_EQ(save_codecs_settings(results_to_codecs_settings({r})), -1);
+    EXPECT_EQ(read_file(paths.settings_file()), main);
+    EXPECT_EQ(settings_test::list_folder(folder),
+              (std::vector<std::string>{"filler", "velmorax.avatar", "velmorax.codecs.xml", "velmorax.main.xml"}));
 
     settings_channel_destroy();
     netruntime_term();

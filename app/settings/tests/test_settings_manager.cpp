@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "services/runtime_config.h"
@@ -47,6 +49,27 @@ protected:
         write_file(paths.settings_file(), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<settings><general>" +
                                               general + "</general><streamer>" + streamer + "</streamer><viewer>" +
                                               viewer + "</viewer></settings>\n");
+    }
+
+    // The names in the folder that a refused file was kept under: name "."
+    // reason "-<time>".
+    std::vector<std::string> kept_aside(const std::string& name, const std::string& reason) const
+    {
+        std::vector<std::string> found;
+        for (const auto& entry : settings_test::list_folder(folder))
+            if (entry.rfind(name + "." + reason + "-", 0) == 0)
+                found.push_back(entry);
+        return found;
+    }
+
+    // A record with a name, a hue and an avatar of its own.
+    static std::shared_ptr<AppSettings> record(const std::string& name, int hue, std::vector<uint8_t> avatar)
+    {
+        auto s = std::make_shared<AppSettings>();
+        s->user_name->from_string(name);
+        s->video_hue->from_string(std::to_string(hue));
+        s->avatar = std::make_shared<ZTXMLDataObject>(std::move(avatar));
+        return s;
     }
 
     std::shared_ptr<AppSettingsManager> manager;
@@ -190,11 +213,6 @@ TEST_F(Manager, OneUnknownLeafKeepsTheOtherSettings)
     EXPECT_FALSE(manager->first_run);
     EXPECT_EQ(s->user_name->to_string(), "dave_the_user");
     EXPECT_EQ(s->video_hue->value(), 12);
-
-    // Not XML at all: defaults, first_run left alone.
-    write_file(paths.settings_file(), "not a settings file");
-    EXPECT_EQ(texts(*load()), texts(AppSettings()));
-    EXPECT_FALSE(manager->first_run);
 }
 
 TEST_F(Manager, AvatarBytesComeBackWhole)
@@ -214,6 +232,165 @@ TEST_F(Manager, AvatarBytesComeBackWhole)
     EXPECT_TRUE(load()->avatar->bytes().empty());
 }
 
+// A file that does not parse whole gives nothing of itself: the defaults and
+// a first run, as a missing file does, and the file is kept aside for the
+// user instead of being overwritten by the next save.
+TEST_F(Manager, DamagedFilesGiveAFirstRunAndAreKeptAside)
+{
+    ASSERT_EQ(save(record("erin_the_user", 33, {})), 0);
+    const std::string whole = read_file(paths.settings_file());
+    std::string random(3000, '\0');
+    uint32_t state = 12345;
+    for (auto& c : random)
+        c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"cut in half", whole.substr(0, whole.size() / 2)},
+        {"cut before the last line", whole.substr(0, whole.rfind("</settings>"))},
+        {"random bytes", random},
+        {"not XML", "not a settings file"},
+    };
+    for (const auto& c : cases) {
+        settings_test::remove_folder(folder);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        write_file(paths.settings_file(), c.bytes);
+        manager->first_run = false;
+        auto s = load();
+        EXPECT_TRUE(manager->first_run) << c.name;
+        EXPECT_EQ(texts(*s), texts(AppSettings())) << c.name;
+        auto aside = kept_aside("velmorax.main.xml", "damaged");
+        ASSERT_EQ(aside.size(), 1u) << c.name;
+        EXPECT_EQ(read_file(file(aside[0])), c.bytes) << c.name;
+        EXPECT_EQ(disk.size(paths.settings_file()), -1) << c.name;
+        // The save that follows a first run leaves the damaged file alone.
+        ASSERT_EQ(save(s), 0) << c.name;
+        EXPECT_EQ(read_file(file(aside[0])), c.bytes) << c.name;
+    }
+    // A second damaged file in the same second gets a name of its own.
+    write_file(paths.settings_file(), "<settings>");
+    load();
+    write_file(paths.settings_file(), "<settings><");
+    load();
+    EXPECT_EQ(kept_aside("velmorax.main.xml", "damaged").size(), 3u);
+
+    // An empty file is a first run with nothing to keep.
+    write_file(paths.settings_file(), "");
+    manager->first_run = false;
+    load();
+    EXPECT_TRUE(manager->first_run);
+    EXPECT_EQ(kept_aside("velmorax.main.xml", "damaged").size(), 3u);
+}
+
+// Files far larger than any the program writes are refused before they are
+// read, and kept aside; a file at the bound still loads.
+TEST_F(Manager, OversizedFilesAreRefusedAndKeptAside)
+{
+    const std::string head = "<?xml version=\"1.0\"?>\n<settings><general><user.info.name value=\"frank_user\"/>"
+                             "</general><!-- ";
+    const std::string tail = " --></settings>\n";
+    auto padded = [&](size_t size) { return head + std::string(size - head.size() - tail.size(), 'p') + tail; };
+    for (size_t size : {settings_file_max, settings_file_max + 1}) {
+        const bool refused = size > settings_file_max;
+        write_file(paths.settings_file(), padded(size));
+        manager->first_run = false;
+        auto s = load();
+        EXPECT_EQ(manager->first_run, refused) << size;
+        EXPECT_EQ(s->user_name->to_string(), refused ? "" : "frank_user") << size;
+        EXPECT_EQ(kept_aside("velmorax.main.xml", "oversized").size(), refused ? 1u : 0u) << size;
+    }
+
+    std::vector<uint8_t> picture(settings_avatar_max, 0x5A);
+    ASSERT_EQ(save(record("frank_user", 1, picture)), 0);
+    EXPECT_EQ(load()->avatar->bytes(), picture);
+    // One byte more: the settings still load, without the picture, which is
+    // kept aside; a save never writes such a picture.
+    write_file(paths.avatar_file(), std::string(settings_avatar_max + 1, 'Z'));
+    manager->first_run = false;
+    auto s = load();
+    EXPECT_FALSE(manager->first_run);
+    EXPECT_EQ(s->user_name->to_string(), "frank_user");
+    EXPECT_TRUE(s->avatar->bytes().empty());
+    auto aside = kept_aside("velmorax.avatar", "oversized");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(file(aside[0])).size(), settings_avatar_max + 1);
+    const std::string before = read_file(paths.settings_file());
+    EXPECT_EQ(save(record("frank_user", 2, std::vector<uint8_t>(settings_avatar_max + 1, 1))), -1);
+    EXPECT_EQ(read_file(paths.settings_file()), before);
+}
+
+// A save that cannot write one of its two files fails as a whole and leaves
+// the pair of the save before.
+TEST_F(Manager, AFailedPartFailsTheWholeSave)
+{
+    const std::vector<uint8_t> old_picture(500, 'o'), new_picture(700, 'n');
+    for (bool avatar_blocked : {true, false}) {
+        const std::string blocked = avatar_blocked ? paths.avatar_file() : paths.settings_file();
+        settings_test::remove_folder(folder);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(save(record("gina_the_user", 1, old_picture)), 0);
+        const std::string settings_before = read_file(paths.settings_file());
+        const std::string avatar_before = read_file(paths.avatar_file());
+        // A folder where the file goes: no write can replace it.
+        disk.remove(blocked);
+        ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
+
+        EXPECT_EQ(save(record("hank_the_user", 2, new_picture)), -1) << avatar_blocked;
+        if (avatar_blocked)
+            EXPECT_EQ(read_file(paths.settings_file()), settings_before);
+        else
+            EXPECT_EQ(read_file(paths.avatar_file()), avatar_before);
+        EXPECT_EQ(settings_test::list_folder(folder), (std::vector<std::string>{"velmorax.avatar", "velmorax.main.xml"}));
+        manager->first_run = false;
+        auto s = load();
+        if (avatar_blocked) {
+            // The old settings; the picture is lost with its file, not by the save.
+            EXPECT_EQ(s->user_name->to_string(), "gina_the_user");
+        } else {
+            EXPECT_TRUE(manager->first_run);
+            EXPECT_EQ(s->avatar->bytes(), std::vector<uint8_t>{});
+            EXPECT_EQ(read_file(paths.avatar_file()), avatar_before);
+        }
+    }
+}
+
+// A save cut short by a kill leaves its pending file (and maybe temporary
+// files); the next load finishes that save and clears the rest away.
+TEST_F(Manager, LoadFinishesACutSaveAndRemovesLeftovers)
+{
+    ASSERT_EQ(save(record("ivan_the_user", 1, std::vector<uint8_t>(10, 'i'))), 0);
+    const std::string old_settings = read_file(paths.settings_file());
+    ASSERT_EQ(save(record("jane_the_user", 2, std::vector<uint8_t>(20, 'j'))), 0);
+    const std::string new_settings = read_file(paths.settings_file());
+    const std::string new_avatar = read_file(paths.avatar_file());
+
+    // What a save killed after its pending file and its avatar left:
+    // the pending file, the new avatar and the old settings file.
+    const std::string pending = file(".velmorax.main.xml.pending");
+    std::string record_bytes = "velmorax-save 1\n";
+    for (size_t n : {new_settings.size(), new_avatar.size()})
+        for (int shift = 0; shift < 32; shift += 8)
+            record_bytes += static_cast<char>(n >> shift);
+    write_file(pending, record_bytes + new_settings + new_avatar);
+    write_file(paths.settings_file(), old_settings);
+    for (const char* leftover : {".velmorax.main.xml.Ab12Cd", ".velmorax.avatar.x9Y8z7", "..velmorax.main.xml.pending.QwErTy"})
+        write_file(file(leftover), "half");
+    write_file(file(".velmorax.main.xml.keepme1"), "not ours");
+
+    auto s = load();
+    EXPECT_EQ(s->user_name->to_string(), "jane_the_user");
+    EXPECT_EQ(s->avatar->bytes(), std::vector<uint8_t>(20, 'j'));
+    EXPECT_EQ(read_file(paths.settings_file()), new_settings);
+    EXPECT_EQ(settings_test::list_folder(folder),
+              (std::vector<std::string>{".velmorax.main.xml.keepme1", "velmorax.avatar", "velmorax.main.xml"}));
+
+    // A pending file that no save wrote is kept aside; the files are read.
+    write_file(pending, "velmorax-save 1\n garbage");
+    EXPECT_EQ(load()->user_name->to_string(), "jane_the_user");
+    EXPECT_EQ(kept_aside(".velmorax.main.xml.pending", "damaged").size(), 1u);
+}
+
 TEST_F(Manager, NoChannelNoSave)
 {
     ASSERT_EQ(save(std::make_shared<AppSettings>()), 0);
@@ -222,7 +399,7 @@ TEST_F(Manager, NoChannelNoSave)
     auto s = std::make_shared<AppSettings>();
     s->video_hue->from_string("99");
     EXPECT_EQ(save(s), -1);
-    save_app_settings(s); // logs, never throws
+    EXPECT_EQ(save_app_settings(s), -1);
     EXPECT_EQ(read_file(paths.settings_file()), before);
 }
 

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "settings/storage.h"
 #include "settings_env.h"
@@ -17,18 +18,7 @@ protected:
     void TearDown() override { settings_test::remove_folder(folder); }
     std::string file(const std::string& name) const { return folder + "/" + name; }
 
-    // Names in the folder, the hidden ones included.
-    std::vector<std::string> listing() const
-    {
-        std::vector<std::string> names;
-        DIR* dir = opendir(folder.c_str());
-        while (dirent* e = dir ? readdir(dir) : nullptr)
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        if (dir)
-            closedir(dir);
-        return names;
-    }
+    std::vector<std::string> listing() const { return settings_test::list_folder(folder); }
 
     std::string folder;
     DiskIO disk;
@@ -88,9 +78,7 @@ TEST_F(Storage, WritesAreAtomicAndPrivate)
     // temporary file goes.
     mkdir(file("dir").c_str(), 0700);
     EXPECT_EQ(disk.write_text(file("dir"), "x"), -1);
-    auto names = listing();
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"dir", "target"}));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"dir", "target"}));
 }
 
 TEST_F(Storage, CopyNeedsAReadableSource)
@@ -105,6 +93,63 @@ TEST_F(Storage, CopyNeedsAReadableSource)
     write_file(file("empty"), "");
     EXPECT_EQ(disk.copy(file("dest"), file("empty")), 0);
     EXPECT_EQ(disk.size(file("dest")), 0);
+}
+
+TEST_F(Storage, BoundedReadsNeverReadPastTheLimit)
+{
+    std::vector<uint8_t> bytes{1};
+    EXPECT_EQ(disk.read_bytes_within(file("missing"), 10, bytes), storage_read_missing);
+    EXPECT_TRUE(bytes.empty());
+    mkdir(file("dir").c_str(), 0700);
+    EXPECT_EQ(disk.read_bytes_within(file("dir"), 10, bytes), storage_read_missing);
+
+    const struct {
+        size_t size, limit;
+        int result;
+    } cases[] = {{0, 0, storage_read_ok}, {10, 10, storage_read_ok}, {11, 10, storage_read_too_large},
+                 {20000, 20000, storage_read_ok}, {20001, 20000, storage_read_too_large}};
+    for (const auto& c : cases) {
+        std::string text(c.size, 'q');
+        write_file(file("f"), text);
+        EXPECT_EQ(disk.read_bytes_within(file("f"), c.limit, bytes), c.result) << c.size;
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.result == storage_read_ok ? text : "") << c.size;
+    }
+
+    // A sparse file of 1 GiB is refused from its size, not read: a read of
+    // it whole would take a gigabyte of memory.
+    int fd = open(file("huge").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);
+    close(fd);
+    EXPECT_EQ(disk.read_bytes_within(file("huge"), 4u << 20, bytes), storage_read_too_large);
+    EXPECT_TRUE(bytes.empty());
+}
+
+TEST_F(Storage, RenameToNewNeverReplaces)
+{
+    write_file(file("a"), "first");
+    write_file(file("b"), "second");
+    EXPECT_EQ(disk.rename_to_new(file("a"), file("b")), -1);
+    EXPECT_EQ(read_file(file("a")), "first");
+    EXPECT_EQ(read_file(file("b")), "second");
+    EXPECT_EQ(disk.rename_to_new(file("a"), file("c")), 0);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(read_file(file("c")), "first");
+    EXPECT_EQ(disk.rename_to_new(file("missing"), file("d")), -1);
+}
+
+TEST_F(Storage, LeftoversOfKilledWritesGoAndNothingElse)
+{
+    const std::vector<std::string> kept = {".target.XXXXXX1", ".target.XYZ", ".target.ab-c12", ".target.pending",
+                                           ".target2.Ab12Cd", "target", "target.Ab12Cd"};
+    for (const auto& name : kept)
+        write_file(file(name), "x");
+    for (const auto& name : {".target.Ab12Cd", ".target.000000", ".target.zzzzzz"})
+        write_file(file(name), "left by a killed write");
+    disk.remove_leftovers(file("target"));
+    auto sorted = kept;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(listing(), sorted);
 }
 
 class AppPaths : public ::testing::Test {

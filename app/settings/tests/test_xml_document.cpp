@@ -69,6 +69,9 @@ TEST_F(Document, ValueLimitNamesAndEscapes)
     EXPECT_NE(text.find("<" + std::string(32, 'n') + " value=\"1\"/>"), std::string::npos);
     EXPECT_NE(text.find("<x??y value=\"2\"/>"), std::string::npos);
     EXPECT_EQ(text.find(tricky), std::string::npos);
+    // The cleaned name is no XML name: the escapes are read back from a
+    // document without it.
+    ASSERT_EQ(save(holder_of("settings", {field("t", tricky)})), 0);
     auto value = std::make_shared<ZTXMLStringObject>();
     ASSERT_EQ(read_settings_document(disk, file("doc.xml"), {{"settings/t", value}}), 0);
     EXPECT_EQ(value->to_string(), tricky);
@@ -128,11 +131,13 @@ TEST_F(Document, ReaderLeafForms)
         {"empty value", head + "<settings><x value=\"\"/></settings>", 0, ""},
         {"later duplicate wins", head + "<settings><x value=\"1\"/><x value=\"2\"/></settings>", 0, "2"},
         {"unknown leaf skipped", head + "<settings><y value=\"1\"/><x value=\"3\"/></settings>", 0, "3"},
-        {"plain text", "just some words", 0, "default"},
+        {"plain text", "just some words", settings_read_damaged, "default"},
         {"empty file", "", -1, "default"},
         {"root leaf", head + "<settings value=\"9\"/>", 0, "default"},
         {"another root", head + "<other><x value=\"5\"/></other>", 0, "default"},
-        {"truncated", head + "<settings><x value=\"7\"/><general><y", 0, "7"},
+        // Nothing of a document that does not parse whole is taken.
+        {"truncated", head + "<settings><x value=\"7\"/><general><y", settings_read_damaged, "default"},
+        {"unclosed root", head + "<settings><x value=\"7\"/>", settings_read_damaged, "default"},
         {"comments and PIs", head + "<settings><!-- c --><?pi x?><x value=\"8\"/></settings>", 0, "8"},
     };
     for (const auto& c : cases) {
@@ -216,23 +221,28 @@ TEST_F(Document, HostileFilesNeverEndTheProgram)
     const struct {
         const char* name;
         std::string text;
+        int result;
         const char* value;
     } cases[] = {
-        {"10 MB value", "<settings><x value=\"" + std::string(10 << 20, 'v') + "\"/></settings>", nullptr},
-        {"deep nesting", deep, "default"},
-        {"100000 leaves", leaves, "last"},
-        {"NUL bytes", std::string("<settings><x value=\"a\0b\"/></settings>", 37), nullptr},
-        {"invalid UTF-8", "<settings><x value=\"\xFF\xFE\xC3\"/></settings>", nullptr},
-        {"entity expansion", laughs, nullptr},
+        {"10 MB value", "<settings><x value=\"" + std::string(10 << 20, 'v') + "\"/></settings>",
+         settings_read_too_large, "default"},
+        {"deep nesting", deep, settings_read_damaged, "default"},
+        {"100000 leaves", leaves, settings_read_ok, "last"},
+        {"NUL bytes", std::string("<settings><x value=\"a\0b\"/></settings>", 37), settings_read_damaged, "default"},
+        {"invalid UTF-8", "<settings><x value=\"\xFF\xFE\xC3\"/></settings>", settings_read_damaged, "default"},
+        // The parser itself refuses these two (it takes the expansion for an
+        // entity loop; an external entity in an attribute is not allowed).
+        {"entity expansion", laughs, settings_read_damaged, "default"},
         {"external entity", "<?xml version=\"1.0\"?><!DOCTYPE s [<!ENTITY e SYSTEM \"/etc/passwd\">]>"
-                            "<settings><x value=\"&e;\"/></settings>", nullptr},
+                            "<settings><x value=\"&e;\"/></settings>", settings_read_damaged, "default"},
     };
     for (const auto& c : cases) {
         write_file(file("in.xml"), c.text);
         x->from_string("default");
-        EXPECT_EQ(read_settings_document(disk, file("in.xml"), map), 0) << c.name;
-        if (c.value)
+        EXPECT_EQ(read_settings_document(disk, file("in.xml"), map), c.result) << c.name;
+        if (c.value) {
             EXPECT_EQ(x->to_string(), c.value) << c.name;
+        }
         EXPECT_LE(x->to_string().size(), settings_pair_value_max) << c.name;
         EXPECT_EQ(x->to_string().find("root:"), std::string::npos) << c.name;
     }
