@@ -32,6 +32,7 @@ struct monitor_state {
     mmfw_x11* x = nullptr;               // the enumerations' own X connection
     mmfw_x11_watch* watch = nullptr;
     std::atomic<uint64_t> enumerations{0};
+    bool detached = false;               // a thread that did not end in time still uses this state
 };
 
 std::mutex state_lock;
@@ -325,6 +326,30 @@ uint32_t discovery_thread(void* context[2])
     return 0;
 }
 
+// Ends the discovery thread's main loop and joins the thread. The loop may
+// not run yet: quitting it through its own context reaches it whenever it
+// does; that quit is taken back after the join, so a later run of the same
+// loop is not ended by it. False when the thread still runs.
+bool quit_and_join(monitor_state* m)
+{
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit, [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        m->loop, nullptr);
+    g_source_attach(quit, m->context);
+    g_main_loop_quit(m->loop);
+    const bool joined = netthread_join(&m->thread) == netresult_ok;
+    if (joined)
+        g_source_destroy(quit);
+    else
+        m->detached = true;
+    g_source_unref(quit);
+    return joined;
+}
+
 void free_state(monitor_state* m)
 {
     if (m->loop)
@@ -446,7 +471,7 @@ int mmfw_device_monitor_start()
         std::lock_guard<std::mutex> guard(state_lock);
         m = state;
     }
-    if (!m || m->thread)
+    if (!m || m->thread || m->detached)
         return -1;
     m->first_pass.store(1);
     if (netthread_start(&m->thread, discovery_thread, m, nullptr) != netresult_ok) {
@@ -470,23 +495,25 @@ void mmfw_device_monitor_destroy()
     if (!m)
         return;
     netsignal_destroy(MMFW_DEVICE_SIGNAL);
-    if (m->thread) {
-        // The loop may not run yet: quitting it through its own context
-        // reaches it whenever it does.
-        GSource* quit = g_idle_source_new();
-        g_source_set_callback(
-            quit, [](gpointer loop) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            },
-            m->loop, nullptr);
-        g_source_attach(quit, m->context);
-        g_source_unref(quit);
-        g_main_loop_quit(m->loop);
-        if (netthread_join(&m->thread) != netresult_ok)
-            return; // the thread still runs: its state must stay
-    }
+    if (m->detached || (m->thread && !quit_and_join(m)))
+        return; // the thread still runs: its state must stay
     free_state(m);
+}
+
+int mmfw_device_monitor_stop()
+{
+    monitor_state* m;
+    {
+        std::lock_guard<std::mutex> guard(state_lock);
+        m = state;
+    }
+    if (!m || !m->thread)
+        return 0;
+    if (!quit_and_join(m))
+        return -1;
+    std::lock_guard<std::mutex> guard(m->enum_lock);
+    m->display_ids.clear();
+    return 1;
 }
 
 void mmfw_device_monitor_set_defer(mmfw_defer_fn fn)

@@ -39,6 +39,13 @@ int mmfw_device_monitor_create(const mmfw_source_filter_head* filter);
 // when it did not (or there is no state).
 int mmfw_device_monitor_start();
 
+// Stops discovery and keeps the state and the device signal, so that
+// mmfw_device_monitor_start runs it again: ends the main loop, joins the
+// thread and forgets the displays (no removal is announced; the restart
+// announces every device and display again). 1 stopped; 0 when it was not
+// running (or there is no state); -1 when the thread did not end.
+int mmfw_device_monitor_stop();
+
 // Destroys the device signal (later events are dropped), ends the main
 // loop, joins the thread and frees the state. Nothing without a state.
 void mmfw_device_monitor_destroy();

@@ -550,11 +550,16 @@ int mmfw_element_set_render_rectangle(mmfw_element* wrapper, const int32_t recta
         overlay = gst_bin_get_by_interface(GST_BIN(wrapper->element), GST_TYPE_VIDEO_OVERLAY);
     if (!overlay)
         return -1;
-    // ximagesink takes the call and ignores it: it always fills its window.
-    gst_video_overlay_set_render_rectangle(GST_VIDEO_OVERLAY(overlay), rectangle[0], rectangle[1], rectangle[2],
-                                           rectangle[3]);
+    // The overlay answers whether it took the rectangle: a sink without
+    // render rectangles (ximagesink always fills its window) does not.
+    // The size must be given (both above 0) or both -1 for the whole window.
+    const bool whole = rectangle[2] == -1 && rectangle[3] == -1;
+    const bool sized = rectangle[2] > 0 && rectangle[3] > 0;
+    const gboolean taken = (whole || sized) && gst_video_overlay_set_render_rectangle(
+                                                   GST_VIDEO_OVERLAY(overlay), rectangle[0], rectangle[1],
+                                                   rectangle[2], rectangle[3]);
     gst_object_unref(overlay);
-    return 0;
+    return taken ? 0 : -1;
 }
 
 int mmfw_element_color_balance_get(mmfw_element* wrapper, const char* name, mmfw_balance_value* out)

@@ -189,7 +189,9 @@ int mmfw_element_stop(mmfw_element* wrapper);
 int mmfw_element_set_max_framerate(mmfw_element* wrapper, const uint32_t fraction[2]);
 
 // Sets the video overlay's render rectangle {x, y, width, height} on the
-// element, or on the first overlay inside a bin. 0; -1 when there is none.
+// element, or on the first overlay inside a bin. 0 when the overlay took it;
+// -1 when there is none, the overlay has no render rectangle, or the size is
+// neither positive nor -1 by -1 (the whole window).
 int mmfw_element_set_render_rectangle(mmfw_element* wrapper, const int32_t rectangle[4]);
 
 // Colour balance: the caller's value in its own range, and the channel's.

@@ -160,6 +160,10 @@ void call_back(mmfw_source_registry* r, int added, const netxid* id, const mmfw_
 
 void device_added(mmfw_source_registry* r, builder_fn build, const mmfw_device_record* record, bool sort)
 {
+    // A device announced again (discovery restarted for another registry's
+    // refill) is listed once: the listed source stays.
+    if (mmfw_source_registry_find(r, record->id.raw, 1))
+        return;
     uint64_t handle = new_source(build, record);
     if (!handle)
         return;

@@ -9,7 +9,8 @@
 // or removes a source and calls the change callback, on the discovery
 // thread. Audio devices are kept loopback first, then default, then the
 // others (arrival order among equals); video devices and displays are
-// appended; virtual sources go to the front; test sources are appended.
+// appended; virtual sources go to the front; test sources are appended. A
+// device event for an id the list holds already adds nothing.
 //
 // The lock guards the list and the selection only and is never held while
 // a descriptor operation runs; list walks take it per index and tolerate a

@@ -89,6 +89,13 @@ bool set_node_attributes(const deam_services_config& record, const ZTConfig& con
     return core_context_exists() && deam_attributes_seal() == 0;
 }
 
+// True when the services are in that state.
+bool services_in(int32_t state)
+{
+    deam_context* context = deam_context_current.load();
+    return context && context->state.load() == state;
+}
+
 } // namespace
 
 void deam_client_set_start_wait_for_test(uint64_t ms)
@@ -254,7 +261,10 @@ int ZTDeam::post_command(int command)
 void ZTDeam::on_item(std::shared_ptr<ZTBuffer> item)
 {
     if (item->code == deam_command_stop) {
-        if (deam_go_offline_sync() == 0)
+        // Services that were started but never went online (a start taken
+        // after this client gave up on it, a going-online that failed) have
+        // nothing to withdraw: they are stopped all the same.
+        if (deam_go_offline_sync() == 0 && !services_in(deam_services_started))
             return;
         notify_stopping();
         deam_stop_services_sync();
@@ -284,10 +294,16 @@ int64_t ZTDeam::start_framework(const ZTConfig& config)
     if (!set_node_attributes(*record, config))
         return 0;
     const uint64_t handle = deam_post_command(deam_control_start, record.get(), sizeof *record);
-    if (!handle || !core_wait_command_delivered(handle, start_wait_ms.load(), "starting the services"))
+    if (!handle)
         return 0;
-    deam_context* context = deam_context_current.load();
-    return context && context->state.load() == deam_services_started ? static_cast<int64_t>(handle) : 0;
+    if (!core_wait_command_delivered(handle, start_wait_ms.load(), "starting the services")) {
+        // The core may still take the start later. This client reports it
+        // as not started, so a stop queued right behind it undoes it then:
+        // no engine and node keep running that nobody started.
+        deam_post_command(deam_control_stop, nullptr, 0);
+        return 0;
+    }
+    return services_in(deam_services_started) ? static_cast<int64_t>(handle) : 0;
 }
 
 void ZTDeam::add_listener(std::shared_ptr<IZTDeam> listener)

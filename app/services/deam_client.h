@@ -35,8 +35,10 @@ public:
 enum ZTDeamCommand : int32_t { deam_command_none = 0, deam_command_stop = 1, deam_command_start = 2 };
 
 // How long the worker waits for the core to take a start command (a new
-// identity makes an RSA key first) before it gives up on that start; the
-// going-online command that follows a start gets as long.
+// identity makes an RSA key first) before it gives up on that start and
+// queues a stop behind it (the core may take the start later); the
+// going-online command that follows a start gets as long. A stop also ends
+// services that were started but never went online.
 constexpr uint64_t deam_start_wait_ms = 30000;
 
 // For tests only: the start's wait becomes ms (0 restores

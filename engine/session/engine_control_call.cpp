@@ -11,6 +11,7 @@
 #include "engine_playback.h"
 #include "engine_providers.h"
 #include "local_media_settings.h"
+#include "mmfw_discovery.h"
 #include "mmfw_libyuv_cache.h"
 #include "runtime/netblob.h"
 #include "runtime/nethandle.h"
@@ -417,9 +418,15 @@ int32_t engine_on_control_call(uint32_t code, const void* request, uint64_t leng
         const int32_t side = read<int32_t>(request, 4);
         mmfw_source_registry* registry =
             side == 0 ? capture_registry(e, media) : side == 1 ? playback_registry(e, media) : nullptr;
-        if (registry && mmfw_source_registry_populate(registry) != 0)
+        // Discovery stops while the registry is refilled and then announces
+        // every device and display again, which puts the refilled
+        // registry's devices back (the others list theirs once).
+        const int stopped = e->device_monitor ? mmfw_device_monitor_stop() : 0;
+        if (stopped < 0)
             return netresult_refused;
-        return netresult_ok;
+        const bool refilled = !registry || mmfw_source_registry_populate(registry) == 0;
+        const bool restarted = stopped == 0 || mmfw_device_monitor_start() == 0;
+        return refilled && restarted ? netresult_ok : netresult_refused;
     }
     case 0x5421:
     case 0x5422:

@@ -390,10 +390,11 @@ int32_t queue_control(netstream_channel* ch, rel* r, uint16_t flags, uint32_t va
 }
 
 // netstream_sendq_next, control part: the item the next segment carries,
-// unlinked, or nullptr.
-ctrl_item* next_control(rel* r)
+// unlinked, or nullptr. While hold_close is set a close item stays queued.
+ctrl_item* next_control(rel* r, bool hold_close)
 {
     std::lock_guard<std::mutex> g(r->control_lock);
+    const auto eligible = [&](const ctrl_item* it) { return !hold_close || !(it->flags & NETSTREAM_RELIABLE_CLOSE); };
     ctrl_item* pick = r->queued_ack;
     if (!pick) {
         ctrl_item* last_goback = nullptr;
@@ -417,10 +418,11 @@ ctrl_item* next_control(rel* r)
             if (it->flags & (NETSTREAM_RELIABLE_GOBACK | NETSTREAM_RELIABLE_MISSING))
                 pick = it;
         for (ctrl_item* it = r->control.head; it && !pick; it = it->next)
-            if (it->flags & 0xFF)
+            if ((it->flags & 0xFF) && eligible(it))
                 pick = it;
-        if (!pick)
-            pick = r->control.head;
+        for (ctrl_item* it = r->control.head; it && !pick; it = it->next)
+            if (eligible(it))
+                pick = it;
     }
     if (pick) {
         r->control.unlink(pick);
@@ -456,7 +458,8 @@ uint64_t rto_deadline(netstream_channel* ch, rel* r, uint64_t now)
 // ---- Close --------------------------------------------------------------------------
 
 // netstream_reliable_close: 0, 1 when already closing, -100 when the close
-// could not be queued.
+// could not be queued. The owner's close keeps its place behind the bytes
+// already written (see close_waits); the others go out at once.
 int32_t close_with(netstream_channel* ch, rel* r, uint32_t reason, bool wake_task)
 {
     if (state_of(r) >= netstream_reliable_closing)
@@ -464,6 +467,19 @@ int32_t close_with(netstream_channel* ch, rel* r, uint32_t reason, bool wake_tas
     set_state(r, netstream_reliable_closing, now_ms() + NETSTREAM_RELIABLE_CLOSE_MS);
     r->close_reason = reason;
     return queue_control(ch, r, NETSTREAM_RELIABLE_CLOSE, reason, 0, wake_task);
+}
+
+// True while the close must not go out yet: the owner closed with written
+// bytes still queued, and the next segment cannot carry the last of them
+// (more follow, or the window has no room for it now). Everything the
+// writer was told was taken reaches the peer before the close; the close
+// flag rides the segment with the last queued bytes.
+bool close_waits(const rel* r, const chunk* head)
+{
+    if (state_of(r) != netstream_reliable_closing || r->close_reason != netstream_reliable_by_owner || !head)
+        return false;
+    const uint64_t allowed = r->pw_usable < r->cw_usable ? r->pw_usable : r->cw_usable;
+    return head->next != nullptr || allowed < HDR + head->length;
 }
 
 // netstream_reliable_probe.
@@ -537,12 +553,14 @@ int32_t send_pass(netstream_channel* ch, rel* r, uint64_t now)
             }
             continue;
         }
-        ctrl_item* ci = next_control(r);
         chunk* ck = nullptr;
+        bool hold_close = false;
         if (st == netstream_reliable_connected || st == netstream_reliable_closing) {
             std::lock_guard<std::mutex> g(r->sendbuf_lock);
             ck = r->chunks.head;
+            hold_close = close_waits(r, ck);
         }
+        ctrl_item* ci = next_control(r, hold_close);
         if (!ci && !ck) {
             if ((r->flags.load() & CF_LINGER) && st == netstream_reliable_connected) {
                 // Everything written is out: close behind it.
@@ -678,8 +696,13 @@ void on_ack(netstream_channel* ch, rel* r, uint64_t now)
         sum += s->length;
         seg_free(r, &s);
     }
-    if (sum)
+    if (sum) {
         netstream_channel_report_bytes(ch, netstream_channel_acked_bytes, sum);
+        // A close waiting behind written bytes has its time counted from
+        // the last progress: a long queue on a slow path still drains.
+        if (state_of(r) == netstream_reliable_closing)
+            set_state(r, netstream_reliable_closing, now + NETSTREAM_RELIABLE_CLOSE_MS);
+    }
     if (sampled) {
         r->backoff = 0;
         r->last_sample = sample;

@@ -23,6 +23,8 @@
 //     as unacknowledged data;
 //   - close: a close segment with a reason; events 5 (close sent), 6
 //     (closed: acknowledged, or 30 s passed) and 7 (removed: another 30 s).
+//     The owner's close goes out behind the bytes already written: its flag
+//     rides the segment with the last of them.
 //
 // The channel runs a service task (and on channel 0 a keep-alive task) on the
 // channel scheduler NETSTREAM_CHANNEL_SCHEDULER, which must exist when a

@@ -23,6 +23,11 @@ extern "C" const char* __lsan_default_suppressions()
            // sink opens its X connection while another closes its own on a
            // different thread; the connections themselves are freed.
            "leak:XextAddDisplay\n"
+           // GStreamer's PulseAudio device provider is one object per
+           // process: every start after its first loses a libpulse request
+           // record (88 bytes; a bare device monitor started three times
+           // shows two), as discovery's restart around a refill does.
+           "leak:libgstpulseaudio.so\n"
            "leak:libfontconfig.so\n";
 }
 

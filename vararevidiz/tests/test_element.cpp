@@ -279,16 +279,34 @@ TEST(element, colour_balance_rescales_and_clamps)
     EXPECT_EQ(mmfw_element_color_balance_set(enc.get(), "HUE", &half), -1);
 }
 
-TEST(element, render_rectangle_on_an_overlay)
+// Only an overlay that takes the rectangle answers 0: ximagesink has the
+// overlay interface but no render rectangle; xvimagesink has one (it keeps
+// the rectangle until it has a window, so no X server is needed here).
+TEST(element, render_rectangle_answers_whether_the_sink_took_it)
 {
-    wrapper_ptr sink(mmfw_video_sink_create(MMFW_VAPI_XIMAGE));
-    ASSERT_TRUE(sink);
     const int32_t rect[4] = {10, 20, 320, 240};
-    EXPECT_EQ(mmfw_element_set_render_rectangle(sink.get(), rect), 0);
-    // Inside a bin: the first overlay in it.
-    wrapper_ptr pipe = generic(MMFW_ROLE_PIPELINE, 0);
-    ASSERT_EQ(mmfw_pipeline_add_element(pipe.get(), sink.get()), 0);
-    EXPECT_EQ(mmfw_element_set_render_rectangle(pipe.get(), rect), 0);
+    const int32_t whole[4] = {0, 0, -1, -1};
+    const int32_t no_width[4] = {0, 0, 0, 240};
+    struct row {
+        int backend;
+        const char* factory;
+        int rect, whole;
+    } rows[] = {
+        {MMFW_VAPI_XIMAGE, "ximagesink", -1, -1},
+        {10, "xvimagesink", 0, 0},
+    };
+    for (const row& r : rows) {
+        wrapper_ptr sink(mmfw_video_sink_create(r.backend));
+        ASSERT_TRUE(sink) << r.factory;
+        ASSERT_STREQ(sink->factory, r.factory);
+        EXPECT_EQ(mmfw_element_set_render_rectangle(sink.get(), rect), r.rect) << r.factory;
+        EXPECT_EQ(mmfw_element_set_render_rectangle(sink.get(), whole), r.whole) << r.factory;
+        EXPECT_EQ(mmfw_element_set_render_rectangle(sink.get(), no_width), -1) << r.factory;
+        // Inside a bin: the first overlay in it answers.
+        wrapper_ptr pipe = generic(MMFW_ROLE_PIPELINE, 0);
+        ASSERT_EQ(mmfw_pipeline_add_element(pipe.get(), sink.get()), 0);
+        EXPECT_EQ(mmfw_element_set_render_rectangle(pipe.get(), rect), r.rect) << r.factory << " in a bin";
+    }
     wrapper_ptr vb = video_balance();
     EXPECT_EQ(mmfw_element_set_render_rectangle(vb.get(), rect), -1);
     const uint32_t rate[2] = {30, 1};

@@ -1,7 +1,9 @@
 // labels: network threaded
-// A start the core never takes: the daemon client gives up at the start's
-// deadline (shortened for the test), logs it and raises no `started`; once
-// the core moves again a restart brings the services online. A program of
+// A start the core does not take in time: the daemon client gives up at the
+// start's deadline (shortened for the test), logs it, raises no `started`
+// and queues a stop behind the start, so the start the core takes late is
+// undone; services started but never online stop on the client's stop; a
+// restart brings the services online. A program of
 // its own: the client comes up once per process, inside the test namespace.
 #include <gtest/gtest.h>
 
@@ -9,10 +11,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "deam_recorder.h"
+#include "services/core_link.h"
 #include "rig/netns_rig.h"
 
 namespace {
@@ -101,7 +106,36 @@ private:
     bool released_ = false;
 };
 
-TEST(DeamClientDeadline, AStartTheCoreNeverTakesEndsAtItsDeadline)
+// A stand-in engine that counts its starts and stops.
+std::mutex engine_lock;
+int engine_starts = 0;
+int engine_stops = 0;
+const deam_engine_ops counting_engine = {
+    [](const engine_config*) {
+        std::lock_guard<std::mutex> lock(engine_lock);
+        ++engine_starts;
+        return 0;
+    },
+    [] {
+        std::lock_guard<std::mutex> lock(engine_lock);
+        ++engine_stops;
+    },
+    [] {}};
+
+// Looks at pred every 10 ms until it holds or a minute passed (for a state
+// of the core that no one signals).
+template <class Pred> bool eventually(Pred pred)
+{
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST(DeamClientDeadline, AStartTheCoreTakesAfterItsDeadlineIsStoppedAgain)
 {
     NETRIG_REQUIRE_ROOT();
     static LogCapture log;
@@ -110,7 +144,7 @@ TEST(DeamClientDeadline, AStartTheCoreNeverTakesEndsAtItsDeadline)
     ASSERT_TRUE(rig.ok()) << rig.error();
     ASSERT_TRUE(rig.run_in(0, [&] {
         auto deam = ZTDeam::instance();
-        deam_set_engine_ops(&stand_in_engine);
+        deam_set_engine_ops(&counting_engine);
         ASSERT_NE(deam_context_current.load(), nullptr);
         auto listener = std::make_shared<DeamRecorder>();
         deam->add_listener(listener);
@@ -132,16 +166,39 @@ TEST(DeamClientDeadline, AStartTheCoreNeverTakesEndsAtItsDeadline)
             EXPECT_LT(waited, std::chrono::milliseconds(deam_start_wait_ms)) << "the shortened deadline applies";
             EXPECT_EQ(listener->calls(), std::vector<std::string>{"starting"});
         }
-        // The holder let the start through as it went: the core takes it late
-        // and is started, though the client never went on to go online.
+        // The holder let the start through as it went: the core takes it
+        // late, and the stop the client queued behind it when it gave up
+        // ends it again. Nothing keeps running that the client reported as
+        // not started.
+        ASSERT_TRUE(eventually([] {
+            std::lock_guard<std::mutex> lock(engine_lock);
+            return engine_stops == 1 && deam_context_current.load()->state.load() == deam_services_stopped;
+        })) << "engine starts " << engine_starts << ", stops " << engine_stops << ", services state "
+            << deam_context_current.load()->state.load();
+        EXPECT_EQ(engine_starts, 1);
         deam_client_set_start_wait_for_test(0);
         ASSERT_EQ(deam->post_command(2), 0) << "a second start posts nothing";
+
+        // Services started but never online, as a start taken late leaves
+        // them (posted here without the client): the client's stop ends them.
+        auto record = std::make_unique<deam_services_config>();
+        build_start_record(*ZTConfig::instance(), record.get());
+        const uint64_t late = deam_post_command(deam_control_start, record.get(), sizeof *record);
+        ASSERT_TRUE(core_wait_command_delivered(late, 60000, "the test's start"));
+        ASSERT_EQ(deam_context_current.load()->state.load(), deam_services_started);
         ASSERT_EQ(deam->post_command(1), 0);
+        ASSERT_TRUE(listener->wait_for_count("stopped", 1));
+        EXPECT_EQ(deam_context_current.load()->state.load(), deam_services_stopped);
+        {
+            std::lock_guard<std::mutex> lock(engine_lock);
+            EXPECT_EQ(engine_stops, engine_starts) << "every engine start was stopped";
+        }
+
         ASSERT_EQ(deam->post_command(2), 0);
         ASSERT_TRUE(listener->wait_for_count("started", 1));
         EXPECT_EQ(deam_context_current.load()->state.load(), deam_services_online);
-        // The stop found the services started, not online: it raised nothing.
-        EXPECT_EQ(listener->calls(), (std::vector<std::string>{"starting", "starting", "started"}));
+        EXPECT_EQ(listener->calls(),
+                  (std::vector<std::string>{"starting", "stopping", "stopped", "starting", "started"}));
 
         deam->post_command(1);
         ASSERT_TRUE(listener->wait_for_count("stopped", 1));

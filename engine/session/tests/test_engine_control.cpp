@@ -12,6 +12,13 @@
 #include "runtime/netblob.h"
 #include "runtime/netsignal.h"
 
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+// Last: Xlib defines names that GoogleTest uses.
+#include "../../../vararevidiz/tests/desktop_fixture.h"
+
 namespace {
 
 
@@ -259,6 +266,100 @@ TEST_F(engine_control_test, virtual_sources_are_added_and_removed)
     int32_t side = 2; // neither registry
     std::memcpy(request.data(), &side, sizeof side);
     EXPECT_EQ(control(0x5429, request.data(), request.size()), netresult_refused);
+}
+
+bool lists(const std::vector<std::string>& sources, const std::string& part)
+{
+    return std::any_of(sources.begin(), sources.end(),
+                       [&](const std::string& s) { return s.find(part) != std::string::npos; });
+}
+
+std::string joined(const std::vector<std::string>& sources)
+{
+    std::string out;
+    for (const std::string& s : sources)
+        out += "\n  " + s;
+    return out;
+}
+
+// A refill of a capture registry under device discovery (a PulseAudio
+// server and an X server of the test's own): discovery stops and starts
+// again around it, so the screens and capture devices are listed again;
+// the other registry keeps its list as it was, each device once.
+TEST_F(engine_control_test, a_refill_keeps_the_discovered_screens_and_devices)
+{
+    mmfw_test::xvfb_server x;
+    ASSERT_TRUE(x.start()) << "Xvfb";
+    mmfw_test::pulse_server pulse;
+    ASSERT_TRUE(pulse.start()) << "pulseaudio";
+    config_.audio.source_kinds = MMFW_SOURCE_NATIVE | MMFW_SOURCE_TEST | MMFW_SOURCE_VIRTUAL;
+    config_.video.source_kinds = MMFW_SOURCE_SCREEN | MMFW_SOURCE_TEST | MMFW_SOURCE_VIRTUAL;
+    engine_context* e = start();
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->device_monitor, 1);
+    // A capture registry as the control codes list it: id and name of each
+    // source, in order.
+    const auto listed = [&](int32_t media) {
+        std::vector<std::string> out;
+        engine_count_answer n{};
+        if (control(0x5411, media, &n) != netresult_ok)
+            return out;
+        for (int32_t i = 0; i < static_cast<int32_t>(n.count); ++i) {
+            uint8_t id[140] = {};
+            engine_text_answer name{};
+            if (control(0x5413, engine_media_index{media, i}, id) != netresult_ok ||
+                control(0x5412, engine_media_index{media, i}, &name) != netresult_ok)
+                break; // the list changed meanwhile: the caller looks again
+            char printable[2 * NETXID_SIZE + 1] = {};
+            for (size_t b = 0; b < NETXID_SIZE; ++b)
+                std::snprintf(printable + 2 * b, 3, "%02x", id[4 + b]);
+            out.push_back(std::string(printable) + " " +
+                          std::string(reinterpret_cast<const char*>(name.text), std::min<uint64_t>(name.length, 1024)));
+        }
+        return out;
+    };
+    const auto audio = [&] { return listed(0); };
+    const auto video = [&] { return listed(1); };
+
+    // Device announcements reach the registries before this listener (it
+    // connects after them), so what it saw, they took.
+    std::atomic<uint64_t> audio_added{0};
+    netxid device_signal;
+    netxid_from_str(&device_signal, MMFW_DEVICE_SIGNAL);
+    netsignal_fn count = [](uint32_t type, const void*, uint64_t, uint64_t, uint64_t, void** words) -> int32_t {
+        if (type == MMFW_EVENT_AUDIO_ADDED)
+            ++*static_cast<std::atomic<uint64_t>*>(words[0]);
+        return netresult_not_mine;
+    };
+    const netcallback_spec spec = netcallback_make(count, &audio_added);
+    const uint64_t listener = netsignal_connect(&device_signal, &spec);
+    ASSERT_NE(listener, 0u);
+
+    ASSERT_TRUE(mmfw_test::wait_for([&] { return lists(audio(), "Null Output"); }, std::chrono::seconds(60)))
+        << "the null sink's monitor never came:" << joined(audio());
+    const std::vector<std::string> audio_before = audio();
+    const std::vector<std::string> video_before = video();
+    ASSERT_TRUE(lists(video_before, "screen")) << "no screen listed:" << joined(video_before);
+    const uint64_t announced = audio_added.load();
+
+    struct refill {
+        int32_t media, side;
+    };
+    for (const refill r : {refill{1, 0}, refill{0, 0}, refill{1, 2}}) {
+        SCOPED_TRACE("media " + std::to_string(r.media) + ", side " + std::to_string(r.side));
+        const uint64_t seen = audio_added.load();
+        ASSERT_EQ(control(0x5410, r), netresult_ok);
+        EXPECT_TRUE(mmfw_test::wait_for([&] { return video() == video_before; }, std::chrono::seconds(60)))
+            << "video before:" << joined(video_before) << "\nafter:" << joined(video());
+        // Discovery announces the audio devices again once it runs; then
+        // the audio list is whole again, each device listed once.
+        ASSERT_TRUE(mmfw_test::wait_for([&] { return audio_added.load() > seen; }, std::chrono::seconds(60)))
+            << "discovery did not announce the audio devices again";
+        EXPECT_TRUE(mmfw_test::wait_for([&] { return audio() == audio_before; }, std::chrono::seconds(60)))
+            << "audio before:" << joined(audio_before) << "\nafter:" << joined(audio());
+    }
+    EXPECT_GT(audio_added.load(), announced);
+    netsignal_disconnect(&device_signal, listener);
 }
 
 TEST_F(engine_control_test, stand_alone_providers_start_and_stop)

@@ -371,8 +371,9 @@ TEST_F(picture_test, sinks_without_aspect_or_overlay)
         uint32_t capabilities;
         int32_t aspect, rectangle, expose, colour, scale;
     } rows[] = {
-        // The libyuv flip element of a plain X consumer does not scale.
-        {9, "ximagesink", 0x4, netresult_refused, netresult_ok, netresult_ok, netresult_refused, netresult_refused},
+        // The libyuv flip element of a plain X consumer does not scale;
+        // ximagesink always fills its window: no render rectangle to set.
+        {9, "ximagesink", 0x4, netresult_refused, netresult_no, netresult_ok, netresult_refused, netresult_refused},
         {1, "autovideosink", 0x0, netresult_refused, netresult_no, netresult_no, netresult_refused, netresult_refused},
     };
     for (const row& r : rows) {
