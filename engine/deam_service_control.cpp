@@ -133,6 +133,12 @@ void deam_set_node_timing(const p2p_node_timing* presence, const netstream_node_
     node_timing = node ? *node : netstream_node_timing{};
 }
 
+uint64_t deam_presence_deadline_ms()
+{
+    std::lock_guard<std::mutex> hold(settings_lock);
+    return presence_timing.peer_deadline_ms ? presence_timing.peer_deadline_ms : P2P_PEER_DEADLINE_MS;
+}
+
 int32_t deam_context_create()
 {
     deam_host* host = deam_host_current.load();

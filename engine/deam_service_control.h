@@ -136,3 +136,7 @@ void deam_set_engine_ops(const deam_engine_ops* ops);
 // Tests shorten the presence service's timings with this; zero fields take
 // the defaults. It applies to later starts.
 void deam_set_node_timing(const p2p_node_timing* presence, const netstream_node_timing* node);
+// The presence deadline of the services started next: the shortened one of
+// the tests, else the default. A peer that stops answering for this long is
+// gone for every part of the system.
+uint64_t deam_presence_deadline_ms();

@@ -1,5 +1,7 @@
 #include "delivery_send.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "deam_host.h"
@@ -9,6 +11,7 @@
 #include "runtime/netmem.h"
 #include "runtime/netpool_registry.h"
 #include "runtime/netresult.h"
+#include "runtime/nettime.h"
 #include "runtime/nettopic.h"
 
 namespace {
@@ -47,6 +50,18 @@ int rate_task(const netxid* scheduler, uint64_t task_id, const netxid*, const ne
     e.stream = st->attach.params.stream;
     e.value = st->state.bytes.exchange(0) * 8;
     e.level = -1;
+    // The viewer answers every message it gets: what was sent since its
+    // last answer waits for one. A receiver that never answered (one that
+    // does not report) is never taken for quiet.
+    const uint64_t now = nettime_mono_ms();
+    uint64_t answers = 0;
+    const bool counted = netstream_stream_answers(&st->attach.peer, &st->attach.params.stream, &answers) == 0;
+    if (!counted || answers == 0 || answers != st->answers)
+        st->unanswered_ms = 0;
+    else if (e.value > 0 && st->unanswered_ms == 0)
+        st->unanswered_ms = now;
+    st->answers = answers;
+    e.quiet_ms = st->unanswered_ms ? static_cast<uint32_t>(std::min<uint64_t>(now - st->unanswered_ms, UINT32_MAX)) : 0;
     deam_post_event(delivery_evt_send_rate, &e, sizeof e);
     netsched_task_rearm(scheduler, task_id, DELIVERY_RATE_PERIOD_MS);
     return netresult_ok;
@@ -135,6 +150,8 @@ int stream_open(nettable* table, nettable_item* item, void* argument, void* cont
     st->state.sender = p2p_sender_open(&spec);
     st->state.kind = p.channel_kind;
     st->state.bytes.store(0);
+    st->answers = 0;
+    st->unanswered_ms = 0;
     st->state.resync.store(0);
     const netsched_callback task{rate_task, st, nullptr};
     st->rate_task = st->state.sender

@@ -7,7 +7,9 @@
 // (0x5800). For each attached stream the service opens a named stream to
 // the peer, a sender record channel on it and a 200 ms rate task, writes the
 // frames as frame records and reports the stream's life and throughput with
-// events 0x1800 to 0x1803.
+// events 0x1800 to 0x1803. Each 0x1800 also says for how long the viewer
+// has not answered what the stream sent: a viewer that vanished without a
+// word shows as a quiet time that keeps growing.
 //
 // A peer holds at most one binding's worth of attached streams: one audio,
 // one video and one combined stream (the first of each kind stays).
@@ -52,7 +54,7 @@ struct delivery_send_rate_event {
     netxid stream;
     uint64_t value;        // 0x1800: bits sent in the period; 0x1801: the channel's rate
     int32_t level;         // 0x1800: -1; 0x1801: the rate level
-    uint32_t zero;
+    uint32_t quiet_ms;     // 0x1800: how long the viewer has not answered what was sent; 0x1801: 0
 };
 // 0x1802 and 0x1803, 684 bytes.
 struct delivery_send_stream_event {
@@ -107,6 +109,10 @@ struct delivery_send_stream {
     delivery_attach_record attach;
     uint64_t rate_task;
     uint64_t stats_listener;
+    // The rate task's own: the viewer's answers counted at its last run, and
+    // since when something sent waits for an answer (0: nothing waits).
+    uint64_t answers;
+    uint64_t unanswered_ms;
 };
 
 // Makes the service (its scheduler, tables, network listeners, media signal

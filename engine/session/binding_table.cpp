@@ -1,6 +1,8 @@
 #include "binding_table.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "deam_host.h"
@@ -77,6 +79,7 @@ int32_t binding_reset(engine_binding* b)
     std::memset(b->params, 0, sizeof b->params);
     for (auto& a : b->advice)
         a = binding_rate_advice{};
+    std::memset(b->quiet_ms, 0, sizeof b->quiet_ms);
     free_offer(&b->offer);
     return 0;
 }
@@ -357,6 +360,7 @@ int32_t binding_set_bound(binding_table* table, const uint8_t* text, const engin
         for (auto& a : b->advice)
             a = binding_rate_advice{0, 0, 4};
         std::memset(b->advice_values, 0, sizeof b->advice_values);
+        std::memset(b->quiet_ms, 0, sizeof b->quiet_ms);
         return netresult_ok;
     });
 }
@@ -369,6 +373,30 @@ int32_t binding_set_closing(binding_table* table, const engine_address_set* set)
         if ((b->state != binding_pending && b->state != binding_bound) || !binding_addresses_match(&b->addresses, set))
             return netresult_no;
         b->state = binding_closing;
+        return netresult_ok;
+    });
+}
+
+int32_t binding_take_over(binding_table* table, const engine_address_set* set, engine_address_set* stale,
+                          uint32_t* outgoing, uint32_t* incoming)
+{
+    if (!set || !stale || !outgoing || !incoming)
+        return netresult_refused;
+    return with_record(table, set_name(set), int32_t(netresult_refused), [&](engine_binding* b) -> int32_t {
+        const netxid& node = b->addresses.address[engine_address_node];
+        const netxid& endpoint = b->addresses.address[engine_address_endpoint];
+        const netxid& new_endpoint = set->address[engine_address_endpoint];
+        if (b->state == binding_idle || netxid_is_empty(node.raw) || netxid_is_empty(endpoint.raw) ||
+            netxid_is_empty(new_endpoint.raw) ||
+            std::memcmp(node.raw, set->address[engine_address_node].raw, NETXID_SIZE) != 0 ||
+            std::memcmp(endpoint.raw, new_endpoint.raw, NETXID_SIZE) == 0)
+            return netresult_no;
+        *stale = b->addresses;
+        *outgoing = nettable_count(b->outgoing);
+        *incoming = nettable_count(b->incoming);
+        nettable_clear(b->outgoing);
+        nettable_clear(b->incoming);
+        binding_reset(b);
         return netresult_ok;
     });
 }
@@ -513,6 +541,31 @@ int32_t binding_post_unlink(const engine_address_set* set)
                         set->address[engine_address_sequence]};
     deam_post_command(BINDING_UNLINK_COMMAND, record, sizeof record);
     return netresult_ok;
+}
+
+bool binding_viewer_quiet_locked(const engine_binding* b, int32_t cls)
+{
+    return cls >= 0 && cls <= 2 && b->quiet_ms[cls] >= BINDING_QUIET_ADVICE_MS;
+}
+
+int32_t binding_set_quiet(binding_table* table, const netxid* name, int32_t cls, uint32_t quiet_ms)
+{
+    if (cls < 0 || cls > 2)
+        return 0;
+    return with_record(table, name, int32_t(0), [&](engine_binding* b) -> int32_t {
+        if (b->state != binding_bound)
+            return 0;
+        const bool before = binding_viewer_quiet_locked(b, cls);
+        b->quiet_ms[cls] = quiet_ms;
+        return before != binding_viewer_quiet_locked(b, cls) ? 1 : 0;
+    });
+}
+
+uint32_t binding_quiet_ms(binding_table* table, const netxid* name)
+{
+    return with_record(table, name, uint32_t(0), [&](engine_binding* b) {
+        return *std::max_element(std::begin(b->quiet_ms), std::end(b->quiet_ms));
+    });
 }
 
 void binding_table_tick(binding_table* table)

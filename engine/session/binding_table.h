@@ -8,6 +8,10 @@
 // taken by a viewer). A 1000 ms task on the engine scheduler posts 0x1408
 // for every bound binding and, in broadcast mode, 0x1409 with the totals.
 //
+// A viewer that stops answering what its streams send stops counting for
+// the rate of the shared encoder once it has been quiet for
+// BINDING_QUIET_ADVICE_MS (binding_viewer_quiet).
+//
 // Record states: 0 idle -> 1 pending (binding_assign_peer) -> 2 bound
 // (binding_set_bound) -> 3 closing (binding_set_closing) -> 0 (reset).
 //
@@ -46,6 +50,8 @@ constexpr uint32_t BINDING_STATS_EVENT = 0x1408;
 constexpr uint32_t BINDING_TOTALS_EVENT = 0x1409;
 constexpr uint32_t BINDING_UNLINK_COMMAND = 0x3701;
 constexpr uint64_t BINDING_STATS_PERIOD_MS = 1000;
+// A viewer quiet for this long no longer counts for the shared encoder.
+constexpr uint32_t BINDING_QUIET_ADVICE_MS = 2000;
 
 // One rate-advice record per stream class (audio, video, combined).
 struct binding_rate_advice {
@@ -86,6 +92,7 @@ struct engine_binding {
     engine_channel_table* offer;         // the peer's offer (host pool, owned); null none
     binding_rate_advice advice[3];
     uint64_t advice_values[3];
+    uint32_t quiet_ms[3];                // per stream class: how long the viewer has not answered (0x1800)
 };
 
 // 736 bytes: payload of 0x1408.
@@ -196,6 +203,14 @@ int32_t binding_assign_peer(binding_table* table, const engine_address_set* set)
 int32_t binding_set_bound(binding_table* table, const uint8_t* text, const engine_address_set* set);
 // 0 became closing; 1 addresses do not match or the state is not 1 or 2.
 int32_t binding_set_closing(binding_table* table, const engine_address_set* set);
+// A viewer that comes back after it vanished (its node again, over a new
+// peer connection) takes its record over: when the record is pending, bound
+// or closing for the set's remote node over another peer connection, its
+// addresses go to *stale with its open stream counts (*outgoing,
+// *incoming), its streams are forgotten and it is reset: 0. Else 1; -100
+// missing.
+int32_t binding_take_over(binding_table* table, const engine_address_set* set, engine_address_set* stale,
+                          uint32_t* outgoing, uint32_t* incoming);
 // When the addresses match: 0 reset, 1 it was idle; else 1.
 int32_t binding_reset_if_match(binding_table* table, const engine_address_set* set);
 // 1 when the record's addresses match the set's (see binding_addresses_match); 0 otherwise or missing.
@@ -235,6 +250,16 @@ int32_t binding_post_unlink(const engine_address_set* set);
 // 1 when at least one of addresses 2, 1, 3 (in that order) is non-zero in
 // both sets and every such pair is equal; else 0.
 int binding_addresses_match(const engine_address_set* record, const engine_address_set* request);
+
+// Stores how long the viewer of the record has not answered its stream of
+// class cls (0 audio, 1 video, 2 combined). 1 when the record is bound and
+// that class turned quiet or heard again with this report, else 0.
+int32_t binding_set_quiet(binding_table* table, const netxid* name, int32_t cls, uint32_t quiet_ms);
+// Longest quiet time over the record's stream classes; 0 when missing.
+uint32_t binding_quiet_ms(binding_table* table, const netxid* name);
+// Whether the viewer's stream of class cls has been quiet for
+// BINDING_QUIET_ADVICE_MS; the caller holds the table lock.
+bool binding_viewer_quiet_locked(const engine_binding* binding, int32_t cls);
 
 // One tick of the statistics task (the task calls it; tests call it too).
 void binding_table_tick(binding_table* table);

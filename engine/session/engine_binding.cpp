@@ -96,6 +96,30 @@ int binding_end_task(const netxid*, uint64_t, const netxid* first, const netxid*
     return netresult_no;
 }
 
+std::string channel_key(const netxid* channel)
+{
+    return std::string(reinterpret_cast<const char*>(channel->raw), NETXID_SIZE);
+}
+
+// Caller holds the end lock.
+void drop_end_task_locked(engine_context* engine, const std::string& key)
+{
+    auto previous = engine->end_tasks.find(key);
+    if (previous == engine->end_tasks.end())
+        return;
+    // A task that has not run yet goes with its copy; one that ran has
+    // released the copy itself (a second release changes nothing).
+    netsched_task_cancel_named(&engine->scheduler, previous->second.first, 1);
+    nethandle_release(descriptors(), previous->second.second);
+    engine->end_tasks.erase(previous);
+}
+
+void cancel_end_task(engine_context* engine, const netxid* channel)
+{
+    std::lock_guard<std::mutex> hold(engine->end_lock);
+    drop_end_task_locked(engine, channel_key(channel));
+}
+
 // Schedules the binding's end task at once with a copy of the descriptor,
 // replacing that binding's previous pending task (never another binding's).
 int32_t schedule_end(engine_context* engine, const engine_session_desc* desc, const char* name)
@@ -105,17 +129,9 @@ int32_t schedule_end(engine_context* engine, const engine_session_desc* desc, co
     if (!handle)
         return netresult_refused;
     std::memcpy(data, desc, sizeof *desc);
-    const std::string key(reinterpret_cast<const char*>(desc->addresses.address[engine_address_channel].raw),
-                          NETXID_SIZE);
+    const std::string key = channel_key(&desc->addresses.address[engine_address_channel]);
     std::lock_guard<std::mutex> hold(engine->end_lock);
-    auto previous = engine->end_tasks.find(key);
-    if (previous != engine->end_tasks.end()) {
-        // A task that has not run yet goes with its copy; one that ran has
-        // released the copy itself (a second release changes nothing).
-        netsched_task_cancel_named(&engine->scheduler, previous->second.first, 1);
-        nethandle_release(descriptors(), previous->second.second);
-        engine->end_tasks.erase(previous);
-    }
+    drop_end_task_locked(engine, key);
     netxid first{};
     if (name)
         netxid_from_str(&first, name);
@@ -170,6 +186,26 @@ bool pending_for(engine_context* engine, const engine_channel_table* table)
     const netxid* channel = &table->session.addresses.address[engine_address_channel];
     return binding_state(engine->bindings, channel) == binding_pending &&
            binding_matches(engine->bindings, &table->session.addresses);
+}
+
+// The same node offering again for the channel it holds over another peer
+// connection has come back after it vanished: its stale binding ends here,
+// as its end task would end it, so that the channel is free for it at once.
+bool take_over_stale(engine_context* engine, const engine_address_set* set)
+{
+    engine_session_desc stale{};
+    uint32_t out = 0, in = 0;
+    if (binding_take_over(engine->bindings, set, &stale.addresses, &out, &in) != netresult_ok)
+        return false;
+    cancel_end_task(engine, &stale.addresses.address[engine_address_channel]);
+    if (out)
+        profile_detach_streams(engine->profiles, &stale.addresses);
+    if (in)
+        binding_post_unlink(&stale.addresses);
+    stale.kind = binding_table_kind(engine->bindings);
+    deam_post_command(engine_bind_drop, &stale, sizeof stale);
+    engine_post_event(engine_event_closed, &stale, sizeof stale);
+    return true;
 }
 
 } // namespace
@@ -263,6 +299,8 @@ int32_t engine_start_connection(engine_context* engine, const engine_channel_tab
     if (r < 0)
         return r;
     r = binding_assign_peer(engine->bindings, &d.addresses);
+    if (r == netresult_already && take_over_stale(engine, &d.addresses))
+        r = binding_assign_peer(engine->bindings, &d.addresses);
     if (r == netresult_already)
         return r;
     if (r == netresult_exists)

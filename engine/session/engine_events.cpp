@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "deam_service_control.h"
 #include "engine.h"
 #include "engine_binding.h"
 #include "engine_broadcast.h"
@@ -21,6 +22,7 @@ constexpr uint64_t BOUND_RECORD_SIZE = 684;   // 0x1802, 0x1803
 constexpr uint64_t RECV_STREAM_SIZE = 548;    // 0x1701, 0x1702
 constexpr uint64_t COUNTER_SIZE = 416;        // 0x1700
 constexpr uint64_t ADVICE_SIZE = 420;         // 0x1801 (level at 416)
+constexpr uint64_t SEND_RATE_SIZE = 424;      // 0x1800 with the viewer's quiet time at 420
 
 template <typename T>
 T read(const void* p, uint64_t at)
@@ -107,6 +109,16 @@ int32_t unbind_from(engine_context* e, const netxid* channel, const netxid* node
     return engine_unbind(e, &d);
 }
 
+// A stream that ends after its binding was taken over by the same node over
+// a new peer connection belongs to the binding that is gone: it must not
+// close a stream of the same name of the new one, nor end it.
+bool of_replaced_binding(engine_context* e, const netxid* channel, const netxid* endpoint)
+{
+    netxid current{};
+    binding_get_peer_connection(e->bindings, channel, &current);
+    return !netxid_is_empty(current.raw) && std::memcmp(current.raw, endpoint->raw, NETXID_SIZE) != 0;
+}
+
 void last_stream_rule(engine_context* e, const netxid* channel, const netxid* node, const netxid* endpoint)
 {
     if (binding_outgoing_count(e->bindings, channel) || binding_incoming_count(e->bindings, channel))
@@ -160,6 +172,27 @@ void set_codec_word(engine_context* e, const netxid* channel, int32_t cls, bool 
     binding_release(e->bindings, b);
 }
 
+// The shared encoder of a broadcast follows the smallest advice of that
+// class over every bound viewer that still answers.
+void follow_least_advice(engine_context* e, const netxid* stream, int32_t cls)
+{
+    int32_t least_level = 8;
+    uint64_t least_rate = std::numeric_limits<uint64_t>::max();
+    bool any = false;
+    for (nettable_item* it = nettable_next(e->bindings->records, nullptr, 1); it;
+         it = nettable_next(e->bindings->records, it, 1)) {
+        auto* r = reinterpret_cast<engine_binding*>(it);
+        std::lock_guard<std::recursive_mutex> hold(e->bindings->lock);
+        if (r->state != binding_bound || !r->advice[cls].valid || binding_viewer_quiet_locked(r, cls))
+            continue;
+        any = true;
+        least_level = std::min(least_level, r->advice[cls].level);
+        least_rate = std::min(least_rate, r->advice[cls].bitrate);
+    }
+    if (any)
+        profile_set_bitrate(e->profiles, stream, least_rate, least_level, cls);
+}
+
 void on_rate_report(engine_context* e, const netqueue_entry* m)
 {
     if (m->length < ADVICE_SIZE)
@@ -186,22 +219,33 @@ void on_rate_report(engine_context* e, const netqueue_entry* m)
         b->advice[cls] = binding_rate_advice{1, bitrate, level};
     }
     binding_release(e->bindings, b);
-    // The smallest advice of that class over every bound viewer.
-    int32_t least_level = 8;
-    uint64_t least_rate = std::numeric_limits<uint64_t>::max();
-    bool any = false;
-    for (nettable_item* it = nettable_next(e->bindings->records, nullptr, 1); it;
-         it = nettable_next(e->bindings->records, it, 1)) {
-        auto* r = reinterpret_cast<engine_binding*>(it);
-        std::lock_guard<std::recursive_mutex> hold(e->bindings->lock);
-        if (r->state != binding_bound || !r->advice[cls].valid)
-            continue;
-        any = true;
-        least_level = std::min(least_level, r->advice[cls].level);
-        least_rate = std::min(least_rate, r->advice[cls].bitrate);
+    follow_least_advice(e, stream, cls);
+}
+
+// A sent-bits report (0x1800) also says how long the viewer has not
+// answered. In a broadcast, a viewer that turns quiet stops counting for the
+// shared encoder at once (and counts again once heard), and one that stays
+// quiet for half the presence deadline is unbound: a vanished viewer holds
+// neither the encoder's rate nor its channel.
+void on_send_report(engine_context* e, const netqueue_entry* m)
+{
+    add_bits(e, m, true);
+    if (m->length < SEND_RATE_SIZE)
+        return;
+    const netxid* channel = id_at(m->payload, 0);
+    if (!binding_has_peer_connection(e->bindings, channel, id_at(m->payload, 136)->raw) ||
+        binding_table_mode(e->bindings) != binding_mode_broadcast)
+        return;
+    const netxid* stream = id_at(m->payload, 272);
+    const int32_t cls = stream_class(stream);
+    if (binding_set_quiet(e->bindings, channel, cls, read<uint32_t>(m->payload, 420)) == 1)
+        follow_least_advice(e, stream, cls);
+    if (binding_quiet_ms(e->bindings, channel) >= deam_presence_deadline_ms() / 2 &&
+        binding_state(e->bindings, channel) == binding_bound) {
+        netxid node{};
+        binding_get_remote_node(e->bindings, channel, &node);
+        unbind_from(e, channel, &node, id_at(m->payload, 136));
     }
-    if (any)
-        profile_set_bitrate(e->profiles, stream, least_rate, least_level, cls);
 }
 
 } // namespace
@@ -323,7 +367,7 @@ int engine_on_binding_event(const netqueue_entry* m, void** words)
         add_bits(e, m, false);
         break;
     case 0x1800:
-        add_bits(e, m, true);
+        on_send_report(e, m);
         break;
     case 0x1801:
         on_rate_report(e, m);
@@ -366,6 +410,8 @@ int engine_on_binding_event(const netqueue_entry* m, void** words)
         if (m->length < RECV_STREAM_SIZE)
             break;
         const netxid* channel = id_at(m->payload, 0);
+        if (of_replaced_binding(e, channel, id_at(m->payload, 272)))
+            break;
         binding_stream_close(e->bindings, channel, 0, id_at(m->payload, 408));
         last_stream_rule(e, channel, id_at(m->payload, 136), id_at(m->payload, 272));
         break;
@@ -374,6 +420,8 @@ int engine_on_binding_event(const netqueue_entry* m, void** words)
         if (m->length < BOUND_RECORD_SIZE)
             break;
         const auto* record = static_cast<const profile_stream_bound*>(m->payload);
+        if (of_replaced_binding(e, &record->binding, &record->endpoint))
+            break;
         binding_stream_close(e->bindings, &record->binding, 1, &record->stream);
         last_stream_rule(e, &record->binding, &record->node, &record->endpoint);
         break;

@@ -6,7 +6,9 @@
 // second, and a fifth viewer that asks for a taken channel is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -173,6 +175,160 @@ TEST_F(broadcast_peers, FourViewersPlayTheirChannelsAndAFifthIsRefusedATakenOne)
         c->send("offline");
         EXPECT_GE(c->wait_line("offline 1", WAIT_MS), 0) << lines_of(*c);
     }
+    for (auto& c : copies_) {
+        c->send("quit");
+        ASSERT_TRUE(c->wait_exit(WAIT_MS));
+        EXPECT_TRUE(WIFEXITED(c->status()) && WEXITSTATUS(c->status()) == 0) << "status " << c->status()
+                                                                              << lines_of(*c);
+    }
+}
+
+
+// One of four viewers vanishes without a word (SIGKILL) while the broadcast
+// plays: the others keep their picture's bit rate, the streamer releases
+// the vanished viewer's channel within the presence deadline, and the same
+// node started again gets its channel back.
+class broadcast_peers_vanished : public broadcast_peers {
+protected:
+    static constexpr int KILLED = 3;
+    static constexpr int PLAYING = 4;
+    // The presence deadline of the peer program's copies.
+    static constexpr uint64_t PRESENCE_DEADLINE_MS = 10000;
+    // A copy's start brings GStreamer and the whole core up.
+    static constexpr int START_WAIT_MS = 6 * WAIT_MS;
+
+    // Viewer i sees the streamer and the broadcast, then binds channel i.
+    void bind_viewer(int i)
+    {
+        PeerProcess& v = *copies_[i];
+        const std::string endpoint = endpoint_of(v, identity_[STREAMER]);
+        ASSERT_FALSE(endpoint.empty()) << "viewer " << i << " sees the streamer" << lines_of(v);
+        const int seen = wait_for(v, "event 1406 ", 0, [&](const auto& w) {
+            return w.size() >= 6 && w[4] == identity_[STREAMER] && w[5] == channel_name(PLAYING);
+        });
+        ASSERT_GE(seen, 0) << "viewer " << i << " sees the broadcast" << lines_of(v);
+        v.send("bind " + identity_[STREAMER] + " " + endpoint + " " + channel_name(i));
+    }
+    // Viewer i is bound to channel i and receives its picture.
+    void expect_playing(int i)
+    {
+        PeerProcess& v = *copies_[i];
+        const int bound = wait_for(v, "event 1401 ", 0, [&](const auto& w) {
+            return w.size() >= 6 && w[3] == "1" && w[5] == channel_name(i);
+        });
+        ASSERT_GE(bound, 0) << "viewer " << i << " is bound" << lines_of(v) << lines_of(*copies_[STREAMER]);
+        const int picture = wait_for(v, "event 1408 ", static_cast<size_t>(bound),
+                                     [](const auto& w) { return w.size() >= 8 && std::stoull(w[6]) > 0; });
+        ASSERT_GE(picture, 0) << "viewer " << i << " receives the picture" << lines_of(v);
+    }
+    // The median of `count` values that the lines of p starting with prefix
+    // give in word `word`, after the first `skip` of them that come after
+    // line `from`; each is asked for with `ask` (nothing when empty) once
+    // the previous came. 0 when they did not come.
+    static uint64_t median_of(PeerProcess& p, const std::string& ask, const std::string& prefix, size_t word,
+                              size_t from, int skip, int count)
+    {
+        std::vector<uint64_t> values;
+        for (int n = 0; n < skip + count; ++n) {
+            if (!ask.empty()) {
+                // One a second, as the statistics come.
+                const int tick = p.wait_line("event 1409 ", WAIT_MS, from);
+                if (tick < 0)
+                    return 0;
+                from = static_cast<size_t>(tick) + 1;
+                p.send(ask);
+            }
+            const int at = p.wait_line(prefix, WAIT_MS, from);
+            if (at < 0)
+                return 0;
+            from = static_cast<size_t>(at) + 1;
+            const auto w = PeerProcess::words(p.line(at));
+            if (n >= skip && w.size() > word)
+                values.push_back(std::stoull(w[word]));
+        }
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0 : values[values.size() / 2];
+    }
+};
+
+TEST_F(broadcast_peers_vanished, AKilledViewerHoldsNeitherTheRateOfTheOthersNorItsChannel)
+{
+    PeerProcess& streamer = *copies_[STREAMER];
+    streamer.send("source 1920 1080");
+    ASSERT_GE(streamer.wait_line("source 0", WAIT_MS), 0) << lines_of(streamer);
+    for (auto& c : copies_)
+        c->send("online");
+    for (auto& c : copies_)
+        ASSERT_GE(c->wait_line("online 3", WAIT_MS), 0) << lines_of(*c);
+    for (int i = 0; i < PLAYING; ++i)
+        ASSERT_FALSE(endpoint_of(streamer, identity_[i]).empty()) << "the streamer sees viewer " << i
+                                                                  << lines_of(streamer);
+    streamer.send("broadcast");
+    ASSERT_GE(streamer.wait_line("event 1411 ", WAIT_MS), 0) << lines_of(streamer);
+    for (int i = 0; i < PLAYING; ++i)
+        ASSERT_NO_FATAL_FAILURE(bind_viewer(i));
+    for (int i = 0; i < PLAYING; ++i)
+        ASSERT_NO_FATAL_FAILURE(expect_playing(i));
+
+    // The shared encoder's video bit rate, and what the others receive, once
+    // it has settled on all four.
+    size_t settled_at[KILLED];
+    for (int i = 0; i < KILLED; ++i)
+        settled_at[i] = copies_[i]->lines().size();
+    const uint64_t target_before = median_of(streamer, "bitrate", "bitrate ", 1, streamer.lines().size(), 3, 5);
+    ASSERT_GT(target_before, 0u) << lines_of(streamer);
+    uint64_t before[KILLED];
+    for (int i = 0; i < KILLED; ++i)
+        before[i] = median_of(*copies_[i], "", "event 1408 ", 6, settled_at[i], 3, 5);
+    const int last_totals = wait_for(streamer, "event 1409 ", streamer.lines().size(),
+                                     [](const auto& w) { return w.size() >= 7 && w[3] == "4"; });
+    ASSERT_GE(last_totals, 0) << "four viewers in the totals" << lines_of(streamer);
+    const uint64_t killed_by_ms = std::stoull(PeerProcess::words(streamer.line(last_totals))[2]) + 1000;
+    size_t killed_at[KILLED];
+    for (int i = 0; i < KILLED; ++i)
+        killed_at[i] = copies_[i]->lines().size();
+    const size_t streamer_at = streamer.lines().size();
+    copies_[KILLED]->kill_now();
+
+    // A viewer that stops answering no longer counts for the shared encoder
+    // within 3 s: from then on the others keep the rate they had. (What
+    // they receive is shown, not judged: on a busy machine the encoder's
+    // output swings far around its rate.)
+    const uint64_t target_after = median_of(streamer, "bitrate", "bitrate ", 1, streamer_at, 3, 8);
+    EXPECT_GE(target_after * 5, target_before * 4)
+        << "the encoder's video rate was " << target_before << " bits a second before the kill, " << target_after
+        << " after";
+    std::printf("encoder video rate: %llu bits/s before the kill, %llu after\n",
+                static_cast<unsigned long long>(target_before), static_cast<unsigned long long>(target_after));
+    for (int i = 0; i < KILLED; ++i)
+        std::printf("viewer %d: %llu video bits a second before the kill, %llu after\n", i,
+                    static_cast<unsigned long long>(before[i]),
+                    static_cast<unsigned long long>(median_of(*copies_[i], "", "event 1408 ", 6, killed_at[i], 3, 8)));
+    // Its binding is released within the presence deadline.
+    const int released = wait_for(streamer, "event 1409 ", streamer_at,
+                                  [](const auto& w) { return w.size() >= 7 && w[3] == "3"; });
+    ASSERT_GE(released, 0) << "the vanished viewer's binding is released" << lines_of(streamer);
+    EXPECT_LE(std::stoull(PeerProcess::words(streamer.line(released))[2]),
+              killed_by_ms + PRESENCE_DEADLINE_MS + 1000)
+        << lines_of(streamer);
+
+    // The same node started again binds the channel it held.
+    copies_[KILLED] = std::make_unique<PeerProcess>(rig_->node(KILLED).ns, ENGINE_PEER_PATH);
+    PeerProcess& back = *copies_[KILLED];
+    back.send("identity " + identity_[KILLED]);
+    back.send(std::string("start ") + SERVICE_FLAGS + " 2 0 1");
+    const int started = back.wait_line("started ", START_WAIT_MS);
+    ASSERT_GE(started, 0) << lines_of(back);
+    EXPECT_EQ(PeerProcess::words(back.line(started))[2], identity_[KILLED]);
+    back.send("online");
+    ASSERT_GE(back.wait_line("online 3", WAIT_MS), 0) << lines_of(back);
+    ASSERT_NO_FATAL_FAILURE(bind_viewer(KILLED));
+    ASSERT_NO_FATAL_FAILURE(expect_playing(KILLED));
+    EXPECT_LT(back.wait_line("event 1402 ", 1), 0) << "its channel is not refused" << lines_of(back);
+    const int four = wait_for(streamer, "event 1409 ", static_cast<size_t>(released),
+                              [](const auto& w) { return w.size() >= 7 && w[3] == "4"; });
+    EXPECT_GE(four, 0) << "four viewers in the totals again" << lines_of(streamer);
+
     for (auto& c : copies_) {
         c->send("quit");
         ASSERT_TRUE(c->wait_exit(WAIT_MS));

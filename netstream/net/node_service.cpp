@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr uint64_t DEFAULT_PEER_DEADLINE_MS = 30000;
 constexpr uint64_t DEFAULT_OFFLINE_WAIT_MS = 300;
 constexpr uint64_t DEFAULT_PASS_MIN_MS = 500;
 constexpr uint64_t DEFAULT_PASS_SPREAD_MS = 701;
@@ -506,7 +505,7 @@ int on_event(const netqueue_entry* message, void** words)
 void fill_timing(p2p_node_timing* t)
 {
     if (!t->peer_deadline_ms)
-        t->peer_deadline_ms = DEFAULT_PEER_DEADLINE_MS;
+        t->peer_deadline_ms = P2P_PEER_DEADLINE_MS;
     if (!t->offline_wait_ms)
         t->offline_wait_ms = DEFAULT_OFFLINE_WAIT_MS;
     if (!t->pass_min_ms)

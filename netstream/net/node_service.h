@@ -105,6 +105,7 @@ static_assert(sizeof(p2p_peer_info) == 440, "peer info layout");
 static_assert(sizeof(p2p_node_field_event) == 568, "field event layout");
 
 // Timings; zero fields take the defaults in brackets. Tests shorten them.
+constexpr uint64_t P2P_PEER_DEADLINE_MS = 30000;
 struct p2p_node_timing {
     uint64_t peer_deadline_ms;   // a peer not complete by then is deleted (30,000)
     uint64_t offline_wait_ms;    // pause before the core stops when going offline (300)

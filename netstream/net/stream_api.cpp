@@ -577,6 +577,22 @@ int32_t netstream_send(const netxid* endpoint_id, const netxid* name, int key_me
     return r;
 }
 
+int32_t netstream_stream_answers(const netxid* endpoint_id, const netxid* name, uint64_t* answers)
+{
+    if (!endpoint_id || !name || !answers)
+        return netresult_bad_argument;
+    netstream_core* core = netstream_core_acquire();
+    if (!core)
+        return netresult_refused;
+    stream_ref ref;
+    int32_t r = netresult_no;
+    if (find_stream(core, endpoint_id, name, &ref) && ref.st()->local_id != 0)
+        r = netstream_session_channel_answers(ref.s(), ref.st()->local_id, answers);
+    ref.release();
+    netstream_core_release(core);
+    return r;
+}
+
 void netstream_peer_stream_shutdown(netstream_core* core, const netxid* endpoint_id, const netxid* name, int32_t how)
 {
     if (!core || !endpoint_id || !name)

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "net/channel_flow.h"
 #include "net/node.h"
 #include "net/peer.h"
 #include "net/session_message.h"
@@ -611,6 +612,20 @@ int32_t netstream_session_channel_send(netstream_session* session, uint16_t loca
         return session ? missing : netresult_refused;
     }
     return netstream_channel_send(h, type, key_message, data, length);
+}
+
+int32_t netstream_session_channel_answers(netstream_session* session, uint16_t local_id, uint64_t* answers)
+{
+    uint64_t h = 0;
+    uint32_t type = 0;
+    int32_t missing = netresult_no;
+    if (!session || !answers || !channel_of(session, local_id, &h, &type, &missing) || type != netstream_channel_flow)
+        return netresult_no;
+    netstream_flow_stats stats{};
+    if (netstream_flow_get_stats(h, &stats) != netresult_ok)
+        return netresult_no;
+    *answers = stats.reports_received + stats.loss_signals_received + stats.ranges_received;
+    return netresult_ok;
 }
 
 int32_t netstream_stream_channel_open(netstream_session* session, netstream_stream* stream, uint16_t remote_id,

@@ -207,6 +207,11 @@ int32_t netstream_session_channel_linger(netstream_session* session, uint16_t lo
 int32_t netstream_session_channel_send(netstream_session* session, uint16_t local_id, int key_message,
                                        const void* data, uint64_t* length);
 
+// Control segments (reports, loss signals, range requests) the receiver of
+// the session's flow channel local_id sent so far: netresult_ok;
+// netresult_no when the channel is missing or of another type.
+int32_t netstream_session_channel_answers(netstream_session* session, uint16_t local_id, uint64_t* answers);
+
 // Opens a stream's channel with its descriptor's values: remote id,
 // allowed header flags and filter switch as given; the payload key is the
 // peer key record when the session's peer-keys flag is 1, else the own one.

@@ -125,6 +125,71 @@ TEST_F(binding_table_test, records_move_through_their_states)
     EXPECT_EQ(binding_reset_if_match(table_, &a), netresult_no) << "idle: its addresses are gone";
 }
 
+// A viewer that vanished and comes back (its node over a new peer
+// connection) takes its channel over; anybody else is still refused.
+TEST_F(binding_table_test, the_same_node_over_a_new_connection_takes_its_record_over)
+{
+    const char* channel = "p2m.bnd.00000001.chnl";
+    const engine_address_set held = addresses(channel, "node.a", "endpoint.a");
+    const struct {
+        const char* what;
+        engine_address_set request;
+        int32_t answer;
+    } cases[] = {
+        {"the same connection", addresses(channel, "node.a", "endpoint.a", "bnd.seq.00000000000000b2"), netresult_no},
+        {"another node", addresses(channel, "node.b", "endpoint.b"), netresult_no},
+        {"no connection named", addresses(channel, "node.a", nullptr), netresult_no},
+        {"the same node anew", addresses(channel, "node.a", "endpoint.c", "bnd.seq.00000000000000b3"), netresult_ok},
+    };
+    ASSERT_EQ(binding_table_activate(table_, binding_mode_broadcast, 2, nullptr, nullptr, nullptr), netresult_ok);
+    engine_address_set stale{};
+    uint32_t out = 0, in = 0;
+    EXPECT_EQ(binding_take_over(table_, &held, &stale, &out, &in), netresult_no) << "idle";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (binding_state(table_, &held.address[0]) == binding_idle) {
+            ASSERT_EQ(binding_assign_peer(table_, &held), netresult_ok);
+            ASSERT_EQ(binding_set_bound(table_, nullptr, &held), netresult_ok);
+            const netxid stream = name_of("stream.40000000");
+            ASSERT_EQ(binding_stream_open(table_, &held.address[0], 1, &stream), netresult_ok);
+        }
+        ASSERT_EQ(binding_take_over(table_, &c.request, &stale, &out, &in), c.answer);
+        if (c.answer != netresult_ok) {
+            EXPECT_EQ(binding_state(table_, &held.address[0]), binding_bound);
+            continue;
+        }
+        EXPECT_EQ(binding_addresses_match(&stale, &held), 1) << "the stale binding's addresses";
+        EXPECT_EQ(out, 1u);
+        EXPECT_EQ(in, 0u);
+        EXPECT_EQ(binding_state(table_, &held.address[0]), binding_idle);
+        EXPECT_EQ(binding_outgoing_count(table_, &held.address[0]), 0u) << "its streams are forgotten";
+        EXPECT_EQ(binding_assign_peer(table_, &c.request), netresult_ok) << "the channel is free for it";
+    }
+}
+
+// A bound viewer's quiet time per stream class: the answer tells when a
+// class turns quiet or is heard again, nothing for other records.
+TEST_F(binding_table_test, quiet_viewers_turn_quiet_and_heard_again_per_class)
+{
+    const engine_address_set a = addresses("p2m.bnd.00000000.chnl", "node.a", "endpoint.a");
+    ASSERT_EQ(binding_table_activate(table_, binding_mode_broadcast, 2, nullptr, nullptr, nullptr), netresult_ok);
+    EXPECT_EQ(binding_set_quiet(table_, &a.address[0], 1, BINDING_QUIET_ADVICE_MS), 0) << "idle";
+    ASSERT_EQ(binding_assign_peer(table_, &a), netresult_ok);
+    ASSERT_EQ(binding_set_bound(table_, nullptr, &a), netresult_ok);
+    EXPECT_EQ(binding_set_quiet(table_, &a.address[0], 3, BINDING_QUIET_ADVICE_MS), 0) << "no such class";
+    EXPECT_EQ(binding_set_quiet(table_, &a.address[0], 1, BINDING_QUIET_ADVICE_MS - 1), 0);
+    EXPECT_EQ(binding_set_quiet(table_, &a.address[0], 1, BINDING_QUIET_ADVICE_MS), 1) << "turned quiet";
+    EXPECT_EQ(binding_set_quiet(table_, &a.address[0], 1, 5 * BINDING_QUIET_ADVICE_MS), 0) << "quiet still";
+    EXPECT_EQ(binding_set_quiet(table_, &a.address[0], 0, 0), 0) << "the other class is heard";
+    EXPECT_EQ(binding_quiet_ms(table_, &a.address[0]), 5 * BINDING_QUIET_ADVICE_MS);
+    EXPECT_EQ(binding_set_quiet(table_, &a.address[0], 1, 0), 1) << "heard again";
+    EXPECT_EQ(binding_quiet_ms(table_, &a.address[0]), 0u);
+    ASSERT_EQ(binding_set_quiet(table_, &a.address[0], 1, BINDING_QUIET_ADVICE_MS), 1);
+    ASSERT_EQ(binding_set_closing(table_, &a), netresult_ok);
+    ASSERT_EQ(binding_reset_if_match(table_, &a), netresult_ok);
+    EXPECT_EQ(binding_quiet_ms(table_, &a.address[0]), 0u) << "a reset record starts heard";
+}
+
 TEST_F(binding_table_test, addresses_match_on_the_names_both_sides_carry)
 {
     struct row {

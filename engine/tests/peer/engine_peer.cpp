@@ -8,6 +8,10 @@
 //                           side 1 (viewer) or 2 (streamer) runs the media engine (media role 1,
 //                           test sources), the streamer accepting offers at once; the streamer's
 //                           broadcast has 4 channels of profile 1 (768x432@30)
+//   identity <node hex>     the node identity of the next start (a random one unless given): a copy
+//                           started again after a kill is the same node; "identity 0"
+//   rss                     "rss <resident kB>" of this process
+//   bitrate                 "bitrate <bits/s>": the video bit rate the providers' encoder was last set to
 //   bind <node hex> <endpoint hex> [<binding channel name>]
 //                           0x3400 kind 1 for the peer's channel ("p2p.bnd.00000000.chnl" unless given)
 //   unbind <node hex> <endpoint hex>
@@ -496,6 +500,24 @@ int32_t raise_codec_limits(int side)
     return 0;
 }
 
+// The node identity of the next start; random when empty.
+netxid fixed_identity{};
+
+// Resident memory of this process in kB (VmRSS), 0 when unreadable.
+unsigned long resident_kb()
+{
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    unsigned long kb = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %lu kB", &kb) == 1)
+            break;
+    std::fclose(f);
+    return kb;
+}
+
 void start(uint32_t service_flags, int32_t node_value, bool fast, int side)
 {
     if (side)
@@ -511,6 +533,8 @@ void start(uint32_t service_flags, int32_t node_value, bool fast, int side)
     const netstream_node_timing node = admission_fixture::fast_timing();
     deam_set_node_timing(&presence, fast ? &node : nullptr);
     deam_services_config r = services_fixture::record(service_flags);
+    if (!netxid_is_empty(fixed_identity.raw))
+        r.node.node_identity = fixed_identity;
     r.node_value = node_value;
     r.delivery_roles = 3;  // both delivery services, as the application runs them
     if (side) {
@@ -659,6 +683,15 @@ int main()
             const auto at = static_cast<unsigned long long>(framestamp::now_us());
             const uint64_t seq = deam_post_command(c == "bind" ? 0x3400 : 0x3401, &d, sizeof d);
             emit("%s %d %llu", cmd, seq ? 0 : -1, at);
+        } else if (c == "identity" && std::sscanf(line, "%*s %79s", node) == 1) {
+            netxid_from_hex(fixed_identity.raw, node);
+            netxid_normalize(&fixed_identity);
+            emit("identity 0");
+        } else if (c == "rss") {
+            emit("rss %lu", resident_kb());
+        } else if (c == "bitrate") {
+            engine_context* e = engine_current.load();
+            emit("bitrate %llu", static_cast<unsigned long long>(e ? e->profiles->video_bitrate.load() : 0));
         } else if (c == "channels" && std::sscanf(line, "%*s %u", &width) == 1) {
             broadcast_channel_count = static_cast<int32_t>(width);
             emit("channels %d", broadcast_channel_count);
