@@ -79,10 +79,8 @@ int nettopic_deliver(const netqueue_entry* message, void** words)
     // even one that unsubscribes inside its callback.
     nettable_lock(subs);
     if (nettable_read_lock(subs) >= 0) {
-        uint8_t last[NETXID_SIZE] = {};
         nettable_item* it = nullptr;
-        while ((it = netcallback_next(subs, it, last)) != nullptr) {
-            std::memcpy(last, it->key.raw, NETXID_SIZE);
+        while ((it = nettable_next(subs, it, 0)) != nullptr) {
             nettable_unlock(subs);
             if (!nettable_item_is_deleted(it)) {
                 auto* s = reinterpret_cast<nettopic_subscriber*>(it);
