@@ -1,10 +1,11 @@
 // labels: threaded
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -348,6 +349,50 @@ TEST_P(table_fixture, walk_visits_every_live_item_once_while_items_are_removed)
     for (size_t k = 1; k < seen.size(); ++k)
         EXPECT_LT(seen[k - 1], seen[k]) << "no item seen twice";
     EXPECT_EQ(nettable_count(table), static_cast<uint32_t>(items));
+}
+
+// The same with the removals on another thread: walks over a table whose
+// every other item another thread keeps removing and inserting again see
+// each of the items that stay exactly once.
+TEST_P(table_fixture, walks_see_every_lasting_item_once_while_another_thread_removes)
+{
+    table = make(nettable_key_name, 0, 0, GetParam());
+    ASSERT_NE(table, nullptr);
+    constexpr int pairs = 40;
+    constexpr int walks = 50;
+    std::vector<netxid> lasting, churn;
+    nettable_item* out = nullptr;
+    for (int i = 0; i < pairs; ++i) {
+        lasting.push_back(name_of("k" + std::to_string(100 + i) + "a"));
+        churn.push_back(name_of("k" + std::to_string(100 + i) + "b"));
+        ASSERT_EQ(nettable_insert(table, &lasting.back(), nullptr, nullptr, &out, 0), netresult_ok);
+        ASSERT_EQ(nettable_insert(table, &churn.back(), nullptr, nullptr, &out, 0), netresult_ok);
+    }
+    std::atomic<bool> done{false};
+    std::thread remover([&] {
+        for (uint32_t r = 0; !done.load(); ++r) {
+            const netxid& n = churn[r % pairs];
+            nettable_remove(table, n.raw);
+            nettable_item* o = nullptr;
+            nettable_insert(table, &n, nullptr, nullptr, &o, 0);
+        }
+    });
+    int bad_walks = 0;
+    for (int w = 0; w < walks; ++w) {
+        std::vector<int> seen(pairs, 0);
+        for (nettable_item* it = nettable_next(table, nullptr, 1); it; it = nettable_next(table, it, 1)) {
+            const std::string key = it->key.printable;
+            if (key.size() == 5 && key[0] == 'k' && key[4] == 'a')
+                ++seen[static_cast<size_t>(std::stoi(key.substr(1, 3)) - 100)];
+            // Stands on the item a while, as a walk that calls out does.
+            std::this_thread::yield();
+        }
+        if (std::count(seen.begin(), seen.end(), 1) != pairs)
+            ++bad_walks;
+    }
+    done = true;
+    remover.join();
+    EXPECT_EQ(bad_walks, 0) << "walks that missed or repeated a lasting item, of " << walks;
 }
 
 // A name freed while its item stays live (a closing stream): a new item may
