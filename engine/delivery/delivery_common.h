@@ -23,7 +23,7 @@ bool delivery_scheduler_create(const netxid* name);
 
 // The keys of the live items that pass the test (up to room), walked under
 // a reader reference; their number. Callers remove items by these keys
-// afterwards, since a removal re-keys the item and would move the walk.
+// afterwards, with no walk under way.
 template <typename Item, typename Test>
 unsigned delivery_collect_keys(nettable* table, Test test, netxid* keys, unsigned room)
 {

@@ -342,8 +342,8 @@ void playback_stop_consumers(playback_manager* m, const netxid* stream)
 {
     if (!m || !m->slots)
         return;
-    // The entries are gathered first: a stop task re-keys its entry, which
-    // must not happen under a walk of the same table.
+    // The entries are gathered first; the stop tasks remove them later,
+    // outside the walk.
     uint32_t total = 0;
     profile_stop_list stops;
     each_slot(m, [&](profile_slot* slot) {

@@ -403,7 +403,7 @@ void profile_stop_all(profile_manager* m)
 {
     if (!m || !m->slots)
         return;
-    // Gathered first: a stop task re-keys its entry, never under a walk.
+    // Gathered first; the stop tasks remove the entries outside the walk.
     profile_stop_list stops;
     each_slot(m, [&](profile_slot* slot) {
         each_entry(slot, [&](profile_entry* e) {

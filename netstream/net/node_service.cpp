@@ -431,12 +431,6 @@ int32_t start_core(p2p_node_service* s)
     return netresult_failed;
 }
 
-void run_pass(p2p_node_service* s)
-{
-    if (s->changes.exchange(0))
-        s->changes.store(presence_pass(s));
-}
-
 int presence_task(const netxid* scheduler, uint64_t task_id, const netxid*, const netxid*, void** context)
 {
     p2p_node_service* s = service_of(context);
@@ -445,13 +439,13 @@ int presence_task(const netxid* scheduler, uint64_t task_id, const netxid*, cons
         s->task_state.store(3);
     if (s->task_state.load() == 3) {
         const int32_t c = s->restart.load();
-        run_pass(s);
+        p2p_node_run_pass(s);
         if (c) {
             if (s->status == p2p_status_offline) {
                 s->restart.store(0);
             } else {
                 netstream_control(netstream_control_stop);
-                run_pass(s);
+                p2p_node_run_pass(s);
                 if (start_core(s) == netresult_ok)
                     s->restart.store(0);
             }
@@ -990,6 +984,14 @@ int32_t p2p_svc_on_message(void* record, void*)
     take_message(s, peer_of(item), v);
     nettable_release_reader(s->peers);
     return 0;
+}
+
+void p2p_node_run_pass(p2p_node_service* s)
+{
+    // Changes recorded while the pass runs are added to, never overwritten:
+    // with no peer to visit, a store would drop them until the next change.
+    if (s->changes.exchange(0))
+        s->changes.fetch_add(presence_pass(s));
 }
 
 void p2p_node_service_set_clock(p2p_node_clock_fn fn, void* context)

@@ -208,6 +208,12 @@ int32_t p2p_node_request_status(p2p_node_service* service, const void* name, uin
 using p2p_node_clock_fn = uint64_t (*)(void* context);
 void p2p_node_service_set_clock(p2p_node_clock_fn fn, void* context);
 
+// One presence pass of the presence task, when changes are recorded: the
+// change count is taken, the peers are visited, and the number visited is
+// added to the changes recorded meanwhile, so that a next pass follows while
+// peers exist or anything changed during this one.
+void p2p_node_run_pass(p2p_node_service* service);
+
 // Going online: the presence task starts (listeners first, then passes).
 // netresult_ok; netresult_refused when the task cannot be added.
 int32_t p2p_node_go_online(p2p_node_service* service);

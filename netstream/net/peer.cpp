@@ -301,9 +301,8 @@ void netstream_peer_close(netstream_transport* transport, nettable_item* item)
         netaddr4_record(&p->source, record);
         raise_peer_event(transport, netstream_peer_failed, 0, record, sizeof record, nullptr);
     }
-    // A fresh key frees the address for a new peer at once. Should no free
-    // key be found, the peer still goes: its address is then taken until the
-    // collector has freed it, which is better than a peer that cannot close.
+    // Freeing the key lets a new peer of this address in at once; the closed
+    // item keeps its key for the threads that still hold it.
     nettable_rekey(transport->peers, item);
     nettable_mark_deleted(transport->peers, item);
 }

@@ -172,8 +172,8 @@ void netstream_peer_release(netstream_transport* transport);
 // Closes a peer: clears the transport's first peer when it is this peer's
 // address; an established peer loses its established flag, any other peer
 // is reported to the owner (event 3 with its 6-byte address record); the
-// item gets a fresh random key, so that its address is free for a new peer at
-// once, and is marked deleted. The item stays readable until the caller
+// item's key is freed, so that its address is free for a new peer at once,
+// and the item is marked deleted. The item stays readable until the caller
 // gives back its reference. Nothing happens for null arguments or an item
 // already deleted.
 void netstream_peer_close(netstream_transport* transport, nettable_item* item);

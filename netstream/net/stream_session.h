@@ -191,8 +191,8 @@ int32_t netstream_stream_insert(netstream_session* session, const netstream_stre
                                 const netstream_key_block* own_key, const netstream_key_block* peer_key,
                                 const netxid* instance, nettable_item** out);
 
-// Gives the stream a fresh random key (its name is free at once) / marks it
-// deleted. Nothing for nulls.
+// Frees the stream's name for a new stream at once (the stream itself stays
+// as it is) / marks it deleted. Nothing for nulls.
 void netstream_stream_rekey(netstream_session* session, nettable_item* stream);
 void netstream_stream_delete(netstream_session* session, nettable_item* stream);
 

@@ -46,9 +46,3 @@ struct nettable_item;
 // a missing item or argument and a spec without callback.
 int netcallback_item_construct(nettable* table, nettable_item* item, void* argument, void* context);
 
-// One step of a walk over a callback table that calls out without the table
-// lock: the live item after item (the first for nullptr), where last holds
-// the key item had when the walk took it. An item removed meanwhile has been
-// re-keyed to a random place, so its links no longer lead to the items after
-// it; the walk then goes on from the key it had. Call with the table lock held.
-nettable_item* netcallback_next(nettable* table, nettable_item* item, const uint8_t last[32]);

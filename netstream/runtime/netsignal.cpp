@@ -187,17 +187,15 @@ int32_t netsignal_emit(const netxid* name, uint32_t type, const void* data, uint
     // is marked deleted before its disconnect returns, and is skipped.
     nettable_lock(conns);
     if (nettable_read_lock(conns) >= 0) {
-        uint8_t last[NETXID_SIZE] = {};
         nettable_item* it = nullptr;
         for (;;) {
             nettable_item* taken[emit_batch];
             int n = 0;
             while (n < emit_batch) {
-                nettable_item* next = netcallback_next(conns, it, last);
+                nettable_item* next = nettable_next(conns, it, 0);
                 if (!next)
                     break;
                 it = next;
-                std::memcpy(last, it->key.raw, NETXID_SIZE);
                 taken[n++] = it;
             }
             // An empty visit ends the walk, so connections made by the

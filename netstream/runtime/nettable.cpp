@@ -50,9 +50,6 @@ reader_cache_slot& cache_slot(const nettable* t)
     return reader_cache[(v >> 6) % reader_cache_slots];
 }
 
-// Random draws before a re-key falls back to scanning a generated range.
-constexpr int rekey_random_tries = 64;
-
 struct guard {
     explicit guard(netlock& l) : lock(l) { netlock_enter(&lock); }
     ~guard() { netlock_leave(&lock); }
@@ -70,6 +67,11 @@ uint64_t current_thread_id()
 bool is_deleted(const nettable_item* item)
 {
     return (item->flags.load(std::memory_order_acquire) & NETTABLE_ITEM_DELETED) != 0;
+}
+
+bool key_freed(const nettable_item* item)
+{
+    return (item->flags.load(std::memory_order_relaxed) & NETTABLE_ITEM_KEY_FREED) != 0;
 }
 
 bool has_tree(const nettable* t)
@@ -153,7 +155,8 @@ nettable_item* item_alloc(nettable* t)
     if (!mem)
         return nullptr;
     auto* item = new (mem) nettable_item();
-    item->node.key = item->key.raw;
+    item->order.key = item->key.raw;
+    item->node.key = &item->order;
     item->node.owner = item;
     return item;
 }
@@ -167,13 +170,32 @@ void item_free(nettable* t, nettable_item* item)
         netmem_free(&block);
 }
 
-// Index: a tree, or a doubly linked list sorted by key.
+// Index: a tree, or a doubly linked list, sorted by key and, among items of
+// one key, newest first. Items of one key other than the newest have had
+// their key freed; so can the newest.
 
-nettable_item* index_find(nettable* t, const uint8_t* raw)
+int order_compare(const void* a, const void* b)
+{
+    const auto* x = static_cast<const nettable_order*>(a);
+    const auto* y = static_cast<const nettable_order*>(b);
+    int c = std::memcmp(x->key, y->key, NETXID_SIZE);
+    if (c != 0)
+        return c;
+    return x->serial > y->serial ? -1 : (x->serial < y->serial ? 1 : 0);
+}
+
+// The newest item of that key, whatever its state, or nullptr.
+nettable_item* index_newest(nettable* t, const uint8_t* raw)
 {
     if (has_tree(t)) {
-        nettree_node* n = nettree_find(t->index, raw);
-        return n ? static_cast<nettable_item*>(n->owner) : nullptr;
+        // No serial is above the probe's, so it sorts before every item of
+        // the key.
+        nettable_order probe{raw, UINT64_MAX};
+        nettree_node* n = nettree_lower_bound(t->index, &probe);
+        if (!n)
+            return nullptr;
+        auto* it = static_cast<nettable_item*>(n->owner);
+        return std::memcmp(it->key.raw, raw, NETXID_SIZE) == 0 ? it : nullptr;
     }
     for (nettable_item* it = t->list; it; it = it->next) {
         int c = std::memcmp(it->key.raw, raw, NETXID_SIZE);
@@ -185,18 +207,24 @@ nettable_item* index_find(nettable* t, const uint8_t* raw)
     return nullptr;
 }
 
-bool index_link(nettable* t, nettable_item* item)
+// The item that key names (live or deleted), or nullptr.
+nettable_item* index_find(nettable* t, const uint8_t* raw)
 {
-    if (has_tree(t))
-        return nettree_insert(t->index, &item->node) != nullptr;
+    nettable_item* it = index_newest(t, raw);
+    return it && !key_freed(it) ? it : nullptr;
+}
+
+// Links a new item at its place; its key is set and names no item.
+void index_link(nettable* t, nettable_item* item)
+{
+    item->order.serial = ++t->inserted;
+    if (has_tree(t)) {
+        nettree_insert(t->index, &item->node);
+        return;
+    }
     nettable_item* prev = nullptr;
     nettable_item* at = t->list;
-    while (at) {
-        int c = std::memcmp(at->key.raw, item->key.raw, NETXID_SIZE);
-        if (c == 0)
-            return false;
-        if (c > 0)
-            break;
+    while (at && order_compare(&at->order, &item->order) < 0) {
         prev = at;
         at = at->next;
     }
@@ -208,7 +236,17 @@ bool index_link(nettable* t, nettable_item* item)
         prev->next = item;
     else
         t->list = item;
-    return true;
+}
+
+// True when item is linked into the index.
+bool index_holds(nettable* t, const nettable_item* item)
+{
+    if (has_tree(t))
+        return nettree_find(t->index, &item->order) == &item->node;
+    for (nettable_item* it = t->list; it; it = it->next)
+        if (it == item)
+            return true;
+    return false;
 }
 
 void index_unlink(nettable* t, nettable_item* item)
@@ -322,55 +360,14 @@ bool mark_deleted_locked(nettable* t, nettable_item* item)
     return true;
 }
 
-void random_key(const nettable* t, netxid* out)
+// Frees the item's key for a new item; the item itself neither moves nor
+// changes, so that a reader holding it and a walk standing on it are not
+// disturbed (table lock held).
+netresult_e free_key_locked(nettable* t, nettable_item* item)
 {
-    uint32_t kind = t->desc.key_kind;
-    if (kind == nettable_key_name || kind == nettable_key_hex16) {
-        std::memset(out, 0, sizeof *out);
-        for (size_t i = 0; i < NETXID_SIZE; ++i) {
-            char c = static_cast<char>(netrand15() % 95 + 32);
-            out->raw[i] = static_cast<uint8_t>(c == '%' ? '&' : c);
-        }
-        netxid_normalize(out);
-        return;
-    }
-    uint64_t count = t->desc.key_count;
-    uint64_t r = netrand_u64();
-    uint64_t offset = count == UINT64_MAX ? r % count : r % (count + 1);
-    code_key(kind, (t->desc.first_key + offset) & kind_max(kind), out);
-}
-
-netresult_e rekey_locked(nettable* t, nettable_item* item)
-{
-    if (!item || index_find(t, item->key.raw) != item)
+    if (!item || !index_holds(t, item))
         return netresult_refused;
-    netxid fresh;
-    bool found = false;
-    for (int i = 0; i < rekey_random_tries && !found; ++i) {
-        random_key(t, &fresh);
-        found = index_find(t, fresh.raw) == nullptr;
-    }
-    if (!found && t->desc.key_kind != nettable_key_name && t->desc.key_kind != nettable_key_hex16) {
-        // A nearly full generated range: the draws keep hitting taken keys,
-        // so look for the lowest free one. It stops after at most one more
-        // value than the table holds items.
-        uint64_t max = kind_max(t->desc.key_kind);
-        uint64_t first = t->desc.first_key;
-        uint64_t span = t->desc.key_count;
-        for (uint64_t off = 0; !found; ++off) {
-            code_key(t->desc.key_kind, (first + off) & max, &fresh);
-            found = index_find(t, fresh.raw) == nullptr;
-            if (off == span || off == max)
-                break;
-        }
-    }
-    if (!found)
-        return netresult_refused;
-    index_unlink(t, item);
-    std::memcpy(&item->key, &fresh, sizeof fresh);
-    netxid_normalize(&item->key);
-    if (!index_link(t, item))
-        return netresult_refused; // cannot happen: the key was checked free above
+    item->flags.fetch_or(NETTABLE_ITEM_KEY_FREED, std::memory_order_relaxed);
     return netresult_ok;
 }
 
@@ -379,28 +376,26 @@ bool assign_generated_key(nettable* t, nettable_item* item)
 {
     uint32_t kind = t->desc.key_kind;
     if (t->desc.flags & NETTABLE_SEQUENTIAL) {
-        // Keys are never reused. A key held by a re-keyed deleted item is
-        // skipped rather than reported as "no free key".
-        while (!t->keys_spent) {
-            uint64_t v = t->next_key;
-            if (v == t->key_last)
-                t->keys_spent = 1;
-            else
-                ++t->next_key;
-            code_key(kind, v, &item->key);
-            if (!index_find(t, item->key.raw))
-                return index_link(t, item);
-        }
-        return false;
+        // Keys are never reused, so no item can hold the next one.
+        if (t->keys_spent)
+            return false;
+        uint64_t v = t->next_key;
+        if (v == t->key_last)
+            t->keys_spent = 1;
+        else
+            ++t->next_key;
+        code_key(kind, v, &item->key);
+        index_link(t, item);
+        return true;
     }
     // Lowest free: walk the index in key order (which is numeric order for
-    // generated keys) and stop at the first gap.
+    // generated keys) and stop at the first gap. Freed keys are gaps.
     uint64_t candidate = t->desc.first_key;
     netxid coded;
     code_key(kind, candidate, &coded);
     for (nettable_item* it = index_first(t); it; it = index_next(t, it)) {
         int c = std::memcmp(it->key.raw, coded.raw, NETXID_SIZE);
-        if (c < 0)
+        if (c < 0 || key_freed(it))
             continue;
         if (c > 0)
             break;
@@ -409,7 +404,8 @@ bool assign_generated_key(nettable* t, nettable_item* item)
         code_key(kind, ++candidate, &coded);
     }
     std::memcpy(&item->key, &coded, sizeof coded);
-    return index_link(t, item);
+    index_link(t, item);
+    return true;
 }
 
 // Collector driving.
@@ -539,7 +535,7 @@ nettable* nettable_create(const nettable_desc* desc)
     if (ok && has_tree(t)) {
         nettree_desc index_desc{};
         index_desc.pool_name = t->desc.pool_name;
-        index_desc.compare = netxid_compare;
+        index_desc.compare = order_compare;
         t->index = nettree_create(&index_desc);
         ok = t->index != nullptr;
     }
@@ -772,7 +768,8 @@ bool nettable_item_matches(nettable* t, const nettable_item* item, const netxid*
     (void)t;
     if (!item)
         return false;
-    if (name && !netxid_is_empty(name->raw) && std::memcmp(item->key.raw, name->raw, NETXID_SIZE) != 0)
+    if (name && !netxid_is_empty(name->raw) &&
+        (key_freed(item) || std::memcmp(item->key.raw, name->raw, NETXID_SIZE) != 0))
         return false;
     if (second && !netxid_is_empty(second->raw) && std::memcmp(item->second.raw, second->raw, NETXID_SIZE) != 0)
         return false;
@@ -809,9 +806,9 @@ nettable_item* nettable_find_live(nettable* t, const uint8_t key[NETXID_SIZE])
 
 namespace {
 
-// Marks the live item with that key deleted; with rekey it first moves to a
-// fresh random key, so that its name is free again at once.
-void remove_by_key(nettable* t, const uint8_t key[NETXID_SIZE], bool rekey)
+// Marks the live item with that key deleted; with free_name its key names it
+// no more, so that the name is free again at once.
+void remove_by_key(nettable* t, const uint8_t key[NETXID_SIZE], bool free_name)
 {
     if (!t || !key)
         return;
@@ -821,8 +818,9 @@ void remove_by_key(nettable* t, const uint8_t key[NETXID_SIZE], bool rekey)
         nettable_item* it = index_find(t, key);
         if (!it || is_deleted(it))
             return;
-        if (!rekey || rekey_locked(t, it) == netresult_ok)
-            wake = mark_deleted_locked(t, it);
+        if (free_name)
+            free_key_locked(t, it);
+        wake = mark_deleted_locked(t, it);
     }
     if (wake)
         nettable_wake_collector(t);
@@ -845,7 +843,7 @@ netresult_e nettable_rekey(nettable* t, nettable_item* item)
     if (!t || !item)
         return netresult_refused;
     guard g(t->lock);
-    return rekey_locked(t, item);
+    return free_key_locked(t, item);
 }
 
 void nettable_mark_deleted(nettable* t, nettable_item* item)

@@ -60,6 +60,9 @@ constexpr uint32_t NETTABLE_TREE_INDEX = 1u << 1;  // tree index; else a sorted 
 
 // Flags of nettable_item::flags.
 constexpr uint32_t NETTABLE_ITEM_DELETED = 1u << 0;
+// The item's key no longer names it: look-ups by key pass it by and a new
+// item may take the key. The item keeps its key and its place in the order.
+constexpr uint32_t NETTABLE_ITEM_KEY_FREED = 1u << 1;
 
 // Accepts a new item (0) or refuses it (any other value). Runs under the table
 // lock, with the item already linked into the index.
@@ -81,13 +84,25 @@ struct nettable_desc {
     void* context;                   // handed to both callbacks
 };
 
+// Where an item sorts: by the 32 bytes of its key, and among items of the
+// same key (only one of them can be named by it) the newest first.
+struct nettable_order {
+    const uint8_t* key;              // the item's key.raw
+    uint64_t serial;                 // the table's count of insertions when it came
+};
+
 // The header at the start of every item; the caller's data follows it
 // (item_size - sizeof(nettable_item) bytes, zeroed at insert).
+//
+// An item's key never changes once it is inserted, so a reader may read it
+// without the table lock for as long as it holds the item, and an item keeps
+// its place in the order until the collector frees it.
 struct nettable_item {
-    std::atomic<uint32_t> flags;     // NETTABLE_ITEM_DELETED
+    std::atomic<uint32_t> flags;     // NETTABLE_ITEM_DELETED, NETTABLE_ITEM_KEY_FREED
     nettable_item* next;             // sorted list (list index)
     nettable_item* prev;
-    nettree_node node;               // tree index: key = &key.raw, owner = the item
+    nettree_node node;               // tree index: key = &order, owner = the item
+    nettable_order order;            // the item's place in the index
     netxid key;                      // the item's key
     netxid second;                   // optional second identifier; all zero for none
     uint64_t deleted_epoch;          // table epoch when the item was marked deleted
@@ -117,6 +132,7 @@ struct nettable {
     uint32_t prune_at;               // reader entries beyond which idle ones are freed
     std::atomic<uint64_t> prune_gen; // advanced each time reader entries are freed
     uint64_t serial;                 // process-unique number of this table
+    uint64_t inserted;               // insertions so far (serials of the items' order)
 };
 
 // Creation and destruction.
@@ -168,7 +184,8 @@ netresult_e nettable_insert(nettable* table, const netxid* name, const netxid* s
 void nettable_lock(nettable* table);
 void nettable_unlock(nettable* table);
 
-// The item with that 32-byte key, live or deleted, or nullptr.
+// The item named by that 32-byte key, live or deleted, or nullptr. An item
+// whose key was freed (nettable_remove, nettable_rekey) is named by it no more.
 nettable_item* nettable_find(nettable* table, const uint8_t key[NETXID_SIZE]);
 
 // Adds a reader reference of the calling thread. Returns the reader total, or
@@ -189,8 +206,10 @@ nettable_item* nettable_first(nettable* table);
 // hold, starting from nullptr takes a reader reference when an item is
 // returned, and reaching the end from an item drops it; a caller that stops
 // early drops it with nettable_release_reader. A walk with hold keeps every
-// item seen valid until the reference is dropped. An item re-keyed by another
-// thread moves, and the walk goes on from its new place.
+// item seen valid until the reference is dropped. Items never move, so a walk
+// visits every item that is live from its start to its end exactly once,
+// whatever other threads insert and remove meanwhile; the item it stands on
+// may be removed under it.
 nettable_item* nettable_next(nettable* table, nettable_item* item, int hold);
 
 // The look-up pattern above in one call: the live item with that key with a
@@ -200,7 +219,8 @@ nettable_item* nettable_next(nettable* table, nettable_item* item, int hold);
 nettable_item* nettable_find_live(nettable* table, const uint8_t key[NETXID_SIZE]);
 
 // True when name (nullptr or all zero matches anything) and second (same)
-// both match the item's key and second.
+// both match the item's key and second. An item whose key was freed matches
+// no name.
 bool nettable_item_matches(nettable* table, const nettable_item* item, const netxid* name, const netxid* second);
 
 // True when the item is marked deleted (false for nullptr).
@@ -215,19 +235,21 @@ int nettable_decode_key(const nettable* table, const netxid* key, uint64_t* out)
 
 // Removal.
 
-// Removes the live item with that key and frees the name at once: the item
-// gets a fresh random key first, so the name can be inserted again while the
-// old item waits for its collector. A missing or deleted item, or one for
-// which no free random key is found, is left as it is.
+// Removes the live item with that key and frees the name at once, so the
+// name can be inserted again while the old item waits for its collector. The
+// old item keeps its key: a thread that holds it reads the same key as
+// before. A missing or deleted item is left as it is.
 void nettable_remove(nettable* table, const uint8_t key[NETXID_SIZE]);
 
-// Marks the live item with that key deleted without re-keying it; inserting
+// Marks the live item with that key deleted, its key still naming it; inserting
 // the same name answers netresult_deleted until the collector has freed it.
 void nettable_remove_keep_key(nettable* table, const uint8_t key[NETXID_SIZE]);
 
-// Gives the item a new random key that no item of the table holds and
-// re-sorts it. netresult_ok, or netresult_refused when the item is missing,
-// no longer in the table, or no free key exists.
+// Frees the item's name: look-ups by its key no longer find it and a new
+// item may take the key, while the item itself stays as it is (live or
+// deleted), keeps its key and its place in the order, and is still seen by
+// walks while live. netresult_ok (also when the name was freed before), or
+// netresult_refused when the item is missing or not in the table.
 netresult_e nettable_rekey(nettable* table, nettable_item* item);
 
 // Marks the item deleted (once; count drops by one) and wakes the collector.

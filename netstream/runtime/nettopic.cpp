@@ -79,10 +79,8 @@ int nettopic_deliver(const netqueue_entry* message, void** words)
     // even one that unsubscribes inside its callback.
     nettable_lock(subs);
     if (nettable_read_lock(subs) >= 0) {
-        uint8_t last[NETXID_SIZE] = {};
         nettable_item* it = nullptr;
-        while ((it = netcallback_next(subs, it, last)) != nullptr) {
-            std::memcpy(last, it->key.raw, NETXID_SIZE);
+        while ((it = nettable_next(subs, it, 0)) != nullptr) {
             nettable_unlock(subs);
             if (!nettable_item_is_deleted(it)) {
                 auto* s = reinterpret_cast<nettopic_subscriber*>(it);
@@ -95,9 +93,8 @@ int nettopic_deliver(const netqueue_entry* message, void** words)
         nettable_read_unlock(subs);
     }
     nettable_unlock(subs);
-    // Two publishers racing may have their numbers delivered out of order;
-    // the recorded number never goes down, so a wait for the higher one that
-    // looks late still sees it.
+    // Messages arrive in the order of their numbers (see nettopic_publish);
+    // the recorded number never goes down all the same.
     uint64_t seq = 0;
     if (netseq_parse(&seq, &message->sender) == 0) {
         uint64_t last = t->last_delivered.load(std::memory_order_relaxed);
@@ -155,10 +152,16 @@ uint64_t nettopic_publish(const netxid* topic, const nettopic_message* msg)
     nettopic* t = find_topic(reg, topic);
     if (!t)
         return 0;
+    // A number is taken and its message queued in one step, so the topic's
+    // queue holds its messages in the order of their numbers: a wait for one
+    // number cannot be met by a higher one delivered first. The post neither
+    // blocks nor calls out, so a subscriber may publish to its own topic.
     netxid sender;
-    netseq_name(&sender, NETTOPIC_SEQ_PREFIX, netseq_next());
     netspan piece{msg->length, msg->data};
+    netlock_enter(&t->publish_lock);
+    netseq_name(&sender, NETTOPIC_SEQ_PREFIX, netseq_next());
     int32_t r = netqueue_post(t->mailbox->queue, &sender, msg->type, msg->subtype, &piece, 1);
+    netlock_leave(&t->publish_lock);
     nettable_release_reader(reg);
     uint64_t seq = 0;
     if (r != netresult_ok || netseq_parse(&seq, &sender) != 0)

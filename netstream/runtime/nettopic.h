@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/lock.h"
 #include "runtime/netcallback.h"
 #include "runtime/netqueue.h"
 #include "runtime/netresult.h"
@@ -56,6 +57,7 @@ struct nettopic {
     nettable* subscribers;               // nettopic_subscriber items
     nettopic_desc desc;                  // copy of the descriptor
     std::atomic<uint64_t> last_delivered;// highest sequence number delivered so far
+    netlock publish_lock;                // numbering and queueing of a message are one step
 };
 
 // A subscriber, the user part of a subscriber-table item (the header
@@ -126,11 +128,11 @@ int nettopic_deliver(const netqueue_entry* message, void** words);
 uint64_t nettopic_publish(const netxid* topic, const nettopic_message* msg);
 
 // Waits, looking every 5 to 20 ms and without a time limit, until the
-// topic's highest delivered sequence number is at least seq. netresult_ok;
-// netresult_failed when there is no registry, topic is missing, or the topic
-// does not exist or is removed while waiting. Two publishers racing can have
-// the higher number delivered first, and a wait for the lower one then
-// returns before its own message is delivered.
+// topic's highest delivered sequence number is at least seq. A topic's
+// messages are queued in the order of their numbers, so that is when the
+// message numbered seq has been delivered, whoever else publishes meanwhile.
+// netresult_ok; netresult_failed when there is no registry, topic is missing,
+// or the topic does not exist or is removed while waiting.
 int32_t nettopic_wait_delivered(const netxid* topic, uint64_t seq);
 
 // No time limit for nettopic_wait_delivered_for.

@@ -346,6 +346,23 @@ nettree_node* nettree_find(const nettree* t, const void* key)
     return nullptr;
 }
 
+nettree_node* nettree_lower_bound(const nettree* t, const void* key)
+{
+    if (!t)
+        return nullptr;
+    nettree_node* x = t->root;
+    nettree_node* found = nullptr;
+    while (x != t->sentinel) {
+        if (t->compare(x->key, key) >= 0) {
+            found = x;
+            x = x->left;
+        } else {
+            x = x->right;
+        }
+    }
+    return found;
+}
+
 nettree_node* nettree_next(const nettree* t, const nettree_node* n)
 {
     if (!t)

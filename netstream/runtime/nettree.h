@@ -76,6 +76,9 @@ nettree_node* nettree_remove(nettree* tree, nettree_node* node);
 // The node whose key compares equal to key, or nullptr.
 nettree_node* nettree_find(const nettree* tree, const void* key);
 
+// The first node whose key does not compare below key, or nullptr.
+nettree_node* nettree_lower_bound(const nettree* tree, const void* key);
+
 // The in-order successor of node; the first node for nullptr. nullptr after
 // the last node, on an empty tree, or without a tree.
 nettree_node* nettree_next(const nettree* tree, const nettree_node* node);

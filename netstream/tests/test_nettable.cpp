@@ -1,8 +1,11 @@
 // labels: threaded
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -169,8 +172,7 @@ TEST_P(table_fixture, lowest_free_generated_keys)
     EXPECT_EQ(out, nullptr);
     netxid key2 = items[1]->key;
     nettable_remove(table, key2.raw);
-    // Key 2 is free at once. The re-keyed old item may have drawn the only
-    // other free value (4, one past the range), which does not matter here.
+    // Key 2 is free at once, while the old item still waits for its collector.
     ASSERT_EQ(nettable_insert(table, nullptr, nullptr, nullptr, &out, 0), netresult_ok);
     EXPECT_EQ(key_value(out), 2u);
     // A name on a generated table is refused.
@@ -292,6 +294,189 @@ TEST_P(table_fixture, walks_skip_deleted_items_and_drop_their_reference)
     nettable_release_reader(table);
     EXPECT_EQ(table->reader_total, 0u);
     ASSERT_TRUE(eventually([&] { return c.destroyed.load() == 3; }));
+}
+
+// A walk that removes the item it stands on, and others ahead of it and
+// behind it, and inserts the removed names again, still visits every item
+// that stays live exactly once, in key order.
+TEST_P(table_fixture, walk_visits_every_live_item_once_while_items_are_removed)
+{
+    table = make(nettable_key_name, 0, 0, GetParam());
+    ASSERT_NE(table, nullptr);
+    constexpr int items = 60;
+    auto label = [](int i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "item%03d", i);
+        return std::string(text);
+    };
+    nettable_item* out = nullptr;
+    for (int i = 0; i < items; ++i) {
+        netxid n = name_of(label(i));
+        ASSERT_EQ(nettable_insert(table, &n, nullptr, nullptr, &out, 0), netresult_ok);
+    }
+    // Every third item is removed while the walk stands on it; every item
+    // numbered 5 modulo 6 is removed before the walk reaches it (from the
+    // item two before it). Both names are inserted again at once.
+    auto stays = [](int i) { return i % 3 != 0 && i % 6 != 5; };
+    std::vector<int> seen;
+    for (nettable_item* it = nettable_next(table, nullptr, 1); it; it = nettable_next(table, it, 1)) {
+        int i = std::atoi(it->key.printable + 4);
+        ASSERT_TRUE(std::string(it->key.printable) == label(i)) << it->key.printable;
+        seen.push_back(i);
+        std::vector<int> gone;
+        if (i % 3 == 0)
+            gone.push_back(i);
+        if (i % 6 == 3 && i + 2 < items)
+            gone.push_back(i + 2);
+        for (int g : gone) {
+            netxid n = name_of(label(g));
+            nettable_remove(table, n.raw);
+            ASSERT_EQ(nettable_insert(table, &n, nullptr, nullptr, &out, 0), netresult_ok);
+        }
+        // The removed item keeps its key and its place.
+        EXPECT_EQ(std::string(it->key.printable), label(i));
+    }
+    EXPECT_EQ(table->reader_total, 0u);
+    std::vector<int> kept;
+    for (int v : seen)
+        if (stays(v))
+            kept.push_back(v);
+    std::vector<int> expected;
+    for (int i = 0; i < items; ++i)
+        if (stays(i))
+            expected.push_back(i);
+    EXPECT_EQ(kept, expected) << "every item live for the whole walk, once and in order";
+    for (size_t k = 1; k < seen.size(); ++k)
+        EXPECT_LT(seen[k - 1], seen[k]) << "no item seen twice";
+    EXPECT_EQ(nettable_count(table), static_cast<uint32_t>(items));
+}
+
+// The same with the removals on another thread: walks over a table whose
+// every other item another thread keeps removing and inserting again see
+// each of the items that stay exactly once.
+TEST_P(table_fixture, walks_see_every_lasting_item_once_while_another_thread_removes)
+{
+    table = make(nettable_key_name, 0, 0, GetParam());
+    ASSERT_NE(table, nullptr);
+    constexpr int pairs = 40;
+    constexpr int walks = 50;
+    std::vector<netxid> lasting, churn;
+    nettable_item* out = nullptr;
+    for (int i = 0; i < pairs; ++i) {
+        lasting.push_back(name_of("k" + std::to_string(100 + i) + "a"));
+        churn.push_back(name_of("k" + std::to_string(100 + i) + "b"));
+        ASSERT_EQ(nettable_insert(table, &lasting.back(), nullptr, nullptr, &out, 0), netresult_ok);
+        ASSERT_EQ(nettable_insert(table, &churn.back(), nullptr, nullptr, &out, 0), netresult_ok);
+    }
+    std::atomic<bool> done{false};
+    std::thread remover([&] {
+        for (uint32_t r = 0; !done.load(); ++r) {
+            const netxid& n = churn[r % pairs];
+            nettable_remove(table, n.raw);
+            nettable_item* o = nullptr;
+            nettable_insert(table, &n, nullptr, nullptr, &o, 0);
+        }
+    });
+    int bad_walks = 0;
+    for (int w = 0; w < walks; ++w) {
+        std::vector<int> seen(pairs, 0);
+        for (nettable_item* it = nettable_next(table, nullptr, 1); it; it = nettable_next(table, it, 1)) {
+            const std::string key = it->key.printable;
+            if (key.size() == 5 && key[0] == 'k' && key[4] == 'a')
+                ++seen[static_cast<size_t>(std::stoi(key.substr(1, 3)) - 100)];
+            // Stands on the item a while, as a walk that calls out does.
+            std::this_thread::yield();
+        }
+        if (std::count(seen.begin(), seen.end(), 1) != pairs)
+            ++bad_walks;
+    }
+    done = true;
+    remover.join();
+    EXPECT_EQ(bad_walks, 0) << "walks that missed or repeated a lasting item, of " << walks;
+}
+
+// A name freed while its item stays live (a closing stream): a new item may
+// take the name; the old one keeps its key, is still walked while live, and
+// is named by its key no more.
+TEST_P(table_fixture, freed_name_leaves_the_live_item_in_place)
+{
+    table = make(nettable_key_name, 0, 0, GetParam());
+    ASSERT_NE(table, nullptr);
+    netxid a = name_of("a"), b = name_of("b"), cc = name_of("c");
+    nettable_item *ia = nullptr, *ib = nullptr, *ic = nullptr;
+    ASSERT_EQ(nettable_insert(table, &a, nullptr, nullptr, &ia, 0), netresult_ok);
+    ASSERT_EQ(nettable_insert(table, &b, nullptr, nullptr, &ib, 0), netresult_ok);
+    ASSERT_EQ(nettable_insert(table, &cc, nullptr, nullptr, &ic, 0), netresult_ok);
+    EXPECT_EQ(nettable_rekey(table, ib), netresult_ok);
+    EXPECT_EQ(nettable_rekey(table, ib), netresult_ok) << "freeing twice is no fault";
+    EXPECT_FALSE(nettable_item_is_deleted(ib));
+    EXPECT_STREQ(ib->key.printable, "b");
+    EXPECT_EQ(nettable_find(table, b.raw), nullptr);
+    EXPECT_EQ(nettable_find_live(table, b.raw), nullptr);
+    EXPECT_FALSE(nettable_item_matches(table, ib, &b, nullptr));
+    EXPECT_TRUE(nettable_item_matches(table, ib, nullptr, nullptr));
+    nettable_item* nb = nullptr;
+    ASSERT_EQ(nettable_insert(table, &b, nullptr, nullptr, &nb, 0), netresult_ok);
+    EXPECT_NE(nb, ib);
+    EXPECT_EQ(nettable_find(table, b.raw), nb);
+    std::vector<nettable_item*> walked;
+    for (nettable_item* it = nettable_next(table, nullptr, 1); it; it = nettable_next(table, it, 1))
+        walked.push_back(it);
+    EXPECT_EQ(walked, (std::vector<nettable_item*>{ia, nb, ib, ic})) << "key order, the newer of a name first";
+    EXPECT_EQ(nettable_count(table), 4u);
+    // Removing the name takes the new item, not the old one.
+    nettable_remove(table, b.raw);
+    EXPECT_FALSE(nettable_item_is_deleted(ib));
+    EXPECT_TRUE(nettable_item_is_deleted(nb));
+    nettable_mark_deleted(table, ib);
+    EXPECT_TRUE(eventually([&] { return c.destroyed.load() == 2; }));
+    EXPECT_EQ(nettable_count(table), 2u);
+}
+
+// A thread holds an item and reads its key without the lock while another
+// thread removes it by key and inserts the name again: the key it reads is
+// always the name it found the item by (under ThreadSanitizer also: no
+// write to the key races with the reads).
+TEST_P(table_fixture, held_item_keeps_its_key_while_another_thread_removes_it)
+{
+    table = make(nettable_key_name, 0, 0, GetParam());
+    ASSERT_NE(table, nullptr);
+    constexpr int rounds = 300;
+    netxid n = name_of("held.item");
+    std::atomic<int> round{-1};
+    std::atomic<int> holding{-1};
+    std::atomic<int> mismatches{0};
+    std::thread reader([&] {
+        for (int r = 0; r < rounds; ++r) {
+            while (round.load() < r)
+                std::this_thread::yield();
+            nettable_item* it = nettable_find_live(table, n.raw);
+            if (!it) {
+                ADD_FAILURE() << "round " << r << ": the item is not there";
+                holding.store(r);
+                continue;
+            }
+            holding.store(r);
+            // Reads while the removal runs, and once more after it.
+            bool removed = false;
+            while (!removed) {
+                removed = nettable_item_is_deleted(it);
+                if (std::memcmp(it->key.raw, n.raw, NETXID_SIZE) != 0)
+                    ++mismatches;
+            }
+            nettable_release_reader(table);
+        }
+    });
+    nettable_item* out = nullptr;
+    for (int r = 0; r < rounds; ++r) {
+        EXPECT_EQ(nettable_insert(table, &n, nullptr, nullptr, &out, 0), netresult_ok) << "round " << r;
+        round.store(r);
+        while (holding.load() < r)
+            std::this_thread::yield();
+        nettable_remove(table, n.raw);
+    }
+    reader.join();
+    EXPECT_EQ(mismatches.load(), 0) << "reads of a held item's key that saw another key";
 }
 
 TEST_P(table_fixture, reader_keeps_removed_item_until_release)

@@ -1,6 +1,7 @@
 // labels: threaded
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -204,6 +205,61 @@ TEST_P(topic_test, a_timed_wait_gives_up_no_sooner_than_its_deadline)
     }
     release = true;
     EXPECT_EQ(nettopic_wait_delivered_for(&name, seq, NETTOPIC_WAIT_FOREVER), netresult_ok);
+}
+
+// Two publishers: one takes its number and then copies a large payload,
+// while the other keeps publishing small messages. A wait for the first one's
+// number returns only once its own message is delivered, however many higher
+// numbers the other publisher got in the meantime.
+TEST_P(topic_test, a_wait_with_two_publishers_returns_only_after_its_own_message)
+{
+    std::atomic<bool> open{false};
+    std::mutex lock;
+    std::vector<uint64_t> delivered;
+    listener l;
+    l.also = [&](const netqueue_entry* m) {
+        if (m->type == 2)
+            while (!open.load())
+                std::this_thread::sleep_for(1ms);
+        uint64_t seq = 0;
+        ASSERT_EQ(netseq_parse(&seq, &m->sender), 0);
+        std::lock_guard<std::mutex> g(lock);
+        delivered.push_back(seq);
+    };
+    ASSERT_NE(subscribe(&l), 0u);
+    std::atomic<bool> big_done{false};
+    std::atomic<uint32_t> small{0};
+    std::atomic<uint64_t> last_small{0};
+    std::thread other([&] {
+        while (!big_done.load()) {
+            const uint64_t s = publish("small", 1);
+            EXPECT_NE(s, 0u);
+            if (s > last_small.load())
+                last_small.store(s);
+            small.fetch_add(1);
+        }
+    });
+    const bool started = eventually([&] { return small.load() > 0; }, 20000ms);
+    const std::string payload(8u << 20, 'b');
+    const uint64_t seq = started ? publish(payload, 2) : 0;
+    big_done = true;
+    other.join();
+    ASSERT_TRUE(started) << "the other publisher never published";
+    ASSERT_NE(seq, 0u);
+    // Its subscriber holds the message back, so it is not delivered yet.
+    const int32_t early = nettopic_wait_delivered_for(&name, seq, 100);
+    bool seen;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        seen = std::find(delivered.begin(), delivered.end(), seq) != delivered.end();
+    }
+    EXPECT_EQ(early, netresult_busy) << "the wait returned before the message was delivered";
+    EXPECT_FALSE(seen);
+    open = true;
+    ASSERT_EQ(nettopic_wait_delivered(&name, std::max(seq, last_small.load())), netresult_ok);
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_NE(std::find(delivered.begin(), delivered.end(), seq), delivered.end());
+    EXPECT_TRUE(std::is_sorted(delivered.begin(), delivered.end())) << "delivered in the order of their numbers";
 }
 
 TEST_P(topic_test, unknown_topics_and_bad_input)

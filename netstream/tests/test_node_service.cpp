@@ -190,4 +190,33 @@ TEST_F(node_service, AStatusCommandWithAnUnknownValueQueuesNoStatus)
     EXPECT_EQ(netqueue_count(service_->status_requests), before + 1);
 }
 
+// A change recorded while a pass runs over no peers waits for the next pass
+// instead of being overwritten by the pass's count of zero peers.
+TEST_F(node_service, AChangeRecordedDuringAPassWithoutPeersIsKept)
+{
+    nettable_remove(service_->peers, endpoint_.raw);
+    ASSERT_EQ(nettable_count(service_->peers), 0u);
+    // The pass reads the clock as it starts; the hook records a change there,
+    // as another thread reporting a peer would.
+    struct probe {
+        p2p_node_service* service;
+        int calls;
+    } p{service_, 0};
+    p2p_node_service_set_clock(
+        [](void* context) -> uint64_t {
+            auto* q = static_cast<probe*>(context);
+            if (q->calls++ == 0)
+                q->service->changes.fetch_add(1);
+            return 1000;
+        },
+        &p);
+    service_->changes.store(1);
+    p2p_node_run_pass(service_);
+    p2p_node_service_set_clock(nullptr, nullptr);
+    EXPECT_EQ(p.calls, 1) << "the pass ran";
+    EXPECT_EQ(service_->changes.load(), 1) << "the change made during the pass is still recorded";
+    p2p_node_run_pass(service_);
+    EXPECT_EQ(service_->changes.load(), 0) << "the next pass took it";
+}
+
 } // namespace
