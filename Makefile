@@ -53,13 +53,25 @@ long: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 	cd build/release && ctest --output-on-failure -L long
 
+# Every target runs, whatever an earlier one found; the failures are listed
+# at the end, one line per target. A target's own environment (criticals
+# made fatal, say) comes from its "// env:" line.
 fuzz: deps build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS)
-	@set -e; for f in build/fuzz/fuzz/fuzz_*; do \
+	@failed=""; summary=""; \
+	for f in build/fuzz/fuzz/fuzz_*; do \
 	  n=$$(basename $$f); mkdir -p fuzz/out/$$n; \
-	  echo "== $$n for $(FUZZ_SECONDS)s"; \
-	  $(XVFB) $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 fuzz/out/$$n fuzz/corpus/$$n; \
-	done
+	  env=$$(sed -n 's|^// env: ||p' fuzz/$$n.cpp | head -n 1); \
+	  echo "== $$n for $(FUZZ_SECONDS)s $$env"; \
+	  if env $$env $(XVFB) $$f -max_total_time=$(FUZZ_SECONDS) -timeout=30 -print_final_stats=1 \
+	       fuzz/out/$$n fuzz/corpus/$$n; then \
+	    summary="$$summary$$n: ok\n"; \
+	  else \
+	    summary="$$summary$$n: FAILED (exit $$?)\n"; failed="$$failed $$n"; \
+	  fi; \
+	done; \
+	echo "== fuzz results"; printf "$$summary"; \
+	if [ -n "$$failed" ]; then echo "== failed:$$failed"; exit 1; fi
 
 clean:
 	rm -rf build

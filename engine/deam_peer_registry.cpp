@@ -14,6 +14,7 @@
 #include "runtime/nettopic.h"
 
 std::atomic<deam_peer_registry*> deam_peer_registry_current{nullptr};
+void (*deam_peer_registry_announce_pause)(deam_peer_registry*) = nullptr;
 
 namespace {
 
@@ -200,17 +201,27 @@ void on_announced(deam_peer_registry* registry, const p2p_peer_record& record)
     deam_peer* peer = find_peer(registry, record.node_id);
     if (!peer)
         return;
-    if (!(peer->flags.fetch_or(DEAM_PEER_ANNOUNCED) & DEAM_PEER_ANNOUNCED)) {
-        const deam_peer_pair pair = pair_of(peer);
-        engine_post_event(deam_peer_event_announced, &pair, sizeof pair);
-    }
-    const netxid key = key_of(record.endpoint_id);
-    auto* e = reinterpret_cast<deam_peer_endpoint*>(nettable_find_live(peer->endpoints, key.raw));
-    if (e) {
-        deam_peer_flush(peer);
-        if (!(e->flags.fetch_or(DEAM_PEER_ANNOUNCED) & DEAM_PEER_ANNOUNCED))
-            engine_post_event(deam_peer_event_endpoint_announced, &e->record, sizeof e->record);
-        nettable_release_reader(peer->endpoints);
+    if (deam_peer_registry_announce_pause)
+        deam_peer_registry_announce_pause(registry);
+    {
+        // Under the withdrawal lock: a node going offline (or the peer's
+        // last endpoint going) between the look-up and here has withdrawn
+        // the peer, and an announcement after its withdrawal posts nothing.
+        std::lock_guard<std::mutex> guard(withdraw_lock);
+        if (!(peer->flags.load() & DEAM_PEER_WITHDRAWN)) {
+            if (!(peer->flags.fetch_or(DEAM_PEER_ANNOUNCED) & DEAM_PEER_ANNOUNCED)) {
+                const deam_peer_pair pair = pair_of(peer);
+                engine_post_event(deam_peer_event_announced, &pair, sizeof pair);
+            }
+            const netxid key = key_of(record.endpoint_id);
+            auto* e = reinterpret_cast<deam_peer_endpoint*>(nettable_find_live(peer->endpoints, key.raw));
+            if (e) {
+                deam_peer_flush(peer);
+                if (!(e->flags.fetch_or(DEAM_PEER_ANNOUNCED) & DEAM_PEER_ANNOUNCED))
+                    engine_post_event(deam_peer_event_endpoint_announced, &e->record, sizeof e->record);
+                nettable_release_reader(peer->endpoints);
+            }
+        }
     }
     release_peer(registry);
 }
@@ -316,11 +327,13 @@ void deam_peer_withdraw(deam_peer_registry* registry, deam_peer* peer)
 {
     if (!registry || !peer)
         return;
-    // One withdrawal per announcement, whichever thread gets here first.
+    // One withdrawal per announcement, whichever thread gets here first;
+    // the peer is never announced again (a returning node is a new peer).
     if (peer->flags.fetch_and(~DEAM_PEER_ANNOUNCED) & DEAM_PEER_ANNOUNCED) {
         const deam_peer_pair pair = pair_of(peer);
         engine_post_event(deam_peer_event_withdrawn, &pair, sizeof pair);
     }
+    peer->flags.fetch_or(DEAM_PEER_WITHDRAWN);
     const netxid key = peer->hdr.key;
     nettable_remove(registry->peers, key.raw);
 }

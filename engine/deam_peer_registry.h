@@ -41,6 +41,7 @@ enum deam_peer_event_e : uint32_t {
 // Flags of a peer and of an endpoint.
 constexpr uint32_t DEAM_PEER_ANNOUNCED = 0x1;  // 0x8100 (0x8103) posted, not yet withdrawn
 constexpr uint32_t DEAM_PEER_TIMED = 0x2;      // presence timing recorded (peers only)
+constexpr uint32_t DEAM_PEER_WITHDRAWN = 0x4;  // withdrawn and removed: never announced again (peers only)
 
 #pragma pack(push, 1)
 // 272 bytes: payload of 0x8100 and 0x8101.
@@ -84,6 +85,11 @@ struct deam_peer_registry {
 
 // The registry, or null.
 extern std::atomic<deam_peer_registry*> deam_peer_registry_current;
+
+// Tests only: when set, an announcement (0x1905) calls it once it holds its
+// peer and before it takes the withdrawal lock, so that a test can take the
+// node offline exactly there. Null in the program.
+extern void (*deam_peer_registry_announce_pause)(deam_peer_registry* registry);
 
 // Makes and publishes the registry for a local node identity and subscribes
 // it to the event topic. netresult_ok; netresult_refused when a registry

@@ -5,6 +5,7 @@
 // Nothing is read past an answer buffer, a text past its field, and no
 // count the engine gives makes a wrapper loop without end.
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -22,8 +23,10 @@ int32_t engine(uint32_t, const void*, uint64_t, uint64_t a, uint64_t b, void**)
 {
     auto* answer = reinterpret_cast<uint8_t*>(a);
     const uint64_t room = b ? *reinterpret_cast<const uint64_t*>(b) : 0;
-    if (answer)
-        std::memcpy(answer, answer_bytes.data(), std::min<uint64_t>(room, answer_bytes.size()));
+    // An empty answer copies nothing: its vector has no data to copy from.
+    const uint64_t n = std::min<uint64_t>(room, answer_bytes.size());
+    if (answer && n)
+        std::memcpy(answer, answer_bytes.data(), n);
     return answer_result;
 }
 

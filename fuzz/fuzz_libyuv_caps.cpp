@@ -1,9 +1,11 @@
 // links: vararevidiz
+// env: G_DEBUG=fatal-criticals
 // Caps negotiation of the libyuv element with arbitrary caps pairs and
 // orientation methods. Input: one byte of method, one byte of direction,
 // then the fixed side's caps text and the other side's caps text separated
 // by a zero byte. Negotiation must end in fixed caps or in empty ones, and
-// a fixed video output must have a real size.
+// a fixed video output must have a real size. No GStreamer assertion may
+// fire on the way: criticals are fatal (G_DEBUG above).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -23,8 +25,12 @@ extern "C" const char* __lsan_default_suppressions()
 }
 
 // Deeply nested caps texts recurse far: the suppressions above need the
-// whole stack of each allocation.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0:malloc_context_size=255"; }
+// whole stack of each allocation. A fatal critical ends in a breakpoint
+// trap: reported as a crash, so that libFuzzer keeps the input.
+extern "C" const char* __asan_default_options()
+{
+    return "fast_unwind_on_malloc=0:malloc_context_size=255:handle_sigtrap=1";
+}
 
 namespace {
 
@@ -46,6 +52,28 @@ void check(bool ok)
 {
     if (!ok)
         std::abort();
+}
+
+int parse_criticals = 0;
+void count_critical(const gchar*, GLogLevelFlags, const gchar*, gpointer) { ++parse_criticals; }
+
+// GStreamer's own caps parser asserts on some texts it lets through (a
+// structure name such as "/0"): what it cannot parse without one is no
+// caps that could reach the element, and its assertion is not the
+// element's. Criticals are counted, not fatal, for the parse alone.
+GstCaps* parse_caps(const std::string& text)
+{
+    const GLogLevelFlags fatal = g_log_set_always_fatal(GLogLevelFlags(G_LOG_FATAL_MASK));
+    const guint handler = g_log_set_handler("GStreamer", G_LOG_LEVEL_CRITICAL, count_critical, nullptr);
+    parse_criticals = 0;
+    GstCaps* caps = gst_caps_from_string(text.c_str());
+    g_log_remove_handler("GStreamer", handler);
+    g_log_set_always_fatal(fatal);
+    if (caps && parse_criticals) {
+        gst_caps_unref(caps);
+        caps = nullptr;
+    }
+    return caps;
 }
 
 } // namespace
@@ -77,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         gst_element_class_get_pad_template(eclass, direction == GST_PAD_SINK ? "sink" : "src"));
     GstCaps* other_template = gst_pad_template_get_caps(
         gst_element_class_get_pad_template(eclass, direction == GST_PAD_SINK ? "src" : "sink"));
-    GstCaps* fixed = gst_caps_from_string(fixed_text.c_str());
-    GstCaps* other = gst_caps_from_string(other_text.c_str());
+    GstCaps* fixed = parse_caps(fixed_text);
+    GstCaps* other = parse_caps(other_text);
     if (fixed) {
         GstCaps* cut = gst_caps_intersect(fixed, fixed_template);
         gst_caps_unref(fixed);

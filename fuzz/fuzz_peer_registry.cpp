@@ -3,12 +3,15 @@
 // lengths, as the presence service and a peer's fields deliver them. Each
 // input is a list of events: one byte picks the code, two give the payload
 // length (little-endian), the payload follows. The node then goes offline:
-// every peer must be gone afterwards.
+// every peer must be gone afterwards, and what the input made freed (the
+// runtime frees a removed peer's blocks on its own threads: the input waits
+// for them), so that libFuzzer's per-input leak check stays on.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "alloc_balance.h"
 #include "deam_host.h"
 #include "deam_peer_registry.h"
 #include "deam_service_control.h"
@@ -30,7 +33,14 @@ bool setup()
     if (deam_peer_registry_create(&self) != netresult_ok)
         return false;
     std::atexit(teardown);
+    alloc_balance::install();
     return true;
+}
+
+bool ready()
+{
+    static const bool up = setup();
+    return up;
 }
 
 const uint32_t codes[] = {0x1400, 0x1401, 0x1402, 0x1403, 0x1404, 0x1405, 0x1406, 0x1407,
@@ -38,11 +48,19 @@ const uint32_t codes[] = {0x1400, 0x1401, 0x1402, 0x1403, 0x1404, 0x1405, 0x1406
 
 } // namespace
 
+// The registry and its runtime, made before the first input so that no
+// input owns them.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    ready();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool ready = setup();
-    if (!ready)
+    if (!ready())
         return 0;
+    const int64_t mark = alloc_balance::mark();
     deam_peer_registry* registry = deam_peer_registry_current.load();
     size_t at = 0;
     while (at + 3 <= size) {
@@ -60,5 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     deam_peer_registry_withdraw_all(registry);
     if (deam_peer_registry_count(registry) != 0)
         std::abort();
+    alloc_balance::wait(mark);
     return 0;
 }

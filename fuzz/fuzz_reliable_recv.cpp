@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_balance.h"
 #include "net/channel.h"
 #include "net/channel_reliable.h"
 #include "net/segment.h"
@@ -61,41 +62,6 @@ struct harness {
     netstream_channel_params p{};
     uint64_t handle = 0;
 };
-
-// Allocations less frees of the whole process since the hooks went in, as
-// libFuzzer counts them for its leak check. Sanitizer builds only: elsewhere
-// the hook call is missing and nothing is counted.
-std::atomic<int64_t> outstanding{0};
-void count_malloc(const volatile void*, size_t) { outstanding.fetch_add(1, std::memory_order_relaxed); }
-void count_free(const volatile void*) { outstanding.fetch_sub(1, std::memory_order_relaxed); }
-
-} // namespace
-
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                         void (*)(const volatile void*)) __attribute__((weak));
-
-namespace {
-
-bool counting = false;
-
-void install_counting()
-{
-    if (__sanitizer_install_malloc_and_free_hooks)
-        counting = __sanitizer_install_malloc_and_free_hooks(count_malloc, count_free) != 0;
-}
-
-// Waits until the process has freed as many blocks as it allocated since
-// mark: a scheduler's worker frees a destroyed channel's last blocks just
-// after the channel has left its table. A leak never comes back; the wait
-// then ends after a second and libFuzzer's check finds it.
-void wait_balanced(int64_t mark)
-{
-    if (!counting)
-        return;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (outstanding.load(std::memory_order_relaxed) > mark && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-}
 
 void keys(netstream_key_block* h, netstream_key_block* pl)
 {
@@ -235,7 +201,7 @@ harness& runtime()
         const uint8_t block[16] = {};
         seal(h, 0, 0, 0, 0, block, sizeof block, REMOTE);
         std::atexit(teardown);
-        install_counting();
+        alloc_balance::install();
         return h;
     }();
     return hs;
@@ -287,11 +253,11 @@ void run_input(harness& hs, const uint8_t* data, size_t size);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     harness& hs = setup();
-    const int64_t mark = outstanding.load(std::memory_order_relaxed);
+    const int64_t mark = alloc_balance::mark();
     open_channel(hs);
     run_input(hs, data, size);
     close_channel(hs);
-    wait_balanced(mark);
+    alloc_balance::wait(mark);
     return 0;
 }
 

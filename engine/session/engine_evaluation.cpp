@@ -274,14 +274,28 @@ uint32_t video_feeder(void* words[2])
     return 0;
 }
 
-// Ends the step's feeders and providers.
-void stop_step(engine_eval_context* c)
+// Waits for one of the context's threads to end, however long it takes:
+// the thread reads the context and its providers to its last line, so
+// nothing of them may go before it has.
+void join(netthread** thread)
+{
+    netthread_join_patient(thread, profile_stop_patience_ms.load(), &profile_long_stops);
+}
+
+// Ends the feeders. A feeder stops its own provider, which may take long
+// when loaded.
+void end_feeders(engine_eval_context* c)
 {
     for (uint32_t media : {AUDIO_MEDIA, VIDEO_MEDIA}) {
         c->feeding[media].store(0);
-        // A feeder stops its own provider, which may take long when loaded.
-        netthread_join_timeout(&c->feeder[media], 30000);
+        join(&c->feeder[media]);
     }
+}
+
+// Ends the step's feeders and providers.
+void stop_step(engine_eval_context* c)
+{
+    end_feeders(c);
     c->audio_fourcc = c->video_fourcc = netfourcc("NONE");
     profile_stop_tests(c->profiles, -1);
 }
@@ -420,23 +434,22 @@ uint32_t evaluation_thread(void* words[2])
     return 0;
 }
 
-// Called with the control lock held. False when the thread did not end in
-// time: it keeps the ladder and the context.
-bool reset_locked(engine_eval_context* c)
+// Called with the control lock held. Returns once the evaluation thread
+// and any feeder have ended (a step's providers may take long to stop on a
+// loaded machine).
+void reset_locked(engine_eval_context* c)
 {
     {
         std::lock_guard<std::mutex> hold(c->wait_lock);
         c->busy.store(0);
     }
     c->wake.notify_all();
-    // A step's providers may take long to stop on a loaded machine.
-    if (c->thread && netthread_join_timeout(&c->thread, 30000) != netresult_ok)
-        return false;
+    join(&c->thread);
+    end_feeders(c);
     clear_counts(c);
     c->audio_entries.clear();
     c->video_entries.clear();
     c->source_sizes.clear();
-    return true;
 }
 
 } // namespace
@@ -538,14 +551,12 @@ void engine_eval_context_destroy(engine_eval_context** slot)
 {
     if (!slot || !*slot)
         return;
-    bool ended;
     {
         std::lock_guard<std::mutex> hold((*slot)->control_lock);
-        ended = reset_locked(*slot);
+        reset_locked(*slot);
     }
-    // A thread that never ended still uses the context: it is left to it.
-    if (ended)
-        delete *slot;
+    // No thread uses the context any more.
+    delete *slot;
     *slot = nullptr;
 }
 
@@ -557,8 +568,7 @@ int32_t engine_evaluation_start(engine_eval_context* c, const void* request, uin
     // A second start while one runs would share this context: refused.
     if (c->running->load())
         return netresult_already;
-    if (!reset_locked(c))
-        return netresult_already;
+    reset_locked(c);
     std::memcpy(&c->request, request, sizeof c->request);
     const uint64_t n = engine_eval_build_ladder(&c->request.largest, nullptr, nullptr);
     if (n == 0)

@@ -129,7 +129,8 @@ struct engine_eval_context {
 // are refused by. Null when memory fails.
 engine_eval_context* engine_eval_context_create(profile_manager* profiles, std::atomic<int32_t>* running);
 // Resets the context (engine_evaluation_reset), frees it and clears *slot.
-// Null-safe.
+// Null-safe. The context goes only once its threads have ended, however
+// long they take.
 void engine_eval_context_destroy(engine_eval_context** slot);
 
 // Command 0x3414: builds the ladder from the request (length bytes) and
@@ -139,7 +140,8 @@ void engine_eval_context_destroy(engine_eval_context** slot);
 // entry qualifies or the thread cannot be made (the context is reset).
 int32_t engine_evaluation_start(engine_eval_context* context, const void* request, uint64_t length);
 // Command 0x3415 and teardown: clears busy (a waiting step ends at once),
-// joins the thread, resets markers and counts, frees the ladder.
+// joins the thread and any feeder without a limit, resets markers and
+// counts, frees the ladder.
 void engine_evaluation_reset(engine_eval_context* context);
 
 // A step's wait: up to ms while busy is set. True when the time ran out,

@@ -193,6 +193,9 @@ void profile_registry_close(mmfw_source_registry** registry)
         nethandle_wait_gone(nethandle_table_at(MMFW_SOURCE_TABLE_SLOT), h);
 }
 
+std::atomic<uint32_t> profile_stop_patience_ms{20000};
+std::atomic<uint64_t> profile_long_stops{0};
+
 void profile_release_pipeline(uint64_t handle, int consumer)
 {
     if (!handle)
@@ -215,11 +218,19 @@ void profile_release_pipeline(uint64_t handle, int consumer)
     // Another entry still holds the pipeline: only the last release waits.
     if (shared)
         return;
-    // Gone means its pipeline and threads are gone too (up to 20 s on a
+    // Gone means its pipeline and threads are gone too (many seconds on a
     // loaded machine). The waiting thread may hold references on other
-    // pipelines, so it looks at this one alone.
-    for (int tries = 0; tries < 4000 && nethandle_exists(mmfw_pipeline_table(), handle); ++tries)
+    // pipelines, so it looks at this one alone. No give-up: the caller goes
+    // on to free what the pipeline may still use (its source registry, and
+    // at the engine's stop the media framework itself).
+    auto patience_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(profile_stop_patience_ms.load());
+    while (nethandle_exists(mmfw_pipeline_table(), handle)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (std::chrono::steady_clock::now() >= patience_end) {
+            profile_long_stops.fetch_add(1);
+            patience_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(profile_stop_patience_ms.load());
+        }
+    }
 }
 
 void profile_stops_schedule(profile_stop_count* count, const netxid* scheduler, netsched_fn task, void* manager,

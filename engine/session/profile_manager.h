@@ -286,8 +286,16 @@ uint32_t engine_media_flags_to_mmfw(uint32_t flags);
 void profile_registry_close(mmfw_source_registry** registry);
 // Stops a provider (consumer 0) or consumer (1), gives back the holder's
 // reference and waits until it is gone; nothing for handle 0. A release
-// while another entry still shares the pipeline does not wait.
+// while another entry still shares the pipeline does not wait. The wait
+// has no limit: what a pipeline still uses is never torn down under it.
 void profile_release_pipeline(uint64_t handle, int consumer);
+
+// A stop that waits for a pipeline to go or for a thread of the engine to
+// end (the evaluation's) waits as long as it takes; each time this
+// patience runs out (20 s; tests shorten it) profile_long_stops goes up,
+// so a stop that hangs can be seen.
+extern std::atomic<uint32_t> profile_stop_patience_ms;
+extern std::atomic<uint64_t> profile_long_stops;
 // Takes a reference for one more entry of a combined slot on the pipeline
 // its first entry holds.
 void profile_share_pipeline(uint64_t handle);

@@ -199,4 +199,42 @@ TEST_F(peer_registry, GoingOfflineWithdrawsEveryEndpointThenEveryPeer)
     EXPECT_EQ(deam_peer_registry_count(deam_peer_registry_current.load()), 0u);
 }
 
+// An announcement handled while the node goes offline: the withdrawal
+// comes between the announcement's look-up of its peer and its posting.
+// The application must not see the node announced after its withdrawal.
+TEST_F(peer_registry, AnAnnouncementMetByGoingOfflinePostsNothingAfterTheWithdrawal)
+{
+    const p2p_peer_record a = presence("node.a", "endpoint.a1");
+    post(0x1901, a);
+    EXPECT_EQ(codes(settle()), codes_t{});
+    static int pauses;
+    pauses = 0;
+    deam_peer_registry_announce_pause = [](deam_peer_registry* registry) {
+        ++pauses;
+        deam_peer_registry_withdraw_all(registry);
+    };
+    deam_peer_registry_handle(deam_peer_registry_current.load(), 0x1905, &a, sizeof a);
+    deam_peer_registry_announce_pause = nullptr;
+    EXPECT_EQ(pauses, 1);
+    EXPECT_EQ(codes(settle()), codes_t{}) << "never announced, so nothing to withdraw either";
+    EXPECT_EQ(deam_peer_registry_count(deam_peer_registry_current.load()), 0u);
+
+    // An announced node whose endpoint is announced again as it goes
+    // offline: its withdrawal is the last word.
+    post(0x1901, a);
+    post(0x1905, a);
+    EXPECT_EQ(codes(settle()), (codes_t{0x8100, 0x8103}));
+    deam_peer_registry_announce_pause = [](deam_peer_registry* registry) {
+        deam_peer_registry_withdraw_all(registry);
+    };
+    deam_peer_registry_handle(deam_peer_registry_current.load(), 0x1905, &a, sizeof a);
+    deam_peer_registry_announce_pause = nullptr;
+    EXPECT_EQ(codes(settle()), (codes_t{0x8104, 0x8101}));
+
+    // The node coming back is a new peer, announced as usual.
+    post(0x1901, a);
+    post(0x1905, a);
+    EXPECT_EQ(codes(settle()), (codes_t{0x8100, 0x8103}));
+}
+
 } // namespace

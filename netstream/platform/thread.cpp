@@ -1,5 +1,6 @@
 // Core threads on POSIX threads. A join that times out never kills the
-// thread: it is detached and frees its own record when its body returns.
+// thread: it is detached and frees its own record when its body returns. A
+// patient join never times out.
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -71,23 +72,25 @@ int32_t netthread_start(netthread** out, netthread_body body, void* context0, vo
     return netresult_ok;
 }
 
-int32_t netthread_join_timeout(netthread** thread, unsigned timeout_ms)
+namespace {
+
+// A thread cannot wait for itself: it is left to free its record on return.
+int32_t leave_to_itself(netthread* t)
 {
-    if (!thread || !*thread)
-        return netresult_ok;
-    netthread* t = *thread;
-    *thread = nullptr;
-    if (pthread_equal(t->handle, pthread_self())) {
-        // A thread cannot wait for itself: let it free its record on return.
-        int expected = 0;
-        if (t->state.compare_exchange_strong(expected, 2)) {
-            pthread_detach(t->handle);
-            return netresult_busy;
-        }
+    int expected = 0;
+    if (t->state.compare_exchange_strong(expected, 2)) {
         pthread_detach(t->handle);
-        delete t;
-        return netresult_ok;
+        return netresult_busy;
     }
+    pthread_detach(t->handle);
+    delete t;
+    return netresult_ok;
+}
+
+// Waits up to timeout_ms for the thread to end: 0 it ended and is joined,
+// else the error of the timed join.
+int timed_join(netthread* t, unsigned timeout_ms)
+{
     timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += timeout_ms / 1000;
@@ -100,6 +103,38 @@ int32_t netthread_join_timeout(netthread** thread, unsigned timeout_ms)
     do {
         rc = pthread_timedjoin_np(t->handle, nullptr, &deadline);
     } while (rc == EINTR);
+    return rc;
+}
+
+} // namespace
+
+int32_t netthread_join_patient(netthread** thread, unsigned patience_ms, std::atomic<uint64_t>* long_waits)
+{
+    if (!thread || !*thread)
+        return netresult_ok;
+    netthread* t = *thread;
+    *thread = nullptr;
+    if (pthread_equal(t->handle, pthread_self()))
+        return leave_to_itself(t);
+    int rc;
+    while ((rc = timed_join(t, patience_ms ? patience_ms : 1)) == ETIMEDOUT)
+        if (long_waits)
+            long_waits->fetch_add(1);
+    if (rc != 0)
+        pthread_join(t->handle, nullptr);
+    delete t;
+    return netresult_ok;
+}
+
+int32_t netthread_join_timeout(netthread** thread, unsigned timeout_ms)
+{
+    if (!thread || !*thread)
+        return netresult_ok;
+    netthread* t = *thread;
+    *thread = nullptr;
+    if (pthread_equal(t->handle, pthread_self()))
+        return leave_to_itself(t);
+    const int rc = timed_join(t, timeout_ms);
     if (rc == 0) {
         delete t;
         return netresult_ok;

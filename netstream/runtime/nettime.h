@@ -5,6 +5,7 @@
 // runs and runtime stop removes them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "runtime/netresult.h"
@@ -53,6 +54,12 @@ int32_t netthread_start(netthread** out, netthread_body body, void* context0, vo
 int32_t netthread_join(netthread** thread);
 // Same with a caller's time limit in milliseconds.
 int32_t netthread_join_timeout(netthread** thread, unsigned timeout_ms);
+// Waits for the thread to end however long it takes, so that nothing it
+// uses is freed under it, then frees the record and clears *thread. Each
+// time patience_ms pass with the thread still running, *long_waits (when
+// given) goes up by one. A thread joining itself cannot wait: it is left to
+// free its record on return (netresult_busy). netresult_ok otherwise.
+int32_t netthread_join_patient(netthread** thread, unsigned patience_ms, std::atomic<uint64_t>* long_waits);
 
 // True when the caller runs on that thread.
 bool netthread_is_current(const netthread* thread);

@@ -237,6 +237,35 @@ static bool fixed_int(const GstStructure* s, const char* field, gint* out)
     return true;
 }
 
+// Caps come from peers and from queries: a field may hold any type and any
+// number. GStreamer asserts on fractions read from other values and on
+// sizes and ratios that are not positive, so each is checked before use.
+
+// A pixel aspect ratio as a fixed fraction with both terms positive.
+static bool par_fixed(const GValue* v)
+{
+    return v && GST_VALUE_HOLDS_FRACTION(v) && gst_value_get_fraction_numerator(v) > 0 &&
+           gst_value_get_fraction_denominator(v) > 0;
+}
+
+// A pixel aspect ratio fixation can work with: a fixed one, a range
+// between two, or a list of them.
+static bool par_usable(const GValue* v)
+{
+    if (!v)
+        return false;
+    if (GST_VALUE_HOLDS_FRACTION_RANGE(v))
+        return par_fixed(gst_value_get_fraction_range_min(v)) && par_fixed(gst_value_get_fraction_range_max(v));
+    if (GST_VALUE_HOLDS_LIST(v)) {
+        const guint n = gst_value_list_get_size(v);
+        for (guint i = 0; i < n; ++i)
+            if (!par_fixed(gst_value_list_get_value(v, i)))
+                return false;
+        return n > 0;
+    }
+    return par_fixed(v);
+}
+
 // One side of the output is fixed: picks the other one (and the PAR when it
 // is still open) so that the input display aspect ratio dar_n/dar_d is kept.
 // height_fixed says which side "fixed" is; from_free is the input's size on
@@ -300,8 +329,15 @@ static GstCaps* gst_libyuv_fixate_size(GstBaseTransform* trans, GstPadDirection 
     GstStructure* outs = gst_caps_get_structure(othercaps, 0);
 
     GValue fpar = G_VALUE_INIT, tpar = G_VALUE_INIT;
+    // A ratio that is none counts as missing; the output's is dropped.
     const GValue* from_par = gst_structure_get_value(ins, "pixel-aspect-ratio");
+    if (!par_fixed(from_par))
+        from_par = nullptr;
     const GValue* to_par = gst_structure_get_value(outs, "pixel-aspect-ratio");
+    if (to_par && !par_usable(to_par)) {
+        gst_structure_remove_field(outs, "pixel-aspect-ratio");
+        to_par = nullptr;
+    }
     if (direction == GST_PAD_SINK) {
         if (!from_par) {
             g_value_init(&fpar, GST_TYPE_FRACTION);
@@ -328,15 +364,25 @@ static GstCaps* gst_libyuv_fixate_size(GstBaseTransform* trans, GstPadDirection 
     }
 
     [&] {
-        g_return_if_fail(gst_value_is_fixed(from_par));
         const gint from_par_n = gst_value_get_fraction_numerator(from_par);
         const gint from_par_d = gst_value_get_fraction_denominator(from_par);
         gint from_w = 0, from_h = 0;
         gst_structure_get_int(ins, "width", &from_w);
         gst_structure_get_int(ins, "height", &from_h);
+        // No input size, no ratio to keep: generic fixation does the rest.
+        if (from_w <= 0 || from_h <= 0) {
+            GST_DEBUG_OBJECT(trans, "no input size to keep the ratio of");
+            return;
+        }
         gint w = 0, h = 0;
         fixed_int(outs, "width", &w);
         fixed_int(outs, "height", &h);
+        // A size that is not positive is no size: fixed or not, nothing is
+        // scaled from it.
+        if (w < 0 || h < 0) {
+            GST_DEBUG_OBJECT(trans, "output size %dx%d", w, h);
+            return;
+        }
 
         if (w && h) {
             GST_DEBUG_OBJECT(trans, "dimensions already set to %dx%d, not fixating", w, h);
@@ -481,7 +527,8 @@ static GstCaps* gst_libyuv_fixate_size_rotate(GstBaseTransform* trans, GstCaps* 
             gst_structure_take_value(s, "width", &hv);
             gst_structure_take_value(s, "height", &wv);
             gint par_n = 1, par_d = 1;
-            if (gst_structure_get_fraction(s, "pixel-aspect-ratio", &par_n, &par_d) && par_n != par_d)
+            if (gst_structure_get_fraction(s, "pixel-aspect-ratio", &par_n, &par_d) && par_n > 0 && par_d > 0 &&
+                par_n != par_d)
                 gst_structure_set(s, "pixel-aspect-ratio", GST_TYPE_FRACTION, par_d, par_n, nullptr);
         }
         gst_caps_append_structure_full(ret, s, gst_caps_features_copy(features));

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "engine_evaluation.h"
+#include "profile_manager.h"
 #include "runtime/netblob.h"
+#include "runtime/nettime.h"
 
 namespace {
 
@@ -163,6 +165,82 @@ TEST(engine_eval_rule, a_reset_ends_a_waiting_step_at_once)
     EXPECT_FALSE(engine_eval_wait_step(c, 5000)) << "a cleared evaluation does not wait";
     engine_eval_context_destroy(&c);
     EXPECT_EQ(c, nullptr);
+}
+
+// Threads that outlast every patience of a stop: each runs until the
+// context tells it to end, then until the test lets it go, and reads the
+// context on its way out as the real ones do.
+struct slow_thread {
+    std::atomic<int32_t> let_go{0};
+    std::atomic<int32_t> ended{0};
+};
+
+uint32_t slow_evaluation(void* words[2])
+{
+    auto* c = static_cast<engine_eval_context*>(words[0]);
+    auto* t = static_cast<slow_thread*>(words[1]);
+    while (c->busy.load() || !t->let_go.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    c->running->store(0);
+    t->ended.store(1);
+    return 0;
+}
+
+uint32_t slow_feeder(void* words[2])
+{
+    auto* c = static_cast<engine_eval_context*>(words[0]);
+    auto* t = static_cast<slow_thread*>(words[1]);
+    while (c->feeding[1].load() || !t->let_go.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    c->video_fourcc = 0;
+    t->ended.store(1);
+    return 0;
+}
+
+// A context whose evaluation thread and feeder take longer to end than a
+// stop's patience (shortened to 1 ms) is freed only after both ended: the
+// stop keeps waiting (counted as long stops) instead of giving up and
+// freeing the context under them (AddressSanitizer would see the threads'
+// last reads), and nothing is left behind when it returns.
+TEST(engine_eval_rule, the_context_goes_only_after_its_slowest_thread)
+{
+    const uint32_t patience = profile_stop_patience_ms.exchange(1);
+    std::atomic<int32_t> running{1};
+    engine_eval_context* c = engine_eval_context_create(nullptr, &running);
+    ASSERT_NE(c, nullptr);
+    slow_thread evaluation, feeder;
+    c->busy.store(1);
+    c->feeding[1].store(1);
+    ASSERT_EQ(netthread_start(&c->thread, slow_evaluation, c, &evaluation), netresult_ok);
+    ASSERT_EQ(netthread_start(&c->feeder[1], slow_feeder, c, &feeder), netresult_ok);
+
+    const uint64_t long_before = profile_long_stops.load();
+    std::atomic<int32_t> destroyed{0};
+    std::thread teardown([&] {
+        engine_eval_context_destroy(&c);
+        destroyed.store(1);
+    });
+    // Several patiences pass while the stop waits for the evaluation thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (profile_long_stops.load() < long_before + 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(profile_long_stops.load(), long_before + 3) << "the stop never waited past its patience";
+    EXPECT_EQ(destroyed.load(), 0) << "the context went while its evaluation thread ran";
+    evaluation.let_go.store(1);
+    // Then the feeder: the thread has ended, the feeder still runs.
+    const uint64_t long_after_thread = profile_long_stops.load();
+    while (!evaluation.ended.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (profile_long_stops.load() < long_after_thread + 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(destroyed.load(), 0) << "the context went while its feeder ran";
+    feeder.let_go.store(1);
+    teardown.join();
+    EXPECT_EQ(evaluation.ended.load(), 1);
+    EXPECT_EQ(feeder.ended.load(), 1);
+    EXPECT_EQ(running.load(), 0);
+    EXPECT_EQ(c, nullptr);
+    profile_stop_patience_ms.store(patience);
 }
 
 } // namespace
