@@ -22,7 +22,10 @@ namespace {
 constexpr const char* SERVICE_FLAGS = "A";
 constexpr int VIEWERS = 5;          // the last one finds every channel taken
 constexpr int STREAMER = VIEWERS;   // namespace and copy index of the streamer
-constexpr int WAIT_MS = 30000;
+// Every wait is for a hang, not for speed: six copies start at once (each
+// makes its RSA key and brings up GStreamer) and build their pipelines on
+// whatever cores the machine has free; 30 s was missed on two busy cores.
+constexpr int WAIT_MS = 180000;
 
 using peerproc::PeerProcess;
 

@@ -19,6 +19,11 @@ namespace {
 
 using peerproc::PeerProcess;
 
+// Every wait is for a hang, not for speed: two copies of the services with
+// their media engines start, connect and build pipelines on a machine that
+// may be many times slower or busier than a quiet desktop.
+constexpr int HANG_MS = 120000;
+
 std::string lines_of(PeerProcess& p)
 {
     std::string out;
@@ -28,14 +33,14 @@ std::string lines_of(PeerProcess& p)
 }
 
 // The binder state and change count of the copy's first "binder STATE
-// CHANGES" line from `from`; state -1 when none came within a second.
+// CHANGES" line from `from`; state -1 when none came.
 struct BinderLine {
     int state;
     unsigned long long changes;
 };
 BinderLine next_binder(PeerProcess& p, size_t from)
 {
-    const int at = p.wait_line("binder ", 1000, from);
+    const int at = p.wait_line("binder ", HANG_MS, from);
     if (at < 0)
         return {-1, 0};
     const auto w = PeerProcess::words(p.line(at));
@@ -43,10 +48,10 @@ BinderLine next_binder(PeerProcess& p, size_t from)
 }
 
 // The first statistics line of p from `from` whose picture bytes (word 1
-// sent, word 2 received) are non-zero at `word`, within 20 s; -1 when none.
+// sent, word 2 received) are non-zero at `word`; -1 when none came.
 int wait_picture(PeerProcess& p, int word, size_t from)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HANG_MS);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
@@ -75,27 +80,27 @@ TEST(ServicesBinding, TheViewersBinderBindsTheStreamerAndTheUnbindEndsItOnBothSi
     streamer.send("media 2");
     for (auto* p : {&viewer, &streamer})
         p->send("start");
-    ASSERT_GE(viewer.wait_line("started", 30000), 0) << lines_of(viewer);
+    ASSERT_GE(viewer.wait_line("started", HANG_MS), 0) << lines_of(viewer);
     EXPECT_GE(viewer.wait_line("started-media 0", 1), 0) << "the viewer's window" << lines_of(viewer);
-    ASSERT_GE(streamer.wait_line("started", 30000), 0) << lines_of(streamer);
+    ASSERT_GE(streamer.wait_line("started", HANG_MS), 0) << lines_of(streamer);
     // Each must know the other before the binding service takes an offer.
-    ASSERT_GE(viewer.wait_line("appeared Sten|", 30000), 0) << lines_of(viewer);
-    ASSERT_GE(streamer.wait_line("appeared Vera|", 30000), 0) << lines_of(streamer);
+    ASSERT_GE(viewer.wait_line("appeared Sten|", HANG_MS), 0) << lines_of(viewer);
+    ASSERT_GE(streamer.wait_line("appeared Vera|", HANG_MS), 0) << lines_of(streamer);
 
     size_t from = viewer.lines().size();
     viewer.send("bind");
-    ASSERT_GE(viewer.wait_line("bind 1", 10000, from), 0) << lines_of(viewer);
+    ASSERT_GE(viewer.wait_line("bind 1", HANG_MS, from), 0) << lines_of(viewer);
     const BinderLine bound = next_binder(viewer, from);
     EXPECT_EQ(bound.state, 2) << "bound";
     EXPECT_GE(bound.changes, 2u) << "the channel's opening and its binding";
 
     // The streamer takes the offer through its centre and binds it in its
     // own binder; then both sides are connected.
-    const int offered = streamer.wait_line("viewer_connected Vera 2", 20000);
+    const int offered = streamer.wait_line("viewer_connected Vera 2", HANG_MS);
     ASSERT_GE(offered, 0) << lines_of(streamer) << lines_of(viewer);
     EXPECT_EQ(next_binder(streamer, static_cast<size_t>(offered)).state, 2);
-    ASSERT_GE(viewer.wait_line("streamer_connected Sten 1", 20000, from), 0) << lines_of(viewer) << lines_of(streamer);
-    ASSERT_GE(streamer.wait_line("streamer_connected Vera 2", 20000, static_cast<size_t>(offered)), 0)
+    ASSERT_GE(viewer.wait_line("streamer_connected Sten 1", HANG_MS, from), 0) << lines_of(viewer) << lines_of(streamer);
+    ASSERT_GE(streamer.wait_line("streamer_connected Vera 2", HANG_MS, static_cast<size_t>(offered)), 0)
         << lines_of(streamer);
 
     // The bound channel carries the streamer's test picture.
@@ -105,13 +110,13 @@ TEST(ServicesBinding, TheViewersBinderBindsTheStreamerAndTheUnbindEndsItOnBothSi
     from = viewer.lines().size();
     const size_t streamer_from = streamer.lines().size();
     viewer.send("unbind");
-    ASSERT_GE(viewer.wait_line("unbind 1", 10000, from), 0) << lines_of(viewer);
+    ASSERT_GE(viewer.wait_line("unbind 1", HANG_MS, from), 0) << lines_of(viewer);
     const BinderLine idle = next_binder(viewer, from);
     EXPECT_EQ(idle.state, 0) << "idle";
     EXPECT_GT(idle.changes, bound.changes);
     for (auto* p : {&viewer, &streamer}) {
         const size_t since = p == &viewer ? from : streamer_from;
-        const int closed = p->wait_line("bind_closed ", 20000, since);
+        const int closed = p->wait_line("bind_closed ", HANG_MS, since);
         ASSERT_GE(closed, 0) << lines_of(*p);
         EXPECT_EQ(next_binder(*p, static_cast<size_t>(closed)).state, 0) << lines_of(*p);
     }
@@ -122,7 +127,7 @@ TEST(ServicesBinding, TheViewersBinderBindsTheStreamerAndTheUnbindEndsItOnBothSi
     // Both copies tear down completely (a leak fails the copy's exit).
     for (auto* p : {&viewer, &streamer}) {
         p->send("quit");
-        ASSERT_TRUE(p->wait_exit(30000));
+        ASSERT_TRUE(p->wait_exit(HANG_MS));
         EXPECT_TRUE(WIFEXITED(p->status()) && WEXITSTATUS(p->status()) == 0) << "status " << p->status();
     }
 }

@@ -3,7 +3,10 @@
 // and waits with a deadline for the ones a test expects.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -106,16 +109,26 @@ struct event_log {
             n += m.code == code;
         return n;
     }
-    // Waits until n messages of the code have arrived; false at the deadline.
-    bool wait_for(uint32_t code, size_t n = 1, std::chrono::milliseconds deadline = std::chrono::seconds(60))
+    // Waits until n messages of the code have arrived. The deadline is for a
+    // hang, not for speed: a busy machine may take many seconds to build and
+    // start the pipelines a message follows. Fails naming what it waited for.
+    static constexpr std::chrono::milliseconds hang{120000};
+    ::testing::AssertionResult wait_for(uint32_t code, size_t n = 1, std::chrono::milliseconds deadline = hang)
     {
         std::unique_lock<std::mutex> hold(lock);
-        return changed.wait_for(hold, deadline, [&] {
-            size_t k = 0;
+        size_t k = 0;
+        const bool arrived = changed.wait_for(hold, deadline, [&] {
+            k = 0;
             for (auto& m : seen)
                 k += m.code == code;
             return k >= n;
         });
+        if (arrived)
+            return ::testing::AssertionSuccess();
+        char text[128];
+        std::snprintf(text, sizeof text, "%zu of %zu messages 0x%04X within %lld ms", k, n, static_cast<unsigned>(code),
+                      static_cast<long long>(deadline.count()));
+        return ::testing::AssertionFailure() << text;
     }
     // Everything posted before this call has been delivered (the topics
     // deliver in order), so a check for what did not arrive is sound.

@@ -230,7 +230,7 @@ TEST_F(binding_table_test, statistics_report_bound_bindings_with_fresh_counters_
     ASSERT_EQ(binding_set_bound(table_, nullptr, &a), netresult_ok);
 
     // The statistics task of the table reports on its own.
-    ASSERT_TRUE(log_.wait_for(BINDING_STATS_EVENT, 2, std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(log_.wait_for(BINDING_STATS_EVENT, 2));
     const auto all = log_.snapshot();
     ASSERT_EQ(all[0].payload.size(), 736u);
     const auto first = all[0].as<binding_stats_event>();

@@ -89,7 +89,9 @@ TEST_F(engine_binding_test, viewer_adopts_the_answer_and_unbinds)
     EXPECT_EQ(playback_entry_count(engine_current.load()->playback), 0u) << "and nothing was built for it";
     ASSERT_EQ(control_bytes(0x5408, answer), netresult_ok);
     ASSERT_TRUE(log_.wait_for(0x1401));
-    EXPECT_EQ(log_.snapshot().back().as<engine_session_desc>().kind, 1);
+    for (const auto& m : log_.snapshot())
+        if (m.code == 0x1401)
+            EXPECT_EQ(m.as<engine_session_desc>().kind, 1) << "bound as the requester";
     EXPECT_GT(playback_entry_count(engine_current.load()->playback), 0u) << "one consumer entry per stream";
     EXPECT_EQ(control_bytes(0x5408, answer), netresult_refused) << "a repeated answer";
 
@@ -212,7 +214,7 @@ TEST_F(engine_binding_test, combined_streams_register_with_the_combined_slot_and
     ASSERT_EQ(profile_entry_count(m), 2u);
     const engine_session_desc drop = desc_of(0, addresses("node.viewer", "endpoint.viewer"));
     ASSERT_EQ(control(0x540F, drop), netresult_ok);
-    ASSERT_TRUE(log_.wait_for(0x1405, 1, std::chrono::milliseconds(20000)));
+    ASSERT_TRUE(log_.wait_for(0x1405));
     EXPECT_EQ(profile_entry_count(m), 0u);
 
     // Stopping the engine with both entries in place releases the shared
@@ -365,7 +367,7 @@ TEST_F(engine_binding_test, a_bound_stream_plays_its_provider_at_the_start_level
     ASSERT_FALSE(netxid_is_empty(stream.raw));
     const profile_stream_bound record = stream_bound("profile.video.slot", stream);
     deam_post_event(0x1802, &record, sizeof record);
-    ASSERT_TRUE(log_.wait_for(0x140C, 1, std::chrono::milliseconds(20000)));
+    ASSERT_TRUE(log_.wait_for(0x140C));
     EXPECT_GT(e->profiles->video_bitrate.load(), 0u);
     EXPECT_EQ(e->profiles->video_bitrate.load(), e->profiles->video_ladder[0][PROFILE_START_LEVEL]);
     EXPECT_EQ(binding_outgoing_count(e->bindings, &channel_), 1u);
@@ -374,7 +376,7 @@ TEST_F(engine_binding_test, a_bound_stream_plays_its_provider_at_the_start_level
     EXPECT_EQ(log_.count(0x140C), 1u);
     const engine_session_desc drop = desc_of(0, addresses("node.viewer", "endpoint.viewer"));
     ASSERT_EQ(control(0x540F, drop), netresult_ok);
-    ASSERT_TRUE(log_.wait_for(0x140D, 1, std::chrono::milliseconds(20000))) << "the stream's stop is reported";
+    ASSERT_TRUE(log_.wait_for(0x140D)) << "the stream's stop is reported";
 }
 
 TEST_F(engine_binding_test, a_second_point_to_point_binding_of_the_channels_is_refused)

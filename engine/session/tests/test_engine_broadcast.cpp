@@ -89,7 +89,7 @@ protected:
     // The last 0x1409 that arrived after `from` of them.
     binding_totals_event totals_after(size_t from)
     {
-        EXPECT_TRUE(log_.wait_for(0x1409, from + 1, std::chrono::milliseconds(5000)));
+        EXPECT_TRUE(log_.wait_for(0x1409, from + 1));
         binding_totals_event last{};
         for (const auto& m : log_.snapshot())
             if (m.code == 0x1409)
@@ -190,7 +190,7 @@ TEST_F(engine_broadcast_test, viewers_share_one_provider_and_its_rate_follows_th
     record.slot = slot_name;
     record.stream = stream;
     deam_post_event(0x1802, &record, sizeof record);
-    ASSERT_TRUE(log_.wait_for(0x140C, 1, std::chrono::milliseconds(20000)));
+    ASSERT_TRUE(log_.wait_for(0x140C));
     EXPECT_EQ(e->profiles->ladder_row.load(), 1) << "the broadcast row";
     EXPECT_EQ(e->profiles->video_ladder[1][7], 2000000u) << "the ceiling of a 768x448 broadcast";
     EXPECT_EQ(e->profiles->video_bitrate.load(), e->profiles->video_ladder[1][PROFILE_START_LEVEL]);
@@ -225,7 +225,7 @@ TEST_F(engine_broadcast_test, viewers_share_one_provider_and_its_rate_follows_th
     // The stop ends the announcement, the provider and the table.
     log_.clear();
     post_broadcast(0x3405);
-    ASSERT_TRUE(log_.wait_for(0x1412, 1, std::chrono::milliseconds(20000)));
+    ASSERT_TRUE(log_.wait_for(0x1412));
     log_.settle();
     EXPECT_EQ(log_.count(0x3005), 1u);
     for (const auto& m : log_.snapshot())
@@ -235,7 +235,7 @@ TEST_F(engine_broadcast_test, viewers_share_one_provider_and_its_rate_follows_th
             EXPECT_EQ(netxid_compare_str(d.addresses.address[engine_address_channel].raw, "p2m.bnd.00000004.chnl"), 0);
         }
     // The stop task reports the stream after it took the entry out.
-    EXPECT_TRUE(log_.wait_for(0x140D, 1, std::chrono::milliseconds(20000))) << "the provider's stream stopped";
+    EXPECT_TRUE(log_.wait_for(0x140D)) << "the provider's stream stopped";
     EXPECT_EQ(profile_entry_count(e->profiles), 0u) << "no provider is left";
     EXPECT_FALSE(binding_table_active(e->bindings));
     EXPECT_EQ(binding_table_mode(e->bindings), binding_mode_none);

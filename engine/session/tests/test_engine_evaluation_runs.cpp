@@ -178,7 +178,7 @@ TEST_F(engine_evaluation, only_a_running_evaluation_holds_offers_and_starts_off)
     EXPECT_EQ(engine->evaluating.load(), 1);
     EXPECT_EQ(engine_evaluation_start(engine->evaluation, &request, sizeof request), netresult_already);
     EXPECT_EQ(engine->evaluation->video_entries.size(), 1u);
-    ASSERT_TRUE(log_.wait_for(0x1416, 1, std::chrono::seconds(20))) << "the first step";
+    ASSERT_TRUE(log_.wait_for(0x1416)) << "the first step";
     EXPECT_EQ(engine->evaluating.load(), 1) << "a step is waiting";
     deam_post_command(ENGINE_EVAL_STOP_COMMAND, nullptr, 0);
     log_.settle();
@@ -272,7 +272,7 @@ TEST_F(engine_evaluation, engine_stop_ends_a_running_evaluation)
     request.largest = {256, 144, 30, 1};
     engine->evaluation->step_ms = 120000;
     ASSERT_EQ(engine_evaluation_start(engine->evaluation, &request, sizeof request), netresult_ok);
-    ASSERT_TRUE(log_.wait_for(0x1416, 1, std::chrono::seconds(20))) << "the first step";
+    ASSERT_TRUE(log_.wait_for(0x1416)) << "the first step";
     const auto t0 = std::chrono::steady_clock::now();
     engine_stop();
     // Far below the step's two minutes: the wait ended at once and only
