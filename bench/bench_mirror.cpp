@@ -389,18 +389,20 @@ void engine_row(benchmark::State& state, const netrig::Rig& rig)
     start_timeline(state, viewer, streamer, from, streamer_from, bind_us);
     const auto enc = answer(streamer, "properties encoder", "encoder");
     const auto dec = answer(viewer, "properties decoder", "decoder");
-    if (enc.size() > 3) {
+    // The reference rows take the properties of a run without loss.
+    const bool clean = state.range(1) == 0;
+    for (size_t i = 3; i < enc.size(); ++i)
+        if (enc[i].rfind("bitrate=", 0) == 0)
+            state.counters["asked_kbps"] = std::stod(enc[i].substr(8));
+    if (clean && enc.size() > 3) {
         encoder_size = enc[1] + " " + enc[2];
         encoder_properties.clear();
-        for (size_t i = 3; i < enc.size(); ++i) {
+        for (size_t i = 3; i < enc.size(); ++i)
             encoder_properties += " " + enc[i];
-            if (enc[i].rfind("bitrate=", 0) == 0)
-                state.counters["asked_kbps"] = std::stod(enc[i].substr(8));
-        }
+        decoder_properties.clear();
+        for (size_t i = 1; i < dec.size(); ++i)
+            decoder_properties += " " + dec[i];
     }
-    decoder_properties.clear();
-    for (size_t i = 1; i < dec.size(); ++i)
-        decoder_properties += " " + dec[i];
     viewer.send("unbind " + peer[3] + " " + peer[4]);
     viewer.wait_line("event 1405 ", WAIT_MS, from);
 }
