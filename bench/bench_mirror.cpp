@@ -1,46 +1,54 @@
-// A 1080p30 mirror between two namespaces over one veth: viewer A binds
-// streamer B (both the engine peer program, media engine on, a live
-// moving-ball test source of 1920x1080 at 30/1 in I420 on B, a 1920x1080
-// window on A), beside a plain GStreamer RTP reference between the same
-// two namespaces made for the benchmark: a live test source of the size
-// the engine's provider encodes, x264enc with the provider's properties as
-// they were at the end of the engine's run, rtph264pay, udpsink; udpsrc
-// with a 4 MiB buffer, rtph264depay, h264parse, avdec_h264 with the
+// A 1080p30 screen mirror between two namespaces over one veth, measured as
+// a user sees it: the streamer's X screen (an Xvfb of its own, 1920x1080)
+// shows text scrolling over most of it, painted 60 times a second with the
+// time of each painting stamped in the top left corner (screen_painter.h);
+// viewer A binds streamer B (both the engine peer program, the streamer
+// capturing that screen through the engine's screen source) and shows the
+// picture 1:1 in a 1920x1080 window on a second Xvfb, where the stamp is
+// read back as the sink takes each frame (frame_stamp.h). Beside it, in the
+// same run, a plain GStreamer RTP reference between the same namespaces:
+// ximagesrc of the same screen at 30/1, x264enc with the engine's encoder
+// properties as they were at the end of its run, rtph264pay, udpsink;
+// udpsrc (4 MiB buffer), rtph264depay, h264parse, avdec_h264 with the
 // consumer decoder's properties, videoconvert, ximagesink.
 //
-// Each frame carries its capture time in the picture (frame_stamp.h); the
-// viewer reads it where the sink takes the frame. Per row, over 300 frames
-// after 60 of warm-up:
-//   e2e_ms_p50/p95/p99   capture to drawn (the push into the sink returned)
-//   net_ms_p50           capture to whole at the decoder's input (capture,
-//                        encode, send, network, receive, reorder, reassembly,
-//                        and the wait in the consumer's queue while its sink
-//                        holds the frame before)
-//   enc_ms_p50           capture to the encoded sample at the streamer's
-//                        appsink (the provider's 0x5A04; the reference's
-//                        sender has none)
-//   dec_ms_p50           decoder input to the sink (decode, convert)
-//   sink_ms_p50          at the sink to drawn (the sink's wait and drawing)
-//   fps                  frames drawn with a readable stamp per second
+// Rows (first argument): the engine (0); the reference drawing at once,
+// sync=false (1); the reference drawing by the arrival times with the
+// engine's presentation delay, sync=true and ts-offset 66 ms (2). Second
+// argument: 0, or 1 % random loss (nftables numgen drop rules on the UDP
+// output of both namespaces). Per row, over WINDOW frames after WARMUP:
+//   e2e_ms_p50/p95/p99   painted to drawn (the push into the sink returned)
+//   net_ms_p50, dec_ms_p50, sink_ms_p50
+//                        painted to whole at the decoder's input, decoder
+//                        input to the sink, at the sink to drawn
+//   fps                  complete pictures drawn (readable stamp) per second
+//   freeze_ms            longest time between two pictures drawn
+//   kbps                 bits per second leaving the streamer's namespace
+//   asked_kbps           the engine encoder's bit rate at the end of the row
 //   first_ms             the viewer's 0x3400 (the reference: the sender's
-//                        start, the receiver playing) to the first picture
-//   first_e2e_ms         the first picture's capture to drawn
+//                        start) to the first picture
 //   cpu_viewer, cpu_streamer  % of one processor over the window (/proc)
-// Rows: the engine (0); the reference drawing at once with slice threads
-// (1) and with frame threads (2); a usual RTP receiver (3): rtpjitterbuffer
-// at its default 200 ms and a sink drawing by the time stamps. The engine
-// has no reordering timer (a gap waits for eight frames, not for a time).
-// The reference rows take the engine row's properties: run them together.
-// Both ends share two processors. Needs root and a display (xvfb-run);
-// skipped otherwise.
+//   load1                the machine's one-minute load average at the end
+// The streamer (and its screen's X server) runs on processors 0 and 1, the
+// viewer (and its window's X server) on 2 and 3. The reference rows take
+// the engine row's properties: run them together. Five bindings:
+// --benchmark_repetitions=5. Needs root and Xvfb; skipped otherwise.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "node_fixture.h"
@@ -51,8 +59,105 @@ namespace {
 
 using peerproc::PeerProcess;
 
-constexpr int WARMUP = 60, WINDOW = 300;
+constexpr int WARMUP = 60, WINDOW = 450;
 constexpr int WAIT_MS = 30000;
+
+// An Xvfb of 1920x1080 on two processors; its display name once it is up.
+class xserver {
+public:
+    explicit xserver(int first_cpu)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            cpu_set_t two;
+            CPU_ZERO(&two);
+            CPU_SET(first_cpu, &two);
+            CPU_SET(first_cpu + 1, &two);
+            sched_setaffinity(0, sizeof two, &two);
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        // Xvfb writes its display number once it listens.
+        pollfd p{fds[0], POLLIN, 0};
+        char number[16] = {};
+        if (pid_ > 0 && poll(&p, 1, WAIT_MS) == 1 && read(fds[0], number, sizeof number - 1) > 0)
+            name_ = ":" + std::to_string(std::atoi(number));
+        close(fds[0]);
+    }
+    ~xserver()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+void pin(const PeerProcess& p, int first_cpu)
+{
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(first_cpu, &two);
+    CPU_SET(first_cpu + 1, &two);
+    sched_setaffinity(p.pid(), sizeof two, &two);
+}
+
+// Bytes sent by the non-loopback interfaces of a namespace.
+double sent_bytes(const std::string& ns)
+{
+    std::string out;
+    if (!netrig::run_command({"ip", "netns", "exec", ns, "cat", "/proc/net/dev"}, &out))
+        return -1;
+    std::istringstream in(out);
+    std::string line;
+    double total = 0;
+    while (std::getline(in, line)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || line.find("lo:") != std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(colon + 1));
+        double v[9] = {};
+        for (double& x : v)
+            fields >> x;
+        total += v[8];
+    }
+    return total;
+}
+
+// 1 % of the UDP datagrams each namespace sends, dropped at random.
+bool lossy(const netrig::Rig& rig)
+{
+    for (int i = 0; i < 2; ++i) {
+        const std::string& ns = rig.node(i).ns;
+        if (!netrig::run_command({"ip", "netns", "exec", ns, "nft", "add table inet loss"}) ||
+            !netrig::run_command({"ip", "netns", "exec", ns, "nft",
+                                  "add chain inet loss out { type filter hook output priority 0 ; }"}) ||
+            !netrig::run_command({"ip", "netns", "exec", ns, "nft",
+                                  "add rule inet loss out meta l4proto udp numgen random mod 100 < 1 drop"}))
+            return false;
+    }
+    return true;
+}
+
+double load1()
+{
+    std::ifstream f("/proc/loadavg");
+    double v = -1;
+    f >> v;
+    return v;
+}
 
 // The properties the engine's encoder and decoder ran with.
 std::string encoder_size = "1920 1080", encoder_properties, decoder_properties;
@@ -124,7 +229,8 @@ double cpu_percent(const cpu_mark& a, const cpu_mark& b)
 
 // The measurement window of a running mirror: viewer frames after the
 // warm-up, the CPU of both copies over it. False when frames stopped.
-bool measure(benchmark::State& state, PeerProcess& viewer, PeerProcess& streamer, size_t from, double started_us)
+bool measure(benchmark::State& state, PeerProcess& viewer, PeerProcess& streamer, size_t from, double started_us,
+             const std::string& streamer_ns)
 {
     if (!wait_frames(viewer, from, 1, WAIT_MS)) {
         state.SkipWithError("no picture reached the viewer");
@@ -139,14 +245,24 @@ bool measure(benchmark::State& state, PeerProcess& viewer, PeerProcess& streamer
     }
     const size_t window_from = viewer.lines().size();
     const cpu_mark v0 = cpu_of(viewer), s0 = cpu_of(streamer);
+    const double bytes0 = sent_bytes(streamer_ns);
+    const auto t0 = std::chrono::steady_clock::now();
     const bool whole = wait_frames(viewer, window_from, WINDOW, WINDOW * 100);
+    const double bytes1 = sent_bytes(streamer_ns);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const cpu_mark v1 = cpu_of(viewer), s1 = cpu_of(streamer);
+    state.counters["kbps"] = bytes0 >= 0 && bytes1 >= bytes0 ? (bytes1 - bytes0) * 8 / 1000 / seconds : -1;
+    state.counters["load1"] = load1();
     const auto frames = frames_of(viewer, window_from);
     if (!whole && frames.size() < 2) {
         state.SkipWithError("the picture stopped");
         return false;
     }
     std::vector<double> e2e, net, dec, sink;
+    double freeze = 0;
+    for (size_t i = 1; i < frames.size(); ++i)
+        freeze = std::max(freeze, (frames[i].drawn - frames[i - 1].drawn) / 1000.0);
+    state.counters["freeze_ms"] = freeze;
     for (const frame_line& f : frames) {
         e2e.push_back((f.drawn - f.captured) / 1000.0);
         if (f.received > 0) {
@@ -181,14 +297,72 @@ bool started(PeerProcess& p, const std::string& command, const std::string& expe
     return line.rfind(expect, 0) == 0;
 }
 
+// The monotonic us of a copy's event milliseconds: offset to add.
+double event_offset_us(PeerProcess& p)
+{
+    const auto w = answer(p, "clock", "clock ");
+    return w.size() == 3 ? std::stod(w[2]) - std::stod(w[1]) * 1000 : 0;
+}
+
+// Where the time from bind to the first picture went: the events of both
+// copies in that span, in ms after the bind, on stderr; the first encoded
+// sample at the streamer as a counter.
+void start_timeline(benchmark::State& state, PeerProcess& viewer, PeerProcess& streamer, size_t viewer_from,
+                    size_t streamer_from, double bind_us)
+{
+    const auto frames = frames_of(viewer, viewer_from);
+    if (frames.empty())
+        return;
+    const double first_us = frames.front().drawn;
+    const auto encoded = answer(streamer, "firstencoded", "firstencoded ");
+    if (encoded.size() == 2 && encoded[1] != "0")
+        state.counters["first_enc_ms"] = (std::stod(encoded[1]) - bind_us) / 1000.0;
+    std::fprintf(stderr, "bind to first picture:");
+    for (auto [p, from, who] : {std::tuple{&viewer, viewer_from, "viewer"}, std::tuple{&streamer, streamer_from, "streamer"}}) {
+        const double offset = event_offset_us(*p);
+        const auto lines = p->lines();
+        for (size_t i = from; i < lines.size(); ++i) {
+            const auto w = PeerProcess::words(lines[i]);
+            if (w.size() < 3 || w[0] != "event")
+                continue;
+            const double at = offset + std::stod(w[2]) * 1000;
+            if (at >= bind_us - 1000 && at <= first_us)
+                std::fprintf(stderr, " %s %s +%.0f;", who, w[1].c_str(), (at - bind_us) / 1000);
+        }
+    }
+    std::fprintf(stderr, " first encoded +%.0f; first drawn +%.0f (painted +%.0f)\n",
+                 encoded.size() == 2 ? (std::stod(encoded[1]) - bind_us) / 1000 : -1, (first_us - bind_us) / 1000,
+                 (frames.front().captured - bind_us) / 1000);
+}
+
+// The two X servers: the streamer's painted screen, the viewer's window.
+struct displays {
+    xserver screen{0}, window{2};
+};
+
+displays& x_servers()
+{
+    static displays d;
+    return d;
+}
+
+// A copy on its two processors, its display set, in mirror mode (the
+// streamer painting its screen). False when a step was refused.
+bool prepare(PeerProcess& p, bool streamer)
+{
+    pin(p, streamer ? 0 : 2);
+    const std::string& display = streamer ? x_servers().screen.name() : x_servers().window.name();
+    return started(p, "display " + display, "display 0") && started(p, "mirror 1920 1080 30", "mirror 0") &&
+           (!streamer || started(p, "paint", "paint 0"));
+}
+
 void engine_row(benchmark::State& state, const netrig::Rig& rig)
 {
     PeerProcess viewer(rig.node(0).ns, ENGINE_PEER_PATH), streamer(rig.node(1).ns, ENGINE_PEER_PATH);
-    for (PeerProcess* p : {&viewer, &streamer})
-        if (!started(*p, "mirror 1920 1080 30", "mirror 0")) {
-            state.SkipWithError("the peer program did not take the mirror mode");
-            return;
-        }
+    if (!prepare(viewer, false) || !prepare(streamer, true)) {
+        state.SkipWithError("the peer program did not take the mirror mode");
+        return;
+    }
     // The application's service flags ("A"), its pace class, viewer 1 and
     // streamer 2.
     if (!started(viewer, "start A 2 0 1", "started 2") || !started(streamer, "start A 2 0 2", "started 2") ||
@@ -208,19 +382,27 @@ void engine_row(benchmark::State& state, const netrig::Rig& rig)
         state.SkipWithError("the bind command was refused");
         return;
     }
-    if (!measure(state, viewer, streamer, from, std::stod(bound[2])))
+    const double bind_us = std::stod(bound[2]);
+    const size_t streamer_from = streamer.lines().size();
+    if (!measure(state, viewer, streamer, from, bind_us, rig.node(1).ns))
         return;
+    start_timeline(state, viewer, streamer, from, streamer_from, bind_us);
     const auto enc = answer(streamer, "properties encoder", "encoder");
     const auto dec = answer(viewer, "properties decoder", "decoder");
-    if (enc.size() > 3) {
+    // The reference rows take the properties of a run without loss.
+    const bool clean = state.range(1) == 0;
+    for (size_t i = 3; i < enc.size(); ++i)
+        if (enc[i].rfind("bitrate=", 0) == 0)
+            state.counters["asked_kbps"] = std::stod(enc[i].substr(8));
+    if (clean && enc.size() > 3) {
         encoder_size = enc[1] + " " + enc[2];
         encoder_properties.clear();
         for (size_t i = 3; i < enc.size(); ++i)
             encoder_properties += " " + enc[i];
+        decoder_properties.clear();
+        for (size_t i = 1; i < dec.size(); ++i)
+            decoder_properties += " " + dec[i];
     }
-    decoder_properties.clear();
-    for (size_t i = 1; i < dec.size(); ++i)
-        decoder_properties += " " + dec[i];
     viewer.send("unbind " + peer[3] + " " + peer[4]);
     viewer.wait_line("event 1405 ", WAIT_MS, from);
 }
@@ -231,13 +413,11 @@ void reference_row(benchmark::State& state, const netrig::Rig& rig, int variant)
         state.SkipWithError("run with the engine row: the reference takes its encoder's properties");
         return;
     }
-    // Thread types: 1 frame, 2 slice.
-    std::string decoder = std::regex_replace(decoder_properties, std::regex(" thread-type=\\S+"), "");
-    decoder += variant == 2 ? " thread-type=1" : " thread-type=2";
     PeerProcess viewer(rig.node(0).ns, ENGINE_PEER_PATH), streamer(rig.node(1).ns, ENGINE_PEER_PATH);
-    const std::string usual = variant == 3 ? "1" : "0";
-    if (!started(viewer, "mirror 1920 1080 30", "mirror 0") ||
-        !started(viewer, "refrecv 5004 " + usual + decoder, "refrecv 0")) {
+    // Drawn at once (0) or 66 ms after the arrival times (2).
+    const std::string drawing = variant == 2 ? "2" : "0";
+    if (!prepare(viewer, false) || !prepare(streamer, true) ||
+        !started(viewer, "refrecv 5004 " + drawing + decoder_properties, "refrecv 0")) {
         state.SkipWithError("the reference receiver did not start (is there a display?)");
         return;
     }
@@ -249,7 +429,7 @@ void reference_row(benchmark::State& state, const netrig::Rig& rig, int variant)
         state.SkipWithError("the reference sender did not start");
         return;
     }
-    measure(state, viewer, streamer, from, std::stod(sent[2]));
+    measure(state, viewer, streamer, from, std::stod(sent[2]), rig.node(1).ns);
 }
 
 void BM_mirror_1080p30(benchmark::State& state)
@@ -258,35 +438,35 @@ void BM_mirror_1080p30(benchmark::State& state)
         state.SkipWithError("needs root: the copies run in network namespaces");
         return;
     }
-    const int variant = static_cast<int>(state.range(0));
+    if (x_servers().screen.name().empty() || x_servers().window.name().empty()) {
+        state.SkipWithError("no Xvfb");
+        return;
+    }
+    const int row = static_cast<int>(state.range(0));
     for (auto _ : state) {
         netrig::Rig rig(2);
         if (!rig.ok() || !node_fixture::links_up(rig)) {
             state.SkipWithError("no rig");
             return;
         }
-        if (variant == 0)
+        if (state.range(1) && !lossy(rig)) {
+            state.SkipWithError("nft refused the loss rules");
+            return;
+        }
+        if (row == 0)
             engine_row(state, rig);
         else
-            reference_row(state, rig, variant);
+            reference_row(state, rig, row);
     }
 }
 
 } // namespace
 
-BENCHMARK(BM_mirror_1080p30)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_mirror_1080p30)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgNames({"row", "loss"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
-int main(int argc, char** argv)
-{
-    // Both ends on two processors, as taskset -c 0,1 would (the copies
-    // inherit it).
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    CPU_SET(0, &two);
-    CPU_SET(1, &two);
-    sched_setaffinity(0, sizeof two, &two);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();

@@ -155,9 +155,10 @@ int video_branch(mmfw_consumer* c)
                                ", width=%u, height=%u, framerate=(fraction)0/1, max-framerate=(fraction)%u/%u",
                                m.width, m.height, m.rate_num, m.rate_den);
         const uint32_t fourcc = mmfw_codec_read<uint32_t>(cfg.video_codec, MMFW_CODEC_IN_FOURCC);
-        // No alignment is named: the parser takes whatever the peer sends.
+        // The peer sends whole access units: named, the parser passes each
+        // on at once instead of holding it until the next start code.
         if (fourcc == netfourcc("H264") || fourcc == netfourcc("H265"))
-            std::snprintf(caps + n, sizeof caps - n, ", stream-format=(string)byte-stream");
+            std::snprintf(caps + n, sizeof caps - n, ", stream-format=(string)byte-stream, alignment=(string)au");
         c->video.appsrc = chain.add(input_appsrc(flags, caps, 2, c->video.max_buffers));
         if (!c->video.appsrc)
             return -1;
@@ -321,6 +322,21 @@ int muxed_input(mmfw_consumer* c)
 
 uint64_t now_ms() { return nettime_mono_ms(); }
 
+// The pipeline's running time; -1 while it has no clock.
+int64_t running_time(mmfw_consumer* c)
+{
+    GstElement* pipeline = c->pipeline->element;
+    GstClock* clock = gst_element_get_clock(pipeline);
+    if (!clock)
+        return -1;
+    const GstClockTime now = gst_clock_get_time(clock);
+    gst_object_unref(clock);
+    const GstClockTime base = gst_element_get_base_time(pipeline);
+    return GST_CLOCK_TIME_IS_VALID(now) && GST_CLOCK_TIME_IS_VALID(base) && now > base
+               ? static_cast<int64_t>(now - base)
+               : 0;
+}
+
 void on_release(mmfw_element*, mmfw_frame*, uint64_t* context)
 {
     auto* input = reinterpret_cast<mmfw_consumer_input*>(context[0]);
@@ -387,6 +403,23 @@ void evaluate(mmfw_consumer* c, mmfw_consumer_input* in, uint64_t level, uint64_
 
 } // namespace
 
+uint64_t mmfw_consumer_schedule(std::atomic<int64_t>* anchor, int64_t sent, int64_t now, uint64_t last)
+{
+    // The anchor is the latest of sent - arrival over all frames: the least
+    // late frame goes out at its arrival, later ones on its schedule.
+    // Without a clock only the first frame sets it, to go out at 0.
+    int64_t a = anchor->load();
+    if (now >= 0 || a == MMFW_ANCHOR_UNSET) {
+        const int64_t lead = sent - std::max<int64_t>(now, 0);
+        while ((a == MMFW_ANCHOR_UNSET || lead > a) && !anchor->compare_exchange_weak(a, lead)) {
+        }
+        if (a == MMFW_ANCHOR_UNSET || lead > a)
+            a = lead;
+    }
+    const int64_t at = sent - a;
+    return std::max<uint64_t>(at > 0 ? static_cast<uint64_t>(at) : 0, last);
+}
+
 void mmfw_consumer_on_bus(mmfw_bus_thread*, const mmfw_bus_message* message, uint64_t* context)
 {
     with_consumer(context[0], [&](mmfw_consumer* c) { return mmfw_event_on_bus(&c->events, message); });
@@ -428,6 +461,7 @@ uint64_t mmfw_consumer_create(const mmfw_consumer_config* config)
     c->state.store(MMFW_PIPELINE_CREATED);
     c->config = *config;
     netxid_from_str(&c->signal_name, MMFW_PIPELINE_SIGNAL);
+    c->anchor.store(MMFW_ANCHOR_UNSET);
     for (mmfw_consumer_input* in : {&c->audio, &c->video}) {
         in->base = MMFW_FRAME_NO_TIME;
         in->wait_key.store(1);
@@ -517,14 +551,20 @@ int mmfw_consumer_push_frames(mmfw_consumer* c, int media, const mmfw_frame* fir
             in->discont_next.store(1);
             continue;
         }
-        // The base is the first frame that goes out, so it goes out at 0.
+        // A restarted timeline goes on from the last frame sent.
         if (in->base == MMFW_FRAME_NO_TIME)
             in->base = copy.timestamp;
-        if (in->rebase.exchange(0))
-            in->base = copy.timestamp >= in->last_pts ? copy.timestamp - in->last_pts : copy.timestamp;
+        if (in->rebase.exchange(0)) {
+            const int64_t anchor = c->anchor.load();
+            in->base = copy.timestamp;
+            in->shift = anchor == MMFW_ANCHOR_UNSET ? 0
+                                                    : static_cast<int64_t>(in->last_pts) + anchor -
+                                                          static_cast<int64_t>(copy.timestamp);
+        }
         level = appsrc_level(in->appsrc);
         const uint64_t pushed = in->appsrc->pushed.load();
-        copy.timestamp -= in->base;
+        copy.timestamp = mmfw_consumer_schedule(&c->anchor, static_cast<int64_t>(copy.timestamp) + in->shift,
+                                                running_time(c), in->last_pts);
         int r = mmfw_appsrc_push(in->appsrc, 1, &copy, MMFW_FOURCC_NONE, nullptr, &on_release, release_context);
         if (r < 0) {
             in->discont_next.store(1);

@@ -56,8 +56,9 @@ struct mmfw_consumer_config {
 // One input's flow control.
 struct mmfw_consumer_input {
     mmfw_element* appsrc;
-    uint64_t base;                      // first frame's time stamp; MMFW_FRAME_NO_TIME until set
-    uint64_t last_pts;                  // last time stamp pushed (after the base)
+    uint64_t base;                      // first time stamp of the peer's timeline; MMFW_FRAME_NO_TIME until set
+    int64_t shift;                      // added to the peer's time stamps after it restarted its timeline
+    uint64_t last_pts;                  // last time stamp pushed (running time)
     uint64_t last_pushed;               // pushed count and level at the last evaluation
     uint64_t last_level;
     std::atomic<uint64_t> next_eval;    // ms; 0 until the first buffer was consumed
@@ -94,6 +95,10 @@ struct alignas(64) mmfw_consumer {
     mmfw_element* flip;
     mmfw_element* video_decoder;
     mmfw_consumer_input video;
+    // The peer's time that runs at the pipeline's running time 0, shared by
+    // audio and video so they stay in step (MMFW_ANCHOR_UNSET until the
+    // first frame).
+    std::atomic<int64_t> anchor;
     mmfw_element* muxed_appsrc;
     mmfw_branch* branches[3];
     mmfw_consumer_config config;
@@ -107,6 +112,16 @@ struct alignas(64) mmfw_consumer {
 // Video frames last 10^9 x D / N ns; a rate that is not valid, or whose
 // frame interval is below 1 ns, counts as 60/1.
 void mmfw_consumer_thresholds(mmfw_consumer_input* input, int64_t latency, const uint32_t* rate);
+
+constexpr int64_t MMFW_ANCHOR_UNSET = INT64_MIN;
+
+// The running time at which a frame the peer stamped `sent` (ns, its
+// timeline) goes out when it arrives at running time `now` (-1: the
+// pipeline has no clock yet). Frames are scheduled on the earliest arrival
+// seen: the anchor moves whenever a frame arrives before its schedule, so
+// no frame waits longer because an earlier one came late. The answer is
+// never before `last` (the input's last time stamp) nor below 0.
+uint64_t mmfw_consumer_schedule(std::atomic<int64_t>* anchor, int64_t sent, int64_t now, uint64_t last);
 
 // Checks the flags, builds and links the pipeline (state 0). The handle; 0
 // for invalid flags or when creation or building fails (what was made is

@@ -43,6 +43,8 @@ static void gst_liverate_finalize(GObject* object);
 static GstStateChangeReturn gst_liverate_change_state(GstElement* element, GstStateChange transition);
 static GstFlowReturn gst_liverate_transform_ip(GstBaseTransform* trans, GstBuffer* buf);
 static gboolean gst_liverate_sink_event(GstBaseTransform* trans, GstEvent* event);
+static GstCaps* gst_liverate_transform_caps(GstBaseTransform* trans, GstPadDirection direction, GstCaps* caps,
+                                            GstCaps* filter);
 
 static void gst_liverate_class_init(GstLiveRateClass* klass)
 {
@@ -72,6 +74,7 @@ static void gst_liverate_class_init(GstLiveRateClass* klass)
     element_class->change_state = GST_DEBUG_FUNCPTR(gst_liverate_change_state);
     trans_class->transform_ip = GST_DEBUG_FUNCPTR(gst_liverate_transform_ip);
     trans_class->sink_event = GST_DEBUG_FUNCPTR(gst_liverate_sink_event);
+    trans_class->transform_caps = GST_DEBUG_FUNCPTR(gst_liverate_transform_caps);
     trans_class->passthrough_on_same_caps = FALSE;
 
     GST_DEBUG_CATEGORY_INIT(gst_liverate_debug, "liverate", 0, "Adjusts video frames");
@@ -282,13 +285,19 @@ static void gst_liverate_set_property(GObject* object, guint prop_id, const GVal
         GST_DEBUG_OBJECT(self, "min framerate %d/%d", num, den);
         arm_repeater(self, num, den);
         break;
-    case PROP_MAX_FRAMERATE:
+    case PROP_MAX_FRAMERATE: {
         GST_OBJECT_LOCK(self);
+        const bool changed = self->max_num != num || self->max_den != den;
         self->max_num = num;
         self->max_den = den;
         GST_OBJECT_UNLOCK(self);
         GST_DEBUG_OBJECT(self, "max framerate %d/%d", num, den);
+        // The output's caps carry the rate that leaves: downstream (the
+        // encoder spends its bit rate per frame of that rate) hears of it.
+        if (changed)
+            gst_base_transform_reconfigure_src(GST_BASE_TRANSFORM(self));
         break;
+    }
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
         break;
@@ -353,6 +362,68 @@ static gboolean gst_liverate_sink_event(GstBaseTransform* trans, GstEvent* event
         GST_OBJECT_UNLOCK(self);
     }
     return GST_BASE_TRANSFORM_CLASS(gst_liverate_parent_class)->sink_event(trans, event);
+}
+
+// Output caps carry the rate frames leave at: the input's, at most
+// "max-framerate"; a variable input (0/1) leaves at "max-framerate", or at
+// its own "max-framerate" field where that is lower. Without a maximum the
+// caps pass as they are. Any input rate may give an output.
+static GstCaps* gst_liverate_transform_caps(GstBaseTransform* trans, GstPadDirection direction, GstCaps* caps,
+                                            GstCaps* filter)
+{
+    GstLiveRate* self = GST_LIVERATE(trans);
+    GST_OBJECT_LOCK(self);
+    const gint max_num = self->max_num, max_den = self->max_den;
+    GST_OBJECT_UNLOCK(self);
+    GstCaps* out = gst_caps_copy(caps);
+    GValue up_to_max = G_VALUE_INIT;
+    if (max_num > 0 && max_den > 0) {
+        g_value_init(&up_to_max, GST_TYPE_FRACTION_RANGE);
+        gst_value_set_fraction_range_full(&up_to_max, 0, 1, max_num, max_den);
+    }
+    for (guint i = 0; i < gst_caps_get_size(out); ++i) {
+        GstStructure* s = gst_caps_get_structure(out, i);
+        if (direction == GST_PAD_SRC) {
+            gst_structure_remove_field(s, "framerate");
+            continue;
+        }
+        const GValue* rate = gst_structure_get_value(s, "framerate");
+        if (!rate || !G_IS_VALUE(&up_to_max))
+            continue;
+        const GValue* most = gst_value_get_fraction_range_max(&up_to_max);
+        if (GST_VALUE_HOLDS_FRACTION(rate)) {
+            // A variable input rate leaves at the maximum, or at the input's
+            // own maximum where that is lower.
+            const GValue* bound = rate;
+            if (gst_value_get_fraction_numerator(rate) == 0) {
+                const GValue* input_max = gst_structure_get_value(s, "max-framerate");
+                bound = input_max && GST_VALUE_HOLDS_FRACTION(input_max) &&
+                                gst_value_get_fraction_numerator(input_max) != 0
+                            ? input_max
+                            : most;
+            }
+            const GValue* leaves = gst_value_compare(bound, most) == GST_VALUE_GREATER_THAN ? most : bound;
+            gst_structure_set(s, "framerate", GST_TYPE_FRACTION, gst_value_get_fraction_numerator(leaves),
+                              gst_value_get_fraction_denominator(leaves), nullptr);
+            gst_structure_remove_field(s, "max-framerate");
+        } else {
+            GValue within = G_VALUE_INIT;
+            if (gst_value_intersect(&within, rate, &up_to_max)) {
+                gst_structure_take_value(s, "framerate", &within);
+            } else {
+                gst_structure_set(s, "framerate", GST_TYPE_FRACTION, max_num, max_den, nullptr);
+            }
+        }
+    }
+    if (G_IS_VALUE(&up_to_max))
+        g_value_unset(&up_to_max);
+    if (filter) {
+        GstCaps* both = gst_caps_intersect_full(filter, out, GST_CAPS_INTERSECT_FIRST);
+        gst_caps_unref(out);
+        out = both;
+    }
+    GST_DEBUG_OBJECT(self, "%s caps %" GST_PTR_FORMAT, direction == GST_PAD_SINK ? "output" : "input", out);
+    return out;
 }
 
 static void update_statistics(GstLiveRate* self, GstClockTime now)

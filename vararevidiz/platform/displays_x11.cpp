@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -95,6 +96,27 @@ void close_display(Display* d)
     ours.erase(d);
 }
 
+// The refresh rate of the CRTC that shows an output; false when RandR
+// tells none.
+bool output_rate(Display* d, XRRScreenResources* resources, RROutput output, uint32_t rate[2])
+{
+    if (!resources)
+        return false;
+    bool found = false;
+    XRROutputInfo* info = XRRGetOutputInfo(d, resources, output);
+    XRRCrtcInfo* crtc = info && info->crtc != None ? XRRGetCrtcInfo(d, resources, info->crtc) : nullptr;
+    for (int i = 0; crtc && crtc->mode != None && i < resources->nmode && !found; ++i) {
+        const XRRModeInfo& m = resources->modes[i];
+        if (m.id == crtc->mode)
+            found = mmfw_x11_mode_rate(m.dotClock, m.hTotal, m.vTotal, m.modeFlags, rate);
+    }
+    if (crtc)
+        XRRFreeCrtcInfo(crtc);
+    if (info)
+        XRRFreeOutputInfo(info);
+    return found;
+}
+
 void digest_id(netxid* id, const void* bytes, size_t n)
 {
     std::memset(id, 0, sizeof *id);
@@ -103,6 +125,33 @@ void digest_id(netxid* id, const void* bytes, size_t n)
 }
 
 } // namespace
+
+bool mmfw_x11_mode_rate(uint64_t dot_clock, uint32_t h_total, uint32_t v_total, uint64_t flags, uint32_t rate[2])
+{
+    if (!rate || dot_clock == 0 || h_total == 0 || v_total == 0)
+        return false;
+    uint64_t num = dot_clock, den = static_cast<uint64_t>(h_total) * v_total;
+    if (flags & RR_Interlace)
+        num *= 2;
+    if (flags & RR_DoubleScan)
+        den *= 2;
+    const uint64_t g = std::gcd(num, den);
+    num /= g;
+    den /= g;
+    // Beyond 32 bits: the rate in thousandths of a hertz.
+    if (num > UINT32_MAX || den > UINT32_MAX) {
+        num = (num * 1000 + den / 2) / den;
+        den = 1000;
+        const uint64_t h = std::gcd(num, den);
+        num /= h;
+        den /= h;
+    }
+    if (num == 0 || num > UINT32_MAX)
+        return false;
+    rate[0] = static_cast<uint32_t>(num);
+    rate[1] = static_cast<uint32_t>(den);
+    return true;
+}
 
 mmfw_x11* mmfw_x11_open()
 {
@@ -136,6 +185,7 @@ int mmfw_x11_list_monitors(mmfw_x11* x, std::vector<mmfw_x11_monitor>* out)
     if (!monitors)
         return -1;
     out->clear();
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
     for (int i = 0; i < count; ++i) {
         const XRRMonitorInfo& m = monitors[i];
         mmfw_x11_monitor item{};
@@ -156,9 +206,14 @@ int mmfw_x11_list_monitors(mmfw_x11* x, std::vector<mmfw_x11_monitor>* out)
         item.y = m.y;
         item.width = static_cast<uint32_t>(m.width);
         item.height = static_cast<uint32_t>(m.height);
-        item.mode = {item.width, item.height, 60, 1};
+        uint32_t rate[2] = {60, 1};
+        if (m.noutput > 0)
+            output_rate(d, resources, m.outputs[0], rate);
+        item.mode = {item.width, item.height, rate[0], rate[1]};
         out->push_back(item);
     }
+    if (resources)
+        XRRFreeScreenResources(resources);
     XRRFreeMonitors(monitors);
     return 0;
 }

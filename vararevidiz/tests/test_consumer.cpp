@@ -15,6 +15,39 @@ namespace {
 
 using mmfw_test::with_object;
 
+GstPadProbeReturn count_buffer(GstPad*, GstPadProbeInfo*, gpointer counter)
+{
+    static_cast<std::atomic<int>*>(counter)->fetch_add(1);
+    return GST_PAD_PROBE_OK;
+}
+
+// Where frames go on the running time: the anchor is the least late
+// frame's, shared by audio and video, and no time stamp steps back.
+TEST(consumer_schedule, least_late_frame_anchors_audio_and_video)
+{
+    constexpr int64_t ms = 1000000;
+    struct row {
+        const char* what;
+        int64_t sent, now;
+        uint64_t last, expect;
+    } rows[] = {
+        {"the first frame, 400 ms late, goes out when it comes", 10000, 400, 0, 400},
+        {"a frame before its schedule moves the anchor", 10033, 410, 400, 410},
+        {"a late frame keeps the schedule", 10300, 700, 410, 677},
+        {"audio before its schedule moves the shared anchor", 10310, 680, 0, 680},
+        {"video follows the anchor audio moved", 10333, 705, 677, 703},
+        {"a frame stamped before the last one goes out after it", 10000, 730, 703, 703},
+        {"never below 0", 9000, 740, 0, 0},
+    };
+    std::atomic<int64_t> anchor{MMFW_ANCHOR_UNSET};
+    for (const row& r : rows)
+        EXPECT_EQ(mmfw_consumer_schedule(&anchor, r.sent * ms, r.now * ms, r.last * ms), r.expect * ms) << r.what;
+    // Without a clock the first frame goes out at 0 and later ones keep it.
+    std::atomic<int64_t> unclocked{MMFW_ANCHOR_UNSET};
+    EXPECT_EQ(mmfw_consumer_schedule(&unclocked, 5000 * ms, -1, 0), 0u);
+    EXPECT_EQ(mmfw_consumer_schedule(&unclocked, 5100 * ms, -1, 0), static_cast<uint64_t>(100 * ms));
+}
+
 TEST(consumer_thresholds, by_latency_and_rate)
 {
     struct row {
@@ -124,6 +157,17 @@ protected:
         return mmfw_consumer_push_frames(c, 1, &frame);
     }
     bool is_key(size_t i) { return frames.at(i % frames.size()).flags & MMFW_FRAME_KEY; }
+
+    // The consumer pipeline's running time (ns).
+    static uint64_t running_time(mmfw_consumer* c)
+    {
+        GstClock* clock = gst_element_get_clock(c->pipeline->element);
+        if (!clock)
+            return 0;
+        const GstClockTime now = gst_clock_get_time(clock);
+        gst_object_unref(clock);
+        return now - gst_element_get_base_time(c->pipeline->element);
+    }
 };
 
 TEST_F(consumer, invalid_flags_answer_zero)
@@ -184,7 +228,7 @@ TEST_F(consumer, sink_without_overlay_keeps_its_own_timing)
 }
 
 // Frames before the first key frame are dropped and the first key frame
-// goes out at time 0; a frame without a time stamp ends the push and the
+// goes out at its arrival; a frame without a time stamp ends the push and the
 // next frame taken is a key frame; a frame stamped before the first one
 // waits for a key frame and continues the timeline instead of wrapping.
 TEST_F(consumer, key_frames_and_time_stamps)
@@ -199,9 +243,11 @@ TEST_F(consumer, key_frames_and_time_stamps)
         auto pushed = [&] { return c->video.appsrc->pushed.load(); };
         EXPECT_EQ(push(c, 1, base - 33000000), 0);
         EXPECT_EQ(pushed(), 0u) << "a delta frame before any key frame";
+        const uint64_t before_first = running_time(c);
         EXPECT_EQ(push(c, 0, base), 0);
         EXPECT_EQ(pushed(), 1u);
-        EXPECT_EQ(c->video.last_pts, 0u) << "the base is the first key frame's time";
+        EXPECT_GE(c->video.last_pts, before_first) << "the first key frame goes out when it comes";
+        EXPECT_LE(c->video.last_pts, running_time(c));
         EXPECT_EQ(push(c, 1, base + 33000000), 0);
         EXPECT_EQ(pushed(), 2u);
         EXPECT_EQ(push(c, 2, 0, MMFW_FRAME_KEY), -1) << "no time stamp";
@@ -218,6 +264,122 @@ TEST_F(consumer, key_frames_and_time_stamps)
         EXPECT_LT(c->video.last_pts, before + 1000000000u) << "the timeline goes on, it does not wrap";
         return 0;
     });
+    mmfw_consumer_stop(h);
+    mmfw_test::release_pipeline(h);
+}
+
+// The input's caps name whole access units, so the parser hands a lone key
+// frame to the decoder without waiting for the next frame's start code.
+TEST_F(consumer, access_units_pass_the_parser_at_once)
+{
+    encode(1);
+    ASSERT_TRUE(is_key(0));
+    uint64_t h = playing(video_config(0));
+    ASSERT_NE(h, 0u);
+    std::atomic<int> decoder_input{0};
+    with_object<mmfw_consumer>(h, [&](mmfw_consumer* c) {
+        GstCaps* caps = nullptr;
+        g_object_get(c->video.appsrc->element, "caps", &caps, nullptr);
+        ASSERT_NE(caps, nullptr);
+        gchar* text = gst_caps_to_string(caps);
+        const std::string named = text;
+        g_free(text);
+        gst_caps_unref(caps);
+        EXPECT_NE(named.find("stream-format=(string)byte-stream"), std::string::npos) << named;
+        EXPECT_NE(named.find("alignment=(string)au"), std::string::npos) << named;
+        GstPad* pad = gst_element_get_static_pad(c->video_decoder->element, "sink");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &count_buffer, &decoder_input, nullptr);
+        gst_object_unref(pad);
+        EXPECT_EQ(push(c, 0, 1000000000), 0);
+    });
+    EXPECT_TRUE(mmfw_test::wait_for([&] { return decoder_input.load() > 0; }, std::chrono::seconds(60)))
+        << "the one frame pushed never reached the decoder";
+    mmfw_consumer_stop(h);
+    mmfw_test::release_pipeline(h);
+}
+
+namespace {
+
+struct sink_record {
+    std::mutex lock;
+    std::vector<uint64_t> pts;
+};
+
+GstPadProbeReturn record_pts(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    auto* r = static_cast<sink_record*>(data);
+    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (b && GST_BUFFER_PTS_IS_VALID(b)) {
+        std::lock_guard<std::mutex> hold(r->lock);
+        r->pts.push_back(GST_BUFFER_PTS(b));
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+} // namespace
+
+// A first frame that comes 300 ms late (with the frames captured meanwhile
+// right behind it) delays only itself: each later frame reaches the sink
+// stamped no later than its arrival, so it is shown at most the sink's
+// offset after it came, and frames that keep their pace keep the schedule
+// of the least late one.
+TEST_F(consumer, late_first_frame_delays_no_later_frame)
+{
+    encode(40);
+    uint64_t h = playing(video_config(0));
+    ASSERT_NE(h, 0u);
+    sink_record at_sink;
+    const uint64_t interval = 33333333, late = 300000000, t0 = 7000000000;
+    const size_t burst = late / interval; // captured while the first frame was on its way
+    std::vector<uint64_t> before, after, stamped;
+    with_object<mmfw_consumer>(h, [&](mmfw_consumer* c) {
+        EXPECT_EQ(mmfw_test::property_text(G_OBJECT(c->video_sink->element), "sync"), "true");
+        EXPECT_EQ(mmfw_test::property_text(G_OBJECT(c->video_sink->element), "ts-offset"), "66000000");
+        GstPad* pad = gst_element_get_static_pad(c->video_sink->element, "sink");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &record_pts, &at_sink, nullptr);
+        gst_object_unref(pad);
+        uint64_t start = 0;
+        for (size_t k = 0; k < frames.size(); ++k) {
+            // Frames after the burst come at their capture pace.
+            if (k > burst) {
+                const uint64_t due = start + (k - burst) * interval;
+                ASSERT_TRUE(mmfw_test::wait_for([&] { return running_time(c) >= due; }, std::chrono::seconds(60)));
+            }
+            before.push_back(running_time(c));
+            if (k == 0)
+                start = before.back();
+            ASSERT_EQ(push(c, k, t0 + k * interval), 0);
+            after.push_back(running_time(c));
+            stamped.push_back(c->video.last_pts);
+        }
+    });
+    // Expected times from this test's own clock readings: the anchor lies
+    // between the latest (capture - arrival) read before and after pushes.
+    ASSERT_EQ(stamped.size(), frames.size());
+    EXPECT_GE(stamped[0], before[0]) << "the first frame goes out when it comes";
+    int64_t lead_hi = INT64_MIN;
+    for (size_t k = 0; k < stamped.size(); ++k) {
+        const int64_t sent = static_cast<int64_t>(t0 + k * interval);
+        lead_hi = std::max(lead_hi, sent - static_cast<int64_t>(before[k]));
+        EXPECT_LE(stamped[k], after[k]) << "frame " << k << " is stamped after its arrival";
+        EXPECT_GE(static_cast<int64_t>(stamped[k]), sent - lead_hi) << "frame " << k << " goes before its schedule";
+        if (k > 0) {
+            EXPECT_GE(stamped[k], stamped[k - 1]) << "frame " << k;
+        }
+    }
+    // The decoder hands the sink the time stamps pushed, the last among them.
+    EXPECT_TRUE(mmfw_test::wait_for(
+        [&] {
+            std::lock_guard<std::mutex> hold(at_sink.lock);
+            return !at_sink.pts.empty() && at_sink.pts.back() == stamped.back();
+        },
+        std::chrono::seconds(60)))
+        << "the last frame did not reach the sink";
+    {
+        std::lock_guard<std::mutex> hold(at_sink.lock);
+        for (uint64_t pts : at_sink.pts)
+            EXPECT_NE(std::find(stamped.begin(), stamped.end(), pts), stamped.end()) << pts;
+    }
     mmfw_consumer_stop(h);
     mmfw_test::release_pipeline(h);
 }
@@ -328,12 +490,6 @@ std::vector<std::vector<uint8_t>> transport_stream()
     gst_object_unref(sink);
     gst_object_unref(p);
     return out;
-}
-
-GstPadProbeReturn count_buffer(GstPad*, GstPadProbeInfo*, gpointer counter)
-{
-    static_cast<std::atomic<int>*>(counter)->fetch_add(1);
-    return GST_PAD_PROBE_OK;
 }
 
 

@@ -18,6 +18,7 @@
 #include "mmfw_discovery.h"
 #include "mmfw_edid.h"
 #include "mmfw_source_registry.h"
+#include "platform/displays_x11.h"
 #include "runtime/nethandle.h"
 #include "runtime/netsignal.h"
 #include "runtime/nethash.h"
@@ -26,6 +27,7 @@
 
 // Last: Xlib defines names that GoogleTest uses.
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace {
 
@@ -186,6 +188,54 @@ TEST_F(Discovery, RandrMonitorsAreDisplaysAndAnnouncedAgainAfterAChange)
     EXPECT_FALSE(wait_for([] { return mmfw_device_monitor_enumerations() > 2; }, std::chrono::milliseconds(2500)))
         << "a burst of changes makes one enumeration";
     mmfw_device_monitor_destroy();
+}
+
+// A screen's rate is its mode's refresh rate as RandR tells it, 60/1 where
+// the mode has no timings (Xvfb's own).
+TEST(X11Displays, RateOfTheModeShown)
+{
+    struct row {
+        const char* what;
+        uint64_t clock;
+        uint32_t h, v;
+        uint64_t flags;
+        bool known;
+        uint32_t num, den;
+    } rows[] = {
+        {"1080p60", 148500000, 2200, 1125, 0, true, 60, 1},
+        {"1080p at 148.35 MHz", 148350000, 2200, 1125, 0, true, 19780, 330},
+        {"1080i: two fields a frame", 74250000, 2200, 1125, RR_Interlace, true, 60, 1},
+        {"double scan", 50350000, 800, 525, RR_DoubleScan, true, 5035, 84},
+        {"no dot clock (Xvfb)", 0, 2200, 1125, 0, false, 0, 0},
+        {"no totals", 148500000, 0, 0, 0, false, 0, 0},
+        {"beyond 32 bits: thousandths", 4000000007, 65535, 65535, RR_DoubleScan, true, 466, 1000},
+    };
+    for (const row& r : rows) {
+        uint32_t rate[2] = {0, 0};
+        EXPECT_EQ(mmfw_x11_mode_rate(r.clock, r.h, r.v, r.flags, rate), r.known) << r.what;
+        if (r.known) {
+            EXPECT_EQ(static_cast<double>(rate[0]) / rate[1], static_cast<double>(r.num) / r.den) << r.what;
+        }
+    }
+    mmfw_test::xvfb_server x;
+    ASSERT_TRUE(x.start());
+    mmfw_x11* display = mmfw_x11_open();
+    ASSERT_NE(display, nullptr);
+    std::vector<mmfw_x11_monitor> monitors;
+    ASSERT_EQ(mmfw_x11_list_monitors(display, &monitors), 0);
+    ASSERT_FALSE(monitors.empty());
+    EXPECT_EQ(monitors[0].mode.rate_num, 60u) << "Xvfb's mode has no timings";
+    EXPECT_EQ(monitors[0].mode.rate_den, 1u);
+    // A mode with timings: 74.48 MHz over 1664 x 746.
+    ASSERT_EQ(x.xrandr("--newmode m1280 74.48 1280 1336 1472 1664 720 721 724 746 -hsync +vsync"), 0);
+    ASSERT_EQ(x.xrandr("--addmode screen m1280"), 0);
+    ASSERT_EQ(x.xrandr("--output screen --mode m1280"), 0);
+    ASSERT_EQ(mmfw_x11_list_monitors(display, &monitors), 0);
+    ASSERT_FALSE(monitors.empty());
+    EXPECT_EQ(monitors[0].mode.width, 1280u);
+    EXPECT_EQ(static_cast<uint64_t>(monitors[0].mode.rate_num) * 1664 * 746,
+              74480000ull * monitors[0].mode.rate_den);
+    mmfw_x11_close(&display);
 }
 
 // A re-enumeration that cannot be scheduled leaves no change counted as

@@ -74,6 +74,53 @@ struct liverate_fixture : ::testing::Test {
     GstHarness* h = nullptr;
 };
 
+// The output caps carry the rate frames leave at, so that an encoder behind
+// spends its bit rate per frame that really comes; a new "max-framerate"
+// reaches downstream with the next frame.
+TEST_F(liverate_fixture, OutputCapsCarryTheRateThatLeaves)
+{
+    auto output_rate = [&] {
+        GstCaps* caps = gst_pad_get_current_caps(h->sinkpad);
+        gint num = -1, den = -1;
+        if (caps) {
+            gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &num, &den);
+            gst_caps_unref(caps);
+        }
+        return std::to_string(num) + "/" + std::to_string(den);
+    };
+    struct row {
+        const char* input;
+        int max_num, max_den;
+        const char* expect;
+    } rows[] = {
+        {"60/1", 0, 1, "60/1"},
+        {"60/1", 30, 1, "30/1"},
+        {"60/1", 120, 1, "60/1"},
+        {"60/1", 30000, 1001, "30000/1001"},
+        {"30000/1001", 30, 1, "30000/1001"},
+        {"0/1, max-framerate=60/1", 30, 1, "30/1"},
+        {"0/1, max-framerate=20/1", 30, 1, "20/1"},
+        {"0/1", 30, 1, "30/1"},
+        {"0/1, max-framerate=60/1", 0, 1, "0/1"},
+    };
+    guint64 i = 0;
+    for (const row& r : rows) {
+        set_rate("max-framerate", r.max_num, r.max_den);
+        gst_harness_set_src_caps_str(
+            h, (std::string("video/x-raw, format=I420, width=4, height=2, framerate=") + r.input).c_str());
+        ASSERT_EQ(push(frame60(i += 60)), GST_FLOW_OK);
+        EXPECT_EQ(output_rate(), r.expect) << r.input << " at most " << r.max_num << "/" << r.max_den;
+    }
+    gst_harness_set_src_caps_str(h, "video/x-raw, format=I420, width=4, height=2, framerate=60/1");
+    set_rate("max-framerate", 30, 1);
+    ASSERT_EQ(push(frame60(i += 60)), GST_FLOW_OK);
+    EXPECT_EQ(output_rate(), "30/1");
+    set_rate("max-framerate", 15, 1);
+    ASSERT_EQ(push(frame60(i += 60)), GST_FLOW_OK);
+    EXPECT_EQ(output_rate(), "15/1") << "a new maximum while running";
+    drain();
+}
+
 TEST_F(liverate_fixture, SixtyInAboutFifteenOut)
 {
     set_rate("max-framerate", 15, 1);

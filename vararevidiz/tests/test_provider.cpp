@@ -323,6 +323,44 @@ TEST_F(provider, encodes_stops_and_starts_again)
         << "now " << joined(running_threads()) << "; before " << joined(threads_before);
 }
 
+// The encoder's input caps carry the rate the live-rate element lets
+// through, not the source's, also after the rate changes with the bit rate:
+// the encoder spends its bit rate per frame that really comes.
+TEST_F(provider, encoder_caps_carry_the_rate_that_reaches_it)
+{
+    add_video_source(320, 180, 60);
+    mmfw_provider_config c = provider_config(MMFW_MEDIA_VIDEO | 0x00020000, 320, 180);
+    uint64_t h = mmfw_provider_create(&c);
+    ASSERT_NE(h, 0u);
+    ASSERT_TRUE(with_object<mmfw_provider>(h, [](mmfw_provider* p) {
+        return mmfw_provider_build_pipeline(p, 0, 1000000, 0) == 0 && mmfw_provider_play(p) == 0;
+    }));
+    ASSERT_TRUE(wait_log([&] { return log.frames.size() >= 2; }));
+    // What the encoder is told, beside what the live-rate element passes.
+    auto rates = [&] {
+        return with_object<mmfw_provider>(h, [](mmfw_provider* p) {
+            std::string encoder = "none";
+            GstPad* pad = gst_element_get_static_pad(p->video_encoder->element, "sink");
+            if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+                gint num = 0, den = 0;
+                if (gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &num, &den))
+                    encoder = std::to_string(num) + "/" + std::to_string(den);
+                gst_caps_unref(caps);
+            }
+            gst_object_unref(pad);
+            return std::make_pair(encoder, mmfw_test::property_text(G_OBJECT(p->live_rate->element), "max-framerate"));
+        });
+    };
+    const auto at_start = rates();
+    EXPECT_NE(at_start.second, "0/1") << "the bit rate caps the frame rate";
+    EXPECT_EQ(at_start.first, at_start.second) << "the source runs at 60/1";
+    EXPECT_EQ(mmfw_provider_set_video_bitrate(h, 500000), 0);
+    EXPECT_TRUE(mmfw_test::wait_for([&] { return rates().first == "15/1"; }, std::chrono::seconds(60)))
+        << "the encoder is told " << rates().first << " while " << rates().second << " pass";
+    EXPECT_EQ(mmfw_provider_stop(h), 0);
+    mmfw_test::release_pipeline(h);
+}
+
 // A build that stops halfway (an encoder no factory here provides) is not
 // taken for a built pipeline by a later build, nor played.
 TEST_F(provider, a_failed_build_is_never_played)

@@ -23,17 +23,26 @@
 //                           before start: frame stamps on (frame_stamp.h); the viewer's window
 //                           takes that mode, the streamer captures a test source of it, and the
 //                           video codecs' largest modes are raised to it where smaller
+//   display <name>          before start: this copy's X display (DISPLAY); "display 0"
+//   paint                   with mirror, before start: the streamer captures its X screen (the
+//                           engine's screen source) where a painter (screen_painter.h) scrolls text
+//                           and stamps each painting; "paint 0|-1"
 //   properties encoder|decoder
 //                           "encoder <width> <height> <properties>" of the playing x264enc,
 //                           "decoder <properties>" of the playing avdec_h264
 //   cpu                     "cpu <user+system ms> <monotonic us>" of this process
+//   clock                   "clock <ms since start> <monotonic us>": event times made monotonic
+//   firstencoded            "firstencoded <us>": when the first encoded sample reached an appsink
+//                           (monotonic, 0 before)
 //   provider                "provider <frames> <median us>": capture to the provider's appsink
 //   refrecv <port> <usual 0|1> <decoder properties>
 //                           the reference receiver: RTP H.264 from udpsrc (4 MiB buffer) drawn
-//                           by ximagesink at once (0), or through rtpjitterbuffer by the time
-//                           stamps (1); "refrecv 0|-1"
+//                           by ximagesink at once (0), through rtpjitterbuffer by the time
+//                           stamps (1), or by the arrival times 66 ms later (2: sync, ts-offset);
+//                           "refrecv 0|-1"
 //   refsend <host> <port> <width> <height> <fps> <encoder properties>
-//                           the reference sender: a live ball test source in I420 through x264enc
+//                           the reference sender: a live ball test source in I420 (the X screen
+//                           at <fps> after paint) through x264enc
 //                           to rtph264pay and udpsink; "refsend 0|-1 <monotonic us at start>"
 //   age                     the reliable channels' clock runs ahead (a killed peer times out fast)
 //   window <width> <height> an X window on $DISPLAY, its id given to the engine with 0x5400;
@@ -84,6 +93,7 @@
 #include "engine_codecs.h"
 #include "engine_messages.h"
 #include "frame_stamp.h"
+#include "screen_painter.h"
 #include "mmfw_device.h"
 #include "mmfw_source.h"
 #include "mmfw_source_registry.h"
@@ -221,11 +231,14 @@ int32_t broadcast_channel_count = 4;
 
 // The media part of the start record: test sources, the default devices,
 // the first codecs; the viewer receives, the streamer sends.
+// The painted screen the streamer captures (paint command).
+std::optional<screenpaint::painter> painting;
+
 void fill_media(deam_services_config& r, int side)
 {
     r.media_role = 1;
     r.audio.source_kinds = MMFW_SOURCE_TEST | MMFW_SOURCE_VIRTUAL;
-    r.video.source_kinds = MMFW_SOURCE_TEST | MMFW_SOURCE_VIRTUAL;
+    r.video.source_kinds = painting ? MMFW_SOURCE_SCREEN : MMFW_SOURCE_TEST | MMFW_SOURCE_VIRTUAL;
     r.audio.encoder_index = r.video.encoder_index = -1;
     r.audio.decoder_index = r.video.decoder_index = -1;
     for (netxid* id : {&r.audio.capture_source, &r.video.capture_source, &r.audio.playback_device,
@@ -550,7 +563,7 @@ void start(uint32_t service_flags, int32_t node_value, bool fast, int side)
         emit("started -1");
         return;
     }
-    if (side == 2 && mirroring && add_mirror_source() != 0) {
+    if (side == 2 && mirroring && !painting && add_mirror_source() != 0) {
         emit("started -1");
         return;
     }
@@ -609,6 +622,18 @@ bool bench_command(const std::string& c, const char* line)
         framestamp::current().source_width = static_cast<int>(w);
         framestamp::install();
         emit("mirror 0");
+    } else if (c == "display") {
+        char name[64] = {};
+        if (std::sscanf(line, "%*s %63s", name) != 1)
+            return false;
+        setenv("DISPLAY", name, 1);
+        emit("display 0");
+    } else if (c == "paint") {
+        painting.emplace();
+        const bool ok = painting->start();
+        if (!ok)
+            painting.reset();
+        emit("paint %d", ok ? 0 : -1);
     } else if (c == "properties") {
         char which[16] = {};
         std::sscanf(line, "%*s %15s", which);
@@ -618,6 +643,11 @@ bool bench_command(const std::string& c, const char* line)
         emit("%s%s", which, framestamp::properties(w == "encoder").c_str());
     } else if (c == "provider") {
         emit("provider %s", framestamp::encoded_median().c_str());
+    } else if (c == "clock") {
+        emit("clock %llu %llu", since_start(), static_cast<unsigned long long>(framestamp::now_us()));
+    } else if (c == "firstencoded") {
+        std::lock_guard<std::mutex> hold(framestamp::current().lock);
+        emit("firstencoded %llu", static_cast<unsigned long long>(framestamp::current().first_encoded));
     } else if (c == "cpu") {
         emit("cpu %llu %llu", framestamp::cpu_ms(), static_cast<unsigned long long>(framestamp::now_us()));
     } else if (c == "refrecv") {
@@ -630,9 +660,9 @@ bool bench_command(const std::string& c, const char* line)
         const std::string text =
             "udpsrc port=" + std::to_string(port) +
             " buffer-size=4194304 caps=\"application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,"
-            "payload=96\" ! " + (usual ? "rtpjitterbuffer ! " : "") + "rtph264depay ! h264parse ! avdec_h264" +
+            "payload=96\" ! " + (usual == 1 ? "rtpjitterbuffer ! " : "") + "rtph264depay ! h264parse ! avdec_h264" +
             rest_of(line, 3) + " ! videoconvert ! ximagesink qos=false max-lateness=-1 sync=" +
-            (usual ? "true" : "false");
+            (usual ? "true" : "false") + (usual == 2 ? " ts-offset=66000000" : "");
         GstElement* p = reference_start(text);
         if (p)
             references.push_back(p);
@@ -643,9 +673,13 @@ bool bench_command(const std::string& c, const char* line)
         if (std::sscanf(line, "%*s %63s %u %u %u %u", host, &port, &w, &h, &fps) != 5)
             return false;
         framestamp::install();
-        const std::string text = "videotestsrc is-live=true pattern=ball ! video/x-raw,format=I420,width=" +
-                                 std::to_string(w) + ",height=" + std::to_string(h) + ",framerate=" +
-                                 std::to_string(fps) + "/1 ! x264enc" + rest_of(line, 6) +
+        const std::string source =
+            painting ? "ximagesrc use-damage=false show-pointer=false ! video/x-raw,framerate=" + std::to_string(fps) +
+                           "/1 ! videoconvert ! videoscale"
+                     : std::string("videotestsrc is-live=true pattern=ball");
+        const std::string text = source + " ! video/x-raw,format=I420,width=" + std::to_string(w) +
+                                 ",height=" + std::to_string(h) + ",framerate=" + std::to_string(fps) +
+                                 "/1 ! x264enc" + rest_of(line, 6) +
                                  " ! rtph264pay config-interval=-1 pt=96 ! udpsink host=" + host +
                                  " port=" + std::to_string(port);
         const auto at = static_cast<unsigned long long>(framestamp::now_us());
@@ -740,6 +774,7 @@ int main()
             bench_command(c, line);
         }
     }
+    painting.reset();
     for (GstElement* p : references) {
         gst_element_set_state(p, GST_STATE_NULL);
         gst_object_unref(p);

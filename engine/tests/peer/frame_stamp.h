@@ -104,6 +104,7 @@ struct watch {
     std::map<uint64_t, uint64_t> received; // time stamp -> decoder input (us)
     std::map<uint64_t, uint64_t> captured; // time stamp -> stamp written (us)
     std::vector<uint64_t> encoded;         // capture to the provider's appsink (us), per frame
+    uint64_t first_encoded = 0;            // when the first encoded sample reached an appsink (us)
     bool aligned = false;                  // the appsink's time stamps are the captures' plus offset
     uint64_t offset = 0;
     std::vector<GstElement*> encoders;     // every x264enc and avdec_h264 seen (references)
@@ -172,6 +173,8 @@ inline GstPadProbeReturn on_encoded(GstPad*, GstPadProbeInfo* info, gpointer)
         const uint64_t now = now_us();
         watch& w = current();
         std::lock_guard<std::mutex> hold(w.lock);
+        if (!w.first_encoded)
+            w.first_encoded = now;
         // The provider's chain shifts time stamps by a constant: its first
         // sample is the first frame captured.
         if (!w.aligned && !w.captured.empty()) {
