@@ -23,6 +23,9 @@ using peerproc::PeerProcess;
 // their media engines start, connect and build pipelines on a machine that
 // may be many times slower or busier than a quiet desktop.
 constexpr int HANG_MS = 120000;
+// A copy's start: the daemon client may wait that long for the core to take
+// it (see the peer program), then goes online.
+constexpr int START_MS = 2 * HANG_MS;
 
 std::string lines_of(PeerProcess& p)
 {
@@ -80,9 +83,9 @@ TEST(ServicesBinding, TheViewersBinderBindsTheStreamerAndTheUnbindEndsItOnBothSi
     streamer.send("media 2");
     for (auto* p : {&viewer, &streamer})
         p->send("start");
-    ASSERT_GE(viewer.wait_line("started", HANG_MS), 0) << lines_of(viewer);
+    ASSERT_GE(viewer.wait_line("started", START_MS), 0) << lines_of(viewer);
     EXPECT_GE(viewer.wait_line("started-media 0", 1), 0) << "the viewer's window" << lines_of(viewer);
-    ASSERT_GE(streamer.wait_line("started", HANG_MS), 0) << lines_of(streamer);
+    ASSERT_GE(streamer.wait_line("started", START_MS), 0) << lines_of(streamer);
     // Each must know the other before the binding service takes an offer.
     ASSERT_GE(viewer.wait_line("appeared Sten|", HANG_MS), 0) << lines_of(viewer);
     ASSERT_GE(streamer.wait_line("appeared Vera|", HANG_MS), 0) << lines_of(streamer);

@@ -18,6 +18,11 @@ namespace {
 
 using peerproc::PeerProcess;
 
+// Waits are for a hang, not for speed. A copy's start may take the daemon
+// client's whole wait for the core (see the peer program), then goes online.
+constexpr int HANG_MS = 120000;
+constexpr int START_MS = 2 * HANG_MS;
+
 // Looks at the copy's lines every 20 ms until pred holds or ms passed.
 bool wait_until(PeerProcess& p, const std::function<bool(const std::vector<std::string>&)>& pred, int ms)
 {
@@ -60,17 +65,17 @@ TEST(ServicesPeers, CopiesAppearWithSuffixesAndGoAway)
     a.send("avatar 100000");
     c.send("start");
     a.send("start");
-    ASSERT_GE(c.wait_line("started", 30000), 0) << lines_of(c);
-    ASSERT_GE(a.wait_line("started", 30000), 0) << lines_of(a);
-    ASSERT_TRUE(wait_count(c, "appeared Dana|- status.online.value", 1, 30000)) << lines_of(c);
-    EXPECT_GE(c.wait_line("property Dana node.avatar.field 100000", 1000), 0) << lines_of(c);
+    ASSERT_GE(c.wait_line("started", START_MS), 0) << lines_of(c);
+    ASSERT_GE(a.wait_line("started", START_MS), 0) << lines_of(a);
+    ASSERT_TRUE(wait_count(c, "appeared Dana|- status.online.value", 1, HANG_MS)) << lines_of(c);
+    EXPECT_GE(c.wait_line("property Dana node.avatar.field 100000", HANG_MS), 0) << lines_of(c);
 
     PeerProcess b(rig.node(1).ns, SERVICES_PEER_PATH);
     ASSERT_TRUE(b.ok());
     b.send("name Dana");
     b.send("direction 3");
     b.send("start");
-    ASSERT_TRUE(wait_count(c, "appeared Dana|_(1) status.online.value", 1, 30000)) << lines_of(c);
+    ASSERT_TRUE(wait_count(c, "appeared Dana|_(1) status.online.value", 1, HANG_MS)) << lines_of(c);
 
     // A stops: gone at C. The core reports a copy that went quiet once its
     // sessions expire, about a minute later.

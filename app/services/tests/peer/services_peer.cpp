@@ -29,6 +29,9 @@
 
 namespace {
 
+// How long the daemon client waits for the core to take a start command.
+constexpr uint64_t START_WAIT_MS = 120000;
+
 std::mutex out_lock;
 // The binder belongs to the GUI thread; here the command loop and the
 // centre's worker share it under this lock.
@@ -192,6 +195,11 @@ int main()
     netstream_node_timing node = admission_fixture::fast_timing();
     node.expiry_ms = 3000;
     deam_set_node_timing(&presence, &node);
+    // A start makes the node's RSA key and brings the services (and a media
+    // engine) up: on a busy machine the core took longer than the client's
+    // 30 s, which gave the start up and left the copy silent. The tests wait
+    // for a hang, so the copy's start does too.
+    deam_client_set_start_wait_for_test(START_WAIT_MS);
     auto deam = ZTDeam::instance();
     deam_set_engine_ops(&core_rig::stand_in_engine);
     auto center = ZTCenterNotify::instance();
