@@ -50,13 +50,13 @@ int rate_task(const netxid* scheduler, uint64_t task_id, const netxid*, const ne
     e.stream = st->attach.params.stream;
     e.value = st->state.bytes.exchange(0) * 8;
     e.level = -1;
-    // The viewer answers every message it gets: what was sent since its
-    // last answer waits for one. A receiver that never answered (one that
-    // does not report) is never taken for quiet.
+    // The viewer of an adaptive stream answers every message it gets: what
+    // was sent since its last answer (or since the first send) waits for
+    // one. A stream whose receiver does not report is never quiet.
     const uint64_t now = nettime_mono_ms();
     uint64_t answers = 0;
     const bool counted = netstream_stream_answers(&st->attach.peer, &st->attach.params.stream, &answers) == 0;
-    if (!counted || answers == 0 || answers != st->answers)
+    if (!counted || answers != st->answers)
         st->unanswered_ms = 0;
     else if (e.value > 0 && st->unanswered_ms == 0)
         st->unanswered_ms = now;

@@ -1091,6 +1091,7 @@ int32_t netstream_flow_get_stats(uint64_t handle, netstream_flow_stats* out)
     out->kept_budget = p->kept_budget;
     out->advice_reports = p->advice_reports.load();
     out->pacing = p->pacing.load() ? 1 : 0;
+    out->adaptive = p->adaptive ? 1 : 0;
     out->min_sleep_ns = p->min_sleep_ns.load();
     {
         std::lock_guard<std::mutex> guard(p->lock);

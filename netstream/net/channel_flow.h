@@ -72,6 +72,7 @@ struct netstream_flow_stats {
     int32_t quality;               // current advice: quality level (level mode)
     uint64_t advice_reports;       // rate advice events sent
     int32_t pacing;                // 1 while the sleeper paces fragments
+    int32_t adaptive;              // 1 in adaptive mode: the receiver reports every message
     uint64_t min_sleep_ns;         // calibrated minimum sleep, 0 when not pacing
     // Receiving side.
     uint64_t messages_delivered;

@@ -239,10 +239,11 @@ int32_t netstream_stream_state_of(const netxid* endpoint_id, const netxid* name,
 int32_t netstream_send(const netxid* endpoint_id, const netxid* name, int key_message, const void* data,
                        uint64_t* length);
 
-// How often the receiver of the session's named flow stream has answered
-// (reports, loss signals, range requests) so far: a count that stops
-// growing while messages go out tells a receiver that is gone. netresult_ok;
-// netresult_no no such session or stream, or not a flow stream;
+// How often the receiver of the session's named adaptive flow stream has
+// answered (reports, loss signals, range requests) so far: a count that
+// stops growing while messages go out tells a receiver that is gone.
+// netresult_ok; netresult_no no such session or stream, or not an adaptive
+// flow stream (its receiver does not report);
 // netresult_bad_argument for null arguments; netresult_refused without a core.
 int32_t netstream_stream_answers(const netxid* endpoint_id, const netxid* name, uint64_t* answers);
 

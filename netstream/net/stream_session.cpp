@@ -622,7 +622,7 @@ int32_t netstream_session_channel_answers(netstream_session* session, uint16_t l
     if (!session || !answers || !channel_of(session, local_id, &h, &type, &missing) || type != netstream_channel_flow)
         return netresult_no;
     netstream_flow_stats stats{};
-    if (netstream_flow_get_stats(h, &stats) != netresult_ok)
+    if (netstream_flow_get_stats(h, &stats) != netresult_ok || !stats.adaptive)
         return netresult_no;
     *answers = stats.reports_received + stats.loss_signals_received + stats.ranges_received;
     return netresult_ok;

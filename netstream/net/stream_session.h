@@ -208,8 +208,9 @@ int32_t netstream_session_channel_send(netstream_session* session, uint16_t loca
                                        const void* data, uint64_t* length);
 
 // Control segments (reports, loss signals, range requests) the receiver of
-// the session's flow channel local_id sent so far: netresult_ok;
-// netresult_no when the channel is missing or of another type.
+// the session's adaptive flow channel local_id sent so far: netresult_ok;
+// netresult_no when the channel is missing, of another type or not
+// adaptive (its receiver does not report).
 int32_t netstream_session_channel_answers(netstream_session* session, uint16_t local_id, uint64_t* answers);
 
 // Opens a stream's channel with its descriptor's values: remote id,
