@@ -9,6 +9,12 @@
 // the one-thread row of the same kind. The reference rows do the same on a
 // std::map under a std::shared_mutex with a shared_ptr per item (the usual
 // hand-made way to keep an item alive after the lock is left).
+//
+// The single-thread rows (BM_single_*) measure the table's own operations on
+// a list index of 64 items and a tree index of 1024: look-ups, inserts,
+// removals (nettable_remove) and walks (nettable_next with hold), each in
+// items per second. They use nothing but the table's interface, so the same
+// file built against an earlier table compares the two in one session.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -211,6 +217,97 @@ void BM_reference_shared_mutex_map_lookup(benchmark::State& state)
     }
 }
 
+// Single-thread rows. Argument 0: the index (0 list, 1 tree).
+
+constexpr int batch = 256;
+
+struct single_table {
+    nettable* table = nullptr;
+    std::vector<netxid> live;
+    std::vector<netxid> extra;
+    explicit single_table(int64_t tree)
+    {
+        nettable_desc d{};
+        d.item_size = sizeof(item);
+        d.flags = tree ? NETTABLE_TREE_INDEX : 0;
+        table = nettable_create(&d);
+        live = names("live.", tree ? live_items : 64);
+        extra = names("extra.", batch);
+        for (auto& n : live)
+            nettable_insert(table, &n, nullptr, nullptr, nullptr, 0);
+    }
+    ~single_table() { nettable_destroy(&table); }
+    // Removes the batch of extra names and frees what the removals left, so
+    // the timed part neither meets them nor competes with their collection.
+    void remove_extra_and_collect()
+    {
+        for (auto& n : extra)
+            nettable_remove(table, n.raw);
+        while (nettable_collect(table)) {
+        }
+    }
+};
+
+void BM_single_lookup(benchmark::State& state)
+{
+    single_table s(state.range(0));
+    uint32_t r = 1;
+    uint64_t found = 0;
+    const auto n = static_cast<uint32_t>(s.live.size());
+    for (auto _ : state) {
+        nettable_item* it = nettable_find_live(s.table, s.live[next_index(r) % n].raw);
+        if (it) {
+            found += reinterpret_cast<item*>(it)->value + 1;
+            nettable_release_reader(s.table);
+        }
+    }
+    benchmark::DoNotOptimize(found);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Inserts a batch of new names (timed), then removes them (not timed).
+void BM_single_insert(benchmark::State& state)
+{
+    single_table s(state.range(0));
+    for (auto _ : state) {
+        for (auto& n : s.extra)
+            nettable_insert(s.table, &n, nullptr, nullptr, nullptr, 0);
+        state.PauseTiming();
+        s.remove_extra_and_collect();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+
+// Removes a batch of names (timed) that were inserted untimed.
+void BM_single_remove(benchmark::State& state)
+{
+    single_table s(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        while (nettable_collect(s.table)) {
+        }
+        for (auto& n : s.extra)
+            nettable_insert(s.table, &n, nullptr, nullptr, nullptr, 0);
+        state.ResumeTiming();
+        for (auto& n : s.extra)
+            nettable_remove(s.table, n.raw);
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+
+// A full walk with hold; items visited per second.
+void BM_single_walk(benchmark::State& state)
+{
+    single_table s(state.range(0));
+    uint64_t visited = 0;
+    for (auto _ : state)
+        for (nettable_item* it = nettable_next(s.table, nullptr, 1); it; it = nettable_next(s.table, it, 1))
+            ++visited;
+    benchmark::DoNotOptimize(visited);
+    state.SetItemsProcessed(static_cast<int64_t>(visited));
+}
+
 void thread_counts(benchmark::internal::Benchmark* b)
 {
     b->Threads(1)->Threads(2);
@@ -220,6 +317,10 @@ void thread_counts(benchmark::internal::Benchmark* b)
     b->UseRealTime()->MinTime(0.5);
 }
 
+BENCHMARK(BM_single_lookup)->ArgName("tree")->Arg(0)->Arg(1);
+BENCHMARK(BM_single_insert)->ArgName("tree")->Arg(0)->Arg(1);
+BENCHMARK(BM_single_remove)->ArgName("tree")->Arg(0)->Arg(1);
+BENCHMARK(BM_single_walk)->ArgName("tree")->Arg(0)->Arg(1);
 BENCHMARK(BM_table_lookup)->Apply(thread_counts);
 BENCHMARK(BM_reference_shared_mutex_map_lookup)->Apply(thread_counts);
 

@@ -174,12 +174,14 @@ void item_free(nettable* t, nettable_item* item)
 // one key, newest first. Items of one key other than the newest have had
 // their key freed; so can the newest.
 
+// Serial 0, which no item has, marks a probe that matches every item of its
+// key; items have serials from 1 on.
 int order_compare(const void* a, const void* b)
 {
     const auto* x = static_cast<const nettable_order*>(a);
     const auto* y = static_cast<const nettable_order*>(b);
     int c = std::memcmp(x->key, y->key, NETXID_SIZE);
-    if (c != 0)
+    if (c != 0 || x->serial == 0 || y->serial == 0)
         return c;
     return x->serial > y->serial ? -1 : (x->serial < y->serial ? 1 : 0);
 }
@@ -188,10 +190,16 @@ int order_compare(const void* a, const void* b)
 nettable_item* index_newest(nettable* t, const uint8_t* raw)
 {
     if (has_tree(t)) {
+        // Most keys have one item: any item of the key that still owns it is
+        // the newest, and the search stops at the first item of the key.
+        nettable_order any{raw, 0};
+        nettree_node* n = nettree_find(t->index, &any);
+        if (!n || !key_freed(static_cast<nettable_item*>(n->owner)))
+            return n ? static_cast<nettable_item*>(n->owner) : nullptr;
         // No serial is above the probe's, so it sorts before every item of
         // the key.
         nettable_order probe{raw, UINT64_MAX};
-        nettree_node* n = nettree_lower_bound(t->index, &probe);
+        n = nettree_lower_bound(t->index, &probe);
         if (!n)
             return nullptr;
         auto* it = static_cast<nettable_item*>(n->owner);
