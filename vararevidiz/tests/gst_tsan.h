@@ -198,5 +198,10 @@ extern "C" const char* __tsan_default_suppressions()
            // first element to use Orc runs on its streaming thread between
            // GStreamer's pad locks; the order pairs GStreamer's locks with a
            // lock taken for that set-up only.
-           "deadlock:liborc-0.4.so\n";
+           "deadlock:liborc-0.4.so\n"
+           // Orc's code allocator locks a static mutex that the sanitizer
+           // has seen destroyed by an earlier library set-up and initialised
+           // again behind its back (a double lock of a destroyed mutex, all
+           // inside Orc).
+           "mutex:liborc-0.4.so\n";
 }
