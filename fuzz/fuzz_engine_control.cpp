@@ -92,6 +92,14 @@ engine_context* setup()
 
 } // namespace
 
+// The engine comes up (every GStreamer plugin loaded, half a minute on a
+// loaded machine) before the first input, outside the per-input timeout.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    setup();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     engine_context* e = setup();
