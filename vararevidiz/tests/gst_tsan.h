@@ -191,6 +191,11 @@ extern "C" const char* __tsan_default_suppressions()
            // seems held long after Xlib let it go, and every lock taken
            // meanwhile seems to be taken under it: lock orders through Xlib
            // are not reported.
+           // The audio ring buffer is filled by the sink's element and read
+           // by PulseAudio's thread through GStreamer's audio base library,
+           // ordered by locks the sanitizer does not see.
+           "race:libgstaudio-1.0.so.0\n"
+           "race:libgstpulseaudio.so\n"
            "mutex:libX11.so\n"
            "race:libX11.so\n"
            "deadlock:libX11.so\n"
