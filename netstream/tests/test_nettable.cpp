@@ -424,11 +424,16 @@ TEST_P(table_fixture, freed_name_leaves_the_live_item_in_place)
         walked.push_back(it);
     EXPECT_EQ(walked, (std::vector<nettable_item*>{ia, nb, ib, ic})) << "key order, the newer of a name first";
     EXPECT_EQ(nettable_count(table), 4u);
-    // Removing the name takes the new item, not the old one.
+    // Removing the name takes the new item, not the old one. A reference
+    // keeps the removed item readable for the look.
+    nettable_lock(table);
+    nettable_read_lock(table);
+    nettable_unlock(table);
     nettable_remove(table, b.raw);
     EXPECT_FALSE(nettable_item_is_deleted(ib));
     EXPECT_TRUE(nettable_item_is_deleted(nb));
     nettable_mark_deleted(table, ib);
+    nettable_release_reader(table);
     EXPECT_TRUE(eventually([&] { return c.destroyed.load() == 2; }));
     EXPECT_EQ(nettable_count(table), 2u);
 }
