@@ -63,6 +63,17 @@ protected:
             c.reset();
         rig_.reset();
     }
+    // The streamer takes its test source, then every copy goes online.
+    void bring_online()
+    {
+        PeerProcess& streamer = *copies_[STREAMER];
+        streamer.send("source 1920 1080");
+        ASSERT_GE(streamer.wait_line("source 0", WAIT_MS), 0) << lines_of(streamer);
+        for (auto& c : copies_)
+            c->send("online");
+        for (auto& c : copies_)
+            ASSERT_GE(c->wait_line("online 3", WAIT_MS), 0) << lines_of(*c);
+    }
     static std::string lines_of(PeerProcess& p)
     {
         std::string all;
@@ -102,12 +113,7 @@ protected:
 TEST_F(broadcast_peers, FourViewersPlayTheirChannelsAndAFifthIsRefusedATakenOne)
 {
     PeerProcess& streamer = *copies_[STREAMER];
-    streamer.send("source 1920 1080");
-    ASSERT_GE(streamer.wait_line("source 0", WAIT_MS), 0) << lines_of(streamer);
-    for (auto& c : copies_)
-        c->send("online");
-    for (auto& c : copies_)
-        ASSERT_GE(c->wait_line("online 3", WAIT_MS), 0) << lines_of(*c);
+    ASSERT_NO_FATAL_FAILURE(bring_online());
 
     // Every binding stream is open once each side has the other complete.
     std::string streamer_endpoint[VIEWERS];
@@ -257,12 +263,7 @@ protected:
 TEST_F(broadcast_peers_vanished, AKilledViewerHoldsNeitherTheRateOfTheOthersNorItsChannel)
 {
     PeerProcess& streamer = *copies_[STREAMER];
-    streamer.send("source 1920 1080");
-    ASSERT_GE(streamer.wait_line("source 0", WAIT_MS), 0) << lines_of(streamer);
-    for (auto& c : copies_)
-        c->send("online");
-    for (auto& c : copies_)
-        ASSERT_GE(c->wait_line("online 3", WAIT_MS), 0) << lines_of(*c);
+    ASSERT_NO_FATAL_FAILURE(bring_online());
     for (int i = 0; i < PLAYING; ++i)
         ASSERT_FALSE(endpoint_of(streamer, identity_[i]).empty()) << "the streamer sees viewer " << i
                                                                   << lines_of(streamer);

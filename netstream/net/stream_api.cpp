@@ -243,6 +243,22 @@ bool find_stream(netstream_core* core, const netxid* endpoint_id, const netxid* 
     return out->session && (!name || out->stream);
 }
 
+// Runs fn(ref) on a stream of the endpoint's session with the core held, and
+// answers what fn answers; `absent` when the stream is not there, refused
+// when the core is down.
+template <typename Fn>
+int32_t with_stream(const netxid* endpoint_id, const netxid* name, int32_t absent, Fn fn)
+{
+    netstream_core* core = netstream_core_acquire();
+    if (!core)
+        return netresult_refused;
+    stream_ref ref;
+    const int32_t r = find_stream(core, endpoint_id, name, &ref) ? fn(ref) : absent;
+    ref.release();
+    netstream_core_release(core);
+    return r;
+}
+
 } // namespace
 
 int32_t netstream_listener_set_create(netstream_core* core)
@@ -524,19 +540,11 @@ int32_t netstream_stream_state_of(const netxid* endpoint_id, const netxid* name,
 {
     if (!endpoint_id || !name || !instance || !flags)
         return netresult_bad_argument;
-    netstream_core* core = netstream_core_acquire();
-    if (!core)
-        return netresult_refused;
-    stream_ref ref;
-    int32_t r = netresult_no;
-    if (find_stream(core, endpoint_id, name, &ref)) {
+    return with_stream(endpoint_id, name, netresult_no, [&](stream_ref& ref) {
         *instance = ref.st()->instance;
         *flags = ref.st()->flags.load();
-        r = netresult_ok;
-    }
-    ref.release();
-    netstream_core_release(core);
-    return r;
+        return static_cast<int32_t>(netresult_ok);
+    });
 }
 
 int32_t netstream_send(const netxid* endpoint_id, const netxid* name, int key_message, const void* data,
@@ -581,16 +589,10 @@ int32_t netstream_stream_answers(const netxid* endpoint_id, const netxid* name, 
 {
     if (!endpoint_id || !name || !answers)
         return netresult_bad_argument;
-    netstream_core* core = netstream_core_acquire();
-    if (!core)
-        return netresult_refused;
-    stream_ref ref;
-    int32_t r = netresult_no;
-    if (find_stream(core, endpoint_id, name, &ref) && ref.st()->local_id != 0)
-        r = netstream_session_channel_answers(ref.s(), ref.st()->local_id, answers);
-    ref.release();
-    netstream_core_release(core);
-    return r;
+    return with_stream(endpoint_id, name, netresult_no, [&](stream_ref& ref) {
+        return ref.st()->local_id != 0 ? netstream_session_channel_answers(ref.s(), ref.st()->local_id, answers)
+                                       : static_cast<int32_t>(netresult_no);
+    });
 }
 
 void netstream_peer_stream_shutdown(netstream_core* core, const netxid* endpoint_id, const netxid* name, int32_t how)
