@@ -332,6 +332,7 @@ TEST_F(consumer, late_first_frame_delays_no_later_frame)
     const uint64_t interval = 33333333, late = 300000000, t0 = 7000000000;
     const size_t burst = late / interval; // captured while the first frame was on its way
     std::vector<uint64_t> before, after, stamped;
+    std::vector<bool> taken; // a full queue (a slow decoder on a busy machine) drops a frame unstamped
     with_object<mmfw_consumer>(h, [&](mmfw_consumer* c) {
         EXPECT_EQ(mmfw_test::property_text(G_OBJECT(c->video_sink->element), "sync"), "true");
         EXPECT_EQ(mmfw_test::property_text(G_OBJECT(c->video_sink->element), "ts-offset"), "66000000");
@@ -350,28 +351,35 @@ TEST_F(consumer, late_first_frame_delays_no_later_frame)
                 start = before.back();
             ASSERT_EQ(push(c, k, t0 + k * interval), 0);
             after.push_back(running_time(c));
+            taken.push_back(c->video.discont_next.load() == 0);
             stamped.push_back(c->video.last_pts);
         }
     });
     // Expected times from this test's own clock readings: the anchor lies
     // between the latest (capture - arrival) read before and after pushes.
     ASSERT_EQ(stamped.size(), frames.size());
+    ASSERT_TRUE(taken[0]) << "the first frame meets an empty queue";
     EXPECT_GE(stamped[0], before[0]) << "the first frame goes out when it comes";
     int64_t lead_hi = INT64_MIN;
+    size_t last_taken = 0, taken_after_burst = 0;
     for (size_t k = 0; k < stamped.size(); ++k) {
         const int64_t sent = static_cast<int64_t>(t0 + k * interval);
+        // An upper bound of the anchor, whether or not the queue took the frame.
         lead_hi = std::max(lead_hi, sent - static_cast<int64_t>(before[k]));
+        if (!taken[k])
+            continue;
+        taken_after_burst += k > burst;
         EXPECT_LE(stamped[k], after[k]) << "frame " << k << " is stamped after its arrival";
         EXPECT_GE(static_cast<int64_t>(stamped[k]), sent - lead_hi) << "frame " << k << " goes before its schedule";
-        if (k > 0) {
-            EXPECT_GE(stamped[k], stamped[k - 1]) << "frame " << k;
-        }
+        EXPECT_GE(stamped[k], stamped[last_taken]) << "frame " << k;
+        last_taken = k;
     }
+    EXPECT_GT(taken_after_burst, 0u) << "no frame after the burst was taken";
     // The decoder hands the sink the time stamps pushed, the last among them.
     EXPECT_TRUE(mmfw_test::wait_for(
         [&] {
             std::lock_guard<std::mutex> hold(at_sink.lock);
-            return !at_sink.pts.empty() && at_sink.pts.back() == stamped.back();
+            return !at_sink.pts.empty() && at_sink.pts.back() == stamped[last_taken];
         },
         std::chrono::seconds(60)))
         << "the last frame did not reach the sink";
