@@ -151,7 +151,9 @@ void engine_evaluation::every_pair(int32_t virtual_sources)
     request.audio_virtual = request.video_virtual = virtual_sources;
     request.audio_api = request.video_api = 1;
     request.largest = {320, 180, 30, 1};
-    run(request, 1500, std::chrono::seconds(30 + 30 * pairs));
+    // A step long enough that a busy machine starts its pipelines and encodes
+    // within it: the verdicts may differ, the counts must not stay empty.
+    run(request, 4000, std::chrono::seconds(60 + 60 * pairs));
     check_runs(reports(), pairs);
     // Whether a pair keeps up depends on the machine and its load; that
     // encoded media reach the count does not.
