@@ -7,7 +7,10 @@ include(GoogleTest)
 # A test file whose first line holds "// labels: a b" gets those ctest labels;
 # "threaded" marks the tests that `make tsan` runs.
 function(velmora_add_tests lib dir)
-  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  # BUS: every case runs in a session bus of its own (dbus-run-session);
+  # otherwise the case's environment closes the session bus to GLib.
+  # ENVIRONMENT: further NAME=value pairs for every case.
+  cmake_parse_arguments(ARG "BUS" "" "LIBS;SOURCES;ENVIRONMENT" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)
@@ -25,14 +28,24 @@ function(velmora_add_tests lib dir)
     if(NOT labels)
       set(labels unlabelled)
     endif()
-    # Labels are set by a script included after discovery: a list passed
-    # through PROPERTIES is flattened, so only the first label would stick.
+    set(environment ${ARG_ENVIRONMENT})
+    if(ARG_BUS)
+      set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "dbus-run-session;--")
+    elseif(environment)
+      list(APPEND environment "DBUS_SESSION_BUS_ADDRESS=disabled:")
+    endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       TEST_LIST ${target}_TESTS PROPERTIES TIMEOUT 600)
-    # Tests labelled "long" (minutes, optimised builds only) get an hour.
+    # Labels and the environment are set by a script included after
+    # discovery: a list passed through PROPERTIES is flattened, so only its
+    # first item would stick.
     set(extra "")
+    if(environment)
+      string(APPEND extra " ENVIRONMENT \"${environment}\"")
+    endif()
+    # Tests labelled "long" (minutes, optimised builds only) get an hour.
     if("long" IN_LIST labels)
-      set(extra " TIMEOUT 3600")
+      string(APPEND extra " TIMEOUT 3600")
     endif()
     set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
     file(WRITE ${label_script}
