@@ -193,7 +193,8 @@ std::vector<uint64_t> h264_ladder(const netvideo_mode& mode)
 TEST_F(engine_media_test, bound_streams_encode_at_the_start_level_of_the_policy)
 {
     ASSERT_TRUE(log_.attach({0x140C}));
-    for (const auto& [policy, level] : {std::pair{0, 4}, std::pair{1, 7}}) {
+    for (const auto& [policy, start_level] : {std::pair{0, 4}, std::pair{1, 7}}) {
+        const int level = start_level;  // clang 14 cannot capture a structured binding in a lambda
         bound_streamer(0, FULL_HD, true);
         const std::vector<uint64_t> ladder = h264_ladder(settled_send_mode());
         local_media_settings_set_quality(local_media_settings_current.load(), local_media_bitrate_policy, policy);

@@ -660,7 +660,12 @@ bool bench_command(const std::string& c, const char* line)
         const std::string text =
             "udpsrc port=" + std::to_string(port) +
             " buffer-size=4194304 caps=\"application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,"
-            "payload=96\" ! " + (usual == 1 ? "rtpjitterbuffer ! " : "") + "rtph264depay ! h264parse ! avdec_h264" +
+            "payload=96\" ! " + (usual == 1 ? "rtpjitterbuffer ! " : "") +
+            // 2: the sink's waits must not hold the socket's reader, or each
+            // datagram is stamped when the previous picture was drawn and the
+            // delay grows without bound; behind a queue they are read (and
+            // stamped) as they arrive.
+            (usual == 2 ? "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0 ! " : "") + "rtph264depay ! h264parse ! avdec_h264" +
             rest_of(line, 3) + " ! videoconvert ! ximagesink qos=false max-lateness=-1 sync=" +
             (usual ? "true" : "false") + (usual == 2 ? " ts-offset=66000000" : "");
         GstElement* p = reference_start(text);
