@@ -115,6 +115,14 @@ T read(const uint8_t* data, size_t at)
 
 } // namespace
 
+// Start-up (GStreamer and its plug-ins) runs before the first input: it is
+// no input's time, and on a busy machine it outlasts the per-input timeout.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    pipeline();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     mmfw_element* pipe = pipeline();

@@ -23,6 +23,14 @@ extern "C" const char* __lsan_default_suppressions()
 }
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
+// Start-up (GStreamer and its plug-ins) runs before the first input: it is
+// no input's time, and on a busy machine it outlasts the per-input timeout.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz_pipelines_setup();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz_pipelines_setup();

@@ -64,11 +64,25 @@ void push(uint64_t handle, int media, std::vector<mmfw_frame>& chain)
     chain.clear();
 }
 
+consumers& shared_consumers()
+{
+    static consumers pair;
+    return pair;
+}
+
 } // namespace
+
+// Start-up (GStreamer and its plug-ins) runs before the first input: it is
+// no input's time, and on a busy machine it outlasts the per-input timeout.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    shared_consumers();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static consumers pair;
+    consumers& pair = shared_consumers();
     std::vector<mmfw_frame> chain[2];
     size_t at = 0;
     while (at + 13 <= size) {

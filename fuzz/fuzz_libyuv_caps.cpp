@@ -78,6 +78,14 @@ GstCaps* parse_caps(const std::string& text)
 
 } // namespace
 
+// Start-up (GStreamer and its plug-ins) runs before the first input: it is
+// no input's time, and on a busy machine it outlasts the per-input timeout.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    element();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 3)
