@@ -22,8 +22,6 @@ namespace {
 // The application's service flags: the binding service runs, and a peer is
 // complete once its "p2p.bnd.strm" is open.
 constexpr const char* SERVICE_FLAGS = "A";
-// How long a copy may take to answer its start (see SetUp): a hang.
-constexpr int START_MS = 400000;
 
 class service_peers : public ::testing::Test {
 protected:
@@ -50,8 +48,8 @@ protected:
             copies_[i]->send(start_line(i));
         }
         for (int i = 0; i < 2; ++i) {
-            const int at = copies_[i]->wait_line("started ", START_MS);
-            ASSERT_GE(at, 0) << "copy " << i << " did not answer its start within " << START_MS / 1000
+            const int at = copies_[i]->wait_line("started ", PEER_START_MS);
+            ASSERT_GE(at, 0) << "copy " << i << " did not answer its start within " << PEER_START_MS / 1000
                              << " s; its lines: " << lines_of(*copies_[i]);
             const auto words = peerproc::PeerProcess::words(copies_[i]->line(at));
             ASSERT_EQ(words.size(), 3u) << copies_[i]->line(at);
