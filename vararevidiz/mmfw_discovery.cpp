@@ -32,6 +32,7 @@ struct monitor_state {
     mmfw_x11* x = nullptr;               // the enumerations' own X connection
     mmfw_x11_watch* watch = nullptr;
     std::atomic<uint64_t> enumerations{0};
+    std::atomic<uint64_t> changes{0};    // screen changes the watcher reported
     bool detached = false;               // a thread that did not end in time still uses this state
 };
 
@@ -109,6 +110,7 @@ void on_screen_change(void* context)
 {
     auto* m = static_cast<monitor_state*>(context);
     std::lock_guard<std::mutex> guard(m->defer_lock);
+    m->changes.fetch_add(1);
     if (m->pending.fetch_add(1) != 0)
         return;
     netsched_deferred_cancel(&m->deferred);
@@ -525,4 +527,16 @@ uint64_t mmfw_device_monitor_enumerations()
 {
     std::lock_guard<std::mutex> guard(state_lock);
     return state ? state->enumerations.load() : 0;
+}
+
+bool mmfw_device_monitor_first_pass_done()
+{
+    std::lock_guard<std::mutex> guard(state_lock);
+    return state && state->thread && state->first_pass.load() == 0;
+}
+
+uint64_t mmfw_device_monitor_changes()
+{
+    std::lock_guard<std::mutex> guard(state_lock);
+    return state ? state->changes.load() : 0;
 }

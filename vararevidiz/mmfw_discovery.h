@@ -54,6 +54,16 @@ void mmfw_device_monitor_destroy();
 // benchmarks); 0 without a state.
 uint64_t mmfw_device_monitor_enumerations();
 
+// For tests: whether the started discovery thread has ended its first pass
+// (the first enumeration is announced and screen changes are watched).
+// Start stops waiting for it after 3000 ms; a test waits on this instead.
+// False without a state or a thread.
+bool mmfw_device_monitor_first_pass_done();
+
+// Screen changes the watcher has reported since the state was created (for
+// tests); 0 without a state.
+uint64_t mmfw_device_monitor_changes();
+
 // For tests: the call that schedules the re-enumeration after a screen
 // change, in place of netsched_defer (null puts netsched_defer back), so
 // that a test can make the scheduling fail. Discovery then counts no change

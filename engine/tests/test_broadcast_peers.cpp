@@ -50,7 +50,7 @@ protected:
             copies_[i]->send(std::string("start ") + SERVICE_FLAGS + " 2 0 " + (i == STREAMER ? "2" : "1"));
         }
         for (int i = 0; i <= VIEWERS; ++i) {
-            const int at = copies_[i]->wait_line("started ", WAIT_MS);
+            const int at = copies_[i]->wait_line("started ", PEER_START_MS);
             ASSERT_GE(at, 0) << lines_of(*copies_[i]);
             const auto words = PeerProcess::words(copies_[i]->line(at));
             ASSERT_EQ(words.size(), 3u) << copies_[i]->line(at);

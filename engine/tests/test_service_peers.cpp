@@ -22,8 +22,6 @@ namespace {
 // The application's service flags: the binding service runs, and a peer is
 // complete once its "p2p.bnd.strm" is open.
 constexpr const char* SERVICE_FLAGS = "A";
-// How long a copy may take to answer its start (see SetUp).
-constexpr int START_MS = 90000;
 
 class service_peers : public ::testing::Test {
 protected:
@@ -40,14 +38,19 @@ protected:
         // time has a long tail and grows with the load (1.7 to 2.9 s a key
         // measured at a load of 60 on 8 cores), and brings up GStreamer under
         // ASan: a whole start took 4 s at that load, and missed 20 s at a load
-        // of 100. Nothing here measures how fast a copy starts, so the bound
-        // only tells a copy that never answers from a slow one.
+        // of 100, and more than 90 s for the second of two copies started one
+        // after the other at a load of 117. Nothing here measures how fast a
+        // copy starts, so the bound only tells a copy that never answers from
+        // a slow one; both start at once, so the set-up waits for the slower.
         for (int i = 0; i < 2; ++i) {
             copies_[i] = std::make_unique<peerproc::PeerProcess>(rig_->node(i).ns, ENGINE_PEER_PATH);
             ASSERT_TRUE(copies_[i]->ok());
             copies_[i]->send(start_line(i));
-            const int at = copies_[i]->wait_line("started ", START_MS);
-            ASSERT_GE(at, 0) << lines_of(*copies_[i]);
+        }
+        for (int i = 0; i < 2; ++i) {
+            const int at = copies_[i]->wait_line("started ", PEER_START_MS);
+            ASSERT_GE(at, 0) << "copy " << i << " did not answer its start within " << PEER_START_MS / 1000
+                             << " s; its lines: " << lines_of(*copies_[i]);
             const auto words = peerproc::PeerProcess::words(copies_[i]->line(at));
             ASSERT_EQ(words.size(), 3u) << copies_[i]->line(at);
             EXPECT_EQ(words[1], "2") << "state 2 after 0xA001";

@@ -77,8 +77,13 @@ struct Flow {
     bool ok() const { return tx && rx; }
 
     // Returns how many arrived; *refused counts sends the firewall refused.
-    int run(int count, size_t size, int settle_ms, int* refused = nullptr)
+    // Reads for settle_ms after sending, and on until at_least arrived (a
+    // deadline only for a hang); *elapsed_ms is the time from the first
+    // send to the last read.
+    int run(int count, size_t size, int settle_ms, int* refused = nullptr, int at_least = 0,
+            double* elapsed_ms = nullptr)
     {
+        const auto began = std::chrono::steady_clock::now();
         netudp_datagram* out = nullptr;
         netudp_datagram* in = nullptr;
         netudp_datagram_create(&out, size);
@@ -98,12 +103,24 @@ struct Flow {
                 ++no;
         }
         int received = 0;
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(settle_ms);
-        while (std::chrono::steady_clock::now() < until) {
+        // settle_ms < 0: read until every datagram that left has arrived (a
+        // path without a rate limit loses nothing after the sender's
+        // firewall), with a deadline only for a hang.
+        const bool all = settle_ms < 0;
+        const auto now = std::chrono::steady_clock::now();
+        const auto until = now + std::chrono::milliseconds(all ? 0 : settle_ms);
+        const auto hang = now + std::chrono::seconds(60);
+        for (;;) {
+            const auto t = std::chrono::steady_clock::now();
+            const bool short_of = received < (all ? count - no : at_least);
+            if (t > hang || (t >= until && !short_of))
+                break;
             in->length = 2048;
             if (netudp_exchange(rx, nullptr, in, 10000000) == netresult_ok)
                 ++received;
         }
+        if (elapsed_ms)
+            *elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
         netudp_datagram_destroy(&out);
         netudp_datagram_destroy(&in);
         if (refused)
@@ -188,22 +205,27 @@ TEST(netrig, loss_rule_drops_a_share_of_the_datagrams)
     ASSERT_TRUE(flow.ok());
     ASSERT_TRUE(rig.set_loss(0, 30)) << rig.error();
     int refused = 0;
-    int received = flow.run(400, 100, 200, &refused);
-    EXPECT_EQ(400, received + refused);
+    // Every datagram is either refused or arrives; reading waits for all
+    // that left, however slowly they are read.
+    int received = flow.run(400, 100, -1, &refused);
+    EXPECT_EQ(400, received + refused) << received << " arrived, " << refused << " refused";
+    // Refusals are binomial (400, 0.3): mean 120, standard deviation 9.2;
+    // 60 and 180 lie 6.5 deviations out, a false failure about once in 10^10.
     EXPECT_GT(refused, 60);
     EXPECT_LT(refused, 180);
 
     ASSERT_TRUE(rig.set_loss(0, 100)) << rig.error();
-    EXPECT_EQ(0, flow.run(20, 100, 100, &refused));
+    EXPECT_EQ(0, flow.run(20, 100, -1, &refused));
     EXPECT_EQ(20, refused);
 
     ASSERT_TRUE(rig.clear_impairments(0));
-    EXPECT_EQ(50, flow.run(50, 100, 100, &refused));
+    EXPECT_EQ(50, flow.run(50, 100, -1, &refused));
     EXPECT_EQ(0, refused);
 }
 
-// A token bucket of 1 Mbit/s with 64 KiB burst passes well under 140 KB in a
-// fraction of a second; without it everything arrives.
+// A token bucket of 1 Mbit/s with 64 KiB burst passes its burst at once and
+// then no more than the rate, however long the burst takes to send and read;
+// without it everything arrives.
 TEST(netrig, rate_limit_holds_back_a_burst)
 {
     NETRIG_REQUIRE_ROOT();
@@ -212,12 +234,16 @@ TEST(netrig, rate_limit_holds_back_a_burst)
     Flow flow(rig);
     ASSERT_TRUE(flow.ok());
     ASSERT_TRUE(rig.set_rate(0, "1mbit")) << rig.error();
-    int limited = flow.run(100, 1400, 200);
-    EXPECT_LT(limited, 90);
-    EXPECT_GT(limited, 20);
+    // A datagram of 1400 bytes is 1442 on the link: the 64 KiB burst is 45 of
+    // them; 40 must come through at once.
+    double elapsed_ms = 0;
+    int limited = flow.run(100, 1400, 200, nullptr, 40, &elapsed_ms);
+    EXPECT_GE(limited, 40);
+    const double most = (65536.0 + 125000.0 * elapsed_ms / 1000.0) / 1442.0 + 1;
+    EXPECT_LE(limited, most) << "within " << elapsed_ms << " ms the bucket passes at most " << most;
     ASSERT_TRUE(rig.clear_impairments(0));
     flow.run(0, 1400, 300); // what the bucket still held
-    EXPECT_EQ(100, flow.run(100, 1400, 200));
+    EXPECT_EQ(100, flow.run(100, 1400, -1));
 }
 
 // A test program killed by a signal takes its namespaces with it.

@@ -352,6 +352,16 @@ TEST_P(topic_test, removing_a_topic_drops_undelivered_messages)
             std::this_thread::sleep_for(1ms);
     };
     ASSERT_NE(subscribe(&l), 0u);
+    // The queue that delivers the topic's messages, watched by the releaser
+    // below (it lives until the blocked delivery has returned).
+    netqueue* queue = nullptr;
+    {
+        nettable* registry = nettopic_registry();
+        auto* topic = reinterpret_cast<nettopic*>(nettable_find_live(registry, name.raw));
+        ASSERT_NE(topic, nullptr);
+        queue = topic->mailbox->queue;
+        nettable_release_reader(registry);
+    }
     uint64_t used = netpool_used(netpool_default());
     publish("first");
     ASSERT_TRUE(eventually([&] { return inside.load(); }));
@@ -360,13 +370,18 @@ TEST_P(topic_test, removing_a_topic_drops_undelivered_messages)
     nettopic_remove(&name);
     EXPECT_EQ(publish("gone"), 0u);
     EXPECT_EQ(nettopic_wait_delivered(&name, 1), netresult_failed);
+    // Messages queued for a removed topic may still go out until its
+    // destruction stops the queue; the blocked delivery returns only after
+    // that, so what it drops is every message behind it.
+    std::atomic<bool> stopped{false};
     std::thread releaser([&] {
-        std::this_thread::sleep_for(20ms);
+        stopped = eventually([&] { return queue->running.load() == 0; });
         release = true;
     });
     // Waits until every topic is collected, the removed one included.
     nettopic_registry_destroy();
     releaser.join();
+    EXPECT_TRUE(stopped) << "destroying the registry did not stop the removed topic's queue";
     EXPECT_EQ(l.calls.load(), 1u);
     EXPECT_LE(netpool_used(netpool_default()), used);
     ASSERT_EQ(nettopic_registry_create(), netresult_ok); // for the fixture's tear-down

@@ -43,12 +43,12 @@ protected:
         EXPECT_TRUE(peers_[i]->ok());
         if (held) {
             peers_[i]->send("hold");
-            EXPECT_GE(peers_[i]->wait_line("held", 15000), 0);
+            EXPECT_GE(peers_[i]->wait_line("held", PEER_START_MS), 0) << "copy " << i << " did not answer hold";
         }
         peers_[i]->send("services " + rig_->node(i).address + " " + std::to_string(AVATAR) + " " +
                         std::to_string(streams) + " " + std::to_string(deadline_ms) + " " + std::to_string(flags));
-        const int at = peers_[i]->wait_line("services", 15000);
-        EXPECT_GE(at, 0);
+        const int at = peers_[i]->wait_line("services", PEER_START_MS);
+        EXPECT_GE(at, 0) << "copy " << i << " did not answer its start of the services";
         if (at >= 0)
             EXPECT_EQ(peers_[i]->line(at), "services 0");
         return *peers_[i];

@@ -14,9 +14,11 @@ inline netxid named(const char* text)
     return x;
 }
 
-// Polls pred every millisecond until it holds (true) or limit passes (false).
+// Polls pred every millisecond until it holds (true) or limit passes
+// (false). The default limit is for a hang: what takes milliseconds on a
+// quiet machine may take seconds on a busy one under the sanitizers.
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(2000))
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(60000))
 {
     auto until = std::chrono::steady_clock::now() + limit;
     while (!pred()) {

@@ -62,16 +62,27 @@ std::string thread_names()
 
 class Discovery : public ::testing::Test {
 protected:
-    void SetUp() override { threads_before = thread_count(); }
+    void SetUp() override
+    {
+        threads_before = thread_count();
+        // A scheduler worker that ran a re-enumeration retires soon after,
+        // so that the count of threads comes back without a long wait.
+        ASSERT_EQ(netsched_set_idle_retire_ms(&default_scheduler, 50), 0);
+    }
     void TearDown() override
     {
         mmfw_device_monitor_destroy();
         EXPECT_EQ(mmfw_device_monitor_enumerations(), 0u);
-        // Discovery's threads are joined; a scheduler worker that ran a
-        // re-enumeration retires after 10 s idle.
-        EXPECT_TRUE(wait_for([&] { return thread_count() <= threads_before; }, std::chrono::seconds(15)))
+        // Discovery's threads are joined; a scheduler worker retires once idle.
+        EXPECT_TRUE(wait_for([&] { return thread_count() <= threads_before; }))
             << thread_count() << " threads, " << threads_before << " before: " << thread_names();
+        netsched_set_idle_retire_ms(&default_scheduler, NETSCHED_WORKER_IDLE_MS);
     }
+    netxid default_scheduler = [] {
+        netxid n;
+        netxid_from_str(&n, NETSCHED_DEFAULT_NAME);
+        return n;
+    }();
     size_t threads_before = 0;
     void start(int media, int kind)
     {
@@ -89,6 +100,9 @@ protected:
         netcallback_spec spec = netcallback_make(fn, this);
         ASSERT_NE(netsignal_connect(&name, &spec), 0u);
         ASSERT_EQ(mmfw_device_monitor_start(), 0);
+        // Start gives up waiting after 3 s; a busy machine may take longer.
+        ASSERT_TRUE(wait_for([] { return mmfw_device_monitor_first_pass_done(); }))
+            << "discovery's first pass (first enumeration, screen changes watched) did not end";
     }
     std::vector<event> taken(uint32_t code)
     {
@@ -102,6 +116,31 @@ protected:
     size_t count(uint32_t code) { return taken(code).size(); }
     std::mutex lock;
     std::vector<event> events;
+};
+
+// Discovery's scheduling of a re-enumeration, taken by the test: the call
+// is recorded and parked on the default scheduler (discovery can cancel it
+// as usual), and runs only when the test runs it.
+struct held_recheck {
+    static inline std::atomic<int> scheduled{0};
+    static inline std::atomic<uint64_t> delay_ms{0};
+    static inline std::atomic<netsched_deferred_fn> callback{nullptr};
+    static inline std::atomic<void*> context{nullptr};
+    static netsched_deferred* defer(const netxid* scheduler, uint64_t delay, netsched_deferred_fn fn, void* ctx,
+                                    void* extra)
+    {
+        delay_ms = delay;
+        callback = fn;
+        context = ctx;
+        ++scheduled;
+        return netsched_defer(scheduler, NETSCHED_PARKED, fn, ctx, extra);
+    }
+    // Runs the recorded call on this thread, as a scheduler worker would.
+    static void run()
+    {
+        void* words[2] = {context.load(), nullptr};
+        callback.load()(nullptr, words);
+    }
 };
 
 std::string text(const mmfw_text_block& b)
@@ -175,18 +214,30 @@ TEST_F(Discovery, RandrMonitorsAreDisplaysAndAnnouncedAgainAfterAChange)
     EXPECT_TRUE(left && right);
     ASSERT_EQ(mmfw_device_monitor_enumerations(), 1u);
 
-    // Three mode switches within 2000 ms: one enumeration, which removes
+    // Three mode switches while the re-enumeration is pending: the test
+    // holds it (the 2000 ms window lasts as long as the test needs, however
+    // slowly the switches come), so they make one enumeration, which removes
     // every display and announces each again.
+    struct restore {
+        ~restore() { mmfw_device_monitor_set_defer(nullptr); }
+    } restore;
+    held_recheck::scheduled = 0;
+    mmfw_device_monitor_set_defer(held_recheck::defer);
     ASSERT_EQ(x.xrandr("--newmode m1280 74.48 1280 1336 1472 1664 720 721 724 746 -hsync +vsync"), 0);
     ASSERT_EQ(x.xrandr("--addmode screen m1280"), 0);
     ASSERT_EQ(x.xrandr("--output screen --mode m1280"), 0);
     ASSERT_EQ(x.xrandr("--output screen --mode 1920x1080"), 0);
     ASSERT_EQ(x.xrandr("--output screen --mode m1280"), 0);
-    ASSERT_TRUE(wait_for([&] { return count(MMFW_EVENT_DISPLAY_ADDED) == 2 * displays.size(); }));
-    EXPECT_EQ(count(MMFW_EVENT_DISPLAY_REMOVED), displays.size());
+    // Each switch changes the screen's size, so each is at least one change.
+    ASSERT_TRUE(wait_for([] { return mmfw_device_monitor_changes() >= 3; }))
+        << "the watcher reported " << mmfw_device_monitor_changes() << " screen changes";
+    EXPECT_EQ(held_recheck::scheduled.load(), 1) << "a burst of changes schedules one re-enumeration";
+    EXPECT_EQ(held_recheck::delay_ms.load(), 2000u);
+    EXPECT_EQ(mmfw_device_monitor_enumerations(), 1u) << "nothing enumerates before the re-enumeration is due";
+    held_recheck::run();
     EXPECT_EQ(mmfw_device_monitor_enumerations(), 2u);
-    EXPECT_FALSE(wait_for([] { return mmfw_device_monitor_enumerations() > 2; }, std::chrono::milliseconds(2500)))
-        << "a burst of changes makes one enumeration";
+    EXPECT_EQ(count(MMFW_EVENT_DISPLAY_ADDED), 2 * displays.size());
+    EXPECT_EQ(count(MMFW_EVENT_DISPLAY_REMOVED), displays.size());
     mmfw_device_monitor_destroy();
 }
 
@@ -296,6 +347,9 @@ TEST(DisplaySource, CapturesWhatIsPaintedOnTheScreen)
     mmfw_source_filter_head head{0, 1, 2, MMFW_SOURCE_SCREEN};
     ASSERT_EQ(mmfw_device_monitor_create(&head), 0);
     ASSERT_EQ(mmfw_device_monitor_start(), 0);
+    // Start gives up waiting after 3 s; a busy machine may take longer.
+    ASSERT_TRUE(wait_for([] { return mmfw_device_monitor_first_pass_done(); }))
+        << "discovery's first pass did not end";
 
     // Paint a green square at (1000, 20) on the root window: (40, 20) of RIGHT.
     Display* d = XOpenDisplay(x.display.c_str());
@@ -327,8 +381,8 @@ TEST(DisplaySource, CapturesWhatIsPaintedOnTheScreen)
     gst_bin_add_many(GST_BIN(pipeline), source->element, convert, filter_caps, sink, nullptr);
     ASSERT_TRUE(gst_element_link_many(source->element, convert, filter_caps, sink, nullptr));
     ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND);
-    ASSERT_NE(sample, nullptr);
+    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 60 * GST_SECOND);
+    ASSERT_NE(sample, nullptr) << "no frame captured within 60 s";
     GstVideoInfo info;
     ASSERT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(sample)));
     EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), 960);

@@ -13,6 +13,7 @@
 
 #include "desktop_fixture.h"
 #include "pipeline_fixture.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -54,41 +55,7 @@ int32_t forward(uint32_t code, const void* data, uint64_t, uint64_t a, uint64_t,
     return 0;
 }
 
-// Ends the process with the step it was at when a test has not finished
-// within its limit: a blocked GStreamer, PulseAudio or X call then fails
-// the test with a message rather than hanging until the runner kills it.
-class watchdog {
-public:
-    std::atomic<const char*> step{"set-up"};
-
-    explicit watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              std::unique_lock<std::mutex> hold(lock_);
-              if (!done_cv_.wait_for(hold, limit, [this] { return done_; })) {
-                  std::fprintf(stderr, "end_to_end: no end after %lld s, stuck at: %s\n",
-                               static_cast<long long>(limit.count()), step.load());
-                  std::fflush(stderr);
-                  std::abort();
-              }
-          })
-    {
-    }
-    ~watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            done_ = true;
-        }
-        done_cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
+using mmfw_test::watchdog;
 
 struct join_case {
     const char* name;

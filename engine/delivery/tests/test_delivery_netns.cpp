@@ -54,7 +54,7 @@ protected:
             copies_[i].process = std::make_unique<PeerProcess>(rig_->node(i).ns, DELIVERY_PEER_PATH);
             ASSERT_TRUE(copies_[i].process->ok());
             copies_[i].process->send("start " + rig_->node(i).address + " " + std::to_string(i) + " 2 2 3");
-            const int at = copies_[i].process->wait_line("started", 20000);
+            const int at = copies_[i].process->wait_line("started", PEER_START_MS);
             ASSERT_GE(at, 0) << "copy " << i << " did not start";
             const auto w = words(copies_[i].process->line(at));
             ASSERT_EQ(w.size(), 3u);

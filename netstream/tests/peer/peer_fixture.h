@@ -56,8 +56,8 @@ protected:
         peer_ = std::make_unique<peerproc::PeerProcess>(rig_->node(1).ns, NETSTREAM_PEER_PATH);
         ASSERT_TRUE(peer_->ok());
         peer_->send("start " + rig_->node(1).address + " " + std::to_string(key_mode()));
-        const int i = peer_->wait_line("started", 15000);
-        ASSERT_GE(i, 0);
+        const int i = peer_->wait_line("started", PEER_START_MS);
+        ASSERT_GE(i, 0) << "the peer program did not answer its start";
         ASSERT_EQ(peer_->line(i), "started 0");
     }
 

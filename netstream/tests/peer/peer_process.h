@@ -18,6 +18,12 @@
 #include <thread>
 #include <vector>
 
+// How long a peer program may take to answer its start: a hang deadline. A
+// start brings up the core, makes keys and, for the engine's program,
+// GStreamer under the sanitizers; several copies starting at a load of 117
+// on 8 cores took minutes.
+constexpr int PEER_START_MS = 400000;
+
 namespace peerproc {
 
 class PeerProcess {
