@@ -76,8 +76,12 @@ struct engine_context {
     netxid scheduler;
     int32_t device_monitor;           // 1 when the engine made the device monitor
     int32_t media_started;            // 1 when mmfw_init succeeded
-    std::mutex end_lock;              // end_tasks
+    std::mutex end_lock;              // end_tasks (held while a cancel waits for a running end task)
     std::map<std::string, std::pair<uint64_t, uint64_t>> end_tasks; // per binding channel: end task id, descriptor handle
+    std::mutex finals_lock;           // held_finals (taken by the end tasks themselves)
+    // Per binding channel: the final event (code, descriptor) of an ended
+    // binding whose record waits for its last stream to close.
+    std::map<std::string, std::pair<uint32_t, engine_session_desc>> held_finals;
 };
 
 // The running engine, or null.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "deam_host.h"
 #include "engine.h"
@@ -46,6 +47,11 @@ void post_link(const engine_address_set& set)
     deam_post_command(engine_link_command, record, sizeof record);
 }
 
+std::string channel_key(const netxid* channel)
+{
+    return std::string(reinterpret_cast<const char*>(channel->raw), NETXID_SIZE);
+}
+
 struct end_task_context {
     engine_context* engine;
     uint64_t handle;      // the descriptor copy
@@ -76,6 +82,13 @@ int binding_end_task(const netxid*, uint64_t, const netxid* first, const netxid*
         profile_stop_all(engine->profiles);
         playback_stop_consumers(engine->playback, nullptr);
     }
+    // The final event waits for the record's release: whoever frees the
+    // record (here, or the last stream's close) posts it. Held before the
+    // counts are read, so a stream closing meanwhile finds it.
+    if (const uint32_t code = final_event(first)) {
+        std::lock_guard<std::mutex> hold(engine->finals_lock);
+        engine->held_finals[channel_key(channel)] = {code, d};
+    }
     const uint32_t out = binding_outgoing_count(engine->bindings, channel);
     const uint32_t in = binding_incoming_count(engine->bindings, channel);
     if (out) {
@@ -88,17 +101,11 @@ int binding_end_task(const netxid*, uint64_t, const netxid* first, const netxid*
         binding_reset_if_match(engine->bindings, &d.addresses);
         if (p2p)
             binding_table_deactivate(engine->bindings);
+        engine_post_held_final(engine, channel);
     }
-    if (const uint32_t code = final_event(first))
-        engine_post_event(code, &d, sizeof d);
     nethandle_release(descriptors(), handle);
     nethandle_release(descriptors(), handle);
     return netresult_no;
-}
-
-std::string channel_key(const netxid* channel)
-{
-    return std::string(reinterpret_cast<const char*>(channel->raw), NETXID_SIZE);
 }
 
 // Caller holds the end lock.
@@ -204,7 +211,10 @@ bool take_over_stale(engine_context* engine, const engine_address_set* set)
         binding_post_unlink(&stale.addresses);
     stale.kind = binding_table_kind(engine->bindings);
     deam_post_command(engine_bind_drop, &stale, sizeof stale);
-    engine_post_event(engine_event_closed, &stale, sizeof stale);
+    // An end that already ran and waited for the streams ends here with
+    // its own final event; else the stale binding is reported closed.
+    if (!engine_post_held_final(engine, &stale.addresses.address[engine_address_channel]))
+        engine_post_event(engine_event_closed, &stale, sizeof stale);
     return true;
 }
 
@@ -401,6 +411,25 @@ int engine_unbind_walker(const netxid* channel, const netxid*, void* context)
     binding_get_sequence_id(engine->bindings, channel, &d.addresses.address[engine_address_sequence]);
     engine_unbind(engine, &d);
     return 0;
+}
+
+bool engine_post_held_final(engine_context* engine, const netxid* channel)
+{
+    std::vector<std::pair<uint32_t, engine_session_desc>> held;
+    {
+        std::lock_guard<std::mutex> hold(engine->finals_lock);
+        for (auto it = engine->held_finals.begin(); it != engine->held_finals.end();) {
+            if (channel && it->first != channel_key(channel)) {
+                ++it;
+                continue;
+            }
+            held.push_back(it->second);
+            it = engine->held_finals.erase(it);
+        }
+    }
+    for (const auto& [code, desc] : held)
+        engine_post_event(code, &desc, sizeof desc);
+    return !held.empty();
 }
 
 void engine_cancel_end_tasks(engine_context* engine)

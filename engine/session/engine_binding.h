@@ -15,8 +15,9 @@
 // Ends: engine_unbind (command 0x3401, failures, the last stream closed)
 // and the peer's refusal, failure or drop (0x540A, 0x540B, 0x540F) mark the
 // binding closing, post 0x1404 and schedule the binding's end task, which
-// stops the media, resets the record once no stream is open and posts the
-// final event (0x1405, 0x1402 or 0x1403). Each binding has at most one end
+// stops the media, resets the record once no stream is open and then posts
+// the final event (0x1405, 0x1402 or 0x1403): the record is free again when
+// the final event comes, so a bind right after it is not refused. Each binding has at most one end
 // task pending; scheduling one replaces only that binding's previous one.
 #pragma once
 
@@ -69,6 +70,11 @@ int32_t engine_on_peer_broadcast_stopped(engine_context* engine, const engine_se
 
 // Binding-table walk callback: unbinds the binding (kind 0). Always 0.
 int engine_unbind_walker(const netxid* channel, const netxid* endpoint, void* context);
+
+// Posts the final event an ended binding of the channel (nullptr: of every
+// channel, after the whole table was released) holds until its record is
+// released, and forgets it. True when there was one.
+bool engine_post_held_final(engine_context* engine, const netxid* channel);
 
 // Cancels every pending end task, waiting for running ones (engine stop).
 void engine_cancel_end_tasks(engine_context* engine);

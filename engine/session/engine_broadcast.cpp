@@ -4,6 +4,7 @@
 
 #include "deam_host.h"
 #include "engine.h"
+#include "engine_binding.h"
 #include "engine_local_media.h"
 #include "engine_messages.h"
 #include "engine_negotiation.h"
@@ -85,6 +86,7 @@ void engine_on_broadcast_stop(engine_context* engine, const engine_broadcast_req
     if (binding_table_mode(engine->bindings) == binding_mode_broadcast) {
         profile_stop_all(engine->profiles);
         binding_table_deactivate(engine->bindings);
+        engine_post_held_final(engine, nullptr);
     }
     engine_post_event(engine_event_broadcast_stopped, request, sizeof *request);
 }

@@ -131,6 +131,7 @@ void last_stream_rule(engine_context* e, const netxid* channel, const netxid* no
     binding_reset_if_match(e->bindings, &set);
     if (binding_table_mode(e->bindings) == binding_mode_p2p)
         binding_table_deactivate(e->bindings);
+    engine_post_held_final(e, channel);
 }
 
 void add_bits(engine_context* e, const netqueue_entry* m, bool outgoing)

@@ -2,10 +2,13 @@
 // A viewer binds and unbinds a channel of a broadcast again and again, each
 // copy of the engine peer program in its own namespace: whatever a binding
 // makes on the streamer goes with it, so the streamer's resident memory
-// stops growing after the first cycles.
+// stops growing after the first cycles. The same with a viewer killed
+// (SIGKILL) after each bind and started again: the streamer releases the
+// vanished viewer's binding, and what it keeps of it stops growing.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,8 +28,21 @@ constexpr int START_WAIT_MS = 6 * WAIT_MS;  // a start brings GStreamer and the 
 constexpr int CYCLES = 200;
 constexpr int WARM_CYCLES = 20;             // caches and pools fill during the first cycles
 constexpr unsigned long GROWTH_LIMIT_KB = 2048;
+constexpr int KILLS = 20;
+constexpr int WARM_KILLS = 10;
+constexpr unsigned long KILL_GROWTH_LIMIT_KB = 8192;
 constexpr const char* CHANNEL = "p2m.bnd.00000000.chnl";
 constexpr const char* STAYING_CHANNEL = "p2m.bnd.00000001.chnl";
+
+// The binding events (0x14xx but the statistics 1408 and 1409) of p.
+std::string bindings_of(PeerProcess& p)
+{
+    std::string all;
+    for (const std::string& l : p.lines())
+        if (l.rfind("event 14", 0) == 0 && l.rfind("event 1408", 0) != 0 && l.rfind("event 1409", 0) != 0)
+            all += l.substr(0, 110) + "\n";
+    return all;
+}
 
 std::string tail_of(PeerProcess& p)
 {
@@ -90,113 +106,181 @@ std::string endpoint_of(PeerProcess& p, const std::string& identity)
     }
 }
 
-unsigned long resident_kb(PeerProcess& p)
-{
-    const size_t from = p.lines().size();
-    p.send("rss");
-    const int at = p.wait_line("rss ", WAIT_MS, from);
-    return at < 0 ? 0 : std::stoul(PeerProcess::words(p.line(at))[1]);
-}
-
-TEST(broadcast_cycles, TheStreamersMemoryStaysFlatOverBindAndUnbindCycles)
-{
+// The three copies online, the streamer broadcasting, the staying viewer
+// bound and playing.
+class broadcast_cycles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers keep freed memory: resident sizes mean something in the optimised build (make long)";
+        GTEST_SKIP() << "the sanitizers keep freed memory: resident sizes mean something in the optimised build "
+                        "(make long)";
 #endif
-    NETRIG_REQUIRE_ROOT();
-    netrig::Rig rig(3);
-    ASSERT_TRUE(rig.ok()) << rig.error();
-    ASSERT_TRUE(node_fixture::links_up(rig)) << "a veth0 never came up";
-    std::unique_ptr<PeerProcess> copies[3];
-    std::string identity[3];
-    for (int i : {VIEWER, STAYING, STREAMER}) {
-        copies[i] = std::make_unique<PeerProcess>(rig.node(i).ns, ENGINE_PEER_PATH);
-        ASSERT_TRUE(copies[i]->ok());
-        copies[i]->send(std::string("start A 2 0 ") + (i == STREAMER ? "2" : "1"));
+        NETRIG_REQUIRE_ROOT();
+        rig_ = std::make_unique<netrig::Rig>(3);
+        ASSERT_TRUE(rig_->ok()) << rig_->error();
+        ASSERT_TRUE(node_fixture::links_up(*rig_)) << "a veth0 never came up";
+        for (int i : {VIEWER, STAYING, STREAMER}) {
+            copies_[i] = std::make_unique<PeerProcess>(rig_->node(i).ns, ENGINE_PEER_PATH);
+            ASSERT_TRUE(copies_[i]->ok());
+            copies_[i]->send(std::string("start A 2 0 ") + (i == STREAMER ? "2" : "1"));
+        }
+        for (int i : {VIEWER, STAYING, STREAMER}) {
+            const int at = copies_[i]->wait_line("started ", START_WAIT_MS);
+            ASSERT_GE(at, 0) << tail_of(*copies_[i]);
+            identity_[i] = PeerProcess::words(copies_[i]->line(at))[2];
+        }
+        PeerProcess& streamer = *copies_[STREAMER];
+        streamer.send("source 1920 1080");
+        ASSERT_GE(streamer.wait_line("source 0", WAIT_MS), 0) << tail_of(streamer);
+        for (auto& c : copies_)
+            c->send("online");
+        for (auto& c : copies_)
+            ASSERT_GE(c->wait_line("online 3", WAIT_MS), 0) << tail_of(*c);
+        // Each viewer's and the streamer's sight of the other (event 8103
+        // with the other's identity); the viewers bind over the endpoint
+        // they see.
+        for (int i : {VIEWER, STAYING}) {
+            endpoint_[i] = endpoint_of(*copies_[i], identity_[STREAMER]);
+            ASSERT_FALSE(endpoint_[i].empty()) << "viewer " << i << " sees the streamer" << tail_of(*copies_[i]);
+            ASSERT_FALSE(endpoint_of(streamer, identity_[i]).empty()) << "the streamer sees viewer " << i
+                                                                      << tail_of(streamer);
+        }
+        streamer.send("broadcast");
+        ASSERT_GE(streamer.wait_line("event 1411 ", WAIT_MS), 0) << tail_of(streamer);
+        for (int i : {VIEWER, STAYING})
+            ASSERT_GE(copies_[i]->wait_line("event 1406 ", WAIT_MS), 0) << "viewer " << i << " sees the broadcast"
+                                                                        << tail_of(*copies_[i]);
+        PeerProcess& staying = *copies_[STAYING];
+        staying.send("bind " + identity_[STREAMER] + " " + endpoint_[STAYING] + " " + STAYING_CHANNEL);
+        ASSERT_GE(staying.wait_line("event 140C ", WAIT_MS), 0) << "the staying viewer plays" << tail_of(staying);
+        std::printf("streamer pid %d\n", static_cast<int>(streamer.pid()));
+        std::fflush(stdout);
     }
-    for (int i : {VIEWER, STAYING, STREAMER}) {
-        const int at = copies[i]->wait_line("started ", START_WAIT_MS);
-        ASSERT_GE(at, 0) << tail_of(*copies[i]);
-        identity[i] = PeerProcess::words(copies[i]->line(at))[2];
+    void TearDown() override
+    {
+        for (auto& c : copies_)
+            c.reset();
+        rig_.reset();
     }
-    PeerProcess& viewer = *copies[VIEWER];
-    PeerProcess& streamer = *copies[STREAMER];
-    streamer.send("source 1920 1080");
-    ASSERT_GE(streamer.wait_line("source 0", WAIT_MS), 0) << tail_of(streamer);
-    for (auto& c : copies)
-        c->send("online");
-    for (auto& c : copies)
-        ASSERT_GE(c->wait_line("online 3", WAIT_MS), 0) << tail_of(*c);
-    // Each viewer's and the streamer's sight of the other (event 8103 with
-    // the other's identity); the viewers bind over the endpoint they see.
-    std::string endpoint[2];
-    for (int i : {VIEWER, STAYING}) {
-        endpoint[i] = endpoint_of(*copies[i], identity[STREAMER]);
-        ASSERT_FALSE(endpoint[i].empty()) << "viewer " << i << " sees the streamer" << tail_of(*copies[i]);
-        ASSERT_FALSE(endpoint_of(streamer, identity[i]).empty()) << "the streamer sees viewer " << i
-                                                                  << tail_of(streamer);
-    }
-    streamer.send("broadcast");
-    ASSERT_GE(streamer.wait_line("event 1411 ", WAIT_MS), 0) << tail_of(streamer);
-    for (int i : {VIEWER, STAYING})
-        ASSERT_GE(copies[i]->wait_line("event 1406 ", WAIT_MS), 0) << "viewer " << i << " sees the broadcast"
-                                                                   << tail_of(*copies[i]);
-    PeerProcess& staying = *copies[STAYING];
-    staying.send("bind " + identity[STREAMER] + " " + endpoint[STAYING] + " " + STAYING_CHANNEL);
-    ASSERT_GE(staying.wait_line("event 140C ", WAIT_MS), 0) << "the staying viewer plays" << tail_of(staying);
 
-    std::printf("streamer pid %d\n", static_cast<int>(streamer.pid()));
-    std::fflush(stdout);
-    unsigned long warm_kb = 0, last_kb = 0;
-    for (int cycle = 1; cycle <= CYCLES; ++cycle) {
-        size_t from = viewer.lines().size();
-        const size_t streamer_from = streamer.lines().size();
-        // A bind right after an unbind may fail (0x1403) while the
-        // binding service still ends the previous one: it is tried again.
+    // The viewer binds CHANNEL at once (nothing of an earlier binding is
+    // left to refuse it) and plays.
+    void bind_and_play(int cycle)
+    {
+        PeerProcess& viewer = *copies_[VIEWER];
+        const size_t from = viewer.lines().size();
+        viewer.send("bind " + identity_[STREAMER] + " " + endpoint_[VIEWER] + " " + CHANNEL);
         int bound = -1;
-        for (int attempt = 0; attempt < 5 && bound < 0; ++attempt) {
-            viewer.send("bind " + identity[STREAMER] + " " + endpoint[VIEWER] + " " + CHANNEL);
-            for (size_t at = from; bound < 0;) {
-                const int next = viewer.wait_line("event 140", WAIT_MS, at);
-                if (next < 0)
-                    break;
-                at = static_cast<size_t>(next) + 1;
-                const auto w = PeerProcess::words(viewer.line(next));
-                if (w.size() >= 6 && w[5] == CHANNEL && w[1] == "1401")
-                    bound = next;
-                else if (w.size() >= 6 && w[5] == CHANNEL && w[1] == "1403")
-                    break;
-            }
-            from = viewer.lines().size();
-            if (bound < 0 && !bindings_released(viewer, streamer))
+        for (size_t at = from; bound < 0;) {
+            const int next = viewer.wait_line("event 140", WAIT_MS, at);
+            if (next < 0)
+                break;
+            at = static_cast<size_t>(next) + 1;
+            const auto w = PeerProcess::words(viewer.line(next));
+            if (w.size() >= 6 && w[5] == CHANNEL && w[1] == "1401")
+                bound = next;
+            else if (w.size() >= 6 && w[5] == CHANNEL && (w[1] == "1402" || w[1] == "1403"))
                 break;
         }
-        ASSERT_GE(bound, 0) << "cycle " << cycle << ": bound" << tail_of(viewer) << tail_of(streamer);
+        ASSERT_GE(bound, 0) << "cycle " << cycle << ": bound" << tail_of(viewer) << tail_of(*copies_[STREAMER]);
         ASSERT_GE(viewer.wait_line("event 140C ", WAIT_MS, static_cast<size_t>(bound)), 0)
             << "cycle " << cycle << ": playing" << tail_of(viewer);
-        from = viewer.lines().size();
-        viewer.send("unbind " + identity[STREAMER] + " " + endpoint[VIEWER]);
+    }
+
+    // Runs `cycles` cycles and reads the streamer's memory after each; the
+    // growth after the first `warm` cycles stays under the limit.
+    void expect_flat(int cycles, int warm, unsigned long limit_kb, const std::function<void(int)>& cycle)
+    {
+        PeerProcess& streamer = *copies_[STREAMER];
+        unsigned long warm_kb = 0, last_kb = 0;
+        for (int n = 1; n <= cycles; ++n) {
+            ASSERT_NO_FATAL_FAILURE(cycle(n));
+            const size_t from = streamer.lines().size();
+            streamer.send("heap");
+            const int at = streamer.wait_line("heap ", WAIT_MS, from);
+            ASSERT_GE(at, 0) << tail_of(streamer);
+            const auto w = PeerProcess::words(streamer.line(at));
+            ASSERT_GE(w.size(), 6u) << streamer.line(at);
+            last_kb = std::stoul(w[1]);
+            if (n == warm)
+                warm_kb = last_kb;
+            if (n % report_every_ == 0 || n == warm) {
+                std::printf("cycle %d: streamer resident %s kB, %s threads, %s malloc arenas, %s bytes in use, "
+                            "%s from the system\n",
+                            n, w[1].c_str(), w[2].c_str(), w[3].c_str(), w[4].c_str(), w[5].c_str());
+                std::fflush(stdout);
+            }
+        }
+        EXPECT_LT(last_kb, warm_kb + limit_kb) << "the streamer grew from " << warm_kb << " kB after " << warm
+                                               << " cycles to " << last_kb << " kB after " << cycles;
+    }
+
+    std::unique_ptr<netrig::Rig> rig_;
+    std::unique_ptr<PeerProcess> copies_[3];
+    std::string identity_[3];
+    std::string endpoint_[2];
+    int report_every_ = 20;
+};
+
+TEST_F(broadcast_cycles, TheStreamersMemoryStaysFlatOverBindAndUnbindCycles)
+{
+    PeerProcess& viewer = *copies_[VIEWER];
+    PeerProcess& streamer = *copies_[STREAMER];
+    expect_flat(CYCLES, WARM_CYCLES, GROWTH_LIMIT_KB, [&](int cycle) {
+        const size_t streamer_from = streamer.lines().size();
+        ASSERT_NO_FATAL_FAILURE(bind_and_play(cycle));
+        const size_t from = viewer.lines().size();
+        viewer.send("unbind " + identity_[STREAMER] + " " + endpoint_[VIEWER]);
+        // Each side's final event comes once its record is free.
         ASSERT_GE(wait_channel_line(viewer, "event 1405 ", from), 0)
             << "cycle " << cycle << ": closed" << tail_of(viewer);
         ASSERT_GE(wait_channel_line(streamer, "event 1405 ", streamer_from), 0)
             << "cycle " << cycle << ": closed on the streamer" << tail_of(streamer);
         ASSERT_TRUE(bindings_released(viewer, streamer)) << "cycle " << cycle << tail_of(viewer);
-        last_kb = resident_kb(streamer);
-        ASSERT_GT(last_kb, 0u) << tail_of(streamer);
-        if (cycle == WARM_CYCLES)
-            warm_kb = last_kb;
-        if (cycle % 20 == 0) {
-            std::printf("cycle %d: streamer resident %lu kB\n", cycle, last_kb);
-            std::fflush(stdout);
+    });
+}
+
+// Each cycle the viewer binds, plays and is killed; the streamer releases
+// its binding (the vanished viewer's end), and the viewer starts again with
+// its identity. Whatever the streamer keeps of a killed viewer's binding
+// must stop growing after the first kills.
+//
+// Disabled while the growth it shows is open. Over 20 kills the streamer's
+// threads stay between 103 and 117 (no thread is kept per binding) and its
+// malloc arenas reach their cap (8 per core) by the fourth kill; from the
+// tenth to the twentieth kill it still grows by about 1.7 MB of resident
+// memory a kill (malloc's heap by 1.8 MB, its bytes in use by 0.3 MB). With
+// MALLOC_ARENA_MAX=2 the same run levels off at about the same size (about
+// 170 MB) after eight kills and passes: most of the growth is memory that
+// the arenas keep after a killed viewer's session, reaching its level more
+// slowly the more arenas there are. Run it with
+// --gtest_also_run_disabled_tests.
+TEST_F(broadcast_cycles, DISABLED_TheStreamersMemoryStopsGrowingOverKilledViewers)
+{
+    PeerProcess& streamer = *copies_[STREAMER];
+    report_every_ = 1;
+    expect_flat(KILLS, WARM_KILLS, KILL_GROWTH_LIMIT_KB, [&](int cycle) {
+        if (cycle > 1) {
+            // Started again as the same node.
+            copies_[VIEWER] = std::make_unique<PeerProcess>(rig_->node(VIEWER).ns, ENGINE_PEER_PATH);
+            PeerProcess& back = *copies_[VIEWER];
+            back.send("identity " + identity_[VIEWER]);
+            back.send("start A 2 0 1");
+            ASSERT_GE(back.wait_line("started ", START_WAIT_MS), 0) << tail_of(back);
+            back.send("online");
+            ASSERT_GE(back.wait_line("online 3", WAIT_MS), 0) << tail_of(back);
+            endpoint_[VIEWER] = endpoint_of(back, identity_[STREAMER]);
+            ASSERT_FALSE(endpoint_[VIEWER].empty()) << "cycle " << cycle << ": sees the streamer" << tail_of(back);
+            ASSERT_GE(back.wait_line("event 1406 ", WAIT_MS), 0) << "cycle " << cycle << ": sees the broadcast"
+                                                                 << tail_of(back);
         }
-    }
-    EXPECT_LT(last_kb, warm_kb + GROWTH_LIMIT_KB)
-        << "the streamer grew from " << warm_kb << " kB after " << WARM_CYCLES << " cycles to " << last_kb
-        << " kB after " << CYCLES;
-    for (auto& c : copies) {
-        c->send("quit");
-        ASSERT_TRUE(c->wait_exit(WAIT_MS));
-    }
+        const size_t streamer_from = streamer.lines().size();
+        ASSERT_NO_FATAL_FAILURE(bind_and_play(cycle));
+        copies_[VIEWER]->kill_now();
+        ASSERT_GE(wait_channel_line(streamer, "event 1405 ", streamer_from), 0)
+            << "cycle " << cycle << ": the vanished viewer's binding is released" << bindings_of(streamer);
+    });
 }
 
 } // namespace

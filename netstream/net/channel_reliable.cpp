@@ -83,6 +83,7 @@ struct rentry {
     rentry* next;
     uint64_t seq;
     uint16_t flags;
+    uint32_t value;       // the control part's value (a close's reason)
     uint32_t length;      // payload bytes
     uint32_t size;        // bytes of block: the segment's length
     uint8_t* block;
@@ -178,6 +179,7 @@ struct rel {
     uint64_t service_task = 0;
     uint64_t keepalive_task = 0;
     uint32_t close_reason = 0;
+    uint32_t peer_close_reason = NETSTREAM_RELIABLE_NO_REASON; // value of the peer's close taken in order
 
     // Sequence numbers.
     uint64_t next_seq = 0, seq_limit = 0, connect_seq = 0, close_seq = 0;
@@ -480,6 +482,52 @@ bool close_waits(const rel* r, const chunk* head)
         return false;
     const uint64_t allowed = r->pw_usable < r->cw_usable ? r->pw_usable : r->cw_usable;
     return head->next != nullptr || allowed < HDR + head->length;
+}
+
+// True when bytes the writer was told were taken may not have reached the
+// peer: some are still queued, or a segment carrying some is unacknowledged.
+bool written_bytes_unconfirmed(rel* r)
+{
+    {
+        std::lock_guard<std::mutex> g(r->sendbuf_lock);
+        if (r->chunks.head)
+            return true;
+    }
+    for (uint64_t i = 0; i < r->sent.count; ++i)
+        if (r->sent.at(i)->length)
+            return true;
+    return false;
+}
+
+// The closing time of an owner's close ran out with written bytes not yet
+// acknowledged: the close becomes a give-up. Bytes still queued are dropped,
+// and the close goes out at once with reason 4, so a peer that takes it
+// knows it was cut short. False when there is nothing to turn (the close
+// is not the owner's or is no longer queued).
+bool abort_waiting_close(rel* r, uint64_t now)
+{
+    if (r->close_reason != netstream_reliable_by_owner)
+        return false;
+    {
+        std::lock_guard<std::mutex> g(r->control_lock);
+        ctrl_item* it = r->control.head;
+        while (it && !(it->flags & NETSTREAM_RELIABLE_CLOSE))
+            it = it->next;
+        if (!it)
+            return false;
+        it->value = netstream_reliable_gave_up;
+    }
+    r->close_reason = netstream_reliable_gave_up;
+    {
+        std::lock_guard<std::mutex> g(r->sendbuf_lock);
+        while (chunk* c = r->chunks.head) {
+            r->chunks.unlink(c);
+            r->chunk_bytes -= c->length;
+            chunk_free(r, &c);
+        }
+    }
+    set_state(r, netstream_reliable_closing, now + NETSTREAM_RELIABLE_CLOSE_MS);
+    return true;
 }
 
 // netstream_reliable_probe.
@@ -854,8 +902,11 @@ int32_t store_segment(rel* r, const netstream_segment_header* h, const uint8_t* 
         small_delete(r, &e);
         return netresult_no_space;
     }
+    netstream_reliable_fields f;
+    netstream_reliable_fields_get(h, &f);
     e->seq = h->sequence;
     e->flags = h->flags;
+    e->value = f.value;
     e->length = static_cast<uint32_t>(n);
     e->size = size;
     e->block = static_cast<uint8_t*>(block);
@@ -1002,8 +1053,10 @@ void deliver(netstream_channel* ch, rel* r)
             rentry* e = slot;
             slot = nullptr;
             --r->filed;
-            if (e->flags & NETSTREAM_RELIABLE_CLOSE)
+            if (e->flags & NETSTREAM_RELIABLE_CLOSE) {
+                r->peer_close_reason = e->value;
                 close_with(ch, r, netstream_reliable_by_peer, false);
+            }
             if (e->length) {
                 r->ready.push_back(e);
                 r->held_bytes += e->length;
@@ -1149,6 +1202,14 @@ int32_t service(netstream_channel* ch, rel* r, uint64_t now, uint64_t* delay)
             break;
         case netstream_reliable_closing:
         case netstream_reliable_close_sent:
+            // A close of the owner or a linger whose written bytes the peer
+            // has not all acknowledged by now ends as a give-up, never as an
+            // orderly close: the writer was told they were taken.
+            if (st == netstream_reliable_closing && abort_waiting_close(r, now))
+                break;
+            if ((r->close_reason == netstream_reliable_by_owner || r->close_reason == netstream_reliable_lingered) &&
+                written_bytes_unconfirmed(r))
+                r->close_reason = netstream_reliable_gave_up;
             set_state(r, netstream_reliable_closed, now + NETSTREAM_RELIABLE_CLOSE_MS);
             if (netstream_channel_report_once(ch, netstream_channel_closed) == netresult_refused) {
                 netstream_channel_fail(ch);
@@ -1656,6 +1717,7 @@ int32_t netstream_reliable_get_info(uint64_t handle, netstream_reliable_info* ou
         *out = {};
         out->state = state_of(r);
         out->close_reason = r->close_reason;
+        out->peer_close_reason = r->peer_close_reason;
         out->deadline_ms = deadline_of(r);
         out->next_sequence = r->next_seq;
         out->expected = r->expected;

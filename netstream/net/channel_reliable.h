@@ -24,7 +24,9 @@
 //   - close: a close segment with a reason; events 5 (close sent), 6
 //     (closed: acknowledged, or 30 s passed) and 7 (removed: another 30 s).
 //     The owner's close goes out behind the bytes already written: its flag
-//     rides the segment with the last of them.
+//     rides the segment with the last of them. A close whose written bytes
+//     the peer does not acknowledge in time ends as a give-up (reason 4),
+//     and a close still waiting then goes out with reason 4.
 //
 // The channel runs a service task (and on channel 0 a keep-alive task) on the
 // channel scheduler NETSTREAM_CHANNEL_SCHEDULER, which must exist when a
@@ -87,6 +89,8 @@ enum netstream_reliable_reason_e : uint32_t {
     netstream_reliable_gave_up = 4,        // a segment stayed unacknowledged for 30 s
     netstream_reliable_lingered = 5,       // everything written went out after a linger request
 };
+// peer_close_reason of netstream_reliable_info before a close of the peer was taken.
+constexpr uint32_t NETSTREAM_RELIABLE_NO_REASON = 0xFFFFFFFFu;
 
 // The type's part, for channel.cpp's dispatch.
 const netstream_channel_ops* netstream_reliable_channel_ops();
@@ -95,6 +99,7 @@ const netstream_channel_ops* netstream_reliable_channel_ops();
 struct netstream_reliable_info {
     uint32_t state;               // netstream_reliable_state_e
     uint32_t close_reason;        // reason of this side's close, when one was requested
+    uint32_t peer_close_reason;   // value of the peer's close taken in order, else NETSTREAM_RELIABLE_NO_REASON
     uint64_t deadline_ms;         // of the state, 0 for none
     uint64_t next_sequence;       // next to send
     uint64_t expected;            // next expected from the peer

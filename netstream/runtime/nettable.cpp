@@ -155,8 +155,7 @@ nettable_item* item_alloc(nettable* t)
     if (!mem)
         return nullptr;
     auto* item = new (mem) nettable_item();
-    item->order.key = item->key.raw;
-    item->node.key = &item->order;
+    item->node.key = &item->serial;
     item->node.owner = item;
     return item;
 }
@@ -175,15 +174,31 @@ void item_free(nettable* t, nettable_item* item)
 // their key freed; so can the newest.
 
 // Serial 0, which no item has, marks a probe that matches every item of its
-// key; items have serials from 1 on.
+// key; items have serials from 1 on. a and b point at a nettable_order: a
+// probe, or an item's serial with its key right behind.
 int order_compare(const void* a, const void* b)
 {
     const auto* x = static_cast<const nettable_order*>(a);
     const auto* y = static_cast<const nettable_order*>(b);
-    int c = std::memcmp(x->key, y->key, NETXID_SIZE);
+    const int c = std::memcmp(x->key, y->key, NETXID_SIZE);
     if (c != 0 || x->serial == 0 || y->serial == 0)
         return c;
     return x->serial > y->serial ? -1 : (x->serial < y->serial ? 1 : 0);
+}
+
+// Where item sorts, as the index compares it.
+const nettable_order* order_of(const nettable_item* item)
+{
+    return reinterpret_cast<const nettable_order*>(&item->serial);
+}
+
+// A probe for key raw with serial s.
+nettable_order probe_of(const uint8_t* raw, uint64_t s)
+{
+    nettable_order p;
+    p.serial = s;
+    std::memcpy(p.key, raw, NETXID_SIZE);
+    return p;
 }
 
 // The newest item of that key, whatever its state, or nullptr.
@@ -192,13 +207,13 @@ nettable_item* index_newest(nettable* t, const uint8_t* raw)
     if (has_tree(t)) {
         // Most keys have one item: any item of the key that still owns it is
         // the newest, and the search stops at the first item of the key.
-        nettable_order any{raw, 0};
+        const nettable_order any = probe_of(raw, 0);
         nettree_node* n = nettree_find(t->index, &any);
         if (!n || !key_freed(static_cast<nettable_item*>(n->owner)))
             return n ? static_cast<nettable_item*>(n->owner) : nullptr;
         // No serial is above the probe's, so it sorts before every item of
         // the key.
-        nettable_order probe{raw, UINT64_MAX};
+        const nettable_order probe = probe_of(raw, UINT64_MAX);
         n = nettree_lower_bound(t->index, &probe);
         if (!n)
             return nullptr;
@@ -225,14 +240,14 @@ nettable_item* index_find(nettable* t, const uint8_t* raw)
 // Links a new item at its place; its key is set and names no item.
 void index_link(nettable* t, nettable_item* item)
 {
-    item->order.serial = ++t->inserted;
+    item->serial = ++t->inserted;
     if (has_tree(t)) {
         nettree_insert(t->index, &item->node);
         return;
     }
     nettable_item* prev = nullptr;
     nettable_item* at = t->list;
-    while (at && order_compare(&at->order, &item->order) < 0) {
+    while (at && order_compare(order_of(at), order_of(item)) < 0) {
         prev = at;
         at = at->next;
     }
@@ -250,7 +265,7 @@ void index_link(nettable* t, nettable_item* item)
 bool index_holds(nettable* t, const nettable_item* item)
 {
     if (has_tree(t))
-        return nettree_find(t->index, &item->order) == &item->node;
+        return nettree_find(t->index, order_of(item)) == &item->node;
     for (nettable_item* it = t->list; it; it = it->next)
         if (it == item)
             return true;

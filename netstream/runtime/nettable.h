@@ -30,6 +30,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/lock.h"
@@ -85,10 +86,13 @@ struct nettable_desc {
 };
 
 // Where an item sorts: by the 32 bytes of its key, and among items of the
-// same key (only one of them can be named by it) the newest first.
+// same key (only one of them can be named by it) the newest first. An item
+// holds the same fields in the same places (its serial right before its
+// key), so the index compares the item's own bytes: one cache line, no
+// pointer to follow.
 struct nettable_order {
-    const uint8_t* key;              // the item's key.raw
     uint64_t serial;                 // the table's count of insertions when it came
+    uint8_t key[NETXID_SIZE];        // the key's raw bytes
 };
 
 // The header at the start of every item; the caller's data follows it
@@ -101,13 +105,17 @@ struct nettable_item {
     std::atomic<uint32_t> flags;     // NETTABLE_ITEM_DELETED, NETTABLE_ITEM_KEY_FREED
     nettable_item* next;             // sorted list (list index)
     nettable_item* prev;
-    nettree_node node;               // tree index: key = &order, owner = the item
-    nettable_order order;            // the item's place in the index
+    nettree_node node;               // tree index: key = &serial (laid out as nettable_order), owner = the item
+    uint64_t serial;                 // its insertion number, right before the key (nettable_order)
     netxid key;                      // the item's key
     netxid second;                   // optional second identifier; all zero for none
     uint64_t deleted_epoch;          // table epoch when the item was marked deleted
     nettable_item* gone_next;        // collector queue, in deletion order
 };
+
+static_assert(offsetof(nettable_item, key) - offsetof(nettable_item, serial) == offsetof(nettable_order, key) &&
+                  offsetof(netxid, raw) == 0,
+              "an item's serial and key are laid out as nettable_order");
 
 struct nettable {
     std::atomic<uint32_t> count;     // live items (inserted and not marked deleted)

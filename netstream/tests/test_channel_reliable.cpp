@@ -744,6 +744,88 @@ TEST_F(reliable_test, a_peer_that_vanishes_mid_transfer_ends_the_channel)
     EXPECT_TRUE(std::equal(p.b.received.begin(), p.b.received.end(), data.begin()));
 }
 
+// An owner's close behind written bytes that the peer stops acknowledging
+// ends as a give-up (reason 4), never as an orderly close: the writer was
+// told the bytes were taken. Bytes still queued are dropped and the close
+// goes out with reason 4, so a peer that still hears us takes an abort.
+struct silent_close_case {
+    const char* name;
+    size_t bytes;       // written right before the close
+    bool data_lost;     // a -> b cut as well as b -> a
+};
+
+class reliable_silent_close : public reliable_test, public ::testing::WithParamInterface<silent_close_case> {};
+
+TEST_P(reliable_silent_close, a_close_whose_bytes_the_peer_never_acknowledges_ends_as_a_give_up)
+{
+    const silent_close_case& c = GetParam();
+    chan_pair& p = make();
+    ASSERT_TRUE(p.create());
+    connect(p);
+    // The peer's answers stop (and, for a vanished peer, our segments too).
+    p.ba.cut = true;
+    p.ab.cut = c.data_lost;
+    const auto data = pattern(c.bytes, 21);
+    uint64_t n = data.size();
+    ASSERT_EQ(netstream_channel_send(p.a.handle, R, 0, data.data(), &n), netresult_ok);
+    ASSERT_EQ(n, data.size());
+    ASSERT_EQ(netstream_channel_close(p.a.handle, R), netresult_ok);
+
+    // Queued bytes hold the close until the closing time runs out; then it
+    // goes out (5) as a give-up. A close that rode the last bytes is out at
+    // once. Either way it stays unacknowledged and 30 s later the channel
+    // is closed (6).
+    ASSERT_TRUE(wait_for([&] { return info_of(p.a.handle).unacked_segments > 0; }, 5000));
+    const bool queued = info_of(p.a.handle).queued_bytes > 0;
+    EXPECT_EQ(queued, c.bytes > 100000) << "the window held back part of the bytes";
+    if (queued) {
+        EXPECT_FALSE(p.a.has_event(netstream_channel_closing));
+        advance(p, 31000);
+        ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closing); }, 5000))
+            << "close sent after the closing time; events " << ::testing::PrintToString(p.a.codes());
+    }
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closing); }, 5000));
+    advance(p, 31000);
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closed); }, 5000))
+        << "closed after the close-sent time; events " << ::testing::PrintToString(p.a.codes());
+    const auto ia = info_of(p.a.handle);
+    EXPECT_EQ(ia.close_reason, uint32_t(netstream_reliable_gave_up));
+    EXPECT_EQ(ia.queued_bytes, 0u);
+    EXPECT_EQ(p.a.codes(), (std::vector<uint32_t>{netstream_channel_connected, netstream_channel_closing,
+                                                  netstream_channel_closed}));
+    if (c.data_lost) {
+        EXPECT_EQ(info_of(p.b.handle).peer_close_reason, NETSTREAM_RELIABLE_NO_REASON);
+        return;
+    }
+    // b heard every segment a sent, the close with them. Behind dropped
+    // bytes it takes an abort and has a prefix of what a wrote; a close that
+    // rode the last bytes reached it as the orderly close it was, with every
+    // byte (only a cannot know that).
+    ASSERT_TRUE(wait_for([&] { return info_of(p.b.handle).state >= 5; }, 5000));
+    if (!queued) {
+        ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == data.size(); }, 5000));
+    }
+    EXPECT_EQ(info_of(p.b.handle).peer_close_reason,
+              uint32_t(queued ? netstream_reliable_gave_up : netstream_reliable_by_owner));
+    std::lock_guard<std::mutex> g(p.b.lock);
+    if (queued) {
+        EXPECT_LT(p.b.received.size(), data.size());
+        EXPECT_TRUE(std::equal(p.b.received.begin(), p.b.received.end(), data.begin()));
+    } else {
+        EXPECT_TRUE(p.b.received == data);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, reliable_silent_close,
+                         ::testing::Values(
+                             // More than a window: the close waits behind queued bytes.
+                             silent_close_case{"queued_bytes_answers_lost", 512 << 10, false},
+                             silent_close_case{"queued_bytes_peer_vanished", 512 << 10, true},
+                             // One segment: everything is out, nothing acknowledged.
+                             silent_close_case{"all_sent_answers_lost", 1000, false},
+                             silent_close_case{"all_sent_peer_vanished", 1000, true}),
+                         [](const ::testing::TestParamInfo<silent_close_case>& i) { return std::string(i.param.name); });
+
 // The owner refuses the closing event of a channel whose peer vanished: the
 // failure reaches it once, right behind the event it refused.
 TEST_F(reliable_test, a_refused_event_of_a_live_channel_reaches_the_owner_as_one_failure_in_order)

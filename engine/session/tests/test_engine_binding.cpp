@@ -337,11 +337,16 @@ TEST_F(engine_binding_test, traffic_counts_only_for_the_binding_peer_and_the_las
     EXPECT_EQ(binding_incoming_count(e->bindings, &channel_), 1u);
     const engine_session_desc unbind = desc_of(0, addresses("node.viewer", "endpoint.viewer"));
     ASSERT_EQ(engine_unbind(e, &unbind), netresult_ok);
-    ASSERT_TRUE(log_.wait_for(0x1405));
-    EXPECT_EQ(binding_state(e->bindings, &channel_), binding_closing) << "its stream is still open";
-    deam_post_event(0x1702, recv, sizeof recv);
+    ASSERT_TRUE(log_.wait_for(0x1404));
     log_.settle();
+    EXPECT_EQ(binding_state(e->bindings, &channel_), binding_closing) << "its stream is still open";
+    EXPECT_EQ(log_.count(0x1405), 0u) << "the end is not reported while the record is held";
+    deam_post_event(0x1702, recv, sizeof recv);
+    // The final event comes once the record is free: a bind right after it
+    // is not refused as closing.
+    ASSERT_TRUE(log_.wait_for(0x1405));
     EXPECT_FALSE(binding_table_active(e->bindings)) << "the last stream ends the binding";
+    EXPECT_EQ(binding_not_closing(e->bindings, &channel_), 1);
 }
 
 TEST_F(engine_binding_test, bit_rate_changes_follow_the_ladder_and_the_policy)

@@ -11,6 +11,8 @@
 //   identity <node hex>     the node identity of the next start (a random one unless given): a copy
 //                           started again after a kill is the same node; "identity 0"
 //   rss                     "rss <resident kB>" of this process
+//   heap                    "heap <resident kB> <threads> <malloc arenas> <malloc bytes in use>
+//                           <malloc bytes from the system>" of this process
 //   bitrate                 "bitrate <bits/s>": the video bit rate the providers' encoder was last set to
 //   bind <node hex> <endpoint hex> [<binding channel name>]
 //                           0x3400 kind 1 for the peer's channel ("p2p.bnd.00000000.chnl" unless given)
@@ -75,6 +77,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -516,19 +519,45 @@ int32_t raise_codec_limits(int side)
 // The node identity of the next start; random when empty.
 netxid fixed_identity{};
 
-// Resident memory of this process in kB (VmRSS), 0 when unreadable.
-unsigned long resident_kb()
+// A number of /proc/self/status (the line's scanf format), 0 when unreadable.
+unsigned long status_value(const char* format)
 {
     FILE* f = std::fopen("/proc/self/status", "r");
     if (!f)
         return 0;
     char line[256];
-    unsigned long kb = 0;
+    unsigned long value = 0;
     while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmRSS: %lu kB", &kb) == 1)
+        if (std::sscanf(line, format, &value) == 1)
             break;
     std::fclose(f);
-    return kb;
+    return value;
+}
+
+// Resident memory of this process in kB (VmRSS), 0 when unreadable.
+unsigned long resident_kb() { return status_value("VmRSS: %lu kB"); }
+
+// Threads of this process, 0 when unreadable.
+unsigned long thread_count() { return status_value("Threads: %lu"); }
+
+// malloc's own account: its arenas (<heap nr=...> entries of malloc_info),
+// the bytes in use and the bytes it holds from the system.
+void report_heap()
+{
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&text, &size);
+    unsigned long arenas = 0;
+    if (f) {
+        malloc_info(0, f);
+        std::fclose(f);
+        for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at)
+            ++arenas;
+        std::free(text);
+    }
+    const struct mallinfo2 m = mallinfo2();
+    emit("heap %lu %lu %lu %zu %zu", resident_kb(), thread_count(), arenas, m.uordblks + m.hblkhd,
+         m.arena + m.hblkhd);
 }
 
 void start(uint32_t service_flags, int32_t node_value, bool fast, int side)
@@ -728,6 +757,8 @@ int main()
             emit("identity 0");
         } else if (c == "rss") {
             emit("rss %lu", resident_kb());
+        } else if (c == "heap") {
+            report_heap();
         } else if (c == "bitrate") {
             engine_context* e = engine_current.load();
             emit("bitrate %llu", static_cast<unsigned long long>(e ? e->profiles->video_bitrate.load() : 0));
