@@ -161,12 +161,11 @@ void logo(cairo_t* cr, double cx, double cy, double r)
     line(cr, cx, cy + 17 * u, cx, cy + 23 * u, 6 * u);
     line(cr, cx - 13 * u, cy + 26 * u, cx + 13 * u, cy + 26 * u, 6 * u);
     // Two waves off the screen's corner: the picture goes out.
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, cx + 27 * u, cy - 22 * u, 8 * u, -kPi * 0.5, 0);
-    stroke_width(cr, 4 * u);
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, cx + 27 * u, cy - 22 * u, 15 * u, -kPi * 0.5, 0);
-    stroke_width(cr, 4 * u);
+    for (double r : {6.5, 13.0}) {
+        cairo_new_sub_path(cr);
+        cairo_arc(cr, cx + 25 * u, cy - 20 * u, r * u, -kPi * 0.5, 0);
+        stroke_width(cr, 4 * u);
+    }
 }
 
 // "velmora x" in bold, its ink box fitted into (x, y, w, h), left aligned
