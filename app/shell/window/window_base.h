@@ -18,6 +18,7 @@
 #pragma once
 
 #include <gtkmm/applicationwindow.h>
+#include <gtkmm/builder.h>
 #include <gtkmm/dialog.h>
 #include <gtkmm/window.h>
 
