@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <gtkmm/builder.h>
+#include <glibmm/main.h>
 #include <gtkmm/dialog.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 
 #include "window/application.h"
 #include "window/window_factory.h"

@@ -16,14 +16,18 @@ bool is_x11_window(GdkWindow* window)
 #endif
 }
 
-bool primary_monitor_area(GdkWindow* window, GdkRectangle* area)
+GdkMonitor* primary_monitor(GdkDisplay* display)
 {
-    GdkDisplay* display = window ? gdk_window_get_display(window) : gdk_display_get_default();
-    if (!display)
-        return false;
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
     if (!monitor && gdk_display_get_n_monitors(display) > 0)
         monitor = gdk_display_get_monitor(display, 0);
+    return monitor;
+}
+
+bool primary_monitor_area(GdkWindow* window, GdkRectangle* area)
+{
+    GdkDisplay* display = window ? gdk_window_get_display(window) : gdk_display_get_default();
+    GdkMonitor* monitor = display ? primary_monitor(display) : nullptr;
     if (!monitor)
         return false;
     gdk_monitor_get_geometry(monitor, area);

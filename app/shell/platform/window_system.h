@@ -12,6 +12,10 @@ namespace shell_platform {
 // True when the window lives on an X11 display.
 bool is_x11_window(GdkWindow* window);
 
+// The display's primary monitor, or its first monitor when none is marked
+// primary; null when it has none.
+GdkMonitor* primary_monitor(GdkDisplay* display);
+
 // The area of the primary monitor of the window's display (the first
 // monitor when none is marked primary) into *area, in GDK's coordinates.
 // False, *area untouched, when the display has no monitor.

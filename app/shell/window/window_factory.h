@@ -46,6 +46,12 @@ using gtk_base_t = std::conditional_t<std::is_base_of_v<Gtk::Dialog, T>, Gtk::Di
 template <class T>
 concept brings_own_document = requires { { window_document<T>::text() } -> std::convertible_to<std::string>; };
 
+// T built from its own document over parent; empty when the handle is not
+// a ZUApplication (*app then empty too) or the document has no T.
+template <class T>
+std::shared_ptr<T> build_own(const Glib::RefPtr<Gtk::Application>& application,
+                             const std::shared_ptr<Gtk::Window>& parent, Glib::RefPtr<ZUApplication>* app);
+
 }  // namespace window_factory_detail
 
 template <class T>
@@ -88,6 +94,20 @@ std::shared_ptr<T> ZUApplication::build_window(const std::string& xml, const std
     return window;
 }
 
+template <class T>
+std::shared_ptr<T> window_factory_detail::build_own(const Glib::RefPtr<Gtk::Application>& application,
+                                                   const std::shared_ptr<Gtk::Window>& parent,
+                                                   Glib::RefPtr<ZUApplication>* app)
+{
+    auto zu = as_zu_application(application);
+    if (!zu)
+        return {};
+    auto window = zu->template build_window<T>(ZUApplication::glade_xml<T>(), ZUApplication::glade_id<T>(), parent);
+    if (app)
+        *app = std::move(zu);
+    return window;
+}
+
 template <class W>
 int ZUApplication::attach_window(const std::shared_ptr<Gtk::Window>& window)
 {
@@ -119,10 +139,8 @@ template <class T>
 std::shared_ptr<T> create_window(const Glib::RefPtr<Gtk::Application>& application,
                                  const std::shared_ptr<Gtk::Window>& parent, const WindowKey& key)
 {
-    const auto app = as_zu_application(application);
-    if (!app)
-        return {};
-    auto window = app->template build_window<T>(ZUApplication::glade_xml<T>(), ZUApplication::glade_id<T>(), parent);
+    Glib::RefPtr<ZUApplication> app;
+    auto window = window_factory_detail::build_own<T>(application, parent, &app);
     if (!window)
         return {};
     window->key = key;
@@ -137,10 +155,7 @@ template <class T>
 std::shared_ptr<T> create_window(const Glib::RefPtr<Gtk::Application>& application,
                                  const std::shared_ptr<Gtk::Window>& parent)
 {
-    const auto app = as_zu_application(application);
-    if (!app)
-        return {};
-    return app->template build_window<T>(ZUApplication::glade_xml<T>(), ZUApplication::glade_id<T>(), parent);
+    return window_factory_detail::build_own<T>(application, parent, nullptr);
 }
 
 // Attaches a window create_window made and runs it: 0 when it is shown and
@@ -165,10 +180,8 @@ template <class T>
 std::shared_ptr<T> open_window(const Glib::RefPtr<Gtk::Application>& application,
                                const std::shared_ptr<Gtk::Window>& parent)
 {
-    const auto app = as_zu_application(application);
-    if (!app)
-        return {};
-    auto window = app->template build_window<T>(ZUApplication::glade_xml<T>(), ZUApplication::glade_id<T>(), parent);
+    Glib::RefPtr<ZUApplication> app;
+    auto window = window_factory_detail::build_own<T>(application, parent, &app);
     if (window)
         app->template attach_window<window_factory_detail::gtk_base_t<T>>(window);
     return window;
