@@ -8,21 +8,29 @@
 #include <gtkmm/builder.h>
 #include <gtkmm/main.h>
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-namespace {
+#include "resources/resources.h"
 
-std::string read_definition(const std::string& top_level_id)
+// GLib leaves its first quark block behind, on purpose, when the quarks
+// outgrow it (readers may still hold it): gtkmm and the dialogs' widget
+// classes make that many. The block is told by its allocation while GLib
+// loads, which only the full unwinder reaches.
+extern "C" const char* __asan_default_options()
 {
-    std::ifstream in(VELMORA_SOURCE_DIR "/app/shell/ui/" + top_level_id + ".ui", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return "fast_unwind_on_malloc=0";
 }
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:_dl_init\n";
+}
+
+namespace {
 
 // Window properties a definition sets beyond the common three (can-focus
 // false, position and gravity centre); -1 sizes are GTK's default.
@@ -53,8 +61,6 @@ struct Definition {
     std::vector<WidgetGroup> widgets;
     std::vector<Response> responses;
 };
-
-std::ostream& operator<<(std::ostream& out, const Definition& d) { return out << d.id; }
 
 std::vector<std::string> split_ids(const char* ids)
 {
@@ -252,181 +258,207 @@ std::string id_of(GObject* object)
     return name ? name : "";
 }
 
-class InterfaceDefinition : public testing::TestWithParam<Definition> {
+// Each case walks the whole table in one process: GTK starts once.
+class InterfaceDefinitions : public testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(gtk_ready()) << "no display to build windows on (DISPLAY=" << (g_getenv("DISPLAY") ?: "") << ")";
-        text = read_definition(GetParam().id);
-        ASSERT_FALSE(text.empty()) << "no document for " << GetParam().id;
     }
 
-    std::unique_ptr<Built> build() const
+    static std::string text_of(const Definition& d)
     {
-        std::unique_ptr<Built> built;
-        try {
-            built = std::make_unique<Built>(text);
-        } catch (const Glib::Error& e) {
-            ADD_FAILURE() << GetParam().id << " does not parse: " << e.what();
-        }
-        return built;
+        std::string text = read_interface_definition(d.id);
+        EXPECT_FALSE(text.empty()) << "no document for " << d.id;
+        return text;
     }
 
-    std::string text;
+    static std::unique_ptr<Built> build(const std::string& id)
+    {
+        const std::string text = read_interface_definition(id);
+        if (text.empty()) {
+            ADD_FAILURE() << "no document for " << id;
+            return nullptr;
+        }
+        try {
+            return std::make_unique<Built>(text);
+        } catch (const Glib::Error& e) {
+            ADD_FAILURE() << id << " does not parse: " << e.what();
+        }
+        return nullptr;
+    }
 };
 
-TEST_P(InterfaceDefinition, IsOneUtf8DocumentForItsGtkVersion)
+TEST_F(InterfaceDefinitions, AreUtf8DocumentsForTheirGtkVersion)
 {
-    const Definition& d = GetParam();
-    EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<interface>", 0), 0u);
-    EXPECT_TRUE(g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr));
     const std::regex requires_element("<requires[^>]*>");
-    std::vector<std::string> requires_found;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), requires_element); it != std::sregex_iterator(); ++it)
-        requires_found.push_back(it->str());
-    ASSERT_EQ(requires_found.size(), 1u);
-    EXPECT_EQ(requires_found[0], std::string("<requires lib=\"gtk+\" version=\"") + d.gtk_version + "\"/>");
-    // The program binds its own text domain; the document names none.
-    EXPECT_EQ(text.find("domain="), std::string::npos);
+    for (const Definition& d : kDefinitions) {
+        SCOPED_TRACE(d.id);
+        const std::string text = text_of(d);
+        EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<interface>", 0), 0u);
+        EXPECT_TRUE(g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr));
+        std::vector<std::string> found;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), requires_element); it != std::sregex_iterator(); ++it)
+            found.push_back(it->str());
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0], std::string("<requires lib=\"gtk+\" version=\"") + d.gtk_version + "\"/>");
+        // The program binds its own text domain; a document names none.
+        EXPECT_EQ(text.find("domain="), std::string::npos);
+    }
 }
 
-TEST_P(InterfaceDefinition, BuildsOneTopLevelWindowWithItsProperties)
+TEST_F(InterfaceDefinitions, BuildOneTopLevelWindowWithItsProperties)
 {
-    const Definition& d = GetParam();
-    auto built = build();
-    ASSERT_TRUE(built);
-    GObject* top = built->object(d.id);
-    ASSERT_NE(top, nullptr) << "no object " << d.id;
-    EXPECT_EQ(widget_class(top), d.widget_class);
-    ASSERT_TRUE(GTK_IS_WINDOW(top));
+    for (const Definition& d : kDefinitions) {
+        SCOPED_TRACE(d.id);
+        auto built = build(d.id);
+        ASSERT_TRUE(built);
+        GObject* top = built->object(d.id);
+        ASSERT_NE(top, nullptr) << "no object " << d.id;
+        EXPECT_EQ(widget_class(top), d.widget_class);
+        ASSERT_TRUE(GTK_IS_WINDOW(top));
 
-    // Every object of the document lies inside the one window.
-    for (GObject* object : built->objects()) {
-        ASSERT_TRUE(GTK_IS_WIDGET(object)) << widget_class(object) << " " << id_of(object);
-        EXPECT_EQ(gtk_widget_get_toplevel(GTK_WIDGET(object)), GTK_WIDGET(top))
-            << widget_class(object) << " " << id_of(object) << " is outside " << d.id;
-    }
+        // Every object of the document lies inside the one window.
+        for (GObject* object : built->objects()) {
+            ASSERT_TRUE(GTK_IS_WIDGET(object)) << widget_class(object) << " " << id_of(object);
+            EXPECT_EQ(gtk_widget_get_toplevel(GTK_WIDGET(object)), GTK_WIDGET(top))
+                << widget_class(object) << " " << id_of(object) << " is outside " << d.id;
+        }
 
-    GtkWindow* window = GTK_WINDOW(top);
-    EXPECT_FALSE(gtk_widget_get_can_focus(GTK_WIDGET(window)));
-    GtkWindowPosition position = GTK_WIN_POS_NONE;
-    g_object_get(top, "window-position", &position, nullptr);
-    EXPECT_EQ(position, GTK_WIN_POS_CENTER);
-    EXPECT_EQ(gtk_window_get_gravity(window), GDK_GRAVITY_CENTER);
-    EXPECT_EQ(gtk_window_get_resizable(window), d.properties.resizable);
-    EXPECT_EQ(gtk_window_get_modal(window), d.properties.modal);
-    int width = 0, height = 0;
-    gtk_window_get_default_size(window, &width, &height);
-    EXPECT_EQ(width, d.properties.default_width);
-    EXPECT_EQ(height, d.properties.default_height);
-    EXPECT_EQ(gtk_window_get_type_hint(window),
-              d.properties.dialog_hint ? GDK_WINDOW_TYPE_HINT_DIALOG : GDK_WINDOW_TYPE_HINT_NORMAL);
-    if (GTK_IS_APPLICATION_WINDOW(top)) {
-        EXPECT_FALSE(gtk_application_window_get_show_menubar(GTK_APPLICATION_WINDOW(top)));
+        GtkWindow* window = GTK_WINDOW(top);
+        EXPECT_FALSE(gtk_widget_get_can_focus(GTK_WIDGET(window)));
+        GtkWindowPosition position = GTK_WIN_POS_NONE;
+        g_object_get(top, "window-position", &position, nullptr);
+        EXPECT_EQ(position, GTK_WIN_POS_CENTER);
+        EXPECT_EQ(gtk_window_get_gravity(window), GDK_GRAVITY_CENTER);
+        EXPECT_EQ(gtk_window_get_resizable(window), d.properties.resizable);
+        EXPECT_EQ(gtk_window_get_modal(window), d.properties.modal);
+        int width = 0, height = 0;
+        gtk_window_get_default_size(window, &width, &height);
+        EXPECT_EQ(width, d.properties.default_width);
+        EXPECT_EQ(height, d.properties.default_height);
+        EXPECT_EQ(gtk_window_get_type_hint(window),
+                  d.properties.dialog_hint ? GDK_WINDOW_TYPE_HINT_DIALOG : GDK_WINDOW_TYPE_HINT_NORMAL);
+        if (GTK_IS_APPLICATION_WINDOW(top)) {
+            EXPECT_FALSE(gtk_application_window_get_show_menubar(GTK_APPLICATION_WINDOW(top)));
+        }
+        EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window))) << "the window shows before its class is ready";
     }
-    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window))) << "the window shows itself before its class is ready";
 }
 
-TEST_P(InterfaceDefinition, HoldsEveryWidgetItsWindowLooksUp)
+TEST_F(InterfaceDefinitions, HoldEveryWidgetTheirWindowLooksUp)
 {
-    const Definition& d = GetParam();
-    auto built = build();
-    ASSERT_TRUE(built);
-    for (const WidgetGroup& group : d.widgets) {
-        for (const std::string& id : split_ids(group.ids)) {
-            GObject* object = built->object(id);
-            if (!object) {
-                ADD_FAILURE() << d.id << " has no " << id;
-                continue;
+    for (const Definition& d : kDefinitions) {
+        SCOPED_TRACE(d.id);
+        auto built = build(d.id);
+        ASSERT_TRUE(built);
+        for (const WidgetGroup& group : d.widgets) {
+            for (const std::string& id : split_ids(group.ids)) {
+                GObject* object = built->object(id);
+                if (!object) {
+                    ADD_FAILURE() << d.id << " has no " << id;
+                    continue;
+                }
+                EXPECT_EQ(widget_class(object), group.widget_class) << d.id << ": " << id;
             }
-            EXPECT_EQ(widget_class(object), group.widget_class) << d.id << ": " << id;
-            EXPECT_EQ(gtk_widget_get_toplevel(GTK_WIDGET(object)), GTK_WIDGET(built->object(d.id))) << id;
         }
     }
 }
 
-TEST_P(InterfaceDefinition, GivesResponseIdsOnlyToTheButtonsThatEndARun)
+TEST_F(InterfaceDefinitions, GiveResponseIdsOnlyToTheButtonsThatEndARun)
 {
-    const Definition& d = GetParam();
-    auto built = build();
-    ASSERT_TRUE(built);
-    GObject* top = built->object(d.id);
-    ASSERT_NE(top, nullptr);
-    if (!GTK_IS_DIALOG(top)) {
-        EXPECT_EQ(text.find("<action-widget"), std::string::npos);
-        return;
-    }
-    size_t buttons = 0;
-    for (GObject* object : built->objects()) {
-        if (!GTK_IS_BUTTON(object))
+    for (const Definition& d : kDefinitions) {
+        SCOPED_TRACE(d.id);
+        auto built = build(d.id);
+        ASSERT_TRUE(built);
+        GObject* top = built->object(d.id);
+        ASSERT_NE(top, nullptr);
+        if (!GTK_IS_DIALOG(top)) {
+            EXPECT_TRUE(d.responses.empty());
             continue;
-        ++buttons;
-        const std::string id = id_of(object);
-        int expected = GTK_RESPONSE_NONE;
-        for (const Response& r : d.responses)
-            if (id == r.button)
-                expected = r.response;
-        EXPECT_EQ(gtk_dialog_get_response_for_widget(GTK_DIALOG(top), GTK_WIDGET(object)), expected)
-            << d.id << ": " << id;
+        }
+        std::vector<std::string> answering;
+        for (GObject* object : built->objects()) {
+            if (!GTK_IS_BUTTON(object))
+                continue;
+            const std::string id = id_of(object);
+            int expected = GTK_RESPONSE_NONE;
+            for (const Response& r : d.responses)
+                if (id == r.button)
+                    expected = r.response;
+            const int response = gtk_dialog_get_response_for_widget(GTK_DIALOG(top), GTK_WIDGET(object));
+            EXPECT_EQ(response, expected) << d.id << ": " << id;
+            if (response != GTK_RESPONSE_NONE)
+                answering.push_back(id);
+        }
+        EXPECT_EQ(answering.size(), d.responses.size());
     }
-    EXPECT_GE(buttons, d.responses.size());
 }
 
 // Static texts go through the program's catalogue; pictures are set by the
 // windows from the picture resources, never named in a document.
-TEST_P(InterfaceDefinition, LeavesTextsToTranslationAndPicturesToCode)
+TEST_F(InterfaceDefinitions, LeaveTextsToTranslationAndPicturesToCode)
 {
     const std::regex text_property(
-        R"re(<property name="(label|title|text|tooltip-text|tooltip-markup|placeholder-text)"( translatable="yes")?>([^<]*)<)re");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), text_property); it != std::sregex_iterator(); ++it) {
-        const std::string value = (*it)[3];
-        const bool has_letter = std::regex_search(value, std::regex("[A-Za-z]"));
-        if (has_letter) {
-            EXPECT_TRUE((*it)[2].matched) << GetParam().id << ": \"" << value << "\" is not marked translatable";
-        }
-    }
+        R"re(<property name="(label|title|text|tooltip-text|tooltip-markup|placeholder-text)"([^>]*)>([^<]*)<)re");
+    const std::regex letter("[A-Za-z]");
     const std::regex picture_property(R"re(<property name="(pixbuf|file|resource|icon-name|stock|gicon)")re");
-    EXPECT_FALSE(std::regex_search(text, picture_property)) << GetParam().id << " names a picture";
-    EXPECT_EQ(text.find(".png"), std::string::npos);
+    for (const Definition& d : kDefinitions) {
+        SCOPED_TRACE(d.id);
+        const std::string text = text_of(d);
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), text_property); it != std::sregex_iterator();
+             ++it) {
+            const std::string value = (*it)[3];
+            if (std::regex_search(value, letter)) {
+                EXPECT_NE((*it)[2].str().find("translatable=\"yes\""), std::string::npos)
+                    << "\"" << value << "\" is not marked translatable";
+            }
+        }
+        EXPECT_FALSE(std::regex_search(text, picture_property)) << d.id << " names a picture";
+        EXPECT_EQ(text.find(".png"), std::string::npos);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryWindow, InterfaceDefinition, testing::ValuesIn(kDefinitions),
-                         [](const testing::TestParamInfo<Definition>& info) { return std::string(info.param.id); });
-
-// The window classes of the shell with a document each; a class outside this
-// list has none.
-TEST(InterfaceDefinitions, CoverTheSixteenWindowClassesOnce)
+// The bundle holds the documents of the table and nothing else: a window
+// class has exactly one document to be built from.
+TEST(InterfaceDefinitionBundle, HoldsTheSixteenDocumentsOnce)
 {
-    ASSERT_EQ(kDefinitions.size(), 16u);
-    for (size_t i = 0; i < kDefinitions.size(); ++i)
-        for (size_t j = i + 1; j < kDefinitions.size(); ++j)
-            EXPECT_STRNE(kDefinitions[i].id, kDefinitions[j].id);
-    EXPECT_TRUE(read_definition("no_such_window").empty());
+    ASSERT_FALSE(read_interface_definition(kDefinitions.front().id).empty());
+    GError* error = nullptr;
+    gchar** names = g_resources_enumerate_children("/net/velmora/ui/", G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+    ASSERT_NE(names, nullptr) << (error ? error->message : "");
+    std::vector<std::string> documents(names, names + g_strv_length(names));
+    g_strfreev(names);
+    std::sort(documents.begin(), documents.end());
+    std::vector<std::string> expected;
+    for (const Definition& d : kDefinitions)
+        expected.push_back(std::string(d.id) + ".ui");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(documents, expected);
 }
 
-class DefinitionLayout : public testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(gtk_ready()) << "no display to build windows on"; }
-};
+class DefinitionLayout : public InterfaceDefinitions {};
 
 TEST_F(DefinitionLayout, ChannelsDialogAsksWithAnUnnamedTranslatableLabel)
 {
-    const std::string text = read_definition("channels_dialog");
-    Built built(text);
+    auto built = build("channels_dialog");
+    ASSERT_TRUE(built);
     std::vector<GObject*> asking;
-    for (GObject* object : built.objects())
+    for (GObject* object : built->objects())
         if (GTK_IS_LABEL(object) && std::string(gtk_label_get_label(GTK_LABEL(object))) == "Choose the channel")
             asking.push_back(object);
     ASSERT_EQ(asking.size(), 1u);
     // An object without id gets a name of GtkBuilder's own making.
     EXPECT_EQ(id_of(asking[0]).rfind("___object_", 0), 0u) << id_of(asking[0]);
-    EXPECT_NE(text.find("translatable=\"yes\">Choose the channel<"), std::string::npos);
+    EXPECT_NE(read_interface_definition("channels_dialog").find("translatable=\"yes\">Choose the channel<"),
+              std::string::npos);
 }
 
 TEST_F(DefinitionLayout, SettingsPagesAreNamedTitledAndSwitched)
 {
-    Built built(read_definition("settings_dialog"));
-    GObject* stack = built.object("main_stack");
+    auto built = build("settings_dialog");
+    ASSERT_TRUE(built);
+    GObject* stack = built->object("main_stack");
     ASSERT_NE(stack, nullptr);
     const struct {
         const char* page;
@@ -436,7 +468,7 @@ TEST_F(DefinitionLayout, SettingsPagesAreNamedTitledAndSwitched)
                  {"streamer_grid", "streamer", "Streamer"},
                  {"viewer_grid", "viewer", "Viewer"}};
     for (const auto& p : pages) {
-        GtkWidget* page = GTK_WIDGET(built.object(p.page));
+        GtkWidget* page = GTK_WIDGET(built->object(p.page));
         ASSERT_NE(page, nullptr) << p.page;
         ASSERT_EQ(gtk_widget_get_parent(page), GTK_WIDGET(stack)) << p.page;
         gchar* name = nullptr;
@@ -448,7 +480,7 @@ TEST_F(DefinitionLayout, SettingsPagesAreNamedTitledAndSwitched)
         g_free(title);
     }
     std::vector<GObject*> switchers;
-    for (GObject* object : built.objects())
+    for (GObject* object : built->objects())
         if (GTK_IS_STACK_SWITCHER(object))
             switchers.push_back(object);
     ASSERT_EQ(switchers.size(), 1u);
@@ -457,20 +489,22 @@ TEST_F(DefinitionLayout, SettingsPagesAreNamedTitledAndSwitched)
 
 TEST_F(DefinitionLayout, UserTilesScrollInsideTheirViewport)
 {
-    Built built(read_definition("front_window"));
-    GtkWidget* users = GTK_WIDGET(built.object("users_box"));
+    auto built = build("front_window");
+    ASSERT_TRUE(built);
+    GtkWidget* users = GTK_WIDGET(built->object("users_box"));
     ASSERT_NE(users, nullptr);
     GtkWidget* viewport = gtk_widget_get_parent(users);
-    ASSERT_EQ(viewport, GTK_WIDGET(built.object("users_viewport")));
+    ASSERT_EQ(viewport, GTK_WIDGET(built->object("users_viewport")));
     EXPECT_TRUE(GTK_IS_SCROLLED_WINDOW(gtk_widget_get_parent(viewport)));
 }
 
 TEST_F(DefinitionLayout, VideoWindowLeavesOutTheOptionalWidgets)
 {
-    Built built(read_definition("video_window"));
-    ASSERT_NE(built.object("video_window"), nullptr);
+    auto built = build("video_window");
+    ASSERT_TRUE(built);
+    ASSERT_NE(built->object("video_window"), nullptr);
     for (const char* id : {"top_separator", "down_separator", "video_event_box", "video_fixed"})
-        EXPECT_EQ(built.object(id), nullptr) << id;
+        EXPECT_EQ(built->object(id), nullptr) << id;
 }
 
 }  // namespace
