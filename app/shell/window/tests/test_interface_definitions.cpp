@@ -266,20 +266,18 @@ protected:
         ASSERT_TRUE(gtk_ready()) << "no display to build windows on (DISPLAY=" << (g_getenv("DISPLAY") ?: "") << ")";
     }
 
-    static std::string text_of(const Definition& d)
+    static std::string text_of(const std::string& id)
     {
-        std::string text = read_interface_definition(d.id);
-        EXPECT_FALSE(text.empty()) << "no document for " << d.id;
+        std::string text = read_interface_definition(id);
+        EXPECT_FALSE(text.empty()) << "no document for " << id;
         return text;
     }
 
     static std::unique_ptr<Built> build(const std::string& id)
     {
-        const std::string text = read_interface_definition(id);
-        if (text.empty()) {
-            ADD_FAILURE() << "no document for " << id;
+        const std::string text = text_of(id);
+        if (text.empty())
             return nullptr;
-        }
         try {
             return std::make_unique<Built>(text);
         } catch (const Glib::Error& e) {
@@ -294,7 +292,7 @@ TEST_F(InterfaceDefinitions, AreUtf8DocumentsForTheirGtkVersion)
     const std::regex requires_element("<requires[^>]*>");
     for (const Definition& d : kDefinitions) {
         SCOPED_TRACE(d.id);
-        const std::string text = text_of(d);
+        const std::string text = text_of(d.id);
         EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<interface>", 0), 0u);
         EXPECT_TRUE(g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr));
         std::vector<std::string> found;
@@ -405,7 +403,7 @@ TEST_F(InterfaceDefinitions, LeaveTextsToTranslationAndPicturesToCode)
     const std::regex picture_property(R"re(<property name="(pixbuf|file|resource|icon-name|stock|gicon)")re");
     for (const Definition& d : kDefinitions) {
         SCOPED_TRACE(d.id);
-        const std::string text = text_of(d);
+        const std::string text = text_of(d.id);
         for (auto it = std::sregex_iterator(text.begin(), text.end(), text_property); it != std::sregex_iterator();
              ++it) {
             const std::string value = (*it)[3];
