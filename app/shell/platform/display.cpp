@@ -3,6 +3,7 @@
 #include <gdk/gdk.h>
 
 #include "shell/platform/system.h"
+#include "shell/platform/window_system.h"
 
 namespace shell_platform {
 
@@ -11,9 +12,7 @@ bool primary_display_mode(display_mode* mode)
     GdkDisplay* display = gdk_display_get_default();
     if (!display)
         return false;
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor && gdk_display_get_n_monitors(display) > 0)
-        monitor = gdk_display_get_monitor(display, 0);
+    GdkMonitor* monitor = primary_monitor(display);
     if (!monitor)
         return false;
     GdkRectangle geometry{};

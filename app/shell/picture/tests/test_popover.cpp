@@ -1,0 +1,223 @@
+// Popovers on a real window of the suite's display. Links go to the user's
+// default handler, here a recording handler in a temporary XDG tree, so no
+// browser or mail program ever starts.
+#include <gtest/gtest.h>
+
+#include <glibmm/main.h>
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
+#include <gtkmm/window.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gtk_session.h"
+#include "picture/popover.h"
+
+// GTK's own link opener leaks the parent window's handle text on X11. The
+// leak is told by its GTK frame, which only the full unwinder reaches
+// (through libc's printf, built without frame pointers).
+extern "C" const char* __asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:gtk_show_uri_on_window\n";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void write_file(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+std::vector<std::string> read_lines(const fs::path& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class Popover : public ::testing::Test {
+protected:
+    // A recording handler for web and mail addresses; only this tree
+    // counts. Set up before GTK starts: GLib reads the XDG folders once.
+    static void SetUpTestSuite()
+    {
+        char pattern[] = "/tmp/velmora-popover-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        log_ = root_ / "opened";
+        const fs::path recorder = root_ / "record.sh";
+        write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log_.string() + "'\n");
+        fs::permissions(recorder, fs::perms::owner_all);
+        write_file(root_ / "data/applications/recorder.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\n"
+                   "Exec=" + recorder.string() + " %u\n"
+                   "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n");
+        write_file(root_ / "config/mimeapps.list",
+                   "[Default Applications]\n"
+                   "x-scheme-handler/http=recorder.desktop\n"
+                   "x-scheme-handler/https=recorder.desktop\n"
+                   "x-scheme-handler/mailto=recorder.desktop\n");
+        fs::create_directories(root_ / "none");
+        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+        setenv("XDG_DATA_DIRS", (root_ / "none").c_str(), 1);
+        setenv("XDG_CONFIG_DIRS", (root_ / "none").c_str(), 1);
+    }
+
+    static void TearDownTestSuite() { fs::remove_all(root_); }
+
+    void SetUp() override
+    {
+        std::string why;
+        ASSERT_TRUE(shell_test::start_gtk(why)) << why;
+        // Widgets only once GTK has its display.
+        window_ = std::make_unique<Gtk::Window>();
+        button_ = Gtk::manage(new Gtk::Button("help"));
+        window_->add(*button_);
+        window_->show_all();
+        ASSERT_TRUE(shell_test::run_until([&] { return button_->get_mapped(); })) << "the window never mapped";
+    }
+
+    std::unique_ptr<Gtk::Window> window_;
+    Gtk::Button* button_ = nullptr;
+    static inline fs::path root_;
+    static inline fs::path log_;
+};
+
+// Counts the calls of on_closed; the owner drops its popover there, as the
+// windows do.
+struct Owner {
+    std::shared_ptr<ZUGtkPopover> popover;
+    int closed = 0;
+    bool same = false;
+    std::chrono::steady_clock::time_point closed_at;
+
+    void hold(std::shared_ptr<ZUGtkPopover> p)
+    {
+        popover = std::move(p);
+        popover->on_closed = [this](std::shared_ptr<ZUGtkPopover> which) {
+            ++closed;
+            same = which == popover;
+            closed_at = std::chrono::steady_clock::now();
+            popover.reset();
+        };
+    }
+};
+
+TEST_F(Popover, GoesByItselfAfterItsLifetime)
+{
+    Owner owner;
+    const auto shown_at = std::chrono::steady_clock::now();
+    owner.hold(show_popover(*button_, "Frames per second of the <b>stream</b>"));
+    std::weak_ptr<ZUGtkPopover> weak = owner.popover;
+    EXPECT_TRUE(owner.popover->get_visible());
+    auto* label = dynamic_cast<Gtk::Label*>(owner.popover->get_child());
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->get_text(), "Frames per second of the stream");
+    EXPECT_EQ(label->get_max_width_chars(), 40);
+    EXPECT_TRUE(label->get_line_wrap());
+    EXPECT_EQ(owner.popover->get_position(), Gtk::POS_BOTTOM);
+    EXPECT_EQ(owner.popover->get_border_width(), 8u);
+
+    ASSERT_TRUE(shell_test::run_until([&] { return owner.closed > 0; }, shell_test::hang_limit + 5s))
+        << "the popover did not close by itself";
+    EXPECT_EQ(owner.closed, 1);
+    EXPECT_TRUE(owner.same) << "on_closed was not given the popover itself";
+    // A timer never fires early.
+    EXPECT_GE(owner.closed_at - shown_at, std::chrono::milliseconds(popover_lifetime_ms));
+    // Dropped by its owner, it is gone once GTK is done with it.
+    EXPECT_TRUE(shell_test::run_until([&] { return weak.expired(); })) << "the popover outlived its owner";
+}
+
+TEST_F(Popover, PopdownClosesItOnceAndTheTimerFindsNothing)
+{
+    Owner owner;
+    owner.hold(show_popover(*button_, "Audio source"));
+    std::weak_ptr<ZUGtkPopover> weak = owner.popover;
+    // Set after the popover's own timer: it fires after that one.
+    bool past_lifetime = false;
+    Glib::signal_timeout().connect_once([&] { past_lifetime = true; }, popover_lifetime_ms + 100);
+
+    owner.popover->popdown();
+    ASSERT_TRUE(shell_test::run_until([&] { return owner.closed > 0; })) << "popdown did not close the popover";
+    EXPECT_TRUE(owner.same);
+    ASSERT_TRUE(shell_test::run_until([&] { return past_lifetime; }, shell_test::hang_limit + 5s));
+    EXPECT_EQ(owner.closed, 1);
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(Popover, StaysWithAnOwnerAndClosesOnlyOnce)
+{
+    // An owner that keeps the popover after it closed: the timer's popdown
+    // on a closed popover does not report it again.
+    auto popover = show_popover(*button_, "Bit rate");
+    int closed = 0;
+    popover->on_closed = [&](std::shared_ptr<ZUGtkPopover>) { ++closed; };
+    bool past_lifetime = false;
+    Glib::signal_timeout().connect_once([&] { past_lifetime = true; }, popover_lifetime_ms + 100);
+    popover->popdown();
+    ASSERT_TRUE(shell_test::run_until([&] { return past_lifetime; }, shell_test::hang_limit + 5s));
+    shell_test::drain();
+    EXPECT_EQ(closed, 1);
+    EXPECT_FALSE(popover->get_visible());
+}
+
+TEST_F(Popover, WebLinksOpenInTheBrowserAndMailIsLeftToGtk)
+{
+    auto popover = show_popover(*button_, "See <a href=\"https://velmorax.example/help\">help</a>");
+    auto* label = dynamic_cast<Gtk::Label*>(popover->get_child());
+    ASSERT_NE(label, nullptr);
+
+    struct Case {
+        const char* address;
+        bool handled;       // opened by the popover itself
+        const char* opens;  // what the handler was given
+    } cases[] = {
+        {"https://velmorax.example/help", true, "https://velmorax.example/help"},
+        {"http://velmorax.example/faq", true, "http://velmorax.example/faq"},
+        {"streaming.html", true, "http://streaming.html"},
+        {"mailto:support@velmorax.example", false, "mailto:support@velmorax.example"},
+    };
+    std::vector<std::string> expect;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(ZUGtkPopover::on_activate_link(c.address), c.handled);
+        // The same through the label's signal: what the popover leaves,
+        // GTK's own handler opens.
+        gboolean handled = FALSE;
+        g_signal_emit_by_name(label->gobj(), "activate-link", c.address, &handled);
+        EXPECT_TRUE(handled);
+        expect.push_back(c.opens);
+        if (c.handled)
+            expect.push_back(c.opens);  // once more, from the direct call
+    }
+    std::sort(expect.begin(), expect.end());
+
+    std::vector<std::string> opened;
+    const bool all = shell_test::run_until([&] {
+        opened = read_lines(log_);
+        return opened.size() >= expect.size();
+    });
+    std::sort(opened.begin(), opened.end());
+    EXPECT_TRUE(all) << "the handler was started " << opened.size() << " times of " << expect.size();
+    EXPECT_EQ(opened, expect);
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+// The windowing system's side of placing a window and drawing its frame.
+// X11 only: on another GDK backend (Wayland) a client cannot place its
+// windows or ask for a frame variant, and these calls answer so.
+//
+// Thread: the GTK main thread.
+#pragma once
+
+#include <gdk/gdk.h>
+
+namespace shell_platform {
+
+// True when the window lives on an X11 display.
+bool is_x11_window(GdkWindow* window);
+
+// The display's primary monitor, or its first monitor when none is marked
+// primary; null when it has none.
+GdkMonitor* primary_monitor(GdkDisplay* display);
+
+// The area of the primary monitor of the window's display (the first
+// monitor when none is marked primary) into *area, in GDK's coordinates.
+// False, *area untouched, when the display has no monitor.
+bool primary_monitor_area(GdkWindow* window, GdkRectangle* area);
+
+// The height of the window manager's decoration above the window: the
+// window's top edge minus the top edge of gdk_window_get_frame_extents.
+// 0 while the window has no frame (no window manager, or not reparented
+// yet).
+int title_bar_height(GdkWindow* window);
+
+// Asks the window manager to draw the window's frame in the theme's dark
+// variant (_GTK_THEME_VARIANT "dark"). Nothing on other backends.
+void set_dark_title_bar(GdkWindow* window);
+
+}  // namespace shell_platform

@@ -1,0 +1,32 @@
+// The broadcast totals window. Its layout is the builder document
+// "total_window".
+// Opened with open_window<TotalWindow>.
+//
+// Threads: built, run, shown and hidden on the GUI thread.
+// Listeners are called on the threads that report:
+//   IZTCenterNotify: the notification centre's thread.
+//   IZTDeam: the daemon client's worker thread.
+//   IZUTheme: the GUI thread.
+// None of them is overridden yet; an override copies its arguments and
+// hands them to the GUI thread (post_to_gui) before it touches a widget.
+#pragma once
+
+#include "services/center_notify.h"
+#include "services/deam_client.h"
+#include "style/theme.h"
+#include "window/window_base.h"
+
+class TotalWindow
+    : public VelmoraWindow<Gtk::Window, _GtkWindow>,
+      public IZTCenterNotify,
+      public IZTDeam,
+      public IZUTheme,
+      public std::enable_shared_from_this<TotalWindow> {
+public:
+    // Called by the factory (Gtk::Builder::get_widget_derived) with the
+    // document's top-level object and its builder.
+    TotalWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Builder>& builder);
+
+    // Nothing of this window follows the theme yet.
+    void on_theme_changed(int32_t system_state) override;
+};

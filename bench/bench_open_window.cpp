@@ -1,0 +1,149 @@
+// links: windows
+// Opening a window through the factory beside plain gtkmm over the same
+// builder document. One iteration builds the window, shows it and hides it:
+//   factory    open_window<T>: the document read from the resources, the
+//              builder, the window class's constructor (icon), the
+//              application and the registry, centring on show
+//   reference  Gtk::Builder::create_from_string of the same text (read
+//              once), get_widget, show, hide, delete
+// for "front_window" (the main window) and "settings_dialog" (a dialog: its
+// show is a modal run on both sides, ended by an idle callback that answers
+// it as soon as it runs).
+// Runs on $DISPLAY, or on an Xvfb of its own (1280x800) when there is none.
+#include <benchmark/benchmark.h>
+
+#include <gtkmm/builder.h>
+#include <glibmm/main.h>
+#include <gtkmm/dialog.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <type_traits>
+
+#include "window/application.h"
+#include "window/window_factory.h"
+#include "windows/front_window.h"
+#include "windows/settings_dialog.h"
+
+namespace {
+
+Glib::RefPtr<ZUApplication> bench_app;
+
+// Runs every pending event, so that iterations do not pile work up.
+void drain()
+{
+    const auto context = Glib::MainContext::get_default();
+    while (context->pending())
+        context->iteration(false);
+}
+
+// Answers the next modal run once its main loop runs.
+void answer_when_running(Gtk::Dialog* dialog)
+{
+    Glib::signal_idle().connect_once([dialog] { dialog->response(Gtk::RESPONSE_CANCEL); });
+}
+
+template <class T>
+void BM_Factory(benchmark::State& state)
+{
+    for (auto _ : state) {
+        if constexpr (std::is_base_of_v<Gtk::Dialog, T>) {
+            // open_window runs the dialog: answer the dialog it will show.
+            Glib::signal_idle().connect_once([] {
+                if (auto dialog = bench_app->find_window<Gtk::Dialog>(WindowKey{}))
+                    dialog->response(Gtk::RESPONSE_CANCEL);
+            });
+        }
+        auto window = open_window<T>(bench_app, {});
+        window->hide();
+        window.reset();
+        drain();
+    }
+}
+
+void BM_Reference(benchmark::State& state, const std::string& id)
+{
+    const std::string text = read_interface_definition(id);
+    for (auto _ : state) {
+        const auto builder = Gtk::Builder::create_from_string(text);
+        Gtk::Window* window = nullptr;
+        builder->get_widget(id, window);
+        if (auto* dialog = dynamic_cast<Gtk::Dialog*>(window)) {
+            answer_when_running(dialog);
+            dialog->run();
+        } else {
+            window->show_all();
+        }
+        window->hide();
+        delete window;
+        drain();
+    }
+}
+
+BENCHMARK_TEMPLATE(BM_Factory, FrontWindow)->Name("open_window/front_window")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Reference, front_window, std::string("front_window"))
+    ->Name("create_from_string/front_window")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Factory, SettingsDialog)->Name("open_window/settings_dialog")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Reference, settings_dialog, std::string("settings_dialog"))
+    ->Name("create_from_string/settings_dialog")
+    ->Unit(benchmark::kMillisecond);
+
+// An Xvfb for the run when no display is given: started with -displayfd,
+// which writes the display number once the server accepts clients.
+pid_t start_xvfb()
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    char number[16] = {};
+    const ssize_t got = read(fds[0], number, sizeof number - 1);
+    close(fds[0]);
+    if (got <= 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    setenv("DISPLAY", (":" + std::string(number, size_t(got) - (number[got - 1] == '\n' ? 1 : 0))).c_str(), 1);
+    return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    pid_t xvfb = 0;
+    const char* display = getenv("DISPLAY");
+    if (!display || !*display) {
+        xvfb = start_xvfb();
+        if (xvfb < 0) {
+            std::fprintf(stderr, "bench_open_window: no display and no Xvfb\n");
+            return 1;
+        }
+    }
+    setenv("NO_AT_BRIDGE", "1", 1);
+    bench_app = ZUApplication::create("net.velmora.bench", Gio::APPLICATION_NON_UNIQUE);
+    bench_app->register_application();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    bench_app.reset();
+    if (xvfb > 0) {
+        kill(xvfb, SIGTERM);
+        waitpid(xvfb, nullptr, 0);
+    }
+    return 0;
+}
