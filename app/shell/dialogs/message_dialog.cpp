@@ -1,5 +1,7 @@
 #include "dialogs/message_dialog.h"
 
+#include <pango/pango.h>
+
 #include <array>
 
 #include "dialogs/dialog_texts.h"
@@ -13,6 +15,13 @@ namespace {
 constexpr std::array<uint32_t, 6> kind_pictures = {193, 157, 158, 163, 166, 189};
 constexpr int32_t icon_side = 64;
 constexpr int message_width_chars = 48;
+
+// Whether Pango takes text as markup. Texts it refuses (an unescaped "<" or
+// "&", a tag left open) would leave a label empty.
+bool is_markup(const Glib::ustring& text)
+{
+    return pango_parse_markup(text.c_str(), -1, 0, nullptr, nullptr, nullptr, nullptr);
+}
 
 }  // namespace
 
@@ -29,7 +38,7 @@ int MessageDialog::run()
 {
     // Markup as a rule; a text Pango refuses (a display name holding "<",
     // say) would leave the label empty, so it is shown as it is.
-    if (dialog_texts::is_markup(message)) {
+    if (is_markup(message)) {
         message_label->set_markup(message);
     } else {
         message_label->set_use_markup(false);

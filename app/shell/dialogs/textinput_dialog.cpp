@@ -82,10 +82,7 @@ int TextInputDialog::run()
     if (!placeholder.empty())
         textinput_entry->set_placeholder_text(placeholder);
     if (details_markup) {
-        // Markup the label would refuse stays plain text, as in the message
-        // dialog.
-        if (dialog_texts::is_markup(details))
-            details_label->set_markup(details);
+        details_label->set_use_markup(true);
         details_label->signal_activate_link().connect(&ZUGtkPopover::on_activate_link, false);
     }
     if (!show_aux)
