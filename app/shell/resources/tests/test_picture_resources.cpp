@@ -1,5 +1,6 @@
 // The pictures, the icon and the interface definitions of the second bundle.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -140,14 +141,25 @@ TEST(PictureResources, TheIconDecodesAtEachOfItsTenSizes)
         EXPECT_TRUE(load_icon_resource(size).empty()) << size;
 }
 
-TEST(PictureResources, TheIconThemeFindsTheIconInTheBundle)
+TEST(PictureResources, GtkIconThemeFindsTheIconByNameAtEachSize)
 {
     ASSERT_FALSE(load_icon_resource(48).empty());  // registers the bundle
-    GError* error = nullptr;
-    GBytes* bytes = g_resources_lookup_data("/net/velmora/icons/48x48/apps/net.velmorax.png",
-                                            G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
-    ASSERT_NE(bytes, nullptr) << (error ? error->message : "");
-    g_bytes_unref(bytes);
+    GtkIconTheme* theme = gtk_icon_theme_new();
+    gtk_icon_theme_add_resource_path(theme, pictures::kIconResourceRoot);
+    for (int size : icon_resource_sizes()) {
+        GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, pictures::kIconName, size, GTK_ICON_LOOKUP_FORCE_SIZE);
+        ASSERT_NE(info, nullptr) << size;
+        GError* error = nullptr;
+        GdkPixbuf* icon = gtk_icon_info_load_icon(info, &error);
+        ASSERT_NE(icon, nullptr) << size << ": " << (error ? error->message : "");
+        EXPECT_EQ(gdk_pixbuf_get_width(icon), size);
+        EXPECT_STREQ(gtk_icon_info_get_filename(info),
+                     ("/net/velmora/icons/" + std::to_string(size) + "x" + std::to_string(size) +
+                      "/apps/net.velmorax.png").c_str());
+        g_object_unref(icon);
+        g_object_unref(info);
+    }
+    g_object_unref(theme);
 }
 
 TEST(InterfaceDefinitions, UnknownOrMalformedIdsGiveNothing)
