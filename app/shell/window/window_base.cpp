@@ -1,13 +1,11 @@
 #include "window/window_base.h"
 
-#include <gdkmm/pixbufloader.h>
-#include <gtkmm/settings.h>
-
 #include <algorithm>
-#include <stdexcept>
 
+#include "picture/picture.h"
 #include "platform/window_system.h"
 #include "resources/resources.h"
+#include "style/theme.h"
 
 void ZUGtkBaseWindow::set_parent(const std::shared_ptr<Gtk::Window>& parent)
 {
@@ -43,12 +41,6 @@ namespace {
 
 constexpr uint32_t program_icon_id = 190;
 
-bool theme_is_dark()
-{
-    const auto settings = Gtk::Settings::get_default();
-    return settings && settings->property_gtk_application_prefer_dark_theme().get_value();
-}
-
 }  // namespace
 
 void center_on_screen(Gtk::Window& window)
@@ -61,7 +53,9 @@ void center_on_screen(Gtk::Window& window)
         return;
     const int width = native->get_width();
     const int height = native->get_height() + shell_platform::title_bar_height(native->gobj());
-    if (theme_is_dark())
+    // Nothing undoes it here on a light theme; GTK itself sets the variant
+    // again whenever its dark preference changes.
+    if (ZUTheme::instance()->effective_state() == theme_dark)
         shell_platform::set_dark_title_bar(native->gobj());
     // Signed halves, truncated toward zero: a window one pixel wider than
     // the monitor starts one pixel left of it. Moved, never resized.
@@ -71,17 +65,7 @@ void center_on_screen(Gtk::Window& window)
 void set_program_icon(Gtk::Window& window)
 {
     const std::vector<uint8_t> png = load_png_resource(program_icon_id);
-    Glib::RefPtr<Gdk::Pixbuf> icon;
-    try {
-        const auto loader = Gdk::PixbufLoader::create();
-        loader->write(png.data(), png.size());
-        loader->close();
-        icon = loader->get_pixbuf();
-    } catch (const Glib::Error&) {
-    }
-    if (!icon)
-        throw std::runtime_error("failed on get_pixbuf");
-    window.set_icon(icon);
+    window.set_icon(pixbuf_from_bytes(png.data(), png.size()));
 }
 
 }  // namespace window_base_detail

@@ -61,9 +61,9 @@ namespace window_base_detail {
 // and, on a dark theme, asks for a dark title bar. Nothing before the
 // window has a native window, nor off X11.
 void center_on_screen(Gtk::Window& window);
-// The program's icon (picture 190) on the window. Throws
-// std::runtime_error("failed on get_pixbuf") when the picture does not
-// decode: a window without its icon is not built.
+// The program's icon (picture 190) on the window. Throws what
+// pixbuf_from_bytes throws when the picture does not decode: a window
+// without its icon is not built.
 void set_program_icon(Gtk::Window& window);
 }  // namespace window_base_detail
 

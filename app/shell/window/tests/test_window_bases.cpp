@@ -11,6 +11,7 @@
 
 #include "platform/window_system.h"
 #include "resources/resources.h"
+#include "style/theme.h"
 #include "window/tests/gtk_test_support.h"
 #include "window/tests/stand_in_windows.h"
 
@@ -196,16 +197,25 @@ std::string theme_variant(Gtk::Window& window)
 
 TEST_F(WindowBases, ADarkThemeAsksForADarkTitleBarOnShow)
 {
+    const auto theme = ZUTheme::instance();
+    ASSERT_EQ(theme->effective_state(), theme_light) << "no desktop to ask: light";
     const auto light = plain();
     light->run();
     window_test::settle();
     EXPECT_EQ(theme_variant(*light), "");
 
-    Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = true;
+    // The mode alone, without GTK's dark preference: the variant below is
+    // the window base's, not what GTK sets from its preference.
+    theme->mode = theme_dark;
+    ASSERT_FALSE(Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme().get_value());
     const auto dark = plain();
     dark->run();
     window_test::settle();
     EXPECT_EQ(theme_variant(*dark), "dark");
+    light->hide();
+    light->show();
+    window_test::settle();
+    EXPECT_EQ(theme_variant(*light), "dark") << "on its next show";
 }
 
 }  // namespace
