@@ -11,6 +11,7 @@
 #include <gtkmm/popover.h>
 #include <sigc++/sigc++.h>
 
+#include <cstdint>
 #include <memory>
 
 // How long a popover made by show_popover stays up, in milliseconds.

@@ -5,36 +5,18 @@
 #include <giomm/appinfo.h>
 #include <giomm/init.h>
 #include <glib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "link_recorder.h"
 #include "shell/base/system_info.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-void write_file(const fs::path& path, const std::string& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
-
-std::vector<std::string> read_lines(const fs::path& path)
-{
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 struct LogRecord {
     std::vector<std::string> messages;
@@ -49,49 +31,30 @@ class OpenUrl : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char pattern[] = "/tmp/velmora-links-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        log_ = root_ / "opened";
-        const fs::path recorder = root_ / "record.sh";
-        write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log_.string() + "'\n");
-        fs::permissions(recorder, fs::perms::owner_all);
-        write_file(root_ / "data/applications/recorder.desktop",
-                   "[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\n"
-                   "Exec=" + recorder.string() + " %u\n"
-                   "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
-        write_file(root_ / "config/mimeapps.list",
-                   "[Default Applications]\n"
-                   "x-scheme-handler/http=recorder.desktop\n"
-                   "x-scheme-handler/https=recorder.desktop\n");
-        fs::create_directories(root_ / "none");
-        // Only this tree counts, and no session bus is reached (GIO would
-        // otherwise announce each launch on one, or start one for X).
-        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        setenv("XDG_DATA_DIRS", (root_ / "none").c_str(), 1);
-        setenv("XDG_CONFIG_DIRS", (root_ / "none").c_str(), 1);
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root_ / "no-bus").string()).c_str(), 1);
+        recorder_ = std::make_unique<shell_test::link_recorder>(std::initializer_list<std::string>{"http", "https"});
+        ASSERT_TRUE(recorder_->ready());
+        // No session bus is reached (GIO would otherwise announce each
+        // launch on one, or start one for X).
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmora-no-bus", 1);
     }
 
-    static void TearDownTestSuite() { fs::remove_all(root_); }
+    static void TearDownTestSuite() { recorder_.reset(); }
 
     // Waits until the handler has recorded `n` addresses, then gives them in
     // sorted order (handlers run as separate processes, in any order).
     static std::vector<std::string> opened(size_t n)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        std::vector<std::string> lines = read_lines(log_);
+        std::vector<std::string> lines = recorder_->opened();
         while (lines.size() < n && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            lines = read_lines(log_);
+            lines = recorder_->opened();
         }
         std::sort(lines.begin(), lines.end());
         return lines;
     }
 
-    static inline fs::path root_;
-    static inline fs::path log_;
+    static inline std::unique_ptr<shell_test::link_recorder> recorder_;
 };
 
 TEST_F(OpenUrl, DefaultHandlerGetsTheAddress)

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "gtk_session.h"
+#include "../../window/tests/gtk_test_support.h"
 #include "picture/picture.h"
 
 namespace {
@@ -98,14 +98,8 @@ std::vector<uint8_t> pixdata(const Glib::RefPtr<Gdk::Pixbuf>& picture)
     return ::testing::AssertionSuccess();
 }
 
-class Pictures : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string why;
-        ASSERT_TRUE(shell_test::start_gtk(why)) << why;
-    }
-};
+// The application brings GTK up on the suite's display.
+class Pictures : public window_test::GtkApp {};
 
 TEST_F(Pictures, ImageTakesTheRequestedSizeWithTheAspectKeptForAMissingSide)
 {

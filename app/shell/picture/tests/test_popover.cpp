@@ -7,17 +7,15 @@
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
 #include <gtkmm/window.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <memory>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "gtk_session.h"
+#include "../../tests/link_recorder.h"
+#include "../../window/tests/gtk_test_support.h"
 #include "picture/popover.h"
 
 // GTK's own link opener leaks the parent window's handle text on X11. The
@@ -34,71 +32,36 @@ extern "C" const char* __lsan_default_suppressions()
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void write_file(const fs::path& path, const std::string& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
-
-std::vector<std::string> read_lines(const fs::path& path)
-{
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-class Popover : public ::testing::Test {
+class Popover : public window_test::GtkApp {
 protected:
-    // A recording handler for web and mail addresses; only this tree
-    // counts. Set up before GTK starts: GLib reads the XDG folders once.
+    // Handlers for web and mail addresses that only record them. Made
+    // before GTK starts: GLib reads the XDG folders once.
     static void SetUpTestSuite()
     {
-        char pattern[] = "/tmp/velmora-popover-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        log_ = root_ / "opened";
-        const fs::path recorder = root_ / "record.sh";
-        write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log_.string() + "'\n");
-        fs::permissions(recorder, fs::perms::owner_all);
-        write_file(root_ / "data/applications/recorder.desktop",
-                   "[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\n"
-                   "Exec=" + recorder.string() + " %u\n"
-                   "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n");
-        write_file(root_ / "config/mimeapps.list",
-                   "[Default Applications]\n"
-                   "x-scheme-handler/http=recorder.desktop\n"
-                   "x-scheme-handler/https=recorder.desktop\n"
-                   "x-scheme-handler/mailto=recorder.desktop\n");
-        fs::create_directories(root_ / "none");
-        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        setenv("XDG_DATA_DIRS", (root_ / "none").c_str(), 1);
-        setenv("XDG_CONFIG_DIRS", (root_ / "none").c_str(), 1);
+        links_ = std::make_unique<shell_test::link_recorder>(
+            std::initializer_list<std::string>{"http", "https", "mailto"});
+        ASSERT_TRUE(links_->ready());
     }
 
-    static void TearDownTestSuite() { fs::remove_all(root_); }
+    static void TearDownTestSuite() { links_.reset(); }
 
     void SetUp() override
     {
-        std::string why;
-        ASSERT_TRUE(shell_test::start_gtk(why)) << why;
+        // The application brings GTK up on the suite's display.
+        GtkApp::SetUp();
         // Widgets only once GTK has its display.
         window_ = std::make_unique<Gtk::Window>();
         button_ = Gtk::manage(new Gtk::Button("help"));
         window_->add(*button_);
         window_->show_all();
-        ASSERT_TRUE(shell_test::run_until([&] { return button_->get_mapped(); })) << "the window never mapped";
+        ASSERT_TRUE(window_test::wait_until([&] { return button_->get_mapped(); })) << "the window never mapped";
     }
 
     std::unique_ptr<Gtk::Window> window_;
     Gtk::Button* button_ = nullptr;
-    static inline fs::path root_;
-    static inline fs::path log_;
+    static inline std::unique_ptr<shell_test::link_recorder> links_;
 };
 
 // Counts the calls of on_closed; the owner drops its popover there, as the
@@ -136,14 +99,14 @@ TEST_F(Popover, GoesByItselfAfterItsLifetime)
     EXPECT_EQ(owner.popover->get_position(), Gtk::POS_BOTTOM);
     EXPECT_EQ(owner.popover->get_border_width(), 8u);
 
-    ASSERT_TRUE(shell_test::run_until([&] { return owner.closed > 0; }, shell_test::hang_limit + 5s))
+    ASSERT_TRUE(window_test::wait_until([&] { return owner.closed > 0; }, window_test::hang_deadline + 5s))
         << "the popover did not close by itself";
     EXPECT_EQ(owner.closed, 1);
     EXPECT_TRUE(owner.same) << "on_closed was not given the popover itself";
     // A timer never fires early.
     EXPECT_GE(owner.closed_at - shown_at, std::chrono::milliseconds(popover_lifetime_ms));
     // Dropped by its owner, it is gone once GTK is done with it.
-    EXPECT_TRUE(shell_test::run_until([&] { return weak.expired(); })) << "the popover outlived its owner";
+    EXPECT_TRUE(window_test::wait_until([&] { return weak.expired(); })) << "the popover outlived its owner";
 }
 
 TEST_F(Popover, PopdownClosesItOnceAndTheTimerFindsNothing)
@@ -156,9 +119,9 @@ TEST_F(Popover, PopdownClosesItOnceAndTheTimerFindsNothing)
     Glib::signal_timeout().connect_once([&] { past_lifetime = true; }, popover_lifetime_ms + 100);
 
     owner.popover->popdown();
-    ASSERT_TRUE(shell_test::run_until([&] { return owner.closed > 0; })) << "popdown did not close the popover";
+    ASSERT_TRUE(window_test::wait_until([&] { return owner.closed > 0; })) << "popdown did not close the popover";
     EXPECT_TRUE(owner.same);
-    ASSERT_TRUE(shell_test::run_until([&] { return past_lifetime; }, shell_test::hang_limit + 5s));
+    ASSERT_TRUE(window_test::wait_until([&] { return past_lifetime; }, window_test::hang_deadline + 5s));
     EXPECT_EQ(owner.closed, 1);
     EXPECT_TRUE(weak.expired());
 }
@@ -173,8 +136,8 @@ TEST_F(Popover, StaysWithAnOwnerAndClosesOnlyOnce)
     bool past_lifetime = false;
     Glib::signal_timeout().connect_once([&] { past_lifetime = true; }, popover_lifetime_ms + 100);
     popover->popdown();
-    ASSERT_TRUE(shell_test::run_until([&] { return past_lifetime; }, shell_test::hang_limit + 5s));
-    shell_test::drain();
+    ASSERT_TRUE(window_test::wait_until([&] { return past_lifetime; }, window_test::hang_deadline + 5s));
+    window_test::settle();
     EXPECT_EQ(closed, 1);
     EXPECT_FALSE(popover->get_visible());
 }
@@ -211,8 +174,8 @@ TEST_F(Popover, WebLinksOpenInTheBrowserAndMailIsLeftToGtk)
     std::sort(expect.begin(), expect.end());
 
     std::vector<std::string> opened;
-    const bool all = shell_test::run_until([&] {
-        opened = read_lines(log_);
+    const bool all = window_test::wait_until([&] {
+        opened = links_->opened();
         return opened.size() >= expect.size();
     });
     std::sort(opened.begin(), opened.end());
