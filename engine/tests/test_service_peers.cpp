@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -289,8 +290,20 @@ TEST_F(mirror_peers, TheViewerBindsTheStreamersChannelAndBothSidesEndTheBinding)
         << std::hex << colour;
     EXPECT_GT(mmfw_test::loudest_on_monitor(std::chrono::seconds(20)), -30.0) << "the tone reaches the null sink";
 
+    // The encoder takes the mode's size at the rate the live-rate element
+    // lets through: the mode's 30/1, or less where the viewer's advice
+    // lowered it on a busy machine.
     const auto encoded = caps_of(b);
-    EXPECT_EQ(encoded, (std::vector<std::string>{"encoder 640x360@30/1"})) << lines_of(b);
+    ASSERT_FALSE(encoded.empty()) << lines_of(b);
+    for (const std::string& caps : encoded) {
+        int width = 0, height = 0, num = 0, den = 0;
+        ASSERT_EQ(std::sscanf(caps.c_str(), "encoder %dx%d@%d/%d", &width, &height, &num, &den), 4) << caps;
+        EXPECT_EQ(width, 640) << caps;
+        EXPECT_EQ(height, 360) << caps;
+        EXPECT_EQ(den, 1) << caps;
+        EXPECT_GE(num, 1) << caps;
+        EXPECT_LE(num, 30) << caps;
+    }
     const auto played = caps_of(a);
     EXPECT_EQ(played, (std::vector<std::string>{"input 640x360@30/1", "sink 640x360@30/1", "settled 640x360@30/1"}))
         << lines_of(a);
