@@ -18,19 +18,6 @@
 #include "style/theme.h"
 #include "window/window_factory.h"
 
-// GLib leaves its first quark block behind, on purpose, when the quarks
-// outgrow it (readers may still hold it); GSettings and GTK together make
-// that many. The block is told by its allocation at GLib's load, which only
-// the full unwinder reaches.
-extern "C" const char* __asan_default_options()
-{
-    return "fast_unwind_on_malloc=0";
-}
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:_dl_init\n";
-}
-
 namespace {
 
 using window_test::GtkApp;

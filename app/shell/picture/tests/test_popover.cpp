@@ -18,18 +18,6 @@
 #include "../../window/tests/gtk_test_support.h"
 #include "picture/popover.h"
 
-// GTK's own link opener leaks the parent window's handle text on X11. The
-// leak is told by its GTK frame, which only the full unwinder reaches
-// (through libc's printf, built without frame pointers).
-extern "C" const char* __asan_default_options()
-{
-    return "fast_unwind_on_malloc=0";
-}
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:gtk_show_uri_on_window\n";
-}
-
 namespace {
 
 using namespace std::chrono_literals;

@@ -17,19 +17,6 @@
 
 #include "resources/resources.h"
 
-// GLib leaves its first quark block behind, on purpose, when the quarks
-// outgrow it (readers may still hold it): gtkmm and the dialogs' widget
-// classes make that many. The block is told by its allocation while GLib
-// loads, which only the full unwinder reaches.
-extern "C" const char* __asan_default_options()
-{
-    return "fast_unwind_on_malloc=0";
-}
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:_dl_init\n";
-}
-
 namespace {
 
 // Window properties a definition sets beyond the common three (can-focus
