@@ -7,6 +7,7 @@
 
 #include <glib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -263,12 +264,13 @@ TEST_F(Windows, AReportPostedFromAServiceThreadRunsOnTheGuiThreadWhileTheWindowL
 
 namespace fs = std::filesystem;
 
-TEST(UpdateLeftovers, TheDownloadsOfEarlierRunsAreDeletedAndNothingElse)
+// GLib reads the XDG folders once per process: the check runs in a process of
+// its own (re-executed, not forked) so the folder it sets is the one read.
+void check_update_leftovers_are_deleted()
 {
     char pattern[] = "/tmp/velmora-update-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const fs::path home = pattern;
-    // Read once per process by GLib: set before anything asks for it.
     setenv("XDG_CONFIG_HOME", home.c_str(), 1);
     const fs::path folder = home / "velmorax";
     fs::create_directories(folder);
@@ -286,6 +288,13 @@ TEST(UpdateLeftovers, TheDownloadsOfEarlierRunsAreDeletedAndNothingElse)
     delete_update_file();  // nothing left to delete: no error
     EXPECT_TRUE(fs::exists(folder / "update.txt"));
     fs::remove_all(home);
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(UpdateLeftovers, TheDownloadsOfEarlierRunsAreDeletedAndNothingElse)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(check_update_leftovers_are_deleted(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
