@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +55,13 @@ inline long long since(steady_clock::time_point start)
     return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
 }
 
+// Runs in each child before it starts: the child ends with the test, even
+// when the test dies without stopping it.
+inline void end_with_parent(gpointer)
+{
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
+
 // An X server of the test's own, optionally with trayer managing its tray;
 // both are stopped at the end.
 class OwnDisplay {
@@ -65,7 +73,7 @@ public:
         gint out = -1;
         GError* error = nullptr;
         if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(xvfb), nullptr,
-                                      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                                      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), end_with_parent,
                                       nullptr, &server_, nullptr, &out, nullptr, &error)) {
             problem_ = std::string("Xvfb does not start: ") + error->message;
             g_error_free(error);
@@ -98,7 +106,7 @@ public:
             env.push_back(nullptr);
             const char* trayer[] = {"trayer", "--edge", "top", nullptr};
             if (!g_spawn_async(nullptr, const_cast<char**>(trayer), env.data(),
-                               GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                               GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), end_with_parent, nullptr,
                                &tray_, &error)) {
                 problem_ = std::string("trayer does not start (package trayer): ") + error->message;
                 g_error_free(error);
