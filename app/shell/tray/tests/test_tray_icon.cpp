@@ -107,6 +107,8 @@ TEST(TrayIcon, ABalloonShowsTitleAndTextOnAnEmbeddedIconUntilItsTimeIsUp)
     EXPECT_EQ(tray->icon_tooltip(tray->guid), std::string(62, 'T') + "\nAnna is watching your screen");
     ASSERT_TRUE(wait_until([&] { return tray->icon_embedded(tray->guid); }))
         << "the tray did not embed the icon within a minute";
+    // One icon per identity.
+    EXPECT_EQ(tray->add_icon(146, nullptr, tray->guid), -1);
 
     const TrayWatch watch = watch_until_gone(start);
     ASSERT_TRUE(watch.removed_ms) << "the icon was still in the tray a minute later";
