@@ -61,8 +61,8 @@ GdkPixbuf* program_icon_image()
 std::string cut_to_utf16_units(const std::string& text, size_t max_units)
 {
     gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    // g_utf8_make_valid stops at nothing: its result holds every character,
-    // a zero byte among them repaired to U+FFFD.
+    // g_utf8_make_valid repairs zero bytes to U+FFFD as well, so its
+    // result is one C string holding every character.
     const gchar* end = valid + strlen(valid);
     const gchar* cut = valid;
     size_t units = 0;

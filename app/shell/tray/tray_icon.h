@@ -32,8 +32,8 @@ using tray_guid = std::array<uint8_t, 16>;
 
 // The longest leading part of a UTF-8 text that takes at most max_units
 // UTF-16 units, cut between characters (never inside a surrogate pair).
-// Bytes that are not well-formed UTF-8 become U+FFFD first, as they do on
-// their way to UTF-16.
+// Bytes that are not well-formed UTF-8, and zero bytes (which would end
+// the text on its way to the tray), become U+FFFD first.
 std::string cut_to_utf16_units(const std::string& text, size_t max_units);
 
 class ZUMenu : public std::enable_shared_from_this<ZUMenu> {

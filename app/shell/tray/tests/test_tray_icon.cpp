@@ -82,6 +82,7 @@ TEST(TrayCut, TitlesAndTextsAreCutBetweenCharactersToTheirUtf16Length)
         {"two-byte characters count one unit", std::string(70, 'a') + "\xC3\xA9", 71, std::string(70, 'a') + "\xC3\xA9"},
         {"text limit", std::string(254, 'a') + emoji, 255, std::string(254, 'a')},
         {"broken bytes become U+FFFD", "ab\xFF" "c", 3, "ab\xEF\xBF\xBD"},
+        {"a zero byte does not end the text", std::string("a\0b", 3), 63, "a\xEF\xBF\xBD" "b"},
     };
     for (const Case& c : cases) {
         const std::string cut = cut_to_utf16_units(c.text, c.units);
