@@ -3,6 +3,7 @@
 // definitions show, as the template drawn from them at test time lists them.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -76,9 +77,47 @@ TEST_F(Catalogues, TemplateDrawnFromSourcesHoldsTheirTexts)
     for (const char* name : {"\"Showing a shared screen\"", "\"Initializing\"", "\"Cancel\"",
                              "\"Choose the channel\"", "\"Video window always on top\""})
         EXPECT_TRUE(template_names_->count(name)) << name << " not drawn";
-    // Texts of the tests are no part of the program.
-    for (const auto& name : *template_names_)
-        EXPECT_EQ(name.find("tests/"), std::string::npos) << name;
+}
+
+// The drawing rules on a small tree of their own: every way the program
+// hands a text to gettext is drawn, texts of tests and plain strings are not.
+TEST(TemplateDrawing, FindsEveryWayTheCodeTranslates)
+{
+    TempFolder root;
+    const std::string& r = root.path();
+    ASSERT_EQ(run({"mkdir", "-p", r + "/app/shell/po", r + "/app/shell/ui", r + "/app/part/tests"}).status, 0);
+    ASSERT_EQ(run({"cp", po_folder + "/redraw-template.sh", r + "/app/shell/po/"}).status, 0);
+    auto write = [&](const std::string& file, const std::string& text) {
+        std::ofstream(r + "/" + file) << text;
+    };
+    write("app/part/words.cpp",
+          "void f() {\n"
+          "  dgettext(\"velmorax\", \"through dgettext\");\n"
+          "  dgettext(text_domain, \"through a named domain\");\n"
+          "  translated(\"through translated\");\n"
+          "  tr(\"through tr\");\n"
+          "  _(\"through underscore\");\n"
+          "  static const char* table[] = {N_(\"marked in a table\")};\n"
+          "  user_message(\"prefix key\", \"postfix key\", \"fallback\", name, source);\n"
+          "  puts(\"not for the user\");\n"
+          "}\n");
+    write("app/part/words.h", "inline const char* g() { return _(\"from a header\"); }\n");
+    write("app/part/tests/test_words.cpp", "void t() { _(\"a test's own text\"); }\n");
+    write("app/shell/ui/window.ui",
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<interface>\n"
+          "  <object class=\"GtkLabel\"><property name=\"label\" translatable=\"yes\">a label</property>"
+          "<property name=\"name\">an id</property></object>\n</interface>\n");
+
+    const std::string pot = r + "/drawn.pot";
+    const auto drawn = run({"sh", r + "/app/shell/po/redraw-template.sh", pot});
+    ASSERT_EQ(drawn.status, 0) << drawn.what();
+    const auto names = message_names(run({"msgattrib", "--no-wrap", pot}).out);
+    const std::set<std::string> expected = {
+        "\"through dgettext\"", "\"through a named domain\"", "\"through translated\"", "\"through tr\"",
+        "\"through underscore\"", "\"marked in a table\"", "\"prefix key\"",     "\"postfix key\"",
+        "\"from a header\"",     "\"a label\""};
+    EXPECT_EQ(names, expected);
+    EXPECT_NE(read_file(pot).find("charset=UTF-8"), std::string::npos);
 }
 
 class EveryCatalogue : public Catalogues, public ::testing::WithParamInterface<std::string> {};
