@@ -139,7 +139,7 @@ TEST_F(Installed, CataloguesAnswerTheLanguagesUsersHave)
         {"ko_KR", "취소"},       {"pl_PL", "Anuluj"},    {"pt_BR", "Cancelar"},  {"ru_RU", "Отмена"},
         {"tr_TR", "İptal"},      {"zh_CN", "取消"},
     };
-    const auto folders = run({"ls", usr() + "/share/locale"});
+    const auto folders = run({"ls", usr() + "/share/locale"}, {{"LC_ALL", "C"}});
     EXPECT_EQ(folders.out, "de\nen\nes\nes_US\nfr\nhy\nit\nja\nko\npl\npt_BR\nru\ntr\nzh_CN\n");
     for (const auto& c : cases) {
         const auto r = run({"gettext", "--domain=velmorax", "Cancel"},
