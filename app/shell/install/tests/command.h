@@ -51,11 +51,6 @@ inline Result run(const std::vector<std::string>& argv, const std::map<std::stri
     return r;
 }
 
-inline Result shell(const std::string& script, const std::map<std::string, std::string>& extra = {})
-{
-    return run({"sh", "-c", script}, extra);
-}
-
 inline std::string read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

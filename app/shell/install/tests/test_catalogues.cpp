@@ -133,11 +133,11 @@ TEST_P(EveryCatalogue, PassesTheChecksAndTranslatesEveryTextOfTheSources)
 
     // Merged with the fresh template, a text the catalogue lacks (or holds
     // untranslated or fuzzy) comes out untranslated.
-    const auto untranslated = run({"sh", "-c",
-                                   "msgmerge --quiet --no-fuzzy-matching --output-file=- \"$1\" \"$2\" | "
+    const auto untranslated = run({"bash", "-c",
+                                   "set -o pipefail; msgmerge --quiet --no-fuzzy-matching --output-file=- \"$1\" \"$2\" | "
                                    "msgattrib --clear-fuzzy --empty | "
                                    "msgattrib --untranslated --no-obsolete --no-wrap",
-                                   "sh", po, fresh_template()});
+                                   "bash", po, fresh_template()});
     ASSERT_EQ(untranslated.status, 0) << untranslated.what();
     const auto missing = message_names(untranslated.out);
     EXPECT_TRUE(missing.empty()) << GetParam() << ".po has no translation for:\n"
