@@ -1,0 +1,152 @@
+// The message catalogues of the text domain "velmorax": each passes msgfmt's
+// checks and translates every text that the sources and the interface
+// definitions show, as the template drawn from them at test time lists them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "command.h"
+
+using install_test::read_file;
+using install_test::run;
+using install_test::TempFolder;
+
+namespace {
+
+const std::string po_folder = std::string(VELMORA_SOURCE_DIR) + "/app/shell/po";
+
+// The catalogues the program ships, named as gettext looks them up.
+const std::vector<std::string> languages = {"de", "en",    "es", "es_US", "fr", "hy", "it",
+                                            "ja", "ko",    "pl", "pt_BR", "ru", "tr", "zh_CN"};
+
+// The message names (msgid) of a catalogue or template printed unwrapped.
+std::set<std::string> message_names(const std::string& text)
+{
+    std::set<std::string> names;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("msgid \"", 0) == 0 && line != "msgid \"\"")
+            names.insert(line.substr(6));
+    return names;
+}
+
+std::string listed(const std::set<std::string>& names)
+{
+    std::string text;
+    for (const auto& name : names)
+        text += "  " + name + "\n";
+    return text;
+}
+
+// The template as the sources draw it now, once per test program.
+class Catalogues : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        folder_ = new TempFolder;
+        const std::string pot = folder_->path() + "/velmorax.pot";
+        drawn_ = new install_test::Result(run({"sh", po_folder + "/redraw-template.sh", pot}));
+        template_names_ = new std::set<std::string>(message_names(
+            run({"msgattrib", "--no-wrap", pot}).out));
+    }
+    static void TearDownTestSuite()
+    {
+        delete template_names_;
+        delete drawn_;
+        delete folder_;
+    }
+
+    static std::string fresh_template() { return folder_->path() + "/velmorax.pot"; }
+
+    static TempFolder* folder_;
+    static install_test::Result* drawn_;
+    static std::set<std::string>* template_names_;
+};
+
+TempFolder* Catalogues::folder_ = nullptr;
+install_test::Result* Catalogues::drawn_ = nullptr;
+std::set<std::string>* Catalogues::template_names_ = nullptr;
+
+TEST_F(Catalogues, TemplateDrawnFromSourcesHoldsTheirTexts)
+{
+    ASSERT_EQ(drawn_->status, 0) << drawn_->what();
+    // Texts from the C++ sources (through dgettext and through the helper
+    // that wraps it) and from the interface definitions.
+    for (const char* name : {"\"Showing a shared screen\"", "\"Initializing\"", "\"Cancel\"",
+                             "\"Choose the channel\"", "\"Video window always on top\""})
+        EXPECT_TRUE(template_names_->count(name)) << name << " not drawn";
+}
+
+// The drawing rules on a small tree of their own: every way the program
+// hands a text to gettext is drawn, texts of tests and plain strings are not.
+TEST(TemplateDrawing, FindsEveryWayTheCodeTranslates)
+{
+    TempFolder root;
+    const std::string& r = root.path();
+    ASSERT_EQ(run({"mkdir", "-p", r + "/app/shell/po", r + "/app/shell/ui", r + "/app/part/tests"}).status, 0);
+    ASSERT_EQ(run({"cp", po_folder + "/redraw-template.sh", r + "/app/shell/po/"}).status, 0);
+    auto write = [&](const std::string& file, const std::string& text) {
+        std::ofstream(r + "/" + file) << text;
+    };
+    write("app/part/words.cpp",
+          "void f() {\n"
+          "  dgettext(\"velmorax\", \"through dgettext\");\n"
+          "  dgettext(text_domain, \"through a named domain\");\n"
+          "  translated(\"through translated\");\n"
+          "  tr(\"through tr\");\n"
+          "  _(\"through underscore\");\n"
+          "  static const char* table[] = {N_(\"marked in a table\")};\n"
+          "  user_message(\"prefix key\", \"postfix key\", \"fallback\", name, source);\n"
+          "  puts(\"not for the user\");\n"
+          "}\n");
+    write("app/part/words.h", "inline const char* g() { return _(\"from a header\"); }\n");
+    write("app/part/tests/test_words.cpp", "void t() { _(\"a test's own text\"); }\n");
+    write("app/shell/ui/window.ui",
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<interface>\n"
+          "  <object class=\"GtkLabel\"><property name=\"label\" translatable=\"yes\">a label</property>"
+          "<property name=\"name\">an id</property></object>\n</interface>\n");
+
+    const std::string pot = r + "/drawn.pot";
+    const auto drawn = run({"sh", r + "/app/shell/po/redraw-template.sh", pot});
+    ASSERT_EQ(drawn.status, 0) << drawn.what();
+    const auto names = message_names(run({"msgattrib", "--no-wrap", pot}).out);
+    const std::set<std::string> expected = {
+        "\"through dgettext\"", "\"through a named domain\"", "\"through translated\"", "\"through tr\"",
+        "\"through underscore\"", "\"marked in a table\"", "\"prefix key\"",     "\"postfix key\"",
+        "\"from a header\"",     "\"a label\""};
+    EXPECT_EQ(names, expected);
+    EXPECT_NE(read_file(pot).find("charset=UTF-8"), std::string::npos);
+}
+
+class EveryCatalogue : public Catalogues, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(EveryCatalogue, PassesTheChecksAndTranslatesEveryTextOfTheSources)
+{
+    ASSERT_EQ(drawn_->status, 0) << drawn_->what();
+    const std::string po = po_folder + "/" + GetParam() + ".po";
+    const auto checked = run({"msgfmt", "--check", "--output-file=/dev/null", po});
+    EXPECT_EQ(checked.status, 0) << checked.what();
+    EXPECT_NE(read_file(po).find("\"Language: " + GetParam() + "\\n\""), std::string::npos)
+        << po << " does not name its language";
+
+    // Merged with the fresh template, a text the catalogue lacks (or holds
+    // untranslated or fuzzy) comes out untranslated.
+    const auto untranslated = run({"bash", "-c",
+                                   "set -o pipefail; msgmerge --quiet --no-fuzzy-matching --output-file=- \"$1\" \"$2\" | "
+                                   "msgattrib --clear-fuzzy --empty | "
+                                   "msgattrib --untranslated --no-obsolete --no-wrap",
+                                   "bash", po, fresh_template()});
+    ASSERT_EQ(untranslated.status, 0) << untranslated.what();
+    const auto missing = message_names(untranslated.out);
+    EXPECT_TRUE(missing.empty()) << GetParam() << ".po has no translation for:\n"
+                                 << listed(missing)
+                                 << "Redraw the template and merge it (app/shell/po/redraw-template.sh), "
+                                    "then translate these entries.";
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, EveryCatalogue, ::testing::ValuesIn(languages),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
