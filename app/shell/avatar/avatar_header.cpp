@@ -16,16 +16,9 @@ uint16_t be16(const uint8_t* p)
 
 avatar_picture_header sized(avatar_picture_type type, uint32_t width, uint32_t height)
 {
-    // Sides beyond int32_t are no picture this program decodes; they are
-    // reported as too large rather than wrapped.
-    constexpr uint32_t too_large = uint32_t(avatar_max_side) + 1;
-    avatar_picture_header header;
     if (width == 0 || height == 0)
-        return header;
-    header.type = type;
-    header.width = int32_t(width > too_large ? too_large : width);
-    header.height = int32_t(height > too_large ? too_large : height);
-    return header;
+        return {};
+    return {type, int32_t(width), int32_t(height)};
 }
 
 avatar_picture_header read_png(const uint8_t* data, size_t length)
