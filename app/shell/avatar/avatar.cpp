@@ -122,10 +122,7 @@ Glib::RefPtr<Pango::Layout> initials_layout(const Cairo::RefPtr<Cairo::Context>&
     layout->set_width(-1);
     layout->set_auto_dir(true);
     const int64_t limit = int64_t(width) * 40 / 100;
-    // Below 1 point Pango falls back to its default size, so the search
-    // ends at 1 point, fitting or not (a picture a few pixels wide).
-    for (int32_t size = height;; size -= 2) {
-        const int32_t points = std::max(size, 1);
+    auto fits = [&](int32_t points) {
         Pango::FontDescription font("Helvetica Normal Bold " + std::to_string(points));
         font.set_weight(Pango::WEIGHT_BOLD);
         font.set_style(Pango::STYLE_NORMAL);
@@ -135,9 +132,30 @@ Glib::RefPtr<Pango::Layout> initials_layout(const Cairo::RefPtr<Cairo::Context>&
         int text_width = 0;
         int text_height = 0;
         layout->get_pixel_size(text_width, text_height);
-        if (text_height <= limit || points == 1)
-            return layout;
+        return text_height <= limit;
+    };
+    // The sizes tried are height, height - 2, ... and the first that fits
+    // is drawn. Below 1 point Pango falls back to its default size, so the
+    // ladder ends at 1 point, which is taken fitting or not (a picture a few
+    // pixels wide). Step k of the ladder:
+    auto points_at = [height](int64_t k) { return int32_t(std::max<int64_t>(int64_t(height) - 2 * k, 1)); };
+    const int64_t last = std::max<int32_t>(height / 2, 0);  // the step at 1 point (or below)
+    if (fits(points_at(0)) || last == 0)
+        return layout;
+    // The text grows with its size, so the first fitting step is found by
+    // halving: every new size costs Pango a font lookup of its own, and a
+    // picture 512 pixels high would otherwise measure 170 sizes.
+    int64_t too_large = 0;
+    int64_t fitting = last;
+    while (fitting - too_large > 1) {
+        const int64_t middle = too_large + (fitting - too_large) / 2;
+        if (fits(points_at(middle)))
+            fitting = middle;
+        else
+            too_large = middle;
     }
+    fits(points_at(fitting));
+    return layout;
 }
 
 void render_initials(const Cairo::RefPtr<Cairo::Context>& context, const std::string& text, uint32_t colour,

@@ -371,7 +371,7 @@ TEST_F(Avatars, InitialsTakeTheLargestSizeThatFitsAndStopAtOnePoint)
         int32_t width, height;
         int32_t points;  // expected font size; 0: whatever the search finds
     } cases[] = {
-        {180, 180, 0}, {512, 512, 0}, {64, 32, 0}, {37, 80, 0},
+        {180, 180, 0}, {512, 512, 0}, {64, 32, 0}, {37, 80, 0}, {200, 333, 0},
         {100, 20, 20},  // fits at once: the height is the first size
         {1, 40, 1},     // 40 % of 1 pixel is 0: no size fits
         {2, 2, 1},      // 2, then 0, which Pango would take as its default size
