@@ -1,0 +1,110 @@
+// links: shell
+// Drawing avatars, beside the least such a picture can cost:
+// - pixbuf_from_initials at 180 and 512 (fill, the font size search, one
+//   layout shown, the copy to a pixbuf);
+// - render_round_avatar of a peer's 480 x 480 JPEG: decoded and scaled by
+//   pixbuf_from_picture, then cut round on its ring;
+// - the reference at each size: one cairo paint of the surface and one Pango
+//   layout of two letters at a fixed size, shown once.
+// Needs no display.
+#include <benchmark/benchmark.h>
+
+#include <cairomm/surface.h>
+#include <gdkmm/wrap_init.h>
+#include <glibmm/init.h>
+#include <pangomm/init.h>
+
+#include <vector>
+
+#include "avatar/avatar.h"
+
+namespace {
+
+void init_wrappers()
+{
+    static const bool done = [] {
+        Glib::init();
+        Pango::init();
+        Gdk::wrap_init();
+        return true;
+    }();
+    (void)done;
+}
+
+// A 480 x 480 JPEG with detail in it (a gradient crossed by stripes), as a
+// camera picture would be.
+std::vector<uint8_t> peer_jpeg()
+{
+    auto picture = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, false, 8, 480, 480);
+    for (int y = 0; y < 480; ++y) {
+        guint8* row = picture->get_pixels() + y * picture->get_rowstride();
+        for (int x = 0; x < 480; ++x) {
+            row[x * 3] = uint8_t(x / 2);
+            row[x * 3 + 1] = uint8_t(y / 2);
+            row[x * 3 + 2] = ((x / 8 + y / 8) % 2) ? 0xe0 : 0x20;
+        }
+    }
+    gchar* data = nullptr;
+    gsize size = 0;
+    picture->save_to_buffer(data, size, "jpeg", {"quality"}, {"90"});
+    std::vector<uint8_t> bytes(data, data + size);
+    g_free(data);
+    return bytes;
+}
+
+void BM_pixbuf_from_initials(benchmark::State& state)
+{
+    init_wrappers();
+    const int side = int(state.range(0));
+    for (auto _ : state) {
+        auto picture = pixbuf_from_initials("AB", 0xff3c992e, side, side);
+        if (!picture) {
+            state.SkipWithError("no picture");
+            return;
+        }
+        benchmark::DoNotOptimize(picture->get_pixels());
+    }
+}
+BENCHMARK(BM_pixbuf_from_initials)->Arg(180)->Arg(512)->Unit(benchmark::kMicrosecond);
+
+void BM_render_round_avatar_of_jpeg(benchmark::State& state)
+{
+    init_wrappers();
+    const std::vector<uint8_t> jpeg = peer_jpeg();
+    for (auto _ : state) {
+        auto picture = pixbuf_from_picture(jpeg.data(), jpeg.size(), 480, 480);
+        auto round = render_round_avatar(picture, 0xff008cd0);
+        if (!round || round->get_width() != 504) {
+            state.SkipWithError("no round avatar");
+            return;
+        }
+        benchmark::DoNotOptimize(round->get_pixels());
+    }
+}
+BENCHMARK(BM_render_round_avatar_of_jpeg)->Unit(benchmark::kMicrosecond);
+
+// One paint and one layout on a fresh surface of the size: the floor.
+void BM_reference_paint_and_layout(benchmark::State& state)
+{
+    init_wrappers();
+    const int side = int(state.range(0));
+    for (auto _ : state) {
+        auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, side, side);
+        auto context = Cairo::Context::create(surface);
+        context->set_source_rgb(0.23, 0.6, 0.18);
+        context->paint();
+        auto layout = Pango::Layout::create(context);
+        layout->set_text("AB");
+        layout->set_font_description(Pango::FontDescription("Helvetica Bold " + std::to_string(side * 3 / 10)));
+        context->set_source_rgb(1, 1, 1);
+        context->move_to(side / 4, side / 4);
+        layout->show_in_cairo_context(context);
+        surface->flush();
+        benchmark::DoNotOptimize(surface->get_data());
+    }
+}
+BENCHMARK(BM_reference_paint_and_layout)->Arg(180)->Arg(480)->Arg(512)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,55 @@
+// links: shell
+// env: G_DEBUG=fatal-criticals
+// A peer announces any bytes as its avatar picture. The header reader must
+// read any bytes, and decoding must take only PNG and JPEG of at most 4096
+// pixels a side, at exactly the size their header names: nothing larger is
+// ever decoded, and drawing the bytes at a small size always gives that
+// size, transparent or not.
+#include <gdkmm/wrap_init.h>
+#include <glibmm/init.h>
+#include <pangomm/init.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "avatar/avatar.h"
+
+namespace {
+
+void check(bool ok)
+{
+    if (!ok)
+        std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    Glib::init();
+    Pango::init();
+    Gdk::wrap_init();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const avatar_picture_header header = read_avatar_header(data, size);
+    if (header.type == avatar_picture_none)
+        check(header.width == 0 && header.height == 0);
+    else
+        check(header.width >= 1 && header.height >= 1);
+
+    const Glib::RefPtr<Gdk::Pixbuf> picture = decode_avatar_picture(data, size);
+    if (picture) {
+        check(avatar_header_decodable(header));
+        check(picture->get_width() == header.width && picture->get_height() == header.height);
+        check(picture->get_width() <= avatar_max_side && picture->get_height() <= avatar_max_side);
+    }
+    if (!avatar_header_decodable(header))
+        check(!picture);
+
+    const Glib::RefPtr<Gdk::Pixbuf> drawn = pixbuf_from_picture(data, size, 16, 12);
+    check(drawn && drawn->get_width() == 16 && drawn->get_height() == 12);
+    return 0;
+}
