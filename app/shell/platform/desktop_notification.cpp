@@ -155,8 +155,29 @@ bool send_notice(const desktop_notice& notice)
 
 void withdraw_notice(const std::string& id)
 {
-    if (notifications_available())
-        g_application_withdraw_notification(g_application_get_default(), id.c_str());
+    if (!notifications_available())
+        return;
+    GApplication* app = g_application_get_default();
+    g_application_withdraw_notification(app, id.c_str());
+    // On the freedesktop road GLib learns the server's number for a notice
+    // from the answer to its Notify call, which the main loop handles later;
+    // a withdrawal before that is forgotten and the notice stays. So the
+    // withdrawal is repeated once more at low priority, after a round trip
+    // to the server: by then the answer waits in the main loop ahead of it.
+    // A notice already withdrawn is unknown to GLib the second time.
+    GVariant* r = bus_call(g_application_get_dbus_connection(app), "org.freedesktop.Notifications",
+                           "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "GetServerInformation",
+                           nullptr, nullptr);
+    if (r)
+        g_variant_unref(r);
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer data) -> gboolean {
+            if (GApplication* now = g_application_get_default())
+                g_application_withdraw_notification(now, static_cast<const char*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        g_strdup(id.c_str()), g_free);
 }
 
 bool bind_notice_action(const std::string& name, std::function<void(std::int64_t, int)> answer)

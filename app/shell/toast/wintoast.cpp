@@ -134,12 +134,13 @@ bool WinToast::setUp(WinToastError* error)
         return fail(PlatformMissing);
     if (userModelId.empty() || applicationName.empty())
         return fail(IdentityMissing);
-    if (static_cast<std::int32_t>(ensureShortcut()) < 0)
-        return fail(ShortcutFailed);
     // Notification servers name the sender by the application's id: a
-    // foreign id would put our toasts under another program.
+    // foreign id would put our toasts under another program, and a desktop
+    // entry made for it would stand in for that program's own.
     if (userModelId != shell_platform::running_application_id())
         return fail(IdentityRejected);
+    if (static_cast<std::int32_t>(ensureShortcut()) < 0)
+        return fail(ShortcutFailed);
     bindAction();
     ready = true;
     return true;
