@@ -1,6 +1,7 @@
 // Notices go out as two-line toasts; the tray's balloon takes every notice
 // no toast carries (no session bus, a set-up or a show that failed), so a
 // notice is never lost without trace.
+#define G_LOG_DOMAIN "velmora-notify"
 #include "notify/notifications.h"
 
 #include <glib.h>
