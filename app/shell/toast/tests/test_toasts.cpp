@@ -1,8 +1,10 @@
 // The toast manager against a stand-in notification server on the case's own
 // session bus: set-up, the desktop entry, what each toast sends, the user's
 // answers, withdrawing and expiry. Each case runs in a process and a
-// dbus-run-session of its own; XDG_DATA_HOME and XDG_DATA_DIRS point into
-// a temporary folder before GLib reads them.
+// dbus-run-session of its own: GLib reads XDG_DATA_HOME and XDG_DATA_DIRS
+// (pointed into a temporary folder here) once per process, and its
+// notification backend outlives the application it served, so a second
+// application in one process meets the first one's leftovers.
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
