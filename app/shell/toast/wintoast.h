@@ -63,7 +63,7 @@ public:
         Updated = 1,          // ours named another program: rewritten
         Created = 2,
         IdentityMissing = -1, // a name is empty
-        PlatformMissing = -2, // no running application
+        PlatformMissing = -2, // no running application with a session bus
         ComFailed = -3,       // kept for the shape; not returned here
         CreateFailed = -4,    // the file could not be written
     };
@@ -85,10 +85,11 @@ public:
     static bool hasModernToasts() { return true; }
     static bool isBuild14393OrLater() { return true; }
 
-    // Clears ready, then checks the platform, the names, the desktop entry
-    // and that userModelId is the application's id; true and ready when all
-    // passed, else false with the error (PlatformMissing, IdentityMissing,
-    // ShortcutFailed, IdentityRejected) in *error when given.
+    // Clears ready, then checks the platform, the names, that userModelId is
+    // the running application's id and (only then) the desktop entry; true
+    // and ready when all passed, else false with the error (PlatformMissing,
+    // IdentityMissing, IdentityRejected, ShortcutFailed) in *error when
+    // given.
     virtual bool setUp(WinToastError* error = nullptr);
     virtual bool isReady() const { return ready; }
     // Shows the toast; its id (positive), or -1 with *error NotReady,
@@ -107,8 +108,8 @@ public:
     virtual ShortcutOutcome ensureShortcut();
 
     // Answers reaching the manager (from the application action, or a test):
-    // index -1 is a click on the body, else the pressed button. Unknown ids
-    // are ignored.
+    // index -1 is a click on the body, else the pressed button. Ids not
+    // recorded, or already answered, are ignored.
     void activate(std::int64_t id, int index);
 
     bool ready = false;
