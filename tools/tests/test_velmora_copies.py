@@ -31,6 +31,10 @@ STANDIN = os.path.join(HERE, "copy_standin.py")
 LIMIT = 600.0
 SCREEN = "640x480x24"
 
+libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
+
 
 def child_processes():
     """Processes (zombies too) whose parent is this process."""
@@ -72,7 +76,10 @@ class Run:
             self.proc = subprocess.Popen(
                 [SCRIPT, "-n", str(copies), "--program", program, "--screen", SCREEN, "--shots", self.shots,
                  "--dir", self.state, "--", self.reports, str(copies), mode],
-                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                # Should this test be killed (a ctest timeout), the script
+                # still stops what it started.
+                preexec_fn=lambda: libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0))
 
     def output(self):
         with open(self.log_path, errors="replace") as f:
@@ -200,6 +207,5 @@ if __name__ == "__main__":
     if os.geteuid() != 0:
         print("needs root: velmora-copies makes network namespaces")
         sys.exit(77)
-    PR_SET_CHILD_SUBREAPER = 36
-    ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     unittest.main()
