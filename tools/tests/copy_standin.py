@@ -2,9 +2,15 @@
 """Stands in for velmora as one copy of velmora-copies' test: finds out what it
 was given (namespace, address, routes, display, session bus, sound, folders),
 finds the other copies on the bridge, writes that to <report dir>/<namespace>.json
-and then either waits to be stopped ("stay") or ends with the code given.
+and then either shows a window until it is closed or the stand-in is stopped
+("stay"), waits without a window until it is stopped ("hold"), or ends with
+the code given.
 
-    copy_standin.py REPORT_DIR COPIES stay|exit:<code>
+In "stay" the report is written once the window is on the display; closing
+the window (WM_DELETE_WINDOW) writes <report dir>/<namespace>.closed and ends
+with 0, as the program ends when its main window closes.
+
+    copy_standin.py REPORT_DIR COPIES stay|hold|exit:<code>
 """
 
 import json
@@ -99,14 +105,35 @@ def main():
         if os.environ.get("XDG_RUNTIME_DIR") else "",
         "others": find_others(own, copies) if own else [],
     }
-    path = os.path.join(report_dir, (ns or str(os.getpid())) + ".json")
-    with open(path + ".part", "w") as f:
-        json.dump(report, f, indent=1)
-    os.rename(path + ".part", path)
-    if mode == "stay":
+    base = os.path.join(report_dir, ns or str(os.getpid()))
+
+    def write_report():
+        with open(base + ".part", "w") as f:
+            json.dump(report, f, indent=1)
+        os.rename(base + ".part", base + ".json")
+
+    if mode == "hold":
+        write_report()
         while True:
             signal.pause()
-    sys.exit(int(mode.split(":", 1)[1]))
+    if mode != "stay":
+        write_report()
+        sys.exit(int(mode.split(":", 1)[1]))
+
+    import gi
+    gi.require_version("Gtk", "3.0")
+    from gi.repository import Gtk
+
+    def closed(*args):
+        open(base + ".closed", "w").close()
+        Gtk.main_quit()
+        return False
+
+    window = Gtk.Window(title="velmora stand-in " + ns)
+    window.connect("map-event", lambda *args: write_report())
+    window.connect("delete-event", closed)
+    window.show_all()
+    Gtk.main()
 
 
 if __name__ == "__main__":

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """tools/velmora-copies with a stand-in for the program (copy_standin.py):
 every copy is apart (namespace, address, display, bus, sound, folders) yet on
-one bridge with no route out, screenshots come on request, and whichever way
-the run ends (Ctrl-C, the copies ending) nothing it started is left: no
-namespace, no process, no folder, no display.
+one bridge with no route out, screenshots come on request, a stop closes the
+copies' windows, and whichever way the run ends (Ctrl-C, q, the copies
+ending) nothing it started is left: no namespace, no process, no folder, no
+display.
 
 This process is the subreaper of everything the script starts, so a process
 the script leaves behind becomes this process's child and is seen. Needs root.
@@ -15,6 +16,7 @@ import ctypes
 import glob
 import json
 import os
+import pty
 import shutil
 import signal
 import subprocess
@@ -65,7 +67,7 @@ def namespaces_of(pid):
 class Run:
     """One run of the script, its output in a file."""
 
-    def __init__(self, work, mode, copies=2, program=STANDIN):
+    def __init__(self, work, mode, copies=2, program=STANDIN, stdin=subprocess.DEVNULL):
         self.work = work
         self.reports = os.path.join(work, "reports")
         self.shots = os.path.join(work, "shots")
@@ -76,7 +78,7 @@ class Run:
             self.proc = subprocess.Popen(
                 [SCRIPT, "-n", str(copies), "--program", program, "--screen", SCREEN, "--shots", self.shots,
                  "--dir", self.state, "--", self.reports, str(copies), mode],
-                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                stdin=stdin, stdout=log, stderr=subprocess.STDOUT,
                 # Should this test be killed (a ctest timeout), the script
                 # still stops what it started.
                 preexec_fn=lambda: libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0))
@@ -154,6 +156,11 @@ class VelmoraCopies(unittest.TestCase):
         for key in reports[0]["env"]:
             self.assertEqual(len({r["env"][key] for r in reports}), copies, f"each copy its own {key}")
 
+    def check_closed_by_their_window(self, run, reports):
+        for i, r in enumerate(reports, 1):
+            self.assertTrue(os.path.exists(os.path.join(run.reports, r["namespace"] + ".closed")), run.output())
+            self.assertIn(f"copy{i}: ended with 0", run.output())
+
     def check_nothing_left(self, run, reports):
         self.assertEqual(namespaces_of(run.proc.pid), set())
         self.assertEqual(child_processes(), [], "processes the script left behind")
@@ -179,9 +186,21 @@ class VelmoraCopies(unittest.TestCase):
 
         run.proc.send_signal(signal.SIGINT)
         self.assertEqual(run.finish(), 128 + signal.SIGINT, run.output())
+        self.check_closed_by_their_window(run, reports)
         self.check_nothing_left(run, reports)
         for r in reports:
             self.assertFalse(os.path.exists(f"/proc/{r['pid']}"), "the stand-in ended")
+
+    def test_typed_s_saves_screenshots_and_q_stops_a_copy_without_window(self):
+        terminal, typing_end = pty.openpty()
+        self.addCleanup(os.close, terminal)
+        run = self.start(self.work, "hold", copies=1, stdin=typing_end)
+        os.close(typing_end)
+        run.wait_until(lambda: len(run.load_reports()) == 1, "report of the copy")
+        os.write(terminal, b"s\nq\n")
+        self.assertEqual(run.finish(), 0, run.output())
+        self.assertEqual(len(glob.glob(os.path.join(run.shots, "copy1-*.png"))), 1, run.output())
+        self.check_nothing_left(run, run.load_reports())
 
     def test_the_run_ends_with_its_copies(self):
         # The script's code: 0 when every copy ended with 0, else 1.
