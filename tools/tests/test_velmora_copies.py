@@ -3,8 +3,7 @@
 every copy is apart (namespace, address, display, bus, sound, folders) yet on
 one bridge with no route out, screenshots come on request, a stop closes the
 copies' windows, and whichever way the run ends (Ctrl-C, q, the copies
-ending) nothing it started is left: no namespace, no process, no folder, no
-display.
+ending) nothing it started is left: no namespace, no process, no folder.
 
 This process is the subreaper of everything the script starts, so a process
 the script leaves behind becomes this process's child and is seen. Needs root.
@@ -161,12 +160,13 @@ class VelmoraCopies(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(run.reports, r["namespace"] + ".closed")), run.output())
             self.assertIn(f"copy{i}: ended with 0", run.output())
 
-    def check_nothing_left(self, run, reports):
+    def check_nothing_left(self, run):
         self.assertEqual(namespaces_of(run.proc.pid), set())
+        # Xvfb, PulseAudio, buses and programs alike: whatever of the script's
+        # outlived it is now a child of this process. (A display's socket
+        # says nothing: another server may take the number at once.)
         self.assertEqual(child_processes(), [], "processes the script left behind")
         self.assertFalse(os.path.exists(run.state), "the copies' folders")
-        for r in reports:
-            self.assertFalse(os.path.exists("/tmp/.X11-unix/X" + r["display"].lstrip(":")), r["display"])
 
     def test_ctrl_c_stops_copies_that_run_apart_on_one_bridge(self):
         run = self.start(self.work, "stay")
@@ -187,7 +187,7 @@ class VelmoraCopies(unittest.TestCase):
         run.proc.send_signal(signal.SIGINT)
         self.assertEqual(run.finish(), 128 + signal.SIGINT, run.output())
         self.check_closed_by_their_window(run, reports)
-        self.check_nothing_left(run, reports)
+        self.check_nothing_left(run)
         for r in reports:
             self.assertFalse(os.path.exists(f"/proc/{r['pid']}"), "the stand-in ended")
 
@@ -200,7 +200,7 @@ class VelmoraCopies(unittest.TestCase):
         os.write(terminal, b"s\nq\n")
         self.assertEqual(run.finish(), 0, run.output())
         self.assertEqual(len(glob.glob(os.path.join(run.shots, "copy1-*.png"))), 1, run.output())
-        self.check_nothing_left(run, run.load_reports())
+        self.check_nothing_left(run)
 
     def test_the_run_ends_with_its_copies(self):
         # The script's code: 0 when every copy ended with 0, else 1.
@@ -212,7 +212,7 @@ class VelmoraCopies(unittest.TestCase):
                 self.assertIn(f"copy2: ended with {copy_code}", run.output())
                 reports = run.load_reports()
                 self.check_apart_on_one_bridge(run, reports)
-                self.check_nothing_left(run, reports)
+                self.check_nothing_left(run)
 
     def test_a_missing_program_makes_nothing(self):
         run = self.start(self.work, "stay", program=os.path.join(self.work, "no-such-program"))
