@@ -37,6 +37,17 @@ PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
 
 
+def end_child_processes():
+    """Kills and reaps what a failed case's script left to this process."""
+    for line in child_processes():
+        pid = int(line.split()[0])
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+
+
 def child_processes():
     """Processes (zombies too) whose parent is this process."""
     me, found = os.getpid(), []
@@ -124,6 +135,7 @@ class VelmoraCopies(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="velmora-copies-test.")
         self.addCleanup(shutil.rmtree, self.work, True)
+        self.addCleanup(end_child_processes)
 
     def start(self, work, mode, **kw):
         run = Run(work, mode, **kw)
