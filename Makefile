@@ -5,9 +5,11 @@
 #   make bench  optimised build, run the benchmarks
 #   make long   optimised build, run the long transfer tests (ctest label long)
 #   make fuzz   run every libFuzzer target for FUZZ_SECONDS each
+#   make copies build, run COPIES copies side by side (tools/velmora-copies)
 
 JOBS        ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+COPIES      ?= 2
 GENERATOR   := -G Ninja
 LAUNCHER    := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
 XVFB        := $(if $(shell command -v xvfb-run 2>/dev/null),xvfb-run -a -s "-screen 0 1280x800x24",)
@@ -17,7 +19,7 @@ export LSAN_OPTIONS  := suppressions=$(CURDIR)/tools/lsan.supp
 export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS  := halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: deps run test tsan bench long fuzz clean
+.PHONY: deps run copies test tsan bench long fuzz clean
 
 deps:
 	@sh tools/install-deps.sh
@@ -37,6 +39,10 @@ build/fuzz/build.ninja: | deps
 run: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target velmora
 	./build/release/app/velmora
+
+copies: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target velmora
+	tools/velmora-copies -n $(COPIES)
 
 test: deps build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)

@@ -1,0 +1,140 @@
+#!/usr/bin/python3
+"""Stands in for velmora as one copy of velmora-copies' test: finds out what it
+was given (namespace, address, routes, display, session bus, sound, folders),
+finds the other copies on the bridge, writes that to <report dir>/<namespace>.json
+and then either shows a window until it is closed or the stand-in is stopped
+("stay"), waits without a window until it is stopped ("hold"), or ends with
+the code given.
+
+In "stay" the report is written once the window is on the display; closing
+the window (WM_DELETE_WINDOW) writes <report dir>/<namespace>.closed and ends
+with 0, as the program ends when its main window closes.
+
+    copy_standin.py REPORT_DIR COPIES stay|hold|exit:<code>
+"""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+PORT = 47999
+LIMIT = 120.0  # for hangs: the other copies start at about the same time
+
+
+def output(argv, env=None):
+    try:
+        done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=LIMIT,
+                              env=env)
+        return done.returncode, done.stdout.strip()
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return -1, str(e)
+
+
+def ip(*words):
+    for path in ("/usr/sbin/ip", "/sbin/ip", "ip"):
+        if path == "ip" or os.access(path, os.X_OK):
+            return output([path, *words])[1]
+
+
+def route_out():
+    """What connecting towards an address outside the bridge gives (nothing
+    is sent: a UDP connect only looks the route up)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.connect(("192.0.2.1", 9))
+        return "connected"
+    except OSError as e:
+        return os.strerror(e.errno)
+    finally:
+        s.close()
+
+
+def find_others(own, copies):
+    """Broadcasts "<own> <seen>" on the bridge until every other copy has been
+    heard and has said it heard this one; the addresses heard."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("", PORT))
+    s.settimeout(0.1)
+    broadcast = own.rsplit(".", 1)[0] + ".255"
+    heard, heard_me = set(), set()
+    deadline = time.monotonic() + LIMIT
+    while time.monotonic() < deadline and not (len(heard) >= copies - 1 and heard_me >= heard):
+        s.sendto(f"{own} {','.join(sorted(heard))}".encode(), (broadcast, PORT))
+        try:
+            data, (sender, _) = s.recvfrom(512)
+        except socket.timeout:
+            continue
+        if sender == own:
+            continue
+        heard.add(sender)
+        if own in data.decode().split(" ", 1)[1].split(","):
+            heard_me.add(sender)
+    # A last word, so that a copy that heard us only now learns it.
+    s.sendto(f"{own} {','.join(sorted(heard))}".encode(), (broadcast, PORT))
+    s.close()
+    return sorted(heard)
+
+
+def main():
+    report_dir, copies, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    ns = ip("netns", "identify", str(os.getpid()))
+    addresses = ip("-4", "-o", "addr", "show", "dev", "veth0").split()
+    own = next((w.split("/")[0] for w in addresses if w.startswith("10.")), "")
+    bus_rc, bus_id = output(["dbus-send", "--session", "--print-reply=literal", "--dest=org.freedesktop.DBus",
+                             "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId"])
+    report = {
+        "pid": os.getpid(),
+        "namespace": ns,
+        "address": own,
+        "default_route": ip("route", "show", "default"),
+        "route_out": route_out(),
+        "display": os.environ.get("DISPLAY", ""),
+        "xdpyinfo": output(["xdpyinfo"])[1],
+        "bus": os.environ.get("DBUS_SESSION_BUS_ADDRESS", ""),
+        "bus_id": bus_id.strip() if bus_rc == 0 else "",
+        "sinks": output(["pactl", "list", "short", "sinks"])[1],
+        "env": {k: os.environ.get(k, "") for k in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                                                   "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "PULSE_SERVER")},
+        "runtime_mode": oct(os.stat(os.environ["XDG_RUNTIME_DIR"]).st_mode & 0o777)
+        if os.environ.get("XDG_RUNTIME_DIR") else "",
+        "others": find_others(own, copies) if own else [],
+    }
+    base = os.path.join(report_dir, ns or str(os.getpid()))
+
+    def write_report():
+        with open(base + ".part", "w") as f:
+            json.dump(report, f, indent=1)
+        os.rename(base + ".part", base + ".json")
+
+    if mode == "hold":
+        write_report()
+        while True:
+            signal.pause()
+    if mode != "stay":
+        write_report()
+        sys.exit(int(mode.split(":", 1)[1]))
+
+    import gi
+    gi.require_version("Gtk", "3.0")
+    from gi.repository import Gtk
+
+    def closed(*args):
+        open(base + ".closed", "w").close()
+        Gtk.main_quit()
+        return False
+
+    window = Gtk.Window(title="velmora stand-in " + ns)
+    window.connect("map-event", lambda *args: write_report())
+    window.connect("delete-event", closed)
+    window.show_all()
+    Gtk.main()
+
+
+if __name__ == "__main__":
+    main()
