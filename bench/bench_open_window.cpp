@@ -101,6 +101,11 @@ pid_t start_xvfb()
     if (pipe(fds) != 0)
         return -1;
     const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
     if (pid == 0) {
         close(fds[0]);
         const std::string fd = std::to_string(fds[1]);
