@@ -55,6 +55,11 @@ struct side {
 
 class channel_pair : public ::testing::Test {
 protected:
+    // How long a test waits for what must happen before calling it a hang:
+    // for a machine many times slower than a quiet one, never a measure of
+    // speed.
+    static constexpr uint64_t hang_ms = 120000;
+
     void SetUp() override
     {
         ASSERT_EQ(nethandle_tables_create(), netresult_ok);
@@ -202,7 +207,7 @@ protected:
     void settle()
     {
         std::unique_lock<std::mutex> guard(inbox_lock_);
-        inbox_changed_.wait_for(guard, std::chrono::seconds(5), [&] { return inbox_.empty() && !busy_; });
+        inbox_changed_.wait_for(guard, std::chrono::milliseconds(hang_ms), [&] { return inbox_.empty() && !busy_; });
     }
 
     // Puts a seeded impairment stage with its own thread between the sides.
