@@ -86,11 +86,17 @@ TEST(ServicesPeers, CopiesAppearWithSuffixesAndGoAway)
     a.send("stop");
     ASSERT_TRUE(wait_count(c, "gone Dana", 1, 150000)) << lines_of(c) << "A:\n" << lines_of(a);
     std::printf("stopped copy gone after %lld s\n", static_cast<long long>(seconds()));
-    // B is killed: gone at C too.
+    // B is killed: gone at C too. C's only session left is the one with B,
+    // so C's clock for it runs ahead: the keep-alive and give-up that notice
+    // a vanished peer take a few real seconds instead of a minute. It runs
+    // at the normal pace again before A comes back.
     started = std::chrono::steady_clock::now();
     b.kill_now();
-    ASSERT_TRUE(wait_count(c, "gone Dana", 2, 150000)) << lines_of(c);
+    c.send("age");
+    ASSERT_TRUE(wait_count(c, "gone Dana", 2, HANG_MS)) << lines_of(c);
     std::printf("killed copy gone after %lld s\n", static_cast<long long>(seconds()));
+    c.send("unage");
+    ASSERT_GE(c.wait_line("unage", HANG_MS), 0) << lines_of(c);
     // A starts again and appears again (its sessions with C are made anew).
     a.send("start");
     ASSERT_TRUE(wait_until(c, [](const std::vector<std::string>& lines) {
