@@ -312,10 +312,13 @@ TEST_F(broadcast_peers_vanished, AKilledViewerHoldsNeitherTheRateOfTheOthersNorI
             break;
         from = static_cast<size_t>(at) + 1;
         const auto w = PeerProcess::words(streamer.line(at));
-        if (w.size() >= 3 && w[2] == std::to_string(KILLED))
+        // Quiet after 2 s, while its binding stays until the presence
+        // deadline (10 s): still advising, no longer answering.
+        if (w.size() >= 3 && w[1] == std::to_string(PLAYING) && w[2] == std::to_string(KILLED))
             quiet = at;
     }
-    ASSERT_GE(quiet, 0) << "the vanished viewer's advice stops counting" << lines_of(streamer);
+    ASSERT_GE(quiet, 0) << "the vanished viewer's advice stops counting before its binding goes"
+                        << lines_of(streamer);
     const uint64_t target_after = median_of(streamer, "bitrate", "bitrate ", 1, streamer_at, 3, 8);
     std::printf("encoder video rate: %llu bits/s before the kill, %llu after\n",
                 static_cast<unsigned long long>(target_before), static_cast<unsigned long long>(target_after));
