@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixed_keys.h"
 #include "net/channel.h"
 #include "net/impair.h"
 #include "netcrypto/crypto.h"
@@ -66,13 +67,7 @@ protected:
         sides_[0].pair = sides_[1].pair = this;
         sides_[0].index = 0;
         sides_[1].index = 1;
-        uint8_t h[16], p[32];
-        for (int i = 0; i < 16; ++i)
-            h[i] = static_cast<uint8_t>(0x10 + i);
-        for (int i = 0; i < 32; ++i)
-            p[i] = static_cast<uint8_t>(0x40 + i);
-        header_key_ = netcrypto_aes_create(h, sizeof h);
-        payload_key_ = netcrypto_aes_create(p, sizeof p);
+        fixedkeys::create(&header_key_, &payload_key_);
         deliverer_ = std::thread([this] { deliver_loop(); });
     }
     void TearDown() override

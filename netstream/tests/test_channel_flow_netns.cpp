@@ -14,6 +14,7 @@
 
 #include "net/channel_flow.h"
 #include "net/segment.h"
+#include "fixed_keys.h"
 #include "netcrypto/crypto.h"
 #include "runtime/nethandle.h"
 #include "runtime/nettime.h"
@@ -67,16 +68,7 @@ struct path_log {
     std::vector<std::pair<uint64_t, uint16_t>> sent; // sequence, message
     std::set<uint64_t> arrived;
 
-    path_log()
-    {
-        uint8_t h[16], p[32];
-        for (int i = 0; i < 16; ++i)
-            h[i] = static_cast<uint8_t>(0x10 + i);
-        for (int i = 0; i < 32; ++i)
-            p[i] = static_cast<uint8_t>(0x40 + i);
-        header_key = netcrypto_aes_create(h, sizeof h);
-        payload_key = netcrypto_aes_create(p, sizeof p);
-    }
+    path_log() { fixedkeys::create(&header_key, &payload_key); }
     ~path_log()
     {
         netcrypto_aes_destroy(&header_key);
