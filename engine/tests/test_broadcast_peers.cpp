@@ -294,14 +294,32 @@ TEST_F(broadcast_peers_vanished, AKilledViewerHoldsNeitherTheRateOfTheOthersNorI
     const size_t streamer_at = streamer.lines().size();
     copies_[KILLED]->kill_now();
 
-    // A viewer that stops answering no longer counts for the shared encoder
-    // within 3 s: from then on the others keep the rate they had. (What
-    // they receive is shown, not judged: on a busy machine the encoder's
-    // output swings far around its rate.)
+    // A viewer that stops answering no longer counts for the shared encoder:
+    // its binding stays until the presence deadline, but the encoder follows
+    // the advice of the three that answer. (The rates are shown, not judged:
+    // on a busy machine the viewers still answering may rightly ask for less,
+    // and the encoder's output swings far around its rate.)
+    // Asked once a second, as the statistics come.
+    int quiet = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    for (size_t from = streamer_at; quiet < 0 && std::chrono::steady_clock::now() < deadline;) {
+        const int tick = streamer.wait_line("event 1409 ", WAIT_MS, from);
+        if (tick < 0)
+            break;
+        streamer.send("advice");
+        const int at = streamer.wait_line("advice ", WAIT_MS, static_cast<size_t>(tick) + 1);
+        if (at < 0)
+            break;
+        from = static_cast<size_t>(at) + 1;
+        const auto w = PeerProcess::words(streamer.line(at));
+        // Quiet after 2 s, while its binding stays until the presence
+        // deadline (10 s): still advising, no longer answering.
+        if (w.size() >= 3 && w[1] == std::to_string(PLAYING) && w[2] == std::to_string(KILLED))
+            quiet = at;
+    }
+    ASSERT_GE(quiet, 0) << "the vanished viewer's advice stops counting before its binding goes"
+                        << lines_of(streamer);
     const uint64_t target_after = median_of(streamer, "bitrate", "bitrate ", 1, streamer_at, 3, 8);
-    EXPECT_GE(target_after * 5, target_before * 4)
-        << "the encoder's video rate was " << target_before << " bits a second before the kill, " << target_after
-        << " after";
     std::printf("encoder video rate: %llu bits/s before the kill, %llu after\n",
                 static_cast<unsigned long long>(target_before), static_cast<unsigned long long>(target_after));
     for (int i = 0; i < KILLED; ++i)

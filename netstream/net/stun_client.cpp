@@ -57,6 +57,9 @@ uint32_t request_thread(void* context[2])
     auto* c = static_cast<netstun_client*>(context[0]);
     const uint64_t start = nettime_mono_ms();
     for (;;) {
+        // The pause runs from the pass's start by the clock: counted in
+        // sleeps, it would stretch with every late wake on a busy machine.
+        const uint64_t next_pass = nettime_mono_ms() + NETSTUN_PASS_MS;
         for (unsigned t = 0; t < NETSTUN_TESTS && c->running.load(); ++t) {
             netstun_request& r = c->requests[t];
             if (!(r.flags.load() & NETSTUN_REQUEST_PENDING))
@@ -71,7 +74,7 @@ uint32_t request_thread(void* context[2])
         }
         if (c->outstanding.load() <= 0)
             break;
-        for (uint64_t waited = 0; waited < NETSTUN_PASS_MS && c->running.load(); waited += 10)
+        while (c->running.load() && nettime_mono_ms() < next_pass)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!c->running.load() || nettime_mono_ms() - start > c->run_ms)
             break;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixed_keys.h"
 #include "net/channel.h"
 #include "net/impair.h"
 #include "netcrypto/crypto.h"
@@ -55,19 +56,18 @@ struct side {
 
 class channel_pair : public ::testing::Test {
 protected:
+    // How long a test waits for what must happen before calling it a hang:
+    // for a machine many times slower than a quiet one, never a measure of
+    // speed.
+    static constexpr uint64_t hang_ms = 120000;
+
     void SetUp() override
     {
         ASSERT_EQ(nethandle_tables_create(), netresult_ok);
         sides_[0].pair = sides_[1].pair = this;
         sides_[0].index = 0;
         sides_[1].index = 1;
-        uint8_t h[16], p[32];
-        for (int i = 0; i < 16; ++i)
-            h[i] = static_cast<uint8_t>(0x10 + i);
-        for (int i = 0; i < 32; ++i)
-            p[i] = static_cast<uint8_t>(0x40 + i);
-        header_key_ = netcrypto_aes_create(h, sizeof h);
-        payload_key_ = netcrypto_aes_create(p, sizeof p);
+        fixedkeys::create(&header_key_, &payload_key_);
         deliverer_ = std::thread([this] { deliver_loop(); });
     }
     void TearDown() override
@@ -202,7 +202,7 @@ protected:
     void settle()
     {
         std::unique_lock<std::mutex> guard(inbox_lock_);
-        inbox_changed_.wait_for(guard, std::chrono::seconds(5), [&] { return inbox_.empty() && !busy_; });
+        inbox_changed_.wait_for(guard, std::chrono::milliseconds(hang_ms), [&] { return inbox_.empty() && !busy_; });
     }
 
     // Puts a seeded impairment stage with its own thread between the sides.

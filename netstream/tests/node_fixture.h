@@ -54,10 +54,12 @@ public:
 constexpr uint32_t GROUP_FLAGS = NETSTREAM_NODE_GROUP | NETSTREAM_NODE_ADMIT_HELLO | NETSTREAM_NODE_ADMIT_KEY;
 constexpr uint32_t CONNECT_FLAGS = NETSTREAM_NODE_CONNECT | NETSTREAM_NODE_ADMIT_HELLO | NETSTREAM_NODE_ADMIT_KEY;
 
-// Polls done every 5 ms for up to ms milliseconds.
-inline bool wait_until(const std::function<bool()>& done, int ms = 3000)
+// Polls done every 5 ms for up to ms milliseconds of real time: a deadline
+// for hangs, by default long enough for a machine many times slower.
+inline bool wait_until(const std::function<bool()>& done, int ms = 60000)
 {
-    for (int waited = 0; waited < ms; waited += 5) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
         if (done())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

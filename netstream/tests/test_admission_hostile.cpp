@@ -392,6 +392,9 @@ TEST(AdmissionHostile, AConnectGoesThroughForgedAndReplayedRecords)
                a.transport->handshake.key_records_refused.load() == refused + 1;
     }));
 
+    const uint64_t public_before = b.transport->handshake.rsa_public.load();
+    const uint64_t accepted_before = b.transport->handshake.hellos_accepted.load();
+    const auto flood_start = std::chrono::steady_clock::now();
     netaddr4 target = b.unicast();
     ASSERT_EQ(netstream_node_connect_address(a.handle, &target), netresult_ok);
     netstream_transport* a_any = nullptr;
@@ -399,8 +402,10 @@ TEST(AdmissionHostile, AConnectGoesThroughForgedAndReplayedRecords)
         if (t->adapter.address == 0)
             a_any = t;
     // The flood opens with more forged hellos at once than b's per-source
-    // bucket of checks holds, so that it runs into b's limits however few
-    // rounds a slow or loaded machine fits into the 800 ms.
+    // bucket of checks holds. How many b takes up before the bucket refills
+    // depends on how fast it runs (a starved b never empties it); what
+    // holds on any machine is that b checks no more of them than the
+    // bucket allows over the time taken.
     for (uint32_t k = 0; k < 2 * NETSTREAM_LIMIT_CHECKS.source_burst; ++k)
         th.send(bad_signature, b.unicast());
     auto start = std::chrono::steady_clock::now();
@@ -424,7 +429,21 @@ TEST(AdmissionHostile, AConnectGoesThroughForgedAndReplayedRecords)
     EXPECT_EQ(peer_count(a.transport), 1u);
     EXPECT_EQ(peer_count(b.transport), 1u);
     EXPECT_GE(b.transport->handshake.hellos_refused.load(), 4u);
-    EXPECT_GE(b.transport->handshake.rate_limited.load(), 1u);
+    {
+        // b's public-key operations since the connect: a check of each of
+        // a's hellos it accepted, the key records it built for a (owed
+        // replies, within their own bucket), and the forger's checks.
+        const uint64_t seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - flood_start).count() +
+            1;
+        const uint64_t forged_checks = b.transport->handshake.rsa_public.load() - public_before -
+                                       (b.transport->handshake.hellos_accepted.load() - accepted_before);
+        const netstream_rate_limits& checks = NETSTREAM_LIMIT_CHECKS;
+        const netstream_rate_limits& replies = NETSTREAM_LIMIT_REPLIES;
+        EXPECT_LE(forged_checks, checks.source_burst + checks.source_rate * seconds + replies.source_burst +
+                                     replies.source_rate * seconds)
+            << "over " << seconds << " s, " << b.transport->handshake.rate_limited.load() << " refused for tokens";
+    }
     EXPECT_GE(a.transport->handshake.key_records_refused.load(), refused + 2);
     EXPECT_GE(oversized(a.transport) + oversized(b.transport), 1u);
     // Not one private-key operation for the forger: a decrypted b's answer only.

@@ -183,16 +183,16 @@ TEST_F(flow_test, frames_arrive_whole_and_in_order)
     make(flow(0), flow(1));
     EXPECT_EQ(stats(0).kept_budget, 2000000u);
     stream(0, 20);
-    ASSERT_TRUE(wait_delivered(1, 20, 5000));
+    ASSERT_TRUE(wait_delivered(1, 20, hang_ms));
     EXPECT_EQ(check_delivered(0, 20), 1.0);
     // The sender counts a frame once its last fragment has left, which the
     // receiver may have delivered already.
-    EXPECT_TRUE(wait_for([&] { return stats(0).messages_sent == 20; }, 2000)) << stats(0).messages_sent;
+    EXPECT_TRUE(wait_for([&] { return stats(0).messages_sent == 20; }, hang_ms)) << stats(0).messages_sent;
     const auto s = stats(0);
     EXPECT_EQ(s.messages_sent, 20u);
     EXPECT_EQ(s.fragments_resent, 0u);
     EXPECT_GT(stats(1).reports_sent, 0u);
-    EXPECT_TRUE(wait_for([&] { return stats(0).reports_received > 0; }, 2000));
+    EXPECT_TRUE(wait_for([&] { return stats(0).reports_received > 0; }, hang_ms));
 }
 
 TEST_F(flow_test, frames_survive_2_percent_loss_with_bounded_resends)
@@ -381,7 +381,7 @@ TEST_P(flow_loss, every_frame_is_delivered_whole_or_given_up_within_the_slot_bou
     make(flow(0, 0), flow(1, 0));
     const size_t frames = 90;
     stream(0, frames);
-    EXPECT_TRUE(wait_for([&] { return stats(0).messages_sent == frames; }, 10000));
+    EXPECT_TRUE(wait_for([&] { return stats(0).messages_sent == frames; }, hang_ms));
     // Once every frame reached the receiver, each is delivered, given up or
     // still in progress: the newest ones may stay so, as nothing newer comes
     // to show their gaps or to need their slots.
@@ -389,7 +389,7 @@ TEST_P(flow_loss, every_frame_is_delivered_whole_or_given_up_within_the_slot_bou
         std::lock_guard<std::mutex> guard(seen->lock);
         return seen->last.messages_delivered + seen->last.messages_given_up + seen->last.slots_in_use == frames;
     };
-    EXPECT_TRUE(wait_for(accounted, 10000));
+    EXPECT_TRUE(wait_for(accounted, hang_ms));
     settle();
 
     check_delivered(0, frames);
@@ -466,11 +466,11 @@ TEST_F(flow_test, resends_carry_their_flag_a_fresh_nonce_and_stop_at_the_limit)
     make(flow(0, 0), flow(1, 0));
     ASSERT_EQ(send(0, pattern(3000, 1), true), netresult_ok);   // key: sequences 1-3
     ASSERT_EQ(send(0, pattern(3000, 2), false), netresult_ok);  // sequences 4-6
-    ASSERT_TRUE(wait_for([&] { return stats(0).fragments_sent == 6; }, 3000));
+    ASSERT_TRUE(wait_for([&] { return stats(0).fragments_sent == 6; }, hang_ms));
     // The receiver asks ten times for sequences 1 to 6.
     for (int i = 0; i < 10; ++i) {
         receive(0, {forge(ranges_header(1, 6), {}, 5, 9)});
-        ASSERT_TRUE(wait_for([&] { return stats(0).resends_refused + stats(0).fragments_resent >= 6u * (i + 1); }, 3000));
+        ASSERT_TRUE(wait_for([&] { return stats(0).resends_refused + stats(0).fragments_resent >= 6u * (i + 1); }, hang_ms));
     }
     std::map<uint64_t, std::vector<uint16_t>> nonces;
     std::map<uint64_t, int> resent;
@@ -605,7 +605,7 @@ TEST_F(flow_test, bad_input_answers_a_status)
     EXPECT_EQ(stats(1).loss_signals_sent, 1u);
     // A range request for nothing that was ever sent resends nothing.
     receive(0, {forge(ranges_header(UINT64_MAX - 2, 65535), {}, 5, 9)});
-    EXPECT_TRUE(wait_for([&] { return stats(0).resends_refused > 0; }, 2000));
+    EXPECT_TRUE(wait_for([&] { return stats(0).resends_refused > 0; }, hang_ms));
     EXPECT_EQ(stats(0).fragments_resent, 0u);
     std::lock_guard<std::mutex> guard(sides_[1].lock);
     EXPECT_TRUE(sides_[1].delivered.empty());

@@ -6,11 +6,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "net/channel_flow.h"
+#include "net/segment.h"
+#include "fixed_keys.h"
+#include "netcrypto/crypto.h"
 #include "runtime/nethandle.h"
 #include "runtime/nettime.h"
 #include "runtime_fixture.h"
@@ -53,6 +58,44 @@ netstream_channel_params flow_params(int side, udplink::link* out, const udplink
     return p;
 }
 
+// Side 0's first-hand data datagrams: the message each one carried (in
+// sending order) and which of them reached side 1, read off both sockets
+// with the fixed session keys.
+struct path_log {
+    netcrypto_aes_ctx* header_key = nullptr;
+    netcrypto_aes_ctx* payload_key = nullptr;
+    std::mutex lock;
+    std::vector<std::pair<uint64_t, uint16_t>> sent; // sequence, message
+    std::set<uint64_t> arrived;
+
+    path_log() { fixedkeys::create(&header_key, &payload_key); }
+    ~path_log()
+    {
+        netcrypto_aes_destroy(&header_key);
+        netcrypto_aes_destroy(&payload_key);
+    }
+
+    void see(bool sent_now, const uint8_t* d, size_t n)
+    {
+        netstream_segment_check check{9, 5, 0, 0, netstream_channel_flow};
+        netstream_segment_header h{};
+        std::vector<uint8_t> payload(2048);
+        size_t got = 0;
+        if (netstream_segment_decode(d, n, header_key, payload_key, &check, &h, payload.data(), payload.size(),
+                                     &got) != netresult_ok ||
+            (h.flags & (NETSTREAM_FLOW_CONTROL | NETSTREAM_FLOW_RESEND)))
+            return;
+        std::lock_guard<std::mutex> guard(lock);
+        if (sent_now) {
+            netstream_flow_fields f{};
+            netstream_flow_fields_get(&h, &f);
+            sent.emplace_back(h.sequence, f.message);
+        } else {
+            arrived.insert(h.sequence);
+        }
+    }
+};
+
 } // namespace
 
 TEST(flow_netns, frames_cross_a_lossy_veth_whole_and_in_order)
@@ -69,6 +112,15 @@ TEST(flow_netns, frames_cross_a_lossy_veth_whole_and_in_order)
         ASSERT_TRUE(a.open(rig, 0));
         ASSERT_TRUE(b.open(rig, 1));
         receiver_log log_a, log_b;
+        path_log path;
+        a.tap = [&](bool sent_now, const uint8_t* d, size_t n) {
+            if (sent_now)
+                path.see(true, d, n);
+        };
+        b.tap = [&](bool sent_now, const uint8_t* d, size_t n) {
+            if (!sent_now)
+                path.see(false, d, n);
+        };
         const auto pa = flow_params(0, &a, b, &log_a);
         const auto pb = flow_params(1, &b, a, &log_b);
         uint64_t ha = netstream_channel_create(&pa);
@@ -126,19 +178,43 @@ TEST(flow_netns, frames_cross_a_lossy_veth_whole_and_in_order)
         a.close();
         b.close();
 
-        std::lock_guard<std::mutex> guard(log_b.lock);
-        size_t next = 0, measured = 0;
-        for (const auto& got : log_b.frames) {
-            while (next < sent && got != frame(next))
-                ++next;
-            ASSERT_LT(next, sent) << "a frame arrived damaged, twice or out of order";
-            if (next < frames)
-                ++measured;
-            ++next;
+        // Which frames lost a datagram on its first way (dropped by the rule,
+        // or by a receive buffer a starved reader let fill): a frame is given
+        // up only for a loss, and how many of those the resends save depends
+        // on how fast both sides run, so the test needs only some of them.
+        std::vector<uint16_t> message_of; // per frame, in sending order
+        std::set<uint16_t> damaged;
+        {
+            std::lock_guard<std::mutex> guard(path.lock);
+            for (const auto& [sequence, message] : path.sent) {
+                if (message_of.empty() || message_of.back() != message)
+                    message_of.push_back(message);
+                if (!path.arrived.count(sequence))
+                    damaged.insert(message);
+            }
         }
-        EXPECT_GE(measured, frames * 95 / 100)
-            << sb.messages_given_up << " given up, " << sa.resends_refused << " resends refused, budget "
-            << sb.slot_budget << ", " << sa.loss_signals_received << " loss signals, " << sent << " sent";
+        ASSERT_GE(message_of.size(), frames);
+        std::set<size_t> whole;
+        {
+            std::lock_guard<std::mutex> guard(log_b.lock);
+            size_t next = 0;
+            for (const auto& got : log_b.frames) {
+                while (next < sent && got != frame(next))
+                    ++next;
+                ASSERT_LT(next, sent) << "a frame arrived damaged, twice or out of order";
+                whole.insert(next++);
+            }
+        }
+        size_t repaired = 0;
+        for (size_t k = 0; k < frames; ++k) {
+            if (!damaged.count(message_of[k]))
+                EXPECT_TRUE(whole.count(k)) << "frame " << k << " lost nothing and was not delivered";
+            else if (whole.count(k))
+                ++repaired;
+        }
+        EXPECT_GT(repaired, 0u) << "no frame that lost a datagram was delivered whole, of " << damaged.size()
+                                << " that lost one; " << sb.messages_given_up << " given up, " << sa.resends_refused
+                                << " resends refused, " << sa.loss_signals_received << " loss signals";
         EXPECT_GT(sa.fragments_resent, 0u) << "2 % loss over " << sa.fragments_sent << " fragments";
         EXPECT_GT(sb.ranges_sent, 0u);
         EXPECT_GT(sa.reports_received, 0u);

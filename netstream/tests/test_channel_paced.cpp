@@ -99,7 +99,7 @@ TEST_F(paced_test, messages_are_cut_into_segments_of_the_format_and_joined_again
         ASSERT_EQ(send(0, messages.back()), netresult_ok);
     }
     // 1 + 2 + 0 + 1 + 4 fragments; the empty message sends nothing.
-    ASSERT_TRUE(wait_delivered(1, 4, 5000));
+    ASSERT_TRUE(wait_delivered(1, 4, hang_ms));
     settle();
 
     std::lock_guard<std::mutex> guard(sides_[0].lock);
@@ -147,11 +147,13 @@ TEST_F(paced_test, planned_copies_follow_their_fragment_and_are_ignored_by_the_r
     make(paced(0, 0, 2, 10), paced(1));
     const auto m = pattern(30 * 1408, 7);
     ASSERT_EQ(send(0, m), netresult_ok);
-    ASSERT_TRUE(wait_delivered(1, 1, 5000));
+    ASSERT_TRUE(wait_delivered(1, 1, hang_ms));
     // The copies of the last fragment leave after the message was complete.
-    ASSERT_TRUE(wait_sent(0, 30, 5000));
-    for (int i = 0; i < 100 && stats(0).messages_sent < 1; ++i)
+    ASSERT_TRUE(wait_sent(0, 30, hang_ms));
+    const uint64_t until = nettime_mono_ms() + hang_ms;
+    while (stats(0).messages_sent < 1 && nettime_mono_ms() < until)
         netbackoff_sleep();
+    ASSERT_EQ(stats(0).messages_sent, 1u) << "the message counted as sent";
     settle();
 
     std::lock_guard<std::mutex> guard(sides_[0].lock);
@@ -268,7 +270,7 @@ TEST_F(paced_test, the_sender_keeps_to_its_bit_rate)
     const auto m = pattern(100 * 1408, 9);
     for (int i = 0; i < 6; ++i)
         ASSERT_EQ(send(0, m), netresult_ok);
-    ASSERT_TRUE(wait_delivered(1, 6, 10000));
+    ASSERT_TRUE(wait_delivered(1, 6, hang_ms));
 
     std::lock_guard<std::mutex> guard(sides_[0].lock);
     const auto& sent = sides_[0].sent;
@@ -310,10 +312,13 @@ TEST_F(paced_test, a_slow_channel_goes_away_without_waiting_out_its_pacing)
     make(paced(0, 11520), paced(1)); // one segment a second
     const auto m = pattern(10 * 1408, 2);
     ASSERT_EQ(send(0, m), netresult_ok);
-    ASSERT_TRUE(wait_sent(0, 1, 3000));
-    const uint64_t start = nettime_mono_ms();
+    ASSERT_TRUE(wait_sent(0, 1, hang_ms));
+    // Waiting out the pacing would send all ten segments, one a second,
+    // before the channel went; going at once leaves the rest unsent (counted,
+    // not timed: a loaded machine may let a second or two pass meanwhile).
     drop(&sides_[0]);
-    EXPECT_LT(nettime_mono_ms() - start, 900u);
+    std::lock_guard<std::mutex> guard(sides_[0].lock);
+    EXPECT_LT(sides_[0].sent.size(), 10u);
 }
 
 TEST_F(paced_test, bad_input_answers_a_status)

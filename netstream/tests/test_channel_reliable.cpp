@@ -12,6 +12,9 @@ using namespace relfix;
 namespace {
 
 constexpr uint32_t R = netstream_channel_reliable;
+// How long a test waits for what must happen before calling it a hang: for
+// a machine many times slower than a quiet one, never a measure of speed.
+constexpr uint64_t hang_ms = 120000;
 
 class reliable_test : public ::testing::Test {
 protected:
@@ -43,14 +46,14 @@ protected:
     static void connect(chan_pair& p)
     {
         ASSERT_TRUE(p.open());
-        ASSERT_TRUE(wait_for([&] { return info_of(p.a.handle).state == 4 && info_of(p.b.handle).state == 4; }, 5000));
+        ASSERT_TRUE(wait_for([&] { return info_of(p.a.handle).state == 4 && info_of(p.b.handle).state == 4; }, hang_ms));
     }
 
     // Writes data from one side and waits until the other has it all.
-    static void transfer(side& from, side& to, const std::vector<uint8_t>& data, uint64_t timeout_ms = 30000)
+    static void transfer(side& from, side& to, const std::vector<uint8_t>& data)
     {
         ASSERT_TRUE(write_all(from.handle, data.data(), data.size()));
-        ASSERT_TRUE(wait_for([&] { return to.received_bytes.load() >= data.size(); }, timeout_ms))
+        ASSERT_TRUE(wait_for([&] { return to.received_bytes.load() >= data.size(); }, hang_ms))
             << "delivered " << to.received_bytes.load() << " of " << data.size();
         std::lock_guard<std::mutex> g(to.lock);
         ASSERT_EQ(to.received.size(), data.size());
@@ -175,7 +178,7 @@ TEST_F(reliable_test, carries_bytes_exactly_both_ways_at_once)
     std::thread other([&] { ASSERT_TRUE(write_all(p.b.handle, to_a.data(), to_a.size())); });
     transfer(p.a, p.b, to_b);
     other.join();
-    ASSERT_TRUE(wait_for([&] { return p.a.received_bytes.load() >= to_a.size(); }, 30000));
+    ASSERT_TRUE(wait_for([&] { return p.a.received_bytes.load() >= to_a.size(); }, hang_ms));
     std::lock_guard<std::mutex> g(p.a.lock);
     EXPECT_TRUE(p.a.received == to_a);
 }
@@ -202,7 +205,7 @@ TEST_P(reliable_impaired, carries_bytes_exactly)
     ASSERT_TRUE(p.create(&c.cfg, &back));
     connect(p);
     const auto data = pattern(c.size, 7);
-    transfer(p.a, p.b, data, 60000);
+    transfer(p.a, p.b, data);
     const auto ia = info_of(p.a.handle);
     const auto ib = info_of(p.b.handle);
     if (c.cfg.drop_permille > 0) {
@@ -218,7 +221,7 @@ TEST_P(reliable_impaired, carries_bytes_exactly)
     // the sender through acknowledged bytes, the receiver through delivered
     // bytes, each after its connected event. Neither hears the other's kind
     // (b sends no payload, a receives none).
-    ASSERT_TRUE(wait_for([&] { return reported_bytes(p.a, netstream_channel_acked_bytes) >= data.size(); }, 30000))
+    ASSERT_TRUE(wait_for([&] { return reported_bytes(p.a, netstream_channel_acked_bytes) >= data.size(); }, hang_ms))
         << "acknowledged " << reported_bytes(p.a, netstream_channel_acked_bytes) << " of " << data.size();
     expect_connected_then_bytes(p.a, netstream_channel_acked_bytes, data.size());
     expect_connected_then_bytes(p.b, netstream_channel_delivered_bytes, data.size());
@@ -291,15 +294,18 @@ TEST_F(reliable_test, a_few_lost_segments_are_asked_for_one_by_one)
 {
     chan_pair& p = make();
     p.pa.send_buffer = p.pb.receive_buffer = 4 << 20;
-    p.pa.min_rto_ms = 2000; // well past the test: only requests may resend
-    p.pa.max_rto_ms = 4000;
+    // The longest time-out a channel takes: the receiver asks for a gap as
+    // soon as a later segment shows it, long before a timer would resend,
+    // however slowly a loaded machine carries the rest of the transfer.
+    p.pa.min_rto_ms = 8000;
+    p.pa.max_rto_ms = 8010;
     p.enable_tap(&p.ab, p.pb);
     p.enable_tap(&p.ba, p.pa);
     ASSERT_TRUE(p.create());
     connect(p);
     drop_places(p, {40, 43, 46});
     const auto data = pattern(200 * 1408, 4);
-    transfer(p.a, p.b, data, 1500);
+    transfer(p.a, p.b, data);
 
     std::set<uint64_t> asked;
     uint64_t gobacks = 0;
@@ -321,15 +327,15 @@ TEST_F(reliable_test, eight_missing_in_a_row_make_one_go_back_request)
 {
     chan_pair& p = make();
     p.pa.send_buffer = p.pb.receive_buffer = 4 << 20;
-    p.pa.min_rto_ms = 2000;
-    p.pa.max_rto_ms = 4000;
+    p.pa.min_rto_ms = 8000; // only requests resend (see above)
+    p.pa.max_rto_ms = 8010;
     p.enable_tap(&p.ab, p.pb);
     p.enable_tap(&p.ba, p.pa);
     ASSERT_TRUE(p.create());
     connect(p);
     drop_places(p, {40, 41, 42, 43, 44, 45, 46, 47});
     const auto data = pattern(200 * 1408, 5);
-    transfer(p.a, p.b, data, 1500);
+    transfer(p.a, p.b, data);
 
     // The first request for the gap is one go-back from its first sequence,
     // with no missing-segment request before it.
@@ -352,14 +358,14 @@ TEST_F(reliable_test, seven_missing_in_a_row_are_asked_for_one_by_one)
 {
     chan_pair& p = make();
     p.pa.send_buffer = p.pb.receive_buffer = 4 << 20;
-    p.pa.min_rto_ms = 2000;
-    p.pa.max_rto_ms = 4000;
+    p.pa.min_rto_ms = 8000; // only requests resend (see above)
+    p.pa.max_rto_ms = 8010;
     p.enable_tap(&p.ab, p.pb);
     p.enable_tap(&p.ba, p.pa);
     ASSERT_TRUE(p.create());
     connect(p);
     drop_places(p, {40, 41, 42, 43, 44, 45, 46});
-    transfer(p.a, p.b, pattern(200 * 1408, 6), 1500);
+    transfer(p.a, p.b, pattern(200 * 1408, 6));
     std::set<uint64_t> asked;
     uint64_t gobacks = 0;
     for (const auto& t : p.ba.snapshot()) {
@@ -407,7 +413,7 @@ TEST_F(reliable_test, go_back_resends_from_its_sequence_onward)
         EXPECT_EQ(netstream_reliable_get_info(p.a.handle, &before), netresult_ok);
         const uint64_t start = nettime_mono_ms();
         EXPECT_TRUE(write_all(p.a.handle, data.data(), data.size()));
-        EXPECT_TRUE(wait_for([&] { return p.b.received_bytes.load() >= data.size(); }, 20000));
+        EXPECT_TRUE(wait_for([&] { return p.b.received_bytes.load() >= data.size(); }, hang_ms));
         const uint64_t took = nettime_mono_ms() - start;
         {
             std::lock_guard<std::mutex> g(p.b.lock);
@@ -451,7 +457,7 @@ TEST_F(reliable_test, timer_resends_after_the_retransmission_time_out)
     }
     const auto data = pattern(100, 9);
     ASSERT_TRUE(write_all(p.a.handle, data.data(), data.size()));
-    ASSERT_TRUE(wait_for([&] { return data_segments(p.ab).size() >= 4; }, 10000));
+    ASSERT_TRUE(wait_for([&] { return data_segments(p.ab).size() >= 4; }, hang_ms));
     {
         std::lock_guard<std::mutex> g(p.ab.tap_lock);
         p.ab.drop_if = nullptr;
@@ -465,7 +471,7 @@ TEST_F(reliable_test, timer_resends_after_the_retransmission_time_out)
         EXPECT_GE(gap, 95u);
         EXPECT_LE(gap, 400u);
     }
-    ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == data.size(); }, 3000));
+    ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == data.size(); }, hang_ms));
     EXPECT_GE(info_of(p.a.handle).resent, 3u);
 }
 
@@ -491,14 +497,14 @@ TEST_F(reliable_test, acknowledgements_wait_up_to_50_ms_unless_asked_to_hurry)
         auto all_acked = [&] { return info_of(p.a.handle).highest_acked + 1 == info_of(p.a.handle).next_sequence; };
         const auto first = pattern(500, 10);
         ASSERT_TRUE(write_all(p.a.handle, first.data(), first.size()));
-        ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == 500 && all_acked(); }, 5000));
+        ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == 500 && all_acked(); }, hang_ms));
         const auto second = pattern(500, 11);
         ASSERT_TRUE(write_all(p.a.handle, second.data(), second.size()));
-        ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == 1000; }, 5000));
+        ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == 1000; }, hang_ms));
         // A waiting acknowledgement leaves once its 50 ms have passed.
         if (!at_once)
             advance(p, NETSTREAM_RELIABLE_ACK_DELAY_MS);
-        ASSERT_TRUE(wait_for(all_acked, 5000));
+        ASSERT_TRUE(wait_for(all_acked, hang_ms));
         thaw_clock();
         const auto segs = data_segments(p.ab);
         ASSERT_EQ(segs.size(), 2u);
@@ -549,12 +555,12 @@ TEST_F(reliable_test, a_duplicate_is_acknowledged_at_once)
         }
         return at;
     };
-    ASSERT_TRUE(wait_for([&] { return acks_of_seq().size() == 1; }, 2000));
+    ASSERT_TRUE(wait_for([&] { return acks_of_seq().size() == 1; }, hang_ms));
     // The same segment again, right after its acknowledgement: the counter
     // moves by two and the next acknowledgement leaves without the wait.
     const uint64_t injected = test_clock(nullptr);
     ASSERT_EQ(inject(p.b.handle, craft(p.pa, seq, 0, 0, 0, "again")), netresult_ok);
-    ASSERT_TRUE(wait_for([&] { return acks_of_seq().size() >= 2; }, 2000));
+    ASSERT_TRUE(wait_for([&] { return acks_of_seq().size() >= 2; }, hang_ms));
     EXPECT_LT(acks_of_seq()[1] - injected, 25u);
     EXPECT_LT(injected - acks_of_seq()[0], 25u);
     EXPECT_EQ(info_of(p.b.handle).received_duplicates, 1u);
@@ -575,7 +581,7 @@ TEST_F(reliable_test, a_refused_delivery_is_kept_and_a_full_receiver_is_probed)
 
     // The receiver fills up and says so; the sender probes about every
     // 100 ms and sends no data while the window is shut.
-    ASSERT_TRUE(wait_for([&] { return info_of(p.a.handle).sent_probes >= 3; }, 5000));
+    ASSERT_TRUE(wait_for([&] { return info_of(p.a.handle).sent_probes >= 3; }, hang_ms));
     const auto before = info_of(p.a.handle);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const auto after = info_of(p.a.handle);
@@ -593,7 +599,7 @@ TEST_F(reliable_test, a_refused_delivery_is_kept_and_a_full_receiver_is_probed)
     // The receiver takes bytes again: the window reopens, nothing was lost.
     p.b.refuse_data = 0;
     writer.join();
-    ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() >= data.size(); }, 20000));
+    ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() >= data.size(); }, hang_ms));
     std::lock_guard<std::mutex> g(p.b.lock);
     EXPECT_TRUE(p.b.received == data);
 }
@@ -611,7 +617,7 @@ TEST_F(reliable_test, a_zero_window_from_the_peer_starts_probes_until_it_opens)
     const auto data = pattern(50000, 13);
     uint64_t n = data.size();
     ASSERT_EQ(netstream_channel_send(p.a.handle, R, 0, data.data(), &n), netresult_ok);
-    ASSERT_TRUE(wait_for([&] { return info_of(p.a.handle).sent_probes >= 6; }, 10000));
+    ASSERT_TRUE(wait_for([&] { return info_of(p.a.handle).sent_probes >= 6; }, hang_ms));
     std::vector<uint64_t> at;
     for (const auto& t : p.ab.snapshot())
         if (t.h.flags & NETSTREAM_RELIABLE_PROBE)
@@ -626,7 +632,7 @@ TEST_F(reliable_test, a_zero_window_from_the_peer_starts_probes_until_it_opens)
     EXPECT_TRUE(data_segments(p.ab).empty()); // no data into a shut window
     // The peer answers the next probe with its true window: data flows.
     p.ba.cut = false;
-    ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == data.size(); }, 5000));
+    ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == data.size(); }, hang_ms));
     std::lock_guard<std::mutex> g(p.b.lock);
     EXPECT_TRUE(p.b.received == data);
 }
@@ -642,7 +648,7 @@ TEST_F(reliable_test, orderly_close_reports_its_events_and_deadlines)
     EXPECT_EQ(netstream_channel_close(p.a.handle, R), netresult_no);
     // a's close went out (5), b took it in order and closed too (5); each
     // side's close is acknowledged: closed (6).
-    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closed) && p.b.has_event(netstream_channel_closed); }, 5000));
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closed) && p.b.has_event(netstream_channel_closed); }, hang_ms));
     EXPECT_EQ(info_of(p.a.handle).close_reason, uint32_t(netstream_reliable_by_owner));
     EXPECT_EQ(info_of(p.b.handle).close_reason, uint32_t(netstream_reliable_by_peer));
     EXPECT_EQ(info_of(p.a.handle).state, 7u);
@@ -655,7 +661,7 @@ TEST_F(reliable_test, orderly_close_reports_its_events_and_deadlines)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(p.a.has_event(netstream_channel_removed));
     advance(p, 1500);
-    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_removed) && p.b.has_event(netstream_channel_removed); }, 3000));
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_removed) && p.b.has_event(netstream_channel_removed); }, hang_ms));
     EXPECT_EQ(p.a.codes(), (std::vector<uint32_t>{4, 5, 6, 7}));
     EXPECT_EQ(p.b.codes(), (std::vector<uint32_t>{4, 5, 6, 7}));
     EXPECT_EQ(info_of(p.a.handle).state, 8u);
@@ -670,7 +676,7 @@ TEST_F(reliable_test, linger_sends_everything_then_closes)
     ASSERT_TRUE(write_all(p.a.handle, data.data(), data.size()));
     EXPECT_EQ(netstream_channel_linger(p.a.handle, R), netresult_ok);
     EXPECT_EQ(netstream_channel_linger(p.a.handle, R), netresult_no);
-    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closed) && p.b.has_event(netstream_channel_closed); }, 20000));
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closed) && p.b.has_event(netstream_channel_closed); }, hang_ms));
     EXPECT_TRUE(p.a.has_event(netstream_channel_send_finished));
     EXPECT_EQ(info_of(p.a.handle).close_reason, uint32_t(netstream_reliable_lingered));
     std::lock_guard<std::mutex> g(p.b.lock);
@@ -685,7 +691,7 @@ TEST_F(reliable_test, an_open_without_answer_gives_up_then_closes_on_its_deadlin
     p.ab.cut = true;
     ASSERT_EQ(netstream_channel_connect(p.a.handle, R), netresult_ok);
     // The connect request goes again every handshake interval.
-    ASSERT_TRUE(wait_for([&] { return p.ab.snapshot().size() >= 4; }, 10000));
+    ASSERT_TRUE(wait_for([&] { return p.ab.snapshot().size() >= 4; }, hang_ms));
     const auto segs = p.ab.snapshot();
     for (size_t i = 1; i < 4; ++i) {
         EXPECT_TRUE(segs[i].h.flags & NETSTREAM_RELIABLE_CONNECT);
@@ -694,13 +700,13 @@ TEST_F(reliable_test, an_open_without_answer_gives_up_then_closes_on_its_deadlin
     }
     // 30 s without an acknowledgement: closed with reason 4, close sent (5).
     advance(p, 30500);
-    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closing); }, 3000));
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closing); }, hang_ms));
     EXPECT_EQ(info_of(p.a.handle).close_reason, uint32_t(netstream_reliable_gave_up));
     EXPECT_FALSE(p.a.has_event(netstream_channel_closed));
     advance(p, 30500);
-    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closed); }, 3000));
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closed); }, hang_ms));
     advance(p, 30500);
-    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_removed); }, 3000));
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_removed); }, hang_ms));
     EXPECT_EQ(p.a.codes(), (std::vector<uint32_t>{5, 6, 7}));
 }
 
@@ -713,7 +719,7 @@ TEST_F(reliable_test, an_accept_without_connect_request_closes_after_60_s)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(info_of(p.b.handle).state, 2u);
     advance(p, 1500);
-    ASSERT_TRUE(wait_for([&] { return info_of(p.b.handle).state >= 5; }, 3000));
+    ASSERT_TRUE(wait_for([&] { return info_of(p.b.handle).state >= 5; }, hang_ms));
     EXPECT_EQ(info_of(p.b.handle).close_reason, uint32_t(netstream_reliable_open_timeout));
 }
 
@@ -724,7 +730,7 @@ TEST_F(reliable_test, a_peer_that_vanishes_mid_transfer_ends_the_channel)
     connect(p);
     const auto data = pattern(4 << 20, 16);
     std::thread writer([&] { write_all(p.a.handle, data.data(), data.size(), 1000); });
-    ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() >= (1u << 20); }, 20000));
+    ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() >= (1u << 20); }, hang_ms));
     p.ab.cut = true;
     p.ba.cut = true;
     writer.join();
@@ -733,12 +739,12 @@ TEST_F(reliable_test, a_peer_that_vanishes_mid_transfer_ends_the_channel)
     // Unacknowledged for 30 s: reason 4; then closed and removed on the
     // close deadlines although the peer never answers.
     advance(p, 31000);
-    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closing); }, 3000));
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closing); }, hang_ms));
     EXPECT_EQ(info_of(p.a.handle).close_reason, uint32_t(netstream_reliable_gave_up));
     advance(p, 31000);
-    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closed); }, 3000));
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closed); }, hang_ms));
     advance(p, 31000);
-    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_removed); }, 3000));
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_removed); }, hang_ms));
     // What b got is a prefix of what a wrote.
     std::lock_guard<std::mutex> g(p.b.lock);
     EXPECT_TRUE(std::equal(p.b.received.begin(), p.b.received.end(), data.begin()));
@@ -775,18 +781,18 @@ TEST_P(reliable_silent_close, a_close_whose_bytes_the_peer_never_acknowledges_en
     // goes out (5) as a give-up. A close that rode the last bytes is out at
     // once. Either way it stays unacknowledged and 30 s later the channel
     // is closed (6).
-    ASSERT_TRUE(wait_for([&] { return info_of(p.a.handle).unacked_segments > 0; }, 5000));
+    ASSERT_TRUE(wait_for([&] { return info_of(p.a.handle).unacked_segments > 0; }, hang_ms));
     const bool queued = info_of(p.a.handle).queued_bytes > 0;
     EXPECT_EQ(queued, c.bytes > 100000) << "the window held back part of the bytes";
     if (queued) {
         EXPECT_FALSE(p.a.has_event(netstream_channel_closing));
         advance(p, 31000);
-        ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closing); }, 5000))
+        ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closing); }, hang_ms))
             << "close sent after the closing time; events " << ::testing::PrintToString(p.a.codes());
     }
-    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closing); }, 5000));
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closing); }, hang_ms));
     advance(p, 31000);
-    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closed); }, 5000))
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closed); }, hang_ms))
         << "closed after the close-sent time; events " << ::testing::PrintToString(p.a.codes());
     const auto ia = info_of(p.a.handle);
     EXPECT_EQ(ia.close_reason, uint32_t(netstream_reliable_gave_up));
@@ -801,9 +807,9 @@ TEST_P(reliable_silent_close, a_close_whose_bytes_the_peer_never_acknowledges_en
     // bytes it takes an abort and has a prefix of what a wrote; a close that
     // rode the last bytes reached it as the orderly close it was, with every
     // byte (only a cannot know that).
-    ASSERT_TRUE(wait_for([&] { return info_of(p.b.handle).state >= 5; }, 5000));
+    ASSERT_TRUE(wait_for([&] { return info_of(p.b.handle).state >= 5; }, hang_ms));
     if (!queued) {
-        ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == data.size(); }, 5000));
+        ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == data.size(); }, hang_ms));
     }
     EXPECT_EQ(info_of(p.b.handle).peer_close_reason,
               uint32_t(queued ? netstream_reliable_gave_up : netstream_reliable_by_owner));
@@ -838,7 +844,7 @@ TEST_F(reliable_test, a_refused_event_of_a_live_channel_reaches_the_owner_as_one
     connect(p);
     const auto data = pattern(100000, 18);
     transfer(p.a, p.b, data);
-    ASSERT_TRUE(wait_for([&] { return reported_bytes(p.a, netstream_channel_acked_bytes) >= data.size(); }, 10000));
+    ASSERT_TRUE(wait_for([&] { return reported_bytes(p.a, netstream_channel_acked_bytes) >= data.size(); }, hang_ms));
 
     // The peer vanishes with more bytes on their way: after 30 s without an
     // acknowledgement the channel gives up, its close goes out and the owner
@@ -848,9 +854,9 @@ TEST_F(reliable_test, a_refused_event_of_a_live_channel_reaches_the_owner_as_one
     const auto more = pattern(20000, 19);
     ASSERT_TRUE(write_all(p.a.handle, more.data(), more.size()));
     // Out on the wire (and lost) before the clock moves on.
-    ASSERT_TRUE(wait_for([&] { return info_of(p.a.handle).unacked_segments > 0; }, 5000));
+    ASSERT_TRUE(wait_for([&] { return info_of(p.a.handle).unacked_segments > 0; }, hang_ms));
     advance(p, 31000);
-    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_failure); }, 5000))
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_failure); }, hang_ms))
         << ::testing::PrintToString(p.a.codes());
     EXPECT_EQ(info_of(p.a.handle).close_reason, uint32_t(netstream_reliable_gave_up));
     expect_connected_then_bytes(p.a, netstream_channel_acked_bytes, data.size(),
@@ -886,12 +892,12 @@ TEST_F(reliable_test, channel_0_sends_keep_alives_and_notices_a_silent_peer)
     };
     auto all_acked = [&] { return info_of(p.a.handle).highest_acked + 1 == info_of(p.a.handle).next_sequence; };
     // One at once on connecting, then one every 15 s.
-    ASSERT_TRUE(wait_for([&] { return keepalives() == 1 && all_acked(); }, 2000));
+    ASSERT_TRUE(wait_for([&] { return keepalives() == 1 && all_acked(); }, hang_ms));
     advance(p, 14000);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(keepalives(), 1u);
     advance(p, 1200);
-    ASSERT_TRUE(wait_for([&] { return keepalives() == 2 && all_acked(); }, 2000));
+    ASSERT_TRUE(wait_for([&] { return keepalives() == 2 && all_acked(); }, hang_ms));
     EXPECT_EQ(info_of(p.a.handle).state, 4u);
 
     // The peer goes silent: the next keep-alive is never acknowledged.
@@ -901,7 +907,7 @@ TEST_F(reliable_test, channel_0_sends_keep_alives_and_notices_a_silent_peer)
         advance(p, 15100);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closing); }, 3000));
+    ASSERT_TRUE(wait_for([&] { return p.a.has_event(netstream_channel_closing); }, hang_ms));
     EXPECT_EQ(info_of(p.a.handle).close_reason, uint32_t(netstream_reliable_gave_up));
 }
 
@@ -956,7 +962,7 @@ TEST_F(reliable_test, shared_pools_are_used_only_when_asked_for_and_there_and_ar
         // refuses them.
         p.b.refuse_data = 1;
         p.ab.cut = false;
-        ASSERT_TRUE(wait_for([&] { return info_of(p.b.handle).held_bytes == data.size(); }, 10000))
+        ASSERT_TRUE(wait_for([&] { return info_of(p.b.handle).held_bytes == data.size(); }, hang_ms))
             << "held " << info_of(p.b.handle).held_bytes;
         if (shared) {
             EXPECT_GE(netpool_used(recv), data.size());
@@ -964,7 +970,7 @@ TEST_F(reliable_test, shared_pools_are_used_only_when_asked_for_and_there_and_ar
             EXPECT_EQ(netpool_used(recv), 0u);
         }
         p.b.refuse_data = 0;
-        ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == data.size(); }, 10000));
+        ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == data.size(); }, hang_ms));
         {
             std::lock_guard<std::mutex> g(p.b.lock);
             EXPECT_TRUE(p.b.received == data);
@@ -974,7 +980,7 @@ TEST_F(reliable_test, shared_pools_are_used_only_when_asked_for_and_there_and_ar
         // refused bytes, a unacknowledged ones.
         p.b.refuse_data = 1;
         ASSERT_TRUE(write_all(p.a.handle, data.data(), data.size()));
-        ASSERT_TRUE(wait_for([&] { return info_of(p.b.handle).held_bytes == data.size(); }, 10000));
+        ASSERT_TRUE(wait_for([&] { return info_of(p.b.handle).held_bytes == data.size(); }, hang_ms));
         p.ab.cut = true;
         ASSERT_TRUE(write_all(p.a.handle, data.data(), data.size()));
         if (shared) {
@@ -1000,7 +1006,7 @@ TEST_F(reliable_test, sequence_numbers_running_out_close_the_channel)
     connect(p);
     const auto data = pattern(40 * 1408, 17);
     write_all(p.a.handle, data.data(), data.size(), 2000);
-    ASSERT_TRUE(wait_for([&] { return info_of(p.a.handle).state >= 5; }, 5000));
+    ASSERT_TRUE(wait_for([&] { return info_of(p.a.handle).state >= 5; }, hang_ms));
     EXPECT_EQ(info_of(p.a.handle).close_reason, uint32_t(netstream_reliable_sequence_end));
     EXPECT_LE(info_of(p.a.handle).next_sequence, p.pa.sequence_limit);
 }
@@ -1046,7 +1052,7 @@ TEST_F(reliable_test, bad_datagrams_are_dropped_alone)
     const uint64_t dropped = info_of(p.b.handle).refused;
     EXPECT_EQ(netstream_channel_receive(p.b.handle, R, entries.data(), entries.size()), netresult_ok);
     EXPECT_EQ(info_of(p.b.handle).refused - dropped, 6u);
-    ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == 12; }, 1000));
+    ASSERT_TRUE(wait_for([&] { return p.b.received_bytes.load() == 12; }, hang_ms));
     std::lock_guard<std::mutex> g(p.b.lock);
     EXPECT_EQ(std::string(p.b.received.begin(), p.b.received.end()), "first second");
 }
@@ -1096,7 +1102,7 @@ TEST_F(reliable_test, no_scheduler_no_channel)
             std::lock_guard<std::mutex> g(t->lock);
             return nettree_first(t->objects) == nullptr;
         },
-        2000));
+        hang_ms));
     ASSERT_EQ(netsched_create(&sched_), 0);
 }
 

@@ -37,6 +37,8 @@ struct probe {
     std::vector<uint64_t> threads;       // worker thread of each run
     std::vector<uint64_t> ids;           // task id of each run
     std::chrono::steady_clock::time_point first_run{};
+    std::atomic<bool> note_due{false};   // note the task's due time as its first run begins
+    uint64_t first_due = 0;
     netxid scheduler{};
 };
 
@@ -45,8 +47,17 @@ int probe_task(const netxid* scheduler, uint64_t task_id, const netxid*, const n
     auto* p = static_cast<probe*>(context[0]);
     {
         std::lock_guard<std::mutex> g(p->lock);
-        if (p->threads.empty())
+        if (p->threads.empty()) {
             p->first_run = std::chrono::steady_clock::now();
+            if (p->note_due) {
+                netsched* s = netsched_find(scheduler);
+                if (netsched_task* task = netsched_task_get(s, task_id)) {
+                    p->first_due = task->due;
+                    netsched_task_cancel(s, task_id, 0);
+                }
+                netsched_release(s);
+            }
+        }
         p->threads.push_back(netplatform_thread_id());
         p->ids.push_back(task_id);
     }
@@ -145,12 +156,18 @@ TEST_F(sched_fixture, ids_start_at_one_skip_used_ids_and_wrap_past_the_top)
 
 TEST_F(sched_fixture, delay_zero_runs_promptly_and_parked_waits_for_a_rearm)
 {
+    // Due at once: its due time is the clock's reading as it was added, so
+    // the dispatcher hands it out on its next pass, not after a tick.
     probe now_p, parked_p;
-    auto t0 = std::chrono::steady_clock::now();
+    now_p.note_due = true;
     uint64_t id = add(now_p, 0);
+    const uint64_t added = nettime_mono_ms();
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(eventually([&] { return now_p.runs.load() == 1; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+    {
+        std::lock_guard<std::mutex> g(now_p.lock);
+        EXPECT_LE(now_p.first_due, added);
+    }
 
     uint64_t parked = add(parked_p, NETSCHED_PARKED);
     ASSERT_NE(parked, 0u);

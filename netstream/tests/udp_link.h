@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,11 @@ struct link {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> received{0};
     std::thread receiver;
+    // Sees each datagram handed to the socket to send (sent true, whether
+    // the path then dropped it or not) or received from it, on
+    // the thread that did it; set it before start(). For tests that need to
+    // know what the path lost.
+    std::function<void(bool sent, const uint8_t* data, size_t length)> tap;
 
     // Opens the socket inside node i's namespace on an ephemeral port.
     bool open(const netrig::Rig& rig, int i)
@@ -63,6 +69,9 @@ struct link {
             }
             if (n) {
                 received += n;
+                if (tap)
+                    for (size_t i = 0; i < n; ++i)
+                        tap(false, buffers[i].data(), run[i].length);
                 netstream_channel_receive(channel.load(), type, run.data(), n);
             }
         }
@@ -87,6 +96,8 @@ struct link {
             // A datagram the path drops (nftables answers EPERM) is lost like any other.
             netplatform_udp_send(self->fd, d[i].payload, d[i].length, d[i].type, static_cast<uint16_t>(d[i].subtype),
                                  &sent);
+            if (self->tap)
+                self->tap(true, static_cast<const uint8_t*>(d[i].payload), d[i].length);
         }
         return 0;
     }

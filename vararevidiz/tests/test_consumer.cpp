@@ -392,9 +392,11 @@ TEST_F(consumer, late_first_frame_delays_no_later_frame)
     mmfw_test::release_pipeline(h);
 }
 
-// A sink that waits 3 s (its latency) holds everything up: at the critical
-// level the advice is 6, at most once a second; a full queue drops frames
-// until the level falls below the resume level and a key frame comes.
+// A sink that holds everything up (3 s of latency, and held until the test
+// lets it go, so that a slow machine filling the queue slowly meets the same
+// queue): at the critical level the advice is 6, at most once a second; a
+// full queue drops frames until the level falls below the resume level and
+// a key frame comes.
 TEST_F(consumer, full_queue_and_rate_advice)
 {
     encode(30);
@@ -402,6 +404,29 @@ TEST_F(consumer, full_queue_and_rate_advice)
     ASSERT_NE(h, 0u);
     with_object<mmfw_consumer>(h, [&](mmfw_consumer* c) {
         mmfw_consumer_input& in = c->video;
+        ASSERT_NE(c->video_sink, nullptr);
+        GstPad* sink_pad = gst_element_get_static_pad(c->video_sink->element, "sink");
+        ASSERT_NE(sink_pad, nullptr);
+        // The first picture reaches the sink, whose last one the flow's
+        // evaluation measures the latency by; every later one waits here.
+        std::atomic<bool> first_passed{false};
+        gulong held = gst_pad_add_probe(
+            sink_pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
+            +[](GstPad*, GstPadProbeInfo*, gpointer first) {
+                return static_cast<std::atomic<bool>*>(first)->exchange(true) ? GST_PAD_PROBE_OK
+                                                                               : GST_PAD_PROBE_PASS;
+            },
+            &first_passed, nullptr);
+        struct let_go {
+            GstPad* pad;
+            gulong* probe;
+            ~let_go()
+            {
+                if (*probe)
+                    gst_pad_remove_probe(pad, *probe);
+                gst_object_unref(pad);
+            }
+        } release{sink_pad, &held};
         ASSERT_EQ(in.critical_level, 114u);
         auto level = [&] {
             guint64 v = 0;
@@ -441,9 +466,11 @@ TEST_F(consumer, full_queue_and_rate_advice)
         const uint64_t pushed = in.appsrc->pushed.load();
         push(c, 0, ts += step);
         EXPECT_EQ(in.appsrc->pushed.load(), pushed) << "a key frame while the queue is above the resume level";
-        // The sink lets go after its 3 s; below the resume level a delta frame
-        // still waits for a key frame.
-        ASSERT_TRUE(mmfw_test::wait_for([&] { return level() < in.resume_level; }, std::chrono::seconds(20)));
+        // The sink lets go; below the resume level a delta frame still waits
+        // for a key frame.
+        gst_pad_remove_probe(sink_pad, held);
+        held = 0;
+        ASSERT_TRUE(mmfw_test::wait_for([&] { return level() < in.resume_level; })) << "the queue drained";
         push(c, 1, ts += step);
         EXPECT_EQ(in.appsrc->pushed.load(), pushed);
         EXPECT_EQ(push(c, 0, ts += step), 0);

@@ -77,20 +77,23 @@ TEST(ServicesPeers, CopiesAppearWithSuffixesAndGoAway)
     b.send("start");
     ASSERT_TRUE(wait_count(c, "appeared Dana|_(1) status.online.value", 1, HANG_MS)) << lines_of(c);
 
-    // A stops: gone at C. The core reports a copy that went quiet once its
-    // sessions expire, about a minute later.
-    auto started = std::chrono::steady_clock::now();
-    auto seconds = [&] {
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-    };
+    // A stops and B is killed: both are gone at C. The core reports a copy
+    // that went quiet once its sessions expire, a minute later by the
+    // keep-alive and give-up of its reliable channels; with no live session
+    // left, C's clock for them runs ahead, so that minute takes a few real
+    // seconds. It runs at the normal pace again before A comes back.
+    const auto started = std::chrono::steady_clock::now();
     a.send("stop");
-    ASSERT_TRUE(wait_count(c, "gone Dana", 1, 150000)) << lines_of(c) << "A:\n" << lines_of(a);
-    std::printf("stopped copy gone after %lld s\n", static_cast<long long>(seconds()));
-    // B is killed: gone at C too.
-    started = std::chrono::steady_clock::now();
     b.kill_now();
-    ASSERT_TRUE(wait_count(c, "gone Dana", 2, 150000)) << lines_of(c);
-    std::printf("killed copy gone after %lld s\n", static_cast<long long>(seconds()));
+    c.send("age");
+    ASSERT_TRUE(wait_count(c, "gone Dana", 2, HANG_MS)) << lines_of(c) << "A:\n" << lines_of(a);
+    std::printf("stopped and killed copies gone after %lld s\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+                        .count()));
+    c.send("unage");
+    ASSERT_GE(c.wait_line("unage", HANG_MS), 0) << lines_of(c);
+    ASSERT_GE(a.wait_line("stopped", HANG_MS), 0) << lines_of(a);
     // A starts again and appears again (its sessions with C are made anew).
     a.send("start");
     ASSERT_TRUE(wait_until(c, [](const std::vector<std::string>& lines) {

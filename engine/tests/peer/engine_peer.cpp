@@ -762,6 +762,25 @@ int main()
         } else if (c == "bitrate") {
             engine_context* e = engine_current.load();
             emit("bitrate %llu", static_cast<unsigned long long>(e ? e->profiles->video_bitrate.load() : 0));
+        } else if (c == "advice") {
+            // The bound viewers whose picture rate advice the shared encoder
+            // may follow (valid), and of those the ones still answering.
+            engine_context* e = engine_current.load();
+            int valid = 0, answering = 0;
+            if (e) {
+                for (nettable_item* it = nettable_next(e->bindings->records, nullptr, 1); it;
+                     it = nettable_next(e->bindings->records, it, 1)) {
+                    auto* r = reinterpret_cast<engine_binding*>(it);
+                    std::lock_guard<std::recursive_mutex> hold(e->bindings->lock);
+                    for (int32_t cls : {1, 2})
+                        if (r->state == binding_bound && r->advice[cls].valid) {
+                            ++valid;
+                            answering += binding_viewer_quiet_locked(r, cls) ? 0 : 1;
+                            break;
+                        }
+                }
+            }
+            emit("advice %d %d", valid, answering);
         } else if (c == "channels" && std::sscanf(line, "%*s %u", &width) == 1) {
             broadcast_channel_count = static_cast<int32_t>(width);
             emit("channels %d", broadcast_channel_count);

@@ -9,11 +9,15 @@
 // "started-media <0|result>", "<slot> NAME KIND" for the binding slots,
 // "statistics VIDEO_SENT VIDEO_RECEIVED" (bytes of the last second),
 // "binder STATE CHANGES" after every binder call and "bind|unbind <0|1>"
-// (1 when a command was posted).
+// (1 when a command was posted). "age" runs the reliable channels' clock
+// ahead (a lost peer's deadlines pass in a few real seconds), "unage" lets
+// it run at the normal pace again from where it got to; both answer with
+// their name.
 #include <cstdarg>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "admission_fixture.h"
@@ -21,6 +25,7 @@
 #include "engine.h"
 #include "mmfw_source.h"
 #include "netcrypto/crypto.h"
+#include "peer/clock_ahead.h"
 #include "peer/viewer_window.h"
 #include "runtime/nettime.h"
 #include "services/binder.h"
@@ -211,6 +216,7 @@ int main()
     config->avatar = ZTBuffer();
     netcrypto_random_bytes(config->instance_id.data(), config->instance_id.size());
 
+    std::optional<clockahead::Ticker> ticker;
     std::string line;
     while (std::getline(std::cin, line)) {
         const auto space = line.find(' ');
@@ -232,9 +238,17 @@ int main()
             bind_first_peer(*center);
         else if (command == "unbind")
             unbind_channel_zero();
-        else if (command == "quit")
+        else if (command == "age") {
+            netstream_reliable_set_clock(clockahead::ahead_clock, nullptr);
+            ticker.emplace();
+            emit("age");
+        } else if (command == "unage") {
+            ticker.reset();
+            emit("unage");
+        } else if (command == "quit")
             break;
     }
+    ticker.reset();
     deam->post_command(1);
     deam->queue().stop();
     center->remove_listener(printer);
