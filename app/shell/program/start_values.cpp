@@ -128,7 +128,8 @@ void choose_media_backends(ZTConfig& config)
     config.video_consumer_pipe = MMFW_VAPI_XIMAGE;
 }
 
-int store_folder_entries(const std::string& program_folder, const std::string& data_folder)
+int store_folder_entries(const std::string& program_folder, const std::string& data_folder,
+                         const std::string& plugin_folder)
 {
     netblob_registry* store = netruntime_blobs_replace();
     const std::u16string data_units = utf8_to_wide(data_folder);
@@ -140,7 +141,7 @@ int store_folder_entries(const std::string& program_folder, const std::string& d
     const entry paths[] = {
         {0, program_folder.data(), program_folder.size()},
         {9, data_units.data(), data_units.size() * sizeof(char16_t)},
-        {10, program_folder.data(), program_folder.size()},
+        {10, plugin_folder.data(), plugin_folder.size()},
     };
     int result = 0;
     // The store replaces an entry of the same name as it stores.

@@ -61,8 +61,10 @@ int store_feature_values(int32_t vaapi);
 // X image sink (9) as video consumer.
 void choose_media_backends(ZTConfig& config);
 
-// Stores the program's folders: "fs.path" 0 and 10 the program folder as
-// 8-bit text, "fs.path" 9 the data folder as UTF-16, each with value word 1
-// and no terminator; then "fs.path.encoding" 0, 9 and 10 as the numbers 0, 2
-// and 0. 0; -1 when an entry could not be stored.
-int store_folder_entries(const std::string& program_folder, const std::string& data_folder);
+// Stores the program's folders: "fs.path" 0 the program folder and 10 the
+// folder the media framework loads its GStreamer modules from, as 8-bit
+// text, "fs.path" 9 the data folder as UTF-16, each with value word 1 and no
+// terminator; then "fs.path.encoding" 0, 9 and 10 as the numbers 0, 2 and 0.
+// 0; -1 when an entry could not be stored.
+int store_folder_entries(const std::string& program_folder, const std::string& data_folder,
+                         const std::string& plugin_folder);

@@ -32,6 +32,9 @@
 #include "windows/update_dialog.h"
 #include "deam_service_control.h"
 
+#ifndef VELMORA_GST_PLUGINS_DIR
+#define VELMORA_GST_PLUGINS_DIR ""
+#endif
 #ifndef VELMORA_LOCALEDIR
 #define VELMORA_LOCALEDIR "/usr/local/share/locale"
 #endif
@@ -207,7 +210,7 @@ int VelmoraApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>&
         notifications->icon_path = picture;
     notifications->initialize();
 
-    store_folder_entries(program_folder, data_folder);
+    store_folder_entries(program_folder, data_folder, VELMORA_GST_PLUGINS_DIR);
     activate();
     return 0;
 }

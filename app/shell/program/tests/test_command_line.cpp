@@ -146,6 +146,10 @@ TEST_F(CommandLine, PreparesFolderPictureLanguageAndStore)
     std::vector<char> program(4096);
     ASSERT_EQ(netblob_read(netruntime_blobs_replace(), "fs.path", 0, program.data(), program.size(), &size), 0);
     EXPECT_EQ(std::string(program.data(), size), fs::canonical("/proc/self/exe").parent_path().string());
+    // The media framework's modules: GStreamer's own folder.
+    ASSERT_EQ(netblob_read(netruntime_blobs_replace(), "fs.path", 10, program.data(), program.size(), &size), 0);
+    EXPECT_TRUE(fs::exists(std::string(program.data(), size) + "/libgstcoreelements.so"))
+        << std::string(program.data(), size);
     EXPECT_EQ(store_count(), 6u);
 }
 

@@ -173,7 +173,8 @@ TEST_F(Store, FolderEntriesByteForByte)
 {
     const std::string program = "/opt/velmora/bin";
     const std::string data = "/home/ann/.config/velmorax-\xC3\xA9";
-    ASSERT_EQ(store_folder_entries(program, data), 0);
+    const std::string plugins = "/usr/lib/x86_64-linux-gnu/gstreamer-1.0";
+    ASSERT_EQ(store_folder_entries(program, data, plugins), 0);
     netblob_registry* store = netruntime_blobs_replace();
     ASSERT_EQ(netblob_count(store), 6u);
 
@@ -181,7 +182,7 @@ TEST_F(Store, FolderEntriesByteForByte)
     ASSERT_TRUE(read("fs.path", 0, &bytes));
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), program);
     ASSERT_TRUE(read("fs.path", 10, &bytes));
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), program);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), plugins);
     ASSERT_TRUE(read("fs.path", 9, &bytes));
     const std::u16string units = u"/home/ann/.config/velmorax-\u00E9";
     ASSERT_EQ(bytes.size(), units.size() * 2); // no terminator
@@ -192,7 +193,7 @@ TEST_F(Store, FolderEntriesByteForByte)
 
     // Value words: 0 for the three numbers, then 1 for the three paths.
     const uint32_t words[] = {0, 0, 0, 1, 1, 1};
-    const uint64_t sizes[] = {4, 4, 4, program.size(), units.size() * 2, program.size()};
+    const uint64_t sizes[] = {4, 4, 4, program.size(), units.size() * 2, plugins.size()};
     for (int n = 0; n < 6; ++n) {
         std::vector<uint8_t> out(sizes[n]);
         uint32_t word = 99;
