@@ -215,6 +215,16 @@ int VelmoraApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>&
     return 0;
 }
 
+void apply_theme_option(const Glib::ustring& theme)
+{
+    if (theme == "light") {
+        ZUTheme::instance()->set_mode(theme_light);
+    } else if (theme == "dark") {
+        ZUTheme::instance()->set_mode(theme_dark);
+        Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = true;
+    }
+}
+
 int apply_start_values(const VelmoraApp& app, ZTConfig& config)
 {
     config.video_mode_class = 2;
@@ -244,12 +254,7 @@ void VelmoraApp::on_activate()
     config->pipewire_capture = shell_platform::display_is_wayland() ? 1 : 0;
     start_core();
 
-    if (theme == "light") {
-        ZUTheme::instance()->set_mode(theme_light);
-    } else if (theme == "dark") {
-        ZUTheme::instance()->set_mode(theme_dark);
-        Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = true;
-    }
+    apply_theme_option(theme);
 
     const auto window = launch_window<FrontWindow>(app, {});
     if (!window)

@@ -64,6 +64,11 @@ protected:
     void on_activate() override;
 };
 
+// The theme option at activation: "light" and "dark" fix the theme
+// follower's mode (dark also sets GTK's dark preference); any other text
+// leaves it following the desktop. Needs GTK.
+void apply_theme_option(const Glib::ustring& theme);
+
 // The activation's start values, applied to the configuration and the
 // store: mode class 2, the VA-API records of the switches (driver text from
 // LIBVA_DRIVER_NAME), the nine feature values and this platform's
