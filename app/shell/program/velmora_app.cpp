@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <libintl.h>
+#include <openssl/rand.h>
 #include <glibmm/optioncontext.h>
 #include <gtkmm/settings.h>
 
@@ -16,7 +17,6 @@
 #include "notify/notifications.h"
 #include "platform/program_env.h"
 #include "resources/resources.h"
-#include "runtime/nettime.h"
 #include "services/binder.h"
 #include "services/center_notify.h"
 #include "services/deam_processing.h"
@@ -277,8 +277,8 @@ int VelmoraApp::start_core()
     config->playback_delay_ms =
         static_cast<uint32_t>(std::strtoul(settings->playback_delay->to_string().c_str(), nullptr, 10));
     config->capture_pointer = settings->capture_mouse_pointer->value() ? 1 : 0;
-    for (uint8_t& byte : config->instance_id)
-        byte = static_cast<uint8_t>(netrand15());
+    if (RAND_bytes(config->instance_id.data(), static_cast<int>(config->instance_id.size())) != 1)
+        g_warning("start: no random bytes for the instance id");
     config->system_name = raw_name(info.node_system_name());
     config->streamer_role = 2;
     config->viewer_role = 1;
