@@ -8,6 +8,9 @@
 // Runs on $DISPLAY, or on an Xvfb of its own (1280x800) when there is none.
 #include <benchmark/benchmark.h>
 
+// Before Xlib, whose None macro would break gtest's headers.
+#include "rig/netns_rig.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -22,8 +25,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "rig/netns_rig.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ long window_pid(Display* x, Window w)
 // its process is mapped. False after two minutes (a hang).
 bool start_and_wait_mapped(const char* program, pid_t* child)
 {
+    *child = -1;
     Display* x = XOpenDisplay(nullptr);
     if (!x)
         return false;
@@ -62,6 +64,10 @@ bool start_and_wait_mapped(const char* program, pid_t* child)
     fs::remove_all(scratch);
     fs::create_directories(scratch + "/run");
     *child = fork();
+    if (*child < 0) {
+        XCloseDisplay(x);
+        return false;
+    }
     if (*child == 0) {
         setenv("HOME", scratch.c_str(), 1);
         setenv("XDG_CONFIG_HOME", (scratch + "/config").c_str(), 1);
@@ -89,8 +95,12 @@ bool start_and_wait_mapped(const char* program, pid_t* child)
     return mapped;
 }
 
+// Ends the copy started; nothing when none was (never kill() a pid of 0
+// or below: that signals a process group or every process).
 void stop(pid_t child)
 {
+    if (child <= 0)
+        return;
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
 }
@@ -127,6 +137,11 @@ pid_t start_xvfb()
     if (pipe(fds) != 0)
         return -1;
     const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
     if (pid == 0) {
         close(fds[0]);
         const std::string fd = std::to_string(fds[1]);
