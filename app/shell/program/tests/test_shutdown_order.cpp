@@ -91,7 +91,11 @@ Journal journal;
 
 class DaemonRecorder : public IZTDeam {
 public:
-    void started() override { journal.add("started"); }
+    void started() override
+    {
+        deam_context* context = deam_context_current.load();
+        journal.add(context && context->state.load() == deam_services_online ? "started online" : "started");
+    }
     void terminating() override { journal.add("terminating"); }
     void stopping() override { journal.add("stopping"); }
     // Called after the application's own (it listens first).
@@ -162,7 +166,7 @@ int run_program(const std::string& journal_path)
             const Glib::RefPtr<Gtk::Application> handle(app.get());
             app->reference();
             const auto window = get_window<FrontWindow>(handle, WindowKey{});
-            if (!window || !window->get_visible() || !journal.has("started"))
+            if (!window || !window->get_visible() || !(journal.has("started online") || journal.has("started")))
                 return true;
             ZTRawName key{}, peer{}, sequence{};
             key[0] = 0x4B;
@@ -226,6 +230,8 @@ TEST(ShutdownOrder, ClosingTheMainWindowStopsEverythingInOrder)
     ASSERT_EQ(code, 0) << "the program in the namespace failed (10 not made, 11 no web worker, 12 no host, "
                           "13 no subscription, 14 window never closed, 15 loop result, 16 no X server with a tray), saw:\n"
                        << testing::PrintToString(seen);
+
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "started online"), seen.end()) << "the core never went online";
 
     // From the close on, in this order; tearing the core down may stop
     // what is left once more before it is gone.
