@@ -3,6 +3,10 @@
 // every other window, and the application ends with it. Its layout is the
 // builder document "front_window".
 //
+// While it is shown, the notification service holds it and its logo
+// picture (Notifications::main_window, logo_image); hiding or destroying it
+// clears both.
+//
 // Threads: built, run, shown and hidden on the GUI thread. Listeners are
 // called on the threads that report:
 //   IZTWeb: the HTTP client's worker thread;
@@ -12,6 +16,8 @@
 // None of them is overridden yet; an override copies its arguments and
 // hands them to the GUI thread (post_to_gui) before it touches a widget.
 #pragma once
+
+#include <gtkmm/image.h>
 
 #include "services/center_notify.h"
 #include "services/deam_client.h"
@@ -39,8 +45,14 @@ public:
     void on_theme_changed(int32_t system_state) override;
 
 private:
+    // Hands the notification service this window and its logo.
+    void on_show_window();
+    // Takes them back from it (when it still holds this window).
+    void forget_notification_fields();
     // Hides every other window of the application.
     void on_hide_window();
 
+    Gtk::Image* logo_image_ = nullptr; // the builder's "logo_image"
+    sigc::connection show_connection_;
     sigc::connection hide_connection_;
 };

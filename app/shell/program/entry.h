@@ -1,0 +1,10 @@
+// The program entry: one copy per user, the application object, its main
+// loop, and the core stopped after it.
+#pragma once
+
+// Runs the program with the process's arguments; its exit code:
+//   -1  the one-copy lock could not be made or taken
+//    0  another copy runs (the user was told: "Information", "The
+//       application is already running"), or the program ended normally
+//    1  the command line held a malformed option (its error was printed)
+int velmora_main(int argc, char** argv);
