@@ -12,6 +12,8 @@
 // Runs on $DISPLAY, or on an Xvfb of its own (1280x800) when there is none.
 #include <benchmark/benchmark.h>
 
+#include "own_xvfb.h"
+
 #include <gtkmm/builder.h>
 #include <glibmm/main.h>
 #include <gtkmm/dialog.h>
@@ -93,39 +95,6 @@ BENCHMARK_CAPTURE(BM_Reference, settings_dialog, std::string("settings_dialog"))
     ->Name("create_from_string/settings_dialog")
     ->Unit(benchmark::kMillisecond);
 
-// An Xvfb for the run when no display is given: started with -displayfd,
-// which writes the display number once the server accepts clients.
-pid_t start_xvfb()
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        const std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    char number[16] = {};
-    const ssize_t got = read(fds[0], number, sizeof number - 1);
-    close(fds[0]);
-    if (got <= 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    setenv("DISPLAY", (":" + std::string(number, size_t(got) - (number[got - 1] == '\n' ? 1 : 0))).c_str(), 1);
-    return pid;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -146,9 +115,6 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     bench_app.reset();
-    if (xvfb > 0) {
-        kill(xvfb, SIGTERM);
-        waitpid(xvfb, nullptr, 0);
-    }
+    stop_xvfb(xvfb);
     return 0;
 }

@@ -14,6 +14,7 @@
 
 #include "../../toast/tests/notification_daemon.h"
 #include "notify/notifications.h"
+#include "tests/log_fields.h"
 
 extern "C" const char* __lsan_default_suppressions()
 {
@@ -36,17 +37,7 @@ Logged logged;
 
 GLogWriterOutput record(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer)
 {
-    std::string domain;
-    std::string message;
-    for (gsize i = 0; i < n; ++i) {
-        const std::string key = fields[i].key;
-        const auto* value = static_cast<const char*>(fields[i].value);
-        const std::string text = fields[i].length < 0 ? std::string(value) : std::string(value, fields[i].length);
-        if (key == "GLIB_DOMAIN")
-            domain = text;
-        else if (key == "MESSAGE")
-            message = text;
-    }
+    const auto [domain, message] = shell_test::read_log_fields(fields, n);
     if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR))
         logged.criticals.push_back(domain + ": " + message);
     else if (domain == "velmora-tray")

@@ -13,6 +13,7 @@
 
 #include "tray/tests/own_display.h"
 #include "tray/tray_icon.h"
+#include "tests/log_fields.h"
 
 namespace {
 
@@ -23,17 +24,7 @@ std::vector<std::string> tray_log;
 
 GLogWriterOutput record_tray_log(GLogLevelFlags, const GLogField* fields, gsize n, gpointer)
 {
-    std::string domain;
-    std::string message;
-    for (gsize i = 0; i < n; ++i) {
-        const std::string key = fields[i].key;
-        const auto* value = static_cast<const char*>(fields[i].value);
-        const std::string text = fields[i].length < 0 ? std::string(value) : std::string(value, fields[i].length);
-        if (key == "GLIB_DOMAIN")
-            domain = text;
-        else if (key == "MESSAGE")
-            message = text;
-    }
+    const auto [domain, message] = shell_test::read_log_fields(fields, n);
     if (domain == "velmora-tray")
         tray_log.push_back(message);
     return G_LOG_WRITER_HANDLED;
