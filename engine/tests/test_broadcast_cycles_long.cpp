@@ -244,19 +244,13 @@ TEST_F(broadcast_cycles, TheStreamersMemoryStaysFlatOverBindAndUnbindCycles)
 // Each cycle the viewer binds, plays and is killed; the streamer releases
 // its binding (the vanished viewer's end), and the viewer starts again with
 // its identity. Whatever the streamer keeps of a killed viewer's binding
-// must stop growing after the first kills.
-//
-// Disabled while the growth it shows is open. Over 20 kills the streamer's
-// threads stay between 103 and 117 (no thread is kept per binding) and its
-// malloc arenas reach their cap (8 per core) by the fourth kill; from the
-// tenth to the twentieth kill it still grows by about 1.7 MB of resident
-// memory a kill (malloc's heap by 1.8 MB, its bytes in use by 0.3 MB). With
-// MALLOC_ARENA_MAX=2 the same run levels off at about the same size (about
-// 170 MB) after eight kills and passes: most of the growth is memory that
-// the arenas keep after a killed viewer's session, reaching its level more
-// slowly the more arenas there are. Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(broadcast_cycles, DISABLED_TheStreamersMemoryStopsGrowingOverKilledViewers)
+// must stop growing after the first kills: the session of each killed copy
+// ends when the copy comes back as the same node (it used to stay until its
+// channel 0 gave up, with its streams and channels, so that several were
+// alive at once). Over 20 kills the malloc bytes in use stay level (about
+// 75 MB); the resident size still rises a little, as the malloc arenas
+// (at their cap, 8 per core, by the fourth kill) settle.
+TEST_F(broadcast_cycles, TheStreamersMemoryStopsGrowingOverKilledViewers)
 {
     PeerProcess& streamer = *copies_[STREAMER];
     report_every_ = 1;
@@ -271,7 +265,8 @@ TEST_F(broadcast_cycles, DISABLED_TheStreamersMemoryStopsGrowingOverKilledViewer
             back.send("online");
             ASSERT_GE(back.wait_line("online 3", WAIT_MS), 0) << tail_of(back);
             endpoint_[VIEWER] = endpoint_of(back, identity_[STREAMER]);
-            ASSERT_FALSE(endpoint_[VIEWER].empty()) << "cycle " << cycle << ": sees the streamer" << tail_of(back);
+            ASSERT_FALSE(endpoint_[VIEWER].empty())
+                << "cycle " << cycle << ": sees the streamer" << tail_of(back) << tail_of(streamer);
             ASSERT_GE(back.wait_line("event 1406 ", WAIT_MS), 0) << "cycle " << cycle << ": sees the broadcast"
                                                                  << tail_of(back);
         }

@@ -128,6 +128,65 @@ TEST_F(service_peers, EachCopySeesTheOtherAnnouncedAndLosesItWhenItIsKilled)
     EXPECT_GE(a.wait_line("stop 0", 10000), 0);
 }
 
+// A copy killed and started again as the same node on the same address
+// comes back with a new endpoint and session. The survivor ends the earlier
+// session as soon as the new one names its node: when it announces the new
+// endpoint, the earlier session's peer is no longer up (where it stayed up
+// until channel 0 gave up on the keep-alive, close to a minute), and its
+// sessions, channels and the binding service's sessions come back to what
+// one peer holds once the earlier session's channels have closed.
+TEST_F(service_peers, ACopyStartedAgainAsTheSameNodeEndsItsEarlierSession)
+{
+    auto& a = *copies_[0];
+    online(1);
+    online(0);
+    const int first = a.wait_line("event 8103 ", 20000);
+    ASSERT_GE(first, 0) << lines_of(a);
+    const std::string old_endpoint = peerproc::PeerProcess::words(a.line(first))[4];
+    // The stream core's live sessions, those whose peer is up, its sessions
+    // not yet freed, the open channels and the binding service's sessions.
+    const auto sessions = [&a] {
+        const size_t from = a.lines().size();
+        a.send("sessions");
+        const int at = a.wait_line("sessions ", 20000, from);
+        return at < 0 ? std::vector<std::string>{} : peerproc::PeerProcess::words(a.line(at));
+    };
+    // One peer's level, once its binding stream is open.
+    std::vector<std::string> one;
+    ASSERT_TRUE(mmfw_test::wait_for([&] {
+        one = sessions();
+        return one.size() == 6 && one[1] == "1" && one[2] == "1" && one[3] == "1" && one[5] == "1";
+    })) << ::testing::PrintToString(one);
+
+    copies_[1]->kill_now();
+    copies_[1] = std::make_unique<peerproc::PeerProcess>(rig_->node(1).ns, ENGINE_PEER_PATH);
+    auto& b = *copies_[1];
+    b.send("identity " + identity_[1]);
+    b.send(start_line(1));
+    const int started = b.wait_line("started ", PEER_START_MS);
+    ASSERT_GE(started, 0) << lines_of(b);
+    ASSERT_EQ(peerproc::PeerProcess::words(b.line(started))[2], identity_[1]);
+    online(1);
+    int again = -1;
+    for (size_t from = static_cast<size_t>(first) + 1; again < 0;) {
+        const int at = a.wait_line("event 8103 ", 60000, from);
+        ASSERT_GE(at, 0) << "the copy started again is announced" << lines_of(a);
+        const auto w = peerproc::PeerProcess::words(a.line(at));
+        if (w.size() >= 5 && w[3] == identity_[1] && w[4] != old_endpoint)
+            again = at;
+        from = static_cast<size_t>(at) + 1;
+    }
+    const auto now = sessions();
+    ASSERT_EQ(now.size(), 6u);
+    EXPECT_EQ(now[2], "1") << "the earlier session's peer is still up beside the new one";
+    // The closes of the earlier session's channels wait for a peer that
+    // never answers: 30 s for each close to be acknowledged, 30 s more
+    // before the channel is removed.
+    std::vector<std::string> left;
+    EXPECT_TRUE(mmfw_test::wait_for([&] { return (left = sessions()) == one; }, std::chrono::minutes(5)))
+        << ::testing::PrintToString(left) << " where one peer holds " << ::testing::PrintToString(one);
+}
+
 TEST_F(service_peers, GoingOfflineWithdrawsEveryPeerBeforeTheServicesStop)
 {
     auto& a = *copies_[0];

@@ -256,6 +256,34 @@ int32_t on_service_data(netstream_core* core, netstream_session* s, const netstr
     return netresult_ok;
 }
 
+// A node keyed again from the address of an earlier session of it is a
+// copy started anew (after a crash or a kill): nothing answers the earlier
+// session any more. Left alone, it would go on as if its peer were there
+// until its channel 0 gave up on the keep-alive (close to a minute), and
+// then take its time to close, holding its streams, channels and the
+// services' records of the peer all along; a copy restarted every few
+// seconds piles them up. Its streams and its peer are reported ended now,
+// so that the services let them go, and its channels close; the session
+// goes once channel 0 is removed, as after a close of the peer.
+void end_earlier_sessions(netstream_core* core, netstream_session* s)
+{
+    netxid node;
+    netstream_session_node_id(s, &node);
+    if (s->address == 0 || netxid_is_empty(node.raw))
+        return;
+    for (nettable_item* it = nettable_next(core->sessions, nullptr, 1); it; it = nettable_next(core->sessions, it, 1)) {
+        netstream_session* other = netstream_session_of(it);
+        if (other == s || other->address != s->address)
+            continue;
+        netxid other_node;
+        netstream_session_node_id(other, &other_node);
+        if (std::memcmp(other_node.raw, node.raw, NETXID_SIZE) != 0)
+            continue;
+        netstream_report_session_ended(core, other);
+        netstream_close_session_streams(&it->key);
+    }
+}
+
 int32_t on_node_id(netstream_core* core, netstream_session* s, const netstream_session_msg& m)
 {
     {
@@ -267,7 +295,10 @@ int32_t on_node_id(netstream_core* core, netstream_session* s, const netstream_s
     }
     s->peer_stamp.store(m.stamp);
     s->local_stamp.store(netseq_next());
-    return netstream_node_blocked(core, m.node_id) ? netresult_duplicate : netresult_ok;
+    if (netstream_node_blocked(core, m.node_id))
+        return netresult_duplicate;
+    end_earlier_sessions(core, s);
+    return netresult_ok;
 }
 
 int32_t on_closing(netstream_core* core, netstream_session* s)

@@ -345,13 +345,7 @@ void service_event(netstream_core* core, netstream_session* s, uint32_t code)
             netstream_node_peer_established(s->node, &s->item->key);
         break;
     case netstream_channel_closed:
-        for (nettable_item* it = nettable_next(s->streams, nullptr, 1); it; it = nettable_next(s->streams, it, 1)) {
-            netstream_stream* st = netstream_stream_of(it);
-            const uint32_t f = st->flags.fetch_or(NETSTREAM_STREAM_CLOSED);
-            if ((f & NETSTREAM_STREAM_CONNECTED) && !(f & NETSTREAM_STREAM_CLOSED))
-                netstream_report_stream_state(core, s, st, netstream_stream_closed);
-        }
-        netstream_report_peer_gone(core, s);
+        netstream_report_session_ended(core, s);
         break;
     case netstream_channel_removed:
     case netstream_channel_failure:
@@ -717,6 +711,20 @@ void netstream_report_peer_gone(netstream_core* core, netstream_session* session
     netxid node;
     netstream_session_node_id(session, &node);
     netstream_report_peer(core->listeners, &session->item->key, &session->instance_id, &node, &st);
+}
+
+void netstream_report_session_ended(netstream_core* core, netstream_session* session)
+{
+    if (!core || !session)
+        return;
+    for (nettable_item* it = nettable_next(session->streams, nullptr, 1); it;
+         it = nettable_next(session->streams, it, 1)) {
+        netstream_stream* st = netstream_stream_of(it);
+        const uint32_t f = st->flags.fetch_or(NETSTREAM_STREAM_CLOSED);
+        if ((f & NETSTREAM_STREAM_CONNECTED) && !(f & NETSTREAM_STREAM_CLOSED))
+            netstream_report_stream_state(core, session, st, netstream_stream_closed);
+    }
+    netstream_report_peer_gone(core, session);
 }
 
 void netstream_report_stream_state(netstream_core* core, netstream_session* session, netstream_stream* stream,

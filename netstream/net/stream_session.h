@@ -239,6 +239,11 @@ void netstream_session_peer_state(const netstream_session* session, int32_t stat
 // Reports peer state 1 once, when the up bit was set (it is cleared).
 void netstream_report_peer_gone(netstream_core* core, netstream_session* session);
 
+// Reports every connected stream of the session closed (once each) and the
+// peer gone (once), as a closed channel 0 does: the services let go of what
+// they hold of the peer. Nothing for nulls.
+void netstream_report_session_ended(netstream_core* core, netstream_session* session);
+
 // Reports a stream state with the stream's names.
 void netstream_report_stream_state(netstream_core* core, netstream_session* session, netstream_stream* stream,
                                    int32_t state);

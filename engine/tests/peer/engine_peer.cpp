@@ -58,6 +58,10 @@
 //   caps                    "caps encoder|input|sink <W>x<H>@<num>/<den>" for each video encoder's
 //                           input, each consumer's video input and video sink, "caps settled ..." for
 //                           the settled receive mode (0x544A), then "caps end"
+//   sessions                "sessions <live> <up> <held> <channels> <bound peers>": the stream core's
+//                           live sessions, those of them whose peer is up (not reported gone), its
+//                           sessions not yet freed (live or ended and waiting for their collector),
+//                           the open channels and the binding service's peer sessions
 //   records                 "records <providers> <consumers> <pipelines> <bindings> <streams>": the
 //                           engine's provider and consumer entries, the live pipelines, the binding
 //                           records and the delivery services' streams
@@ -100,7 +104,13 @@
 #include "mmfw_device.h"
 #include "mmfw_source.h"
 #include "mmfw_source_registry.h"
+#include "net/bind_service.h"
+#include "net/channel.h"
+#include "net/stream_core.h"
+#include "net/stream_session.h"
 #include "runtime/netblob.h"
+#include "runtime/nethandle.h"
+#include "runtime/nettable.h"
 #include "runtime/netruntime.h"
 #include "peer/clock_ahead.h"
 #include "peer/viewer_window.h"
@@ -560,6 +570,39 @@ void report_heap()
          m.arena + m.hblkhd);
 }
 
+// Items of a table, live or marked deleted and not yet freed.
+uint32_t items_held(nettable* t)
+{
+    if (!t)
+        return 0;
+    nettable_lock(t);
+    uint32_t n = nettable_count(t);
+    for (nettable_item* it = t->gone_head; it; it = it->gone_next)
+        ++n;
+    nettable_unlock(t);
+    return n;
+}
+
+void report_sessions()
+{
+    uint32_t live = 0, up = 0, held = 0, channels = 0, bind = 0;
+    if (netstream_core* core = netstream_core_acquire()) {
+        live = nettable_count(core->sessions);
+        held = items_held(core->sessions);
+        for (nettable_item* it = nettable_next(core->sessions, nullptr, 1); it;
+             it = nettable_next(core->sessions, it, 1))
+            up += (netstream_session_of(it)->flags.load() & NETSTREAM_SESSION_UP) ? 1 : 0;
+        netstream_core_release(core);
+    }
+    if (nethandle_table* t = netstream_channel_table()) {
+        std::lock_guard<std::mutex> hold(t->lock);
+        channels = t->objects ? t->objects->count : 0;
+    }
+    if (deam_network_services* n = deam_network_services_current.load())
+        bind = n->bind ? p2p_bind_session_count(n->bind) : 0;
+    emit("sessions %u %u %u %u %u", live, up, held, channels, bind);
+}
+
 void start(uint32_t service_flags, int32_t node_value, bool fast, int side)
 {
     if (side)
@@ -823,6 +866,8 @@ int main()
             report_caps();
         } else if (c == "records") {
             report_records();
+        } else if (c == "sessions") {
+            report_sessions();
         } else if (c == "quit") {
             break;
         } else {
