@@ -27,6 +27,7 @@
 #include "rig/netns_rig.h"
 #include "runtime/nettopic.h"
 #include "services/binder.h"
+#include "services/deam_client.h"
 #include "services/web_client.h"
 #include "notify/notifications.h"
 #include "tray/tests/own_display.h"
@@ -132,6 +133,11 @@ int on_command(const netqueue_entry* message, void**)
 // with one channel open. 0, or a number saying where it went wrong.
 int run_program(const std::string& journal_path)
 {
+    // What is checked is the order of the shutdown, not how fast the core
+    // starts: under the sanitizers on a busy machine its start (keys,
+    // GStreamer) can outlast the daemon client's half minute, which would
+    // then give that start up. The wait becomes one for a hang.
+    deam_client_set_start_wait_for_test(600000);
     auto app = VelmoraApp::create();
     if (!app)
         return 10;
