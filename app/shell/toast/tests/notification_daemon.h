@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../../../../vararevidiz/tests/own_servers.h"
@@ -84,23 +85,45 @@ public:
         return r != nullptr;
     }
 
-    std::vector<notify_call> notifies() const
+    // The arguments of each recorded call of method, in order (owned: free
+    // with unref_calls).
+    std::vector<std::vector<GVariant*>> method_calls(const char* method) const
     {
-        std::vector<notify_call> out;
-        GVariant* r = mock_call("GetMethodCalls", g_variant_new("(s)", "Notify"), "(a(tav))");
+        std::vector<std::vector<GVariant*>> out;
+        GVariant* r = mock_call("GetMethodCalls", g_variant_new("(s)", method), "(a(tav))");
         if (!r)
             return out;
         GVariantIter* calls = nullptr;
         g_variant_get(r, "(a(tav))", &calls);
         guint64 when = 0;
         GVariantIter* args = nullptr;
-        int server_id = 0;
         while (g_variant_iter_next(calls, "(tav)", &when, &args)) {
-            notify_call call;
             std::vector<GVariant*> a;
             GVariant* v = nullptr;
             while (g_variant_iter_next(args, "v", &v))
                 a.push_back(v);
+            g_variant_iter_free(args);
+            out.push_back(std::move(a));
+        }
+        g_variant_iter_free(calls);
+        g_variant_unref(r);
+        return out;
+    }
+    static void unref_calls(std::vector<std::vector<GVariant*>>& calls)
+    {
+        for (auto& a : calls)
+            for (GVariant* x : a)
+                g_variant_unref(x);
+        calls.clear();
+    }
+
+    std::vector<notify_call> notifies() const
+    {
+        std::vector<notify_call> out;
+        auto calls = method_calls("Notify");
+        int server_id = 0;
+        for (const auto& a : calls) {
+            notify_call call;
             if (a.size() == 8) {
                 call.app_name = g_variant_get_string(a[0], nullptr);
                 call.summary = g_variant_get_string(a[3], nullptr);
@@ -122,13 +145,9 @@ public:
                 const guint32 replaces = g_variant_get_uint32(a[1]);
                 call.server_id = replaces ? static_cast<int>(replaces) : ++server_id;
             }
-            for (GVariant* x : a)
-                g_variant_unref(x);
-            g_variant_iter_free(args);
             out.push_back(call);
         }
-        g_variant_iter_free(calls);
-        g_variant_unref(r);
+        unref_calls(calls);
         return out;
     }
 
@@ -136,23 +155,11 @@ public:
     std::vector<int> closes() const
     {
         std::vector<int> out;
-        GVariant* r = mock_call("GetMethodCalls", g_variant_new("(s)", "CloseNotification"), "(a(tav))");
-        if (!r)
-            return out;
-        GVariantIter* calls = nullptr;
-        g_variant_get(r, "(a(tav))", &calls);
-        guint64 when = 0;
-        GVariantIter* args = nullptr;
-        while (g_variant_iter_next(calls, "(tav)", &when, &args)) {
-            GVariant* v = nullptr;
-            if (g_variant_iter_next(args, "v", &v)) {
-                out.push_back(static_cast<int>(g_variant_get_uint32(v)));
-                g_variant_unref(v);
-            }
-            g_variant_iter_free(args);
-        }
-        g_variant_iter_free(calls);
-        g_variant_unref(r);
+        auto calls = method_calls("CloseNotification");
+        for (const auto& a : calls)
+            if (!a.empty())
+                out.push_back(static_cast<int>(g_variant_get_uint32(a[0])));
+        unref_calls(calls);
         return out;
     }
 
