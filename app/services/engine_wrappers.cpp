@@ -119,6 +119,12 @@ void set_session_parameters(const uint8_t a[16], uint64_t value, const uint8_t b
     call(engine_control_video_output, request);
 }
 
+void set_output_value(uint64_t value)
+{
+    constexpr uint32_t engine_control_output_value = 0x5401;
+    call(engine_control_output_value, value);
+}
+
 uint64_t media_source_count(int32_t kind)
 {
     return count_of(engine_control_source_count, kind);
