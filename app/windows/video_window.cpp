@@ -3,6 +3,7 @@
 #include <glibmm/main.h>
 #include <libintl.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "windows/bcsh_window.h"
 #include "windows/gui_thread.h"
 #include "windows/statistic_window.h"
+#include "windows/video_layout.h"
 
 namespace {
 
@@ -31,14 +33,6 @@ template <class T>
 void get(const Glib::RefPtr<Gtk::Builder>& builder, const char* id, T*& widget)
 {
     builder->get_widget(id, widget);
-}
-
-bool mode_complete(const netvideo_mode& mode)
-{
-    for (const uint32_t v : {mode.width, mode.height, mode.rate_num, mode.rate_den})
-        if (v == 0 || v == 0xFFFFFFFFu)
-            return false;
-    return true;
 }
 
 // Video sinks of the configuration that take a render rectangle instead of
@@ -84,12 +78,14 @@ VideoWindow::VideoWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Builder>& b
     get(builder, "peer_box", peer_box_);
     get(builder, "user_name_label", user_name_label_);
     get(builder, "source_label", source_label_);
+    style_widgets_ = video_overlay_widgets::find(builder);
 
     signal_delete_event().connect(sigc::mem_fun(*this, &VideoWindow::on_delete), false);
     signal_show().connect(sigc::mem_fun(*this, &VideoWindow::on_shown), false);
     signal_hide().connect(sigc::mem_fun(*this, &VideoWindow::on_hidden), false);
 
     bind_deadline = now_ms() + bind_retry_window_ms;
+    apply_video_window_first_style(style_widgets_, get_width());
 }
 
 VideoWindow::~VideoWindow()
@@ -111,6 +107,7 @@ int VideoWindow::run()
     source_label_->set_text(Glib::ustring(tr("Source")) + ": " + channel_display_name(channel_name));
     show_peer_names(bind_text_);
     set_title(peer_display_text());
+    restyle(ZUTheme::instance()->effective_state());
     set_connect_status(connecting);
 
     if (attach_video_output() != 0)
@@ -262,12 +259,21 @@ void VideoWindow::release_awake()
     ZTDisplay::instance()->allow_sleep();
 }
 
-void VideoWindow::on_theme_changed(int32_t) {}
+void VideoWindow::on_theme_changed(int32_t theme)
+{
+    restyle(theme);
+}
+
+void VideoWindow::restyle(int32_t theme)
+{
+    const auto session = ZTCenterNotify::instance()->find_session(peer_id.data());
+    apply_video_overlay_style(style_widgets_, theme, static_cast<uint32_t>(std::max(get_width(), 1)),
+                              static_cast<uint32_t>(std::max(get_height(), 1)), video_screen_dpi_factor(), session);
+}
 
 void VideoWindow::apply_received_mode(const netvideo_mode& mode)
 {
-    if (!mode_complete(video_mode_))
-        video_mode_ = mode;
+    video_mode_take(&video_mode_, mode);
 }
 
 std::string VideoWindow::peer_display_text() const
@@ -337,7 +343,10 @@ void VideoWindow::node_gone(ZTSession& session)
 void VideoWindow::node_property_changed(ZTSession& session, const uint8_t*, const ZTBuffer&)
 {
     if (is_peer(session))
-        post_to_gui(weak_from_this(), [](VideoWindow& w) { w.show_peer_names(w.bind_text_); });
+        post_to_gui(weak_from_this(), [](VideoWindow& w) {
+            w.show_peer_names(w.bind_text_);
+            w.restyle(ZUTheme::instance()->effective_state());
+        });
 }
 
 void VideoWindow::stream_started(const ZTMediaStreamDescriptor& stream)

@@ -30,6 +30,7 @@
 #include "services/center_notify.h"
 #include "services/deam_client.h"
 #include "style/theme.h"
+#include "windows/video_style.h"
 #include "window/window_base.h"
 
 class VideoWindow
@@ -116,6 +117,9 @@ private:
     void release_awake();
     // The first complete mode of the received video stays.
     void apply_received_mode(const netvideo_mode& mode);
+    // Styles the overlay for theme at the window's size, with the peer's
+    // avatar.
+    void restyle(int32_t theme);
     // The peer's name with its distinguishing suffix; "" without a session.
     std::string peer_display_text() const;
     void show_peer_names(const std::string& binding_text);
@@ -125,6 +129,7 @@ private:
     void on_stream_started(int stream_class, uint32_t caps);
     void on_bind_failed();
 
+    video_overlay_widgets style_widgets_;
     Gtk::Overlay* main_overlay_ = nullptr;
     Gtk::DrawingArea* video_view_ = nullptr;
     Gtk::Overlay* logo_overlay_ = nullptr;
