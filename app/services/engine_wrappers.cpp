@@ -245,6 +245,13 @@ int set_force_aspect_ratio(int32_t flag)
     return call(engine_control_force_aspect, request) ? 0 : -1;
 }
 
+int set_picture_scale(double horizontal, double vertical)
+{
+    constexpr uint32_t engine_control_picture_scale = 0x543B;
+    const double request[2] = {horizontal, vertical};
+    return call(engine_control_picture_scale, request) ? 0 : -1;
+}
+
 uint64_t encoder_count(int32_t kind)
 {
     return count_of(engine_control_encoder_count, kind);

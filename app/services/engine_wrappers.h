@@ -59,6 +59,9 @@ int set_video_contrast(const ZTPictureValue& value);
 int set_video_saturation(const ZTPictureValue& value);
 int set_video_hue(const ZTPictureValue& value);
 int set_force_aspect_ratio(int32_t flag);
+// 0x543B: the picture's scale factors inside the sink, horizontal and
+// vertical. 0, or -1.
+int set_picture_scale(double horizontal, double vertical);
 
 // The codec catalogue.
 uint64_t encoder_count(int32_t kind);

@@ -21,7 +21,6 @@
 #include "windows/bcsh_window.h"
 #include "windows/gui_thread.h"
 #include "windows/statistic_window.h"
-#include "windows/video_layout.h"
 
 namespace {
 
@@ -83,6 +82,7 @@ VideoWindow::VideoWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Builder>& b
     signal_delete_event().connect(sigc::mem_fun(*this, &VideoWindow::on_delete), false);
     signal_show().connect(sigc::mem_fun(*this, &VideoWindow::on_shown), false);
     signal_hide().connect(sigc::mem_fun(*this, &VideoWindow::on_hidden), false);
+    main_overlay_->signal_size_allocate().connect([this](Gtk::Allocation&) { lay_out(); }, true);
 
     bind_deadline = now_ms() + bind_retry_window_ms;
     apply_video_window_first_style(style_widgets_, get_width());
@@ -273,7 +273,8 @@ void VideoWindow::restyle(int32_t theme)
 
 void VideoWindow::apply_received_mode(const netvideo_mode& mode)
 {
-    video_mode_take(&video_mode_, mode);
+    if (video_mode_take(&video_mode_, mode))
+        lay_out();
 }
 
 std::string VideoWindow::peer_display_text() const
@@ -309,6 +310,43 @@ void VideoWindow::on_stream_started(int stream_class, uint32_t caps)
         return;
     stream_caps_ = caps;
     set_connect_status(playing);
+    lay_out();
+}
+
+void VideoWindow::lay_out()
+{
+    video_layout_input input;
+    input.area_width = static_cast<uint32_t>(std::max(main_overlay_->get_allocated_width(), 0));
+    input.area_height = static_cast<uint32_t>(std::max(main_overlay_->get_allocated_height(), 0));
+    input.video_width = video_mode_.width;
+    input.video_height = video_mode_.height;
+    input.rotation = rotation_;
+    input.aspect_mode = aspect_mode_;
+    input.scale_mode = scale_mode_;
+    input.stream_caps = stream_caps_;
+    const video_layout_requests requests = compute_video_layout(input);
+    if (requests.send_scale)
+        set_picture_scale(requests.scale_x, requests.scale_y);
+    if (requests.send_force_aspect)
+        set_force_aspect_ratio(requests.force_aspect ? 1 : 0);
+    switch (requests.placement) {
+    case video_area_placement::unchanged:
+        break;
+    case video_area_placement::fill:
+        video_view_->set_halign(Gtk::ALIGN_FILL);
+        video_view_->set_valign(Gtk::ALIGN_FILL);
+        video_view_->set_margin_start(0);
+        video_view_->set_margin_top(0);
+        video_view_->set_size_request(-1, -1);
+        break;
+    case video_area_placement::place:
+        video_view_->set_halign(Gtk::ALIGN_START);
+        video_view_->set_valign(Gtk::ALIGN_START);
+        video_view_->set_margin_start(static_cast<int>(requests.rect_x));
+        video_view_->set_margin_top(static_cast<int>(requests.rect_y));
+        video_view_->set_size_request(static_cast<int>(requests.rect_width), static_cast<int>(requests.rect_height));
+        break;
+    }
 }
 
 void VideoWindow::on_bind_failed()
@@ -360,7 +398,10 @@ void VideoWindow::stream_stopped(const ZTMediaStreamDescriptor&) {}
 
 void VideoWindow::stream_rotation_changed(const uint8_t*, int32_t rotation)
 {
-    post_to_gui(weak_from_this(), [rotation](VideoWindow& w) { w.rotation_ = rotation; });
+    post_to_gui(weak_from_this(), [rotation](VideoWindow& w) {
+        w.rotation_ = rotation;
+        w.lay_out();
+    });
 }
 
 void VideoWindow::channel_statistics(const ZTMediaChannelInfo& info)

@@ -30,6 +30,7 @@
 #include "services/center_notify.h"
 #include "services/deam_client.h"
 #include "style/theme.h"
+#include "windows/video_layout.h"
 #include "windows/video_style.h"
 #include "window/window_base.h"
 
@@ -117,6 +118,11 @@ private:
     void release_awake();
     // The first complete mode of the received video stays.
     void apply_received_mode(const netvideo_mode& mode);
+    // Lays the picture out for the overlay's size, the received mode, the
+    // rotation, the modes and the stream's capabilities: the engine's scale
+    // factors and force-aspect switch, and the drawing area's place.
+    // Nothing while a side is unknown.
+    void lay_out();
     // Styles the overlay for theme at the window's size, with the peer's
     // avatar.
     void restyle(int32_t theme);
@@ -144,6 +150,8 @@ private:
     Gtk::Label* source_label_ = nullptr;
 
     int32_t rotation_ = 0;
+    int32_t aspect_mode_ = video_aspect_default;
+    uint32_t scale_mode_ = video_scale_fit;
     int32_t connect_state_ = connecting;
     bool render_rect_mode_ = false;
     std::string bind_text_;

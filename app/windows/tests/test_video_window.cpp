@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -416,6 +417,44 @@ TEST_F(VideoWindowTest, TheFirstCompleteReceivedModeStays)
 }
 
 }  // namespace
+
+TEST_F(VideoWindowTest, ThePictureIsScaledOnlyOnceTheReceivedModeIsComplete)
+{
+    announce();
+    const auto window = open();
+    ASSERT_EQ(last_result, 0);
+    const auto scale_calls = [&] {
+        std::vector<std::vector<uint8_t>> found;
+        for (const auto& call : engine.calls())
+            if (call.code == 0x543B)
+                found.push_back(call.request);
+        return found;
+    };
+    const auto statistics = [](uint32_t w, uint32_t h) {
+        return Payload(736).id(4, channel).put<uint32_t>(680, w).put<uint32_t>(684, h).put<uint32_t>(688, 30)
+            .put<uint32_t>(692, 1);
+    };
+    // A stream the sink scales, before any mode and with a zero side: no
+    // factors (a ratio over an unknown side is no picture size).
+    post(0x8106, session_desc(peer_node, 1));
+    post(0x140C, stream_desc("stream.40000001", 2));
+    ASSERT_TRUE(wait_until([&] { return window->connect_state() == VideoWindow::playing; }));
+    post(0x1408, statistics(1920, 0));
+    post(0x1410, Payload(140).id(0, "stream.40000001").put<int32_t>(136, 1));
+    ASSERT_TRUE(wait_until([&] { return window->rotation() == 1; }));
+    EXPECT_TRUE(scale_calls().empty());
+
+    post(0x1408, statistics(1920, 1080));
+    ASSERT_TRUE(wait_until([&] { return !scale_calls().empty(); })) << "waited for the scale factors";
+    const auto request = scale_calls().back();
+    ASSERT_EQ(request.size(), 16u);
+    double factors[2];
+    std::memcpy(factors, request.data(), sizeof factors);
+    for (const double f : factors) {
+        EXPECT_TRUE(std::isfinite(f)) << f;
+        EXPECT_GT(f, 0.0);
+    }
+}
 
 namespace {
 
