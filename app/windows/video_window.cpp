@@ -15,6 +15,8 @@
 #include "services/engine_wrappers.h"
 #include "services/keep_awake.h"
 #include "services/runtime_config.h"
+#include "settings/settings_manager.h"
+#include "settings/storage.h"
 #include "shell/platform/window_system.h"
 #include "texts/interface_texts.h"
 #include "window/window_factory.h"
@@ -78,6 +80,12 @@ VideoWindow::VideoWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Builder>& b
     get(builder, "user_name_label", user_name_label_);
     get(builder, "source_label", source_label_);
     style_widgets_ = video_overlay_widgets::find(builder);
+
+    DiskIO disk;
+    VelmoraAppPath paths;
+    const auto settings = AppSettingsManager::instance()->load_settings(disk, paths);
+    if (settings && settings->video_ontop && settings->video_ontop->value())
+        set_keep_above(true);
 
     signal_delete_event().connect(sigc::mem_fun(*this, &VideoWindow::on_delete), false);
     signal_show().connect(sigc::mem_fun(*this, &VideoWindow::on_shown), false);
