@@ -1,7 +1,7 @@
 // links: shell
 // A light/dark flip of a window of 200 labels, each styled by its own rule:
-// - apply_css on every label (one provider per label and text, moved on top
-//   when the text comes back, as the themed windows restyle);
+// - apply_css on every label (one provider per label, its text replaced at
+//   every flip, as the themed windows restyle);
 // - the same flip adding a new provider per label at every flip (the look is
 //   the same, but each flip leaves 200 more providers behind): 40 flips from
 //   fresh labels, so the figure is the mean over the first 40;

@@ -119,6 +119,12 @@ void set_session_parameters(const uint8_t a[16], uint64_t value, const uint8_t b
     call(engine_control_video_output, request);
 }
 
+void set_output_value(uint64_t value)
+{
+    constexpr uint32_t engine_control_output_value = 0x5401;
+    call(engine_control_output_value, value);
+}
+
 uint64_t media_source_count(int32_t kind)
 {
     return count_of(engine_control_source_count, kind);
@@ -237,6 +243,13 @@ int set_force_aspect_ratio(int32_t flag)
 {
     const engine_aspect_record request{0, flag & 0xFF};
     return call(engine_control_force_aspect, request) ? 0 : -1;
+}
+
+int set_picture_scale(double horizontal, double vertical)
+{
+    constexpr uint32_t engine_control_picture_scale = 0x543B;
+    const double request[2] = {horizontal, vertical};
+    return call(engine_control_picture_scale, request) ? 0 : -1;
 }
 
 uint64_t encoder_count(int32_t kind)

@@ -34,6 +34,8 @@ using ZTCodecPair = std::pair<ZTAudioCodecDescriptor, ZTVideoCodecDescriptor>;
 
 // 0x5400: the video output (an all-zero call clears it). Nothing returned.
 void set_session_parameters(const uint8_t a[16], uint64_t value, const uint8_t b[16]);
+// 0x5401: the video output's value word, 8 bytes. Nothing returned.
+void set_output_value(uint64_t value);
 
 // Capture sources. Counts 0, texts "", ids the no-source id, modes zero on
 // failure.
@@ -57,6 +59,9 @@ int set_video_contrast(const ZTPictureValue& value);
 int set_video_saturation(const ZTPictureValue& value);
 int set_video_hue(const ZTPictureValue& value);
 int set_force_aspect_ratio(int32_t flag);
+// 0x543B: the picture's scale factors inside the sink, horizontal and
+// vertical. 0, or -1.
+int set_picture_scale(double horizontal, double vertical);
 
 // The codec catalogue.
 uint64_t encoder_count(int32_t kind);

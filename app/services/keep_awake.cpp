@@ -25,3 +25,9 @@ void ZTDisplay::allow_sleep()
     shell_platform::uninhibit_sleep(cookie_);
     cookie_ = 0;
 }
+
+unsigned ZTDisplay::holders()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return holders_;
+}

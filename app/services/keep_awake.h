@@ -16,6 +16,8 @@ public:
     void keep_awake();
     // One holder less; the last ends the request. Nothing without a holder.
     void allow_sleep();
+    // How many hold the display awake now.
+    unsigned holders();
 
 private:
     ZTDisplay() = default;

@@ -1,5 +1,465 @@
 #include "windows/video_window.h"
 
-VideoWindow::VideoWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Builder>&) : VelmoraWindow(cobject) {}
+#include <glibmm/main.h>
+#include <libintl.h>
 
-void VideoWindow::on_theme_changed(int32_t) {}
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "notify/notifications.h"
+#include "runtime/nettime.h"
+#include "services/binder.h"
+#include "services/engine_wrappers.h"
+#include "services/keep_awake.h"
+#include "services/runtime_config.h"
+#include "settings/settings_manager.h"
+#include "settings/storage.h"
+#include "shell/platform/window_system.h"
+#include "texts/interface_texts.h"
+#include "window/window_factory.h"
+#include "windows/bcsh_window.h"
+#include "windows/gui_thread.h"
+#include "windows/statistic_window.h"
+
+namespace {
+
+const char* tr(const char* key) { return dgettext("velmorax", key); }
+
+uint64_t now_ms() { return nettime_mono_ns() / 1000000; }
+
+template <class T>
+void get(const Glib::RefPtr<Gtk::Builder>& builder, const char* id, T*& widget)
+{
+    builder->get_widget(id, widget);
+}
+
+// Video sinks of the configuration that take a render rectangle instead of
+// a native window.
+constexpr int32_t sink_d3d11 = 19;
+constexpr int32_t sink_wayland = 25;
+constexpr int32_t sink_gtk_wayland = 26;
+
+int32_t configured_video_sink()
+{
+    return ZTConfig::instance()->video_consumer_pipe;
+}
+
+bool wayland_sink(int32_t sink) { return sink == sink_wayland || sink == sink_gtk_wayland; }
+
+// Hides every shown window of class T built over owner.
+template <class T>
+void hide_children_of(Gtk::Window& owner)
+{
+    const auto app = as_zu_application(owner.get_application());
+    if (!app)
+        return;
+    for (const auto& entry : std::vector(app->windows())) {
+        auto window = std::dynamic_pointer_cast<T>(entry);
+        if (window && window->get_transient_for() == &owner)
+            window->hide();
+    }
+}
+
+}  // namespace
+
+VideoWindow::VideoWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Builder>& builder) : VelmoraWindow(cobject)
+{
+    get(builder, "main_overlay", main_overlay_);
+    get(builder, "video_view", video_view_);
+    get(builder, "logo_overlay", logo_overlay_);
+    get(builder, "under_name_label", under_name_label_);
+    get(builder, "connect_status", connect_status_);
+    get(builder, "screen_box", screen_box_);
+    get(builder, "aspect_box", aspect_box_);
+    get(builder, "zoom_box", zoom_box_);
+    get(builder, "bcsh_box", bcsh_box_);
+    get(builder, "peer_box", peer_box_);
+    get(builder, "user_name_label", user_name_label_);
+    get(builder, "source_label", source_label_);
+    style_widgets_ = video_overlay_widgets::find(builder);
+
+    DiskIO disk;
+    VelmoraAppPath paths;
+    const auto settings = AppSettingsManager::instance()->load_settings(disk, paths);
+    if (settings && settings->video_ontop && settings->video_ontop->value())
+        set_keep_above(true);
+
+    signal_delete_event().connect(sigc::mem_fun(*this, &VideoWindow::on_delete), false);
+    signal_show().connect(sigc::mem_fun(*this, &VideoWindow::on_shown), false);
+    signal_hide().connect(sigc::mem_fun(*this, &VideoWindow::on_hidden), false);
+    main_overlay_->signal_size_allocate().connect([this](Gtk::Allocation&) { lay_out(); }, true);
+
+    bind_deadline = now_ms() + bind_retry_window_ms;
+    apply_video_window_first_style(style_widgets_, get_width());
+}
+
+VideoWindow::~VideoWindow()
+{
+    rebind_connection_.disconnect();
+    if (!unbound_)
+        unbind();
+    release_awake();
+}
+
+int VideoWindow::run()
+{
+    render_rect_mode_ = wayland_sink(configured_video_sink()) || configured_video_sink() == sink_d3d11;
+    show_all();
+
+    const auto session = ZTCenterNotify::instance()->find_session(peer_id.data());
+    if (!session)
+        return -1;
+    source_label_->set_text(Glib::ustring(tr("Source")) + ": " + channel_display_name(channel_name));
+    show_peer_names(bind_text_);
+    set_title(peer_display_text());
+    restyle(ZUTheme::instance()->effective_state());
+    set_connect_status(connecting);
+
+    if (attach_video_output() != 0)
+        return -1;
+    if (!bind_channel())
+        return -1;
+    hold_awake();
+    return 0;
+}
+
+int VideoWindow::attach_video_output()
+{
+    if (!ZTCenterNotify::instance()->find_session(peer_id.data()))
+        return -1;
+    const Gtk::Allocation allocation = video_view_->get_allocation();
+    uint64_t handle = 0;
+    if (const auto gdk_window = video_view_->get_window()) {
+        if (!wayland_sink(configured_video_sink()) &&
+            !shell_platform::native_window_handle(gdk_window->gobj(), &handle))
+            return -1;
+    }
+    const uint8_t zero[16] = {};
+    int32_t rectangle[4] = {allocation.get_x(), allocation.get_y(), allocation.get_width(), allocation.get_height()};
+    uint8_t area[16];
+    std::memcpy(area, rectangle, sizeof area);
+    set_session_parameters(zero, handle, area);
+    set_output_value(0);
+    return 0;
+}
+
+ZTRawName VideoWindow::binding_sequence_id(const ZTRawName& local_id, const ZTRawName& peer_id, uint64_t sequence)
+{
+    if (std::memcmp(local_id.data(), peer_id.data(), local_id.size()) > 0)
+        sequence += 0x8000000000000000ull;
+    char text[33] = {};
+    std::snprintf(text, sizeof text, "bnd.seq.%016" PRIx64, sequence);
+    ZTRawName id{};
+    std::memcpy(id.data(), text, std::strlen(text));
+    return id;
+}
+
+uint64_t VideoWindow::bind_channel()
+{
+    if (bound_) {
+        unbound_ = 0;
+        return bound_;
+    }
+    const ZTRawName sequence_id = binding_sequence_id(ZTConfig::instance()->instance_id, peer_id, netseq_next());
+    binder_open_channel(channel_name, peer_id, sequence_id, 1);
+    bound_ = binder_bind(channel_name);
+    if (bound_) {
+        unbound_ = 0;
+        bind_outstanding_ = true;
+    }
+    return bound_;
+}
+
+void VideoWindow::unbind()
+{
+    if (!unbound_)
+        unbound_ = binder_unbind(ZTRawName{}, false);
+    if (unbound_)
+        bound_ = 0;
+}
+
+void VideoWindow::close_window()
+{
+    hide();
+}
+
+void VideoWindow::set_connect_status(int32_t type)
+{
+    if (type != connect_state_ && type != connect_state_ + 1)
+        return;
+    connect_state_ = type;
+    if (type == playing) {
+        logo_overlay_->hide();
+        screen_box_->show_all();
+        if (stream_caps_ & 0x6)
+            aspect_box_->show_all();
+        if (stream_caps_ & 0x2)
+            zoom_box_->show_all();
+        if (stream_caps_ & 0x1)
+            bcsh_box_->show_all();
+        return;
+    }
+    static const char* const words[] = {"Connecting", "Buffering", nullptr, "Disconnecting"};
+    connect_status_->set_text(Glib::ustring(tr(words[type])) + "...");
+    logo_overlay_->show();
+    for (auto* box : {screen_box_, aspect_box_, zoom_box_, bcsh_box_})
+        box->hide();
+}
+
+bool VideoWindow::on_delete(GdkEventAny*)
+{
+    if (connect_state_ == playing || connect_state_ == disconnecting)
+        set_connect_status(disconnecting);
+    delete_requested_ = true;
+    rebind_connection_.disconnect();
+    const bool wait_for_end = bind_outstanding_;
+    unbind();
+    // A window that never bound (its run failed) or whose binding failed
+    // gets no ending report: nothing would ever close it.
+    if (!wait_for_end)
+        close_window();
+    return true;
+}
+
+void VideoWindow::on_shown()
+{
+    if (listening_)
+        return;
+    listening_ = true;
+    const auto self = shared_from_this();
+    ZUTheme::instance()->add_observer(self);
+    ZTDeam::instance()->add_listener(self);
+    ZTCenterNotify::instance()->add_listener(self);
+}
+
+void VideoWindow::on_hidden()
+{
+    hide_children_of<StatisticWindow>(*this);
+    hide_children_of<BCSHWindow>(*this);
+    rebind_connection_.disconnect();
+    if (listening_) {
+        listening_ = false;
+        const auto self = shared_from_this();
+        ZTCenterNotify::instance()->remove_listener(self);
+        ZTDeam::instance()->remove_listener(self);
+        ZUTheme::instance()->remove_observer(self);
+    }
+    unbind();
+    release_awake();
+}
+
+void VideoWindow::hold_awake()
+{
+    if (awake_held_)
+        return;
+    awake_held_ = true;
+    ZTDisplay::instance()->keep_awake();
+}
+
+void VideoWindow::release_awake()
+{
+    if (!awake_held_)
+        return;
+    awake_held_ = false;
+    ZTDisplay::instance()->allow_sleep();
+}
+
+void VideoWindow::on_theme_changed(int32_t theme)
+{
+    restyle(theme);
+}
+
+void VideoWindow::restyle(int32_t theme)
+{
+    const auto session = ZTCenterNotify::instance()->find_session(peer_id.data());
+    apply_video_overlay_style(style_widgets_, theme, static_cast<uint32_t>(std::max(get_width(), 1)),
+                              static_cast<uint32_t>(std::max(get_height(), 1)), video_screen_dpi_factor(), session);
+}
+
+void VideoWindow::apply_received_mode(const netvideo_mode& mode)
+{
+    if (video_mode_take(&video_mode_, mode))
+        lay_out();
+}
+
+std::string VideoWindow::peer_display_text() const
+{
+    const auto session = ZTCenterNotify::instance()->find_session(peer_id.data());
+    return session ? session->display_name() + session->display_suffix() : std::string();
+}
+
+void VideoWindow::show_peer_names(const std::string& binding_text)
+{
+    const std::string name = peer_display_text();
+    user_name_label_->set_text(binding_text.empty() ? name : name + " / " + binding_text);
+    under_name_label_->set_text(name);
+}
+
+bool VideoWindow::is_peer(const ZTSession& session) const
+{
+    return session.node_id() == peer_id;
+}
+
+void VideoWindow::on_streamer_connected(const std::string& binding_text)
+{
+    if (!ZTCenterNotify::instance()->find_session(peer_id.data()))
+        return;
+    show_peer_names(binding_text);
+    bind_text_ = binding_text;
+    set_connect_status(buffering);
+}
+
+void VideoWindow::on_stream_started(int stream_class, uint32_t caps)
+{
+    if (stream_class != 1)
+        return;
+    stream_caps_ = caps;
+    set_connect_status(playing);
+    lay_out();
+}
+
+void VideoWindow::lay_out()
+{
+    video_layout_input input;
+    input.area_width = static_cast<uint32_t>(std::max(main_overlay_->get_allocated_width(), 0));
+    input.area_height = static_cast<uint32_t>(std::max(main_overlay_->get_allocated_height(), 0));
+    input.video_width = video_mode_.width;
+    input.video_height = video_mode_.height;
+    input.rotation = rotation_;
+    input.aspect_mode = aspect_mode_;
+    input.scale_mode = scale_mode_;
+    input.stream_caps = stream_caps_;
+    const video_layout_requests requests = compute_video_layout(input);
+    if (requests.send_scale)
+        set_picture_scale(requests.scale_x, requests.scale_y);
+    if (requests.send_force_aspect)
+        set_force_aspect_ratio(requests.force_aspect ? 1 : 0);
+    switch (requests.placement) {
+    case video_area_placement::unchanged:
+        break;
+    case video_area_placement::fill:
+        video_view_->set_halign(Gtk::ALIGN_FILL);
+        video_view_->set_valign(Gtk::ALIGN_FILL);
+        video_view_->set_margin_start(0);
+        video_view_->set_margin_top(0);
+        video_view_->set_size_request(-1, -1);
+        break;
+    case video_area_placement::place:
+        video_view_->set_halign(Gtk::ALIGN_START);
+        video_view_->set_valign(Gtk::ALIGN_START);
+        video_view_->set_margin_start(static_cast<int>(requests.rect_x));
+        video_view_->set_margin_top(static_cast<int>(requests.rect_y));
+        video_view_->set_size_request(static_cast<int>(requests.rect_width), static_cast<int>(requests.rect_height));
+        break;
+    }
+}
+
+void VideoWindow::on_bind_failed()
+{
+    // The core ended that binding: nothing is outstanding until the next bind.
+    bind_outstanding_ = false;
+    if (bind_deadline <= now_ms() || delete_requested_) {
+        close_window();
+        return;
+    }
+    unbind();
+    rebind_connection_.disconnect();
+    std::weak_ptr<VideoWindow> weak = weak_from_this();
+    rebind_connection_ = Glib::signal_timeout().connect(
+        [weak] {
+            if (const auto self = weak.lock())
+                if (!self->delete_requested_ && self->get_visible())
+                    self->bind_channel();
+            return false;
+        },
+        rebind_delay_ms);
+}
+
+// Listener overrides: on the reporting thread. They compare ids and copy.
+
+void VideoWindow::node_gone(ZTSession& session)
+{
+    if (is_peer(session))
+        post_to_gui(weak_from_this(), [](VideoWindow& w) { w.close_window(); });
+}
+
+void VideoWindow::node_property_changed(ZTSession& session, const uint8_t*, const ZTBuffer&)
+{
+    if (is_peer(session))
+        post_to_gui(weak_from_this(), [](VideoWindow& w) {
+            w.show_peer_names(w.bind_text_);
+            w.restyle(ZUTheme::instance()->effective_state());
+        });
+}
+
+void VideoWindow::stream_started(const ZTMediaStreamDescriptor& stream)
+{
+    const int stream_class = stream_name_class(stream.stream_name);
+    const auto caps = static_cast<uint32_t>(stream.value_c);
+    post_to_gui(weak_from_this(), [stream_class, caps](VideoWindow& w) { w.on_stream_started(stream_class, caps); });
+}
+
+void VideoWindow::stream_stopped(const ZTMediaStreamDescriptor&) {}
+
+void VideoWindow::stream_rotation_changed(const uint8_t*, int32_t rotation)
+{
+    post_to_gui(weak_from_this(), [rotation](VideoWindow& w) {
+        w.rotation_ = rotation;
+        w.lay_out();
+    });
+}
+
+void VideoWindow::channel_statistics(const ZTMediaChannelInfo& info)
+{
+    const netvideo_mode mode = info.video_receive_mode_a;
+    post_to_gui(weak_from_this(), [mode](VideoWindow& w) { w.apply_received_mode(mode); });
+}
+
+void VideoWindow::streamer_connected(ZTSession&, const ZTMediaBindDescriptor& binding)
+{
+    post_to_gui(weak_from_this(), [text = binding.text](VideoWindow& w) { w.on_streamer_connected(text); });
+}
+
+void VideoWindow::bind_refused(ZTSession& session, const ZTMediaBindDescriptor&)
+{
+    if (!is_peer(session))
+        return;
+    post_to_gui(weak_from_this(), [](VideoWindow& w) {
+        Notifications::instance()->user_busy(w.peer_display_text(), channel_display_name(w.channel_name));
+        w.bind_outstanding_ = false;
+        w.unbind();
+        w.close_window();
+    });
+}
+
+void VideoWindow::bind_failed(ZTSession& session, const ZTMediaBindDescriptor&)
+{
+    if (is_peer(session))
+        post_to_gui(weak_from_this(), [](VideoWindow& w) { w.on_bind_failed(); });
+}
+
+void VideoWindow::bind_stopping(ZTSession& session, const ZTMediaBindDescriptor&)
+{
+    if (is_peer(session))
+        post_to_gui(weak_from_this(), [](VideoWindow& w) { w.set_connect_status(disconnecting); });
+}
+
+void VideoWindow::bind_closed(ZTSession& session, const ZTMediaBindDescriptor&)
+{
+    if (is_peer(session))
+        post_to_gui(weak_from_this(), [](VideoWindow& w) { w.close_window(); });
+}
+
+void VideoWindow::peer_broadcast_stopped(ZTSession&, const ZTMediaBindDescriptor& binding)
+{
+    if (binding.peer_id == peer_id)
+        post_to_gui(weak_from_this(), [](VideoWindow& w) { w.close_window(); });
+}
+
+void VideoWindow::stopping()
+{
+    post_to_gui(weak_from_this(), [](VideoWindow& w) { w.close_window(); });
+}

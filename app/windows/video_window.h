@@ -1,20 +1,37 @@
 // The video playback window: one incoming stream. Its layout is the
 // builder document "video_window".
-// Made without a key by create_window<VideoWindow> and shown by
-// show_window<VideoWindow>; found, raised, hidden and closed by key.
+// Made without a key by create_window<VideoWindow>; the opener writes
+// channel_name and peer_id and shows it with show_window<VideoWindow>,
+// whose run hands the drawing area's X11 window to the engine, binds the
+// channel and holds the display awake. The window follows the binding
+// through the notification centre and goes (hides) when the core reports
+// its end; a delete request unbinds and waits for that report, unless no
+// bind is outstanding, in which case it closes the window at once.
 //
 // Threads: built, run, shown and hidden on the GUI thread.
 // Listeners are called on the threads that report:
 //   IZTCenterNotify: the notification centre's thread.
 //   IZTDeam: the daemon client's worker thread.
 //   IZUTheme: the GUI thread.
-// None of them is overridden yet; an override copies its arguments and
-// hands them to the GUI thread (post_to_gui) before it touches a widget.
+// An override compares ids, copies what it needs and hands it to the GUI
+// thread (post_to_gui); every reaction runs there.
 #pragma once
+
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/drawingarea.h>
+#include <gtkmm/image.h>
+#include <gtkmm/label.h>
+#include <gtkmm/overlay.h>
+
+#include <cstdint>
+#include <string>
 
 #include "services/center_notify.h"
 #include "services/deam_client.h"
 #include "style/theme.h"
+#include "windows/video_layout.h"
+#include "windows/video_style.h"
 #include "window/window_base.h"
 
 class VideoWindow
@@ -24,10 +41,129 @@ class VideoWindow
       public IZUTheme,
       public std::enable_shared_from_this<VideoWindow> {
 public:
+    // Connection states.
+    enum ConnectState : int32_t { connecting = 0, buffering = 1, playing = 2, disconnecting = 3 };
+
+    // How long after construction a failed binding is still tried again,
+    // and how long after a failure it is.
+    static constexpr uint64_t bind_retry_window_ms = 10000;
+    static constexpr unsigned rebind_delay_ms = 1000;
+
     // Called by the factory (Gtk::Builder::get_widget_derived) with the
     // document's top-level object and its builder.
     VideoWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Builder>& builder);
+    ~VideoWindow() override;
 
-    // Nothing of this window follows the theme yet.
-    void on_theme_changed(int32_t system_state) override;
+    // Shows the window and starts the connection: 0, or -1 when the peer
+    // has no session, the drawing area has no native window or the bind
+    // was not posted.
+    int run() override;
+
+    void on_theme_changed(int32_t theme) override;
+
+    // IZTCenterNotify (worker thread).
+    void node_gone(ZTSession& session) override;
+    void node_property_changed(ZTSession& session, const uint8_t* field_name, const ZTBuffer& value) override;
+    void stream_started(const ZTMediaStreamDescriptor& stream) override;
+    void stream_stopped(const ZTMediaStreamDescriptor& stream) override;
+    void stream_rotation_changed(const uint8_t* stream_name, int32_t rotation) override;
+    void channel_statistics(const ZTMediaChannelInfo& info) override;
+    void streamer_connected(ZTSession& session, const ZTMediaBindDescriptor& binding) override;
+    void bind_refused(ZTSession& session, const ZTMediaBindDescriptor& binding) override;
+    void bind_failed(ZTSession& session, const ZTMediaBindDescriptor& binding) override;
+    void bind_stopping(ZTSession& session, const ZTMediaBindDescriptor& binding) override;
+    void bind_closed(ZTSession& session, const ZTMediaBindDescriptor& binding) override;
+    void peer_broadcast_stopped(ZTSession& session, const ZTMediaBindDescriptor& binding) override;
+    // IZTDeam (daemon worker thread).
+    void stopping() override;
+
+    // Moves the connection state: taken when type is the current state or
+    // the next one; anything else is ignored.
+    void set_connect_status(int32_t type);
+
+    // The binding sequence id "bnd.seq." and 16 lower-case hex digits of
+    // sequence, in the upper half of the 64-bit range exactly when local_id
+    // compares greater than peer_id (so two nodes binding each other never
+    // draw the same id).
+    static ZTRawName binding_sequence_id(const ZTRawName& local_id, const ZTRawName& peer_id, uint64_t sequence);
+
+    // Set by the opener before the window is shown; read by the listeners.
+    ZTRawName channel_name{};
+    ZTRawName peer_id{};
+    // Monotonic milliseconds until which a failed binding is tried again:
+    // construction plus bind_retry_window_ms.
+    uint64_t bind_deadline = 0;
+
+    // What the window stands at, for its opener and its tests.
+    int32_t connect_state() const { return connect_state_; }
+    uint64_t bound() const { return bound_; }
+    const netvideo_mode& video_mode() const { return video_mode_; }
+    uint32_t stream_caps() const { return stream_caps_; }
+    int32_t rotation() const { return rotation_; }
+    const std::string& bind_text() const { return bind_text_; }
+
+private:
+    // 0, or -1 when the drawing area cannot give a native window.
+    int attach_video_output();
+    // Opens and binds channel_name: the bind's handle, or 0.
+    uint64_t bind_channel();
+    // Unbinds every channel of the binder once.
+    void unbind();
+    // Hides the window; hiding unregisters it and lets it go.
+    void close_window();
+    bool on_delete(GdkEventAny* event);
+    void on_shown();
+    void on_hidden();
+    void hold_awake();
+    void release_awake();
+    // The first complete mode of the received video stays.
+    void apply_received_mode(const netvideo_mode& mode);
+    // Lays the picture out for the overlay's size, the received mode, the
+    // rotation, the modes and the stream's capabilities: the engine's scale
+    // factors and force-aspect switch, and the drawing area's place.
+    // Nothing while a side is unknown.
+    void lay_out();
+    // Styles the overlay for theme at the window's size, with the peer's
+    // avatar.
+    void restyle(int32_t theme);
+    // The peer's name with its distinguishing suffix; "" without a session.
+    std::string peer_display_text() const;
+    void show_peer_names(const std::string& binding_text);
+    bool is_peer(const ZTSession& session) const;
+
+    void on_streamer_connected(const std::string& binding_text);
+    void on_stream_started(int stream_class, uint32_t caps);
+    void on_bind_failed();
+
+    video_overlay_widgets style_widgets_;
+    Gtk::Overlay* main_overlay_ = nullptr;
+    Gtk::DrawingArea* video_view_ = nullptr;
+    Gtk::Overlay* logo_overlay_ = nullptr;
+    Gtk::Label* under_name_label_ = nullptr;
+    Gtk::Label* connect_status_ = nullptr;
+    Gtk::Box* screen_box_ = nullptr;
+    Gtk::Box* aspect_box_ = nullptr;
+    Gtk::Box* zoom_box_ = nullptr;
+    Gtk::Box* bcsh_box_ = nullptr;
+    Gtk::Box* peer_box_ = nullptr;
+    Gtk::Label* user_name_label_ = nullptr;
+    Gtk::Label* source_label_ = nullptr;
+
+    int32_t rotation_ = 0;
+    int32_t aspect_mode_ = video_aspect_default;
+    uint32_t scale_mode_ = video_scale_fit;
+    int32_t connect_state_ = connecting;
+    bool render_rect_mode_ = false;
+    std::string bind_text_;
+    netvideo_mode video_mode_{};
+    uint32_t stream_caps_ = 0;
+    uint64_t bound_ = 0;
+    uint64_t unbound_ = 0;
+    // A bind was posted and its end not yet reported: a delete request
+    // waits for that report.
+    bool bind_outstanding_ = false;
+    bool delete_requested_ = false;
+    bool awake_held_ = false;
+    bool listening_ = false;
+    sigc::connection rebind_connection_;
 };

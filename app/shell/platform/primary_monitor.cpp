@@ -19,4 +19,11 @@ bool primary_monitor_size(int* width, int* height)
     return true;
 }
 
+double screen_dpi_factor()
+{
+    GdkScreen* screen = gdk_screen_get_default();
+    const double dpi = screen ? gdk_screen_get_resolution(screen) : -1.0;
+    return dpi > 0.0 ? dpi / 96.0 : 1.0;
+}
+
 }  // namespace shell_platform

@@ -11,4 +11,9 @@ namespace shell_platform {
 // when GTK has no default display or it reports no primary monitor.
 bool primary_monitor_size(int* width, int* height);
 
+// The default screen's resolution over 96 dots per inch (what fonts sized in
+// pixels are multiplied by); 1.0 without a default screen or when GDK
+// reports no positive resolution.
+double screen_dpi_factor();
+
 }  // namespace shell_platform

@@ -57,4 +57,16 @@ void set_dark_title_bar(GdkWindow* window)
 #endif
 }
 
+bool native_window_handle(GdkWindow* window, uint64_t* handle)
+{
+    if (!gdk_window_ensure_native(window))
+        return false;
+#ifdef GDK_WINDOWING_X11
+    *handle = is_x11_window(window) ? static_cast<uint64_t>(GDK_WINDOW_XID(window)) : 0;
+#else
+    *handle = 0;
+#endif
+    return true;
+}
+
 }  // namespace shell_platform

@@ -7,6 +7,8 @@
 
 #include <gdk/gdk.h>
 
+#include <cstdint>
+
 namespace shell_platform {
 
 // True when the window lives on an X11 display.
@@ -30,5 +32,11 @@ int title_bar_height(GdkWindow* window);
 // Asks the window manager to draw the window's frame in the theme's dark
 // variant (_GTK_THEME_VARIANT "dark"). Nothing on other backends.
 void set_dark_title_bar(GdkWindow* window);
+
+// Makes the window native (its own X11 window) and writes the handle a
+// video sink draws into: the X11 window id, or 0 on another backend (a
+// Wayland sink takes a render rectangle instead). False, *handle
+// untouched, when GDK cannot make it native.
+bool native_window_handle(GdkWindow* window, uint64_t* handle);
 
 }  // namespace shell_platform

@@ -9,7 +9,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <sstream>
 
 namespace {
@@ -40,13 +39,15 @@ int32_t scaled_component(float component) {
     return static_cast<int32_t>(scaled);
 }
 
-// The providers apply_css has put on one widget, by text.
-using widget_providers = std::map<std::string, Glib::RefPtr<Gtk::CssProvider>>;
-const char* const providers_key = "velmora-css-providers";
+// The provider apply_css keeps on one widget, with the text it holds.
+struct widget_provider {
+    std::string css;
+    Glib::RefPtr<Gtk::CssProvider> provider;
+};
+const char* const provider_key = "velmora-css-provider";
 
-widget_providers* providers_of(const Gtk::Widget& widget) {
-    return static_cast<widget_providers*>(
-        g_object_get_data(G_OBJECT(widget.gobj()), providers_key));
+widget_provider* provider_of(const Gtk::Widget& widget) {
+    return static_cast<widget_provider*>(g_object_get_data(G_OBJECT(widget.gobj()), provider_key));
 }
 
 }  // namespace
@@ -173,44 +174,34 @@ bool apply_css(Gtk::Widget& widget, const std::string& css, const std::string& c
     if (!context)
         return false;
 
-    widget_providers* applied = providers_of(widget);
-    Glib::RefPtr<Gtk::CssProvider> provider;
-    if (applied) {
-        auto found = applied->find(css);
-        if (found != applied->end())
-            provider = found->second;
-    }
-
-    if (provider) {
-        // Providers of one priority cascade in the order added: taking it
-        // off and adding it again puts it on top, as a new one would be.
-        context->remove_provider(provider);
-    } else {
-        provider = Gtk::CssProvider::create();
+    widget_provider* applied = provider_of(widget);
+    if (!applied || applied->css != css) {
+        auto provider = Gtk::CssProvider::create();
         if (!provider)
             return false;
         try {
             provider->load_from_data(css);
         } catch (const Glib::Error& error) {
-            g_warning("style not applied, GTK cannot parse \"%s\": %s", css.c_str(),
-                      error.what().c_str());
+            g_warning("style not applied, GTK cannot parse \"%s\": %s", css.c_str(), error.what().c_str());
             return false;
         }
-        if (!applied) {
-            applied = new widget_providers();
-            g_object_set_data_full(G_OBJECT(widget.gobj()), providers_key, applied,
-                                   [](gpointer data) { delete static_cast<widget_providers*>(data); });
+        // The new text takes the earlier one's place: a widget restyled at
+        // every theme switch and size step keeps one provider, and the style
+        // machinery one rule set, however long the session.
+        if (applied) {
+            context->remove_provider(applied->provider);
+        } else {
+            applied = new widget_provider();
+            g_object_set_data_full(G_OBJECT(widget.gobj()), provider_key, applied,
+                                   [](gpointer data) { delete static_cast<widget_provider*>(data); });
         }
-        (*applied)[css] = provider;
+        applied->css = css;
+        applied->provider = provider;
+        context->add_provider(provider, GTK_STYLE_PROVIDER_PRIORITY_USER);
     }
-
-    context->add_provider(provider, GTK_STYLE_PROVIDER_PRIORITY_USER);
     if (!class_name.empty())
         context->add_class(class_name);
     return true;
 }
 
-size_t applied_css_count(const Gtk::Widget& widget) {
-    const widget_providers* applied = providers_of(widget);
-    return applied ? applied->size() : 0;
-}
+size_t applied_css_count(const Gtk::Widget& widget) { return provider_of(widget) ? 1 : 0; }

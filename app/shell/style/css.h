@@ -188,15 +188,16 @@ public:
 };
 
 // Puts css on widget at the user priority (GTK_STYLE_PROVIDER_PRIORITY_USER)
-// and adds class_name as a style class when it is not empty. Each widget keeps
-// one provider per text: applying a text the widget already has moves its
-// provider above the widget's others instead of adding one, so restyling at
-// every theme flip looks the same as stacking a new provider and keeps the
-// count bounded. False, and the widget unchanged, when GTK cannot parse css
-// (the reason is logged) or the widget has no style context.
+// and adds class_name as a style class when it is not empty. The text
+// replaces the one apply_css put on the widget before (a widget holds one
+// such provider, whatever the number of restyles): give a widget all its
+// rules in one text, joined by line feeds. Applying the text the widget
+// already holds changes nothing. False, and the widget unchanged (its earlier
+// text stays), when GTK cannot parse css (the reason is logged) or the widget
+// has no style context.
 bool apply_css(Gtk::Widget& widget, const std::string& css, const std::string& class_name);
 
-// The number of distinct texts apply_css has put on widget.
+// The number of providers apply_css keeps on widget: 0 or 1.
 size_t applied_css_count(const Gtk::Widget& widget);
 
 // The colour in lower-case hexadecimal, at least six digits, zero-filled, no

@@ -24,10 +24,13 @@
 // for its dialog.
 #pragma once
 
+#include <glib.h>
 #include <gtkmm/builder.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include "resources/resources.h"
@@ -42,6 +45,41 @@ template <class T>
 using gtk_base_t = std::conditional_t<std::is_base_of_v<Gtk::Dialog, T>, Gtk::Dialog,
                                       std::conditional_t<std::is_base_of_v<Gtk::ApplicationWindow, T>,
                                                          Gtk::ApplicationWindow, Gtk::Window>>;
+
+// Runs release in the default main context (the GUI thread's) at its next
+// idle turn; safe from any thread.
+inline void post_release(std::function<void()> release)
+{
+    auto* work = new std::function<void()>(std::move(release));
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        work, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+}
+
+// The deleter of every window the factory builds: a window is destroyed on
+// the thread that built it (the GUI thread). A service thread that drops
+// the last reference (a listener list's copy, a posted report) hands the
+// destruction to the main loop instead of running GTK there.
+template <class T>
+struct release_on_gui_thread {
+    std::thread::id gui = std::this_thread::get_id();
+
+    void operator()(T* window) const
+    {
+        if (std::this_thread::get_id() == gui)
+            delete window;
+        else
+            post_release([window] { delete window; });
+    }
+};
 
 template <class T>
 concept brings_own_document = requires { { window_document<T>::text() } -> std::convertible_to<std::string>; };
@@ -85,7 +123,7 @@ std::shared_ptr<T> ZUApplication::build_window(const std::string& xml, const std
     builder->get_widget_derived(id, raw);
     if (!raw)
         return {};
-    std::shared_ptr<T> window(raw);
+    std::shared_ptr<T> window(raw, window_factory_detail::release_on_gui_thread<T>{});
     gtk_window_set_application(GTK_WINDOW(window->gobj()), gobj());
     if (parent) {
         window->set_transient_for(*parent);

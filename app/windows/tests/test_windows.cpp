@@ -165,24 +165,19 @@ TEST_F(Windows, AnEvaluationDialogIsDismissedByItsKeyWhileItRuns)
     EXPECT_EQ(run_dialog(handle(), details), Gtk::RESPONSE_DELETE_EVENT);
 }
 
-TEST_F(Windows, VideoAndStatisticsWindowsAreFoundOnlyOnceShown)
+// The video window, which needs a peer to run, is found the same way in
+// its own tests.
+TEST_F(Windows, StatisticsWindowsAreFoundOnlyOnceShown)
 {
-    const auto video = create_window<VideoWindow>(handle(), {});
     const auto statistics = create_window<StatisticWindow>(handle(), {});
-    ASSERT_TRUE(video && statistics);
-    EXPECT_FALSE(get_window<VideoWindow>(handle(), WindowKey{}));
-    EXPECT_FALSE(raise_window<VideoWindow>(handle(), WindowKey{}));
+    ASSERT_TRUE(statistics);
     EXPECT_FALSE(visit_window<StatisticWindow>(handle(), [](std::shared_ptr<StatisticWindow>) {}));
 
-    EXPECT_EQ(show_window<VideoWindow>(handle(), video), 0);
     EXPECT_EQ(show_window<StatisticWindow>(handle(), statistics), 0);
-    EXPECT_EQ(get_window<VideoWindow>(handle(), WindowKey{}), video);
-    EXPECT_TRUE(raise_window<VideoWindow>(handle(), WindowKey{}));
     std::shared_ptr<StatisticWindow> visited;
     EXPECT_TRUE(visit_window<StatisticWindow>(handle(), [&](std::shared_ptr<StatisticWindow> w) { visited = w; }));
     EXPECT_EQ(visited, statistics);
 
-    EXPECT_TRUE(hide_window<VideoWindow>(handle(), WindowKey{}));
     app->hide_all<StatisticWindow>();
     EXPECT_TRUE(registry().empty());
 }

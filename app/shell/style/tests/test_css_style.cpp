@@ -232,16 +232,18 @@ TEST_F(CssOnWidget, SevenDigitColourIsRefusedWithoutChangingTheWidget) {
     EXPECT_EQ(applied_css_count(label), texts);
 }
 
-TEST_F(CssOnWidget, ThemeFlipsReuseOneProviderPerTextAndTheLastAppliedWins) {
-    const std::string light = ZUCSSLabel().set_color(0x101010).to_css();
-    const std::string dark = ZUCSSLabel().set_color(0xf0f0f0).to_css();
-    for (int flip = 0; flip < 5; ++flip) {
-        ASSERT_TRUE(apply_css(label, dark, {}));
-        EXPECT_TRUE(same_color(color_of(label), 0xf0f0f0)) << "flip " << flip;
-        ASSERT_TRUE(apply_css(label, light, {}));
-        EXPECT_TRUE(same_color(color_of(label), 0x101010)) << "flip " << flip;
+TEST_F(CssOnWidget, RestylesReplaceTheWidgetsProviderAndTheLastAppliedWins) {
+    // Theme flips and size steps of a long session: each text differs.
+    for (unsigned step = 0; step < 40; ++step) {
+        const uint32_t colour = step % 2 ? 0xf0f0f0 : 0x101010;
+        ASSERT_TRUE(apply_css(label, ZUCSSLabel().set_font_size(10 + step).set_color(colour).to_css(), {}));
+        EXPECT_TRUE(same_color(color_of(label), colour)) << "step " << step;
+        EXPECT_EQ(applied_css_count(label), 1u) << "step " << step;
     }
-    EXPECT_EQ(applied_css_count(label), 2u);
+    // The earlier text's declarations go with it.
+    ASSERT_TRUE(apply_css(label, ZUCSSLabel().set_font_size(12).to_css(), {}));
+    EXPECT_FALSE(same_color(color_of(label), 0xf0f0f0));
+    EXPECT_EQ(applied_css_count(label), 1u);
 }
 
 TEST_F(CssOnWidget, ProvidersGoWithTheWidget) {

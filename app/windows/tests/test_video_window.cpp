@@ -1,0 +1,526 @@
+// labels: threaded
+// The video window against the real services over a daemon host without
+// network: core events posted on the event topic reach it through the
+// notification centre, its commands are recorded on the command topic and
+// its engine calls by a test handler on the engine control signal. Widgets
+// are found by their builder ids.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "deam_service_control.h"
+#include "runtime/nettime.h"
+#include "services/binder.h"
+#include "services/keep_awake.h"
+#include "services/runtime_config.h"
+#include "services/tests/core_rig.h"
+#include "services/tests/test_engine.h"
+#include "window/tests/gtk_test_support.h"
+#include "windows/statistic_window.h"
+#include "windows/video_window.h"
+
+#include <gdk/gdkx.h>
+
+namespace {
+
+using namespace core_rig;
+using window_test::wait_until;
+
+const std::string peer_node = "node-b";
+const std::string channel = "p2p.bnd.00000000.chnl";
+
+void post(uint32_t code, const Payload& p)
+{
+    ASSERT_NE(deam_post_event(code, p.bytes.data(), p.bytes.size()), 0u) << std::hex << code;
+}
+
+Payload session_desc(const std::string& node, int32_t kind, const std::string& text = "")
+{
+    return Payload(804).put(0, kind).id(4, channel).id(140, node).id(276, filled(0x22)).id(412, filled(0x33))
+        .text(548, text);
+}
+
+// A playback stream's start as the engine reports it: the capability word
+// at 4, the playback side at 8.
+Payload stream_desc(const std::string& stream_name, int32_t caps)
+{
+    return Payload(420).put<int32_t>(4, caps).put<int32_t>(8, 1).id(284, stream_name);
+}
+
+// A widget of the window's document by its builder id; null when none.
+Gtk::Widget* by_id(Gtk::Widget& root, const std::string& id)
+{
+    struct Search {
+        std::string id;
+        GtkWidget* found = nullptr;
+        static void visit(GtkWidget* widget, gpointer data)
+        {
+            auto* self = static_cast<Search*>(data);
+            if (self->found)
+                return;
+            const char* name = gtk_buildable_get_name(GTK_BUILDABLE(widget));
+            if (name && self->id == name) {
+                self->found = widget;
+                return;
+            }
+            if (GTK_IS_CONTAINER(widget))
+                gtk_container_forall(GTK_CONTAINER(widget), &Search::visit, data);
+        }
+    } search{id};
+    Search::visit(GTK_WIDGET(root.gobj()), &search);
+    return search.found ? Glib::wrap(search.found) : nullptr;
+}
+
+std::string text_of(Gtk::Widget& root, const std::string& id)
+{
+    auto* label = dynamic_cast<Gtk::Label*>(by_id(root, id));
+    return label ? label->get_text().raw() : "<no label " + id + ">";
+}
+
+bool shown(Gtk::Widget& root, const std::string& id)
+{
+    Gtk::Widget* widget = by_id(root, id);
+    return widget && widget->get_visible();
+}
+
+class VideoWindowTest : public window_test::GtkApp {
+protected:
+    void SetUp() override
+    {
+        GtkApp::SetUp();
+        ASSERT_TRUE(host.ok);
+        // The core's context exists first: the daemon client then finds it
+        // and brings up no engine of its own.
+        ASSERT_EQ(deam_context_create(), netresult_ok);
+        ASSERT_TRUE(commands.subscribed());
+        ASSERT_TRUE(engine.connected());
+        center = ZTCenterNotify::instance();
+        // The local node compares greater than the peer ("node-b").
+        ZTConfig::instance()->instance_id = filled(0xEE);
+    }
+    void TearDown() override
+    {
+        GtkApp::TearDown();
+        deam_context* context = deam_context_current.load();
+        deam_context_destroy(&context);
+    }
+
+    // The peer's session with one endpoint, announced.
+    void announce()
+    {
+        post(0x8100, Payload(272).id(0, peer_node).id(136, peer_node + ".i"));
+        post(0x8102, Payload(280).id(0, peer_node).id(136, "node.userid.field").put<uint64_t>(272, 4).text(280, "Bert"));
+        post(0x8103, Payload(420).id(0, peer_node).id(136, "ep1").put<uint32_t>(408, 0x0100000A));
+        ASSERT_TRUE(wait_until([&] { return center->find_session(raw(peer_node).data()) != nullptr; }))
+            << "the peer's session never came";
+    }
+
+    std::shared_ptr<VideoWindow> open()
+    {
+        auto window = create_window<VideoWindow>(handle(), {});
+        if (!window)
+            return window;
+        window->channel_name = raw(channel);
+        window->peer_id = raw(peer_node);
+        last_result = show_window<VideoWindow>(handle(), window);
+        return window;
+    }
+
+    size_t count(uint32_t type) { return commands.of_type(type).size(); }
+
+    // Waits until the command topic carried n commands of that type.
+    ::testing::AssertionResult commands_reach(uint32_t type, size_t n)
+    {
+        if (wait_until([&] { return count(type) >= n; }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "waited for " << n << " commands 0x" << std::hex << type
+                                             << ", saw " << std::dec << count(type);
+    }
+
+    ::testing::AssertionResult goes(const std::shared_ptr<VideoWindow>& window)
+    {
+        if (wait_until([&] { return !window->get_visible(); }) && !get_window<VideoWindow>(handle(), WindowKey{}))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the window stayed";
+    }
+
+    HostScope host;
+    CommandRecorder commands;
+    TestEngine engine;
+    std::shared_ptr<ZTCenterNotify> center;
+    int last_result = 0;
+};
+
+TEST_F(VideoWindowTest, OpeningHandsOverTheOutputBindsOnceAndHoldsTheDisplayAwake)
+{
+    announce();
+    auto window = create_window<VideoWindow>(handle(), {});
+    ASSERT_TRUE(window);
+    EXPECT_FALSE(get_window<VideoWindow>(handle(), WindowKey{})) << "found only once shown";
+    window->channel_name = raw(channel);
+    window->peer_id = raw(peer_node);
+    ASSERT_EQ(show_window<VideoWindow>(handle(), window), 0);
+    EXPECT_TRUE(window->get_visible());
+    EXPECT_EQ(get_window<VideoWindow>(handle(), WindowKey{}), window);
+    EXPECT_TRUE(raise_window<VideoWindow>(handle(), WindowKey{}));
+    EXPECT_EQ(text_of(*window, "connect_status"), "Connecting...");
+    EXPECT_EQ(text_of(*window, "under_name_label"), "Bert");
+    EXPECT_EQ(text_of(*window, "source_label"), "Source: Main channel");
+
+    // 0x5400 then 0x5401, with the drawing area's X11 window and allocation.
+    std::vector<uint32_t> codes;
+    for (const auto& call : engine.calls())
+        if (call.code == 0x5400 || call.code == 0x5401)
+            codes.push_back(call.code);
+    EXPECT_EQ(codes, (std::vector<uint32_t>{0x5400, 0x5401}));
+    auto* view = by_id(*window, "video_view");
+    ASSERT_TRUE(view && view->get_window());
+    const auto output = engine.last(0x5400).request;
+    ASSERT_EQ(output.size(), 48u);
+    EXPECT_EQ(std::vector<uint8_t>(output.begin(), output.begin() + 24), std::vector<uint8_t>(24, 0));
+    uint64_t xid = 0;
+    std::memcpy(&xid, output.data() + 24, 8);
+    EXPECT_EQ(xid, GDK_WINDOW_XID(view->get_window()->gobj()));
+    int32_t area[4];
+    std::memcpy(area, output.data() + 32, 16);
+    const auto allocation = view->get_allocation();
+    EXPECT_EQ(std::vector<int32_t>(area, area + 4),
+              (std::vector<int32_t>{allocation.get_x(), allocation.get_y(), allocation.get_width(),
+                                    allocation.get_height()}));
+    EXPECT_EQ(engine.last(0x5401).request, std::vector<uint8_t>(8, 0));
+
+    // One bind of kind 1 for the channel and the peer, its sequence id in
+    // the upper half: this node's id compares greater.
+    ASSERT_TRUE(commands_reach(binder_command_bind, 1));
+    const auto binds = commands.of_type(binder_command_bind);
+    ASSERT_EQ(binds.size(), 1u);
+    ASSERT_EQ(binds[0].payload.size(), sizeof(engine_session_desc));
+    engine_session_desc desc;
+    std::memcpy(&desc, binds[0].payload.data(), sizeof desc);
+    const ZTMediaBindDescriptor bind(desc);
+    EXPECT_EQ(bind.kind, 1);
+    EXPECT_EQ(bind.channel_name, raw(channel));
+    EXPECT_EQ(bind.peer_id, raw(peer_node));
+    const std::string sequence(reinterpret_cast<const char*>(bind.sequence_id.data()), 24);
+    EXPECT_EQ(sequence.substr(0, 8), "bnd.seq.");
+    EXPECT_GE(sequence[8], '8') << sequence;
+    EXPECT_EQ(ZTDisplay::instance()->holders(), 1u);
+
+    // The core reports the end: the window goes, the hold with it.
+    post(0x810A, session_desc(peer_node, 1));
+    EXPECT_TRUE(goes(window));
+    EXPECT_EQ(ZTDisplay::instance()->holders(), 0u);
+}
+
+TEST_F(VideoWindowTest, TheSequenceIdTakesTheUpperHalfExactlyForTheGreaterNodeId)
+{
+    struct Case {
+        uint8_t local;
+        uint8_t peer;
+        uint64_t sequence;
+        const char* id;
+    };
+    const Case cases[] = {
+        {0xEE, 0x11, 5, "bnd.seq.8000000000000005"},
+        {0x11, 0xEE, 5, "bnd.seq.0000000000000005"},
+        {0x42, 0x42, 5, "bnd.seq.0000000000000005"},
+        {0x90, 0x10, 0xFFFFFFFFFFFFFFFEull, "bnd.seq.7ffffffffffffffe"},
+    };
+    for (const auto& c : cases) {
+        const ZTRawName id = VideoWindow::binding_sequence_id(filled(c.local), filled(c.peer), c.sequence);
+        EXPECT_EQ(id, raw(c.id)) << std::hex << int(c.local) << " " << int(c.peer);
+    }
+}
+
+TEST_F(VideoWindowTest, WithoutThePeersRecordNothingIsPostedAndTheWindowGoes)
+{
+    const auto window = open();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(last_result, -1);
+    EXPECT_TRUE(goes(window)) << "a window that never bound closes on the shell's close request";
+    EXPECT_EQ(count(binder_command_bind), 0u);
+    for (const auto& call : engine.calls())
+        EXPECT_NE(call.code, 0x5400u);
+    EXPECT_EQ(ZTDisplay::instance()->holders(), 0u);
+}
+
+TEST_F(VideoWindowTest, TheOverlayFollowsTheConnectionAndTheControlsTheCapabilities)
+{
+    announce();
+    struct Case {
+        int32_t caps;
+        std::vector<bool> boxes; // screen, aspect, zoom, bcsh, peer
+    };
+    const Case cases[] = {
+        {0, {true, false, false, false, true}},
+        {4, {true, true, false, false, true}},
+        {2, {true, true, true, false, true}},
+        {7, {true, true, true, true, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("capabilities " + std::to_string(c.caps));
+        const auto window = open();
+        ASSERT_EQ(last_result, 0);
+        post(0x8106, session_desc(peer_node, 1, "Desk"));
+        ASSERT_TRUE(wait_until([&] { return window->connect_state() == VideoWindow::buffering; }));
+        EXPECT_EQ(text_of(*window, "connect_status"), "Buffering...");
+        EXPECT_EQ(text_of(*window, "user_name_label"), "Bert / Desk");
+        // The audio stream alone changes nothing; the video stream plays.
+        post(0x140C, stream_desc("stream.00000001", 7));
+        post(0x140C, stream_desc("stream.40000001", c.caps));
+        ASSERT_TRUE(wait_until([&] { return window->connect_state() == VideoWindow::playing; }));
+        EXPECT_EQ(window->stream_caps(), static_cast<uint32_t>(c.caps));
+        EXPECT_FALSE(shown(*window, "logo_overlay"));
+        const std::vector<bool> boxes = {shown(*window, "screen_box"), shown(*window, "aspect_box"),
+                                         shown(*window, "zoom_box"), shown(*window, "bcsh_box"),
+                                         shown(*window, "peer_box")};
+        EXPECT_EQ(boxes, c.boxes);
+
+        // A delete request while playing: "Disconnecting...", one unbind,
+        // and the window waits for the core's end.
+        const size_t unbinds = count(binder_command_unbind);
+        window->close();
+        ASSERT_TRUE(commands_reach(binder_command_unbind, unbinds + 1));
+        EXPECT_EQ(text_of(*window, "connect_status"), "Disconnecting...");
+        EXPECT_TRUE(shown(*window, "logo_overlay"));
+        EXPECT_FALSE(shown(*window, "screen_box"));
+        window_test::settle();
+        EXPECT_TRUE(window->get_visible());
+        post(0x810A, session_desc(peer_node, 1));
+        EXPECT_TRUE(goes(window));
+        EXPECT_EQ(count(binder_command_unbind), unbinds + 1) << "one unbind";
+    }
+}
+
+TEST_F(VideoWindowTest, ADeleteRequestWhileConnectingUnbindsAndLeavesTheText)
+{
+    announce();
+    const auto window = open();
+    ASSERT_TRUE(commands_reach(binder_command_bind, 1));
+    window->close();
+    ASSERT_TRUE(commands_reach(binder_command_unbind, 1));
+    window_test::settle();
+    EXPECT_EQ(text_of(*window, "connect_status"), "Connecting...");
+    EXPECT_TRUE(window->get_visible()) << "the binding's end is still to come";
+    EXPECT_EQ(window->connect_state(), VideoWindow::connecting);
+    post(0x8109, session_desc(peer_node, 1));
+    post(0x810A, session_desc(peer_node, 1));
+    EXPECT_TRUE(goes(window));
+    EXPECT_EQ(count(binder_command_unbind), 1u);
+}
+
+TEST_F(VideoWindowTest, EveryEndingReportClosesTheWindowWithItsStatisticsWindowAndReleasesTheHold)
+{
+    announce();
+    struct Case {
+        const char* name;
+        std::function<void()> report;
+    };
+    const std::vector<Case> cases = {
+        {"bind closed", [] { post(0x810A, session_desc(peer_node, 1)); }},
+        {"bind refused", [] { post(0x8107, session_desc(peer_node, 1)); }},
+        {"peer broadcast stopped", [] { post(0x810C, session_desc(peer_node, 1)); }},
+        {"daemon stopping", [] { std::thread([] { ZTDeam::instance()->notify_stopping(); }).join(); }},
+        // Last: the peer's session goes with its only endpoint.
+        {"node gone", [] { post(0x8104, Payload(420).id(0, peer_node).id(136, "ep1")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto window = open();
+        ASSERT_EQ(last_result, 0);
+        EXPECT_EQ(ZTDisplay::instance()->holders(), 1u);
+        const auto statistics = create_window<StatisticWindow>(handle(), window);
+        ASSERT_EQ(show_window<StatisticWindow>(handle(), statistics), 0);
+        c.report();
+        EXPECT_TRUE(goes(window));
+        EXPECT_FALSE(statistics->get_visible());
+        EXPECT_EQ(ZTDisplay::instance()->holders(), 0u);
+    }
+    EXPECT_EQ(count(binder_command_bind), cases.size());
+}
+
+TEST_F(VideoWindowTest, AFailedBindingIsBoundAgainUntilItsDeadlineThenTheWindowCloses)
+{
+    announce();
+    const auto window = open();
+    ASSERT_TRUE(commands_reach(binder_command_bind, 1));
+    // Failures within the window's ten seconds (kept ahead here: a slow
+    // machine must not reach it while the test runs): unbind, bind again.
+    window->bind_deadline = nettime_mono_ns() / 1000000 + 3600 * 1000;
+    for (size_t failure = 1; failure <= 3; ++failure) {
+        post(0x8108, session_desc(peer_node, 1));
+        ASSERT_TRUE(commands_reach(binder_command_unbind, failure));
+        ASSERT_TRUE(commands_reach(binder_command_bind, failure + 1));
+        EXPECT_TRUE(window->get_visible());
+        EXPECT_EQ(window->connect_state(), VideoWindow::connecting) << "the state stays during the retries";
+    }
+    // One at the deadline closes it.
+    window->bind_deadline = nettime_mono_ns() / 1000000;
+    post(0x8108, session_desc(peer_node, 1));
+    EXPECT_TRUE(goes(window));
+    window_test::settle();
+    EXPECT_EQ(count(binder_command_bind), 4u);
+}
+
+TEST_F(VideoWindowTest, ADeleteRequestBetweenAFailureAndItsRetryClosesWithoutBindingAgain)
+{
+    announce();
+    const auto window = open();
+    ASSERT_TRUE(commands_reach(binder_command_bind, 1));
+    window->bind_deadline = nettime_mono_ns() / 1000000 + 3600 * 1000;
+    post(0x8108, session_desc(peer_node, 1));
+    ASSERT_TRUE(commands_reach(binder_command_unbind, 1));
+    window->close();
+    EXPECT_TRUE(goes(window)) << "no binding is outstanding: nothing else would end the window";
+    // Longer than the retry delay: no bind follows.
+    bool waited = false;
+    Glib::signal_timeout().connect_once([&] { waited = true; }, 2 * VideoWindow::rebind_delay_ms);
+    ASSERT_TRUE(wait_until([&] { return waited; }));
+    EXPECT_EQ(count(binder_command_bind), 1u);
+}
+
+TEST_F(VideoWindowTest, TheFirstCompleteReceivedModeStays)
+{
+    announce();
+    const auto window = open();
+    ASSERT_EQ(last_result, 0);
+    // The received picture's mode: the peer's mode of the receive block.
+    const auto statistics = [](uint32_t w, uint32_t h, uint32_t num, uint32_t den) {
+        return Payload(736).id(4, channel).put<uint32_t>(680, w).put<uint32_t>(684, h).put<uint32_t>(688, num)
+            .put<uint32_t>(692, den);
+    };
+    const auto mode_is = [&](uint32_t w, uint32_t h) {
+        return wait_until([&] { return window->video_mode().width == w && window->video_mode().height == h; });
+    };
+    post(0x1408, statistics(1920, 0, 30, 1));
+    EXPECT_TRUE(mode_is(1920, 0)) << "an incomplete mode is taken";
+    post(0x1408, statistics(1920, 1080, 0xFFFFFFFF, 1));
+    EXPECT_TRUE(mode_is(1920, 1080));
+    post(0x1408, statistics(1080, 1920, 30, 1));
+    EXPECT_TRUE(mode_is(1080, 1920));
+    // Complete now: a later mode does not replace it. The rotation report
+    // posted after it tells when it was handled.
+    post(0x1408, statistics(1280, 720, 60, 1));
+    post(0x1410, Payload(140).id(0, "stream.40000001").put<int32_t>(136, 2));
+    ASSERT_TRUE(wait_until([&] { return window->rotation() == 2; }));
+    EXPECT_EQ(window->video_mode().width, 1080u);
+    EXPECT_EQ(window->video_mode().height, 1920u);
+    EXPECT_EQ(window->video_mode().rate_num, 30u);
+}
+
+}  // namespace
+
+TEST_F(VideoWindowTest, ThePictureIsScaledOnlyOnceTheReceivedModeIsComplete)
+{
+    announce();
+    const auto window = open();
+    ASSERT_EQ(last_result, 0);
+    const auto scale_calls = [&] {
+        std::vector<std::vector<uint8_t>> found;
+        for (const auto& call : engine.calls())
+            if (call.code == 0x543B)
+                found.push_back(call.request);
+        return found;
+    };
+    const auto statistics = [](uint32_t w, uint32_t h) {
+        return Payload(736).id(4, channel).put<uint32_t>(680, w).put<uint32_t>(684, h).put<uint32_t>(688, 30)
+            .put<uint32_t>(692, 1);
+    };
+    // A stream the sink scales, before any mode and with a zero side: no
+    // factors (a ratio over an unknown side is no picture size).
+    post(0x8106, session_desc(peer_node, 1));
+    post(0x140C, stream_desc("stream.40000001", 2));
+    ASSERT_TRUE(wait_until([&] { return window->connect_state() == VideoWindow::playing; }));
+    post(0x1408, statistics(1920, 0));
+    post(0x1410, Payload(140).id(0, "stream.40000001").put<int32_t>(136, 1));
+    ASSERT_TRUE(wait_until([&] { return window->rotation() == 1; }));
+    EXPECT_TRUE(scale_calls().empty());
+
+    post(0x1408, statistics(1920, 1080));
+    ASSERT_TRUE(wait_until([&] { return !scale_calls().empty(); })) << "waited for the scale factors";
+    const auto request = scale_calls().back();
+    ASSERT_EQ(request.size(), 16u);
+    double factors[2];
+    std::memcpy(factors, request.data(), sizeof factors);
+    for (const double f : factors) {
+        EXPECT_TRUE(std::isfinite(f)) << f;
+        EXPECT_GT(f, 0.0);
+    }
+}
+
+namespace {
+
+// Where the window's GTK object went: the thread that disposed of it.
+struct Finalized {
+    std::mutex mutex;
+    bool done = false;
+    std::thread::id on;
+
+    void watch(Gtk::Window& window) { g_object_weak_ref(G_OBJECT(window.gobj()), &Finalized::notify, this); }
+    bool is_done()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return done;
+    }
+    static void notify(gpointer data, GObject*)
+    {
+        auto* self = static_cast<Finalized*>(data);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->done = true;
+        self->on = std::this_thread::get_id();
+    }
+};
+
+TEST_F(VideoWindowTest, ALastReferenceDroppedOnAServiceThreadIsReleasedOnTheGuiThread)
+{
+    auto window = create_window<VideoWindow>(handle(), {});
+    ASSERT_TRUE(window);
+    Finalized finalized;
+    finalized.watch(*window);
+    std::thread service([held = std::move(window)]() mutable { held.reset(); });
+    service.join();
+    EXPECT_FALSE(finalized.is_done()) << "destroyed on the service thread";
+    ASSERT_TRUE(wait_until([&] { return finalized.is_done(); })) << "waited for the GUI thread to destroy it";
+    EXPECT_EQ(finalized.on, std::this_thread::get_id());
+}
+
+TEST_F(VideoWindowTest, WindowsHiddenWhileReportsStreamAreDestroyedOnTheGuiThread)
+{
+    announce();
+    std::atomic<bool> streaming{true};
+    // Statistics and rotation reports without pause: the centre calls the
+    // listeners on copies of its list all the while.
+    std::thread reports([&] {
+        const Payload statistics = Payload(736).id(4, channel).put<uint32_t>(680, 640).put<uint32_t>(684, 360);
+        const Payload rotation = Payload(140).id(0, "stream.40000001").put<int32_t>(136, 1);
+        while (streaming.load()) {
+            deam_post_event(0x1408, statistics.bytes.data(), statistics.bytes.size());
+            deam_post_event(0x1410, rotation.bytes.data(), rotation.bytes.size());
+            std::this_thread::yield();
+        }
+    });
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto window = open();
+        ASSERT_EQ(last_result, 0);
+        Finalized finalized;
+        finalized.watch(*window);
+        ASSERT_TRUE(wait_until([&] { return window->rotation() == 1; })) << "waited for the reports to reach it";
+        window->hide();
+        window.reset();
+        ASSERT_TRUE(wait_until([&] { return finalized.is_done(); })) << "waited for the window to be destroyed";
+        EXPECT_EQ(finalized.on, std::this_thread::get_id());
+    }
+    streaming = false;
+    reports.join();
+}
+
+}  // namespace
