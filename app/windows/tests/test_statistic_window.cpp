@@ -257,4 +257,17 @@ TEST_F(StatisticWindows, AClosedBindingHidesItsWindowUnlessTheBroadcastRuns)
     EXPECT_TRUE(channel->get_visible());
 }
 
+TEST_F(StatisticWindows, TheSeparatorsFollowTheTheme)
+{
+    ZUTheme::instance()->set_mode(theme_light);
+    const auto window = open_incoming(main_channel());
+    ASSERT_TRUE(window);
+    EXPECT_EQ(background_of(*window->info1_separator), "#dedede") << "coloured when shown";
+    for (const auto& [theme, colour] : {std::pair{theme_dark, "#404040"}, {7, "#000000"}, {theme_light, "#dedede"}}) {
+        window->on_theme_changed(theme);
+        EXPECT_EQ(background_of(*window->info1_separator), colour) << theme;
+        EXPECT_EQ(background_of(*window->info2_separator), colour) << theme;
+    }
+}
+
 }  // namespace

@@ -59,6 +59,8 @@ TEST_F(TotalWindows, ASecondsTotalsFillTheFigures)
     EXPECT_EQ(window->get_title(), "Multichannel streamer / HD quality / 16 channel(s)");
     EXPECT_EQ(window->resolution_value_label->get_text(), "N/A");
     EXPECT_FALSE(window->hd_p2m_label->get_visible());
+    window->on_theme_changed(theme_dark);
+    EXPECT_EQ(background_of(*window->main_separator), "#404040");
     auto* model = window->channel_combobox->get_model().operator->();
     ASSERT_EQ(model->children().size(), 16u);
     window->channel_combobox->set_active(15);
