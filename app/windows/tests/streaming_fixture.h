@@ -97,7 +97,13 @@ inline void post_total_statistics(const netvideo_mode& mode, int32_t flags, uint
 constexpr uint32_t event_session_begin = 0x8100;
 constexpr uint32_t event_node_field = 0x8102;
 constexpr uint32_t event_endpoint_added = 0x8103;
+constexpr uint32_t event_endpoint_removed = 0x8104;
 constexpr uint32_t event_bind_closed = 0x810A;
+
+inline Payload peer_endpoint(const ZTRawName& node)
+{
+    return Payload(420).id(0, node).id(136, "endpoint.1").put<uint32_t>(408, 0x0100000A).put<uint16_t>(412, 0x5A5A);
+}
 
 // A peer the centre knows: its session, named, with one endpoint.
 inline void announce_peer(const ZTRawName& node, const std::string& name)
@@ -109,9 +115,15 @@ inline void announce_peer(const ZTRawName& node, const std::string& name)
     const auto field = Payload(280).id(0, node).id(136, "node.userid.field").put<uint64_t>(272, name.size())
                            .text(280, name);
     post_event(event_node_field, field.bytes.data(), field.bytes.size());
-    const auto endpoint = Payload(420).id(0, node).id(136, "endpoint.1").put<uint32_t>(408, 0x0100000A)
-                              .put<uint16_t>(412, 0x5A5A);
+    const auto endpoint = peer_endpoint(node);
     post_event(event_endpoint_added, endpoint.bytes.data(), endpoint.bytes.size());
+}
+
+// The peer's only endpoint goes: the centre reports the peer gone.
+inline void post_peer_gone(const ZTRawName& node)
+{
+    const auto endpoint = peer_endpoint(node);
+    post_event(event_endpoint_removed, endpoint.bytes.data(), endpoint.bytes.size());
 }
 
 // The core's report that the binding of channel with peer ended.

@@ -257,6 +257,30 @@ TEST_F(StatisticWindows, AClosedBindingHidesItsWindowUnlessTheBroadcastRuns)
     EXPECT_TRUE(channel->get_visible());
 }
 
+TEST_F(StatisticWindows, APeerGoneClearsTheWindowOfItsBoundChannel)
+{
+    const ZTRawName peer = filled(0x65);
+    announce_peer(peer, "Gina");
+    ASSERT_TRUE(known(peer));
+    bind(main_channel(), peer, 2);
+    const auto served = open_incoming(main_channel());
+    const auto other = open_incoming(broadcast_channel(2));
+    ASSERT_TRUE(served && other);
+    ChannelRecord r;
+    r.peer = peer;
+    post_channel_statistics(r);
+    r.channel = broadcast_channel(2);
+    r.peer = filled(0x66);
+    post_channel_statistics(r);
+    ASSERT_TRUE(shows(served->resolution_value_label, "1920x1080@30 Hz"));
+    ASSERT_TRUE(shows(other->resolution_value_label, "1920x1080@30 Hz"));
+
+    post_peer_gone(peer);
+    ASSERT_TRUE(wait_until([&] { return is_empty(*served); })) << "waited for the served peer's window to clear";
+    EXPECT_TRUE(served->get_visible()) << "the binding itself has not closed yet";
+    EXPECT_EQ(other->resolution_value_label->get_text(), "1920x1080@30 Hz");
+}
+
 TEST_F(StatisticWindows, TheSeparatorsFollowTheTheme)
 {
     ZUTheme::instance()->set_mode(theme_light);
