@@ -1,4 +1,3 @@
-// labels: threaded
 // The channel chooser over the notification centre's peer list: one row per
 // broadcast channel of the streamer, the chosen row's channel name, and no
 // channel when nothing was chosen.

@@ -1,4 +1,3 @@
-// labels: threaded
 // The statistics windows against the real notification centre and binder
 // over a daemon host: what a second's record shows, which records a window
 // follows, the broadcast channel chooser, one window per channel, and how a

@@ -1,4 +1,3 @@
-// labels: threaded
 // The broadcast totals window against the real notification centre and
 // binder over a daemon host: what a second's totals show, and what each
 // button ends (one channel, every viewer, the broadcast itself).
