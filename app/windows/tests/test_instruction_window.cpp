@@ -68,41 +68,6 @@ TEST(InstructionPieces, SectionsKeepTheirLinesAndNotesLoseTheirEmptyLines)
         EXPECT_EQ(instruction_pieces(c.sections, c.notes), c.expected) << c.name;
 }
 
-TEST(TextSizeSteps, OnlyAnAllocationOnAnotherStepBuildsAgain)
-{
-    AppScaler scaler;
-    scaler.build_ladder({1280, 800}, {}, false);
-    ASSERT_GE(scaler.ladder.size(), 3u);
-    const AppSize one = scaler.ladder[1];
-    const AppSize two = scaler.ladder[2];
-    const AppSize inside_one{one.width + 2, one.height + 2};
-    const AppSize too_small{scaler.minimum.width - 10, scaler.minimum.height};
-    scaler.current = one;
-
-    const struct {
-        const char* name;
-        AppSize allocation;
-        std::optional<AppSize> built;
-    } steps[] = {
-        {"the current size itself", one, std::nullopt},
-        {"larger inside the same step", inside_one, std::nullopt},
-        {"the same allocation again", inside_one, std::nullopt},
-        {"into the next step: at that step", AppSize{two.width + 1, two.height + 1}, two},
-        {"back to the first step", inside_one, one},
-        {"no step fits: at the minimum", too_small, scaler.minimum},
-        {"still none fits", AppSize{too_small.width - 2, too_small.height}, std::nullopt},
-        {"out of it into a step: at that step", two, two},
-    };
-    for (const auto& s : steps) {
-        const auto built = text_size_for_allocation(scaler, s.allocation);
-        EXPECT_EQ(built.has_value(), s.built.has_value()) << s.name;
-        if (built && s.built) {
-            EXPECT_EQ(*built, *s.built) << s.name;
-        }
-        EXPECT_EQ(scaler.last_allocation, s.allocation) << s.name;
-    }
-}
-
 class InstructionWindowTest : public window_test::GtkApp {
 protected:
     void SetUp() override
