@@ -242,4 +242,44 @@ TEST_F(InstructionWindowTest, OpensAtTheSecondLadderStepAndRebuildsOnlyOnAStepOr
     EXPECT_EQ(window.use_count(), held_before) << "hidden, the theme follower lets it go";
 }
 
+// The desktop's light/dark choice from GSettings' memory backend (no
+// session bus here, so no portal): the follower's own path to the window.
+void set_desktop_color_scheme(const char* scheme)
+{
+    GSettings* settings = g_settings_new("org.gnome.desktop.interface");
+    ASSERT_TRUE(g_settings_set_string(settings, "color-scheme", scheme)) << scheme;
+    g_object_unref(settings);
+}
+
+struct ThemeCalls : IZUTheme {
+    void on_theme_changed(int32_t) override { ++calls; }
+    int calls = 0;
+};
+
+TEST_F(InstructionWindowTest, FollowsTheDesktopsThemeOnlyWhileShown)
+{
+    g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
+    ASSERT_NO_FATAL_FAILURE(set_desktop_color_scheme("default"));
+    const auto window = build();
+    ASSERT_TRUE(window);
+    const int32_t wordmark_width = layout_share(window->layout_size.width, 20);
+    window->show();
+    const auto light = buffer_of(*window);
+    EXPECT_TRUE(same_pixels(pictures(light)[0], picture_at_width(131, wordmark_width)));
+
+    ASSERT_NO_FATAL_FAILURE(set_desktop_color_scheme("prefer-dark"));
+    ASSERT_TRUE(wait_until([&] { return buffer_of(*window) != light; })) << "the text built for the dark theme";
+    EXPECT_TRUE(same_pixels(pictures(buffer_of(*window))[0], picture_at_width(132, wordmark_width)));
+
+    window->hide();
+    const auto dark = buffer_of(*window);
+    // Called after the window would have been, in the same pass.
+    const auto witness = std::make_shared<ThemeCalls>();
+    ZUTheme::instance()->add_observer(witness);
+    ASSERT_NO_FATAL_FAILURE(set_desktop_color_scheme("default"));
+    ASSERT_TRUE(wait_until([&] { return witness->calls > 0; })) << "the follower's pass for the light theme";
+    EXPECT_EQ(buffer_of(*window), dark) << "hidden: not laid out again";
+    ZUTheme::instance()->remove_observer(witness);
+}
+
 }  // namespace
