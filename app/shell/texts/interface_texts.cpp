@@ -95,7 +95,13 @@ Glib::ustring ui_language()
     static constexpr std::array<const char*, 14> codes = {"en", "de", "fr",    "it",      "tr",    "pl", "ko",
                                                           "ja", "ru", "hy", "pt_br", "zh_hans", "es_us", "es"};
     for (const std::string& element : split_string(Glib::getenv("LANGUAGE"), ":")) {
-        const std::string lower = to_lower_copy(element);
+        // A locale name's codeset and modifier ("de_DE.UTF-8", "ca_ES@valencia")
+        // say nothing of the language: without dropping them, "pt_BR.UTF-8"
+        // would match nothing and "es_US.UTF-8" only "es".
+        const std::string lower = to_lower_copy(element.substr(0, element.find_first_of(".@")));
+        // The simplified script is what mainland China and Singapore write.
+        if (lower == "zh_cn" || lower == "zh_sg")
+            return "zh_hans";
         const std::string first_piece = split_string(lower, "_").front();
         const bool has_region = first_piece.size() < lower.size();
         for (const char* code : codes) {

@@ -49,10 +49,12 @@ Glib::ustring channel_display_name(const ZTRawName& channel_name);
 // The language code of the help texts: the first element of LANGUAGE (read
 // on every call, its elements separated by ":") that names one of "en", "de",
 // "fr", "it", "tr", "pl", "ko", "ja", "ru", "hy", "pt_br", "zh_hans",
-// "es_us", "es". Elements are compared in lower case; a code matches the
-// whole element or, where the element holds a "_", the piece before the
-// first "_"; codes are tried in the order above, each both ways before the
-// next, so "es_US" gives "es_us", "es_MX" gives "es" and "pt_PT" nothing.
+// "es_us", "es". An element's codeset and modifier (from the first "." or
+// "@" on) are dropped first, and it is compared in lower case; "zh_CN" and
+// "zh_SG" name "zh_hans"; otherwise a code matches the whole element or,
+// where the element holds a "_", the piece before the first "_"; codes are
+// tried in the order above, each both ways before the next, so "es_US" and
+// "es_US.UTF-8" give "es_us", "es_MX" gives "es" and "pt_PT" nothing.
 // "en" when no element matches or LANGUAGE is unset.
 Glib::ustring ui_language();
 
