@@ -99,15 +99,9 @@ BENCHMARK_CAPTURE(BM_Reference, settings_dialog, std::string("settings_dialog"))
 
 int main(int argc, char** argv)
 {
-    pid_t xvfb = 0;
-    const char* display = getenv("DISPLAY");
-    if (!display || !*display) {
-        xvfb = start_xvfb();
-        if (xvfb < 0) {
-            std::fprintf(stderr, "bench_open_window: no display and no Xvfb\n");
-            return 1;
-        }
-    }
+    const pid_t xvfb = xvfb_unless_display("bench_open_window");
+    if (xvfb < 0)
+        return 1;
     setenv("NO_AT_BRIDGE", "1", 1);
     bench_app = ZUApplication::create("net.velmora.bench", Gio::APPLICATION_NON_UNIQUE);
     bench_app->register_application();

@@ -141,15 +141,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_program_start: needs root for its network namespace\n");
         return 1;
     }
-    pid_t xvfb = 0;
-    const char* display = getenv("DISPLAY");
-    if (!display || !*display) {
-        xvfb = start_xvfb();
-        if (xvfb < 0) {
-            std::fprintf(stderr, "bench_program_start: no display and no Xvfb\n");
-            return 1;
-        }
-    }
+    const pid_t xvfb = xvfb_unless_display("bench_program_start");
+    if (xvfb < 0)
+        return 1;
     setenv("NO_AT_BRIDGE", "1", 1);
     rig = std::make_unique<netrig::Rig>(1);
     if (!rig->ok()) {

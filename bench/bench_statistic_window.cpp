@@ -151,15 +151,9 @@ BENCHMARK(Window)->Name("window")->ArgName("open")->Arg(1)->Arg(16)->UseRealTime
 
 int main(int argc, char** argv)
 {
-    pid_t xvfb = 0;
-    const char* display = getenv("DISPLAY");
-    if (!display || !*display) {
-        xvfb = start_xvfb();
-        if (xvfb < 0) {
-            std::fprintf(stderr, "bench_statistic_window: no display and no Xvfb\n");
-            return 1;
-        }
-    }
+    const pid_t xvfb = xvfb_unless_display("bench_statistic_window");
+    if (xvfb < 0)
+        return 1;
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     if (deam_start(0) < 0) {

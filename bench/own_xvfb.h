@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <string>
 
 // Starts Xvfb with -displayfd, which writes the display number once the
@@ -49,4 +51,18 @@ inline void stop_xvfb(pid_t pid)
         return;
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
+}
+
+// The display a benchmark draws on: the given DISPLAY as it is (0), or an
+// Xvfb of its own (its pid, for stop_xvfb). -1, said on stderr in who's
+// name, when there is neither.
+inline pid_t xvfb_unless_display(const char* who)
+{
+    const char* display = getenv("DISPLAY");
+    if (display && *display)
+        return 0;
+    const pid_t pid = start_xvfb();
+    if (pid < 0)
+        fprintf(stderr, "%s: no display and no Xvfb\n", who);
+    return pid;
 }

@@ -71,18 +71,6 @@ std::string statistic_duration_text(uint64_t milliseconds)
     return text;
 }
 
-uint32_t statistic_separator_color(int32_t theme)
-{
-    switch (theme) {
-    case theme_light:
-        return 0xdedede;
-    case theme_dark:
-        return 0x404040;
-    default:
-        return 0x000000;
-    }
-}
-
 ZTRawName broadcast_channel_key(int32_t row)
 {
     ZTRawName key{};
@@ -250,7 +238,7 @@ void StatisticWindow::on_disconnect_clicked()
 void StatisticWindow::on_theme_changed(int32_t system_state)
 {
     ZUCSSSeparator rule;
-    rule.set_background_color(statistic_separator_color(system_state));
+    rule.set_background_color(theme_separator_color(system_state));
     for (Gtk::Separator* separator : {info1_separator, info2_separator})
         if (separator)
             apply_css(*separator, rule.to_css(), "");

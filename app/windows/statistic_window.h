@@ -119,8 +119,5 @@ Glib::ustring statistic_encryption_text(int32_t flags);
 // A duration of milliseconds as the time of day it would be that many
 // seconds after midnight: "%H:%M:%S" (restarts from zero after 24 hours).
 std::string statistic_duration_text(uint64_t milliseconds);
-// The background of a themed separator: #dedede light, #404040 dark,
-// #000000 for any other value.
-uint32_t statistic_separator_color(int32_t theme);
 // "p2m.bnd.%08X.chnl" of row (row -1: FFFFFFFF), zero padded.
 ZTRawName broadcast_channel_key(int32_t row);

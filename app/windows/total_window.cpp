@@ -171,7 +171,7 @@ void TotalWindow::on_theme_changed(int32_t system_state)
     if (!main_separator)
         return;
     ZUCSSSeparator rule;
-    rule.set_background_color(statistic_separator_color(system_state));
+    rule.set_background_color(theme_separator_color(system_state));
     apply_css(*main_separator, rule.to_css(), "");
 }
 

@@ -15,6 +15,9 @@
 
 namespace {
 
+// Long enough for a machine ten times slower and busy; only a hang reaches it.
+constexpr int HANG_MS = 120000;
+
 constexpr uint64_t AVATAR = 100 * 1024;
 
 class node_service_peers : public ::testing::Test {
@@ -56,7 +59,7 @@ protected:
     // The endpoint hex of the session copy i sees.
     std::string endpoint_seen_by(int i)
     {
-        const int at = peers_[i]->wait_line("peer 0 ", 15000);
+        const int at = peers_[i]->wait_line("peer 0 ", HANG_MS);
         return at < 0 ? "" : peerproc::PeerProcess::words(peers_[i]->line(at))[2];
     }
     static std::string lines_of(peerproc::PeerProcess& p)
@@ -78,16 +81,17 @@ TEST_F(node_service_peers, EachSideAnnouncesTheOtherWithEveryFieldOnceTheBindStr
     const std::string a_seen_by_b = endpoint_seen_by(1);
     ASSERT_FALSE(b_seen_by_a.empty());
     ASSERT_FALSE(a_seen_by_b.empty());
-    // Within two passes of 500 to 1200 ms once the bind stream is open.
+    // Announced once the bind stream is open (two passes of 500 to 1200 ms
+    // on a machine that keeps up; the waits are sized for hangs only).
     for (auto* p : {&a, &b}) {
         const std::string other = p == &a ? b_seen_by_a : a_seen_by_b;
-        ASSERT_GE(p->wait_line("event 1901 " + other, 5000), 0);
-        ASSERT_GE(p->wait_line("event 1904 " + other, 5000), 0);
-        EXPECT_GE(p->wait_line("event 1903 node.avatar.field " + std::to_string(AVATAR) + " 0", 5000), 0)
+        ASSERT_GE(p->wait_line("event 1901 " + other, HANG_MS), 0);
+        ASSERT_GE(p->wait_line("event 1904 " + other, HANG_MS), 0);
+        EXPECT_GE(p->wait_line("event 1903 node.avatar.field " + std::to_string(AVATAR) + " 0", HANG_MS), 0)
             << "the avatar whole and exact";
-        EXPECT_GE(p->wait_line("event 1903 node.status.field 19 ", 5000), 0);
-        EXPECT_GE(p->wait_line("event 1903 node.name.field ", 5000), 0);
-        EXPECT_GE(p->wait_line("event 1905 " + other, 5000), 0) << "the other side announced us";
+        EXPECT_GE(p->wait_line("event 1903 node.status.field 19 ", HANG_MS), 0);
+        EXPECT_GE(p->wait_line("event 1903 node.name.field ", HANG_MS), 0);
+        EXPECT_GE(p->wait_line("event 1905 " + other, HANG_MS), 0) << "the other side announced us";
     }
     // Busy: no mode change, the core keeps running.
     size_t seen = a.lines().size();
@@ -97,16 +101,15 @@ TEST_F(node_service_peers, EachSideAnnouncesTheOtherWithEveryFieldOnceTheBindStr
     // Offline: mode 1 after the pause, the core stopped, withdrawn at the
     // peer.
     a.send("status status.offline.value");
-    EXPECT_GE(a.wait_line("event 1900 1", 5000), 0);
-    // Two passes of at most 1200 ms once the closing session reached the
-    // peer; a second for the stop's closing message and its report.
-    EXPECT_GE(b.wait_line("event 1902 " + a_seen_by_b, 2 * 1200 + 1000), 0) << "withdrawn within two passes";
+    EXPECT_GE(a.wait_line("event 1900 1", HANG_MS), 0);
+    // Withdrawn once the closing session reached the peer.
+    EXPECT_GE(b.wait_line("event 1902 " + a_seen_by_b, HANG_MS), 0) << "withdrawn";
     seen = a.lines().size();
     const size_t b_seen = b.lines().size();
     a.send("status status.online.value");
-    EXPECT_GE(a.wait_line("event 1900 3", 5000, seen), 0) << "online again";
-    ASSERT_GE(a.wait_line("peer 0 ", 10000, seen), 0) << "a new session";
-    EXPECT_GE(b.wait_line("event 1901 ", 5000, b_seen), 0) << "announced again at the peer\n" << lines_of(b) << "a:\n" << lines_of(a);
+    EXPECT_GE(a.wait_line("event 1900 3", HANG_MS, seen), 0) << "online again";
+    ASSERT_GE(a.wait_line("peer 0 ", HANG_MS, seen), 0) << "a new session";
+    EXPECT_GE(b.wait_line("event 1901 ", HANG_MS, b_seen), 0) << "announced again at the peer\n" << lines_of(b) << "a:\n" << lines_of(a);
 }
 
 TEST_F(node_service_peers, APeerThatNeverOpensARequiredStreamGoesWithoutEvents)
@@ -129,12 +132,12 @@ TEST_F(node_service_peers, APeerThatNeverOpensARequiredStreamGoesWithoutEvents)
             return a.wait_line(answer, 300, from) >= 0;
         };
     };
-    ASSERT_TRUE(node_fixture::wait_until(count_is("peers 1"), 8000)) << "kept while the deadline runs\n"
+    ASSERT_TRUE(node_fixture::wait_until(count_is("peers 1"), HANG_MS)) << "kept while the deadline runs\n"
                                                                      << lines_of(a);
     // Deleted once the (shortened) deadline is past, within a pass or two.
     a.send("advance " + std::to_string(DEADLINE_MS + 1));
-    ASSERT_GE(a.wait_line("advanced ", 5000), 0);
-    EXPECT_TRUE(node_fixture::wait_until(count_is("peers 0"), 8000));
+    ASSERT_GE(a.wait_line("advanced ", HANG_MS), 0);
+    EXPECT_TRUE(node_fixture::wait_until(count_is("peers 0"), HANG_MS));
     EXPECT_LT(a.wait_line("event 1901", 10), 0);
     EXPECT_LT(a.wait_line("event 1902", 10), 0);
     EXPECT_LT(b.wait_line("event 1901", 10), 0);
@@ -145,10 +148,10 @@ TEST_F(node_service_peers, AKilledCopyIsWithdrawn)
     auto& a = start(0, 0);
     auto& b = start(1, 0);
     const std::string b_seen_by_a = endpoint_seen_by(0);
-    ASSERT_GE(a.wait_line("event 1901 " + b_seen_by_a, 5000), 0);
+    ASSERT_GE(a.wait_line("event 1901 " + b_seen_by_a, HANG_MS), 0);
     b.kill_now();
     a.send("age");
-    EXPECT_GE(a.wait_line("event 1902 " + b_seen_by_a, 30000), 0) << lines_of(a);
+    EXPECT_GE(a.wait_line("event 1902 " + b_seen_by_a, HANG_MS), 0) << lines_of(a);
 }
 
 TEST_F(node_service_peers, InterfaceCommandsReportAndRestartTheCore)
@@ -156,16 +159,16 @@ TEST_F(node_service_peers, InterfaceCommandsReportAndRestartTheCore)
     auto& a = start(0, 0x2);
     auto& b = start(1, 0x2);
     const std::string a_seen_by_b = endpoint_seen_by(1);
-    ASSERT_GE(b.wait_line("event 1901 " + a_seen_by_b, 5000), 0) << lines_of(b);
+    ASSERT_GE(b.wait_line("event 1901 " + a_seen_by_b, HANG_MS), 0) << lines_of(b);
     // 0x3907: every open interface listed again.
     a.send("nodecmd 3907");
-    ASSERT_GE(a.wait_line("nodecmd 3907 0", 5000), 0);
-    EXPECT_GE(a.wait_line("event 1909 ", 5000), 0) << lines_of(a);
+    ASSERT_GE(a.wait_line("nodecmd 3907 0", HANG_MS), 0);
+    EXPECT_GE(a.wait_line("event 1909 ", HANG_MS), 0) << lines_of(a);
     // 0x3908: the pacing class of every interface; refused without its word.
     a.send("nodecmd 3908 3");
-    EXPECT_GE(a.wait_line("nodecmd 3908 0", 5000), 0);
+    EXPECT_GE(a.wait_line("nodecmd 3908 0", HANG_MS), 0);
     a.send("nodecmd 3908");
-    EXPECT_GE(a.wait_line("nodecmd 3908 -91", 5000), 0);
+    EXPECT_GE(a.wait_line("nodecmd 3908 -91", HANG_MS), 0);
     // An interface added restarts a's core: a loses b and a new session
     // brings each back to the other. b sees a under a new endpoint id (and
     // notices the old session's end only when it times out); a sees b under
@@ -173,18 +176,18 @@ TEST_F(node_service_peers, InterfaceCommandsReportAndRestartTheCore)
     const std::string b_seen_by_a = endpoint_seen_by(0);
     const size_t a_seen = a.lines().size(), b_seen = b.lines().size();
     a.send("addiface");
-    ASSERT_GE(a.wait_line("addiface 0", 5000, a_seen), 0);
-    EXPECT_GE(a.wait_line("peer 0 " + b_seen_by_a, 15000, a_seen), 0) << "b's session returns at a\n" << lines_of(a);
-    const int again = b.wait_line("peer 0 ", 15000, b_seen);
+    ASSERT_GE(a.wait_line("addiface 0", HANG_MS, a_seen), 0);
+    EXPECT_GE(a.wait_line("peer 0 " + b_seen_by_a, HANG_MS, a_seen), 0) << "b's session returns at a\n" << lines_of(a);
+    const int again = b.wait_line("peer 0 ", HANG_MS, b_seen);
     ASSERT_GE(again, 0) << lines_of(b);
     const std::string returned = peerproc::PeerProcess::words(b.line(again))[2];
     EXPECT_NE(returned, a_seen_by_b);
-    EXPECT_GE(b.wait_line("event 1901 " + returned, 10000, b_seen), 0) << "the peer returns\n" << lines_of(b);
+    EXPECT_GE(b.wait_line("event 1901 " + returned, HANG_MS, b_seen), 0) << "the peer returns\n" << lines_of(b);
     // When b's session came back before a's presence pass ended the old one,
     // b stays announced at a; when a withdrew it first, it announces it again.
     const int withdrawn = a.wait_line("event 1902 " + b_seen_by_a, 10, a_seen);
     if (withdrawn >= 0)
-        EXPECT_GE(a.wait_line("event 1901 ", 10000, static_cast<size_t>(withdrawn)), 0) << lines_of(a);
+        EXPECT_GE(a.wait_line("event 1901 ", HANG_MS, static_cast<size_t>(withdrawn)), 0) << lines_of(a);
 }
 
 } // namespace

@@ -5,20 +5,9 @@
 #include "picture/popover.h"
 #include "resources/resources.h"
 #include "style/css.h"
+#include "style/theme.h"
 
 namespace {
-
-uint32_t separator_color(int32_t state)
-{
-    switch (state) {
-    case theme_light:
-        return 0xdedede;
-    case theme_dark:
-        return 0x404040;
-    default:
-        return 0x000000;
-    }
-}
 
 // Shows button with label and, when it is the one, gives it the focus;
 // hides it for an empty label.
@@ -96,6 +85,6 @@ int TextInputDialog::run()
 void TextInputDialog::on_theme_changed(int32_t state)
 {
     ZUCSSSeparator separator;
-    separator.set_background_color(separator_color(state));
+    separator.set_background_color(theme_separator_color(state));
     separator.apply_to(*text_separator);
 }

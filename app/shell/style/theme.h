@@ -24,6 +24,13 @@ constexpr int32_t theme_dark = 1;
 // Mode only: follow the desktop.
 constexpr int32_t theme_follow_system = -1;
 
+// The colour (0xRRGGBB) of the thin separator lines of dialogs and
+// statistics windows in a light/dark state; black for any other number.
+constexpr uint32_t theme_separator_color(int32_t state)
+{
+    return state == theme_light ? 0xdedede : state == theme_dark ? 0x404040 : 0x000000;
+}
+
 // What a themed window implements to hear of the desktop's changes.
 struct IZUTheme {
     virtual ~IZUTheme() = default;

@@ -16,6 +16,8 @@
 namespace {
 
 using window_test::settle;
+using window_test::by_id;
+using window_test::text_tag_int;
 using window_test::wait_until;
 
 class EULAWindowTest : public window_test::GtkApp {
@@ -24,31 +26,6 @@ protected:
     {
         html_register_resource();
         GtkApp::SetUp();
-    }
-
-    template <class W>
-    static W* find(Gtk::Container& container, const char* id)
-    {
-        for (Gtk::Widget* child : container.get_children()) {
-            const char* name = gtk_buildable_get_name(GTK_BUILDABLE(child->gobj()));
-            if (name && std::string(name) == id)
-                if (auto* found = dynamic_cast<W*>(child))
-                    return found;
-            if (auto* inner = dynamic_cast<Gtk::Container*>(child))
-                if (W* found = find<W>(*inner, id))
-                    return found;
-        }
-        return nullptr;
-    }
-
-    static int32_t tag_int(const Glib::RefPtr<Gtk::TextBuffer>& buffer, const char* tag, const char* property)
-    {
-        const auto found = buffer->get_tag_table()->lookup(tag);
-        EXPECT_TRUE(found) << tag;
-        int32_t value = -1;
-        if (found)
-            g_object_get(found->gobj(), property, &value, nullptr);
-        return value;
     }
 };
 
@@ -63,15 +40,15 @@ TEST_F(EULAWindowTest, OpensAtTheFirstStepAndShowsTheAgreementUnchangedUnderItsP
         << "the window shown at " << first.width << "x" << first.height;
     EXPECT_EQ(window->get_allocated_height(), int(first.height));
 
-    auto* view = find<Gtk::TextView>(*window, "eula_text_view");
+    auto* view = by_id<Gtk::TextView>(*window, "eula_text_view");
     ASSERT_NE(view, nullptr);
     EXPECT_FALSE(view->get_editable());
     window->fill_text(800, 480);
     const auto buffer = view->get_buffer();
     for (const char* tag : {"head", "text"}) {
-        EXPECT_EQ(tag_int(buffer, tag, "size"), 16 * PANGO_SCALE) << tag;
-        EXPECT_EQ(tag_int(buffer, tag, "left-margin"), 40) << tag;
-        EXPECT_EQ(tag_int(buffer, tag, "right-margin"), 40) << tag;
+        EXPECT_EQ(text_tag_int(buffer, tag, "size"), 16 * PANGO_SCALE) << tag;
+        EXPECT_EQ(text_tag_int(buffer, tag, "left-margin"), 40) << tag;
+        EXPECT_EQ(text_tag_int(buffer, tag, "right-margin"), 40) << tag;
     }
     auto at = buffer->begin();
     at.forward_chars(2);
@@ -101,7 +78,7 @@ TEST_F(EULAWindowTest, OkClosesTheWindowItBelongsToAndItGoes)
     auto second = launch_window<EULAWindow>(handle(), {});
     ASSERT_TRUE(first && second);
     const std::weak_ptr<EULAWindow> gone = second;
-    auto* ok = find<Gtk::Button>(*second, "ok_button");
+    auto* ok = by_id<Gtk::Button>(*second, "ok_button");
     ASSERT_NE(ok, nullptr);
 
     ok->clicked();

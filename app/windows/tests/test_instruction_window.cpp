@@ -21,6 +21,7 @@
 
 namespace {
 
+using window_test::text_tag_int;
 using window_test::wait_until;
 
 std::string joined(const std::vector<InstructionPiece>& pieces)
@@ -104,16 +105,6 @@ protected:
         return found;
     }
 
-    static int32_t tag_int(const Glib::RefPtr<Gtk::TextBuffer>& buffer, const char* tag, const char* property)
-    {
-        const auto found = buffer->get_tag_table()->lookup(tag);
-        EXPECT_TRUE(found) << tag;
-        int32_t value = -1;
-        if (found)
-            g_object_get(found->gobj(), property, &value, nullptr);
-        return value;
-    }
-
     static bool same_pixels(const Glib::RefPtr<Gdk::Pixbuf>& a, const Glib::RefPtr<Gdk::Pixbuf>& b)
     {
         return a && b && a->get_width() == b->get_width() && a->get_height() == b->get_height() &&
@@ -172,13 +163,13 @@ TEST_F(InstructionWindowTest, LaysOutAt800By480WithTheThemesWordMark)
             int32_t points;
         } sizes[] = {{"head", 21}, {"text", 16}, {"tool", 9}};
         for (const auto& s : sizes) {
-            EXPECT_EQ(tag_int(buffer, s.tag, "size"), s.points * PANGO_SCALE) << s.tag;
-            EXPECT_EQ(tag_int(buffer, s.tag, "left-margin"), 40) << s.tag;
-            EXPECT_EQ(tag_int(buffer, s.tag, "right-margin"), 40) << s.tag;
+            EXPECT_EQ(text_tag_int(buffer, s.tag, "size"), s.points * PANGO_SCALE) << s.tag;
+            EXPECT_EQ(text_tag_int(buffer, s.tag, "left-margin"), 40) << s.tag;
+            EXPECT_EQ(text_tag_int(buffer, s.tag, "right-margin"), 40) << s.tag;
         }
-        EXPECT_EQ(tag_int(buffer, "head", "weight"), 700);
-        EXPECT_EQ(tag_int(buffer, "tool", "style"), int32_t(PANGO_STYLE_ITALIC));
-        EXPECT_EQ(tag_int(buffer, "head", "justification"), int32_t(GTK_JUSTIFY_CENTER));
+        EXPECT_EQ(text_tag_int(buffer, "head", "weight"), 700);
+        EXPECT_EQ(text_tag_int(buffer, "tool", "style"), int32_t(PANGO_STYLE_ITALIC));
+        EXPECT_EQ(text_tag_int(buffer, "head", "justification"), int32_t(GTK_JUSTIFY_CENTER));
 
         const auto shown = pictures(buffer);
         ASSERT_EQ(shown.size(), 2u);
@@ -228,14 +219,14 @@ TEST_F(InstructionWindowTest, OpensAtTheSecondLadderStepAndRebuildsOnlyOnAStepOr
     EXPECT_NE(buffer_of(*window), built);
     EXPECT_EQ(window->layout_size, third);
     built = buffer_of(*window);
-    EXPECT_EQ(tag_int(built, "text", "left-margin"), layout_share(third.width, 5));
+    EXPECT_EQ(text_tag_int(built, "text", "left-margin"), layout_share(third.width, 5));
 
     // A theme change: new colours and pictures, the sizes of the step.
     window->on_theme_changed(theme_dark);
     EXPECT_NE(buffer_of(*window), built);
     EXPECT_EQ(window->layout_size, third);
     for (const char* property : {"size", "left-margin"})
-        EXPECT_EQ(tag_int(buffer_of(*window), "text", property), tag_int(built, "text", property)) << property;
+        EXPECT_EQ(text_tag_int(buffer_of(*window), "text", property), text_tag_int(built, "text", property)) << property;
     EXPECT_TRUE(same_pixels(pictures(buffer_of(*window))[0], picture_at_width(132, layout_share(third.width, 20))));
 
     window->hide();

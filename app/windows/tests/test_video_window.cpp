@@ -32,6 +32,7 @@
 namespace {
 
 using namespace core_rig;
+using window_test::by_id;
 using window_test::wait_until;
 
 const std::string peer_node = "node-b";
@@ -53,30 +54,6 @@ Payload session_desc(const std::string& node, int32_t kind, const std::string& t
 Payload stream_desc(const std::string& stream_name, int32_t caps)
 {
     return Payload(420).put<int32_t>(4, caps).put<int32_t>(8, 1).id(284, stream_name);
-}
-
-// A widget of the window's document by its builder id; null when none.
-Gtk::Widget* by_id(Gtk::Widget& root, const std::string& id)
-{
-    struct Search {
-        std::string id;
-        GtkWidget* found = nullptr;
-        static void visit(GtkWidget* widget, gpointer data)
-        {
-            auto* self = static_cast<Search*>(data);
-            if (self->found)
-                return;
-            const char* name = gtk_buildable_get_name(GTK_BUILDABLE(widget));
-            if (name && self->id == name) {
-                self->found = widget;
-                return;
-            }
-            if (GTK_IS_CONTAINER(widget))
-                gtk_container_forall(GTK_CONTAINER(widget), &Search::visit, data);
-        }
-    } search{id};
-    Search::visit(GTK_WIDGET(root.gobj()), &search);
-    return search.found ? Glib::wrap(search.found) : nullptr;
 }
 
 std::string text_of(Gtk::Widget& root, const std::string& id)

@@ -22,18 +22,7 @@ namespace {
 
 using window_test::GtkApp;
 
-// A widget's background colour as "#rrggbb".
-std::string background_of(Gtk::Widget& widget)
-{
-    GtkStyleContext* context = widget.get_style_context()->gobj();
-    GdkRGBA* colour = nullptr;
-    gtk_style_context_get(context, gtk_style_context_get_state(context), "background-color", &colour, nullptr);
-    char text[8];
-    std::snprintf(text, sizeof text, "#%02x%02x%02x", unsigned(colour->red * 255 + 0.5),
-                  unsigned(colour->green * 255 + 0.5), unsigned(colour->blue * 255 + 0.5));
-    gdk_rgba_free(colour);
-    return text;
-}
+using window_test::background_of;
 
 class TextInput : public GtkApp {
 protected:

@@ -9,8 +9,11 @@
 
 #include <gdk/gdk.h>
 #include <glibmm/main.h>
+#include <gtkmm/textbuffer.h>
+#include <gtkmm/widget.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +23,63 @@
 #include "window/window_factory.h"
 
 namespace window_test {
+
+// A widget of a window's document by its builder id, internal children
+// included; null when none.
+inline Gtk::Widget* by_id(Gtk::Widget& root, const std::string& id)
+{
+    struct Search {
+        std::string id;
+        GtkWidget* found = nullptr;
+        static void visit(GtkWidget* widget, gpointer data)
+        {
+            auto* self = static_cast<Search*>(data);
+            if (self->found)
+                return;
+            const char* name = gtk_buildable_get_name(GTK_BUILDABLE(widget));
+            if (name && self->id == name) {
+                self->found = widget;
+                return;
+            }
+            if (GTK_IS_CONTAINER(widget))
+                gtk_container_forall(GTK_CONTAINER(widget), &Search::visit, data);
+        }
+    } search{id};
+    Search::visit(GTK_WIDGET(root.gobj()), &search);
+    return search.found ? Glib::wrap(search.found) : nullptr;
+}
+
+// The same, as a W; null when none or of another type.
+template <class W>
+W* by_id(Gtk::Widget& root, const std::string& id)
+{
+    return dynamic_cast<W*>(by_id(root, id));
+}
+
+// The background colour GTK computes for widget, as "#rrggbb".
+inline std::string background_of(Gtk::Widget& widget)
+{
+    GtkStyleContext* context = widget.get_style_context()->gobj();
+    GdkRGBA* colour = nullptr;
+    gtk_style_context_get(context, gtk_style_context_get_state(context), "background-color", &colour, nullptr);
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", unsigned(colour->red * 255 + 0.5),
+                  unsigned(colour->green * 255 + 0.5), unsigned(colour->blue * 255 + 0.5));
+    gdk_rgba_free(colour);
+    return text;
+}
+
+// An integer property of a text buffer's tag; -1 (and a failure) when the
+// buffer has no such tag.
+inline int32_t text_tag_int(const Glib::RefPtr<Gtk::TextBuffer>& buffer, const char* tag, const char* property)
+{
+    const auto found = buffer->get_tag_table()->lookup(tag);
+    EXPECT_TRUE(found) << tag;
+    int32_t value = -1;
+    if (found)
+        g_object_get(found->gobj(), property, &value, nullptr);
+    return value;
+}
 
 // Long enough for a machine ten times slower and busy; only a hang reaches it.
 inline constexpr std::chrono::seconds hang_deadline{60};
