@@ -109,8 +109,17 @@ protected:
     {
         const ZTRawName node = filled(fill);
         announce_peer(node, name);
-        EXPECT_TRUE(known(node)) << "waited for peer " << name;
+        EXPECT_TRUE(named(node, name)) << "waited for peer " << name;
         return node;
+    }
+    // Waits until the centre knows node by name (its record comes before
+    // its name).
+    static bool named(const ZTRawName& node, const std::string& name)
+    {
+        return window_test::wait_until([&] {
+            const auto session = ZTCenterNotify::instance()->find_session(node.data());
+            return session && session->display_name() == name;
+        });
     }
     // Waits until the centre's record of node carries avatar.
     static bool carries_avatar(const ZTRawName& node, const bytes& avatar)
@@ -189,7 +198,7 @@ TEST_F(UserTiles, APeerWithoutRecordIsThePlaceholderUntilItsRecordArrives)
     // Its name and picture come with the record.
     FrontWindowUser* t = tiles.back();
     announce_peer(filled(0x31), "Ada Lovelace");
-    ASSERT_TRUE(known(filled(0x31)));
+    ASSERT_TRUE(named(filled(0x31), "Ada Lovelace"));
     t->refresh(160);
     EXPECT_EQ(t->name_label.get_text(), "Ada Lovelace");
     const auto session = ZTCenterNotify::instance()->find_session(filled(0x31).data());
@@ -202,10 +211,7 @@ TEST_F(UserTiles, ANameIsShownAsTextNeverAsMarkup)
         SCOPED_TRACE(name);
         const ZTRawName node = filled(uint8_t(0x40 + tiles.size()));
         announce_peer(node, name);
-        ASSERT_TRUE(window_test::wait_until([&] {
-            const auto s = ZTCenterNotify::instance()->find_session(node.data());
-            return s && s->display_name() == name;
-        })) << "waited for the name";
+        ASSERT_TRUE(named(node, name)) << "waited for the name";
         FrontWindowUser* t = tile(node);
         EXPECT_EQ(t->name_label.get_text(), name);
         EXPECT_FALSE(t->name_label.get_use_markup());
