@@ -506,14 +506,19 @@ TEST_F(FrontTiles, ClicksOpenTheHelpRefuseRaiseChooseOrPlay)
         {"one broadcast channel", 1, false, false, false, false, 0, "", "p2p.bnd.00000000.chnl"},
         {"two channels, second chosen", 2, false, false, false, false, Gtk::RESPONSE_OK, "", "p2m.bnd.00000001.chnl"},
         {"two channels, cancelled", 2, false, false, false, false, Gtk::RESPONSE_CANCEL, "", ""},
+        // A tile whose peer left before the click (channels 99: no record).
+        {"peer without record", 99, false, false, false, false, 0, "", ""},
     };
     answer_dialogs();
     uint8_t fill = 0x20;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const ZTRawName node = c.placeholder ? zero : streamer(fill++, "Streamer", c.channels);
-        if (c.placeholder)
-            window->create_tile(zero);
+        const bool unknown = c.channels == 99;
+        const ZTRawName node = c.placeholder ? zero
+                               : unknown     ? filled(0xDD)
+                                             : streamer(fill++, "Streamer", c.channels);
+        if (c.placeholder || unknown)
+            window->create_tile(node);
         const auto binder = ZTBinder::instance();
         if (c.broadcasting)
             binder->set_state(binder_broadcasting);
