@@ -1,47 +1,217 @@
-// The main window's user tiles and connecting to a user.
+// The main window's user tiles and the way into a connection: the list of
+// streamers in users_box, kept by the notification centre's node reports,
+// and what a click or Return on a tile opens.
 #include "windows/front_window.h"
 
-bool FrontWindow::on_node_appeared(const ZTRawName&)
+#include <libintl.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "dialogs/message_dialog.h"
+#include "services/binder.h"
+#include "services/center_notify.h"
+#include "window/application.h"
+#include "window/window_factory.h"
+#include "windows/channels_dialog.h"
+#include "windows/instruction_window.h"
+#include "windows/user_tile.h"
+#include "windows/video_window.h"
+
+namespace {
+
+constexpr const char* text_domain = "velmorax";
+constexpr guint key_space = 0x20;
+constexpr guint key_return = 0xFF0D;
+
+bool is_zero(const ZTRawName& id)
 {
-    return false;
+    return std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; });
 }
 
-bool FrontWindow::on_node_gone(const ZTRawName&)
+// The tile a child of users_box holds, or null.
+FrontWindowUser* tile_of(Gtk::Widget* child)
 {
-    return false;
+    auto* holder = dynamic_cast<Gtk::FlowBoxChild*>(child);
+    return holder ? dynamic_cast<FrontWindowUser*>(holder->get_child()) : nullptr;
 }
 
-bool FrontWindow::on_node_property_changed(const ZTRawName&, const ZTRawName&, const ZTBuffer&)
+// The streamer's main channel, "p2p.bnd.00000000.chnl" zero padded.
+ZTRawName main_channel_key()
 {
-    return false;
+    ZTRawName key{};
+    char text[33] = {};
+    std::snprintf(text, sizeof text, "p2p.bnd.%08X.chnl", 0u);
+    std::copy_n(text, key.size(), key.begin());
+    return key;
 }
 
-void FrontWindow::add_tile(const ZTRawName&) {}
+std::string translated(const char* text) { return dgettext(text_domain, text); }
 
-FrontWindowUser* FrontWindow::create_tile(const ZTRawName&)
+}  // namespace
+
+// --- The list ----------------------------------------------------------------
+
+void FrontWindow::add_tile(const ZTRawName& node_id)
 {
+    if (!users_box)
+        return;
+    const auto children = users_box->get_children();
+    if (children.size() == 1)
+        if (const FrontWindowUser* only = tile_of(children.front()); only && is_zero(only->node_id))
+            remove_tile(ZTRawName{});
+    create_tile(node_id);
+}
+
+FrontWindowUser* FrontWindow::create_tile(const ZTRawName& node_id)
+{
+    if (!users_box)
+        return nullptr;
+    FrontWindowUser* tile = FrontWindowUser::create(node_id, scaler.current);
+    tile->add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
+    tile->signal_button_release_event().connect(
+        sigc::bind(sigc::mem_fun(*this, &FrontWindow::on_tile_released), tile));
+    // The holder is ours, so that removing a tile deletes holder and tile
+    // together.
+    auto* holder = Gtk::manage(new Gtk::FlowBoxChild());
+    holder->add(*tile);
+    holder->show();
+    users_box->insert(*holder, -1);
+    return tile;
+}
+
+FrontWindowUser* FrontWindow::find_tile(const ZTRawName& node_id)
+{
+    if (!users_box)
+        return nullptr;
+    for (Gtk::Widget* child : users_box->get_children())
+        if (FrontWindowUser* tile = tile_of(child); tile && tile->node_id == node_id)
+            return tile;
     return nullptr;
 }
 
-FrontWindowUser* FrontWindow::find_tile(const ZTRawName&)
+void FrontWindow::remove_tile(const ZTRawName& node_id)
 {
-    return nullptr;
+    if (!users_box)
+        return;
+    for (Gtk::Widget* child : users_box->get_children())
+        if (const FrontWindowUser* tile = tile_of(child); tile && tile->node_id == node_id) {
+            // Destroying the managed holder removes it from users_box and
+            // deletes the tile in it.
+            delete child;
+            return;
+        }
 }
 
-void FrontWindow::remove_tile(const ZTRawName&) {}
-
-void FrontWindow::clear_tiles() {}
-
-void FrontWindow::set_tile_marker(FrontWindowUser*, bool) {}
-
-bool FrontWindow::on_tile_released(GdkEventButton*, FrontWindowUser*)
+void FrontWindow::clear_tiles()
 {
+    if (!users_box)
+        return;
+    while (Gtk::Widget* child = users_box->get_child_at_index(0))
+        delete child;
+}
+
+void FrontWindow::set_tile_marker(FrontWindowUser* tile, bool shown)
+{
+    if (tile)
+        tile->show_marker(shown);
+}
+
+// --- Clicks and keys -----------------------------------------------------------
+
+bool FrontWindow::on_tile_released(GdkEventButton*, FrontWindowUser* tile)
+{
+    // A copy: the click may open modal dialogs, during which node reports
+    // can remove the tile.
+    const ZTRawName node_id = tile->node_id;
+    connect_to_node(node_id);
     return false;
 }
 
-bool FrontWindow::on_users_key_press(GdkEventKey*)
+bool FrontWindow::on_users_key_press(GdkEventKey* event)
 {
+    if (!event || !users_box || (event->keyval != key_space && event->keyval != key_return))
+        return false;
+    if (const FrontWindowUser* tile = tile_of(users_box->get_focus_child())) {
+        const ZTRawName node_id = tile->node_id;
+        connect_to_node(node_id);
+    }
+    // The key goes on to the default handlers.
     return false;
 }
 
-void FrontWindow::connect_to_node(const ZTRawName&) {}
+// --- Node reports ----------------------------------------------------------------
+
+bool FrontWindow::on_node_appeared(const ZTRawName& node_id)
+{
+    const auto session = ZTCenterNotify::instance()->find_session(node_id.data());
+    // A viewer-only copy (outgoing) or one that accepts nothing gets no tile.
+    if (!session || session->direction() > binder_direction_outgoing)
+        add_tile(node_id);
+    return false;
+}
+
+bool FrontWindow::on_node_gone(const ZTRawName& node_id)
+{
+    // Only this peer's channels: in a broadcast, the other viewers stay.
+    release_peer_channels(node_id);
+    remove_tile(node_id);
+    if (users_box && users_box->get_children().empty())
+        create_tile(ZTRawName{});
+    return false;
+}
+
+bool FrontWindow::on_node_property_changed(const ZTRawName& node_id, const ZTRawName&, const ZTBuffer&)
+{
+    if (FrontWindowUser* tile = find_tile(node_id))
+        tile->refresh(int32_t(scaler.current.height / 3));
+    return false;
+}
+
+// --- Connecting ------------------------------------------------------------------
+
+void FrontWindow::connect_to_node(const ZTRawName& node_id)
+{
+    const auto app = get_application();
+    const auto session = ZTCenterNotify::instance()->find_session(node_id.data());
+    ZTRawName channel = main_channel_key();
+
+    // The placeholder: the help window.
+    if (is_zero(node_id)) {
+        if (!raise_window<InstructionWindow>(app, WindowKey{}))
+            launch_window<InstructionWindow>(app, {});
+        return;
+    }
+    const auto binder = ZTBinder::instance();
+    const auto self = shared_from_this();
+    if (binder->state == binder_broadcasting) {
+        show_info_dialog(app, get_keyed_window(app, WindowKey{}, self), translated("Information"),
+                         translated("You can not establish outgoing connection in multichannel mode") + ".");
+        return;
+    }
+    if (binder->is_active(ZTRawName{})) {
+        show_info_dialog(app, get_keyed_window(app, WindowKey{}, self), translated("Information"),
+                         translated("You already have connection") + ". " +
+                             translated("Please finish active connection and try again") + ".");
+        return;
+    }
+    if (!session)
+        return;
+    // One video window: an open one is raised, whichever streamer it shows.
+    if (raise_window<VideoWindow>(app, WindowKey{}))
+        return;
+    if (session->channels().size() >= 2) {
+        const auto chooser = run_channels_dialog(app, self, node_id.data());
+        if (!chooser)
+            return;
+        channel = chooser->chosen_channel;
+    }
+    if (is_zero(channel))
+        return;
+    const auto window = create_window<VideoWindow>(app, {});
+    if (!window)
+        return;
+    window->channel_name = channel;
+    window->peer_id = node_id;
+    show_window<VideoWindow>(app, window);
+}

@@ -194,10 +194,19 @@ Glib::RefPtr<Gdk::Pixbuf> pixbuf_from_initials(const std::string& text, uint32_t
 
 Glib::RefPtr<Gdk::Pixbuf> render_node_avatar(const ZTSession& session, int32_t width, int32_t height)
 {
+    // A picture the avatar decoder refuses (another format, a size past the
+    // cap, no picture at all) counts as none: the peer shows its initials
+    // rather than an empty square.
     const ZTBuffer avatar = session.avatar();
-    if (avatar.payload.empty())
+    const Glib::RefPtr<Gdk::Pixbuf> picture = decode_avatar_picture(avatar.payload.data(), avatar.payload.size());
+    if (!picture)
         return pixbuf_from_initials(session.initials(), avatar_colour(session), width, height);
-    return pixbuf_from_picture(avatar.payload.data(), avatar.payload.size(), width, height);
+    return draw_picture(width, height, [&](const Cairo::RefPtr<Cairo::Context>& context) {
+        if (const auto scaled = picture->scale_simple(width, height, Gdk::INTERP_BILINEAR)) {
+            Gdk::Cairo::set_source_pixbuf(context, scaled, 0, 0);
+            context->paint();
+        }
+    });
 }
 
 Glib::RefPtr<Gdk::Pixbuf> clip_to_circle(const Glib::RefPtr<Gdk::Pixbuf>& picture)

@@ -69,7 +69,8 @@ Glib::RefPtr<Gdk::Pixbuf> pixbuf_from_picture(const uint8_t* data, size_t length
 Glib::RefPtr<Gdk::Pixbuf> pixbuf_from_initials(const std::string& text, uint32_t colour, int32_t width,
                                                int32_t height);
 
-// A peer's avatar: its picture when it announced one, else its initials on
+// A peer's avatar: its picture when it announced one that
+// decode_avatar_picture takes, else (none, or one refused) its initials on
 // its avatar colour.
 Glib::RefPtr<Gdk::Pixbuf> render_node_avatar(const ZTSession& session, int32_t width, int32_t height);
 

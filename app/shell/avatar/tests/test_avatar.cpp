@@ -422,9 +422,14 @@ TEST_F(Avatars, PeerShowsInitialsUntilItsPictureArrives)
     parse_node_fields(session, raw_name(node_avatar_field).data(), ZTBuffer(png));
     EXPECT_TRUE(every_pixel(render_node_avatar(session, 64, 48), opaque(0x00ff00)));
 
-    // A picture the avatar does not decode leaves a transparent square.
-    parse_node_fields(session, raw_name(node_avatar_field).data(), ZTBuffer(gif));
-    EXPECT_TRUE(every_pixel(render_node_avatar(session, 64, 48), transparent));
+    // A picture the avatar does not decode counts as none: the initials
+    // come back, for another format as for a size past the cap.
+    for (const bytes& refused : {gif, png_header(100000, 100000)}) {
+        parse_node_fields(session, raw_name(node_avatar_field).data(), ZTBuffer(refused));
+        const auto shown = render_node_avatar(session, 64, 64);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(0, std::memcmp(shown->get_pixels(), expected->get_pixels(), size_t(shown->get_rowstride()) * 64));
+    }
 }
 
 TEST_F(Avatars, CircleDiameterIsTheWidth)

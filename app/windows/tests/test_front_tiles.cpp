@@ -1,0 +1,606 @@
+// The main window's user tiles over the real notification centre on a
+// daemon host without network: peers are announced with the core's peer
+// events, their names and pictures with its node-field events. A tile's
+// parts are its public members; the main window's widgets are found by
+// their builder ids or by walking users_box.
+#include <gtest/gtest.h>
+
+#include <gdkmm/pixbufloader.h>
+#include <gtk/gtk.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "avatar/avatar.h"
+#include "picture/picture.h"
+#include "resources/resources.h"
+#include "dialogs/message_dialog.h"
+#include "services/tests/test_engine.h"
+#include "streaming_fixture.h"
+#include "windows/channels_dialog.h"
+#include "windows/front_window.h"
+#include "windows/instruction_window.h"
+#include "windows/user_tile.h"
+#include "windows/video_window.h"
+
+namespace {
+
+using namespace streaming_test;
+using bytes = std::vector<uint8_t>;
+
+constexpr uint32_t event_node_field_code = 0x8102;
+
+void post_node_field(const ZTRawName& node, const std::string& field, const std::string& value)
+{
+    const auto payload = Payload(280).id(0, node).id(136, field).put<uint64_t>(272, value.size()).text(280, value);
+    post_event(event_node_field_code, payload.bytes.data(), payload.bytes.size());
+}
+
+std::string as_text(const bytes& data) { return std::string(data.begin(), data.end()); }
+
+bytes solid_png(int side, uint32_t colour)
+{
+    auto picture = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, false, 8, side, side);
+    picture->fill(colour << 8 | 0xff);
+    gchar* data = nullptr;
+    gsize size = 0;
+    picture->save_to_buffer(data, size, "png");
+    bytes out(data, data + size);
+    g_free(data);
+    return out;
+}
+
+// A PNG signature and an IHDR chunk naming width x height, and a little
+// more: what a peer sends to make a decoder allocate a huge picture.
+bytes png_header(uint32_t width, uint32_t height)
+{
+    bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    for (uint32_t v : {width, height})
+        out.insert(out.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+    out.insert(out.end(), {8, 2, 0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 4, 'I', 'D', 'A', 'T', 1, 2, 3, 4});
+    return out;
+}
+
+::testing::AssertionResult same_pixels(const Glib::RefPtr<Gdk::Pixbuf>& shown, const Glib::RefPtr<Gdk::Pixbuf>& want)
+{
+    if (!shown || !want)
+        return ::testing::AssertionFailure() << "no picture" << (shown ? " expected" : " shown");
+    if (shown->get_width() != want->get_width() || shown->get_height() != want->get_height() ||
+        shown->get_n_channels() != want->get_n_channels())
+        return ::testing::AssertionFailure() << "shown " << shown->get_width() << " x " << shown->get_height()
+                                             << ", expected " << want->get_width() << " x " << want->get_height();
+    const int row = shown->get_width() * shown->get_n_channels();
+    for (int y = 0; y < shown->get_height(); ++y)
+        if (std::memcmp(shown->get_pixels() + y * shown->get_rowstride(), want->get_pixels() + y * want->get_rowstride(),
+                        size_t(row)) != 0)
+            return ::testing::AssertionFailure() << "row " << y << " differs";
+    return ::testing::AssertionSuccess();
+}
+
+// What set_image_from_inline puts into an image for a picture of ours.
+Glib::RefPtr<Gdk::Pixbuf> resource_picture(uint32_t id, int side)
+{
+    Gtk::Image image;
+    set_image_from_inline(&image, load_png_resource(id), picture_encoded, side, side);
+    return image.get_pixbuf();
+}
+
+constexpr AppSize step_480{800, 480};
+
+class UserTiles : public StreamingWindows {
+protected:
+    void TearDown() override
+    {
+        for (auto* tile : tiles)
+            delete tile;
+        StreamingWindows::TearDown();
+    }
+    // A tile of the test's own: managed tiles are owned by their container,
+    // which the test is here.
+    FrontWindowUser* tile(const ZTRawName& node, AppSize step = step_480)
+    {
+        auto* made = FrontWindowUser::create(node, step);
+        tiles.push_back(made);
+        return made;
+    }
+    // A peer the centre knows, named.
+    ZTRawName peer(uint8_t fill, const std::string& name)
+    {
+        const ZTRawName node = filled(fill);
+        announce_peer(node, name);
+        EXPECT_TRUE(named(node, name)) << "waited for peer " << name;
+        return node;
+    }
+    // Waits until the centre knows node by name (its record comes before
+    // its name).
+    static bool named(const ZTRawName& node, const std::string& name)
+    {
+        return window_test::wait_until([&] {
+            const auto session = ZTCenterNotify::instance()->find_session(node.data());
+            return session && session->display_name() == name;
+        });
+    }
+    // Waits until the centre's record of node carries avatar.
+    static bool carries_avatar(const ZTRawName& node, const bytes& avatar)
+    {
+        return window_test::wait_until([&] {
+            const auto session = ZTCenterNotify::instance()->find_session(node.data());
+            return session && session->avatar().payload == avatar;
+        });
+    }
+
+    std::vector<FrontWindowUser*> tiles;
+};
+
+TEST_F(UserTiles, SizesFollowTheHeightOfTheScalerStep)
+{
+    struct Case {
+        AppSize step;
+        int side, band, marker, font;
+    } cases[] = {
+        {{800, 480}, 160, 32, 20, 16},
+        {{1280, 720}, 240, 48, 30, 24},
+        {{400, 241}, 80, 16, 10, 8},
+        {{1920, 1080}, 360, 72, 45, 36},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step.height);
+        for (const bool rescaled : {false, true}) {
+            SCOPED_TRACE(rescaled ? "rescaled from 480" : "built");
+            FrontWindowUser* t = rescaled ? tile({}, step_480) : tile({}, c.step);
+            if (rescaled)
+                t->rescale(c.step);
+            int w = 0;
+            int h = 0;
+            t->overlay.get_size_request(w, h);
+            EXPECT_EQ(std::pair(w, h), std::pair(c.side, c.side));
+            t->band.get_size_request(w, h);
+            EXPECT_EQ(std::pair(w, h), std::pair(c.side, c.band));
+            t->marker.get_size_request(w, h);
+            EXPECT_EQ(std::pair(w, h), std::pair(c.marker, c.marker));
+            EXPECT_EQ(t->marker.get_margin_end(), c.marker);
+            EXPECT_EQ(t->marker.get_margin_top(), c.marker);
+            ASSERT_TRUE(t->marker.get_pixbuf());
+            EXPECT_EQ(t->marker.get_pixbuf()->get_width(), c.marker);
+            ASSERT_TRUE(t->avatar.get_pixbuf());
+            EXPECT_EQ(t->avatar.get_pixbuf()->get_width(), c.side);
+            EXPECT_EQ(t->avatar.get_pixbuf()->get_height(), c.side);
+
+            // The name's font in pixels, and still white over the band.
+            GtkStyleContext* style = t->name_label.get_style_context()->gobj();
+            PangoFontDescription* font = nullptr;
+            GdkRGBA* colour = nullptr;
+            gtk_style_context_get(style, gtk_style_context_get_state(style), "font", &font, "color", &colour, nullptr);
+            ASSERT_TRUE(font && colour);
+            // GTK keeps CSS pixels as points at 96 dpi.
+            EXPECT_DOUBLE_EQ(pango_font_description_get_size(font) / double(PANGO_SCALE), c.font * 72.0 / 96.0);
+            gchar* colour_text = gdk_rgba_to_string(colour);
+            EXPECT_EQ(std::string(colour_text), "rgb(255,255,255)");
+            g_free(colour_text);
+            pango_font_description_free(font);
+            gdk_rgba_free(colour);
+        }
+    }
+}
+
+TEST_F(UserTiles, APeerWithoutRecordIsThePlaceholderUntilItsRecordArrives)
+{
+    for (const ZTRawName& node : {ZTRawName{}, filled(0x31)}) {
+        SCOPED_TRACE(node[0] ? "unknown peer" : "placeholder");
+        FrontWindowUser* t = tile(node);
+        EXPECT_EQ(t->node_id, node);
+        EXPECT_EQ(t->name_label.get_text(), "No streamers");
+        EXPECT_TRUE(same_pixels(t->avatar.get_pixbuf(), resource_picture(187, 160)));
+        EXPECT_FALSE(t->marker.get_visible());
+        EXPECT_TRUE(t->overlay.get_visible());
+    }
+    // Its name and picture come with the record.
+    FrontWindowUser* t = tiles.back();
+    announce_peer(filled(0x31), "Ada Lovelace");
+    ASSERT_TRUE(named(filled(0x31), "Ada Lovelace"));
+    t->refresh(160);
+    EXPECT_EQ(t->name_label.get_text(), "Ada Lovelace");
+    const auto session = ZTCenterNotify::instance()->find_session(filled(0x31).data());
+    EXPECT_TRUE(same_pixels(t->avatar.get_pixbuf(), pixbuf_from_initials("AL", avatar_colour(*session), 160, 160)));
+}
+
+TEST_F(UserTiles, ANameIsShownAsTextNeverAsMarkup)
+{
+    for (const std::string name : {"<b>Tom & Jerry</b>", "a &amp; b", "<span foreground='red'>x</span>"}) {
+        SCOPED_TRACE(name);
+        const ZTRawName node = filled(uint8_t(0x40 + tiles.size()));
+        announce_peer(node, name);
+        ASSERT_TRUE(named(node, name)) << "waited for the name";
+        FrontWindowUser* t = tile(node);
+        EXPECT_EQ(t->name_label.get_text(), name);
+        EXPECT_FALSE(t->name_label.get_use_markup());
+        // What is drawn: the laid-out text holds every character.
+        EXPECT_EQ(std::string(pango_layout_get_text(t->name_label.get_layout()->gobj())), name);
+    }
+}
+
+TEST_F(UserTiles, PeerPicturesAreDecodedOnlyWithinTheAvatarRules)
+{
+    constexpr uint32_t green = 0x00ff00;
+    struct Case {
+        const char* what;
+        bytes avatar;
+        bool picture;  // else the initials
+    } cases[] = {
+        {"PNG", solid_png(32, green), true},
+        {"PNG of 100000 x 100000", png_header(100000, 100000), false},
+        {"PNG of 4097 x 1", png_header(4097, 1), false},
+        {"bytes of no picture", bytes(64, 0x5a), false},
+    };
+    uint8_t fill = 0x60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ZTRawName node = peer(fill++, "Grace Hopper");
+        post_node_field(node, node_avatar_field, as_text(c.avatar));
+        ASSERT_TRUE(carries_avatar(node, c.avatar)) << "waited for the avatar";
+        const auto session = ZTCenterNotify::instance()->find_session(node.data());
+        FrontWindowUser* t = tile(node);
+        const auto shown = t->avatar.get_pixbuf();
+        if (c.picture) {
+            ASSERT_TRUE(shown);
+            EXPECT_EQ(shown->get_width(), 160);
+            const guint8* middle = shown->get_pixels() + 80 * shown->get_rowstride() + 80 * shown->get_n_channels();
+            EXPECT_EQ((middle[0] << 16) | (middle[1] << 8) | middle[2], int(green));
+        } else {
+            EXPECT_TRUE(same_pixels(shown, pixbuf_from_initials("GH", avatar_colour(*session), 160, 160)));
+        }
+    }
+}
+
+TEST_F(UserTiles, TheMarkerShowsForTwoBroadcastChannelsOrMore)
+{
+    for (const uint32_t count : {0u, 1u, 2u, 5u}) {
+        SCOPED_TRACE(count);
+        const ZTRawName node = peer(uint8_t(0x70 + count), "Streamer");
+        if (count)
+            ZTCenterNotify::instance()->find_session(node.data())->set_broadcast_channels(
+                count, raw("bnd.seq.00000000000000bb").data());
+        FrontWindowUser* t = tile(node);
+        EXPECT_EQ(t->marker.get_visible(), count >= 2);
+        // A new size keeps it as it was.
+        t->rescale({1280, 720});
+        EXPECT_EQ(t->marker.get_visible(), count >= 2);
+        EXPECT_EQ(t->name_label.get_text(), "Streamer");
+    }
+}
+
+// --- The main window's list and clicks ---------------------------------------
+
+// A peer of the main window: its node id, name and binder direction.
+void announce_with_direction(const ZTRawName& node, const std::string& name, const char* direction)
+{
+    ZTRawName other = node;
+    other[31] ^= 0x5A;
+    const auto begin = Payload(272).id(0, node).id(136, other);
+    post_event(event_session_begin, begin.bytes.data(), begin.bytes.size());
+    post_node_field(node, "node.userid.field", name);
+    post_node_field(node, node_binder_direction_field, direction);
+    const auto endpoint = peer_endpoint(node);
+    post_event(event_endpoint_added, endpoint.bytes.data(), endpoint.bytes.size());
+}
+
+class FrontTiles : public StreamingWindows {
+protected:
+    void SetUp() override
+    {
+        StreamingWindows::SetUp();
+        ASSERT_TRUE(engine.connected());
+        window = launch_window<FrontWindow>(handle(), {});
+        ASSERT_TRUE(window && window->users_box);
+    }
+    void TearDown() override
+    {
+        answering.disconnect();
+        window.reset();
+        StreamingWindows::TearDown();
+    }
+
+    // What users_box shows, in order: the node's first byte and the name
+    // of each tile ("0 No streamers" for the placeholder).
+    std::vector<std::string> tiles() const
+    {
+        std::vector<std::string> shown;
+        for (Gtk::Widget* child : window->users_box->get_children()) {
+            auto* holder = dynamic_cast<Gtk::FlowBoxChild*>(child);
+            auto* tile = holder ? dynamic_cast<FrontWindowUser*>(holder->get_child()) : nullptr;
+            shown.push_back(tile ? std::to_string(tile->node_id[0]) + " " + std::string(tile->name_label.get_text())
+                                 : "not a tile");
+        }
+        return shown;
+    }
+    ::testing::AssertionResult shows(const std::vector<std::string>& want)
+    {
+        if (window_test::wait_until([&] { return tiles() == want; }))
+            return ::testing::AssertionSuccess();
+        std::string seen;
+        for (const auto& t : tiles())
+            seen += "[" + t + "] ";
+        return ::testing::AssertionFailure() << "waited for the tiles, saw " << seen;
+    }
+    // A streamer the main window lists, with count broadcast channels.
+    ZTRawName streamer(uint8_t fill, const std::string& name, uint32_t count = 0)
+    {
+        const ZTRawName node = filled(fill);
+        announce_with_direction(node, name, direction_bidirectional_value);
+        EXPECT_TRUE(window_test::wait_until([&] { return window->find_tile(node) != nullptr; }))
+            << "waited for the tile of " << name;
+        if (const auto session = ZTCenterNotify::instance()->find_session(node.data()); session && count)
+            session->set_broadcast_channels(count, raw("bnd.seq.00000000000000bb").data());
+        return node;
+    }
+    // A click (a mouse button let go) on the tile of node.
+    void click(const ZTRawName& node)
+    {
+        FrontWindowUser* tile = window->find_tile(node);
+        ASSERT_TRUE(tile && tile->get_window()) << "no shown tile to click";
+        GdkEvent* event = gdk_event_new(GDK_BUTTON_RELEASE);
+        event->button.window = GDK_WINDOW(g_object_ref(tile->get_window()->gobj()));
+        event->button.button = 1;
+        event->button.send_event = TRUE;
+        gtk_widget_event(GTK_WIDGET(tile->gobj()), event);
+        gdk_event_free(event);
+    }
+    // A key pressed on users_box while the tile of node has the focus.
+    void press(const ZTRawName& node, guint key)
+    {
+        FrontWindowUser* tile = window->find_tile(node);
+        ASSERT_TRUE(tile && tile->get_parent());
+        tile->get_parent()->grab_focus();
+        ASSERT_EQ(window->users_box->get_focus_child(), tile->get_parent());
+        GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+        event->key.window = GDK_WINDOW(g_object_ref(window->get_window()->gobj()));
+        event->key.keyval = key;
+        event->key.send_event = TRUE;
+        gtk_widget_event(GTK_WIDGET(window->users_box->gobj()), event);
+        gdk_event_free(event);
+    }
+    // Answers every message dialog and channel chooser that shows, and
+    // notes what they said: the reactions run them modally.
+    struct Answered {
+        std::string title;
+        std::string text;
+        bool chooser_shown = false;
+        int chooser_response = Gtk::RESPONSE_CANCEL;
+        int chooser_row = 1;
+    };
+    void answer_dialogs()
+    {
+        answering = Glib::signal_timeout().connect(
+            [this] {
+                if (const auto message = app->find_window<MessageDialog>(WindowKey{});
+                    message && message->get_visible()) {
+                    answered.title = message->title;
+                    answered.text = message->message;
+                    message->response(Gtk::RESPONSE_OK);
+                }
+                if (const auto chooser = app->find_window<ChannelsDialog>(WindowKey{});
+                    chooser && chooser->get_visible()) {
+                    answered.chooser_shown = true;
+                    chooser->channels_combobox->set_active(answered.chooser_row);
+                    chooser->response(answered.chooser_response);
+                }
+                return true;
+            },
+            10);
+    }
+    std::shared_ptr<VideoWindow> video_window() { return get_window<VideoWindow>(handle(), WindowKey{}); }
+
+    core_rig::TestEngine engine;
+    std::shared_ptr<FrontWindow> window;
+    sigc::connection answering;
+    Answered answered;
+};
+
+TEST_F(FrontTiles, TilesFollowTheNodesThatAppearChangeAndGo)
+{
+    EXPECT_TRUE(shows({})) << "an empty list until a reaction puts the placeholder in";
+    window->create_tile(ZTRawName{});
+    EXPECT_TRUE(shows({"0 No streamers"}));
+
+    // Streamers replace the placeholder and are appended; viewer-only copies
+    // and copies that accept nothing get no tile.
+    announce_with_direction(filled(0x11), "Ada", direction_incoming_value);
+    EXPECT_TRUE(shows({"17 Ada"}));
+    announce_with_direction(filled(0x22), "Viewer", direction_outgoing_value);
+    announce_with_direction(filled(0x33), "Nobody", direction_none_value);
+    announce_with_direction(filled(0x44), "Bob", direction_bidirectional_value);
+    EXPECT_TRUE(shows({"17 Ada", "68 Bob"}));
+    EXPECT_FALSE(window->find_tile(filled(0x22)));
+    EXPECT_FALSE(window->find_tile(filled(0x33)));
+    // A node without a record yet.
+    window->on_node_appeared(filled(0x55));
+    EXPECT_TRUE(shows({"17 Ada", "68 Bob", "85 No streamers"}));
+    window->remove_tile(filled(0x55));
+
+    // A new name and a new picture reach the tile; a picture past the size
+    // cap shows the initials.
+    post_node_field(filled(0x11), "node.userid.field", "<b>Tom & Jerry</b>");
+    EXPECT_TRUE(shows({"17 <b>Tom & Jerry</b>", "68 Bob"}));
+    const bytes green = solid_png(16, 0x00ff00);
+    post_node_field(filled(0x11), node_avatar_field, as_text(green));
+    FrontWindowUser* tile = window->find_tile(filled(0x11));
+    const int side = int(window->scaler.current.height / 3);
+    ASSERT_TRUE(window_test::wait_until([&] {
+        const auto shown = tile->avatar.get_pixbuf();
+        return shown && shown->get_width() == side && shown->get_pixels()[1] == 0xff && shown->get_pixels()[0] == 0;
+    })) << "waited for the green picture";
+    post_node_field(filled(0x11), node_avatar_field, as_text(png_header(100000, 100000)));
+    const auto session = ZTCenterNotify::instance()->find_session(filled(0x11).data());
+    const auto initials = pixbuf_from_initials(session->initials(), avatar_colour(*session), side, side);
+    EXPECT_TRUE(window_test::wait_until([&] { return bool(same_pixels(tile->avatar.get_pixbuf(), initials)); }))
+        << "waited for the initials";
+
+    // Going: the placeholder comes back with the last tile only.
+    post_peer_gone(filled(0x11));
+    EXPECT_TRUE(shows({"68 Bob"}));
+    post_peer_gone(filled(0x44));
+    EXPECT_TRUE(shows({"0 No streamers"}));
+    // A report for a node without a tile changes nothing.
+    window->on_node_gone(filled(0x77));
+    window->on_node_property_changed(filled(0x77), raw("node.userid.field"), ZTBuffer());
+    EXPECT_TRUE(shows({"0 No streamers"}));
+    window->clear_tiles();
+    EXPECT_TRUE(shows({}));
+}
+
+TEST_F(FrontTiles, AGonePeerTakesOnlyItsOwnChannels)
+{
+    const ZTRawName a = streamer(0x11, "Ada");
+    const ZTRawName b = streamer(0x22, "Bob");
+    // This node serves both in its broadcast.
+    bind(broadcast_channel(0), a, 2);
+    bind(broadcast_channel(1), b, 2);
+    ZTBinder::instance()->set_state(binder_broadcasting);
+    window->hold_awake();
+
+    post_peer_gone(a);
+    EXPECT_TRUE(shows({"34 Bob"}));
+    const auto binder = ZTBinder::instance();
+    EXPECT_FALSE(binder->find_channel(broadcast_channel(0)));
+    ASSERT_TRUE(binder->find_channel(broadcast_channel(1)));
+    EXPECT_EQ(binder->find_channel(broadcast_channel(1))->state, channel_bound);
+    EXPECT_EQ(binder->state, binder_broadcasting);
+    EXPECT_TRUE(window->holds_awake()) << "the broadcast keeps the display awake";
+}
+
+TEST_F(FrontTiles, AGoneViewerLetsTheDisplaySleep)
+{
+    const ZTRawName a = streamer(0x11, "Ada");
+    bind(main_channel(), a, 2);
+    window->hold_awake();
+    post_peer_gone(a);
+    EXPECT_TRUE(shows({"0 No streamers"}));
+    EXPECT_FALSE(ZTBinder::instance()->is_active(ZTRawName{}));
+    EXPECT_FALSE(window->holds_awake());
+}
+
+TEST_F(FrontTiles, ClicksOpenTheHelpRefuseRaiseChooseOrPlay)
+{
+    const ZTRawName zero{};
+    const std::string multichannel = "You can not establish outgoing connection in multichannel mode.";
+    const std::string busy = "You already have connection. Please finish active connection and try again.";
+    struct Case {
+        const char* what;
+        uint32_t channels;   // of the clicked streamer
+        bool placeholder;    // click the placeholder instead
+        bool broadcasting;   // this node's own broadcast runs
+        bool serving;        // this node serves a viewer
+        bool video_open;     // a video window is open already
+        int chooser;         // the chooser's answer (0: it must not show)
+        std::string refusal; // the message shown, if any
+        std::string played;  // the channel the new video window binds; "" none
+    } cases[] = {
+        {"placeholder", 0, true, false, false, false, 0, "", ""},
+        {"placeholder during the broadcast", 0, true, true, false, false, 0, "", ""},
+        {"own broadcast", 0, false, true, false, false, 0, multichannel, ""},
+        {"own broadcast, multichannel streamer", 3, false, true, false, false, 0, multichannel, ""},
+        {"serving a viewer", 0, false, false, true, false, 0, busy, ""},
+        {"a video window is open", 2, false, false, false, true, 0, "", ""},
+        {"no broadcast channel", 0, false, false, false, false, 0, "", "p2p.bnd.00000000.chnl"},
+        {"one broadcast channel", 1, false, false, false, false, 0, "", "p2p.bnd.00000000.chnl"},
+        {"two channels, second chosen", 2, false, false, false, false, Gtk::RESPONSE_OK, "", "p2m.bnd.00000001.chnl"},
+        {"two channels, cancelled", 2, false, false, false, false, Gtk::RESPONSE_CANCEL, "", ""},
+        // A tile whose peer left before the click (channels 99: no record).
+        {"peer without record", 99, false, false, false, false, 0, "", ""},
+    };
+    answer_dialogs();
+    uint8_t fill = 0x20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool unknown = c.channels == 99;
+        const ZTRawName node = c.placeholder ? zero
+                               : unknown     ? filled(0xDD)
+                                             : streamer(fill++, "Streamer", c.channels);
+        if (c.placeholder || unknown)
+            window->create_tile(node);
+        const auto binder = ZTBinder::instance();
+        if (c.broadcasting)
+            binder->set_state(binder_broadcasting);
+        if (c.serving)
+            bind(main_channel(), filled(0xEE), 2);
+        std::shared_ptr<VideoWindow> open_before;
+        if (c.video_open) {
+            open_before = create_window<VideoWindow>(handle(), {});
+            ASSERT_TRUE(open_before);
+            open_before->channel_name = main_channel();
+            open_before->peer_id = streamer(fill++, "Other");
+            ASSERT_EQ(show_window<VideoWindow>(handle(), open_before), 0);
+            // Its connection ended: no binder channel is active any more.
+            binder->unbind(ZTRawName{}, false);
+        }
+        answered = Answered{};
+        if (c.chooser)
+            answered.chooser_response = c.chooser;
+
+        click(node);
+        window_test::settle();
+
+        EXPECT_EQ(answered.text, c.refusal);
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(answered.title, "Information");
+        }
+        EXPECT_EQ(answered.chooser_shown, c.chooser != 0);
+        const auto help = get_window<InstructionWindow>(handle(), WindowKey{});
+        EXPECT_EQ(bool(help), c.placeholder);
+        if (c.placeholder) {
+            // A second click raises the same window.
+            click(node);
+            EXPECT_EQ(get_window<InstructionWindow>(handle(), WindowKey{}), help);
+            EXPECT_EQ(std::count_if(app->windows().begin(), app->windows().end(),
+                                    [](const auto& w) { return dynamic_cast<InstructionWindow*>(w.get()); }),
+                      1);
+        }
+        const auto video = video_window();
+        if (c.video_open) {
+            EXPECT_EQ(video, open_before) << "the open window is raised, no second is made";
+        } else if (c.played.empty()) {
+            EXPECT_FALSE(video);
+        } else {
+            ASSERT_TRUE(video);
+            EXPECT_EQ(video->channel_name, raw(c.played));
+            EXPECT_EQ(video->peer_id, node);
+            EXPECT_TRUE(video->get_visible());
+        }
+
+        // Back to a quiet node for the next case.
+        for (const auto& w : std::vector(app->windows()))
+            if (w.get() != window.get())
+                w->hide();
+        window_test::settle();
+        binder->reset();
+        window->clear_tiles();
+    }
+}
+
+TEST_F(FrontTiles, ReturnAndSpaceOnTheFocusedTileConnect)
+{
+    struct Case {
+        const char* what;
+        guint key;
+        bool connects;
+    } cases[] = {
+        {"Return", 0xFF0D, true},
+        {"Space", 0x20, true},
+        {"a", 'a', false},
+        {"Escape", 0xFF1B, false},
+    };
+    window->create_tile(ZTRawName{});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        press(ZTRawName{}, c.key);
+        window_test::settle();
+        const auto help = get_window<InstructionWindow>(handle(), WindowKey{});
+        EXPECT_EQ(bool(help), c.connects);
+        if (help)
+            help->hide();
+        window_test::settle();
+    }
+}
+
+}  // namespace
