@@ -503,7 +503,13 @@ TEST_F(FrontStart, TheVirtualSourcesComeWithTheStartAndGoWithTheStop)
     EXPECT_EQ(chosen[0].request, Payload(140).put<int32_t>(0, 0).id(4, audio_source).bytes);
     EXPECT_EQ(chosen[1].request, Payload(140).put<int32_t>(0, 1).id(4, video_source).bytes);
 
+    const auto listens = [this] {
+        const auto listed = ZTCenterNotify::instance()->listeners();
+        return std::count(listed.begin(), listed.end(), std::static_pointer_cast<IZTCenterNotify>(window));
+    };
+    ASSERT_EQ(listens(), 1);
     window->on_framework_stopping();
+    EXPECT_EQ(listens(), 0) << "the window leaves the centre until the next start";
     const auto remove_audio = calls_of(0x542B);
     const auto remove_video = calls_of(0x542E);
     ASSERT_EQ(remove_audio.size(), 1u);
