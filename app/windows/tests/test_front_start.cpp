@@ -98,15 +98,27 @@ private:
     std::vector<int32_t> codes_;
 };
 
-// The configuration folder of this process: GLib reads XDG_CONFIG_HOME once.
+// The configuration folder of this process (GLib reads XDG_CONFIG_HOME
+// once), removed when the process ends.
 const std::string& config_home()
 {
-    static const std::string home = [] {
-        char pattern[] = "/tmp/velmora-front-start-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        return std::string(made ? made : "");
-    }();
-    return home;
+    struct Folder {
+        Folder()
+        {
+            char pattern[] = "/tmp/velmora-front-start-XXXXXX";
+            if (const char* made = mkdtemp(pattern))
+                path = made;
+        }
+        ~Folder()
+        {
+            std::error_code ignored;
+            if (!path.empty())
+                std::filesystem::remove_all(path, ignored);
+        }
+        std::string path;
+    };
+    static const Folder folder;
+    return folder.path;
 }
 
 class FrontStart : public streaming_test::StreamingWindows {
@@ -153,8 +165,10 @@ protected:
     {
         window.reset();
         StreamingWindows::TearDown();
-        deam->queue().unsubscribe(queue);
-        deam->queue().subscribe(deam);
+        if (deam) {
+            deam->queue().unsubscribe(queue);
+            deam->queue().subscribe(deam);
+        }
     }
 
     // The engine's video encoder catalogue: one entry per value, its
