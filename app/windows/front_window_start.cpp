@@ -12,6 +12,7 @@
 
 #include "base/system_info.h"
 #include "dialogs/message_dialog.h"
+#include "runtime/netresult.h"
 #include "runtime/nettime.h"
 #include "services/binder.h"
 #include "services/engine_wrappers.h"
@@ -242,7 +243,7 @@ bool FrontWindow::on_codec_setup_failed(std::shared_ptr<int32_t> code)
     const auto parent = get_keyed_window(app, WindowKey{}, shared_from_this());
     Glib::ustring title;
     Glib::ustring text;
-    if (*code == -84 || *code == -83) {
+    if (*code == netresult_missing || *code == netresult_mismatch) {
         title = tr("Information");
         text = Glib::ustring(tr("The current codec hardware configuration does not match with the previous "
                                 "performance evaluation results")) +
