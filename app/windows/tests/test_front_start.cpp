@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/system_info.h"
@@ -469,7 +470,9 @@ TEST_F(FrontStart, TheCaptureDisplayIsChosenAndAMissingOneReplacedByTheDefault)
 // start, removed at each stop; neither without the virtual-source option.
 TEST_F(FrontStart, TheVirtualSourcesComeWithTheStartAndGoWithTheStop)
 {
-    window->on_framework_started();
+    // The daemon client reports the start on its worker thread.
+    std::thread([] { ZTDeam::instance()->notify_started(); }).join();
+    ASSERT_TRUE(wait_until([&] { return calls_of(0x541E).size() == 2; })) << "the started report had no effect";
 
     const auto add_audio = calls_of(0x5429);
     ASSERT_EQ(add_audio.size(), 1u);
@@ -522,8 +525,8 @@ TEST_F(FrontStart, TheVirtualSourcesComeWithTheStartAndGoWithTheStop)
         return std::count(listed.begin(), listed.end(), std::static_pointer_cast<IZTCenterNotify>(window));
     };
     ASSERT_EQ(listens(), 1);
-    window->on_framework_stopping();
-    EXPECT_EQ(listens(), 0) << "the window leaves the centre until the next start";
+    std::thread([] { ZTDeam::instance()->notify_stopping(); }).join();
+    ASSERT_TRUE(wait_until([&] { return listens() == 0; })) << "the window left the centre at the stop";
     const auto remove_audio = calls_of(0x542B);
     const auto remove_video = calls_of(0x542E);
     ASSERT_EQ(remove_audio.size(), 1u);
