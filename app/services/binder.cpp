@@ -36,6 +36,16 @@ uint64_t post_if_up(uint32_t code, const void* body, uint64_t length)
     return core_context_exists() ? deam_post_command(code, body, length) : 0;
 }
 
+// No particular peer, and a new broadcast sequence id.
+binder_broadcast_pair new_broadcast_pair()
+{
+    binder_broadcast_pair pair;
+    std::memset(&pair, 0, sizeof pair);
+    netxid_normalize(&pair.first);
+    netxid_format(&pair.sequence, "%s%016llx", "bnd.seq.", static_cast<unsigned long long>(netseq_next()));
+    return pair;
+}
+
 } // namespace
 
 engine_session_desc ZTBinderChannel::bind_descriptor() const
@@ -161,6 +171,17 @@ uint64_t ZTBinder::unbind(const ZTRawName& key, bool wait)
     return handle;
 }
 
+uint64_t ZTBinder::start_broadcast()
+{
+    const binder_broadcast_pair pair = new_broadcast_pair();
+    const uint64_t handle = post_if_up(binder_command_start_broadcast, &pair, sizeof pair);
+    if (handle) {
+        state = binder_broadcasting;
+        changed();
+    }
+    return handle;
+}
+
 uint64_t ZTBinder::stop_broadcast(bool wait)
 {
     if (state != binder_broadcasting)
@@ -168,10 +189,7 @@ uint64_t ZTBinder::stop_broadcast(bool wait)
     for (auto& channel : channels)
         if (channel->state == channel_bound)
             channel->unbind(false);
-    binder_broadcast_pair pair;
-    std::memset(&pair, 0, sizeof pair);
-    netxid_normalize(&pair.first);
-    netxid_format(&pair.sequence, "%s%016llx", "bnd.seq.", static_cast<unsigned long long>(netseq_next()));
+    const binder_broadcast_pair pair = new_broadcast_pair();
     const uint64_t handle = post_if_up(binder_command_stop_broadcast, &pair, sizeof pair);
     if (wait && handle)
         core_wait_command_delivered(handle, binder_wait_ms, "stop broadcast");

@@ -26,7 +26,7 @@ constexpr uint32_t binder_command_stop_broadcast = 0x3405;
 // take the command.
 constexpr uint64_t binder_wait_ms = 5000;
 
-// Body of 0x3405: the first identifier zero, the second a new sequence name.
+// Body of 0x3404 and 0x3405: the first identifier zero, the second a new sequence name.
 struct binder_broadcast_pair {
     netxid first;
     netxid sequence;
@@ -77,6 +77,10 @@ public:
     // A non-zero key unbinds and removes that channel; the zero key every
     // channel. The handle of the (last) unbind, or 0.
     uint64_t unbind(const ZTRawName& key, bool wait);
+    // Posts 0x3404 (no particular peer, a new sequence id) to start the
+    // local broadcast; when posted, state 3 and one change more. The
+    // handle, or 0 (nothing changed).
+    uint64_t start_broadcast();
     // Only while broadcasting: unbinds the bound channels, posts 0x3405,
     // empties the channels and goes idle. The handle, or 0.
     uint64_t stop_broadcast(bool wait);

@@ -15,6 +15,11 @@
 
 namespace {
 
+// The audio form of a device record ends after its sample format and the
+// words before the test wave: what a virtual audio request carries.
+constexpr size_t virtual_audio_record_size = offsetof(mmfw_device_record, audio.index);
+static_assert(8 + virtual_audio_record_size == 2272, "virtual audio request layout");
+
 // The request carries a device record's virtual video form, which ends with
 // its third mode.
 static_assert(offsetof(mmfw_device_record, virt.third) + sizeof(netvideo_mode) ==
@@ -193,17 +198,29 @@ netvideo_mode media_source_current_mode(const ZTRawName& id)
     return call(engine_control_current_mode, media_id(ENGINE_MEDIA_VIDEO, id), answer) ? answer : netvideo_mode{};
 }
 
-int add_video_source(const ZTRawName& id, const std::string& name, const std::string& description,
-                     const netvideo_mode& mode_a, const netvideo_mode& mode_b, const netvideo_mode& mode_c)
+namespace {
+
+// A virtual source request of the receiving registry: the side word, then
+// the first `size` bytes of the device record (2264 audio, 2304 video).
+std::vector<uint8_t> virtual_source_request(const mmfw_device_record& record, size_t size)
 {
-    auto request = std::make_unique<engine_virtual_source_request>();
-    std::memset(request.get(), 0, sizeof *request);
-    request->side = ENGINE_MEDIA_VIDEO;
+    std::vector<uint8_t> request(8 + size, 0);
+    const int32_t side = 1;
+    std::memcpy(request.data(), &side, sizeof side);
+    std::memcpy(request.data() + 8, &record, size);
+    return request;
+}
+
+// A record to add: fd -1, the id, FourCC, name and description (value word
+// 1 each), format flag 1.
+mmfw_device_record virtual_source_record(const ZTRawName& id, uint32_t fourcc, const std::string& name,
+                                         const std::string& description)
+{
     mmfw_device_record record;
     std::memset(&record, 0, sizeof record);
     record.fd = -1;
     record.id = id_record(id);
-    record.fourcc = netfourcc("RGBx");
+    record.fourcc = fourcc;
     auto text = [](mmfw_text_block& block, const std::string& value) {
         block.value = 1;
         block.length = std::min(value.size(), sizeof block.text);
@@ -212,11 +229,49 @@ int add_video_source(const ZTRawName& id, const std::string& name, const std::st
     text(record.name, name);
     text(record.device, description);
     record.api = 1;
+    return record;
+}
+
+} // namespace
+
+int add_video_source(const ZTRawName& id, const std::string& name, const std::string& description,
+                     const netvideo_mode& mode_a, const netvideo_mode& mode_b, const netvideo_mode& mode_c)
+{
+    mmfw_device_record record = virtual_source_record(id, netfourcc("RGBx"), name, description);
     record.virt.mode = mode_c;
     record.virt.first = mode_a;
     record.virt.third = mode_b;
-    std::memcpy(request->record, &record, sizeof request->record);
-    return call(engine_control_add_virtual_video, *request) ? 0 : -1;
+    const auto request = virtual_source_request(record, sizeof(engine_virtual_source_request::record));
+    return call(engine_control_add_virtual_video, request.data(), request.size()) ? 0 : -1;
+}
+
+int add_audio_source(const ZTRawName& id, const std::string& name, const std::string& description,
+                     const netaudio_format& format)
+{
+    mmfw_device_record record = virtual_source_record(id, netfourcc("lpcm"), name, description);
+    record.audio.format = format;
+    const auto request = virtual_source_request(record, virtual_audio_record_size);
+    return call(engine_control_add_virtual_audio, request.data(), request.size()) ? 0 : -1;
+}
+
+int remove_virtual_source(int32_t kind, const ZTRawName& id)
+{
+    mmfw_device_record record;
+    std::memset(&record, 0, sizeof record);
+    record.id = id_record(id);
+    const bool audio = kind == ENGINE_MEDIA_AUDIO;
+    const auto request =
+        virtual_source_request(record, audio ? virtual_audio_record_size : sizeof(engine_virtual_source_request::record));
+    return call(audio ? engine_control_remove_virtual_audio : engine_control_remove_virtual_video, request.data(),
+                request.size())
+               ? 0
+               : -1;
+}
+
+int select_media_source(int32_t side, int32_t kind, const ZTRawName& id)
+{
+    return call(side == 0 ? engine_control_select_capture : engine_control_select_playback, media_id(kind, id)) ? 0
+                                                                                                                  : -1;
 }
 
 int set_video_brightness(const ZTPictureValue& value)

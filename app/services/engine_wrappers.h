@@ -52,6 +52,16 @@ netvideo_mode media_source_current_mode(const ZTRawName& id);
 // Registers a virtual video source in the capture registry. 0, or -1.
 int add_video_source(const ZTRawName& id, const std::string& name, const std::string& description,
                      const netvideo_mode& mode_a, const netvideo_mode& mode_b, const netvideo_mode& mode_c);
+// Registers a virtual audio source ("lpcm" samples of that format) in the
+// receiving registry (0x5429). 0, or -1.
+int add_audio_source(const ZTRawName& id, const std::string& name, const std::string& description,
+                     const netaudio_format& format);
+// Removes the virtual source of that kind from the receiving registry
+// (0x542B audio, 0x542E video). 0, or -1.
+int remove_virtual_source(int32_t kind, const ZTRawName& id);
+// Chooses the source of that kind for the sending side 0 (0x5417) or the
+// receiving side 1 (0x541E). 0, or -1.
+int select_media_source(int32_t side, int32_t kind, const ZTRawName& id);
 
 // Picture controls of the playback. 0, or -1.
 int set_video_brightness(const ZTPictureValue& value);

@@ -1,28 +1,323 @@
-// The main window's start-up sequence after each core start, its notices
-// step and its start watchdog.
+// The main window's start-up sequence after each core start and its
+// counterpart when the core stops, its notices step and its start watchdog.
 #include "windows/front_window.h"
+
+#include <glibmm/main.h>
+#include <libintl.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/system_info.h"
+#include "dialogs/message_dialog.h"
+#include "runtime/netresult.h"
+#include "runtime/nettime.h"
+#include "services/binder.h"
+#include "services/engine_wrappers.h"
+#include "services/runtime_config.h"
+#include "settings/codec_table.h"
+#include "settings/settings_manager.h"
+#include "settings/storage.h"
+#include "window/application.h"
+#include "window/window_factory.h"
+#include "windows/eula_window.h"
+
+namespace {
+
+const char* tr(const char* key) { return dgettext("velmorax", key); }
+
+ZTRawName text_id(const char* text)
+{
+    ZTRawName id{};
+    std::memcpy(id.data(), text, std::min(std::strlen(text), id.size()));
+    return id;
+}
+
+// The receiving side's own sources: the sound and the picture this node
+// plays, registered with the engine while the core runs.
+const ZTRawName virtual_audio_id = text_id("virtual.viewer.audio.device");
+const ZTRawName virtual_video_id = text_id("virtual.viewer.video.device");
+// Option bit of the receiving source registries: virtual sources.
+constexpr int32_t virtual_sources_option = 4;
+// 48000 Hz, 2 channels, 16-bit signed little-endian.
+constexpr netaudio_format virtual_audio_format{48000, 2, 16, NETAUDIO_ORDER_LE, 'S', {}};
+
+// Node role flags a role switch writes.
+constexpr int32_t streamer_role_flags = 7;
+constexpr int32_t viewer_only_role_flags = 6;
+
+constexpr unsigned codec_message_delay_ms = 1000;
+constexpr unsigned update_period_ms = 100000;
+
+// Video encoders of the catalogue that are available and whose evaluated
+// modes leave them a range.
+uint64_t usable_video_encoders()
+{
+    const uint64_t n = encoder_count(source_video);
+    uint64_t usable = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const ZTVideoCodecDescriptor video = encoder_descriptor_at(source_video, static_cast<int32_t>(i)).second;
+        int32_t available = 0;
+        std::memcpy(&available, video.data() + sizeof(int32_t), sizeof available);
+        if (available != 0 && video_codec_descriptor_is_valid(video))
+            ++usable;
+    }
+    return usable;
+}
+
+// Writes the role into the runtime configuration: streamer (both encoder
+// choices the first, bidirectional binder) or viewer only (no encoders,
+// outgoing binder).
+void set_node_role(ZTConfig& config, bool streamer)
+{
+    config.audio_provider_setting = streamer ? 0 : -1;
+    config.video_provider_setting = streamer ? 0 : -1;
+    config.service_flags = streamer ? streamer_role_flags : viewer_only_role_flags;
+    config.streamer_role = streamer ? 2 : 0;
+    config.binder_direction = streamer ? 3 : 1;
+}
+
+// The mode of the primary display, as the engine's video modes hold it.
+netvideo_mode primary_display_mode()
+{
+    const display_mode m = current_display_mode();
+    return {static_cast<uint32_t>(m.width), static_cast<uint32_t>(m.height), static_cast<uint32_t>(m.rate_numerator),
+            static_cast<uint32_t>(m.rate_denominator)};
+}
+
+// Widgets the document lacks stay null.
+void show_widget(Gtk::Widget* widget, bool shown)
+{
+    if (widget)
+        widget->set_visible(shown);
+}
+
+std::shared_ptr<AppSettings> load_app_settings()
+{
+    DiskIO disk;
+    VelmoraAppPath paths;
+    return AppSettingsManager::instance()->load_settings(disk, paths);
+}
+
+// Copies a non-empty environment variable into another, overwriting it.
+void copy_environment(const char* from, const char* to)
+{
+    const char* value = std::getenv(from);
+    if (value && *value)
+        setenv(to, value, 1);
+}
+
+// The stored decoder index exists among `decoders`, or -1 (none chosen):
+// else the first decoder is stored. True when the settings changed.
+bool repair_decoder_choice(AppSettings& settings, uint64_t decoders)
+{
+    const int64_t stored = settings.video_decoder->value();
+    if (stored < static_cast<int64_t>(decoders))
+        return false;
+    settings.video_decoder = std::make_shared<ZTXMLNumberObject>(0);
+    return true;
+}
+
+} // namespace
 
 bool FrontWindow::on_framework_started()
 {
+    const auto config = ZTConfig::instance();
+
+    // The saved codec table, its profiles applied to the engine's encoders;
+    // a table that does not fit is replaced by the default one, and the user
+    // hears of it a second later.
+    {
+        DiskIO disk;
+        VelmoraAppPath paths;
+        AppSettingsManager::instance()->load_codecs(disk, paths);
+    }
+    const int applied = apply_encoder_profiles();
+    if (applied < 0) {
+        (void)save_codecs_settings(std::make_shared<AppCodecsSettings>());
+        codec_message.disconnect();
+        codec_message = Glib::signal_timeout().connect(
+            sigc::bind(sigc::mem_fun(*this, &FrontWindow::on_codec_setup_failed), std::make_shared<int32_t>(applied)),
+            codec_message_delay_ms);
+    }
+
+    if (config->pipewire_capture)
+        copy_environment("APP_PIPEWIRE_SCREEN_PATH", "PIPEWIRE_RUNTIME_DIR");
+
+    // Streamer or viewer only, from the encoders this machine has: a change
+    // restarts the core under a new instance id, and the sequence runs again
+    // after that start.
+    const bool can_stream = usable_video_encoders() > 0;
+    if ((config->streamer_role != 0) != can_stream) {
+        set_node_role(*config, can_stream);
+        if (RAND_bytes(config->instance_id.data(), static_cast<int>(config->instance_id.size())) != 1)
+            g_warning("start: no random bytes for the new instance id");
+        const auto deam = ZTDeam::instance();
+        deam->post_command(deam_command_stop);
+        deam->post_command(deam_command_start);
+        return false;
+    }
+
+    if (config->viewer_role != 0) {
+        const uint64_t decoders = decoder_count();
+        const auto settings = load_app_settings();
+        if (repair_decoder_choice(*settings, decoders))
+            (void)save_app_settings(settings);
+    }
+
+    // The side menu: a viewer only has no multichannel or incoming entries.
+    const bool streamer = config->streamer_role != 0;
+    show_widget(viewer_label, !streamer);
+    if (!streamer) {
+        for (Gtk::Widget* widget :
+             std::initializer_list<Gtk::Widget*>{p2m_right_button, p2m_button, incoming_right_button, incoming_button})
+            show_widget(widget, false);
+        remove_menu_pair(p2m_button, p2m_right_button);
+        remove_menu_pair(incoming_button, incoming_right_button);
+    } else {
+        add_menu_pair(p2m_button, p2m_right_button);
+        add_menu_pair(incoming_button, incoming_right_button);
+        show_widget(p2m_button, true);
+        show_widget(incoming_button, true);
+        // The text buttons only while the right column is open.
+        const bool right_column_open = about_right_button && about_right_button->get_visible();
+        show_widget(p2m_right_button, right_column_open);
+        show_widget(incoming_right_button, right_column_open);
+        set_menu_sensitive(true);
+    }
+
+    if (config->audio_setting_c & virtual_sources_option) {
+        add_audio_source(virtual_audio_id, "Audio", "", virtual_audio_format);
+        select_media_source(1, source_audio, virtual_audio_id);
+    }
+    if (config->video_setting_c & virtual_sources_option) {
+        const netvideo_mode mode = primary_display_mode();
+        add_video_source(virtual_video_id, "Display", "", mode, mode, mode);
+        select_media_source(1, source_video, virtual_video_id);
+    }
+
+    if (streamer && !config->pipewire_capture) {
+        const auto settings = load_app_settings();
+        ZTRawName device = settings->video_device->raw();
+        netvideo_mode mode = settings->video_resolution->mode();
+        MediaSourceList sources;
+        const bool found = sources.refresh() == 0 &&
+                           std::any_of(sources.video.begin(), sources.video.end(),
+                                       [&](const ZTVideoSource& source) { return source.id == device; });
+        if (!found) {
+            device = default_source_id;
+            mode = netvideo_mode{};
+            settings->video_device = std::make_shared<ZTXMLUUIDObject>(device);
+            settings->video_resolution = std::make_shared<ZTXMLResolutionObject>(mode);
+            (void)save_app_settings(settings);
+        }
+        if (select_media_source(0, source_video, device) >= 0)
+            media_source_set_mode(device, mode);
+    }
+
+    if (config->broadcast_channels != 0)
+        ZTBinder::instance()->start_broadcast();
     return false;
 }
 
 bool FrontWindow::on_framework_stopping()
 {
+    const auto config = ZTConfig::instance();
+    if (config->pipewire_capture)
+        copy_environment("APP_PIPEWIRE_ENUM_PATH", "PIPEWIRE_RUNTIME_DIR");
+    if (config->audio_setting_c & virtual_sources_option)
+        remove_virtual_source(source_audio, virtual_audio_id);
+    if (config->video_setting_c & virtual_sources_option)
+        remove_virtual_source(source_video, virtual_video_id);
+    clear_tiles();
+    create_tile(ZTRawName{});
+    ZTCenterNotify::instance()->remove_listener(shared_from_this());
     return false;
 }
 
-bool FrontWindow::on_codec_setup_failed(std::shared_ptr<int32_t>)
+bool FrontWindow::on_codec_setup_failed(std::shared_ptr<int32_t> code)
 {
+    const auto app = get_application();
+    const auto parent = get_keyed_window(app, WindowKey{}, shared_from_this());
+    Glib::ustring title;
+    Glib::ustring text;
+    if (*code == netresult_missing || *code == netresult_mismatch) {
+        title = tr("Information");
+        text = Glib::ustring(tr("The current codec hardware configuration does not match with the previous "
+                                "performance evaluation results")) +
+               ".\n" + tr("Performance evaluation results have been reset") + ".\n" +
+               tr("To provide best compatibility please repeat the performance evaluation") + ".";
+    } else {
+        title = tr("Error");
+        text = Glib::ustring(tr("Failed to apply performance evaluation results")) + ".\n" +
+               tr("Performance evaluation results have been reset") + ".";
+    }
+    show_error_dialog(app, parent, title, text);
+    return false;
+}
+
+bool FrontWindow::on_start_notices()
+{
+    load_app_settings();
+    if (splash_box) {
+        gtk_widget_destroy(GTK_WIDGET(splash_box->gobj()));
+        splash_box = nullptr;
+        set_menu_sensitive(true);
+    }
+    const auto manager = AppSettingsManager::instance();
+    if (manager->first_run) {
+        const auto app = get_application();
+        std::shared_ptr<Gtk::Window> parent = get_keyed_window(app, WindowKey{}, shared_from_this());
+        if (const auto eula = launch_window<EULAWindow>(app, parent)) {
+            eula->set_modal(true);
+            parent = eula;
+        }
+        if (ZTConfig::instance()->streamer_role == 0)
+            show_info_dialog(app, parent, tr("Information"),
+                             Glib::ustring(tr("This device does not support streaming mode")) + ".\n" +
+                                 tr("The device will not be discoverable as the streamer") + ".\n" +
+                                 tr("App is switched to viewer only mode") + ".");
+        // The settings are read again only now: what was saved while the
+        // notices were open (the settings dialog, say) stays.
+        const auto settings = load_app_settings();
+        manager->first_run = false;
+        (void)save_app_settings(settings);
+    }
+    // One update timer: a second notices step (a discovery state after the
+    // watchdog gave up) replaces the first.
+    update_tick.disconnect();
+    update_tick = Glib::signal_timeout().connect(sigc::mem_fun(*this, &FrontWindow::on_update_timer),
+                                                 update_period_ms);
     return false;
 }
 
 bool FrontWindow::on_start_tick()
 {
-    return true;
-}
+    if (discovery_state.load() != 0)
+        return false;
+    if (start_time_ms + start_watchdog_ms >= nettime_mono_ms())
+        return true;
 
-bool FrontWindow::on_start_notices()
-{
+    // No discovery state in time: the core did not start. The menu keeps
+    // only what needs no core.
+    if (discovery_status)
+        discovery_status->set_text(tr("Error"));
+    for (Gtk::Widget* widget : std::initializer_list<Gtk::Widget*>{
+             p2m_right_button, p2m_button, evaluate_right_button, evaluate_button, incoming_right_button,
+             incoming_button, settings_right_button, settings_button})
+        show_widget(widget, false);
+    remove_menu_pair(p2m_button, p2m_right_button);
+    remove_menu_pair(evaluate_button, evaluate_right_button);
+    remove_menu_pair(incoming_button, incoming_right_button);
+    remove_menu_pair(settings_button, settings_right_button);
+    show_widget(viewer_label, false);
+    if (!find_tile(ZTRawName{}))
+        create_tile(ZTRawName{});
+    start_notices.disconnect();
+    start_notices = Glib::signal_timeout().connect(sigc::mem_fun(*this, &FrontWindow::on_start_notices),
+                                                   start_notices_delay_ms);
+    show_error_dialog(get_application(), shared_from_this(), tr("Error"), tr("Failed on start application"));
     return false;
 }
