@@ -1,5 +1,5 @@
 // The main window hands the notification service itself and its logo
-// while it is shown, and takes both back when it hides or goes.
+// while it is shown, and takes both back when it hides.
 #include <gtest/gtest.h>
 
 #include <gtkmm/image.h>
@@ -29,11 +29,16 @@ TEST_F(FrontWindowNotices, HeldWhileShownClearedWhenHidden)
     EXPECT_EQ(notifications->main_window, nullptr);
     EXPECT_EQ(notifications->logo_image, nullptr);
 
-    // Shown again: held again; destroyed while shown: cleared.
+    // Shown again: held again. While shown, the services it listens to
+    // hold it too; hidden, nothing but its owners does, and it goes.
     window->show();
     EXPECT_EQ(notifications->main_window, window.get());
+    window->hide();
+    EXPECT_EQ(notifications->main_window, nullptr);
     app->unregister_window(window);
+    const std::weak_ptr<FrontWindow> weak = window;
     window.reset();
+    EXPECT_TRUE(weak.expired()) << "a hidden main window is held by no service";
     EXPECT_EQ(notifications->main_window, nullptr);
     EXPECT_EQ(notifications->logo_image, nullptr);
 }
