@@ -75,8 +75,9 @@ public:
 
     // Parses the reply's body for this build: the parser's answer when it is
     // not 1 (the offer fields untouched), else 1 when the offered version is
-    // newer than the running one and 0 when not.
-    int check_manifest(const IZTWeb::Response& response, int32_t& offered_major, int32_t& offered_minor,
+    // newer than the running one and 0 when not. The main window's automatic
+    // check asks the same.
+    static int check_manifest(const IZTWeb::Response& response, int32_t& offered_major, int32_t& offered_minor,
                        std::string& offered_method, std::string& offered_url, std::string& offered_sha256,
                        std::string& offered_type);
 
