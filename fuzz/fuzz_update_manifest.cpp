@@ -34,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // What the dialog does next with a taken entry must hold too.
     (void)is_newer_version(major, minor, 7, 0);
     if (const auto address = update_download_address(method, url))
-        check(!address->url.empty() || method == update_method_link);
+        check(method != update_method_googledrive || !address->url.empty());
     return 0;
 }
