@@ -6,12 +6,14 @@
 // closing, and handed to the desktop's handler for Debian packages.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "services/tests/https_rig.h"
+#include "base/app_info.h"
 #include "settings/storage.h"
 #include "window/tests/gtk_test_support.h"
 #include "windows/update_dialog.h"
@@ -248,6 +250,42 @@ protected:
     std::string package;
     std::unique_ptr<webtest::Server> server;
 };
+
+TEST_F(UpdateDownload, TheCheckAsksTheSiteForUpdateJsonWithTheDetailedUserAgent)
+{
+    // The site's host names 127.0.0.1 in this namespace, and the test CA
+    // signed a certificate for it; the server answers 404 for update.json.
+    const VelmoraAppInfo info;
+    const std::string host = strip_url_scheme(info.site_url(0, true));
+    const std::string d = dir.string();
+    std::ofstream(dir / "site.ext") << "subjectAltName=DNS:" << host << "\n";
+    const std::string quiet = " >/dev/null 2>&1";
+    ASSERT_EQ(webtest::run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + host +
+                           " -keyout " + d + "/site.key -out " + d + "/site.csr" + quiet),
+              0);
+    ASSERT_EQ(webtest::run("openssl x509 -req -days 2 -in " + d + "/site.csr -CA " + d + "/trusted-ca.pem -CAkey " +
+                           d + "/trusted-ca.key -CAcreateserial -extfile " + d + "/site.ext -out " + d + "/site.pem" +
+                           quiet),
+              0);
+    std::ofstream(dir / "hosts") << "127.0.0.1 " << host << "\n";
+    ASSERT_EQ(mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    const webtest::Server site(dir, "site", "site", 443);
+    ASSERT_EQ(site.port(), 443);
+
+    const auto dialog = run({}, [](UpdateDialog& d) {
+        EXPECT_EQ(d.state, 1);
+        EXPECT_TRUE(wait_until([&] { return d.state != 1; })) << "waited for the check's reply";
+        close(d);
+    });
+    umount2("/etc/hosts", MNT_DETACH);
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->state, 6); // 404: nothing newer offered
+    const auto requests = site.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].find("\"method\": \"GET\""), std::string::npos) << requests[0];
+    EXPECT_NE(requests[0].find("\"path\": \"/update.json\""), std::string::npos) << requests[0];
+    EXPECT_NE(requests[0].find("\"agent\": \"" + info.user_agent(true) + "\""), std::string::npos) << requests[0];
+}
 
 TEST_F(UpdateDownload, AVerifiedPackageAwaitsInstallingAndCancelDeletesIt)
 {
