@@ -338,7 +338,7 @@ void FrontWindow::discovery_state_changed(int32_t state)
 {
     if (discovery_state.exchange(state) == state)
         return;
-    post_to_gui(weak_from_this(), [](FrontWindow& window) { window.on_discovery_state(); });
+    post_to_gui(weak_from_this(), [state](FrontWindow& window) { window.on_discovery_state(state); });
 }
 
 void FrontWindow::stream_started(const ZTMediaStreamDescriptor& stream)
@@ -465,43 +465,143 @@ bool FrontWindow::on_framework_starting()
     return false;
 }
 
-bool FrontWindow::on_discovery_state()
+bool FrontWindow::on_discovery_state(int32_t state)
 {
+    VelmoraAppInfo info;
+    std::string text;
+    switch (state) {
+    case 1:
+        text = info.status_please_wait();
+        break;
+    case 2:
+        text = info.status_no_connection();
+        break;
+    case 3:
+        text = info.status_discovery();
+        break;
+    default:
+        return false;
+    }
+    if (state != 3) {
+        clear_tiles();
+        create_tile(ZTRawName{});
+    }
+    if (discovery_status)
+        discovery_status->set_text(text);
+    if (discovery_image)
+        discovery_image->set_visible(state == 3);
+    arm_start_notices();
     return false;
 }
 
-bool FrontWindow::on_viewer_connected(const std::string&, const ZTMediaBindDescriptor&)
+void FrontWindow::arm_start_notices()
 {
+    if (!discovery_notice_armed)
+        start_notices = Glib::signal_timeout().connect(sigc::mem_fun(*this, &FrontWindow::on_start_notices),
+                                                       start_notices_delay_ms);
+    discovery_notice_armed = true;
+}
+
+bool FrontWindow::on_viewer_connected(const std::string& display_text, const ZTMediaBindDescriptor& binding)
+{
+    Notifications::instance()->user_connected(display_text, channel_display_name(binding.channel_name));
+    binder_open_channel(binding.channel_name, binding.peer_id, binding.sequence_id, binding.kind);
+    binder_bind(binding.channel_name);
+    if (ZTConfig::instance()->broadcast_channels == 0 && ZTBinder::instance()->state != binder_broadcasting)
+        hold_awake();
     return false;
 }
 
-bool FrontWindow::on_viewer_disconnected(const std::string&, const ZTMediaBindDescriptor&)
+bool FrontWindow::on_viewer_disconnected(const std::string& display_text, const ZTMediaBindDescriptor& binding)
 {
+    const Glib::ustring source = channel_display_name(binding.channel_name);
+    binder_unbind(binding.channel_name, false);
+    std::string reason;
+    for (std::string* text : {&error_text, &start_failure_text, &decoder_failure_text}) {
+        if (text->empty())
+            continue;
+        if (!reason.empty())
+            reason += ' ';
+        reason += *text;
+        text->clear();
+    }
+    if (binding.kind != 2 && reason.empty())
+        return false;
+    Notifications::instance()->user_disconnected(display_text, source, reason);
+    if (ZTBinder::instance()->state != binder_broadcasting)
+        release_awake();
     return false;
 }
 
-bool FrontWindow::on_node_marker_show(const ZTRawName&)
+bool FrontWindow::on_node_marker_show(const ZTRawName& node_id)
 {
+    FrontWindowUser* tile = find_tile(node_id);
+    const auto session = ZTCenterNotify::instance()->find_session(node_id.data());
+    if (tile && session && session->channels().size() >= 2)
+        set_tile_marker(tile, true);
     return false;
 }
 
-bool FrontWindow::on_node_marker_hide(const ZTRawName&)
+bool FrontWindow::on_node_marker_hide(const ZTRawName& node_id)
 {
+    FrontWindowUser* tile = find_tile(node_id);
+    const auto session = ZTCenterNotify::instance()->find_session(node_id.data());
+    if (tile && session && session->channels().size() < 2)
+        set_tile_marker(tile, false);
     return false;
+}
+
+void FrontWindow::open_total_window()
+{
+    if (!raise_window<TotalWindow>(get_application(), WindowKey{}))
+        open_window<TotalWindow>(get_application(), {});
 }
 
 bool FrontWindow::on_broadcast_started()
 {
+    const Glib::ustring text = Glib::ustring(tr("Live broadcast is started")) + ". " +
+                               stream_description(uint32_t(ZTConfig::instance()->broadcast_channels));
+    Notifications::instance()->show(tr("Information"), text);
+    open_total_window();
+    IncomingWindowsManager::instance()->close_all(get_application());
+    hold_awake();
     return false;
 }
 
 bool FrontWindow::on_broadcast_stopped()
 {
+    Notifications::instance()->show(tr("Information"), tr("Live broadcast is stopped"));
+    hide_window<TotalWindow>(get_application(), WindowKey{});
+    IncomingWindowsManager::instance()->close_all(get_application());
+    release_awake();
     return false;
 }
 
-bool FrontWindow::on_capture_devices_changed(int32_t, int32_t, const ZTRawName&)
+bool FrontWindow::on_capture_devices_changed(int32_t kind, int32_t removed, const ZTRawName& source_id)
 {
+    if (removed == 0)
+        return false;
+    const bool in_use = kind == 0 ? source_id == audio_source_in_use
+                        : kind == 1 ? source_id == video_source_in_use
+                                    : true;
+    if (!in_use)
+        return false;
+    const auto application = get_application();
+    const auto binder = ZTBinder::instance();
+    if (binder->is_active(ZTRawName{})) {
+        binder_unbind(ZTRawName{}, false);
+        Notifications::instance()->show(tr("Streamer configuration"),
+                                        Glib::ustring(tr("Environment configuration was changed")) + ". " +
+                                            tr("All connections were terminated"));
+        hide_window<VideoWindow>(application, WindowKey{});
+        IncomingWindowsManager::instance()->close_all(application);
+    }
+    if (binder->state == binder_broadcasting) {
+        hide_window<TotalWindow>(application, WindowKey{});
+        binder_stop_broadcast(false);
+        ZTConfig::instance()->broadcast_channels = 0;
+    }
+    release_awake();
     return false;
 }
 
@@ -532,9 +632,21 @@ bool FrontWindow::on_source_in_use(int32_t stream_class, const ZTRawName& source
     return false;
 }
 
-bool FrontWindow::release_peer_channels(const ZTRawName&)
+bool FrontWindow::release_peer_channels(const ZTRawName& node_id)
 {
-    return false;
+    const auto binder = ZTBinder::instance();
+    if (binder->find_peer_by_channel(node_id) == ZTRawName{})
+        return false;
+    // Only this peer's channels: in a broadcast, the other viewers stay.
+    std::vector<ZTRawName> keys;
+    for (const auto& channel : binder->channels)
+        if (channel->peer_id == node_id)
+            keys.push_back(channel->key);
+    for (const ZTRawName& key : keys)
+        binder_unbind(key, false);
+    if (binder->state != binder_broadcasting)
+        release_awake();
+    return true;
 }
 
 void FrontWindow::hold_awake()
@@ -552,10 +664,6 @@ void FrontWindow::release_awake()
     awake_held_ = false;
     ZTDisplay::instance()->allow_sleep();
 }
-
-void FrontWindow::open_total_window() {}
-
-void FrontWindow::arm_start_notices() {}
 
 // --- Side menu, theme and scaling: the entries do nothing yet ---------------
 

@@ -123,8 +123,9 @@ public:
     bool on_node_appeared(const ZTRawName& node_id);
     bool on_node_gone(const ZTRawName& node_id);
     bool on_node_property_changed(const ZTRawName& node_id, const ZTRawName& field_name, const ZTBuffer& value);
-    // Event reactions.
-    bool on_discovery_state();
+    // Event reactions. The discovery state is the one the centre reported
+    // when the handler was posted (discovery_state may be newer by then).
+    bool on_discovery_state(int32_t state);
     bool on_viewer_connected(const std::string& display_text, const ZTMediaBindDescriptor& binding);
     bool on_viewer_disconnected(const std::string& display_text, const ZTMediaBindDescriptor& binding);
     bool on_node_marker_show(const ZTRawName& node_id);

@@ -1,0 +1,324 @@
+// The main window's reactions to the core's reports, against the real
+// notification centre, binder and keep-awake token over a daemon host: the
+// discovery status line, a viewer connecting and leaving with the error
+// texts as the reason, the own broadcast, a capture source that goes away,
+// and a gone peer's channels.
+#include <gtest/gtest.h>
+
+#include "front_window_fixture.h"
+#include "windows/total_window.h"
+
+namespace {
+
+using namespace front_test;
+using window_test::wait_until;
+
+class FrontEvents : public FrontWindowTest {
+protected:
+    // A peer that connected to this node as a viewer on channel.
+    void viewer(const ZTRawName& peer, const std::string& name, const ZTRawName& channel, int32_t kind = 2)
+    {
+        announce_peer(peer, name);
+        ASSERT_TRUE(known(peer));
+        post_binding(event_viewer_connected, channel, peer, kind);
+    }
+    // Engine answers for the current capture source of each kind and for
+    // the first source of each kind.
+    void sources(const ZTRawName& current, const ZTRawName& first)
+    {
+        for (uint32_t code : {0x5415u, 0x5413u}) {
+            const ZTRawName id = code == 0x5415 ? current : first;
+            engine.answer(code, [id](const core_rig::TestEngine::Call&, uint8_t* answer) {
+                const netxid record = id_of(id);
+                std::memcpy(answer + 4, &record, sizeof record);
+                return 0;
+            });
+        }
+    }
+};
+
+TEST_F(FrontEvents, DiscoveryStatesSetTheStatusLineOnceEachAndArmTheNotices)
+{
+    EXPECT_EQ(window->discovery_status->get_text(), "Initializing...");
+    EXPECT_FALSE(window->discovery_notice_armed);
+    struct Case {
+        int32_t state;
+        const char* text;   // the status line after it
+        bool image;         // the activity picture shown
+        bool armed;         // the notices step armed by now
+    } cases[] = {
+        {7, "Initializing...", true, false}, // not a state the line knows: nothing
+        {1, "Please wait...", false, true},
+        {3, "Discovery...", true, true},
+        {2, "No connection", false, true},
+        {0, "No connection", false, true},
+        {3, "Discovery...", true, true},
+    };
+    window->discovery_image->show();
+    int armings = 0;
+    for (const auto& c : cases) {
+        from_service_thread([&] { window->discovery_state_changed(c.state); });
+        EXPECT_EQ(window->discovery_state.load(), c.state);
+        EXPECT_EQ(window->discovery_status->get_text(), c.text) << "state " << c.state;
+        EXPECT_EQ(window->discovery_image->get_visible(), c.image) << "state " << c.state;
+        EXPECT_EQ(window->discovery_notice_armed, c.armed) << "state " << c.state;
+        armings += disarm_notices();
+    }
+    EXPECT_EQ(armings, 1) << "the first known state arms the notices step, once";
+
+    // A repeated state is dropped where it is reported: the line keeps what
+    // was drawn on it since, and the notices are not armed again.
+    window->discovery_status->set_text("drawn since");
+    from_service_thread([&] { window->discovery_state_changed(3); });
+    EXPECT_EQ(window->discovery_status->get_text(), "drawn since");
+    from_service_thread([&] { window->discovery_state_changed(1); });
+    EXPECT_EQ(window->discovery_status->get_text(), "Please wait...");
+    EXPECT_FALSE(disarm_notices());
+
+    // Through the core: the window asked for the state when it showed, and
+    // the presence service's report reaches the line.
+    EXPECT_TRUE(commands.wait_for(0x3901, 1)) << "waited for the discovery request of the show";
+    const int32_t state = 2;
+    post_event(0x1900, &state, sizeof state);
+    EXPECT_TRUE(shows(window->discovery_status, "No connection")) << "waited for the reported state";
+}
+
+TEST_F(FrontEvents, AViewerOfKindTwoIsNotifiedBoundAndKeepsTheDisplayAwake)
+{
+    struct Case {
+        const char* name;
+        ZTRawName channel;
+        int32_t kind;
+        int32_t broadcast_channels;
+        const char* notice; // empty: none
+    } cases[] = {
+        {"Anna", main_channel(), 2, 0, "Incoming connection: User 'Anna' connected. Source: Main channel"},
+        // The name is the peer's text, shown as written, not read as markup.
+        {"<b>Tom & Jerry</b>", main_channel(), 2, 0,
+         "Incoming connection: User '<b>Tom & Jerry</b>' connected. Source: Main channel"},
+        {"Bert", broadcast_channel(3), 2, 8, "Incoming connection: User 'Bert' connected. Source: Channel 4"},
+        {"Carl", main_channel(), 1, 0, ""},
+    };
+    uint8_t fill = 0x40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZTBinder::instance()->reset();
+        window->release_awake();
+        ZTConfig::instance()->broadcast_channels = c.broadcast_channels;
+        Balloons::instance().clear();
+        const ZTRawName peer = filled(++fill);
+        viewer(peer, c.name, c.channel, c.kind);
+        settle_reports();
+
+        const auto shown = balloons();
+        if (*c.notice) {
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown[0], c.notice);
+        } else {
+            EXPECT_TRUE(shown.empty());
+        }
+        const auto channel = ZTBinder::instance()->find_channel(c.channel);
+        ASSERT_EQ(bool(channel), c.kind == 2) << "the served viewer's channel is held by the binder";
+        if (channel) {
+            EXPECT_EQ(channel->state, channel_bound);
+            EXPECT_EQ(channel->peer_id, peer);
+            EXPECT_EQ(channel->mode, 2);
+        }
+        EXPECT_EQ(window->holds_awake(), c.kind == 2 && c.broadcast_channels == 0);
+    }
+    EXPECT_TRUE(commands.wait_for(binder_command_bind, 3)) << "each served viewer's channel is bound";
+}
+
+TEST_F(FrontEvents, AClosedBindingTellsTheErrorTextsInOrderOnceAndReleasesTheDisplay)
+{
+    const ZTRawName peer = filled(0x21);
+    viewer(peer, "Anna", main_channel());
+    ASSERT_TRUE(balloons_reach(1));
+    ASSERT_TRUE(wait_until([&] { return window->holds_awake(); }));
+    EXPECT_EQ(holders(), 1u);
+
+    // Reported in another order than they are told; a newer text of a kind
+    // replaces the older one.
+    post_error(0x1102, "Decoder lost.");
+    post_error(0x1100, "Old error.");
+    post_error(0x1101, "Start failed. No encoder.");
+    post_error(0x1100, "Network error.");
+    post_bind_closed(main_channel(), peer, 1);
+    ASSERT_TRUE(balloons_reach(2));
+    EXPECT_EQ(balloons()[1],
+              "Information: User 'Anna' disconnected. Source: Main channel. "
+              "Network error. Start failed. No encoder. Decoder lost.");
+    EXPECT_TRUE(window->error_text.empty() && window->start_failure_text.empty() &&
+                window->decoder_failure_text.empty());
+    EXPECT_FALSE(ZTBinder::instance()->find_channel(main_channel())) << "the closed binding is unbound";
+    EXPECT_FALSE(window->holds_awake());
+    EXPECT_EQ(holders(), 0u);
+
+    // Without a new error: a binding of another kind closes silently, one
+    // of kind 2 is told without a reason.
+    post_bind_closed(main_channel(), peer, 1);
+    post_bind_closed(broadcast_channel(1), peer, 2);
+    settle_reports();
+    const auto shown = balloons();
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[2], "Information: User 'Anna' disconnected. Source: Channel 2");
+}
+
+TEST_F(FrontEvents, ErrorTextsReachTheWindowThroughTheMainLoop)
+{
+    // Written on the GUI thread only: right after the report the member is
+    // untouched, and the main loop brings it in.
+    std::thread([&] { window->decoder_failed("Decoder lost."); }).join();
+    EXPECT_TRUE(window->decoder_failure_text.empty());
+    drain();
+    EXPECT_EQ(window->decoder_failure_text, "Decoder lost.");
+}
+
+TEST_F(FrontEvents, TheWindowIsOneHolderOfTheDisplayBesideOthers)
+{
+    // Another holder (a video window) keeps the display awake after the
+    // main window let go; the main window's asking twice counts once.
+    ZTDisplay::instance()->keep_awake();
+    window->hold_awake();
+    window->hold_awake();
+    EXPECT_EQ(holders(), 2u);
+    window->release_awake();
+    window->release_awake();
+    EXPECT_EQ(holders(), 1u);
+    ZTDisplay::instance()->allow_sleep();
+    EXPECT_EQ(holders(), 0u);
+
+    // While the own broadcast runs, viewers coming and going change nothing;
+    // its end releases.
+    ZTBinder::instance()->set_state(binder_broadcasting);
+    window->on_broadcast_started();
+    EXPECT_TRUE(window->holds_awake());
+    const ZTMediaBindDescriptor leaving(broadcast_channel(0).data(), filled(0x31).data(), filled(0).data(),
+                                        filled(0).data(), 2, "");
+    window->on_viewer_disconnected("Anna", leaving);
+    EXPECT_TRUE(window->holds_awake());
+    window->on_broadcast_stopped();
+    EXPECT_FALSE(window->holds_awake());
+    EXPECT_EQ(holders(), 0u);
+}
+
+TEST_F(FrontEvents, TheOwnBroadcastIsToldAndFollowedByOneTotalsWindow)
+{
+    ZTConfig::instance()->broadcast_channels = 8;
+    post_event(0x1411, nullptr, 0);
+    ASSERT_TRUE(balloons_reach(1));
+    EXPECT_EQ(balloons()[0], "Information: Live broadcast is started. Multichannel streamer / HD quality / 8 channel(s)");
+    ASSERT_TRUE(wait_until([&] { return bool(get_window<TotalWindow>(handle(), WindowKey{})); }));
+    const auto totals = get_window<TotalWindow>(handle(), WindowKey{});
+    EXPECT_TRUE(window->holds_awake());
+
+    // Reported again: the same window is raised, no second one.
+    post_event(0x1411, nullptr, 0);
+    ASSERT_TRUE(balloons_reach(2));
+    drain();
+    size_t count = 0;
+    for (const auto& w : app->windows())
+        count += bool(std::dynamic_pointer_cast<TotalWindow>(w));
+    EXPECT_EQ(count, 1u);
+
+    post_event(0x1412, nullptr, 0);
+    ASSERT_TRUE(balloons_reach(3));
+    EXPECT_EQ(balloons()[2], "Information: Live broadcast is stopped");
+    ASSERT_TRUE(wait_until([&] { return !totals->get_visible(); })) << "waited for the totals window to hide";
+    EXPECT_FALSE(window->holds_awake());
+}
+
+TEST_F(FrontEvents, ACaptureSourceInUseThatGoesAwayEndsTheConnectionsAndTheBroadcast)
+{
+    const ZTRawName camera = filled(0xCA);
+    const ZTRawName other = filled(0xCB);
+    struct Case {
+        const char* what;
+        ZTRawName current;   // what the engine calls the current source
+        int32_t side;        // 0 a stream this node sends
+        int32_t kind;        // of the source change
+        int32_t removed;
+        ZTRawName gone;
+        bool broadcasting;
+        bool ends;           // connections and broadcast end
+    } cases[] = {
+        {"the video source in use removed", camera, 0, 1, 1, camera, false, true},
+        {"the default source stands for the first", default_source_id, 0, 1, 1, camera, false, true},
+        {"in use during the own broadcast", camera, 0, 1, 1, camera, true, true},
+        {"another source removed", camera, 0, 1, 1, other, false, false},
+        {"the source in use added again", camera, 0, 1, 0, camera, false, false},
+        {"a received stream uses no capture source", camera, 1, 1, 1, camera, false, false},
+        {"the audio kind compares the audio source", camera, 0, 0, 1, camera, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZTBinder::instance()->reset();
+        ZTConfig::instance()->broadcast_channels = c.broadcasting ? 8 : 0;
+        if (c.broadcasting)
+            ZTBinder::instance()->set_state(binder_broadcasting);
+        bind(c.broadcasting ? broadcast_channel(0) : main_channel(), filled(0x51), 2);
+        window->hold_awake();
+        if (c.broadcasting)
+            window->open_total_window();
+        sources(c.current, camera);
+        Balloons::instance().clear();
+        const size_t unbinds = commands.of_type(binder_command_unbind).size();
+        const size_t stops = commands.of_type(binder_command_stop_broadcast).size();
+
+        post_stream(ENGINE_EVENT_STREAM_STARTED, "stream.40000001", c.side);
+        post_source_changed(c.kind, c.removed, c.gone);
+        settle_reports();
+
+        EXPECT_EQ(window->video_source_in_use, c.side == 0 ? camera : no_source_id);
+        EXPECT_EQ(!window->holds_awake(), c.ends);
+        EXPECT_EQ(ZTBinder::instance()->is_active(ZTRawName{}), !c.ends);
+        EXPECT_EQ(commands.of_type(binder_command_unbind).size() > unbinds, c.ends);
+        const auto shown = balloons();
+        if (c.ends) {
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown[0], "Streamer configuration: Environment configuration was changed. "
+                                "All connections were terminated");
+        } else {
+            EXPECT_TRUE(shown.empty());
+        }
+        if (c.broadcasting) {
+            EXPECT_TRUE(commands.wait_for(binder_command_stop_broadcast, stops + 1));
+            EXPECT_EQ(ZTBinder::instance()->state, binder_idle);
+            EXPECT_EQ(ZTConfig::instance()->broadcast_channels, 0) << "the next start runs without broadcast";
+            EXPECT_FALSE(get_window<TotalWindow>(handle(), WindowKey{}));
+        } else {
+            EXPECT_EQ(commands.of_type(binder_command_stop_broadcast).size(), stops);
+        }
+        post_stream(ENGINE_EVENT_STREAM_STOPPED, "stream.40000001", 0);
+        settle_reports();
+        EXPECT_EQ(window->video_source_in_use, no_source_id);
+    }
+}
+
+TEST_F(FrontEvents, AGonePeerTakesOnlyItsOwnChannels)
+{
+    // Two viewers of the own broadcast: the one that goes leaves the other.
+    ZTBinder::instance()->set_state(binder_broadcasting);
+    bind(broadcast_channel(0), filled(0x61), 2);
+    bind(broadcast_channel(1), filled(0x62), 2);
+    window->hold_awake();
+    EXPECT_TRUE(window->release_peer_channels(filled(0x61)));
+    ASSERT_TRUE(commands.wait_for(binder_command_unbind, 1));
+    EXPECT_FALSE(ZTBinder::instance()->find_channel(broadcast_channel(0)));
+    EXPECT_TRUE(ZTBinder::instance()->is_bound(broadcast_channel(1)));
+    EXPECT_TRUE(window->holds_awake()) << "the broadcast keeps the display awake";
+
+    // A peer without a bound channel: nothing.
+    EXPECT_FALSE(window->release_peer_channels(filled(0x63)));
+    EXPECT_TRUE(ZTBinder::instance()->is_bound(broadcast_channel(1)));
+
+    // Outside a broadcast, the served viewer that goes lets the display
+    // sleep.
+    ZTBinder::instance()->reset();
+    bind(main_channel(), filled(0x64), 2);
+    EXPECT_TRUE(window->release_peer_channels(filled(0x64)));
+    EXPECT_FALSE(ZTBinder::instance()->is_active(ZTRawName{}));
+    EXPECT_FALSE(window->holds_awake());
+}
+
+}  // namespace
