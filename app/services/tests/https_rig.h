@@ -125,12 +125,14 @@ inline void remove_certificates(const std::filesystem::path& dir)
 // HTTP when cert is empty.
 class Server {
 public:
-    Server(const std::filesystem::path& dir, const std::string& cert, const std::string& tag)
+    // port 0: a free port.
+    Server(const std::filesystem::path& dir, const std::string& cert, const std::string& tag, int port = 0)
     {
         log_ = dir / (tag + ".log");
         std::filesystem::remove(log_);
         std::string script = (std::filesystem::path(VELMORA_SOURCE_DIR) / "app/services/tests/https_server.py").string();
-        std::vector<std::string> args = {"/usr/bin/python3", script, "--log", log_.string(), "--root", dir.string()};
+        std::vector<std::string> args = {"/usr/bin/python3", script, "--log", log_.string(), "--root", dir.string(),
+                                         "--port", std::to_string(port)};
         if (!cert.empty()) {
             args.insert(args.end(), {"--cert", (dir / (cert + ".pem")).string(), "--key",
                                      (dir / (cert + ".key")).string()});

@@ -1,6 +1,6 @@
 """Local HTTP(S) server for the HTTP client's tests.
 
-Serves on 127.0.0.1 and prints its port as the first line of stdout. Every
+Serves on 127.0.0.1 (--port, or a free port) and prints its port as the first line of stdout. Every
 request is logged to --log as one JSON object per line (method, path, user
 agent, authorization header, body) before it is answered.
 
@@ -95,8 +95,9 @@ def main():
     p.add_argument("--key")
     p.add_argument("--log", required=True)
     p.add_argument("--root", default=".")
+    p.add_argument("--port", type=int, default=0)
     a = p.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = ThreadingHTTPServer(("127.0.0.1", a.port), Handler)
     server.daemon_threads = True
     # Clients that give up (a refused certificate, a cancelled transfer) are
     # part of the tests, not errors.
