@@ -47,6 +47,7 @@ protected:
         for (int i = 0; i <= VIEWERS; ++i) {
             copies_[i] = std::make_unique<PeerProcess>(rig_->node(i).ns, ENGINE_PEER_PATH);
             ASSERT_TRUE(copies_[i]->ok());
+            before_start(*copies_[i], i);
             copies_[i]->send(std::string("start ") + SERVICE_FLAGS + " 2 0 " + (i == STREAMER ? "2" : "1"));
         }
         for (int i = 0; i <= VIEWERS; ++i) {
@@ -57,6 +58,8 @@ protected:
             identity_[i] = words[2];
         }
     }
+    // What copy i is told before its start.
+    virtual void before_start(PeerProcess&, int) {}
     void TearDown() override
     {
         for (auto& c : copies_)
@@ -201,11 +204,20 @@ class broadcast_peers_vanished : public broadcast_peers {
 protected:
     static constexpr int KILLED = 3;
     static constexpr int PLAYING = 4;
-    // The presence deadline of the peer program's copies.
-    static constexpr uint64_t PRESENCE_DEADLINE_MS = 10000;
+    // The streamer's presence deadline. A viewer quiet for 2 s stops counting
+    // for the shared encoder and one quiet for half this deadline is
+    // unbound; between the two the test must see the first without the
+    // second. With the copies' usual 10 s that was 3 s, which a busy
+    // machine's late reports and a starved test missed; a minute leaves 28 s.
+    static constexpr uint64_t PRESENCE_DEADLINE_MS = 60000;
     // A copy's start brings GStreamer and the whole core up.
     static constexpr int START_WAIT_MS = 6 * WAIT_MS;
 
+    void before_start(PeerProcess& p, int i) override
+    {
+        if (i == STREAMER)
+            p.send("presence " + std::to_string(PRESENCE_DEADLINE_MS));
+    }
     // Viewer i sees the streamer and the broadcast, then binds channel i.
     void bind_viewer(int i)
     {
@@ -287,15 +299,20 @@ TEST_F(broadcast_peers_vanished, AKilledViewerHoldsNeitherTheRateOfTheOthersNorI
     const int last_totals = wait_for(streamer, "event 1409 ", streamer.lines().size(),
                                      [](const auto& w) { return w.size() >= 7 && w[3] == "4"; });
     ASSERT_GE(last_totals, 0) << "four viewers in the totals" << lines_of(streamer);
-    const uint64_t killed_by_ms = std::stoull(PeerProcess::words(streamer.line(last_totals))[2]) + 1000;
     size_t killed_at[KILLED];
     for (int i = 0; i < KILLED; ++i)
         killed_at[i] = copies_[i]->lines().size();
     const size_t streamer_at = streamer.lines().size();
     copies_[KILLED]->kill_now();
+    // The streamer's clock once the viewer is gone: its events' times are
+    // measured from the kill with it, however late the test got there.
+    streamer.send("clock");
+    const int clock_at = streamer.wait_line("clock ", WAIT_MS, streamer_at);
+    ASSERT_GE(clock_at, 0) << lines_of(streamer);
+    const uint64_t killed_by_ms = std::stoull(PeerProcess::words(streamer.line(clock_at))[1]);
 
     // A viewer that stops answering no longer counts for the shared encoder:
-    // its binding stays until the presence deadline, but the encoder follows
+    // its binding stays until half the presence deadline, but the encoder follows
     // the advice of the three that answer. (The rates are shown, not judged:
     // on a busy machine the viewers still answering may rightly ask for less,
     // and the encoder's output swings far around its rate.)
@@ -312,8 +329,8 @@ TEST_F(broadcast_peers_vanished, AKilledViewerHoldsNeitherTheRateOfTheOthersNorI
             break;
         from = static_cast<size_t>(at) + 1;
         const auto w = PeerProcess::words(streamer.line(at));
-        // Quiet after 2 s, while its binding stays until the presence
-        // deadline (10 s): still advising, no longer answering.
+        // Quiet after 2 s, while its binding stays until half the presence
+        // deadline: still advising, no longer answering.
         if (w.size() >= 3 && w[1] == std::to_string(PLAYING) && w[2] == std::to_string(KILLED))
             quiet = at;
     }

@@ -23,9 +23,9 @@ using peerproc::PeerProcess;
 // their media engines start, connect and build pipelines on a machine that
 // may be many times slower or busier than a quiet desktop.
 constexpr int HANG_MS = 120000;
-// A copy's start: the daemon client may wait that long for the core to take
-// it (see the peer program), then goes online.
-constexpr int START_MS = 2 * HANG_MS;
+// A copy's start: the daemon client may wait five minutes for the core to
+// take it (see the peer program), and as long for going online.
+constexpr int START_MS = 2 * 300000;
 
 std::string lines_of(PeerProcess& p)
 {

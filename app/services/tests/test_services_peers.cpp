@@ -21,7 +21,8 @@ using peerproc::PeerProcess;
 // Waits are for a hang, not for speed. A copy's start may take the daemon
 // client's whole wait for the core (see the peer program), then goes online.
 constexpr int HANG_MS = 120000;
-constexpr int START_MS = 2 * HANG_MS;
+// Twice the peer program's five-minute wait for the core.
+constexpr int START_MS = 2 * 300000;
 
 // Looks at the copy's lines every 20 ms until pred holds or ms passed.
 bool wait_until(PeerProcess& p, const std::function<bool(const std::vector<std::string>&)>& pred, int ms)

@@ -4,6 +4,7 @@
 #include <gtkmm/settings.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "shell/platform/desktop_theme.h"
 
@@ -13,6 +14,7 @@ namespace {
 // start of the program, and a desktop whose portal does not answer quickly
 // has none worth waiting for.
 constexpr int portal_read_timeout_ms = 1000;
+std::atomic<int> portal_wait_ms{portal_read_timeout_ms};
 
 // Changes arriving within one pass are reported once, with the last state.
 constexpr unsigned change_pass_ms = 100;
@@ -25,6 +27,10 @@ void set_prefer_dark(bool dark) {
 
 }  // namespace
 
+void ZUTheme::set_portal_wait_for_test(int ms) {
+    portal_wait_ms.store(ms > 0 ? ms : portal_read_timeout_ms);
+}
+
 std::shared_ptr<ZUTheme> ZUTheme::instance() {
     static const std::shared_ptr<ZUTheme> one(new ZUTheme());
     return one;
@@ -34,7 +40,7 @@ ZUTheme::ZUTheme() {
     // The follower lives until the process ends, so the handler may keep a
     // plain pointer.
     source = shell_platform::desktop_theme_watch::open(
-        [this](int32_t state) { on_system_change(state); }, portal_read_timeout_ms);
+        [this](int32_t state) { on_system_change(state); }, portal_wait_ms.load());
     system_state = source->initial_state();
     set_prefer_dark(system_state == theme_dark);
 }

@@ -53,6 +53,12 @@ public:
     // the mode being "follow", sets GTK's dark preference to match.
     static std::shared_ptr<ZUTheme> instance();
 
+    // For tests, before the first instance(): how long that first read waits
+    // for the desktop portal's answer (the program's second when 0). A mock
+    // portal is a Python process that a busy machine may hold back far
+    // longer than a real desktop's portal takes.
+    static void set_portal_wait_for_test(int ms);
+
     // Does not stop the watch: the application calls `stop` at shutdown.
     virtual ~ZUTheme();
 

@@ -10,6 +10,8 @@
 //                           broadcast has 4 channels of profile 1 (768x432@30)
 //   identity <node hex>     the node identity of the next start (a random one unless given): a copy
 //                           started again after a kill is the same node; "identity 0"
+//   presence <ms>           before start: the presence deadline of this copy (10000 unless given);
+//                           "presence <ms>"
 //   rss                     "rss <resident kB>" of this process
 //   heap                    "heap <resident kB> <threads> <malloc arenas> <malloc bytes in use>
 //                           <malloc bytes from the system>" of this process
@@ -528,6 +530,7 @@ int32_t raise_codec_limits(int side)
 
 // The node identity of the next start; random when empty.
 netxid fixed_identity{};
+uint64_t presence_deadline_ms = 10000;
 
 // A number of /proc/self/status (the line's scanf format), 0 when unreadable.
 unsigned long status_value(const char* format)
@@ -614,7 +617,7 @@ void start(uint32_t service_flags, int32_t node_value, bool fast, int side)
     netcallback_spec spec = netcallback_make<nettopic_callback>(on_event, nullptr);
     nettopic_subscribe(&deam_context_current.load()->event_topic, &spec);
     p2p_node_timing presence{};
-    presence.peer_deadline_ms = 10000;
+    presence.peer_deadline_ms = presence_deadline_ms;
     const netstream_node_timing node = admission_fixture::fast_timing();
     deam_set_node_timing(&presence, fast ? &node : nullptr);
     deam_services_config r = services_fixture::record(service_flags);
@@ -794,6 +797,9 @@ int main()
             const auto at = static_cast<unsigned long long>(framestamp::now_us());
             const uint64_t seq = deam_post_command(c == "bind" ? 0x3400 : 0x3401, &d, sizeof d);
             emit("%s %d %llu", cmd, seq ? 0 : -1, at);
+        } else if (c == "presence" && std::sscanf(line, "%*s %u", &width) == 1 && width > 0) {
+            presence_deadline_ms = width;
+            emit("presence %u", width);
         } else if (c == "identity" && std::sscanf(line, "%*s %79s", node) == 1) {
             netxid_from_hex(fixed_identity.raw, node);
             netxid_normalize(&fixed_identity);

@@ -34,8 +34,12 @@
 
 namespace {
 
-// How long the daemon client waits for the core to take a start command.
-constexpr uint64_t START_WAIT_MS = 120000;
+// How long the daemon client waits for the core to take a start command (and
+// then the online one): a wait for a hang. Under the sanitizers a copy's
+// start is work (keys, GStreamer, the media engine): about 18 s of which
+// 11 s of processor time on a lightly loaded machine, so two minutes were
+// outlasted at load 115 and the start was given up.
+constexpr uint64_t START_WAIT_MS = 300000;
 
 std::mutex out_lock;
 // The binder belongs to the GUI thread; here the command loop and the

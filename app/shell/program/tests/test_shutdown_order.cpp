@@ -245,12 +245,24 @@ TEST(ShutdownOrder, ClosingTheMainWindowStopsEverythingInOrder)
     ASSERT_NE(from, seen.end());
     ASSERT_NE(from, seen.begin());
     EXPECT_EQ(*(from - 1), "icon shown");
-    const std::vector<std::string> after(from + 1, seen.end());
+    std::vector<std::string> after(from + 1, seen.end());
+    // The unbind is delivered before the offline command queued behind it.
+    // Whether before or after the other listeners hear "terminating"
+    // depends on how soon the core takes it: the application waits five
+    // seconds for that, which a busy machine outlasts (the core then takes
+    // it in its turn, still first). The other steps each wait for the last.
+    const auto terminating = std::find(after.begin(), after.end(), "terminating");
+    ASSERT_NE(terminating, after.end()) << testing::PrintToString(seen);
+    EXPECT_LT(terminating - after.begin(),
+              std::find(after.begin(), after.end(), "offline delivered") - after.begin())
+        << testing::PrintToString(seen);
+    after.erase(terminating);
     const std::vector<std::string> expected = {
-        "main loop ended", "unbind delivered", "terminating", "offline delivered", "stopping", "stop delivered",
+        "main loop ended", "unbind delivered", "offline delivered", "stopping", "stop delivered",
     };
     ASSERT_GE(after.size(), expected.size() + 2) << testing::PrintToString(seen);
-    EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + expected.size()), expected);
+    EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + expected.size()), expected)
+        << testing::PrintToString(seen);
     for (auto it = after.begin() + expected.size(); it != after.end() - 2; ++it)
         EXPECT_TRUE(*it == "offline delivered" || *it == "stop delivered") << *it;
     EXPECT_EQ(*(after.end() - 2), "terminated");

@@ -200,6 +200,11 @@ protected:
         gtk_init_check(nullptr, nullptr);
         Gtk::Main::init_gtkmm_internals();
         EXPECT_NE(gdk_display_get_default(), nullptr) << "GTK found no display";
+        // The program gives a desktop's portal a second to answer its first
+        // read, then does without it; the mock portal, a Python process on a
+        // busy machine, may take longer, and the follower would then never
+        // hear it. Here that read waits as for a hang.
+        ZUTheme::set_portal_wait_for_test(int(deadline_ms));
         auto theme = ZUTheme::instance();
         theme->add_observer(observer);
         return theme;
