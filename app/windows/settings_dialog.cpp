@@ -331,6 +331,7 @@ void SettingsDialog::fill_audio_sources()
     const auto settings = read_settings();
     refresh_sources();
     audio_sources = source_list.audio;
+    audio_choice = {};
     audio_source_combobox->remove_all();
     audio_source_combobox->set_sensitive(true);
     for (const auto& source : audio_sources)
@@ -339,9 +340,9 @@ void SettingsDialog::fill_audio_sources()
         only_row(audio_source_combobox, "No sources");
         return;
     }
-    const SourceChoice choice = preselect_source(settings->audio_device->raw(), ids_of(audio_sources));
-    audio_source_combobox->set_active(choice.row);
-    tell_source(source_audio, choice.id);
+    audio_choice = preselect_source(settings->audio_device->raw(), ids_of(audio_sources));
+    audio_source_combobox->set_active(audio_choice.row);
+    tell_source(source_audio, audio_choice.id);
 }
 
 void SettingsDialog::fill_video_sources(bool preselect_resolution)
@@ -349,6 +350,7 @@ void SettingsDialog::fill_video_sources(bool preselect_resolution)
     const auto settings = read_settings();
     refresh_sources();
     video_sources = source_list.video;
+    video_choice = {};
     video_source_combobox->remove_all();
     video_source_combobox->set_sensitive(true);
     for (const auto& source : video_sources)
@@ -358,9 +360,9 @@ void SettingsDialog::fill_video_sources(bool preselect_resolution)
         only_row(video_encoder_combobox, "Not available");
         return;
     }
-    const SourceChoice choice = preselect_source(settings->video_device->raw(), ids_of(video_sources));
-    tell_source(source_video, choice.id);
-    video_source_combobox->set_active(choice.row);
+    video_choice = preselect_source(settings->video_device->raw(), ids_of(video_sources));
+    tell_source(source_video, video_choice.id);
+    video_source_combobox->set_active(video_choice.row);
     const int row = video_source_combobox->get_active_row_number();
     if (row >= 0 && static_cast<size_t>(row) < video_sources.size())
         fill_resolutions(video_sources[static_cast<size_t>(row)].id, preselect_resolution);
@@ -476,7 +478,7 @@ void SettingsDialog::save_settings()
     }
 
     const ZTRawName audio_id = saved_source_id(audio_disable_checkbutton->get_active(), ids_of(audio),
-                                               audio_source_combobox->get_active_row_number());
+                                               audio_source_combobox->get_active_row_number(), audio_choice);
     *settings->audio_device = ZTXMLUUIDObject(audio_id);
     tell_source(source_audio, audio_id);
 
@@ -487,15 +489,21 @@ void SettingsDialog::save_settings()
             row >= 0 && size_t(row) < profiles.size() ? profiles[size_t(row)] : std::string());
     } else {
         const auto video = source_list.video;
-        const ZTRawName video_id = saved_source_id(false, ids_of(video), video_source_combobox->get_active_row_number());
+        const ZTRawName video_id =
+            saved_source_id(false, ids_of(video), video_source_combobox->get_active_row_number(), video_choice);
         *settings->video_device = ZTXMLUUIDObject(video_id);
         tell_source(source_video, video_id);
+        // The modes are the chosen display's own, also when the stored id
+        // stands for it.
+        const int display_row = video_source_combobox->get_active_row_number();
+        const ZTRawName display =
+            display_row >= 0 && size_t(display_row) < video.size() ? video[size_t(display_row)].id : video_id;
         const int row = video_encoder_combobox->get_active_row_number();
-        if (row >= 0 && uint64_t(row) < media_source_mode_count(video_id)) {
-            const netvideo_mode mode = media_source_mode(video_id, row);
+        if (row >= 0 && uint64_t(row) < media_source_mode_count(display)) {
+            const netvideo_mode mode = media_source_mode(display, row);
             // Stored as its text reads: width, height and the whole rate.
             *settings->video_resolution = ZTXMLResolutionObject(parse_resolution(format_resolution(mode, true)));
-            media_source_set_mode(video_id, mode);
+            media_source_set_mode(display, mode);
         }
     }
 

@@ -32,6 +32,7 @@
 #include "services/engine_wrappers.h"
 #include "style/theme.h"
 #include "window/window_base.h"
+#include "windows/settings_values.h"
 
 class TextInputDialog;
 
@@ -93,6 +94,9 @@ public:
     std::vector<ZTAudioSource> audio_sources;
     std::vector<ZTVideoSource> video_sources;
     MediaSourceList source_list;
+    // The rows and ids the lists were last preselected with.
+    SourceChoice audio_choice;
+    SourceChoice video_choice;
 
     // The name edited here; empty until edited or defaulted.
     std::string user_name;

@@ -49,10 +49,13 @@ SourceChoice preselect_source(const ZTRawName& stored, const std::vector<ZTRawNa
     return {0, ids.front()};
 }
 
-ZTRawName saved_source_id(bool disabled, const std::vector<ZTRawName>& ids, int32_t active_row)
+ZTRawName saved_source_id(bool disabled, const std::vector<ZTRawName>& ids, int32_t active_row,
+                          const SourceChoice& preselected)
 {
     if (disabled)
         return no_source_id;
+    if (active_row >= 0 && active_row == preselected.row && preselected.id != no_source_id)
+        return preselected.id;
     if (active_row >= 0 && static_cast<size_t>(active_row) < ids.size())
         return ids[static_cast<size_t>(active_row)];
     return ids.empty() ? default_source_id : no_source_id;

@@ -33,10 +33,14 @@ struct SourceChoice {
 SourceChoice preselect_source(const ZTRawName& stored, const std::vector<ZTRawName>& ids);
 
 // The id "Ok" stores for a source list: the no-source id when capture is
-// disabled; the id of the active row when it is a row of ids; the
-// default-source id when there are no entries; the no-source id for entries
-// without a valid active row.
-ZTRawName saved_source_id(bool disabled, const std::vector<ZTRawName>& ids, int32_t active_row);
+// disabled; the id the list was preselected with while its row is still
+// active (so an untouched list keeps a stored default-source id instead of
+// pinning today's first device), unless that was the no-source id; the id
+// of the active row when it is a row of ids; the default-source id when
+// there are no entries; the no-source id for entries without a valid
+// active row.
+ZTRawName saved_source_id(bool disabled, const std::vector<ZTRawName>& ids, int32_t active_row,
+                          const SourceChoice& preselected = {});
 
 // "Minimum latency / no buffer" for "0", else "Smooth playback / buffer 500
 // millisecond(s)" with the word (words translated).
