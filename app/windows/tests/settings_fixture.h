@@ -44,6 +44,15 @@ inline const std::filesystem::path config_home = [] {
     return home;
 }();
 
+// The folder goes with the process.
+inline const struct ConfigHomeRemoval {
+    ~ConfigHomeRemoval()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(config_home, ignored);
+    }
+} config_home_removal;
+
 inline std::filesystem::path settings_folder()
 {
     return config_home / "velmorax";
