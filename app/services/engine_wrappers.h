@@ -73,6 +73,17 @@ ZTCodecPair encoder_descriptor_at(int32_t kind, int32_t index);
 int update_video_encoder(int32_t kind, const ZTCodecPair& pair, int32_t index);
 // Video decoders.
 uint64_t decoder_count();
+// 0x5444: decoder index's catalogue descriptor; the default (kind 0, an
+// automatic choice) on failure.
+ZTVideoCodecDescriptor decoder_descriptor_at(int32_t index);
+// What set_preferred_decoder answers without the daemon host: no call made.
+inline constexpr int32_t engine_call_skipped = INT32_MIN;
+// 0x5445: the preferred video decoder. The engine's answer (0 taken, -91 an
+// index beyond its decoders, -100 no engine), or engine_call_skipped.
+int32_t set_preferred_decoder(int32_t index);
+// 0x5417: captures the source with id (kind 0 audio, 1 video); the
+// default-source id stands for the first source, the no-source id for none.
+void select_media_source(int32_t kind, const ZTRawName& id);
 
 // 0 a point-to-point channel name, 1 a broadcast channel name, else -1.
 int binding_channel_kind(const ZTRawName& name);

@@ -16,7 +16,6 @@
 #include "mmfw_codec.h"
 #include "picture/picture.h"
 #include "resources/resources.h"
-#include "runtime/netsignal.h"
 #include "services/core_link.h"
 #include "services/runtime_config.h"
 #include "settings/settings_manager.h"
@@ -36,10 +35,7 @@ constexpr uint32_t help_picture = 152;
 constexpr uint32_t name_input_picture = 129;
 constexpr int help_side = 18;
 
-// Engine control codes and commands of the dialog.
-constexpr uint32_t control_select_source = 0x5417;
-constexpr uint32_t control_decoder_at = 0x5444;
-constexpr uint32_t control_preferred_decoder = 0x5445;
+// Commands of the dialog.
 constexpr uint32_t command_playback_latency = 0x3406;
 constexpr uint32_t command_bitrate_policy = 0x3407;
 constexpr uint32_t command_pointer_capture = 0x340A;
@@ -69,41 +65,11 @@ std::shared_ptr<AppSettings> read_settings()
     return AppSettingsManager::instance()->load_settings(disk, paths);
 }
 
-// One engine control call while the daemon host runs: the engine's answer,
-// or `skipped` (with nothing called) without the host.
-constexpr int32_t skipped = INT32_MIN;
-int32_t engine_call(uint32_t code, const void* request, uint64_t length, void* answer = nullptr,
-                    uint64_t answer_length = 0)
-{
-    if (!core_host_exists())
-        return skipped;
-    netxid signal{};
-    netxid_from_str(&signal, ENGINE_CONTROL_SIGNAL);
-    uint64_t room = answer_length;
-    return netsignal_emit(&signal, code, request, length, reinterpret_cast<uint64_t>(answer),
-                          reinterpret_cast<uint64_t>(&room));
-}
-
-void tell_source(int32_t kind, const ZTRawName& id)
-{
-    const auto record = select_source_record(kind, id);
-    engine_call(control_select_source, record.data(), record.size());
-}
-
 // A command while the daemon context exists; skipped without it.
 void post_command(uint32_t code, const void* payload, uint64_t length)
 {
     if (core_context_exists())
         deam_post_command(code, payload, length);
-}
-
-ZTVideoCodecDescriptor decoder_descriptor(int32_t index)
-{
-    const int32_t request[2] = {1, index};
-    std::vector<uint8_t> answer(1808, 0);
-    if (engine_call(control_decoder_at, request, sizeof request, answer.data(), answer.size()) < 0)
-        return default_video_codec_descriptor();
-    return read_video_codec_descriptor(answer.data() + 896);
 }
 
 template <class Source>
@@ -277,6 +243,9 @@ int SettingsDialog::run()
     const auto theme = ZUTheme::instance();
     on_theme_changed(theme->effective_state());
     theme->add_observer(self);
+    // Closing takes the dialog out of its application: the messages of the
+    // save need it still.
+    application = get_application();
     const int response = VelmoraDialog::run();
     if (response == Gtk::RESPONSE_OK)
         save_settings();
@@ -342,7 +311,7 @@ void SettingsDialog::fill_audio_sources()
     }
     audio_choice = preselect_source(settings->audio_device->raw(), ids_of(audio_sources));
     audio_source_combobox->set_active(audio_choice.row);
-    tell_source(source_audio, audio_choice.id);
+    select_media_source(source_audio, audio_choice.id);
 }
 
 void SettingsDialog::fill_video_sources(bool preselect_resolution)
@@ -361,7 +330,7 @@ void SettingsDialog::fill_video_sources(bool preselect_resolution)
         return;
     }
     video_choice = preselect_source(settings->video_device->raw(), ids_of(video_sources));
-    tell_source(source_video, video_choice.id);
+    select_media_source(source_video, video_choice.id);
     video_source_combobox->set_active(video_choice.row);
     const int row = video_source_combobox->get_active_row_number();
     if (row >= 0 && static_cast<size_t>(row) < video_sources.size())
@@ -441,7 +410,7 @@ void SettingsDialog::load_settings()
         only_row(video_decoder_combobox, "Not available");
     } else {
         for (uint64_t i = 0; i < decoders; ++i)
-            video_decoder_combobox->append(decoder_row_text(decoder_descriptor(static_cast<int32_t>(i))));
+            video_decoder_combobox->append(decoder_row_text(decoder_descriptor_at(static_cast<int32_t>(i))));
         const int64_t stored = settings->video_decoder->value();
         video_decoder_combobox->set_active(stored >= 0 && uint64_t(stored) < decoders ? int(stored) : 0);
     }
@@ -480,7 +449,7 @@ void SettingsDialog::save_settings()
     const ZTRawName audio_id = saved_source_id(audio_disable_checkbutton->get_active(), ids_of(audio),
                                                audio_source_combobox->get_active_row_number(), audio_choice);
     *settings->audio_device = ZTXMLUUIDObject(audio_id);
-    tell_source(source_audio, audio_id);
+    select_media_source(source_audio, audio_id);
 
     const auto profiles = resolution_profile_names();
     if (ZTConfig::instance()->pipewire_capture) {
@@ -492,7 +461,7 @@ void SettingsDialog::save_settings()
         const ZTRawName video_id =
             saved_source_id(false, ids_of(video), video_source_combobox->get_active_row_number(), video_choice);
         *settings->video_device = ZTXMLUUIDObject(video_id);
-        tell_source(source_video, video_id);
+        select_media_source(source_video, video_id);
         // The modes are the chosen display's own, also when the stored id
         // stands for it.
         const int display_row = video_source_combobox->get_active_row_number();
@@ -522,10 +491,10 @@ void SettingsDialog::save_settings()
 
     *settings->video_ontop = ZTXMLBooleanObject(video_ontop_checkbox->get_active());
 
-    const int32_t decoder[2] = {1, video_decoder_combobox->get_active_row_number()};
-    const int32_t taken = engine_call(control_preferred_decoder, decoder, sizeof decoder);
-    if (taken != skipped && taken >= 0)
-        *settings->video_decoder = ZTXMLNumberObject(decoder[1]);
+    const int32_t decoder = video_decoder_combobox->get_active_row_number();
+    const int32_t taken = set_preferred_decoder(decoder);
+    if (taken >= 0)
+        *settings->video_decoder = ZTXMLNumberObject(decoder);
 
     if (avatar_changes != 0) {
         if (avatar_picture) {
@@ -536,7 +505,7 @@ void SettingsDialog::save_settings()
             } else {
                 g_warning("settings: the chosen picture does not fit %zu bytes at any quality; the avatar stays",
                           size_t(settings_avatar_max));
-                show_error_dialog(get_application(), {}, tr("Information"),
+                show_error_dialog(application, {}, tr("Information"),
                                   tr("The chosen picture is too large to be published; the avatar stays as it was."));
             }
         } else {
@@ -551,7 +520,9 @@ void SettingsDialog::save_settings()
         const int32_t record[2] = {1, capture ? 1 : 0};
         post_command(command_pointer_capture, record, sizeof record);
     }
-    (void)save_app_settings(settings);
+    // The user pressed "Ok" for values that were not kept: say so.
+    if (save_app_settings(settings) != 0)
+        show_error_dialog(application, {}, tr("Information"), tr("The settings could not be saved."));
 }
 
 // ---------------------------------------------------------------- profile

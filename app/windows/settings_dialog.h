@@ -104,6 +104,8 @@ public:
     Glib::RefPtr<Gdk::Pixbuf> avatar_picture;
     Glib::RefPtr<Gdk::Pixbuf> avatar_view;
     int32_t avatar_changes = 0;
+    // The application the dialog runs in, kept from the start of its run.
+    Glib::RefPtr<Gtk::Application> application;
     // Help popovers that are open.
     std::vector<std::shared_ptr<ZUGtkPopover>> help_popovers;
 

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "mmfw_codec.h"
-#include "runtime/netxid.h"
 #include "services/runtime_config.h"
 
 namespace {
@@ -97,17 +96,6 @@ std::string decoder_row_text(const ZTVideoCodecDescriptor& d)
         std::memcpy(&mode, d.data() + first_mode, sizeof mode);
     return tr(kind_text) + " / " + name_text + " / " + codec_input_display_name(d) + " / " + mode_with_rate(mode) +
            " max.";
-}
-
-std::vector<uint8_t> select_source_record(int32_t kind, const ZTRawName& id)
-{
-    netxid x{};
-    std::memcpy(x.raw, id.data(), id.size());
-    netxid_normalize(&x);
-    std::vector<uint8_t> record(sizeof kind + sizeof x);
-    std::memcpy(record.data(), &kind, sizeof kind);
-    std::memcpy(record.data() + sizeof kind, &x, sizeof x);
-    return record;
 }
 
 std::array<uint8_t, 40> playback_latency_record(uint32_t delay_ms)

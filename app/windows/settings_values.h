@@ -58,10 +58,6 @@ std::string mode_row_text(const netvideo_mode& mode);
 // " / ".
 std::string decoder_row_text(const ZTVideoCodecDescriptor& descriptor);
 
-// Engine control 0x5417: kind (0 audio, 1 video) and the id's identifier
-// record; 140 bytes.
-std::vector<uint8_t> select_source_record(int32_t kind, const ZTRawName& id);
-
 // Command 0x3406: the latency for audio and video together, in nanoseconds
 // at offset 32; 40 bytes.
 std::array<uint8_t, 40> playback_latency_record(uint32_t delay_ms);

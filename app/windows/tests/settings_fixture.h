@@ -204,6 +204,21 @@ protected:
                          decoder(1, 2, "libav", "VP9X", {3840, 2160, 30, 1}, {0, 0, 0, 0})};
     }
 
+    // One case of a table: no stored file, the typical core changed by
+    // change_core, the defaults changed by edit stored.
+    void start_case(const std::function<void(Catalogue&)>& change_core, const std::function<void(AppSettings&)>& edit)
+    {
+        std::filesystem::remove_all(settings_folder());
+        core = Catalogue{};
+        typical_core();
+        if (change_core)
+            change_core(core);
+        store([&](AppSettings& s) {
+            if (edit)
+                edit(s);
+        });
+    }
+
     // The stored settings, as the program reads them.
     static std::shared_ptr<AppSettings> stored()
     {

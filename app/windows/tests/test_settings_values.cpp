@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "dialogs/message_dialog.h"
 #include "settings_fixture.h"
 #include "windows/settings_values.h"
 
@@ -153,15 +154,7 @@ TEST_F(SettingsValues, LoadingShowsTheStoredFileInTheControls)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(settings_folder());
-        core = Catalogue{};
-        typical_core();
-        if (c.change_core)
-            c.change_core(core);
-        store([&](AppSettings& s) {
-            if (c.edit)
-                c.edit(s);
-        });
+        start_case(c.change_core, c.edit);
         if (!c.file_edit.first.empty()) {
             std::string text = file_text(settings_file());
             const auto at = text.find(c.file_edit.first);
@@ -284,12 +277,7 @@ TEST_F(SettingsValues, OkStoresWhatTheControlsShow)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(settings_folder());
-        core = Catalogue{};
-        typical_core();
-        if (c.change_core)
-            c.change_core(core);
-        store(store_reachable);
+        start_case(c.change_core, store_reachable);
         ASSERT_TRUE(run_dialog_with(Gtk::RESPONSE_OK, c.act));
         c.check(*stored());
     }
@@ -305,6 +293,23 @@ TEST_F(SettingsValues, WithoutTheEngineOkSavesAllButTheDecoder)
     EXPECT_TRUE(s->video_ontop->value());
     EXPECT_EQ(s->video_decoder->value(), 2) << "no engine took the choice";
     EXPECT_EQ(s->audio_device->raw(), default_source_id) << "no sources without the engine";
+}
+
+TEST_F(SettingsValues, ASaveThatFailsIsTold)
+{
+    typical_core();
+    // The settings folder cannot be made: a file stands in its place.
+    std::filesystem::remove_all(settings_folder());
+    std::ofstream(settings_folder()) << "in the way";
+    std::string told;
+    window_test::when_shown<MessageDialog>([this] { return app->find_window<MessageDialog>(WindowKey{}); },
+                                           [&](MessageDialog& message) {
+                                               told = message.message_label->get_text();
+                                               message.response(Gtk::RESPONSE_OK);
+                                           });
+    ASSERT_TRUE(run_dialog_with(Gtk::RESPONSE_OK));
+    EXPECT_EQ(told, "The settings could not be saved.");
+    std::filesystem::remove(settings_folder());
 }
 
 TEST_F(SettingsValues, CancelEscapeAndCloseChangeNothing)
