@@ -180,6 +180,15 @@ SettingsDialog::SettingsDialog(GtkDialog* cobject, const Glib::RefPtr<Gtk::Build
     });
     signal_show().connect(sigc::mem_fun(*this, &SettingsDialog::on_shown));
     signal_hide().connect([this] { help_popovers.clear(); });
+    // A click on the dialog outside its buttons closes the help popovers.
+    add_events(Gdk::BUTTON_PRESS_MASK);
+    signal_button_press_event().connect(
+        [this](GdkEventButton*) {
+            for (const auto& popover : std::vector(help_popovers))
+                popover->popdown();
+            return false;
+        },
+        false);
     for (const auto& [id, button] : help_buttons) {
         if (!button)
             continue;
@@ -668,6 +677,10 @@ std::shared_ptr<ZUGtkPopover> SettingsDialog::show_help_popover(Gtk::Widget& wid
                 open.erase(found);
         }
     };
+    // Not modal: a modal popover that closes takes the others of the same
+    // button down with it, so each would no longer live its own 5 s. A
+    // click elsewhere in the dialog closes them instead (on_dialog_pressed).
+    popover->set_modal(false);
     help_popovers.push_back(popover);
     return popover;
 }

@@ -339,6 +339,12 @@ TEST_F(SettingsProfile, HelpPopoversCloseFiveSecondsAfterTheirOwnClickAndGoWithT
                 capture = button;
         ASSERT_TRUE(capture);
         for (int i = 0; i < 3; ++i) {
+            // The second click comes a second after the first, so that a
+            // timer shared between them would show.
+            if (i == 1) {
+                const auto later = opened[0]->clicked + std::chrono::seconds(1);
+                EXPECT_TRUE(window_test::wait_until([&] { return clock::now() >= later; }));
+            }
             auto record = std::make_shared<Opened>();
             record->clicked = clock::now();
             capture->clicked();
