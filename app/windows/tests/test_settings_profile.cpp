@@ -365,6 +365,16 @@ TEST_F(SettingsProfile, HelpPopoversCloseFiveSecondsAfterTheirOwnClickAndGoWithT
         EXPECT_TRUE(window_test::wait_until([&] { return opened[0]->closings && opened[1]->closings; }))
             << "waited for the two popovers to close by themselves";
         EXPECT_TRUE(d.help_popovers.empty());
+        // A click elsewhere on the dialog closes an open one.
+        d.help_buttons.back().second->clicked();
+        const std::weak_ptr<ZUGtkPopover> clicked_away = d.help_popovers.back();
+        GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+        press->button.window = GDK_WINDOW(g_object_ref(d.get_window()->gobj()));
+        press->button.button = 1;
+        gtk_widget_event(GTK_WIDGET(d.gobj()), press);
+        gdk_event_free(press);
+        EXPECT_TRUE(window_test::wait_until([&] { return clicked_away.expired(); }))
+            << "waited for the popover to close on a click elsewhere";
         // One more, left open when the dialog goes.
         d.help_buttons.back().second->clicked();
         left_open = d.help_popovers.back();
