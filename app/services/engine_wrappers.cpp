@@ -26,17 +26,24 @@ static_assert(offsetof(mmfw_device_record, virt.third) + sizeof(netvideo_mode) =
                   sizeof(engine_virtual_source_request::record),
               "the virtual source request carries one virtual video record");
 
-// One call on the engine control signal; false without the daemon host (no
-// call is made) or on a negative answer.
-bool call(uint32_t code, const void* request, uint64_t length, void* answer = nullptr, uint64_t answer_length = 0)
+// One call on the engine control signal: the engine's answer, or
+// engine_call_skipped without the daemon host (no call is made).
+int32_t answer_of(uint32_t code, const void* request, uint64_t length, void* answer = nullptr,
+                  uint64_t answer_length = 0)
 {
     if (!core_host_exists())
-        return false;
+        return engine_call_skipped;
     netxid signal{};
     netxid_from_str(&signal, ENGINE_CONTROL_SIGNAL);
     uint64_t room = answer_length;
     return netsignal_emit(&signal, code, request, length, reinterpret_cast<uint64_t>(answer),
-                          reinterpret_cast<uint64_t>(&room)) >= 0;
+                          reinterpret_cast<uint64_t>(&room));
+}
+
+// The same; false without the daemon host or on a negative answer.
+bool call(uint32_t code, const void* request, uint64_t length, void* answer = nullptr, uint64_t answer_length = 0)
+{
+    return answer_of(code, request, length, answer, answer_length) >= 0;
 }
 
 template <class Request> bool call(uint32_t code, const Request& request)
@@ -343,6 +350,24 @@ int update_video_encoder(int32_t kind, const ZTCodecPair& pair, int32_t index)
 uint64_t decoder_count()
 {
     return count_of(engine_control_decoder_count, ENGINE_MEDIA_VIDEO);
+}
+
+ZTVideoCodecDescriptor decoder_descriptor_at(int32_t index)
+{
+    constexpr uint32_t engine_control_decoder_at = 0x5444;
+    const engine_media_index request{ENGINE_MEDIA_VIDEO, index};
+    auto answer = std::make_unique<engine_descriptor_record>();
+    std::memset(answer.get(), 0, sizeof *answer);
+    if (!call(engine_control_decoder_at, &request, sizeof request, answer.get(), sizeof *answer))
+        return default_video_codec_descriptor();
+    return read_video_codec_descriptor(answer->video);
+}
+
+int32_t set_preferred_decoder(int32_t index)
+{
+    constexpr uint32_t engine_control_preferred_decoder = 0x5445;
+    const engine_media_index request{ENGINE_MEDIA_VIDEO, index};
+    return answer_of(engine_control_preferred_decoder, &request, sizeof request);
 }
 
 int binding_channel_kind(const ZTRawName& name)

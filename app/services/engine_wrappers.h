@@ -59,8 +59,9 @@ int add_audio_source(const ZTRawName& id, const std::string& name, const std::st
 // Removes the virtual source of that kind from the receiving registry
 // (0x542B audio, 0x542E video). 0, or -1.
 int remove_virtual_source(int32_t kind, const ZTRawName& id);
-// Chooses the source of that kind for the sending side 0 (0x5417) or the
-// receiving side 1 (0x541E). 0, or -1.
+// Chooses the source of that kind (0 audio, 1 video) for the sending side 0
+// (0x5417: captured; the default-source id stands for the first source, the
+// no-source id for none) or the receiving side 1 (0x541E). 0, or -1.
 int select_media_source(int32_t side, int32_t kind, const ZTRawName& id);
 
 // Picture controls of the playback. 0, or -1.
@@ -83,6 +84,14 @@ ZTCodecPair encoder_descriptor_at(int32_t kind, int32_t index);
 int update_video_encoder(int32_t kind, const ZTCodecPair& pair, int32_t index);
 // Video decoders.
 uint64_t decoder_count();
+// 0x5444: decoder index's catalogue descriptor; the default (kind 0, an
+// automatic choice) on failure.
+ZTVideoCodecDescriptor decoder_descriptor_at(int32_t index);
+// What set_preferred_decoder answers without the daemon host: no call made.
+inline constexpr int32_t engine_call_skipped = INT32_MIN;
+// 0x5445: the preferred video decoder. The engine's answer (0 taken, -91 an
+// index beyond its decoders, -100 no engine), or engine_call_skipped.
+int32_t set_preferred_decoder(int32_t index);
 
 // 0 a point-to-point channel name, 1 a broadcast channel name, else -1.
 int binding_channel_kind(const ZTRawName& name);

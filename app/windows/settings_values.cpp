@@ -1,0 +1,112 @@
+#include "windows/settings_values.h"
+
+#include <libintl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "mmfw_codec.h"
+#include "services/runtime_config.h"
+
+namespace {
+
+constexpr const char* text_domain = "velmorax";
+
+std::string tr(const char* word)
+{
+    return dgettext(text_domain, word);
+}
+
+bool mode_complete(const netvideo_mode& m)
+{
+    for (const uint32_t v : {m.width, m.height, m.rate_num, m.rate_den})
+        if (v == 0 || v == 0xFFFFFFFFu)
+            return false;
+    return true;
+}
+
+std::string mode_with_rate(const netvideo_mode& m)
+{
+    char text[64];
+    const uint32_t rate = m.rate_den ? m.rate_num / m.rate_den : m.rate_num;
+    std::snprintf(text, sizeof text, "%ux%u@%u Hz", m.width, m.height, rate);
+    return text;
+}
+
+}  // namespace
+
+SourceChoice preselect_source(const ZTRawName& stored, const std::vector<ZTRawName>& ids)
+{
+    if (ids.empty())
+        return {};
+    if (stored == default_source_id || stored == no_source_id)
+        return {0, stored};
+    const auto found = std::find(ids.begin(), ids.end(), stored);
+    if (found != ids.end())
+        return {static_cast<int32_t>(found - ids.begin()), *found};
+    return {0, ids.front()};
+}
+
+ZTRawName saved_source_id(bool disabled, const std::vector<ZTRawName>& ids, int32_t active_row,
+                          const SourceChoice& preselected)
+{
+    if (disabled)
+        return no_source_id;
+    if (active_row >= 0 && active_row == preselected.row && preselected.id != no_source_id)
+        return preselected.id;
+    if (active_row >= 0 && static_cast<size_t>(active_row) < ids.size())
+        return ids[static_cast<size_t>(active_row)];
+    return ids.empty() ? default_source_id : no_source_id;
+}
+
+std::string playback_row_text(const std::string& delay_word)
+{
+    if (delay_word == "0")
+        return tr("Minimum latency") + " / " + tr("no buffer");
+    return tr("Smooth playback") + " / " + tr("buffer") + " " + delay_word + " " + tr("millisecond(s)");
+}
+
+std::string mode_row_text(const netvideo_mode& mode)
+{
+    return mode_complete(mode) ? mode_with_rate(mode) : tr("Automatic best");
+}
+
+std::string decoder_row_text(const ZTVideoCodecDescriptor& d)
+{
+    const auto kind = mmfw_codec_read<int32_t>(d.data(), MMFW_CODEC_KIND);
+    if (kind == 0)
+        return tr("Automatic best");
+    const auto platform = mmfw_codec_read<int32_t>(d.data(), MMFW_CODEC_API_CLASS);
+    const char* kind_text = "Platform hardware decoder";
+    if (platform == 1 && kind == 1)
+        kind_text = "Platform software decoder";
+    else if (platform == 2 && kind == 2)
+        kind_text = "Third party hardware decoder";
+    else if (platform == 2 && kind == 1)
+        kind_text = "Third party software decoder";
+    // The name is a fixed field; it ends at its first zero byte or with it.
+    const char* name = reinterpret_cast<const char*>(d.data() + MMFW_CODEC_IMPL_NAME);
+    const std::string name_text(name, strnlen(name, 256));
+    // The usage block's two modes: the second when complete, else the first.
+    constexpr size_t first_mode = 872;
+    netvideo_mode mode{};
+    std::memcpy(&mode, d.data() + first_mode + sizeof mode, sizeof mode);
+    if (!mode_complete(mode))
+        std::memcpy(&mode, d.data() + first_mode, sizeof mode);
+    return tr(kind_text) + " / " + name_text + " / " + codec_input_display_name(d) + " / " + mode_with_rate(mode) +
+           " max.";
+}
+
+std::array<uint8_t, 40> playback_latency_record(uint32_t delay_ms)
+{
+    std::array<uint8_t, 40> record{};
+    const int32_t both = -1;
+    const uint64_t unset = 0x8000000000000000ull;
+    const int64_t nanoseconds = int64_t(delay_ms) * 1000000;
+    std::memcpy(record.data(), &both, sizeof both);
+    for (size_t offset : {8, 16, 24})
+        std::memcpy(record.data() + offset, &unset, sizeof unset);
+    std::memcpy(record.data() + 32, &nanoseconds, sizeof nanoseconds);
+    return record;
+}

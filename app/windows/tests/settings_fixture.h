@@ -1,0 +1,291 @@
+// What the settings dialog's tests share: the window-test application over
+// a running daemon host whose commands are recorded, an engine on the
+// engine control signal that answers from a small table of capture
+// sources, display modes and video decoders, a settings folder of the
+// process's own, and a run of the dialog that acts on it once it shows.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "deam_service_control.h"
+#include "mmfw_codec.h"
+#include "net/node_service.h"
+#include "services/runtime_config.h"
+#include "services/tests/core_rig.h"
+#include "services/tests/test_engine.h"
+#include "settings/settings_manager.h"
+#include "window/tests/gtk_test_support.h"
+#include "windows/settings_dialog.h"
+
+namespace settings_test {
+
+using core_rig::filled;
+using core_rig::raw;
+using core_rig::TestEngine;
+
+// GLib reads the configuration folder once per process: it is set before
+// anything asks, to a folder of this process's own.
+inline const std::filesystem::path config_home = [] {
+    char pattern[] = "/tmp/velmora-settings-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    const std::filesystem::path home = made ? made : "/tmp";
+    setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    return home;
+}();
+
+// The folder goes with the process.
+inline const struct ConfigHomeRemoval {
+    ~ConfigHomeRemoval()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(config_home, ignored);
+    }
+} config_home_removal;
+
+inline std::filesystem::path settings_folder()
+{
+    return config_home / "velmorax";
+}
+
+inline std::string file_text(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A video decoder's catalogue descriptor.
+inline ZTVideoCodecDescriptor decoder(int32_t kind, int32_t platform, const char* name, const char* fourcc,
+                                      netvideo_mode first, netvideo_mode second)
+{
+    ZTVideoCodecDescriptor d{};
+    mmfw_codec_write<int32_t>(d.data(), MMFW_CODEC_DIRECTION, 2);
+    mmfw_codec_write<int32_t>(d.data(), MMFW_CODEC_KIND, kind);
+    mmfw_codec_write<int32_t>(d.data(), MMFW_CODEC_API_CLASS, platform);
+    uint32_t code = 0;
+    std::memcpy(&code, fourcc, 4);
+    mmfw_codec_write<uint32_t>(d.data(), MMFW_CODEC_IN_FOURCC, code);
+    std::memcpy(d.data() + MMFW_CODEC_IMPL_NAME, name, std::strlen(name));
+    std::memcpy(d.data() + 872, &first, sizeof first);
+    std::memcpy(d.data() + 888, &second, sizeof second);
+    return d;
+}
+
+// What the engine offers; the answers read it at every call, so a test
+// may change it while the dialog is open.
+struct Catalogue {
+    std::vector<std::pair<std::string, ZTRawName>> audio;
+    std::vector<std::pair<std::string, ZTRawName>> video;
+    std::map<ZTRawName, std::vector<netvideo_mode>> modes;
+    std::vector<ZTVideoCodecDescriptor> decoders;
+    int32_t decoder_answer = 0;  // what 0x5445 answers
+};
+
+inline ZTRawName id_at(const std::vector<uint8_t>& request, size_t offset)
+{
+    ZTRawName id;
+    std::memcpy(id.data(), request.data() + offset, id.size());
+    return id;
+}
+
+inline void serve(TestEngine& engine, Catalogue& c)
+{
+    auto sources = [&c](int32_t media) -> auto& { return media == 0 ? c.audio : c.video; };
+    auto media_of = [](const TestEngine::Call& call) {
+        int32_t media = 0;
+        std::memcpy(&media, call.request.data(), sizeof media);
+        return media;
+    };
+    auto index_of = [](const TestEngine::Call& call) {
+        int32_t index = 0;
+        std::memcpy(&index, call.request.data() + 4, sizeof index);
+        return size_t(index);
+    };
+    auto count = [](uint8_t* answer, uint64_t n) { std::memcpy(answer + 8, &n, sizeof n); };
+    engine.answer(0x5411, [=](const TestEngine::Call& call, uint8_t* answer) {
+        count(answer, sources(media_of(call)).size());
+        return 0;
+    });
+    engine.answer(0x5412, [=](const TestEngine::Call& call, uint8_t* answer) {
+        const auto& list = sources(media_of(call));
+        if (index_of(call) >= list.size())
+            return -1;
+        const std::string& name = list[index_of(call)].first;
+        const uint64_t length = name.size();
+        std::memcpy(answer + 16, &length, sizeof length);
+        std::memcpy(answer + 24, name.data(), name.size());
+        return 0;
+    });
+    engine.answer(0x5413, [=](const TestEngine::Call& call, uint8_t* answer) {
+        const auto& list = sources(media_of(call));
+        if (index_of(call) >= list.size())
+            return -1;
+        netxid x{};
+        std::memcpy(x.raw, list[index_of(call)].second.data(), 32);
+        std::memcpy(answer + 4, netxid_normalize(&x), sizeof x);
+        return 0;
+    });
+    engine.answer(0x5423, [&c, count](const TestEngine::Call& call, uint8_t* answer) {
+        const auto found = c.modes.find(id_at(call.request, 4));
+        count(answer, found == c.modes.end() ? 0 : found->second.size());
+        return 0;
+    });
+    engine.answer(0x5424, [&c, index_of](const TestEngine::Call& call, uint8_t* answer) {
+        const auto found = c.modes.find(id_at(call.request, 8));
+        if (found == c.modes.end() || index_of(call) >= found->second.size())
+            return -1;
+        std::memcpy(answer + 140, &found->second[index_of(call)], sizeof(netvideo_mode));
+        return 0;
+    });
+    engine.answer(0x5442, [&c, count](const TestEngine::Call&, uint8_t* answer) {
+        count(answer, c.decoders.size());
+        return 0;
+    });
+    engine.answer(0x5444, [&c, index_of](const TestEngine::Call& call, uint8_t* answer) {
+        if (index_of(call) >= c.decoders.size())
+            return -1;
+        std::memcpy(answer + 896, c.decoders[index_of(call)].data(), 912);
+        return 0;
+    });
+    engine.answer(0x5445, [&c](const TestEngine::Call&, uint8_t*) { return c.decoder_answer; });
+}
+
+class SettingsDialogTest : public window_test::GtkApp {
+protected:
+    void SetUp() override
+    {
+        GtkApp::SetUp();
+        ASSERT_TRUE(host.ok);
+        ASSERT_EQ(deam_context_create(), netresult_ok);
+        ASSERT_TRUE(commands.subscribed());
+        std::filesystem::remove_all(settings_folder());
+        saved_roles = {ZTConfig::instance()->streamer_role, ZTConfig::instance()->pipewire_capture};
+        ZTConfig::instance()->streamer_role = 1;
+        ZTConfig::instance()->pipewire_capture = 0;
+        engine = std::make_unique<TestEngine>();
+        ASSERT_TRUE(engine->connected());
+        serve(*engine, core);
+    }
+    void TearDown() override
+    {
+        GtkApp::TearDown();
+        engine.reset();
+        deam_context* context = deam_context_current.load();
+        deam_context_destroy(&context);
+        ZTConfig::instance()->streamer_role = saved_roles.first;
+        ZTConfig::instance()->pipewire_capture = uint8_t(saved_roles.second);
+    }
+
+    // The engine goes: no engine control call is answered. (The daemon
+    // host stays: it carries the settings channel every save needs.)
+    void stop_engine() { engine.reset(); }
+
+    // Two microphones, two displays with modes, three decoders.
+    void typical_core()
+    {
+        core.audio = {{"Microphone", filled(0xA1)}, {"Headset", filled(0xA2)}};
+        core.video = {{"Display 1", filled(0xB1)}, {"Display 2", filled(0xB2)}};
+        core.modes[filled(0xB1)] = {{1920, 1080, 60, 1}, {1280, 720, 30, 1}, {0, 0, 0, 0}};
+        core.modes[filled(0xB2)] = {{3840, 2160, 30000, 1001}};
+        core.decoders = {decoder(0, 1, "auto", "H264", {}, {}),
+                         decoder(2, 1, "VA-API", "H264", {1920, 1080, 60, 1}, {4096, 2304, 60, 1}),
+                         decoder(1, 2, "libav", "VP9X", {3840, 2160, 30, 1}, {0, 0, 0, 0})};
+    }
+
+    // One case of a table: no stored file, the typical core changed by
+    // change_core, the defaults changed by edit stored.
+    void start_case(const std::function<void(Catalogue&)>& change_core, const std::function<void(AppSettings&)>& edit)
+    {
+        std::filesystem::remove_all(settings_folder());
+        core = Catalogue{};
+        typical_core();
+        if (change_core)
+            change_core(core);
+        store([&](AppSettings& s) {
+            if (edit)
+                edit(s);
+        });
+    }
+
+    // The stored settings, as the program reads them.
+    static std::shared_ptr<AppSettings> stored()
+    {
+        DiskIO disk;
+        VelmoraAppPath paths;
+        return AppSettingsManager::instance()->load_settings(disk, paths);
+    }
+    // Stores the defaults changed by edit.
+    static void store(const std::function<void(AppSettings&)>& edit)
+    {
+        auto settings = std::make_shared<AppSettings>();
+        edit(*settings);
+        ASSERT_EQ(save_app_settings(settings), 0);
+    }
+    static std::filesystem::path settings_file() { return settings_folder() / "velmorax.main.xml"; }
+
+    // Builds and runs the dialog through the factory; once it shows, act on
+    // it, then answer response. The dialog after its run.
+    std::shared_ptr<SettingsDialog> run_dialog_with(int response, std::function<void(SettingsDialog&)> act = {})
+    {
+        window_test::when_shown<SettingsDialog>([this] { return app->find_window<SettingsDialog>(WindowKey{}); },
+                                                [act, response](SettingsDialog& dialog) {
+                                                    if (act)
+                                                        act(dialog);
+                                                    dialog.response(response);
+                                                });
+        return create_window<SettingsDialog>(handle(), {}, WindowKey{});
+    }
+
+    std::vector<TestEngine::Call> calls(uint32_t code)
+    {
+        std::vector<TestEngine::Call> out;
+        if (engine)
+            for (auto& call : engine->calls())
+                if (call.code == code)
+                    out.push_back(call);
+        return out;
+    }
+    // The ids told with 0x5417, as {kind, id}.
+    std::vector<std::pair<int32_t, ZTRawName>> told_sources()
+    {
+        std::vector<std::pair<int32_t, ZTRawName>> out;
+        for (const auto& call : calls(0x5417)) {
+            EXPECT_EQ(call.request.size(), 140u);
+            int32_t kind = 0;
+            std::memcpy(&kind, call.request.data(), sizeof kind);
+            out.emplace_back(kind, id_at(call.request, 4));
+        }
+        return out;
+    }
+
+    static std::vector<std::string> rows(Gtk::ComboBoxText* combo)
+    {
+        std::vector<std::string> out;
+        for (const auto& row : combo->get_model()->children()) {
+            Glib::ustring text;
+            row.get_value(0, text);
+            out.push_back(text);
+        }
+        return out;
+    }
+
+    core_rig::HostScope host;
+    core_rig::CommandRecorder commands;
+    std::unique_ptr<TestEngine> engine;
+    Catalogue core;
+    std::pair<int32_t, int32_t> saved_roles;
+};
+
+}  // namespace settings_test
