@@ -91,6 +91,7 @@ public:
             env.push_back(display_env.data());
             env.push_back(nullptr);
             const char* trayer[] = {"trayer", "--edge", "top", nullptr};
+            GError* error = nullptr;
             if (!g_spawn_async(nullptr, const_cast<char**>(trayer), env.data(),
                                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), end_with_parent, nullptr,
                                &tray_, &error)) {
