@@ -68,13 +68,17 @@ protected:
             c.reset();
         rig_.reset();
     }
+    // How long a copy may take to answer or to report something: a hang
+    // deadline. Two copies under ASan bind, start their pipelines and draw
+    // on a machine that may be ten times slower than a quiet one.
+    static constexpr int hang_ms = 120000;
     // The milliseconds field of copy i's line that starts with prefix.
     static long long ms_of(peerproc::PeerProcess& p, int at) { return std::stoll(peerproc::PeerProcess::words(p.line(at))[2]); }
     // Sends 0xA002 to copy i; the copy's clock when it was handled.
     long long online(int i)
     {
         copies_[i]->send("online");
-        const int at = copies_[i]->wait_line("online ", 10000);
+        const int at = copies_[i]->wait_line("online ", hang_ms);
         EXPECT_GE(at, 0);
         if (at < 0)
             return -1;
@@ -236,7 +240,7 @@ protected:
     // The word at index of copy p's first line from `from` that starts with prefix, or -1.
     static int wait_event(peerproc::PeerProcess& p, const std::string& prefix, size_t from = 0)
     {
-        return p.wait_line(prefix, 20000, from);
+        return p.wait_line(prefix, hang_ms, from);
     }
     // Sends a command and answers the words of its reply line.
     static std::vector<std::string> ask(peerproc::PeerProcess& p, const std::string& command)
@@ -244,7 +248,7 @@ protected:
         const size_t from = p.lines().size();
         p.send(command);
         const std::string reply = command.substr(0, command.find(' ')) + " ";
-        const int at = p.wait_line(reply, 20000, from);
+        const int at = p.wait_line(reply, hang_ms, from);
         return at < 0 ? std::vector<std::string>{} : peerproc::PeerProcess::words(p.line(at));
     }
     // The "caps" lines of copy p: "<what> <mode>" each.
@@ -252,7 +256,7 @@ protected:
     {
         const size_t from = p.lines().size();
         p.send("caps");
-        const int end = p.wait_line("caps end", 20000, from);
+        const int end = p.wait_line("caps end", hang_ms, from);
         std::vector<std::string> out;
         for (int i = static_cast<int>(from); i < end; ++i) {
             const auto w = peerproc::PeerProcess::words(p.line(i));
@@ -263,10 +267,10 @@ protected:
     }
     // The first 0x1408 line of copy p from `from` whose bit counts (words
     // 3-6: sent audio, sent video, received audio, received video) are
-    // non-zero where `wanted` has a 1, within 20 s; -1 when none came.
+    // non-zero where `wanted` has a 1, within a hang deadline; -1 when none came.
     static int wait_traffic(peerproc::PeerProcess& p, const int (&wanted)[4], size_t from)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hang_ms);
         while (std::chrono::steady_clock::now() < deadline) {
             const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 deadline - std::chrono::steady_clock::now())
@@ -345,9 +349,10 @@ TEST_F(mirror_peers, TheViewerBindsTheStreamersChannelAndBothSidesEndTheBinding)
     uint32_t colour = 0;
     EXPECT_TRUE(mmfw_test::wait_for(
         [&] { return mmfw_test::reddish(colour = mmfw_test::window_colour(display_, window_id, 320, 176)); },
-        std::chrono::seconds(30)))
-        << std::hex << colour;
-    EXPECT_GT(mmfw_test::loudest_on_monitor(std::chrono::seconds(20)), -30.0) << "the tone reaches the null sink";
+        std::chrono::milliseconds(hang_ms)))
+        << "the red picture at the window's centre, last read " << std::hex << colour;
+    EXPECT_GT(mmfw_test::loudest_on_monitor(std::chrono::milliseconds(hang_ms)), -30.0)
+        << "the tone reaches the null sink";
 
     // The encoder takes the mode's size at the rate the live-rate element
     // lets through: the mode's 30/1, or less where the viewer's advice
@@ -383,7 +388,8 @@ TEST_F(mirror_peers, TheViewerBindsTheStreamersChannelAndBothSidesEndTheBinding)
     const std::vector<std::string> none{"records", "0", "0", "0", "0", "0"};
     for (auto* p : {&a, &b}) {
         std::vector<std::string> left;
-        EXPECT_TRUE(mmfw_test::wait_for([&] { return (left = ask(*p, "records")) == none; }, std::chrono::seconds(20)))
+        EXPECT_TRUE(mmfw_test::wait_for([&] { return (left = ask(*p, "records")) == none; },
+                                        std::chrono::milliseconds(hang_ms)))
             << ::testing::PrintToString(left) << lines_of(*p);
     }
     for (auto* p : {&a, &b}) {
@@ -391,14 +397,14 @@ TEST_F(mirror_peers, TheViewerBindsTheStreamersChannelAndBothSidesEndTheBinding)
         EXPECT_LT(p->wait_line("event 1102 ", 1, 0), 0) << "no decoder failed" << lines_of(*p);
     }
     a.send("offline");
-    EXPECT_GE(a.wait_line("offline 1", 10000), 0);
+    EXPECT_GE(a.wait_line("offline 1", hang_ms), 0);
     b.send("offline");
-    EXPECT_GE(b.wait_line("offline 1", 10000), 0);
+    EXPECT_GE(b.wait_line("offline 1", hang_ms), 0);
     // Both copies tear down completely: a leak check failing in either
     // (a stream's sender kept after its binding ended) changes the status.
     for (auto* p : {&a, &b}) {
         p->send("quit");
-        ASSERT_TRUE(p->wait_exit(20000));
+        ASSERT_TRUE(p->wait_exit(hang_ms)) << "a copy still running after its quit";
         EXPECT_TRUE(WIFEXITED(p->status()) && WEXITSTATUS(p->status()) == 0) << "status " << p->status();
     }
 }

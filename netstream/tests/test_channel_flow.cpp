@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "channel_pair_fixture.h"
+#include "flow_account.h"
 #include "net/channel_flow.h"
 #include "net/flow_rate.h"
 
@@ -203,21 +204,31 @@ TEST_F(flow_test, frames_survive_2_percent_loss_with_bounded_resends)
     cfg.reorder_permille = 5;
     cfg.reorder_span = 3;
     impair(cfg);
-    // Side 0's datagrams that reached side 1 first-hand (not as resends);
-    // the fixture's, since the delivery thread runs until its tear-down.
-    on_run_ = [&](int to, const netqueue_entry* run, size_t n) {
+    // Side 0's datagrams that reached side 1 first-hand (not as resends),
+    // and what side 1 gave up for falling behind; the fixture's or shared,
+    // since the delivery thread runs until its tear-down.
+    auto behind = std::make_shared<flowaccount::behind>();
+    uint16_t newest = 0; // the delivery thread's only
+    on_run_ = [this, behind, newest](int to, const netqueue_entry* run, size_t n) mutable {
         if (to != 1)
             return;
         for (size_t i = 0; i < n; ++i) {
             const auto* b = static_cast<const uint8_t*>(run[i].payload);
             netstream_segment_header h;
             std::vector<uint8_t> payload;
-            if (open(std::vector<uint8_t>(b, b + run[i].length), &h, &payload) &&
-                !(h.flags & (NETSTREAM_FLOW_CONTROL | NETSTREAM_FLOW_RESEND))) {
+            if (!open(std::vector<uint8_t>(b, b + run[i].length), &h, &payload) || (h.flags & NETSTREAM_FLOW_CONTROL))
+                continue;
+            netstream_flow_fields f;
+            netstream_flow_fields_get(&h, &f);
+            newest = std::max(newest, f.message);
+            if (!(h.flags & NETSTREAM_FLOW_RESEND)) {
                 std::lock_guard<std::mutex> guard(arrived_lock);
                 arrived.insert(h.sequence);
             }
         }
+        netstream_flow_stats s{};
+        if (netstream_flow_get_stats(target_[1].load(), &s) == netresult_ok)
+            behind->after_run(s, newest);
     };
     make(flow(0), flow(1));
     // Ten frames a second: the receiver asks again for a missing range at
@@ -257,8 +268,9 @@ TEST_F(flow_test, frames_survive_2_percent_loss_with_bounded_resends)
     ASSERT_EQ(netimpair_get_stats(stage_, &applied), netresult_ok);
 
     // Which frames lost a datagram on its first way: a frame is given up only
-    // for a loss, and how many of those the resends save depends on how fast
-    // both sides run (each fragment is asked for at most 4 times, 8 for key
+    // for a loss or by a receiver that fell behind (see flow_account.h), and
+    // how many of the damaged ones the resends save depends on how fast both
+    // sides run (each fragment is asked for at most 4 times, 8 for key
     // frames, one gap check apart), so the test needs only some of them.
     std::vector<uint16_t> message_of; // per frame, in sending order
     std::set<uint16_t> damaged;
@@ -290,13 +302,16 @@ TEST_F(flow_test, frames_survive_2_percent_loss_with_bounded_resends)
     }
     ASSERT_GE(message_of.size(), frames);
     const std::set<size_t> whole = delivered_frames(0, sent);
-    size_t repaired = 0;
+    size_t repaired = 0, fell_behind = 0;
     for (size_t k = 0; k < frames; ++k) {
         const bool lost = damaged.count(message_of[k]) != 0;
-        if (!lost)
-            EXPECT_TRUE(whole.count(k)) << "frame " << k << " lost nothing and was not delivered";
-        else if (whole.count(k))
-            ++repaired;
+        if (whole.count(k))
+            repaired += lost;
+        else if (!lost && behind->gave_up(message_of[k]))
+            ++fell_behind;
+        else if (!lost)
+            ADD_FAILURE() << "frame " << k << " lost nothing and was not delivered, though the receiver sent no "
+                          << "loss signal while it was open (" << behind->signals() << " sent)";
     }
     EXPECT_GT(repaired, 0u) << "no frame that lost a datagram was delivered whole, of "
                             << damaged.size() << " that lost one";
@@ -304,6 +319,7 @@ TEST_F(flow_test, frames_survive_2_percent_loss_with_bounded_resends)
     RecordProperty("repaired", std::to_string(repaired));
     RecordProperty("resent", std::to_string(s0.fragments_resent));
     RecordProperty("given_up", std::to_string(s1.messages_given_up));
+    RecordProperty("whole_but_given_up_behind", std::to_string(fell_behind));
 
     // Resends per fragment stay within 4, or 8 for key frames.
     for (const auto& [sequence, r] : resends)

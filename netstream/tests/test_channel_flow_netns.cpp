@@ -15,6 +15,7 @@
 #include "net/channel_flow.h"
 #include "net/segment.h"
 #include "fixed_keys.h"
+#include "flow_account.h"
 #include "netcrypto/crypto.h"
 #include "runtime/nethandle.h"
 #include "runtime/nettime.h"
@@ -67,6 +68,7 @@ struct path_log {
     std::mutex lock;
     std::vector<std::pair<uint64_t, uint16_t>> sent; // sequence, message
     std::set<uint64_t> arrived;
+    uint16_t newest = 0; // the newest message that reached side 1
 
     path_log() { fixedkeys::create(&header_key, &payload_key); }
     ~path_log()
@@ -83,16 +85,19 @@ struct path_log {
         size_t got = 0;
         if (netstream_segment_decode(d, n, header_key, payload_key, &check, &h, payload.data(), payload.size(),
                                      &got) != netresult_ok ||
-            (h.flags & (NETSTREAM_FLOW_CONTROL | NETSTREAM_FLOW_RESEND)))
+            (h.flags & NETSTREAM_FLOW_CONTROL))
             return;
+        netstream_flow_fields f{};
+        netstream_flow_fields_get(&h, &f);
         std::lock_guard<std::mutex> guard(lock);
-        if (sent_now) {
-            netstream_flow_fields f{};
-            netstream_flow_fields_get(&h, &f);
+        if (!sent_now)
+            newest = std::max(newest, f.message);
+        if (h.flags & NETSTREAM_FLOW_RESEND)
+            return;
+        if (sent_now)
             sent.emplace_back(h.sequence, f.message);
-        } else {
+        else
             arrived.insert(h.sequence);
-        }
     }
 };
 
@@ -108,6 +113,7 @@ TEST(flow_netns, frames_cross_a_lossy_veth_whole_and_in_order)
         ASSERT_TRUE(rig.ok()) << rig.error();
         ASSERT_TRUE(rig.set_loss(0, 2)) << rig.error();
 
+        flowaccount::behind behind; // before the links, whose threads feed it
         udplink::link a, b;
         ASSERT_TRUE(a.open(rig, 0));
         ASSERT_TRUE(b.open(rig, 1));
@@ -120,6 +126,13 @@ TEST(flow_netns, frames_cross_a_lossy_veth_whole_and_in_order)
         b.tap = [&](bool sent_now, const uint8_t* d, size_t n) {
             if (!sent_now)
                 path.see(false, d, n);
+        };
+        b.took = [&] {
+            netstream_flow_stats s{};
+            if (netstream_flow_get_stats(b.channel.load(), &s) != netresult_ok)
+                return;
+            std::lock_guard<std::mutex> guard(path.lock);
+            behind.after_run(s, path.newest);
         };
         const auto pa = flow_params(0, &a, b, &log_a);
         const auto pb = flow_params(1, &b, a, &log_b);
@@ -180,7 +193,8 @@ TEST(flow_netns, frames_cross_a_lossy_veth_whole_and_in_order)
 
         // Which frames lost a datagram on its first way (dropped by the rule,
         // or by a receive buffer a starved reader let fill): a frame is given
-        // up only for a loss, and how many of those the resends save depends
+        // up only for a loss or by a receiver that fell behind (see
+        // flow_account.h), and how many of those the resends save depends
         // on how fast both sides run, so the test needs only some of them.
         std::vector<uint16_t> message_of; // per frame, in sending order
         std::set<uint16_t> damaged;
@@ -207,10 +221,12 @@ TEST(flow_netns, frames_cross_a_lossy_veth_whole_and_in_order)
         }
         size_t repaired = 0;
         for (size_t k = 0; k < frames; ++k) {
-            if (!damaged.count(message_of[k]))
-                EXPECT_TRUE(whole.count(k)) << "frame " << k << " lost nothing and was not delivered";
-            else if (whole.count(k))
-                ++repaired;
+            const bool lost = damaged.count(message_of[k]) != 0;
+            if (whole.count(k))
+                repaired += lost;
+            else if (!lost && !behind.gave_up(message_of[k]))
+                ADD_FAILURE() << "frame " << k << " lost nothing and was not delivered, though the receiver sent "
+                              << "no loss signal while it was open (" << behind.signals() << " sent)";
         }
         EXPECT_GT(repaired, 0u) << "no frame that lost a datagram was delivered whole, of " << damaged.size()
                                 << " that lost one; " << sb.messages_given_up << " given up, " << sa.resends_refused

@@ -31,6 +31,9 @@ struct link {
     // the thread that did it; set it before start(). For tests that need to
     // know what the path lost.
     std::function<void(bool sent, const uint8_t* data, size_t length)> tap;
+    // Called on the receive thread after each run was handed to the channel
+    // (set before start()): the channel's counters then include the run.
+    std::function<void()> took;
 
     // Opens the socket inside node i's namespace on an ephemeral port.
     bool open(const netrig::Rig& rig, int i)
@@ -73,6 +76,8 @@ struct link {
                     for (size_t i = 0; i < n; ++i)
                         tap(false, buffers[i].data(), run[i].length);
                 netstream_channel_receive(channel.load(), type, run.data(), n);
+                if (took)
+                    took();
             }
         }
     }

@@ -14,8 +14,10 @@
 namespace mmfw_test {
 
 // The loudest RMS (dB) the level element reports on the monitor of the
-// null sink within the time given (GStreamer initialised).
-inline double loudest_on_monitor(std::chrono::milliseconds limit)
+// null sink, listening until something louder than -30 dB came or the time
+// given ran out (GStreamer initialised). The default is for a hang: a
+// consumer that starts its sound late on a busy machine is heard late.
+inline double loudest_on_monitor(std::chrono::milliseconds limit = std::chrono::seconds(120))
 {
     GError* error = nullptr;
     GstElement* p = gst_parse_launch(

@@ -12,10 +12,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -157,9 +160,86 @@ struct pulse_server {
     }
 };
 
-// Xvfb with one screen of the size given, found through -displayfd: Xvfb
-// writes its display number there once it accepts connections. No reset
-// when the last client leaves.
+// An Xvfb server on a display number of its own, with one screen of the
+// size given and no reset when the last client leaves. Not through
+// -displayfd: with it Xvfb takes no lock file and judges a number free by its
+// abstract socket, which only its own network namespace sees; one started in
+// another namespace then takes a number in use, replaces that server's socket
+// file (the only way in for clients in other namespaces, such as the rig's
+// peer programs) and removes it when it ends, so those clients no longer
+// reach their server. With a number given, Xvfb first takes
+// /tmp/.X<n>-lock and ends when another server holds it; the next number is
+// tried then. The numbers start above the low ones such servers take, at a
+// place of this process's own. Up once the lock file names it and its socket
+// file takes a connection.
+struct xvfb_start {
+    pid_t pid = -1;
+    std::string display; // ":<n>"
+    std::string missing; // why there is none
+};
+
+inline xvfb_start start_xvfb(const std::string& screen)
+{
+    auto lock_path = [](int n) { return "/tmp/.X" + std::to_string(n) + "-lock"; };
+    // The pid a lock file names, or -1.
+    auto lock_owner = [&](int n) {
+        char text[32] = {};
+        const int fd = ::open(lock_path(n).c_str(), O_RDONLY);
+        if (fd < 0)
+            return pid_t(-1);
+        const ssize_t got = read(fd, text, sizeof text - 1);
+        ::close(fd);
+        return got > 0 ? static_cast<pid_t>(std::atol(text)) : pid_t(-1);
+    };
+    auto accepts = [](int n) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "/tmp/.X11-unix/X%d", n);
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return ok;
+    };
+    xvfb_start out;
+    constexpr int first = 300, span = 600;
+    int refused = 0;
+    for (int i = 0; i < span && refused < 20; ++i) {
+        const int n = first + (static_cast<int>(getpid()) + i) % span;
+        if (access(lock_path(n).c_str(), F_OK) == 0)
+            continue; // another server's, or one it left behind
+        pid_t pid = spawn({"Xvfb", ":" + std::to_string(n), "-noreset", "-nolisten", "tcp", "-screen", "0", screen}, {});
+        if (pid <= 0) {
+            out.missing = "an Xvfb server of the test's own: no process for it (fork failed)";
+            return out;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + server_start_limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline && !ended(pid, &status)) {
+            if (lock_owner(n) == pid && accepts(n)) {
+                out.pid = pid;
+                out.display = ":" + std::to_string(n);
+                return out;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (pid > 0) {
+            out.missing = "an Xvfb server of the test's own: Xvfb did not take :" + std::to_string(n) +
+                          " and accept connections within " + std::to_string(server_start_limit.count()) + " s";
+            stop(pid);
+            return out;
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+            out.missing = "an Xvfb server of the test's own: Xvfb is not installed (tools/packages.txt)";
+            return out;
+        }
+        ++refused; // another server took the number first
+    }
+    out.missing = "an Xvfb server of the test's own: no free display number from :" + std::to_string(first);
+    return out;
+}
+
+// An Xvfb server of the test's own (start_xvfb), which this process then uses.
 struct xvfb_server {
     std::string screen = "1920x1080x24";
     std::string display;
@@ -171,22 +251,13 @@ struct xvfb_server {
 
     bool start()
     {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            missing = "a pipe for Xvfb";
+        xvfb_start started = start_xvfb(screen);
+        if (started.pid <= 0) {
+            missing = started.missing;
             return false;
         }
-        pid = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten", "tcp", "-screen", "0",
-                     screen},
-                    {}, fds[1]);
-        ::close(fds[1]);
-        const std::string number = first_line(fds[0]);
-        ::close(fds[0]);
-        if (number.empty()) {
-            missing = "an Xvfb server of the test's own: " + not_up(pid, "Xvfb", "gave its display number");
-            return false;
-        }
-        display = ":" + number;
+        pid = started.pid;
+        display = started.display;
         setenv("DISPLAY", display.c_str(), 1);
         return true;
     }

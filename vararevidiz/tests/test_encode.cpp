@@ -25,16 +25,20 @@ struct encode_case {
     const char* rate_after; // the property once 600000 bit/s is set while playing
 };
 
-// Pulls count samples, each within a deadline meant for a hang (the first
-// sample of a GL chain waits for the GL context, under Mesa's software
-// renderer on a busy machine); checks that each video
-// sample is one access unit (its own, increasing time stamp) and that the
-// first is a key frame.
+// Pulls count samples, each within a deadline meant for a hang; checks that
+// each video sample is one access unit (its own, increasing time stamp) and
+// that the first is a key frame. The very first sample waits for the whole
+// start: GStreamer's GL context under Mesa's software renderer, the
+// encoder's first frames, the preroll. That took 8 s with the suite at -j2
+// and more than 120 s with it at -j16 at a load of 115 on 8 cores, where
+// each thread that runs gets about a fourteenth of a core; so it may take
+// five minutes.
 void pull(GstAppSink* sink, int count, const encode_case& c, bool first_batch, GstClockTime* last_pts)
 {
     for (int i = 0; i < count; ++i) {
-        GstSample* sample = gst_app_sink_try_pull_sample(sink, 120 * GST_SECOND);
-        ASSERT_NE(sample, nullptr) << c.what << ": sample " << i;
+        const GstClockTime limit = (first_batch && i == 0 ? 300 : 120) * GST_SECOND;
+        GstSample* sample = gst_app_sink_try_pull_sample(sink, limit);
+        ASSERT_NE(sample, nullptr) << c.what << ": no sample " << i << " within " << limit / GST_SECOND << " s";
         gchar* caps = gst_caps_to_string(gst_sample_get_caps(sample));
         EXPECT_EQ(std::string(caps).rfind(c.caps_prefix, 0), 0u) << caps;
         if (std::string(c.caps_prefix) == "video/x-h264") {

@@ -84,7 +84,7 @@ struct run_pipelines {
 class end_to_end : public mmfw_test::pipelines, public ::testing::WithParamInterface<join_case> {
 protected:
     // First, so that it watches everything down to the servers' ends.
-    watchdog dog{std::chrono::seconds(300)};
+    watchdog dog{std::chrono::seconds(540)};
     mmfw_test::pulse_server pulse;
     mmfw_test::xvfb_server xvfb;
     Display* display = nullptr;
@@ -166,11 +166,12 @@ TEST_P(end_to_end, picture_in_the_window_and_tone_in_the_sink)
 
     dog.step = "waiting for the picture";
     uint32_t colour = 0;
-    EXPECT_TRUE(mmfw_test::wait_for([&] { return reddish(colour = centre_colour()); }, std::chrono::seconds(30)))
+    EXPECT_TRUE(mmfw_test::wait_for([&] { return reddish(colour = centre_colour()); }, std::chrono::seconds(120)))
         << std::hex << colour << std::dec << " after " << join.pushed[1].load() << " video pushes";
     dog.step = "listening to the sink's monitor";
-    const double loudest = loudest_on_monitor(std::chrono::seconds(20));
-    EXPECT_GT(loudest, -30.0) << join.pushed[0].load() << " audio pushes";
+    const double loudest = loudest_on_monitor();
+    EXPECT_GT(loudest, -30.0) << "no tone on the null sink's monitor within 120 s, after "
+                              << join.pushed[0].load() << " audio pushes";
 
     dog.step = "stopping";
     join.consumer = 0;

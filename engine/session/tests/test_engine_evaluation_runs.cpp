@@ -73,8 +73,6 @@ protected:
         ASSERT_NE(engine, nullptr);
         ASSERT_TRUE(log_.attach({0x1416}));
     }
-    uint64_t most_video_frames = 0; // the most encoded video frames a step counted
-    uint64_t most_audio_frames = 0;
 
     // Posts 0x3414 and waits until the evaluation thread has ended.
     void run(engine_eval_request request, uint32_t step_ms, std::chrono::seconds limit)
@@ -83,16 +81,16 @@ protected:
         deam_post_command(ENGINE_EVAL_START_COMMAND, &request, sizeof request);
         log_.settle();
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (engine->evaluating.load() && std::chrono::steady_clock::now() < deadline) {
-            {
-                std::lock_guard<std::mutex> hold(engine->evaluation->count_lock);
-                most_video_frames = std::max(most_video_frames, engine->evaluation->counts[1].frames);
-                most_audio_frames = std::max(most_audio_frames, engine->evaluation->counts[0].frames);
-            }
+        while (engine->evaluating.load() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
         ASSERT_EQ(engine->evaluating.load(), 0) << "the evaluation did not end in time";
         log_.settle();
+    }
+    // The encoded frames of medium m (0 audio, 1 video) the current step counted.
+    uint64_t counted(int m)
+    {
+        std::lock_guard<std::mutex> hold(engine->evaluation->count_lock);
+        return engine->evaluation->counts[m].frames;
     }
     std::vector<eval_report> reports()
     {
@@ -151,14 +149,12 @@ void engine_evaluation::every_pair(int32_t virtual_sources)
     request.audio_virtual = request.video_virtual = virtual_sources;
     request.audio_api = request.video_api = 1;
     request.largest = {320, 180, 30, 1};
-    // A step long enough that a busy machine starts its pipelines and encodes
-    // within it: the verdicts may differ, the counts must not stay empty.
+    // Whether a pair keeps up within a step, or even encodes a first frame
+    // in it, depends on the machine and its load: the verdicts may differ,
+    // the reports' order and form must not. (That encoded media reach the
+    // counts is checked with a step that waits as for a hang, below.)
     run(request, 4000, std::chrono::seconds(60 + 60 * pairs));
     check_runs(reports(), pairs);
-    // Whether a pair keeps up depends on the machine and its load; that
-    // encoded media reach the count does not.
-    EXPECT_GT(most_video_frames, 0u);
-    EXPECT_GT(most_audio_frames, 0u);
     EXPECT_EQ(engine->profiles->video_test_provider, 0u) << "every step stopped its providers";
     EXPECT_EQ(engine->profiles->audio_test_registry, nullptr);
 }
@@ -166,6 +162,35 @@ void engine_evaluation::every_pair(int32_t virtual_sources)
 TEST_F(engine_evaluation, runs_every_pair_over_test_sources) { every_pair(0); }
 
 TEST_F(engine_evaluation, runs_every_pair_over_the_feeders_virtual_sources) { every_pair(1); }
+
+// The first step's encoders count what they encode, from test source
+// elements and from the feeders' virtual sources alike: with a step as long
+// as a hang, the test waits for both media to reach the counts and then
+// stops the evaluation.
+TEST_F(engine_evaluation, a_step_counts_the_encoded_audio_and_video)
+{
+    for (int32_t virtual_sources : {0, 1}) {
+        SCOPED_TRACE(virtual_sources ? "the feeders' virtual sources" : "test source elements");
+        engine_eval_request request{};
+        request.audio_virtual = request.video_virtual = virtual_sources;
+        request.audio_api = request.video_api = 1;
+        request.largest = {256, 144, 30, 1};
+        engine->evaluation->step_ms = 120000;
+        log_.clear();
+        ASSERT_EQ(engine_evaluation_start(engine->evaluation, &request, sizeof request), netresult_ok);
+        ASSERT_TRUE(log_.wait_for(0x1416)) << "the first step";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while ((counted(0) == 0 || counted(1) == 0) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_GT(counted(0), 0u) << "no encoded audio frame counted within 120 s";
+        EXPECT_GT(counted(1), 0u) << "no encoded video frame counted within 120 s";
+        EXPECT_EQ(engine->evaluating.load(), 1) << "the step was still waiting";
+        deam_post_command(ENGINE_EVAL_STOP_COMMAND, nullptr, 0);
+        log_.settle();
+        EXPECT_EQ(engine->evaluating.load(), 0);
+        EXPECT_EQ(engine->profiles->video_test_provider, 0u);
+    }
+}
 
 // Offers are refused while the thread runs, and taken again once it ended
 // even though no 0x3415 came; a second start while it runs changes nothing.

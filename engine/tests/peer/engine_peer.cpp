@@ -308,6 +308,12 @@ void open_window(unsigned width, unsigned height)
         std::memcpy(output.b, rect, sizeof rect);
         r = control(0x5400, &output, sizeof output);
     }
+    if (r != netresult_ok) {
+        const char* display = std::getenv("DISPLAY");
+        std::fprintf(stderr, "engine_peer: window: %s (DISPLAY=%s)\n",
+                     !x_display ? "the display did not open" : !x_window ? "no window" : "0x5400 refused (no engine?)",
+                     display ? display : "unset");
+    }
     emit("window %d %lu", r, static_cast<unsigned long>(x_window));
 }
 

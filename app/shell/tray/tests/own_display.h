@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "../../../../vararevidiz/tests/own_servers.h"
+
 namespace own_display {
 
 using std::chrono::milliseconds;
@@ -69,32 +71,16 @@ public:
     // screen: the X server's screen as "<width>x<height>x<depth>".
     explicit OwnDisplay(bool with_tray, const char* screen = "800x600x24")
     {
-        const char* xvfb[] = {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", nullptr};
-        gint out = -1;
-        GError* error = nullptr;
-        if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(xvfb), nullptr,
-                                      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), end_with_parent,
-                                      nullptr, &server_, nullptr, &out, nullptr, &error)) {
-            problem_ = std::string("Xvfb does not start: ") + error->message;
-            g_error_free(error);
+        // On a number of its own (see start_xvfb): one found through
+        // -displayfd inside a test's network namespace would take a number
+        // in use outside it and cut that server's other clients off.
+        mmfw_test::xvfb_start started = mmfw_test::start_xvfb(screen);
+        if (started.pid <= 0) {
+            problem_ = started.missing;
             return;
         }
-        // Xvfb writes its display number once it accepts clients.
-        std::string number;
-        const auto end = steady_clock::now() + hang_deadline;
-        while (number.empty() || number.back() != '\n') {
-            pollfd ready{out, POLLIN, 0};
-            const auto left = std::chrono::duration_cast<milliseconds>(end - steady_clock::now()).count();
-            char c = 0;
-            if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) <= 0 || read(out, &c, 1) != 1) {
-                problem_ = "Xvfb gave no display number within a minute";
-                close(out);
-                return;
-            }
-            number.push_back(c);
-        }
-        close(out);
-        name_ = ":" + number.substr(0, number.size() - 1);
+        server_ = started.pid;
+        name_ = started.display;
 
         if (with_tray) {
             std::string display_env = "DISPLAY=" + name_;
@@ -105,6 +91,7 @@ public:
             env.push_back(display_env.data());
             env.push_back(nullptr);
             const char* trayer[] = {"trayer", "--edge", "top", nullptr};
+            GError* error = nullptr;
             if (!g_spawn_async(nullptr, const_cast<char**>(trayer), env.data(),
                                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), end_with_parent, nullptr,
                                &tray_, &error)) {
