@@ -27,6 +27,8 @@ enum engine_control_code_e : uint32_t {
     engine_control_mode_set = 0x5425,          // mode record
     engine_control_audio_format = 0x5427,      // media + identifier -> netaudio_format
     engine_control_current_mode = 0x5428,      // media + identifier -> netvideo_mode
+    engine_control_select_playback = 0x541E,   // media + identifier
+    engine_control_add_virtual_audio = 0x5429, // virtual source request, audio form
     engine_control_add_virtual_video = 0x542C, // virtual source request
     engine_control_brightness = 0x5437,        // colour balance record
     engine_control_contrast = 0x5438,

@@ -219,6 +219,51 @@ int add_video_source(const ZTRawName& id, const std::string& name, const std::st
     return call(engine_control_add_virtual_video, *request) ? 0 : -1;
 }
 
+int add_audio_source(const ZTRawName& id, const std::string& name, const std::string& description,
+                     const netaudio_format& format)
+{
+    auto request = std::make_unique<engine_virtual_source_request>();
+    std::memset(request.get(), 0, sizeof *request);
+    request->side = 1;
+    mmfw_device_record record;
+    std::memset(&record, 0, sizeof record);
+    record.fd = -1;
+    record.id = id_record(id);
+    record.fourcc = netfourcc("lpcm");
+    mmfw_text_block_set(&record.name, name.c_str(), 1);
+    mmfw_text_block_set(&record.device, description.c_str(), 1);
+    record.api = 1;
+    record.audio.format = format;
+    // The audio form of the record ends before its index.
+    std::memcpy(request->record, &record, offsetof(mmfw_device_record, audio.index));
+    return call(engine_control_add_virtual_audio, request.get(), 8 + offsetof(mmfw_device_record, audio.index)) ? 0
+                                                                                                               : -1;
+}
+
+int select_playback_source(int32_t kind, const ZTRawName& id)
+{
+    return call(engine_control_select_playback, media_id(kind, id)) ? 0 : -1;
+}
+
+void add_receiving_sources(const ZTConfig& config, const netvideo_mode& display)
+{
+    auto id_of = [](const std::string& text) {
+        ZTRawName id{};
+        std::memcpy(id.data(), text.data(), std::min(text.size(), id.size()));
+        return id;
+    };
+    if (config.audio_setting_c & 4) {
+        const ZTRawName id = id_of(virtual_viewer_audio_device);
+        add_audio_source(id, "Audio", "", netaudio_format{48000, 2, 16, NETAUDIO_ORDER_LE, 'S', {}});
+        select_playback_source(source_audio, id);
+    }
+    if (config.video_setting_c & 4) {
+        const ZTRawName id = id_of(virtual_viewer_video_device);
+        add_video_source(id, "Display", "", display, display, display);
+        select_playback_source(source_video, id);
+    }
+}
+
 int set_video_brightness(const ZTPictureValue& value)
 {
     return picture_value(engine_control_brightness, value);
