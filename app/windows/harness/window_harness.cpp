@@ -15,8 +15,9 @@
 //                                channel when the binding closes.
 //
 // It writes one line per step on stdout ("started", "video-window 0",
-// "bound NAME", "unbound NAME", "video-window-gone") for the test to wait
-// on, and ends on SIGTERM or SIGINT. A line "widgets" on stdin answers, for
+// "bound NAME", "unbound NAME", "video-window-gone"; and what can end a
+// window: "node-gone NAME", "bind-refused NAME", "bind-failed-report NAME",
+// a viewer's "bind-closed NAME") for the test to wait on, and ends on SIGTERM or SIGINT. A line "widgets" on stdin answers, for
 // every mapped window, with a line
 //   window WINDOW-ID X11-ID X Y WIDTH HEIGHT TITLE
 // and one line per visible widget in it that is a label or has a builder id,
@@ -52,6 +53,9 @@ void say(const std::string& line)
 {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+    // With the machine's monotonic time on stderr, so two copies' logs line up.
+    if (line != "end" && line.rfind("widget ", 0) != 0 && line.rfind("window ", 0) != 0)
+        std::fprintf(stderr, "%.3f %s\n", static_cast<double>(g_get_monotonic_time()) / 1e6, line.c_str());
 }
 
 ZTRawName main_channel()
@@ -106,10 +110,23 @@ public:
         });
     }
 
+    // What ends a viewer's window, said for the test's failure reports.
+    void node_gone(ZTSession& session) override { report("node-gone " + session.display_name()); }
+    void bind_refused(ZTSession& session, const ZTMediaBindDescriptor&) override
+    {
+        report("bind-refused " + session.display_name());
+    }
+    void bind_failed(ZTSession& session, const ZTMediaBindDescriptor&) override
+    {
+        report("bind-failed-report " + session.display_name());
+    }
+
     void bind_closed(ZTSession& session, const ZTMediaBindDescriptor& binding) override
     {
-        if (viewer_)
+        if (viewer_) {
+            report("bind-closed " + session.display_name());
             return;
+        }
         post_to_gui(weak_from_this(), [binding, name = session.display_name()](Harness&) {
             binder_unbind(binding.channel_name, false);
             say("unbound " + name);
@@ -117,6 +134,11 @@ public:
     }
 
 private:
+    void report(std::string line)
+    {
+        post_to_gui(weak_from_this(), [line = std::move(line)](Harness&) { say(line); });
+    }
+
     // A handle of its own on the application, which outlives the harness.
     Glib::RefPtr<Gtk::Application> handle() const
     {

@@ -460,7 +460,13 @@ public:
     std::string logs()
     {
         read_lines();
-        std::string out = "=== " + name_ + " (display " + display_ + ")\n--- stdout\n";
+        std::string out = "=== " + name_ + " (display " + display_ + ")";
+        if (program_.ended()) {
+            const int status = program_.status();
+            out += WIFEXITED(status) ? ", ended with " + std::to_string(WEXITSTATUS(status))
+                                     : ", ended by signal " + std::to_string(WTERMSIG(status));
+        }
+        out += "\n--- stdout\n";
         // The harness's answers about widgets are left out.
         for (const auto& l : lines_)
             if (l.rfind("widget ", 0) != 0 && l.rfind("window ", 0) != 0 && l != "end")
