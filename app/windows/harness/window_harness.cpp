@@ -237,6 +237,8 @@ public:
     HarnessApp(bool viewer, std::string peer_name)
         : VelmoraApp("toast_activated"), viewer_(viewer), peer_name_(std::move(peer_name))
     {
+        // The "is busy" notices reach the copy's notification daemon.
+        name_notifications();
     }
 
 protected:
