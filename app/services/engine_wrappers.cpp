@@ -281,6 +281,44 @@ int select_media_source(int32_t side, int32_t kind, const ZTRawName& id)
                                                                                                                   : -1;
 }
 
+namespace {
+
+// 48000 Hz, 2 channels, 16-bit signed little-endian.
+constexpr netaudio_format virtual_audio_format{48000, 2, 16, NETAUDIO_ORDER_LE, 'S', {}};
+// Option bit of the receiving source registries: virtual sources.
+constexpr int32_t virtual_sources_option = 4;
+
+ZTRawName text_id(const std::string& text)
+{
+    ZTRawName id{};
+    std::memcpy(id.data(), text.data(), std::min(text.size(), id.size()));
+    return id;
+}
+
+} // namespace
+
+void add_receiving_sources(const ZTConfig& config, const netvideo_mode& display)
+{
+    if (config.audio_setting_c & virtual_sources_option) {
+        const ZTRawName id = text_id(virtual_viewer_audio_device);
+        add_audio_source(id, "Audio", "", virtual_audio_format);
+        select_media_source(1, source_audio, id);
+    }
+    if (config.video_setting_c & virtual_sources_option) {
+        const ZTRawName id = text_id(virtual_viewer_video_device);
+        add_video_source(id, "Display", "", display, display, display);
+        select_media_source(1, source_video, id);
+    }
+}
+
+void remove_receiving_sources(const ZTConfig& config)
+{
+    if (config.audio_setting_c & virtual_sources_option)
+        remove_virtual_source(source_audio, text_id(virtual_viewer_audio_device));
+    if (config.video_setting_c & virtual_sources_option)
+        remove_virtual_source(source_video, text_id(virtual_viewer_video_device));
+}
+
 int set_video_brightness(const ZTPictureValue& value)
 {
     return picture_value(engine_control_brightness, value);

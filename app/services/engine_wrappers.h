@@ -49,7 +49,8 @@ netvideo_mode media_source_mode(const ZTRawName& id, int32_t index);
 int media_source_set_mode(const ZTRawName& id, const netvideo_mode& mode);
 netaudio_format media_source_audio_format(const ZTRawName& id);
 netvideo_mode media_source_current_mode(const ZTRawName& id);
-// Registers a virtual video source in the capture registry. 0, or -1.
+// Registers a virtual video source in the playback (receiving) registry.
+// 0, or -1.
 int add_video_source(const ZTRawName& id, const std::string& name, const std::string& description,
                      const netvideo_mode& mode_a, const netvideo_mode& mode_b, const netvideo_mode& mode_c);
 // Registers a virtual audio source ("lpcm" samples of that format) in the
@@ -63,6 +64,14 @@ int remove_virtual_source(int32_t kind, const ZTRawName& id);
 // (0x5417: captured; the default-source id stands for the first source, the
 // no-source id for none) or the receiving side 1 (0x541E). 0, or -1.
 int select_media_source(int32_t side, int32_t kind, const ZTRawName& id);
+// The receiving side's two virtual sources, as each core start registers
+// them: when the audio receiving options hold 4, "virtual.viewer.audio.device"
+// ("Audio", 48 kHz stereo S16LE); when the video ones do,
+// "virtual.viewer.video.device" ("Display", the display's mode three times);
+// each added, then chosen for playback. Results are not examined.
+void add_receiving_sources(const ZTConfig& config, const netvideo_mode& display);
+// Removes them again, as the core's stop does.
+void remove_receiving_sources(const ZTConfig& config);
 
 // Picture controls of the playback. 0, or -1.
 int set_video_brightness(const ZTPictureValue& value);

@@ -28,21 +28,6 @@ namespace {
 
 const char* tr(const char* key) { return dgettext("velmorax", key); }
 
-ZTRawName text_id(const char* text)
-{
-    ZTRawName id{};
-    std::memcpy(id.data(), text, std::min(std::strlen(text), id.size()));
-    return id;
-}
-
-// The receiving side's own sources: the sound and the picture this node
-// plays, registered with the engine while the core runs.
-const ZTRawName virtual_audio_id = text_id("virtual.viewer.audio.device");
-const ZTRawName virtual_video_id = text_id("virtual.viewer.video.device");
-// Option bit of the receiving source registries: virtual sources.
-constexpr int32_t virtual_sources_option = 4;
-// 48000 Hz, 2 channels, 16-bit signed little-endian.
-constexpr netaudio_format virtual_audio_format{48000, 2, 16, NETAUDIO_ORDER_LE, 'S', {}};
 
 // Node role flags a role switch writes.
 constexpr int32_t streamer_role_flags = 7;
@@ -188,15 +173,7 @@ bool FrontWindow::on_framework_started()
         set_menu_sensitive(true);
     }
 
-    if (config->audio_setting_c & virtual_sources_option) {
-        add_audio_source(virtual_audio_id, "Audio", "", virtual_audio_format);
-        select_media_source(1, source_audio, virtual_audio_id);
-    }
-    if (config->video_setting_c & virtual_sources_option) {
-        const netvideo_mode mode = primary_display_mode();
-        add_video_source(virtual_video_id, "Display", "", mode, mode, mode);
-        select_media_source(1, source_video, virtual_video_id);
-    }
+    add_receiving_sources(*config, primary_display_mode());
 
     if (streamer && !config->pipewire_capture) {
         const auto settings = load_app_settings();
@@ -227,10 +204,7 @@ bool FrontWindow::on_framework_stopping()
     const auto config = ZTConfig::instance();
     if (config->pipewire_capture)
         copy_environment("APP_PIPEWIRE_ENUM_PATH", "PIPEWIRE_RUNTIME_DIR");
-    if (config->audio_setting_c & virtual_sources_option)
-        remove_virtual_source(source_audio, virtual_audio_id);
-    if (config->video_setting_c & virtual_sources_option)
-        remove_virtual_source(source_video, virtual_video_id);
+    remove_receiving_sources(*config);
     clear_tiles();
     create_tile(ZTRawName{});
     ZTCenterNotify::instance()->remove_listener(shared_from_this());

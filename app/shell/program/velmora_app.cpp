@@ -123,13 +123,18 @@ std::shared_ptr<VelmoraApp> VelmoraApp::create()
 {
     // The shared pointers own the object's first reference.
     std::shared_ptr<VelmoraApp> app(new VelmoraApp("toast_activated"), [](VelmoraApp* a) { a->unreference(); });
+    app->name_notifications();
+    ZTDeam::instance()->add_listener(app);
+    return app;
+}
+
+void VelmoraApp::name_notifications() const
+{
     const VelmoraAppInfo info;
     auto notifications = Notifications::instance();
     notifications->app_name = info.app_name(false, false);
     notifications->app_user_model_id = info.app_id();
-    notifications->activation_argument = "--" + app->toast_option;
-    ZTDeam::instance()->add_listener(app);
-    return app;
+    notifications->activation_argument = "--" + toast_option;
 }
 
 int VelmoraApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>& command_line)

@@ -59,6 +59,9 @@ public:
 protected:
     // Use create; subclasses (tests) call it with "toast_activated".
     explicit VelmoraApp(const Glib::ustring& toast_option_name);
+    // Gives the notification service the program's name, its id and the
+    // option a toast's activation carries (create does it).
+    void name_notifications() const;
 
     int on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>& command_line) override;
     void on_activate() override;

@@ -3,17 +3,30 @@
 // core up as the program does (start values, core start, theme) and then
 // plays one side of a connection as the main window will:
 //
-//   window_harness viewer NAME   opens a video window for the first peer
-//                                whose display name is NAME, on its main
-//                                channel, once that peer appears;
+//   window_harness viewer NAME   registers the receiving side's virtual
+//                                sources at each core start, then opens a
+//                                video window for the first peer whose
+//                                display name is NAME, on its main channel,
+//                                once that peer appears, and its information
+//                                window beside it;
 //   window_harness streamer      binds the channel of every viewer that
-//                                binds to this copy (kind 2) and unbinds
-//                                it when the binding closes.
+//                                binds to this copy (kind 2), opens its
+//                                incoming-connection window and unbinds the
+//                                channel when the binding closes.
 //
 // It writes one line per step on stdout ("started", "video-window 0",
-// "bound NAME", "unbound NAME", "video-window-gone") for the test to wait
-// on, and ends on SIGTERM or SIGINT.
+// "bound NAME", "unbound NAME", "video-window-gone"; and what can end a
+// window: "node-gone NAME", "bind-refused NAME", "bind-failed-report NAME",
+// a viewer's "bind-closed NAME") for the test to wait on, and ends on SIGTERM or SIGINT. A line "widgets" on stdin answers, for
+// every mapped window, with a line
+//   window WINDOW-ID X11-ID X Y WIDTH HEIGHT TITLE
+// and one line per visible widget in it that is a label or has a builder id,
+//   widget WINDOW-ID WIDGET-ID X Y WIDTH HEIGHT TEXT
+// (builder ids, places on the screen, a label's text), then a line "end".
 #include <glib-unix.h>
+#include <gtkmm/buildable.h>
+#include <gtkmm/label.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -24,9 +37,15 @@
 #include "services/binder.h"
 #include "services/center_notify.h"
 #include "services/deam_client.h"
+#include "services/engine_wrappers.h"
+#include "shell/base/system_info.h"
 #include "window/window_factory.h"
 #include "windows/gui_thread.h"
+#include "windows/incoming_windows.h"
 #include "windows/video_window.h"
+
+// X11's macros clash with the C++ bindings: after them.
+#include <gdk/gdkx.h>
 
 namespace {
 
@@ -34,6 +53,9 @@ void say(const std::string& line)
 {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+    // With the machine's monotonic time on stderr, so two copies' logs line up.
+    if (line != "end" && line.rfind("widget ", 0) != 0 && line.rfind("window ", 0) != 0)
+        std::fprintf(stderr, "%.3f %s\n", static_cast<double>(g_get_monotonic_time()) / 1e6, line.c_str());
 }
 
 ZTRawName main_channel()
@@ -54,7 +76,17 @@ public:
     // Daemon worker thread.
     void started() override
     {
-        post_to_gui(weak_from_this(), [](Harness&) { say("started"); });
+        post_to_gui(weak_from_this(), [](Harness& h) {
+            // Before any video window binds: the picture needs the outputs.
+            if (h.viewer_) {
+                const display_mode d = current_display_mode();
+                add_receiving_sources(*ZTConfig::instance(),
+                                      netvideo_mode{static_cast<uint32_t>(d.width), static_cast<uint32_t>(d.height),
+                                                    static_cast<uint32_t>(d.rate_numerator),
+                                                    static_cast<uint32_t>(d.rate_denominator)});
+            }
+            say("started");
+        });
     }
 
     // Notification centre's thread from here on.
@@ -69,16 +101,32 @@ public:
     {
         if (viewer_ || binding.kind != 2)
             return;
-        post_to_gui(weak_from_this(), [binding, name = session.display_name()](Harness&) {
+        post_to_gui(weak_from_this(), [binding, name = session.display_name()](Harness& h) {
             binder_open_channel(binding.channel_name, binding.peer_id, binding.sequence_id, binding.kind);
-            say(binder_bind(binding.channel_name) ? "bound " + name : "bind-failed " + name);
+            const bool bound = binder_bind(binding.channel_name);
+            if (bound)
+                IncomingWindowsManager::instance()->open(h.handle(), binding.channel_name);
+            say(bound ? "bound " + name : "bind-failed " + name);
         });
+    }
+
+    // What ends a viewer's window, said for the test's failure reports.
+    void node_gone(ZTSession& session) override { report("node-gone " + session.display_name()); }
+    void bind_refused(ZTSession& session, const ZTMediaBindDescriptor&) override
+    {
+        report("bind-refused " + session.display_name());
+    }
+    void bind_failed(ZTSession& session, const ZTMediaBindDescriptor&) override
+    {
+        report("bind-failed-report " + session.display_name());
     }
 
     void bind_closed(ZTSession& session, const ZTMediaBindDescriptor& binding) override
     {
-        if (viewer_)
+        if (viewer_) {
+            report("bind-closed " + session.display_name());
             return;
+        }
         post_to_gui(weak_from_this(), [binding, name = session.display_name()](Harness&) {
             binder_unbind(binding.channel_name, false);
             say("unbound " + name);
@@ -86,6 +134,11 @@ public:
     }
 
 private:
+    void report(std::string line)
+    {
+        post_to_gui(weak_from_this(), [line = std::move(line)](Harness&) { say(line); });
+    }
+
     // A handle of its own on the application, which outlives the harness.
     Glib::RefPtr<Gtk::Application> handle() const
     {
@@ -105,7 +158,12 @@ private:
         window->channel_name = main_channel();
         window->peer_id = peer_id;
         window->signal_hide().connect([] { say("video-window-gone"); });
-        say("video-window " + std::to_string(show_window<VideoWindow>(app, window)));
+        const int shown = show_window<VideoWindow>(app, window);
+        say("video-window " + std::to_string(shown));
+        // The information window, as the video window's "i" opens it.
+        if (shown == 0)
+            IncomingWindowsManager::instance()->create_window(app, "Information", peer_id, main_channel(),
+                                                              statistic_kind_information);
     }
 
     Gtk::Application* const app_;
@@ -113,11 +171,74 @@ private:
     const std::string peer_name_;
 };
 
+// The builder id of a widget made from a document; "-" for others.
+std::string builder_id(Gtk::Widget& widget)
+{
+    const char* id = gtk_buildable_get_name(GTK_BUILDABLE(widget.gobj()));
+    return id && *id ? id : "-";
+}
+
+void say_widgets(Gtk::Widget& widget, Gtk::Window& window, const std::string& window_id, int x0, int y0)
+{
+    if (!widget.get_visible())
+        return;
+    const auto* label = dynamic_cast<Gtk::Label*>(&widget);
+    if (label || builder_id(widget) != "-") {
+        int x = 0;
+        int y = 0;
+        widget.translate_coordinates(window, 0, 0, x, y);
+        std::string text = label ? label->get_text().raw() : "";
+        for (char& c : text)
+            if (c == '\n')
+                c = ' ';
+        say("widget " + window_id + " " + builder_id(widget) + " " + std::to_string(x0 + x) + " " +
+            std::to_string(y0 + y) + " " + std::to_string(widget.get_allocated_width()) + " " +
+            std::to_string(widget.get_allocated_height()) + " " + text);
+    }
+    if (auto* container = dynamic_cast<Gtk::Container*>(&widget))
+        for (Gtk::Widget* child : container->get_children())
+            say_widgets(*child, window, window_id, x0, y0);
+}
+
+// Answers "widgets" for every mapped window of the process.
+void say_all_widgets()
+{
+    for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
+        if (!window->get_mapped() || !window->get_window())
+            continue;
+        int x0 = 0;
+        int y0 = 0;
+        window->get_window()->get_origin(x0, y0);
+        say("window " + builder_id(*window) + " " + std::to_string(GDK_WINDOW_XID(window->get_window()->gobj())) +
+            " " + std::to_string(x0) + " " + std::to_string(y0) + " " +
+            std::to_string(window->get_allocated_width()) + " " + std::to_string(window->get_allocated_height()) +
+            " " + window->get_title().raw());
+        say_widgets(*window, *window, builder_id(*window), x0, y0);
+    }
+    say("end");
+}
+
+gboolean on_input(gint fd, GIOCondition condition, gpointer)
+{
+    static std::string pending;
+    char buffer[256];
+    const ssize_t got = (condition & G_IO_IN) ? read(fd, buffer, sizeof buffer) : 0;
+    if (got <= 0)
+        return G_SOURCE_REMOVE;
+    pending.append(buffer, static_cast<size_t>(got));
+    for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+        if (pending.compare(0, end, "widgets") == 0)
+            say_all_widgets();
+    return G_SOURCE_CONTINUE;
+}
+
 class HarnessApp : public VelmoraApp {
 public:
     HarnessApp(bool viewer, std::string peer_name)
         : VelmoraApp("toast_activated"), viewer_(viewer), peer_name_(std::move(peer_name))
     {
+        // The "is busy" notices reach the copy's notification daemon.
+        name_notifications();
     }
 
 protected:
@@ -155,11 +276,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: window_harness viewer NAME | window_harness streamer\n");
         return 2;
     }
+    // A test program: the core's start on a loaded machine is waited for as
+    // for a hang, not the program's half minute.
+    deam_client_set_start_wait_for_test(240000);
     std::shared_ptr<HarnessApp> app(new HarnessApp(role == "viewer", argc == 3 ? argv[2] : ""),
                                     [](HarnessApp* a) { a->unreference(); });
     ZTDeam::instance()->add_listener(app);
     g_unix_signal_add(SIGTERM, &on_signal, app.get());
     g_unix_signal_add(SIGINT, &on_signal, app.get());
+    g_unix_fd_add(0, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_input, nullptr);
     // The role's words are the harness's own: the application sees none.
     const int code = app->run(1, argv);
     VelmoraApp::stop_core();

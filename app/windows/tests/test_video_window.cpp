@@ -475,7 +475,18 @@ TEST_F(VideoWindowTest, WindowsHiddenWhileReportsStreamAreDestroyedOnTheGuiThrea
     std::atomic<bool> streaming{true};
     // Statistics and rotation reports without pause: the centre calls the
     // listeners on copies of its list all the while.
-    std::thread reports([&] {
+    // Stopped and joined however the test ends (a failed assertion returns
+    // early, and a joinable thread would end the program).
+    struct Joined {
+        std::atomic<bool>& streaming;
+        std::thread thread;
+        ~Joined()
+        {
+            streaming = false;
+            if (thread.joinable())
+                thread.join();
+        }
+    } reports{streaming, std::thread([&] {
         const Payload statistics = Payload(736).id(4, channel).put<uint32_t>(680, 640).put<uint32_t>(684, 360);
         const Payload rotation = Payload(140).id(0, "stream.40000001").put<int32_t>(136, 1);
         while (streaming.load()) {
@@ -483,7 +494,7 @@ TEST_F(VideoWindowTest, WindowsHiddenWhileReportsStreamAreDestroyedOnTheGuiThrea
             deam_post_event(0x1410, rotation.bytes.data(), rotation.bytes.size());
             std::this_thread::yield();
         }
-    });
+    })};
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         auto window = open();
@@ -496,8 +507,6 @@ TEST_F(VideoWindowTest, WindowsHiddenWhileReportsStreamAreDestroyedOnTheGuiThrea
         ASSERT_TRUE(wait_until([&] { return finalized.is_done(); })) << "waited for the window to be destroyed";
         EXPECT_EQ(finalized.on, std::this_thread::get_id());
     }
-    streaming = false;
-    reports.join();
 }
 
 }  // namespace

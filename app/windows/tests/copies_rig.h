@@ -1,0 +1,553 @@
+// Copies of the program side by side, each as if on a computer of its own:
+// a node namespace of the network rig (and a UTS namespace, so each names
+// its user after its own host name), an Xvfb display of its own (run
+// outside the namespace with no TCP port, reached through its socket file),
+// its own HOME and XDG folders, and a session bus of its own
+// (dbus-run-session) on which python3-dbusmock's notification daemon
+// answers before the program starts.
+//
+// A copy's program talks to the test through its stdin and stdout (the
+// window harness's lines); its stderr and the helpers' output go to logs in
+// the copy's folder, which failures print. Everything a copy started runs
+// in one process group, ended by the copy's destructor: SIGTERM first, so
+// the program stops its core, SIGKILL for what is left after a generous
+// wait.
+//
+// Deadlines here are for hangs only: a machine ten times slower than any
+// seen still finishes well within them, and a helper that gives up says
+// what it waited for.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rig/netns_rig.h"
+
+namespace copies {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto hang_deadline = std::chrono::seconds(240);
+
+inline bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = hang_deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+inline std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The last lines of a log, for failure messages.
+inline std::string tail_of(const fs::path& path, size_t lines = 40)
+{
+    const std::string text = read_file(path);
+    size_t start = text.size();
+    for (size_t n = 0; n <= lines && start > 0; ++n) {
+        const size_t at = text.rfind('\n', start - 1);
+        start = at == std::string::npos ? 0 : at;
+    }
+    return "--- " + path.string() + "\n" + text.substr(start);
+}
+
+inline std::string quoted(const std::string& word)
+{
+    std::string out = "'";
+    for (char c : word)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// One widget line of the harness: "widget WINDOW WIDGET X Y W H TEXT", or
+// a window line "window WINDOW XID X Y W H TITLE" (widget then "").
+struct Widget {
+    std::string window;
+    std::string id;
+    unsigned long xid = 0;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    std::string text;
+};
+
+struct Screen {
+    std::vector<Widget> windows;
+    std::vector<Widget> widgets;
+
+    const Widget* window(const std::string& id) const
+    {
+        for (const Widget& w : windows)
+            if (w.window == id)
+                return &w;
+        return nullptr;
+    }
+    const Widget* widget(const std::string& window_id, const std::string& id) const
+    {
+        for (const Widget& w : widgets)
+            if (w.window == window_id && w.id == id)
+                return &w;
+        return nullptr;
+    }
+};
+
+inline std::optional<Widget> parse_widget_line(const std::string& line, bool window_line)
+{
+    std::istringstream in(line);
+    std::string word;
+    Widget w;
+    in >> word >> w.window;
+    if (window_line)
+        in >> w.xid;
+    else
+        in >> w.id;
+    in >> w.x >> w.y >> w.width >> w.height;
+    if (!in)
+        return std::nullopt;
+    std::getline(in, w.text);
+    if (!w.text.empty() && w.text[0] == ' ')
+        w.text.erase(0, 1);
+    return w;
+}
+
+// A process started by the test in a process group of its own; every
+// signal goes to that group, never to a pid that is not positive.
+class Group {
+public:
+    Group() = default;
+    Group(const Group&) = delete;
+    Group& operator=(const Group&) = delete;
+    ~Group() { stop(); }
+
+    // Starts argv with env added; stdin/stdout from the given descriptors
+    // (-1: /dev/null), stderr to log. False when fork failed.
+    bool start(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+               const fs::path& log, int in_fd = -1, int out_fd = -1, int keep_fd = -1)
+    {
+        pid_ = fork();
+        if (pid_ < 0)
+            return false;
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            for (const auto& [name, value] : env) {
+                if (value.empty())
+                    unsetenv(name.c_str());
+                else
+                    setenv(name.c_str(), value.c_str(), 1);
+            }
+            const int null = open("/dev/null", O_RDWR);
+            const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(in_fd >= 0 ? in_fd : null, 0);
+            dup2(out_fd >= 0 ? out_fd : (err >= 0 ? err : null), 1);
+            dup2(err >= 0 ? err : null, 2);
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != keep_fd)
+                    close(fd);
+            std::vector<char*> args;
+            for (const auto& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        setpgid(pid_, pid_); // both sides, so no signal can come before it
+        return true;
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // True once the leader ended (reaped).
+    bool ended()
+    {
+        if (pid_ <= 0)
+            return true;
+        if (!reaped_) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                status_ = status;
+            }
+        }
+        return reaped_;
+    }
+    int status() const { return status_; }
+
+    // SIGTERM to the group, then SIGKILL to what is left after the wait.
+    void stop(std::chrono::milliseconds wait = 60s)
+    {
+        if (pid_ <= 1)
+            return;
+        signal_group(SIGTERM);
+        wait_for([&] { return ended() && !group_alive(); }, wait);
+        signal_group(SIGKILL);
+        if (!reaped_)
+            waitpid(pid_, &status_, 0);
+        pid_ = -1;
+    }
+
+    void signal_group(int signal) const
+    {
+        if (pid_ > 1)
+            ::kill(-pid_, signal);
+    }
+
+private:
+    bool group_alive() const { return pid_ > 1 && ::kill(-pid_, 0) == 0; }
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+};
+
+// One copy: its namespace (a rig node), its display, its folders, its bus
+// and the program run in them.
+class Copy {
+public:
+    Copy(const netrig::Rig& rig, int node, std::string name, const fs::path& folder)
+        : rig_(rig), node_(node), name_(std::move(name)), dir_(folder / name_)
+    {
+        for (const char* sub : {"home", "home/.config", "home/.local/share", "home/.cache", "home/.local/state", "run"})
+            fs::create_directories(dir_ / sub);
+        fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    }
+    ~Copy()
+    {
+        stop();
+        if (in_ >= 0)
+            close(in_);
+        if (out_ >= 0)
+            close(out_);
+    }
+
+    const std::string& name() const { return name_; }
+    const fs::path& dir() const { return dir_; }
+    const std::string& display() const { return display_; }
+    const netrig::Node& node() const { return rig_.node(node_); }
+
+    // Starts the copy's Xvfb (screen e.g. "1280x800x24") and waits until
+    // it accepts connections. An empty text on success, else what failed.
+    std::string start_display(const std::string& screen, int dpi = 96)
+    {
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0)
+            return "no pipe";
+        const bool started =
+            xvfb_.start({"Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-noreset", "-nolisten", "tcp", "-screen",
+                         "0", screen, "-dpi", std::to_string(dpi)},
+                        {}, dir_ / "xvfb.log", -1, -1, pipe_fds[1]);
+        close(pipe_fds[1]);
+        std::string number;
+        const bool answered = started && wait_for([&] {
+            pollfd p{pipe_fds[0], POLLIN, 0};
+            if (poll(&p, 1, 0) > 0) {
+                char c = 0;
+                if (read(pipe_fds[0], &c, 1) != 1)
+                    return true;
+                if (c == '\n')
+                    return true;
+                number += c;
+            }
+            return xvfb_.ended();
+        });
+        close(pipe_fds[0]);
+        if (!answered || number.empty() || xvfb_.ended())
+            return name_ + ": Xvfb gave no display number (waited " + std::to_string(hang_deadline.count()) +
+                   " s)\n" + tail_of(dir_ / "xvfb.log");
+        display_ = ":" + number;
+        return {};
+    }
+
+    // Runs argv in the copy's namespace, under host name `host`, with the
+    // copy's folders and display, on a session bus of its own where the
+    // notification daemon answers first. Talk to it with send/wait_line.
+    bool start(const std::vector<std::string>& argv, const std::string& host)
+    {
+        int to_child[2];
+        int from_child[2];
+        if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
+            return false;
+        std::string program;
+        for (const auto& a : argv)
+            program += " " + quoted(a);
+        const fs::path mock_log = dir_ / "notifications.log";
+        // The inner script runs on the new bus: the notification daemon,
+        // waited for by name, then the program in its place.
+        const std::string inner = "/usr/bin/python3 -m dbusmock --template notification_daemon >" +
+                                  quoted(mock_log) + " 2>&1 </dev/null & " +
+                                  "gdbus wait --session --timeout 240 org.freedesktop.Notifications && exec" + program;
+        const std::string outer = "hostname " + quoted(host) + " && exec dbus-run-session -- sh -c " + quoted(inner);
+        const fs::path home = dir_ / "home";
+        std::vector<std::pair<std::string, std::string>> env = {
+            {"HOME", home},
+            {"XDG_CONFIG_HOME", home / ".config"},
+            {"XDG_DATA_HOME", home / ".local/share"},
+            {"XDG_CACHE_HOME", home / ".cache"},
+            {"XDG_STATE_HOME", home / ".local/state"},
+            {"XDG_RUNTIME_DIR", dir_ / "run"},
+            {"DISPLAY", display_},
+            {"GDK_BACKEND", "x11"},
+            {"NO_AT_BRIDGE", "1"},
+            // No sound server: one that is not there is never started.
+            {"PULSE_SERVER", "unix:" + (dir_ / "run/no-pulse").string()},
+            {"XAUTHORITY", ""},
+            {"WAYLAND_DISPLAY", ""},
+            {"DBUS_SESSION_BUS_ADDRESS", ""},
+        };
+        const bool started = program_.start(
+            {"ip", "netns", "exec", node().ns, "unshare", "--uts", "--", "sh", "-c", outer}, env,
+            dir_ / "program.log", to_child[0], from_child[1]);
+        close(to_child[0]);
+        close(from_child[1]);
+        in_ = to_child[1];
+        out_ = from_child[0];
+        fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) | O_NONBLOCK);
+        return started;
+    }
+
+    // Sends one line to the program's stdin.
+    bool send(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        return in_ >= 0 && write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
+    // Reads what the program wrote; true when a line arrived.
+    bool read_lines()
+    {
+        bool any = false;
+        char buffer[4096];
+        for (ssize_t n; out_ >= 0 && (n = read(out_, buffer, sizeof buffer)) > 0;)
+            pending_.append(buffer, static_cast<size_t>(n));
+        for (size_t end; (end = pending_.find('\n')) != std::string::npos; pending_.erase(0, end + 1)) {
+            lines_.push_back(pending_.substr(0, end));
+            any = true;
+        }
+        return any;
+    }
+
+    // Waits for a line of the program that starts with prefix, after the
+    // lines already taken; the line, or nullopt when the program ended or
+    // the deadline passed.
+    std::optional<std::string> wait_line(const std::string& prefix, std::chrono::milliseconds limit = hang_deadline)
+    {
+        std::optional<std::string> found;
+        wait_for(
+            [&] {
+                read_lines();
+                for (; taken_ < lines_.size(); ++taken_)
+                    if (lines_[taken_].rfind(prefix, 0) == 0) {
+                        found = lines_[taken_++];
+                        return true;
+                    }
+                return program_.ended();
+            },
+            limit);
+        return found;
+    }
+
+    // The program's visible windows and widgets (the harness's "widgets").
+    std::optional<Screen> screen()
+    {
+        if (!send("widgets"))
+            return std::nullopt;
+        Screen s;
+        for (;;) {
+            const auto line = wait_line("");
+            if (!line)
+                return std::nullopt;
+            if (*line == "end")
+                return s;
+            if (line->rfind("window ", 0) == 0) {
+                if (auto w = parse_widget_line(*line, true))
+                    s.windows.push_back(*w);
+            } else if (line->rfind("widget ", 0) == 0) {
+                if (auto w = parse_widget_line(*line, false))
+                    s.widgets.push_back(*w);
+            }
+        }
+    }
+
+    // Waits until the screen satisfies condition; the last screen read.
+    std::optional<Screen> wait_screen(const std::function<bool(const Screen&)>& condition,
+                                      std::chrono::milliseconds limit = hang_deadline)
+    {
+        std::optional<Screen> last;
+        const bool met = wait_for(
+            [&] {
+                last = screen();
+                return !last || condition(*last);
+            },
+            limit);
+        return met && last ? last : std::nullopt;
+    }
+
+    // A screenshot of the whole display (ImageMagick's import).
+    bool screenshot(const fs::path& file, std::string* output = nullptr) const
+    {
+        const std::string command = "DISPLAY=" + display_ + " XAUTHORITY= import -window root " + quoted(file) +
+                                    " 2>&1";
+        return run_shell(command, output);
+    }
+
+    // Runs a command with the copy's display (xdotool and the like).
+    bool with_display(const std::vector<std::string>& argv, std::string* output = nullptr) const
+    {
+        std::string command = "DISPLAY=" + display_ + " XAUTHORITY=";
+        for (const auto& a : argv)
+            command += " " + quoted(a);
+        return run_shell(command + " 2>&1", output);
+    }
+
+    // Asks a window of the copy to close as a window manager does
+    // (WM_DELETE_WINDOW).
+    bool close_window(unsigned long xid) const
+    {
+        Display* x = XOpenDisplay(display_.c_str());
+        if (!x)
+            return false;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = xid;
+        event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        const Status sent = XSendEvent(x, xid, False, NoEventMask, &event);
+        XSync(x, False);
+        XCloseDisplay(x);
+        return sent != 0;
+    }
+
+    // Bytes veth0 of the copy's namespace received so far; -1 on failure.
+    long long received_bytes() const
+    {
+        std::string text;
+        if (!rig_.exec_in(node_, {"cat", "/sys/class/net/veth0/statistics/rx_bytes"}, &text))
+            return -1;
+        return std::atoll(text.c_str());
+    }
+
+    bool ended() { return program_.ended(); }
+
+    // What the copy wrote, for failure messages.
+    std::string logs()
+    {
+        read_lines();
+        std::string out = "=== " + name_ + " (display " + display_ + ")";
+        if (program_.ended()) {
+            const int status = program_.status();
+            out += WIFEXITED(status) ? ", ended with " + std::to_string(WEXITSTATUS(status))
+                                     : ", ended by signal " + std::to_string(WTERMSIG(status));
+        }
+        out += "\n--- stdout\n";
+        // The harness's answers about widgets are left out.
+        for (const auto& l : lines_)
+            if (l.rfind("widget ", 0) != 0 && l.rfind("window ", 0) != 0 && l != "end")
+                out += l + "\n";
+        return out + tail_of(dir_ / "program.log", 60) + "\n" + tail_of(dir_ / "notifications.log", 10);
+    }
+
+    // Ends the program (it stops its core on SIGTERM), then the display.
+    void stop()
+    {
+        program_.stop();
+        xvfb_.stop();
+    }
+
+    static bool run_shell(const std::string& command, std::string* output)
+    {
+        return netrig::run_command({"sh", "-c", command}, output);
+    }
+
+private:
+    const netrig::Rig& rig_;
+    const int node_;
+    const std::string name_;
+    const fs::path dir_;
+    std::string display_;
+    Group xvfb_;
+    Group program_;
+    int in_ = -1;
+    int out_ = -1;
+    std::string pending_;
+    std::vector<std::string> lines_;
+    size_t taken_ = 0;
+};
+
+// A rig and a scratch folder for a number of copies; removes both.
+class Copies {
+public:
+    explicit Copies(int count) : rig_(count)
+    {
+        char pattern[] = "/tmp/velmora-copies-XXXXXX";
+        if (mkdtemp(pattern))
+            folder_ = pattern;
+    }
+    ~Copies()
+    {
+        copies_.clear();
+        if (!folder_.empty() && !keep_)
+            fs::remove_all(folder_);
+    }
+
+    // Empty when the rig and folder stand, else what failed.
+    std::string error() const
+    {
+        if (!rig_.ok())
+            return rig_.error();
+        return folder_.empty() ? "no scratch folder" : "";
+    }
+
+    Copy& add(const std::string& name)
+    {
+        copies_.push_back(std::make_unique<Copy>(rig_, static_cast<int>(copies_.size()), name, folder_));
+        return *copies_.back();
+    }
+    const fs::path& folder() const { return folder_; }
+    const netrig::Rig& rig() const { return rig_; }
+    // Leaves the folder in place (screenshots and logs of a failure).
+    void keep() { keep_ = true; }
+
+    std::string logs()
+    {
+        std::string out;
+        for (auto& c : copies_)
+            out += c->logs() + "\n";
+        return out;
+    }
+
+private:
+    netrig::Rig rig_;
+    fs::path folder_;
+    bool keep_ = false;
+    std::vector<std::unique_ptr<Copy>> copies_;
+};
+
+} // namespace copies

@@ -1,0 +1,275 @@
+// labels: network
+// A viewer watches a streamer, each a copy of the program in a namespace
+// of its own with its own display (copies_rig.h): the streamer shows a test
+// card, the viewer's video area shows that card, its information window
+// counts the connected time and the bit rate the wire carries, the
+// streamer's incoming-connection window names the viewer, and closing the
+// viewer's video window ends the binding on both sides.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "copies_rig.h"
+
+#ifndef WINDOW_HARNESS
+#error WINDOW_HARNESS names the harness program
+#endif
+
+namespace {
+
+using copies::Copy;
+using copies::Screen;
+using copies::quoted;
+
+const std::string streamer_host = "copy-streamer";
+const std::string viewer_host = "copy-viewer";
+// A first run names its user after the host.
+const std::string streamer_user = "Linux " + streamer_host;
+const std::string viewer_user = "Linux " + viewer_host;
+const std::string screen_size = "1280x800x24";
+
+// "HH:MM:SS" in seconds; -1 for anything else ("N/A").
+long seconds_of(const std::string& text)
+{
+    int h = 0;
+    int m = 0;
+    int s = 0;
+    char rest = 0;
+    if (std::sscanf(text.c_str(), "%d:%d:%d%c", &h, &m, &s, &rest) != 3)
+        return -1;
+    return h * 3600L + m * 60L + s;
+}
+
+// "1.25 Mbit/sec" and the like in bits per second; -1 for anything else.
+double bits_of(const std::string& text)
+{
+    double number = 0;
+    char unit[32] = {};
+    if (std::sscanf(text.c_str(), "%lf %31s", &number, unit) != 2)
+        return -1;
+    const std::string u = unit;
+    if (u == "bit/sec")
+        return number;
+    if (u == "kbit/sec")
+        return number * 1e3;
+    if (u == "Mbit/sec")
+        return number * 1e6;
+    if (u == "Gbit/sec")
+        return number * 1e9;
+    return -1;
+}
+
+// ImageMagick's PSNR of two pictures of one size, in dB; -1 when it could
+// not be measured (identical pictures give "inf", taken as 100).
+double psnr(const copies::fs::path& a, const copies::fs::path& b, std::string* output)
+{
+    Copy::run_shell("/usr/bin/compare -metric PSNR " + quoted(a) + " " + quoted(b) + " null: 2>&1", output);
+    if (output->rfind("inf", 0) == 0)
+        return 100;
+    double value = -1;
+    return std::sscanf(output->c_str(), "%lf", &value) == 1 ? value : -1;
+}
+
+class TwoCopies : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        NETRIG_REQUIRE_ROOT();
+        rig_ = std::make_unique<copies::Copies>(2);
+        ASSERT_EQ(rig_->error(), "");
+    }
+    void TearDown() override
+    {
+        if (HasFailure() && rig_) {
+            rig_->keep();
+            std::printf("logs and pictures kept in %s\n%s", rig_->folder().c_str(), rig_->logs().c_str());
+        }
+        rig_.reset();
+    }
+
+    std::unique_ptr<copies::Copies> rig_;
+};
+
+TEST_F(TwoCopies, ViewerWatchesStreamerAndClosingEndsTheBinding)
+{
+    Copy& streamer = rig_->add("streamer");
+    Copy& viewer = rig_->add("viewer");
+    ASSERT_EQ(streamer.start_display(screen_size), "");
+    ASSERT_EQ(viewer.start_display(screen_size), "");
+
+    // The test card: colour bars over a grey ramp, on the streamer's root
+    // window, where its screen capture sees it.
+    const auto card = rig_->folder() / "card.png";
+    std::string output;
+    ASSERT_TRUE(Copy::run_shell("/usr/bin/convert -size 160x400 xc:white xc:yellow xc:cyan xc:lime xc:magenta "
+                                "xc:red xc:blue xc:black +append \\( -size 400x1280 gradient:gray10-gray90 "
+                                "-rotate 90 \\) -append " +
+                                    quoted(card) + " 2>&1",
+                                &output))
+        << output;
+    // display sets the root window's background and ends with 1 on some
+    // versions: the streamer's own screenshot tells whether the card is up.
+    streamer.with_display({"/usr/bin/display", "-window", "root", card}, &output);
+    const auto own = rig_->folder() / "streamer.png";
+    ASSERT_TRUE(streamer.screenshot(own, &output)) << output;
+    EXPECT_GE(psnr(card, own, &output), 40) << "the test card is not on the streamer's screen: " << output;
+
+    ASSERT_TRUE(streamer.start({WINDOW_HARNESS, "streamer"}, streamer_host));
+    ASSERT_TRUE(viewer.start({WINDOW_HARNESS, "viewer", streamer_user}, viewer_host));
+    ASSERT_TRUE(streamer.wait_line("started")) << "the streamer's core did not start\n" << rig_->logs();
+    ASSERT_TRUE(viewer.wait_line("started")) << "the viewer's core did not start\n" << rig_->logs();
+    const auto opened = viewer.wait_line("video-window ");
+    ASSERT_TRUE(opened) << "the viewer opened no video window for " << streamer_user << "\n" << rig_->logs();
+    ASSERT_EQ(*opened, "video-window 0") << rig_->logs();
+    const auto bound = streamer.wait_line("bound ");
+    ASSERT_TRUE(bound) << "the streamer bound no viewer's channel\n" << rig_->logs();
+    ASSERT_EQ(*bound, "bound " + viewer_user) << rig_->logs();
+
+    // The information window opens over the video window (no window
+    // manager places it): it moves aside first.
+    const auto beside =
+        viewer.wait_screen([](const Screen& s) { return s.window("statistic_window") && s.window("video_window"); });
+    ASSERT_TRUE(beside) << "the viewer showed no video window with its information window\n" << rig_->logs();
+    const copies::Widget* video = beside->window("video_window");
+    ASSERT_TRUE(viewer.with_display({"xdotool", "windowmove", "--sync",
+                                     std::to_string(beside->window("statistic_window")->xid),
+                                     std::to_string(video->x + video->width), "0"},
+                                    &output))
+        << output;
+
+    // The picture: the viewer's video area against the streamer's own
+    // screenshot brought to the area's size, until the card is there. The
+    // bars over the picture's top and bottom are left out of both.
+    ASSERT_TRUE(streamer.screenshot(own, &output)) << output;
+    const auto shot = rig_->folder() / "viewer.png";
+    const auto area = rig_->folder() / "viewer-area.png";
+    const auto sized = rig_->folder() / "streamer-sized.png";
+    double measured = -1;
+    std::string last;
+    const bool matched = copies::wait_for([&] {
+        const auto screen = viewer.screen();
+        const copies::Widget* view = screen ? screen->widget("video_window", "video_view") : nullptr;
+        if (!view || view->width < 16 || view->height < 16) {
+            last = "no video area";
+            return false;
+        }
+        int top = 0;
+        int bottom = view->height;
+        if (const copies::Widget* bar = screen->widget("video_window", "top_bar"))
+            top = std::max(top, bar->y + bar->height - view->y);
+        if (const copies::Widget* bar = screen->widget("video_window", "down_bar"))
+            bottom = std::min(bottom, bar->y - view->y);
+        if (bottom - top < 16) {
+            last = "the bars cover the video area";
+            return false;
+        }
+        const std::string size = std::to_string(view->width) + "x" + std::to_string(view->height);
+        const std::string band = std::to_string(view->width) + "x" + std::to_string(bottom - top) + "+0+" +
+                                 std::to_string(top);
+        if (!viewer.screenshot(shot, &last) ||
+            !Copy::run_shell("/usr/bin/convert " + quoted(shot) + " -crop " + size + "+" + std::to_string(view->x) +
+                                 "+" + std::to_string(view->y) + " +repage -crop " + band + " +repage " +
+                                 quoted(area) + " && /usr/bin/convert " + quoted(own) + " -resize " + size +
+                                 "! -crop " + band + " +repage " + quoted(sized) + " 2>&1",
+                             &last))
+            return false;
+        measured = psnr(sized, area, &last);
+        last = "area " + size + " at " + std::to_string(view->x) + "," + std::to_string(view->y) + ", rows " +
+               std::to_string(top) + " to " + std::to_string(bottom) + ": PSNR " + last;
+        return measured >= 25;
+    });
+    ASSERT_TRUE(matched) << "the viewer's video area never matched the streamer's screen (awaited PSNR >= 25 dB; "
+                         << last << ")\n"
+                         << rig_->logs();
+    std::printf("picture: %s\n", last.c_str());
+
+    // Moving pictures for the bit rate: scrolling colour bars over part of
+    // the streamer's screen keep the encoder busy.
+    copies::Group moving;
+    ASSERT_TRUE(moving.start({"gst-launch-1.0", "-q", "videotestsrc", "pattern=smpte", "horizontal-speed=4",
+                              "is-live=true", "!", "video/x-raw,width=640,height=400,framerate=30/1", "!",
+                              "videoconvert", "!", "ximagesink"},
+                             {{"DISPLAY", streamer.display()}, {"XAUTHORITY", ""}}, streamer.dir() / "moving.log"));
+
+    // The information window: a second of connected time per second, and
+    // the bit rate of the wire. Each record the window shows is one second;
+    // the viewer's veth counts what arrived over the same records.
+    struct Sample {
+        long connected;
+        double bits;
+        long long wire;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<Sample> samples;
+    // The first two records after the pictures started moving are left
+    // out: the encoder's rate is still climbing then.
+    int settling = 2;
+    long previous = -1;
+    std::string info;
+    const bool counted = copies::wait_for([&] {
+        const auto screen = viewer.screen();
+        const copies::Widget* time = screen ? screen->widget("statistic_window", "connected_value_label") : nullptr;
+        const copies::Widget* rate = screen ? screen->widget("statistic_window", "bitrate_value_label") : nullptr;
+        if (!time || !rate) {
+            info = "no information window";
+            return false;
+        }
+        info = time->text + ", " + rate->text;
+        const long connected = seconds_of(time->text);
+        if (connected < 0 || connected == previous)
+            return false;
+        previous = connected;
+        if (settling-- > 0)
+            return false;
+        samples.push_back({connected, bits_of(rate->text), viewer.received_bytes(), std::chrono::steady_clock::now()});
+        return samples.back().connected - samples.front().connected >= 5;
+    });
+    ASSERT_TRUE(counted) << "the information window's connected time did not advance by five seconds (last: "
+                         << info << ")\n"
+                         << rig_->logs();
+    double shown = 0;
+    // A single second may rightly show nothing (an encoder starved on a
+    // busy machine): the records are judged together.
+    for (size_t i = 1; i < samples.size(); ++i) {
+        EXPECT_GE(samples[i].bits, 0) << "record " << i << " shows no bit rate text";
+        EXPECT_GE(samples[i].wire, 0) << "veth0's counter unread";
+        shown += samples[i].bits;
+    }
+    const double seconds = std::chrono::duration<double>(samples.back().at - samples.front().at).count();
+    // A record a second: the shown time grew with the clock (within the
+    // second a record can wait on a busy machine).
+    EXPECT_NEAR(static_cast<double>(samples.back().connected - samples.front().connected), seconds, 1.0)
+        << samples.size() << " records";
+    const double wire = 8.0 * static_cast<double>(samples.back().wire - samples.front().wire) / seconds;
+    const double mean_shown = shown / static_cast<double>(samples.size() - 1);
+    std::printf("bit rate: shown %.0f bit/s (mean of %zu records), wire %.0f bit/s over %.2f s\n", mean_shown,
+                samples.size() - 1, wire, seconds);
+    EXPECT_NEAR(mean_shown, wire, 0.25 * wire) << "shown against the viewer's veth bytes x 8";
+
+    // The streamer's incoming-connection window names the viewer.
+    const auto incoming = streamer.wait_screen([&](const Screen& s) {
+        const copies::Widget* w = s.window("statistic_window");
+        return w && w->text == viewer_user;
+    });
+    ASSERT_TRUE(incoming) << "the streamer showed no incoming-connection window titled " << viewer_user << "\n"
+                          << rig_->logs();
+
+    // Closing the video window ends the binding on the streamer, whose
+    // window goes.
+    const auto screen = viewer.screen();
+    ASSERT_TRUE(screen && screen->window("video_window"));
+    ASSERT_TRUE(viewer.close_window(screen->window("video_window")->xid));
+    ASSERT_TRUE(viewer.wait_line("video-window-gone")) << "the video window stayed after closing\n" << rig_->logs();
+    const auto unbound = streamer.wait_line("unbound ");
+    ASSERT_TRUE(unbound) << "the streamer's binding did not end\n" << rig_->logs();
+    EXPECT_EQ(*unbound, "unbound " + viewer_user);
+    EXPECT_TRUE(streamer.wait_screen([](const Screen& s) { return !s.window("statistic_window"); }))
+        << "the incoming-connection window stayed\n"
+        << rig_->logs();
+}
+
+} // namespace
