@@ -5,30 +5,15 @@
 // pixels a side, at exactly the size their header names: nothing larger is
 // ever decoded, and drawing the bytes at a small size always gives that
 // size, transparent or not.
-#include <gdkmm/wrap_init.h>
-#include <glibmm/init.h>
-#include <pangomm/init.h>
-
 #include <cstdint>
 #include <cstdlib>
 
 #include "avatar/avatar.h"
-
-namespace {
-
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
-
-}  // namespace
+#include "gdk_fuzz.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    Glib::init();
-    Pango::init();
-    Gdk::wrap_init();
+    fuzz_init_gdk();
     return 0;
 }
 
@@ -36,20 +21,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const avatar_picture_header header = read_avatar_header(data, size);
     if (header.type == avatar_picture_none)
-        check(header.width == 0 && header.height == 0);
+        fuzz_check(header.width == 0 && header.height == 0);
     else
-        check(header.width >= 1 && header.height >= 1);
+        fuzz_check(header.width >= 1 && header.height >= 1);
 
     const Glib::RefPtr<Gdk::Pixbuf> picture = decode_avatar_picture(data, size);
     if (picture) {
-        check(avatar_header_decodable(header));
-        check(picture->get_width() == header.width && picture->get_height() == header.height);
-        check(picture->get_width() <= avatar_max_side && picture->get_height() <= avatar_max_side);
+        fuzz_check(avatar_header_decodable(header));
+        fuzz_check(picture->get_width() == header.width && picture->get_height() == header.height);
+        fuzz_check(picture->get_width() <= avatar_max_side && picture->get_height() <= avatar_max_side);
     }
     if (!avatar_header_decodable(header))
-        check(!picture);
+        fuzz_check(!picture);
 
     const Glib::RefPtr<Gdk::Pixbuf> drawn = pixbuf_from_picture(data, size, 16, 12);
-    check(drawn && drawn->get_width() == 16 && drawn->get_height() == 12);
+    fuzz_check(drawn && drawn->get_width() == 16 && drawn->get_height() == 12);
     return 0;
 }

@@ -18,7 +18,6 @@
 // what it waited for.
 #pragma once
 
-#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../shell/tests/wm_delete.h"
 #include "rig/netns_rig.h"
 
 namespace copies {
@@ -429,20 +429,7 @@ public:
     // (WM_DELETE_WINDOW).
     bool close_window(unsigned long xid) const
     {
-        Display* x = XOpenDisplay(display_.c_str());
-        if (!x)
-            return false;
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = xid;
-        event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        const Status sent = XSendEvent(x, xid, False, NoEventMask, &event);
-        XSync(x, False);
-        XCloseDisplay(x);
-        return sent != 0;
+        return send_wm_delete(display_.c_str(), xid);
     }
 
     // Bytes veth0 of the copy's namespace received so far; -1 on failure.

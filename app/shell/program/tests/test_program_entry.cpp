@@ -6,7 +6,6 @@
 // namespace (and a UTS namespace of its own for the host name); the
 // suite's X server stays reachable there through its socket file.
 #include <gtest/gtest.h>
-#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/wm_delete.h"
 #include "rig/netns_rig.h"
 
 #ifndef VELMORA_PROGRAM
@@ -141,20 +141,7 @@ std::vector<unsigned long> windows_of(pid_t pid, const std::string& title = {})
 // Asks a window to close as a window manager does (WM_DELETE_WINDOW).
 bool close_window(unsigned long id)
 {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display)
-        return false;
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = id;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    const Status sent = XSendEvent(display, id, False, NoEventMask, &event);
-    XSync(display, False);
-    XCloseDisplay(display);
-    return sent != 0;
+    return send_wm_delete(nullptr, id);
 }
 
 // A rig namespace and a private home for the copies.
