@@ -2,8 +2,9 @@
 // The video window lays the picture out from an overlay allocation, a
 // received mode and a rotation the engine reports, and modes the user steps
 // through: whatever the numbers, no division by zero, every scale factor
-// sent finite and positive, a placed drawing area inside the overlay, and no
-// request at all while a side is unknown.
+// sent finite and positive, a placed drawing area inside the overlay, no
+// request at all while a side is unknown, and a render rectangle without a
+// negative side.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -44,6 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.aspect_mode = int32_t(take_u32(data, size, &at));
     in.scale_mode = take_u32(data, size, &at);
     in.stream_caps = take_u32(data, size, &at);
+
+    // The same words as an overlay rectangle and bar heights for the render
+    // rectangle: never a negative side.
+    const video_render_rect rect =
+        compute_video_render_rect(int32_t(in.area_width), int32_t(in.area_height), int32_t(in.video_width),
+                                  int32_t(in.video_height), in.stream_caps & 1, in.stream_caps & 2,
+                                  int32_t(in.scale_mode), in.rotation);
+    check(rect.width >= 0 && rect.height >= 0);
 
     const video_layout_requests out = compute_video_layout(in);
     const bool known = video_side_known(in.area_width) && video_side_known(in.area_height) &&

@@ -209,3 +209,19 @@ video_layout_requests compute_video_layout(const video_layout_input& in) {
     out.rect_height = in.area_height;
     return out;
 }
+
+video_render_rect compute_video_render_rect(int32_t overlay_x, int32_t overlay_y, int32_t overlay_width,
+                                            int32_t overlay_height, bool wayland_sink, bool bars_shown,
+                                            int32_t top_bar_height, int32_t down_bar_height) {
+    const bool less_bars = wayland_sink && bars_shown;
+    const int64_t top = less_bars ? std::max(top_bar_height, 0) : 0;
+    const int64_t bottom = less_bars ? std::max(down_bar_height, 0) : 0;
+    const int64_t height = std::max<int64_t>(int64_t(std::max(overlay_height, 0)) - top - bottom, 0);
+    video_render_rect rect;
+    rect.x = overlay_x;
+    rect.y = int32_t(std::min<int64_t>(int64_t(overlay_y) + std::min<int64_t>(top, std::max(overlay_height, 0)),
+                                       INT32_MAX));
+    rect.width = std::max(overlay_width, 0);
+    rect.height = int32_t(height);
+    return rect;
+}

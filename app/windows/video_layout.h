@@ -128,3 +128,18 @@ struct video_layout_requests {
 // All defaults (no requests, area unchanged) while a side of the area or of
 // the video is unknown (0 or 0xFFFFFFFF).
 video_layout_requests compute_video_layout(const video_layout_input& input);
+
+// Where a sink that takes a render rectangle draws (0x5447), in the window's
+// coordinates: the overlay's allocation, less the heights of the top and the
+// bottom bar when the sink is a Wayland sink and the bars are shown (the
+// bars are drawn over the video there). A bar taller than what remains
+// leaves a height of 0, never a negative one.
+struct video_render_rect {
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+video_render_rect compute_video_render_rect(int32_t overlay_x, int32_t overlay_y, int32_t overlay_width,
+                                            int32_t overlay_height, bool wayland_sink, bool bars_shown,
+                                            int32_t top_bar_height, int32_t down_bar_height);

@@ -220,3 +220,29 @@ TEST(VideoLayout, TheFirstCompleteModeStaysAndIncompleteOnesAreReplaced) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VideoRenderRect, AWaylandSinkDrawsBetweenShownBarsAndOtherSinksOnTheWholeOverlay) {
+    struct rect_case {
+        const char* what;
+        bool wayland, bars_shown;
+        int32_t top, down;
+        video_render_rect expected;
+    };
+    const std::vector<rect_case> cases = {
+        {"Wayland, bars shown", true, true, 112, 112, {10, 132, 1280, 576}},
+        {"Wayland, bars hidden", true, false, 112, 112, {10, 20, 1280, 800}},
+        {"X11 overlay, bars shown", false, true, 112, 112, {10, 20, 1280, 800}},
+        {"bars taller than the overlay", true, true, 500, 500, {10, 520, 1280, 0}},
+    };
+    for (const auto& c : cases) {
+        const video_render_rect got = compute_video_render_rect(10, 20, 1280, 800, c.wayland, c.bars_shown, c.top, c.down);
+        EXPECT_EQ(got.x, c.expected.x) << c.what;
+        EXPECT_EQ(got.y, c.expected.y) << c.what;
+        EXPECT_EQ(got.width, c.expected.width) << c.what;
+        EXPECT_EQ(got.height, c.expected.height) << c.what;
+    }
+}
+
+}  // namespace
