@@ -132,15 +132,9 @@ BENCHMARK(BM_Restyle_Stacked)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillis
 }  // namespace
 
 int main(int argc, char** argv) {
-    pid_t xvfb = 0;
-    const char* display = getenv("DISPLAY");
-    if (!display || !*display) {
-        xvfb = start_xvfb();
-        if (xvfb < 0) {
-            std::fprintf(stderr, "bench_video_restyle: no display and no Xvfb\n");
-            return 1;
-        }
-    }
+    const pid_t xvfb = xvfb_unless_display("bench_video_restyle");
+    if (xvfb < 0)
+        return 1;
     setenv("NO_AT_BRIDGE", "1", 1);
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "bench_video_restyle: cannot open the display\n");
