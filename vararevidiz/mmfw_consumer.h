@@ -134,8 +134,9 @@ constexpr int64_t MMFW_SCHEDULE_SLACK = 20000000;
 // its schedule moves the anchor to itself, so no frame waits longer because
 // an earlier one came late; when every frame of a window came more than the
 // slack behind the schedule, the anchor moves to the least late of them. So
-// a frame is never later than the jitter of its window plus the slack. The
-// answer is never before `last` (the input's last time stamp) nor below 0.
+// a frame is never later than the jitter of its window, the slack and what
+// the two clocks drift apart in a window. The answer is never before `last`
+// (the input's last time stamp) nor below 0.
 // Without a clock only the first frame sets the anchor, to go out at 0.
 uint64_t mmfw_consumer_schedule(mmfw_consumer_timing* timing, int64_t sent, int64_t now, uint64_t last);
 
