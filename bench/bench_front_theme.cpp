@@ -10,8 +10,9 @@
 //              provider beside the widget's earlier ones (made by forgetting,
 //              before each switch, the provider apply_css keeps)
 // A switch ends when GTK has recomputed the side grid's style and drawn the
-// window's pending frame. Each iteration builds the "front_window" document
-// afresh, menu column open.
+// window's pending events. Each iteration builds the "front_window" document
+// afresh, realized but not shown (a shown main window joins the core's
+// services), with every menu pair listed.
 // Runs on $DISPLAY, or on an Xvfb of its own (1280x800) when there is none.
 #include <benchmark/benchmark.h>
 
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "resources/resources.h"
 #include "style/theme.h"
@@ -60,14 +62,22 @@ struct main_window {
         builder = Gtk::Builder::create_from_string(read_interface_definition("front_window"));
         builder->get_widget_derived("front_window", window);
         window->start_tick.disconnect();
-        window->run();
-        window->on_menu_clicked();
+        // Shown, the window would join the core's services; realized, its
+        // styles are computed as on screen.
+        for (auto pair : {std::pair<Gtk::Widget*, Gtk::Widget*>{window->p2m_button, window->p2m_right_button},
+                          {window->incoming_button, window->incoming_right_button},
+                          {window->instruction_button, window->instruction_right_button},
+                          {window->settings_button, window->settings_right_button},
+                          {window->evaluate_button, window->evaluate_right_button},
+                          {window->update_button, window->update_right_button},
+                          {window->about_button, window->about_right_button}})
+            window->add_menu_pair(pair.first, pair.second);
+        window->get_child()->show_all();
+        gtk_widget_realize(GTK_WIDGET(window->gobj()));
         drain();
     }
     ~main_window()
     {
-        window->hide();
-        drain();
         delete window;
         drain();
     }
