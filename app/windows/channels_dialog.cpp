@@ -1,9 +1,8 @@
 #include "windows/channels_dialog.h"
 
-#include <libintl.h>
-
 #include <algorithm>
 
+#include "dialogs/dialog_texts.h"
 #include "picture/picture.h"
 #include "resources/resources.h"
 #include "services/center_notify.h"
@@ -11,9 +10,10 @@
 #include "window/window_factory.h"
 #include "windows/statistic_window.h"
 
+using dialog_texts::translated;
+
 namespace {
 
-constexpr const char* text_domain = "velmorax";
 constexpr uint32_t dialog_picture = 114;
 constexpr int picture_side = 128;
 
@@ -26,10 +26,10 @@ ChannelsDialog::ChannelsDialog(GtkDialog* cobject, const Glib::RefPtr<Gtk::Build
     builder->get_widget("channels_image", channels_image);
     builder->get_widget("connect_button", connect_button);
     if (connect_button)
-        connect_button->set_label(dgettext(text_domain, "Connect"));
+        connect_button->set_label(translated("Connect"));
     set_image_from_inline(channels_image, load_png_resource(dialog_picture), picture_encoded, picture_side,
                           picture_side);
-    set_title(dgettext(text_domain, "Channels list"));
+    set_title(translated("Channels list"));
 }
 
 int ChannelsDialog::run()

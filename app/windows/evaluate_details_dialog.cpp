@@ -1,13 +1,12 @@
 #include "windows/evaluate_details_dialog.h"
 
-#include <libintl.h>
-
 #include <glibmm/markup.h>
 #include <gtkmm/cellrendererpixbuf.h>
 #include <gtkmm/cellrenderertext.h>
 
 #include <cstdio>
 
+#include "dialogs/dialog_texts.h"
 #include "mmfw_codec.h"
 #include "picture/picture.h"
 #include "picture/popover.h"
@@ -18,19 +17,15 @@
 #include "window/window_factory.h"
 #include "windows/video_layout.h"
 
+using dialog_texts::translated;
+
 namespace {
 
-constexpr const char* text_domain = "velmorax";
 constexpr uint32_t passed_picture = 168;
 constexpr uint32_t failed_picture = 169;
 constexpr uint32_t dialog_picture = 172;
 constexpr int dialog_picture_side = 64;
 constexpr int icon_height = 16;
-
-Glib::ustring tr(const char* text)
-{
-    return dgettext(text_domain, text);
-}
 
 double frame_rate(const netvideo_mode& mode)
 {
@@ -66,12 +61,12 @@ Glib::ustring encoder_kind_text(const ZTVideoCodecDescriptor& record)
     const auto kind = mmfw_codec_read<int32_t>(record.data(), MMFW_CODEC_KIND);
     const auto origin = mmfw_codec_read<int32_t>(record.data(), MMFW_CODEC_API_CLASS);
     if (origin == 1 && kind == 1)
-        return tr("Platform software encoder");
+        return translated("Platform software encoder");
     if (origin == 2 && kind == 2)
-        return tr("Third party hardware encoder");
+        return translated("Third party hardware encoder");
     if (origin == 2 && kind == 1)
-        return tr("Third party software encoder");
-    return tr("Platform hardware encoder");
+        return translated("Third party software encoder");
+    return translated("Platform hardware encoder");
 }
 
 EvaluateDetailsDialog::EvaluateDetailsDialog(GtkDialog* cobject, const Glib::RefPtr<Gtk::Builder>& builder)
@@ -89,23 +84,22 @@ EvaluateDetailsDialog::EvaluateDetailsDialog(GtkDialog* cobject, const Glib::Ref
         details_scrolledwindow->set_size_request(200, 160);
     if (title_label) {
         // Translations are plain text inside markup.
-        title_label->set_markup(Glib::Markup::escape_text(tr("This is a detailed performance evaluation report")) +
-                                ". " +
-                                Glib::Markup::escape_text(tr("Please select a codec from the list to display results")) +
-                                ".");
+        title_label->set_markup(
+            Glib::Markup::escape_text(translated("This is a detailed performance evaluation report")) + ". " +
+            Glib::Markup::escape_text(translated("Please select a codec from the list to display results")) + ".");
         title_label->set_line_wrap(true);
         title_label->set_max_width_chars(48);
         title_label->signal_activate_link().connect(&ZUGtkPopover::on_activate_link, false);
     }
     if (ok_button) {
-        ok_button->set_label(tr("Ok"));
+        ok_button->set_label(translated("Ok"));
         ok_button->signal_clicked().connect(sigc::mem_fun(*this, &EvaluateDetailsDialog::on_ok_clicked));
     }
     set_image_from_inline(icon_image, load_png_resource(dialog_picture), picture_encoded, dialog_picture_side,
                           dialog_picture_side);
     if (codecs_combobox)
         codecs_combobox->signal_changed().connect(sigc::mem_fun(*this, &EvaluateDetailsDialog::on_codec_changed));
-    set_title(tr("Details"));
+    set_title(translated("Details"));
 }
 
 int EvaluateDetailsDialog::run()
@@ -118,9 +112,9 @@ int EvaluateDetailsDialog::run()
     list_store = Gtk::ListStore::create(columns);
     if (details_treeview) {
         details_treeview->set_model(list_store);
-        details_treeview->append_column(tr("Resolution"), columns.resolution);
-        details_treeview->append_column(tr("Frequency"), columns.frequency);
-        auto* passed = Gtk::manage(new Gtk::TreeViewColumn(tr("Test passed")));
+        details_treeview->append_column(translated("Resolution"), columns.resolution);
+        details_treeview->append_column(translated("Frequency"), columns.frequency);
+        auto* passed = Gtk::manage(new Gtk::TreeViewColumn(translated("Test passed")));
         auto* picture = Gtk::manage(new Gtk::CellRendererPixbuf());
         auto* text = Gtk::manage(new Gtk::CellRendererText());
         passed->pack_start(*picture, false);
@@ -149,7 +143,7 @@ int EvaluateDetailsDialog::run()
                 codecs_combobox->append(encoder_kind_text(record) + " / " + name + " / " +
                                         codec_output_display_name(record));
             } else {
-                codecs_combobox->append(tr("N/A"));
+                codecs_combobox->append(translated("N/A"));
             }
         }
         codecs_combobox->set_active(0);
@@ -210,8 +204,8 @@ void EvaluateDetailsDialog::on_codec_changed()
         std::snprintf(rate, sizeof rate, "%.0f", frame_rate(mode));
         auto item = *list_store->append();
         item[columns.resolution] = resolution;
-        item[columns.frequency] = Glib::ustring(rate) + " " + tr("Hz");
-        item[columns.passed_text] = " " + tr(passed ? "Yes" : "No");
+        item[columns.frequency] = Glib::ustring(rate) + " " + translated("Hz");
+        item[columns.passed_text] = " " + translated(passed ? "Yes" : "No");
         item[columns.passed_icon] = passed ? passed_icon : failed_icon;
     }
 }

@@ -1,12 +1,11 @@
 #include "windows/evaluate_dialog.h"
 
-#include <libintl.h>
-
 #include <glibmm/main.h>
 
 #include <string>
 
 #include "deam_host.h"
+#include "dialogs/dialog_texts.h"
 #include "dialogs/message_dialog.h"
 #include "mmfw_codec.h"
 #include "picture/picture.h"
@@ -20,17 +19,13 @@
 #include "windows/evaluate_details_dialog.h"
 #include "windows/gui_thread.h"
 
+using dialog_texts::translated;
+
 namespace {
 
-constexpr const char* text_domain = "velmorax";
 constexpr uint32_t dialog_picture = 170;
 constexpr int dialog_picture_side = 128;
 constexpr unsigned completion_delay_ms = 1000;
-
-Glib::ustring tr(const char* text)
-{
-    return dgettext(text_domain, text);
-}
 
 // A command while the daemon context exists; skipped without it.
 void send(uint32_t code, const void* payload, uint64_t length)
@@ -74,7 +69,7 @@ EvaluateDialog::EvaluateDialog(GtkDialog* cobject, const Glib::RefPtr<Gtk::Build
     const char* labels[] = {"Start", "Details", "Reset"};
     for (size_t i = 0; i < std::size(buttons); ++i)
         if (buttons[i].first) {
-            buttons[i].first->set_label(tr(labels[i]));
+            buttons[i].first->set_label(translated(labels[i]));
             buttons[i].first->signal_clicked().connect(sigc::mem_fun(*this, buttons[i].second));
         }
     set_image_from_inline(icon_image, load_png_resource(dialog_picture), picture_encoded, dialog_picture_side,
@@ -98,7 +93,7 @@ int EvaluateDialog::run()
         message_label->set_line_wrap(true);
         message_label->set_max_width_chars(40);
     }
-    set_title(tr("Performance evaluation"));
+    set_title(translated("Performance evaluation"));
     application = get_application();
 
     set_state(state_ready);
@@ -127,15 +122,15 @@ void EvaluateDialog::set_state(int32_t value)
     };
     const Look looks[] = {
         {"Start", rows, rows,
-         tr("We strongly recommend to do the performance evaluation before using the system") + ".\n" +
-             tr("Please press 'Start' button to begin") + ".\n" +
-             tr("This device will be busy during the performance evaluation process") + "."},
+         translated("We strongly recommend to do the performance evaluation before using the system") + ".\n" +
+             translated("Please press 'Start' button to begin") + ".\n" +
+             translated("This device will be busy during the performance evaluation process") + "."},
         {"Cancel", false, false,
-         tr("The performance evaluation process is in progress") + ". " + tr("This action may take several minutes") +
-             ".\n" + tr("Please wait") + "..."},
+         translated("The performance evaluation process is in progress") + ". " +
+             translated("This action may take several minutes") + ".\n" + translated("Please wait") + "..."},
         {"Ok", true, saved,
-         tr("The performance evaluation process is successfully finished") + ".\n" +
-             tr("Please press 'Ok' button to save results") + "."},
+         translated("The performance evaluation process is successfully finished") + ".\n" +
+             translated("Please press 'Ok' button to save results") + "."},
     };
     const Look& look = looks[value - state_ready];
     if (evaluate_progress) {
@@ -148,7 +143,7 @@ void EvaluateDialog::set_state(int32_t value)
     }
     if (action_button) {
         action_button->show();
-        action_button->set_label(tr(look.action));
+        action_button->set_label(translated(look.action));
     }
     if (details_button)
         details_button->set_visible(look.details);
@@ -192,9 +187,9 @@ void EvaluateDialog::start()
 
 void EvaluateDialog::cancel()
 {
-    const auto answer = show_question_dialog(application, shared_from_this(), tr("Information"),
-                                             tr("The performance evaluation process is in progress") + ". " +
-                                                 tr("Do you want to stop this action?"));
+    const auto answer = show_question_dialog(application, shared_from_this(), translated("Information"),
+                                             translated("The performance evaluation process is in progress") + ". " +
+                                                 translated("Do you want to stop this action?"));
     if (!answer || answer->result != 0)
         return;
     send(command_evaluation_stop, nullptr, 0);
@@ -207,12 +202,14 @@ void EvaluateDialog::apply()
     const int64_t changed = count_encoder_profile_changes(video_rows);
     if (ZTConfig::instance()->streamer_role != 0 && changed == 0) {
         const auto answer = show_message_dialog(
-            application, shared_from_this(), message_warning, tr("Warning"),
-            tr("This device has very low performance") + ". " +
-                tr("Based on the performance evaluation results not found any high-productivity encoders") + ".\n" +
-                tr("After apply performance evaluation results this device will be switched to viewer only mode") +
-                ".\n" + tr("Do you want to perform this action?"),
-            tr("Yes"), tr("No"), WindowKey{});
+            application, shared_from_this(), message_warning, translated("Warning"),
+            translated("This device has very low performance") + ". " +
+                translated("Based on the performance evaluation results not found any high-productivity encoders") +
+                ".\n" +
+                translated(
+                    "After apply performance evaluation results this device will be switched to viewer only mode") +
+                ".\n" + translated("Do you want to perform this action?"),
+            translated("Yes"), translated("No"), WindowKey{});
         if (!answer || answer->result != 0)
             return;
     }
@@ -227,8 +224,8 @@ void EvaluateDialog::apply()
     if (result < 0) {
         audio_rows.clear();
         video_rows.clear();
-        show_error_dialog(application, shared_from_this(), tr("Error"),
-                          tr("Failed to apply performance evaluation results") + ".");
+        show_error_dialog(application, shared_from_this(), translated("Error"),
+                          translated("Failed to apply performance evaluation results") + ".");
     }
     close();
 }
@@ -240,9 +237,10 @@ void EvaluateDialog::on_details_clicked()
 
 void EvaluateDialog::on_reset_clicked()
 {
-    const auto answer = show_question_dialog(application, shared_from_this(), tr("Information"),
-                                             tr("This action will reset all previous performance evaluation results") +
-                                                 ". " + tr("Do you want to perform this action?"));
+    const auto answer =
+        show_question_dialog(application, shared_from_this(), translated("Information"),
+                             translated("This action will reset all previous performance evaluation results") + ". " +
+                                 translated("Do you want to perform this action?"));
     if (!answer || answer->result != 0)
         return;
     if (action_button)

@@ -1,11 +1,10 @@
 #include "windows/front_window.h"
 
 #include <glibmm/main.h>
-#include <libintl.h>
-
 #include <algorithm>
 
 #include "deam_host.h"
+#include "dialogs/dialog_texts.h"
 #include "notify/notifications.h"
 #include "runtime/nettime.h"
 #include "services/binder.h"
@@ -21,14 +20,9 @@
 #include "windows/total_window.h"
 #include "windows/video_window.h"
 
+using dialog_texts::translated;
+
 namespace {
-
-constexpr const char* text_domain = "velmorax";
-
-const char* tr(const char* key)
-{
-    return dgettext(text_domain, key);
-}
 
 // The presence service answers with its current discovery state.
 constexpr uint32_t command_report_discovery = 0x3901;
@@ -47,7 +41,6 @@ void find_widget(const Glib::RefPtr<Gtk::Builder>& builder, const char* id, Widg
     builder->get_widget(id, member);
 }
 
-
 }  // namespace
 
 FrontWindow::FrontWindow(GtkApplicationWindow* cobject, const Glib::RefPtr<Gtk::Builder>& builder)
@@ -63,7 +56,7 @@ FrontWindow::FrontWindow(GtkApplicationWindow* cobject, const Glib::RefPtr<Gtk::
     if (discovery_status)
         discovery_status->set_text(info.status_initializing());
     if (viewer_label)
-        viewer_label->set_text(tr("VIEWER ONLY"));
+        viewer_label->set_text(translated("VIEWER ONLY"));
     set_menu_texts();
 
     if (users_box) {
@@ -166,9 +159,9 @@ void FrontWindow::set_menu_texts()
     };
     for (const Entry& entry : entries) {
         if (entry.right)
-            entry.right->set_label(tr(entry.text));
+            entry.right->set_label(translated(entry.text));
         if (entry.left)
-            entry.left->set_tooltip_text(tr(entry.text));
+            entry.left->set_tooltip_text(translated(entry.text));
     }
 }
 
@@ -558,9 +551,9 @@ void FrontWindow::open_total_window()
 
 bool FrontWindow::on_broadcast_started()
 {
-    const Glib::ustring text = Glib::ustring(tr("Live broadcast is started")) + ". " +
+    const Glib::ustring text = Glib::ustring(translated("Live broadcast is started")) + ". " +
                                stream_description(uint32_t(ZTConfig::instance()->broadcast_channels));
-    Notifications::instance()->show(tr("Information"), text);
+    Notifications::instance()->show(translated("Information"), text);
     open_total_window();
     IncomingWindowsManager::instance()->close_all(get_application());
     hold_awake();
@@ -569,7 +562,7 @@ bool FrontWindow::on_broadcast_started()
 
 bool FrontWindow::on_broadcast_stopped()
 {
-    Notifications::instance()->show(tr("Information"), tr("Live broadcast is stopped"));
+    Notifications::instance()->show(translated("Information"), translated("Live broadcast is stopped"));
     hide_window<TotalWindow>(get_application(), WindowKey{});
     IncomingWindowsManager::instance()->close_all(get_application());
     release_awake();
@@ -589,9 +582,9 @@ bool FrontWindow::on_capture_devices_changed(int32_t kind, int32_t removed, cons
     const auto binder = ZTBinder::instance();
     if (binder->is_active(ZTRawName{})) {
         binder_unbind(ZTRawName{}, false);
-        Notifications::instance()->show(tr("Streamer configuration"),
-                                        Glib::ustring(tr("Environment configuration was changed")) + ". " +
-                                            tr("All connections were terminated"));
+        Notifications::instance()->show(translated("Streamer configuration"),
+                                        Glib::ustring(translated("Environment configuration was changed")) + ". " +
+                                            translated("All connections were terminated"));
         hide_window<VideoWindow>(application, WindowKey{});
         IncomingWindowsManager::instance()->close_all(application);
     }

@@ -12,11 +12,10 @@
 // size, in one text built from both.
 #include <glibmm/main.h>
 #include <gtkmm/flowboxchild.h>
-#include <libintl.h>
-
 #include <cmath>
 
 #include "dialogs/message_dialog.h"
+#include "dialogs/dialog_texts.h"
 #include "picture/picture.h"
 #include "resources/resources.h"
 #include "services/binder.h"
@@ -33,14 +32,9 @@
 #include "windows/update_dialog.h"
 #include "windows/user_tile.h"
 
+using dialog_texts::translated;
+
 namespace {
-
-constexpr const char* text_domain = "velmorax";
-
-const char* tr(const char* key)
-{
-    return dgettext(text_domain, key);
-}
 
 // The right column's font at 96 dpi, and the dark icons' share of it.
 constexpr unsigned right_font_px = 13;
@@ -216,8 +210,8 @@ void FrontWindow::on_incoming_clicked()
         }
         break;
     }
-    show_info_dialog(application, shared_from_this(), tr("Incoming connection"),
-                     Glib::ustring(tr("No active incoming connection")) + ".");
+    show_info_dialog(application, shared_from_this(), translated("Incoming connection"),
+                     Glib::ustring(translated("No active incoming connection")) + ".");
 }
 
 void FrontWindow::on_instruction_clicked()

@@ -3,11 +3,10 @@
 // and what a click or Return on a tile opens.
 #include "windows/front_window.h"
 
-#include <libintl.h>
-
 #include <algorithm>
 #include <cstdio>
 
+#include "dialogs/dialog_texts.h"
 #include "dialogs/message_dialog.h"
 #include "services/binder.h"
 #include "services/center_notify.h"
@@ -18,9 +17,10 @@
 #include "windows/user_tile.h"
 #include "windows/video_window.h"
 
+using dialog_texts::translated;
+
 namespace {
 
-constexpr const char* text_domain = "velmorax";
 constexpr guint key_space = 0x20;
 constexpr guint key_return = 0xFF0D;
 
@@ -28,10 +28,6 @@ bool is_zero(const ZTRawName& id)
 {
     return std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; });
 }
-
-
-
-std::string translated(const char* text) { return dgettext(text_domain, text); }
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "windows/p2m_dialog.h"
 
-#include <libintl.h>
-
+#include "dialogs/dialog_texts.h"
 #include "picture/picture.h"
 #include "resources/resources.h"
 #include "services/deam_client.h"
@@ -9,17 +8,13 @@
 #include "style/css.h"
 #include "texts/interface_texts.h"
 
+using dialog_texts::translated;
+
 namespace {
 
-constexpr const char* text_domain = "velmorax";
 constexpr uint32_t dialog_picture = 104;
 constexpr int picture_side = 128;
 constexpr int row_count = 4;
-
-Glib::ustring tr(const char* text)
-{
-    return dgettext(text_domain, text);
-}
 
 }  // namespace
 
@@ -34,16 +29,16 @@ P2MDialog::P2MDialog(GtkDialog* cobject, const Glib::RefPtr<Gtk::Builder>& build
 
     if (channels_combobox)
         for (int row = 0; row < row_count; ++row)
-            channels_combobox->append(tr("Live broadcast") + " / " + std::to_string(channels_of_row(row)) + " " +
-                                      tr("channel(s)"));
+            channels_combobox->append(translated("Live broadcast") + " / " + std::to_string(channels_of_row(row)) +
+                                      " " + translated("channel(s)"));
     if (p2m_channels_label) {
-        p2m_channels_label->set_text(tr("Please choose desirable channels count for streaming"));
+        p2m_channels_label->set_text(translated("Please choose desirable channels count for streaming"));
         p2m_channels_label->set_line_wrap(true);
         p2m_channels_label->set_max_width_chars(40);
         p2m_channels_label->set_justify(Gtk::JUSTIFY_CENTER);
     }
     if (start_button)
-        start_button->set_label(tr("Start broadcast"));
+        start_button->set_label(translated("Start broadcast"));
     set_image_from_inline(p2m_image, load_png_resource(dialog_picture), picture_encoded, picture_side,
                           picture_side);
     if (channels_combobox) {
@@ -80,7 +75,7 @@ int P2MDialog::run()
     const auto theme = ZUTheme::instance();
     on_theme_changed(theme->effective_state());
     theme->add_observer(self);
-    set_title(tr("Multichannel streamer"));
+    set_title(translated("Multichannel streamer"));
     const int response = VelmoraDialog::run();
     const int row = channels_combobox ? channels_combobox->get_active_row_number() : -1;
     // Without a chosen row there is no count to start with.

@@ -1,7 +1,5 @@
 #include "windows/settings_dialog.h"
 
-#include <libintl.h>
-
 #include <gtkmm/filechooserdialog.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 
 #include "avatar/avatar.h"
 #include "deam_host.h"
+#include "dialogs/dialog_texts.h"
 #include "dialogs/message_dialog.h"
 #include "dialogs/textinput_dialog.h"
 #include "mmfw_codec.h"
@@ -28,9 +27,10 @@
 #include "windows/settings_profile.h"
 #include "windows/settings_values.h"
 
+using dialog_texts::translated;
+
 namespace {
 
-constexpr const char* text_domain = "velmorax";
 constexpr uint32_t help_picture = 152;
 constexpr uint32_t name_input_picture = 129;
 constexpr int help_side = 18;
@@ -45,11 +45,6 @@ ZTRawName raw_name(const char* text)
     ZTRawName name{};
     std::memcpy(name.data(), text, std::min(std::strlen(text), name.size()));
     return name;
-}
-
-Glib::ustring tr(const char* word)
-{
-    return dgettext(text_domain, word);
 }
 
 template <class Widget>
@@ -84,7 +79,7 @@ std::vector<ZTRawName> ids_of(const std::vector<Source>& sources)
 void only_row(Gtk::ComboBoxText* combo, const char* text)
 {
     combo->remove_all();
-    combo->append(tr(text));
+    combo->append(translated(text));
     combo->set_active(0);
     combo->set_sensitive(false);
 }
@@ -199,24 +194,24 @@ SettingsDialog::SettingsDialog(GtkDialog* cobject, const Glib::RefPtr<Gtk::Build
                                std::pair{viewer_grid, "Viewer"}})
         if (grid && grid->get_parent())
             gtk_container_child_set(GTK_CONTAINER(grid->get_parent()->gobj()), GTK_WIDGET(grid->gobj()), "title",
-                                    tr(title).c_str(), nullptr);
-    appearance_label->set_text(tr("Appearance"));
-    ok_button->set_label(tr("Ok"));
-    cancel_button->set_label(tr("Cancel"));
-    default_button->set_label(tr("Default"));
+                                    translated(title).c_str(), nullptr);
+    appearance_label->set_text(translated("Appearance"));
+    ok_button->set_label(translated("Ok"));
+    cancel_button->set_label(translated("Cancel"));
+    default_button->set_label(translated("Default"));
     username_label->set_text(velname_word(false));
-    avatar_label->set_text(tr("Avatar picture"));
+    avatar_label->set_text(translated("Avatar picture"));
     if (capture_mouse_checkbutton)
-        capture_mouse_checkbutton->set_label(tr("Capture mouse pointer"));
-    audio_source_label->set_text(tr("Audio capture source"));
-    video_source_label->set_text(tr("Video capture source"));
-    video_encoder_label->set_text(tr("Video encoder resolution"));
-    bitrate_policy_label->set_text(tr("Bitrate policy"));
-    audio_disable_checkbutton->set_label(tr("Disable audio capture"));
-    playback_method_label->set_text(tr("Playback method"));
-    video_decoder_label->set_text(tr("Video decoder"));
-    video_ontop_checkbox->set_label(tr("Viewer window always on top"));
-    set_title(tr("Settings"));
+        capture_mouse_checkbutton->set_label(translated("Capture mouse pointer"));
+    audio_source_label->set_text(translated("Audio capture source"));
+    video_source_label->set_text(translated("Video capture source"));
+    video_encoder_label->set_text(translated("Video encoder resolution"));
+    bitrate_policy_label->set_text(translated("Bitrate policy"));
+    audio_disable_checkbutton->set_label(translated("Disable audio capture"));
+    playback_method_label->set_text(translated("Playback method"));
+    video_decoder_label->set_text(translated("Video decoder"));
+    video_ontop_checkbox->set_label(translated("Viewer window always on top"));
+    set_title(translated("Settings"));
 
     if (!streamer) {
         streamer_grid->hide();
@@ -402,7 +397,7 @@ void SettingsDialog::load_settings()
 
     bitrate_policy_combobox->remove_all();
     for (const char* text : {"Adaptive bitrate", "Constant bitrate"})
-        bitrate_policy_combobox->append(tr(text));
+        bitrate_policy_combobox->append(translated(text));
     bitrate_policy_combobox->set_sensitive(true);
     bitrate_policy_combobox->set_active(int(bitrate_policy_index(settings->bitrate_policy->to_string())));
 
@@ -514,8 +509,9 @@ void SettingsDialog::save_settings()
             } else {
                 g_warning("settings: the chosen picture does not fit %zu bytes at any quality; the avatar stays",
                           size_t(settings_avatar_max));
-                show_error_dialog(application, {}, tr("Information"),
-                                  tr("The chosen picture is too large to be published; the avatar stays as it was."));
+                show_error_dialog(
+                    application, {}, translated("Information"),
+                    translated("The chosen picture is too large to be published; the avatar stays as it was."));
             }
         } else {
             *settings->avatar = ZTXMLDataObject();
@@ -531,7 +527,7 @@ void SettingsDialog::save_settings()
     }
     // The user pressed "Ok" for values that were not kept: say so.
     if (save_app_settings(settings) != 0)
-        show_error_dialog(application, {}, tr("Information"), tr("The settings could not be saved."));
+        show_error_dialog(application, {}, translated("Information"), translated("The settings could not be saved."));
 }
 
 // ---------------------------------------------------------------- profile
@@ -550,7 +546,7 @@ void SettingsDialog::on_profile_clicked()
     auto input = create_window<TextInputDialog>(get_application(), shared_from_this(), WindowKey{});
     if (!input)
         return;
-    input->title = tr("Please enter your") + " " + velname_word(true);
+    input->title = translated("Please enter your") + " " + velname_word(true);
     input->text = velname_label->get_text();
     input->editable = true;
     input->placeholder = velname_word(false);
@@ -560,9 +556,9 @@ void SettingsDialog::on_profile_clicked()
     input->details_width_chars = 48;
     input->image_id = int32_t(name_input_picture);
     input->image_height = 80;
-    input->ok_label = tr("Ok");
+    input->ok_label = translated("Ok");
     input->focus_ok = true;
-    input->cancel_label = tr("Cancel");
+    input->cancel_label = translated("Cancel");
     input->show_aux = false;
     const std::weak_ptr<TextInputDialog> weak = input;
     input->ok_button->signal_clicked().connect([this, weak] { check_user_name(weak); });
@@ -578,7 +574,7 @@ void SettingsDialog::check_user_name(const std::weak_ptr<TextInputDialog>& weak)
     if (!user_name_allowed(name)) {
         // The message dialog reads markup: the rule's "<", ">" and "&" must
         // show as they are.
-        show_info_dialog(get_application(), input, tr("Information"),
+        show_info_dialog(get_application(), input, translated("Information"),
                          Glib::Markup::escape_text(allowed_symbols_message(velname_word(true))));
         return;
     }
@@ -594,9 +590,9 @@ void SettingsDialog::on_avatar_clicked()
     auto filter = Gtk::FileFilter::create();
     for (const char* pattern : {"*.png", "*.PNG", "*.jpg", "*.JPG", "*.jpeg", "*.JPEG", "*.bmp", "*.BMP"})
         filter->add_pattern(pattern);
-    Gtk::FileChooserDialog chooser(*this, tr("Please choose your avatar image"), Gtk::FILE_CHOOSER_ACTION_OPEN);
-    chooser.add_button(tr("Cancel"), Gtk::RESPONSE_CANCEL);
-    chooser.add_button(tr("Ok"), Gtk::RESPONSE_OK);
+    Gtk::FileChooserDialog chooser(*this, translated("Please choose your avatar image"), Gtk::FILE_CHOOSER_ACTION_OPEN);
+    chooser.add_button(translated("Cancel"), Gtk::RESPONSE_CANCEL);
+    chooser.add_button(translated("Ok"), Gtk::RESPONSE_OK);
     chooser.add_filter(filter);
     if (chooser.run() == Gtk::RESPONSE_OK) {
         const std::string path = chooser.get_filename();
@@ -609,8 +605,8 @@ bool SettingsDialog::take_avatar_file(const std::string& path)
 {
     const auto picture = pixbuf_from_file(path);
     if (!picture) {
-        show_info_dialog(get_application(), shared_from_this(), tr("Information"),
-                         Glib::Markup::escape_text(tr("The file could not be read as a picture.")));
+        show_info_dialog(get_application(), shared_from_this(), translated("Information"),
+                         Glib::Markup::escape_text(translated("The file could not be read as a picture.")));
         return false;
     }
     avatar_picture = square_picture(picture, avatar_store_side);
@@ -659,7 +655,7 @@ Glib::ustring SettingsDialog::help_text(const std::string& button_id)
                             {"Minimum latency", "no buffering, without synchronization"}});
     for (const auto& [id, text] : help_sources())
         if (id == button_id && text)
-            return Glib::Markup::escape_text(tr(text));
+            return Glib::Markup::escape_text(translated(text));
     return {};
 }
 

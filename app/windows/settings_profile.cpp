@@ -1,23 +1,17 @@
 #include "windows/settings_profile.h"
 
 #include <glibmm/markup.h>
-#include <libintl.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "avatar/avatar.h"
+#include "dialogs/dialog_texts.h"
 #include "picture/picture.h"
 #include "services/session.h"
 
+using dialog_texts::translated;
+
 namespace {
-
-constexpr const char* text_domain = "velmorax";
-
-std::string tr(const char* word)
-{
-    return dgettext(text_domain, word);
-}
 
 ZTSession name_session(const std::string& name)
 {
@@ -37,8 +31,8 @@ bool user_name_allowed(const std::string& name)
 
 std::string allowed_symbols_message(const std::string& velname)
 {
-    return tr("Allowed symbols for") + " " + velname + " (" + tr("from") + " 6 " + tr("to") + " 32 " + tr("chars") +
-           "): 'A-Z' 'a-z' '0-9' '_+-(){}[]<>!@#$^&*=.,:;| '";
+    return translated("Allowed symbols for") + " " + velname + " (" + translated("from") + " 6 " + translated("to") +
+           " 32 " + translated("chars") + "): 'A-Z' 'a-z' '0-9' '_+-(){}[]<>!@#$^&*=.,:;| '";
 }
 
 ZTRawName user_name_id(const std::string& name)
@@ -102,8 +96,8 @@ Glib::ustring help_markup(const std::vector<std::pair<const char*, const char*>>
     for (size_t i = 0; i < lines.size(); ++i) {
         if (i)
             markup += "\n";
-        markup += "<b>" + Glib::Markup::escape_text(tr(lines[i].first)) + "</b> - " +
-                  Glib::Markup::escape_text(tr(lines[i].second)) + ".";
+        markup += "<b>" + Glib::Markup::escape_text(translated(lines[i].first)) + "</b> - " +
+                  Glib::Markup::escape_text(translated(lines[i].second)) + ".";
     }
     return markup;
 }

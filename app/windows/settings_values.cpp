@@ -1,22 +1,16 @@
 #include "windows/settings_values.h"
 
-#include <libintl.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "dialogs/dialog_texts.h"
 #include "mmfw_codec.h"
 #include "services/runtime_config.h"
 
+using dialog_texts::translated;
+
 namespace {
-
-constexpr const char* text_domain = "velmorax";
-
-std::string tr(const char* word)
-{
-    return dgettext(text_domain, word);
-}
 
 bool mode_complete(const netvideo_mode& m)
 {
@@ -63,20 +57,21 @@ ZTRawName saved_source_id(bool disabled, const std::vector<ZTRawName>& ids, int3
 std::string playback_row_text(const std::string& delay_word)
 {
     if (delay_word == "0")
-        return tr("Minimum latency") + " / " + tr("no buffer");
-    return tr("Smooth playback") + " / " + tr("buffer") + " " + delay_word + " " + tr("millisecond(s)");
+        return translated("Minimum latency") + " / " + translated("no buffer");
+    return translated("Smooth playback") + " / " + translated("buffer") + " " + delay_word + " " +
+           translated("millisecond(s)");
 }
 
 std::string mode_row_text(const netvideo_mode& mode)
 {
-    return mode_complete(mode) ? mode_with_rate(mode) : tr("Automatic best");
+    return mode_complete(mode) ? mode_with_rate(mode) : translated("Automatic best").raw();
 }
 
 std::string decoder_row_text(const ZTVideoCodecDescriptor& d)
 {
     const auto kind = mmfw_codec_read<int32_t>(d.data(), MMFW_CODEC_KIND);
     if (kind == 0)
-        return tr("Automatic best");
+        return translated("Automatic best");
     const auto platform = mmfw_codec_read<int32_t>(d.data(), MMFW_CODEC_API_CLASS);
     const char* kind_text = "Platform hardware decoder";
     if (platform == 1 && kind == 1)
@@ -94,8 +89,8 @@ std::string decoder_row_text(const ZTVideoCodecDescriptor& d)
     std::memcpy(&mode, d.data() + first_mode + sizeof mode, sizeof mode);
     if (!mode_complete(mode))
         std::memcpy(&mode, d.data() + first_mode, sizeof mode);
-    return tr(kind_text) + " / " + name_text + " / " + codec_input_display_name(d) + " / " + mode_with_rate(mode) +
-           " max.";
+    return translated(kind_text) + " / " + name_text + " / " + codec_input_display_name(d) + " / " +
+           mode_with_rate(mode) + " max.";
 }
 
 std::array<uint8_t, 40> playback_latency_record(uint32_t delay_ms)

@@ -1,12 +1,11 @@
 #include "windows/statistic_window.h"
 
-#include <libintl.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 
 #include "avatar/avatar.h"
+#include "dialogs/dialog_texts.h"
 #include "dialogs/message_dialog.h"
 #include "picture/picture.h"
 #include "resources/resources.h"
@@ -19,9 +18,10 @@
 #include "windows/gui_thread.h"
 #include "windows/incoming_windows.h"
 
+using dialog_texts::translated;
+
 namespace {
 
-constexpr const char* text_domain = "velmorax";
 constexpr uint32_t default_picture = 116;
 constexpr int picture_side = 128;
 
@@ -58,7 +58,7 @@ Glib::ustring statistic_encryption_text(int32_t flags)
         return "AES-256";
     if (flags & 1)
         return "AES-128";
-    return dgettext(text_domain, "N/A");
+    return translated("N/A");
 }
 
 std::string statistic_duration_text(uint64_t milliseconds)
@@ -101,7 +101,7 @@ StatisticWindow::StatisticWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Bui
     look_up(builder, "disconnect_button", disconnect_button);
 
     if (disconnect_button) {
-        disconnect_button->set_label(dgettext(text_domain, "Disconnect"));
+        disconnect_button->set_label(translated("Disconnect"));
         disconnect_button->signal_clicked().connect(sigc::mem_fun(*this, &StatisticWindow::on_disconnect_clicked));
     }
     set_image_from_inline(icon_image, load_png_resource(default_picture), picture_encoded, picture_side,
@@ -149,15 +149,15 @@ ZTRawName StatisticWindow::selected_channel_key() const
 void StatisticWindow::reset_fields()
 {
     set_title(title);
-    set_text(resolution_field_label, kind == statistic_kind_information ? dgettext(text_domain, "Resolution")
-                                                                        : dgettext(text_domain, "Display resolution"));
-    set_text(encryption_field_label, dgettext(text_domain, "Encryption"));
-    set_text(bitrate_field_label, dgettext(text_domain, "Bitrate"));
-    set_text(connected_field_label, dgettext(text_domain, "Connected time"));
-    set_text(source_field_label, dgettext(text_domain, "Source"));
+    set_text(resolution_field_label,
+             kind == statistic_kind_information ? translated("Resolution") : translated("Display resolution"));
+    set_text(encryption_field_label, translated("Encryption"));
+    set_text(bitrate_field_label, translated("Bitrate"));
+    set_text(connected_field_label, translated("Connected time"));
+    set_text(source_field_label, translated("Source"));
     for (Gtk::Label* value : {resolution_value_label, encryption_value_label, bitrate_value_label,
                               connected_value_label, source_value_label})
-        set_text(value, dgettext(text_domain, "N/A"));
+        set_text(value, translated("N/A"));
     if (disconnect_button)
         disconnect_button->set_sensitive(false);
 }
@@ -224,8 +224,8 @@ void StatisticWindow::on_disconnect_clicked()
 {
     const auto application = get_application();
     const auto self = shared_from_this();
-    const auto question = show_question_dialog(application, self, dgettext(text_domain, "Disconnect"),
-                                               dgettext(text_domain, "Do you want to finish current session?"));
+    const auto question = show_question_dialog(application, self, translated("Disconnect"),
+                                               translated("Do you want to finish current session?"));
     if (!question || question->result != 0)
         return;
     const ZTRawName channel = selected_channel_key();

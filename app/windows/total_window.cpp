@@ -1,7 +1,6 @@
 #include "windows/total_window.h"
 
-#include <libintl.h>
-
+#include "dialogs/dialog_texts.h"
 #include "dialogs/message_dialog.h"
 #include "picture/picture.h"
 #include "resources/resources.h"
@@ -15,9 +14,10 @@
 #include "windows/incoming_windows.h"
 #include "windows/statistic_window.h"
 
+using dialog_texts::translated;
+
 namespace {
 
-constexpr const char* text_domain = "velmorax";
 constexpr uint32_t banner_picture = 154;
 constexpr int banner_height = 200;
 
@@ -39,7 +39,7 @@ Glib::ustring total_encryption_text(int32_t flags)
     case 2:
         return "AES-256";
     default:
-        return dgettext(text_domain, "N/A");
+        return translated("N/A");
     }
 }
 
@@ -64,20 +64,20 @@ TotalWindow::TotalWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Builder>& b
     builder->get_widget("flow_image", flow_image);
     builder->get_widget("main_separator", main_separator);
 
-    set_text(resolution_field_label, dgettext(text_domain, "Encoder resolution"));
-    set_text(encryption_field_label, dgettext(text_domain, "Encryption support"));
-    set_text(bitrate_field_label, dgettext(text_domain, "Total bitrate"));
-    set_text(time_field_label, dgettext(text_domain, "Broadcast time"));
-    set_text(connected_field_label, dgettext(text_domain, "Connected nodes"));
+    set_text(resolution_field_label, translated("Encoder resolution"));
+    set_text(encryption_field_label, translated("Encryption support"));
+    set_text(bitrate_field_label, translated("Total bitrate"));
+    set_text(time_field_label, translated("Broadcast time"));
+    set_text(connected_field_label, translated("Connected nodes"));
     for (Gtk::Label* value : {resolution_value_label, encryption_value_label, bitrate_value_label, time_value_label,
                               connected_value_label})
-        set_text(value, dgettext(text_domain, "N/A"));
+        set_text(value, translated("N/A"));
 
-    const std::pair<Gtk::Button*, const char*> labels[] = {
-        {info_button, dgettext(text_domain, "Information")},
-        {disconnect_button, dgettext(text_domain, "Disconnect")},
-        {disconnectall_button, dgettext(text_domain, "Disconnect all")},
-        {stop_button, dgettext(text_domain, "Stop broadcast")},
+    const std::pair<Gtk::Button*, Glib::ustring> labels[] = {
+        {info_button, translated("Information")},
+        {disconnect_button, translated("Disconnect")},
+        {disconnectall_button, translated("Disconnect all")},
+        {stop_button, translated("Stop broadcast")},
     };
     for (const auto& [button, label] : labels)
         if (button)
@@ -96,7 +96,7 @@ TotalWindow::TotalWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Builder>& b
     const int32_t count = std::max(ZTConfig::instance()->broadcast_channels, 0);
     if (channel_combobox) {
         for (int32_t i = 1; i <= count; ++i)
-            channel_combobox->append(Glib::ustring(dgettext(text_domain, "Channel")) + " " + std::to_string(i));
+            channel_combobox->append(Glib::ustring(translated("Channel")) + " " + std::to_string(i));
         channel_combobox->set_active(0);
     }
     set_title(stream_description(static_cast<uint32_t>(count)));
@@ -125,10 +125,10 @@ void TotalWindow::show_totals(const ZTMediaTotalInfo& info)
     set_text(connected_value_label, std::to_string(info.bindings));
 }
 
-bool TotalWindow::confirmed(const char* question)
+bool TotalWindow::confirmed(const Glib::ustring& question)
 {
-    const auto dialog = show_question_dialog(get_application(), shared_from_this(),
-                                             dgettext(text_domain, "Multichannel streamer"), question);
+    const auto dialog =
+        show_question_dialog(get_application(), shared_from_this(), translated("Multichannel streamer"), question);
     return dialog && dialog->result == 0;
 }
 
@@ -139,7 +139,7 @@ void TotalWindow::on_info_clicked()
 
 void TotalWindow::on_disconnect_clicked()
 {
-    if (!confirmed(dgettext(text_domain, "Do you want to disconnect client?")))
+    if (!confirmed(translated("Do you want to disconnect client?")))
         return;
     const ZTRawName channel = selected_channel_key();
     binder_unbind(channel, false);
@@ -148,7 +148,7 @@ void TotalWindow::on_disconnect_clicked()
 
 void TotalWindow::on_disconnect_all_clicked()
 {
-    if (!confirmed(dgettext(text_domain, "Do you want to disconnect all clients?")))
+    if (!confirmed(translated("Do you want to disconnect all clients?")))
         return;
     binder_unbind(ZTRawName{}, false);
     IncomingWindowsManager::instance()->refresh_all(get_application());
@@ -156,7 +156,7 @@ void TotalWindow::on_disconnect_all_clicked()
 
 void TotalWindow::on_stop_clicked()
 {
-    if (!confirmed(dgettext(text_domain, "Do you want to stop broadcast?")))
+    if (!confirmed(translated("Do you want to stop broadcast?")))
         return;
     binder_unbind(ZTRawName{}, false);
     binder_stop_broadcast(false);

@@ -77,7 +77,7 @@ private:
     void on_shown();
     void on_hidden();
     void show_totals(const ZTMediaTotalInfo& info);
-    bool confirmed(const char* question);
+    bool confirmed(const Glib::ustring& question);
 };
 
 // The encryption a totals window shows: "AES-128 / AES-256" for both bits,

@@ -1,16 +1,16 @@
 #include "windows/user_tile.h"
 
-#include <libintl.h>
-
 #include "avatar/avatar.h"
+#include "dialogs/dialog_texts.h"
 #include "picture/picture.h"
 #include "resources/resources.h"
 #include "services/center_notify.h"
 #include "style/css.h"
 
+using dialog_texts::translated;
+
 namespace {
 
-constexpr const char* text_domain = "velmorax";
 constexpr uint32_t marker_picture = 123;
 constexpr uint32_t placeholder_picture = 187;
 constexpr uint32_t avatar_background = 0xc00107;
@@ -56,7 +56,7 @@ FrontWindowUser* FrontWindowUser::create(const ZTRawName& node_id, AppSize step)
 
     const auto session = ZTCenterNotify::instance()->find_session(node_id.data());
     // Plain text: a name is never read as markup.
-    tile->name_label.set_text(session ? tile_text(*session) : dgettext(text_domain, "No streamers"));
+    tile->name_label.set_text(session ? Glib::ustring(tile_text(*session)) : translated("No streamers"));
     tile->draw_avatar(session, sizes.side);
 
     ZUCSSImage().set_background_color(avatar_background).apply_to(tile->avatar);

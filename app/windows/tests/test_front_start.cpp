@@ -69,6 +69,21 @@ ZTRawName raw_at(const std::vector<uint8_t>& bytes, size_t offset)
 const ZTRawName audio_source = raw("virtual.viewer.audio.device");
 const ZTRawName video_source = raw("virtual.viewer.video.device");
 
+// The part both virtual-source records share: an added source of no slot,
+// its id, its format's FourCC, its name and one format entry.
+void expect_source_record(const std::vector<uint8_t>& record, const ZTRawName& id, const std::string& fourcc,
+                          const std::string& name)
+{
+    EXPECT_EQ(read_at<int32_t>(record, 0), 1);
+    EXPECT_EQ(read_at<int32_t>(record, 8), -1);
+    EXPECT_EQ(raw_at(record, 12), id);
+    EXPECT_EQ(text_at(record, 160, fourcc.size()), fourcc);
+    EXPECT_EQ(read_at<uint64_t>(record, 176), name.size());
+    EXPECT_EQ(text_at(record, 184, name.size()), name);
+    EXPECT_EQ(read_at<int32_t>(record, 1208), 1);
+    EXPECT_EQ(read_at<uint64_t>(record, 1216), 0u);
+}
+
 using deam_test::config_home;
 using deam_test::QueueRecorder;
 
@@ -428,15 +443,8 @@ TEST_F(FrontStart, TheVirtualSourcesComeWithTheStartAndGoWithTheStop)
     ASSERT_EQ(add_audio.size(), 1u);
     const auto& a = add_audio[0].request;
     ASSERT_EQ(a.size(), 2272u);
-    EXPECT_EQ(read_at<int32_t>(a, 0), 1);
-    EXPECT_EQ(read_at<int32_t>(a, 8), -1);
-    EXPECT_EQ(raw_at(a, 12), audio_source);
-    EXPECT_EQ(text_at(a, 160, 4), "lpcm");
+    expect_source_record(a, audio_source, "lpcm", "Audio");
     EXPECT_EQ(read_at<int32_t>(a, 168), 1);
-    EXPECT_EQ(read_at<uint64_t>(a, 176), 5u);
-    EXPECT_EQ(text_at(a, 184, 5), "Audio");
-    EXPECT_EQ(read_at<int32_t>(a, 1208), 1);
-    EXPECT_EQ(read_at<uint64_t>(a, 1216), 0u);
     EXPECT_EQ(read_at<int32_t>(a, 2256), 1);
     EXPECT_EQ(read_at<uint32_t>(a, 2260), 48000u);
     EXPECT_EQ(read_at<uint8_t>(a, 2264), 2);
@@ -448,14 +456,7 @@ TEST_F(FrontStart, TheVirtualSourcesComeWithTheStartAndGoWithTheStop)
     ASSERT_EQ(add_video.size(), 1u);
     const auto& v = add_video[0].request;
     ASSERT_EQ(v.size(), 2312u);
-    EXPECT_EQ(read_at<int32_t>(v, 0), 1);
-    EXPECT_EQ(read_at<int32_t>(v, 8), -1);
-    EXPECT_EQ(raw_at(v, 12), video_source);
-    EXPECT_EQ(text_at(v, 160, 4), "RGBx");
-    EXPECT_EQ(read_at<uint64_t>(v, 176), 7u);
-    EXPECT_EQ(text_at(v, 184, 7), "Display");
-    EXPECT_EQ(read_at<int32_t>(v, 1208), 1);
-    EXPECT_EQ(read_at<uint64_t>(v, 1216), 0u);
+    expect_source_record(v, video_source, "RGBx", "Display");
     const display_mode d = current_display_mode();
     for (size_t offset : {2260u, 2280u, 2296u}) {
         SCOPED_TRACE(offset);
