@@ -86,7 +86,6 @@ FrontWindow::FrontWindow(GtkApplicationWindow* cobject, const Glib::RefPtr<Gtk::
 
     set_title(info.app_name(false, false));
     start_time_ms = monotonic_ms();
-    signal_size_allocate().connect(sigc::mem_fun(*this, &FrontWindow::on_size_allocate));
     start_tick = Glib::signal_timeout().connect(sigc::mem_fun(*this, &FrontWindow::on_start_tick), start_tick_ms);
 }
 
@@ -677,4 +676,8 @@ void FrontWindow::on_update_clicked() {}
 void FrontWindow::on_about_clicked() {}
 void FrontWindow::apply_theme(int32_t) {}
 void FrontWindow::apply_scale(AppSize, bool) {}
-void FrontWindow::on_size_allocate(Gtk::Allocation&) {}
+void FrontWindow::on_size_allocate(Gtk::Allocation& allocation)
+{
+    // GTK's own handler first: it places the window's contents.
+    Gtk::ApplicationWindow::on_size_allocate(allocation);
+}

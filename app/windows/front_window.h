@@ -209,7 +209,7 @@ public:
     void on_about_clicked();
     void apply_theme(int32_t theme);
     void apply_scale(AppSize size, bool fonts);
-    void on_size_allocate(Gtk::Allocation& allocation);
+    void on_size_allocate(Gtk::Allocation& allocation) override;
 
     // --- Widgets of "front_window" (null when the document lacks one) ------
     Gtk::Overlay* splash_overlay = nullptr;

@@ -6,9 +6,14 @@
 // (dbus-run-session) on which python3-dbusmock's notification daemon
 // answers before the program starts.
 //
-// A copy's program talks to the test through its stdin and stdout (the
-// window harness's lines); its stderr and the helpers' output go to logs in
-// the copy's folder, which failures print. Everything a copy started runs
+// A copy runs either the window harness, which talks to the test through
+// its stdin and stdout (the harness's lines), or the program itself, which
+// has no such lines: the test reads its windows and widgets over the
+// copy's own accessibility bus (AT-SPI, data/accessible_tree.py) and acts
+// on them with xdotool on the copy's display. The program's copies also
+// find python3-dbusmock's stand-in session manager on their bus, which logs
+// the keep-awake calls GTK makes. Stderr and the helpers' output go to logs
+// in the copy's folder, which failures print. Everything a copy started runs
 // in one process group, ended by the copy's destructor: SIGTERM first, so
 // the program stops its core, SIGKILL for what is left after a generous
 // wait.
@@ -25,6 +30,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +44,10 @@
 
 #include "../../shell/tests/wm_delete.h"
 #include "rig/netns_rig.h"
+
+#if !defined(COPIES_TEST_DATA) || !defined(COPIES_SESSION_MANAGER)
+#error COPIES_TEST_DATA names the folder of the helper files of the copies, COPIES_SESSION_MANAGER the session manager template
+#endif
 
 namespace copies {
 
@@ -83,6 +93,18 @@ inline std::string quoted(const std::string& word)
     for (char c : word)
         out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
+}
+
+// ImageMagick's PSNR of two pictures of one size, in dB; -1 when it could
+// not be measured (identical pictures give "inf", taken as 100).
+inline double psnr(const fs::path& a, const fs::path& b, std::string* output)
+{
+    netrig::run_command({"sh", "-c", "/usr/bin/compare -metric PSNR " + quoted(a) + " " + quoted(b) + " null: 2>&1"},
+                        output);
+    if (output->rfind("inf", 0) == 0)
+        return 100;
+    double value = -1;
+    return std::sscanf(output->c_str(), "%lf", &value) == 1 ? value : -1;
 }
 
 // One widget line of the harness: "widget WINDOW WIDGET X Y W H TEXT", or
@@ -284,25 +306,41 @@ public:
         return {};
     }
 
+    // What runs in a copy: the harness (lines on stdin/stdout) or the
+    // program (read through the accessibility bus).
+    enum class Kind { harness, program };
+
     // Runs argv in the copy's namespace, under host name `host`, with the
     // copy's folders and display, on a session bus of its own where the
-    // notification daemon answers first. Talk to it with send/wait_line.
-    bool start(const std::vector<std::string>& argv, const std::string& host)
+    // notification daemon (and, for the program, the session manager)
+    // answers first. `wrap` goes before the program inside the namespace
+    // (e.g. a mount namespace of its own). Talk to the harness with
+    // send/wait_line, read the program with screen().
+    bool start(const std::vector<std::string>& argv, const std::string& host, Kind kind = Kind::harness,
+               const std::string& wrap = {})
     {
+        kind_ = kind;
         int to_child[2];
         int from_child[2];
         if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
             return false;
-        std::string program;
+        std::string program = wrap.empty() ? "" : " " + wrap;
         for (const auto& a : argv)
             program += " " + quoted(a);
         const fs::path mock_log = dir_ / "notifications.log";
-        // The inner script runs on the new bus: the notification daemon,
-        // waited for by name, then the program in its place.
-        const std::string inner = "/usr/bin/python3 -m dbusmock --template notification_daemon >" +
-                                  quoted(mock_log) + " 2>&1 </dev/null & " +
-                                  "gdbus wait --session --timeout 240 org.freedesktop.Notifications && exec" + program;
-        const std::string outer = "hostname " + quoted(host) + " && exec dbus-run-session -- sh -c " + quoted(inner);
+        // The inner script runs on the new bus: it leaves the bus's address
+        // for the accessibility queries, starts the stand-ins, waits for
+        // them by name, then runs the program in its place.
+        std::string inner = "echo \"$DBUS_SESSION_BUS_ADDRESS\" >" + quoted((dir_ / "bus").string()) +
+                            " && /usr/bin/python3 -m dbusmock --template notification_daemon >" + quoted(mock_log) +
+                            " 2>&1 </dev/null & ";
+        if (kind == Kind::program)
+            inner += "/usr/bin/python3 -m dbusmock --session -l " + quoted((dir_ / "session-manager.log").string()) + " -t " +
+                     quoted(COPIES_SESSION_MANAGER) + " >" +
+                     quoted((dir_ / "session-manager.out").string()) + " 2>&1 </dev/null & " +
+                     "gdbus wait --session --timeout 240 org.gnome.SessionManager && ";
+        inner += "gdbus wait --session --timeout 240 org.freedesktop.Notifications && exec" + program;
+        const std::string outer = "hostname " + quoted(host) + " && exec dbus-run-session -- sh -c " + copies::quoted(inner);
         const fs::path home = dir_ / "home";
         std::vector<std::pair<std::string, std::string>> env = {
             {"HOME", home},
@@ -313,7 +351,8 @@ public:
             {"XDG_RUNTIME_DIR", dir_ / "run"},
             {"DISPLAY", display_},
             {"GDK_BACKEND", "x11"},
-            {"NO_AT_BRIDGE", "1"},
+            // The program is read through its accessibility bridge.
+            {"NO_AT_BRIDGE", kind == Kind::program ? "" : "1"},
             // No sound server: one that is not there is never started.
             {"PULSE_SERVER", "unix:" + (dir_ / "run/no-pulse").string()},
             {"XAUTHORITY", ""},
@@ -372,9 +411,14 @@ public:
         return found;
     }
 
-    // The program's visible windows and widgets (the harness's "widgets").
+    // The program's visible windows and widgets: the harness's "widgets"
+    // (windows and widgets by builder id), or for the program what its
+    // accessibility bridge shows (windows by title, widgets by role in
+    // `id`, their texts; every widget's `window` is its window's title).
     std::optional<Screen> screen()
     {
+        if (kind_ == Kind::program)
+            return accessible_screen();
         if (!send("widgets"))
             return std::nullopt;
         Screen s;
@@ -402,7 +446,11 @@ public:
         const bool met = wait_for(
             [&] {
                 last = screen();
-                return !last || condition(*last);
+                // The accessibility bus may not answer yet: only an ended
+                // program ends the wait.
+                if (!last)
+                    return kind_ == Kind::harness || program_.ended();
+                return condition(*last);
             },
             limit);
         return met && last ? last : std::nullopt;
@@ -441,6 +489,90 @@ public:
         return std::atoll(text.c_str());
     }
 
+    // The copy's session bus address ("" until its bus is up).
+    std::string bus() const
+    {
+        std::string address = read_file(dir_ / "bus");
+        while (!address.empty() && (address.back() == '\n' || address.back() == ' '))
+            address.pop_back();
+        return address;
+    }
+
+    // The showing windows and widgets over the copy's accessibility bus;
+    // nullopt when the program ended or the query failed (an answer
+    // without "end").
+    std::optional<Screen> accessible_screen()
+    {
+        const std::string address = bus();
+        if (address.empty() || program_.ended())
+            return std::nullopt;
+        std::string output;
+        run_shell("DBUS_SESSION_BUS_ADDRESS=" + quoted(address) + " DISPLAY=" + display_ +
+                      " XAUTHORITY= timeout 120 /usr/bin/python3 " +
+                      quoted(std::string(COPIES_TEST_DATA) + "/accessible_tree.py") + " 2>/dev/null",
+                  &output);
+        Screen s;
+        std::istringstream lines(output);
+        std::string title;
+        for (std::string line; std::getline(lines, line);) {
+            if (line == "end")
+                return s;
+            // "window APP X Y W H TITLE" or "widget ROLE X Y W H NAME"
+            std::istringstream fields(line);
+            std::string kind;
+            Widget w;
+            fields >> kind >> w.id >> w.x >> w.y >> w.width >> w.height;
+            if (!fields || (kind != "window" && kind != "widget"))
+                continue;
+            std::getline(fields, w.text);
+            if (!w.text.empty() && w.text[0] == ' ')
+                w.text.erase(0, 1);
+            if (kind == "window") {
+                w.window = title = w.text;
+                s.windows.push_back(w);
+            } else {
+                w.window = title;
+                s.widgets.push_back(w);
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The X ids of the copy's visible windows with exactly this title.
+    std::vector<unsigned long> window_ids(const std::string& title) const
+    {
+        std::string output;
+        with_display({"xdotool", "search", "--onlyvisible", "--name", ".*"}, &output);
+        std::vector<unsigned long> found;
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::string name;
+            with_display({"xdotool", "getwindowname", line}, &name);
+            if (name == title + "\n")
+                found.push_back(std::stoul(line));
+        }
+        return found;
+    }
+
+    // Clicks the middle of a widget read from screen() (no window manager:
+    // screen and root coordinates are one).
+    bool click(const Widget& w, std::string* output = nullptr) const
+    {
+        return with_display({"xdotool", "mousemove", "--sync", std::to_string(w.x + w.width / 2),
+                             std::to_string(w.y + w.height / 2), "click", "1"},
+                            output);
+    }
+
+    // The session manager's log of the calls made to it.
+    std::string session_manager_log() const { return read_file(dir_ / "session-manager.log"); }
+    std::string notifications_log() const { return read_file(dir_ / "notifications.log"); }
+
+    // Ends the copy's program at once (SIGKILL to its whole group): the
+    // computer switched off, as its peers see it.
+    void kill_now() { program_.signal_group(SIGKILL); }
+
     bool ended() { return program_.ended(); }
 
     // What the copy wrote, for failure messages.
@@ -458,7 +590,10 @@ public:
         for (const auto& l : lines_)
             if (l.rfind("widget ", 0) != 0 && l.rfind("window ", 0) != 0 && l != "end")
                 out += l + "\n";
-        return out + tail_of(dir_ / "program.log", 60) + "\n" + tail_of(dir_ / "notifications.log", 10);
+        out += tail_of(dir_ / "program.log", 60) + "\n" + tail_of(dir_ / "notifications.log", 10);
+        if (kind_ == Kind::program)
+            out += "\n" + tail_of(dir_ / "session-manager.log", 10);
+        return out;
     }
 
     // Ends the program (it stops its core on SIGTERM), then the display.
@@ -481,6 +616,7 @@ private:
     std::string display_;
     Group xvfb_;
     Group program_;
+    Kind kind_ = Kind::harness;
     int in_ = -1;
     int out_ = -1;
     std::string pending_;
