@@ -252,8 +252,8 @@ private:
 // and the program run in them.
 class Copy {
 public:
-    Copy(const netrig::Rig& rig, int node, std::string name, const fs::path& folder)
-        : rig_(rig), node_(node), name_(std::move(name)), dir_(folder / name_)
+    Copy(const netrig::Rig& rig, int node, std::string name, const fs::path& folder, fs::path registry = {})
+        : rig_(rig), node_(node), name_(std::move(name)), dir_(folder / name_), registry_(std::move(registry))
     {
         for (const char* sub : {"home", "home/.config", "home/.local/share", "home/.cache", "home/.local/state", "run"})
             fs::create_directories(dir_ / sub);
@@ -342,7 +342,14 @@ public:
         inner += "gdbus wait --session --timeout 240 org.freedesktop.Notifications && exec" + program;
         const std::string outer = "hostname " + quoted(host) + " && exec dbus-run-session -- sh -c " + copies::quoted(inner);
         const fs::path home = dir_ / "home";
+        // A copy of the media framework's module list made once for all
+        // copies: each copy scanning every module itself, at once with the
+        // others, can outlast the core's start on a busy machine.
+        std::error_code failed;
+        if (!registry_.empty())
+            fs::copy_file(registry_, dir_ / "gst-registry.bin", fs::copy_options::overwrite_existing, failed);
         std::vector<std::pair<std::string, std::string>> env = {
+            {"GST_REGISTRY", registry_.empty() || failed ? "" : (dir_ / "gst-registry.bin").string()},
             {"HOME", home},
             {"XDG_CONFIG_HOME", home / ".config"},
             {"XDG_DATA_HOME", home / ".local/share"},
@@ -351,6 +358,10 @@ public:
             {"XDG_RUNTIME_DIR", dir_ / "run"},
             {"DISPLAY", display_},
             {"GDK_BACKEND", "x11"},
+            // The core's start waited for as for a hang, not the half
+            // minute a user waits (the program reads it for tests).
+            {"VELMORA_CORE_START_WAIT_MS",
+             kind == Kind::program ? std::to_string(std::chrono::milliseconds(hang_deadline).count()) : ""},
             // The program is read through its accessibility bridge.
             {"NO_AT_BRIDGE", kind == Kind::program ? "" : "1"},
             // No sound server: one that is not there is never started.
@@ -613,6 +624,7 @@ private:
     const int node_;
     const std::string name_;
     const fs::path dir_;
+    const fs::path registry_;
     std::string display_;
     Group xvfb_;
     Group program_;
@@ -650,8 +662,25 @@ public:
 
     Copy& add(const std::string& name)
     {
-        copies_.push_back(std::make_unique<Copy>(rig_, static_cast<int>(copies_.size()), name, folder_));
+        copies_.push_back(
+            std::make_unique<Copy>(rig_, static_cast<int>(copies_.size()), name, folder_, module_list()));
         return *copies_.back();
+    }
+
+    // The media framework's module list, made on first use by
+    // gst-inspect-1.0 (which scans every module, opening no network); empty
+    // when it could not be made, and each copy then scans for itself.
+    fs::path module_list()
+    {
+        const fs::path list = folder_ / "gst-registry.bin";
+        if (!registry_tried_) {
+            registry_tried_ = true;
+            std::string output;
+            netrig::run_command({"sh", "-c", "GST_REGISTRY=" + quoted(list.string()) +
+                                                 " gst-inspect-1.0 >/dev/null 2>&1"},
+                                &output);
+        }
+        return fs::exists(list) ? list : fs::path();
     }
     const fs::path& folder() const { return folder_; }
     const netrig::Rig& rig() const { return rig_; }
@@ -670,6 +699,7 @@ private:
     netrig::Rig rig_;
     fs::path folder_;
     bool keep_ = false;
+    bool registry_tried_ = false;
     std::vector<std::unique_ptr<Copy>> copies_;
 };
 

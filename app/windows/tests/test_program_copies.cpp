@@ -14,8 +14,8 @@
 
 #include "copies_rig.h"
 
-#ifndef VELMORA_PROGRAM
-#error VELMORA_PROGRAM names the program under test
+#if !defined(VELMORA_PROGRAM) || !defined(GST_PLUGINS_DIR)
+#error VELMORA_PROGRAM names the program under test, GST_PLUGINS_DIR the modules of the media framework
 #endif
 
 namespace {
@@ -126,6 +126,16 @@ protected:
     std::unique_ptr<copies::Copies> rig_;
 };
 
+// The first widget of a role with exactly this text in a window with this
+// title.
+const Widget* widget(const Screen& s, const std::string& role, const std::string& text, const std::string& window)
+{
+    for (const Widget& w : s.widgets)
+        if (w.id == role && w.text == text && w.window == window)
+            return &w;
+    return nullptr;
+}
+
 // A's view of B from discovery to B's end: the tile, a click and Return
 // playing B's screen (B told who watches, its display kept awake once, both
 // undone when the video window closes), and "No streamers" when B is gone.
@@ -202,6 +212,63 @@ TEST_F(ProgramCopies, TilePlaysTheStreamerUntilItIsGone)
     b.kill_now();
     const auto alone = a.wait_screen([&](const Screen& s) { return !label(s, b_user) && label(s, "No streamers"); });
     EXPECT_TRUE(alone) << "A kept B's tile or showed no \"No streamers\" after B was killed\n" << rig_->logs();
+}
+
+// A core that cannot start (the media framework finds no modules: its
+// folder is hidden in a mount namespace of the program's own): after the
+// watchdog's 90 s the main window says "Error" and offers only what needs
+// no core, the placeholder tile stands, the error dialog tells the user,
+// and the notices step follows (the splash leaves, a first run's licence).
+TEST_F(ProgramCopies, ACoreThatCannotStartIsToldAfterTheWatchdog)
+{
+    const std::string hide = "unshare --mount --propagation private -- sh -c " +
+                             quoted("mount -t tmpfs -o size=1m hidden " + quoted(GST_PLUGINS_DIR) +
+                                    " && exec \"$@\"") +
+                             " hide";
+    const auto started = std::chrono::steady_clock::now();
+    Copy& copy = start_copy("copy-a", hide);
+    const auto seconds_since_start = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+
+    const auto main_window = [](const Screen& s) { return s.window("velmora x") != nullptr; };
+    ASSERT_TRUE(copy.wait_screen(main_window)) << "no main window\n" << rig_->logs();
+
+    // The dialog, and never before the watchdog's 90 s (counted from the
+    // window's making, which is later than the start of the copy).
+    double dialog_at = -1;
+    bool early = false;
+    std::optional<Screen> last;
+    const auto told = copy.wait_screen(
+        [&](const Screen& s) {
+            last = s;
+            const bool shown = s.window("Error") && label(s, "Failed on start application", "Error");
+            if (shown) {
+                dialog_at = seconds_since_start();
+                early = dialog_at < 90;
+            }
+            return shown;
+        },
+        copies::hang_deadline + std::chrono::seconds(90));
+    ASSERT_TRUE(told) << "no \"Error\" dialog saying \"Failed on start application\"\n" << rig_->logs();
+    EXPECT_FALSE(early) << "the dialog came " << dialog_at << " s after the start, before the watchdog's 90 s";
+    std::printf("the error dialog %.1f s after the copy's start\n", dialog_at);
+
+    // The main window: "Error", the placeholder, no entries that need the
+    // core.
+    const auto stripped = copy.wait_screen([](const Screen& s) {
+        return label(s, "Error", "velmora x") && label(s, "No streamers", "velmora x");
+    });
+    ASSERT_TRUE(stripped) << "the main window shows no \"Error\" or no placeholder\n" << rig_->logs();
+    for (const char* entry : {"Multichannel streamer", "Performance evaluation", "Incoming connection", "Settings"})
+        EXPECT_FALSE(widget(*stripped, "push-button", entry, "velmora x")) << entry << " stayed in the side menu";
+    for (const char* entry : {"About", "Instruction"})
+        EXPECT_TRUE(widget(*stripped, "push-button", entry, "velmora x")) << entry << " left the side menu";
+
+    // The notices step follows: a first run's licence agreement.
+    ASSERT_TRUE(copy.wait_screen([](const Screen& s) { return s.window(licence_title) != nullptr; }))
+        << "no notices step after the error\n"
+        << rig_->logs();
 }
 
 } // namespace

@@ -4,7 +4,8 @@ session's accessibility bus, one line each, in screen coordinates:
     window APP X Y W H TITLE
     widget ROLE X Y W H NAME
 
-ending with "end". Texts are on one line (newlines become spaces)."""
+ending with "end". A widget without a name shows its description (GTK
+gives a widget's tooltip there). Texts are on one line (newlines become spaces)."""
 
 import sys
 
@@ -50,7 +51,8 @@ def walk(node, out, depth=0):
         box = extents(child)
         if box:
             out.append('widget %s %d %d %d %d %s' % (
-                child.get_role_name().replace(' ', '-'), *box, one_line(child.get_name())))
+                child.get_role_name().replace(' ', '-'), *box,
+                one_line(child.get_name() or child.get_description())))
         walk(child, out, depth + 1)
 
 
