@@ -101,12 +101,7 @@ void BM_CopiesStart(benchmark::State& state, const char* program, bool tiles)
             const std::string peer = "Linux " + all[1]->name();
             const bool tiled = copies::wait_for([&] {
                 const auto screen = all[0]->accessible_screen();
-                if (!screen)
-                    return false;
-                for (const auto& w : screen->widgets)
-                    if (w.id == "label" && w.text == peer)
-                        return true;
-                return false;
+                return screen && screen->find("label", peer);
             });
             if (!tiled) {
                 state.SkipWithError("the first copy showed no tile of the second (waited for a hang)");

@@ -138,6 +138,15 @@ struct Screen {
                 return &w;
         return nullptr;
     }
+    // The first widget of this id (for the program: its role) with exactly
+    // this text, in the window named so (any window when empty).
+    const Widget* find(const std::string& id, const std::string& text, const std::string& window_id = {}) const
+    {
+        for (const Widget& w : widgets)
+            if (w.id == id && w.text == text && (window_id.empty() || w.window == window_id))
+                return &w;
+        return nullptr;
+    }
 };
 
 inline std::optional<Widget> parse_widget_line(const std::string& line, bool window_line)

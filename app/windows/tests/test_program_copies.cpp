@@ -38,10 +38,7 @@ std::string user_of(const std::string& host)
 // this title (any window when empty).
 const Widget* label(const Screen& s, const std::string& text, const std::string& window = {})
 {
-    for (const Widget& w : s.widgets)
-        if (w.id == "label" && w.text == text && (window.empty() || w.window == window))
-            return &w;
-    return nullptr;
+    return s.find("label", text, window);
 }
 
 // Calls of a method in a python3-dbusmock log ("TIME Method ARGS...").
@@ -125,16 +122,6 @@ protected:
 
     std::unique_ptr<copies::Copies> rig_;
 };
-
-// The first widget of a role with exactly this text in a window with this
-// title.
-const Widget* widget(const Screen& s, const std::string& role, const std::string& text, const std::string& window)
-{
-    for (const Widget& w : s.widgets)
-        if (w.id == role && w.text == text && w.window == window)
-            return &w;
-    return nullptr;
-}
 
 // A's view of B from discovery to B's end: the tile, a click and Return
 // playing B's screen (B told who watches, its display kept awake once, both
@@ -261,9 +248,9 @@ TEST_F(ProgramCopies, ACoreThatCannotStartIsToldAfterTheWatchdog)
     });
     ASSERT_TRUE(stripped) << "the main window shows no \"Error\" or no placeholder\n" << rig_->logs();
     for (const char* entry : {"Multichannel streamer", "Performance evaluation", "Incoming connection", "Settings"})
-        EXPECT_FALSE(widget(*stripped, "push-button", entry, "velmora x")) << entry << " stayed in the side menu";
+        EXPECT_FALSE(stripped->find("push-button", entry, "velmora x")) << entry << " stayed in the side menu";
     for (const char* entry : {"About", "Instruction"})
-        EXPECT_TRUE(widget(*stripped, "push-button", entry, "velmora x")) << entry << " left the side menu";
+        EXPECT_TRUE(stripped->find("push-button", entry, "velmora x")) << entry << " left the side menu";
 
     // The notices step follows: a first run's licence agreement.
     ASSERT_TRUE(copy.wait_screen([](const Screen& s) { return s.window(licence_title) != nullptr; }))
