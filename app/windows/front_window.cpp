@@ -663,21 +663,3 @@ void FrontWindow::release_awake()
     awake_held_ = false;
     ZTDisplay::instance()->allow_sleep();
 }
-
-// --- Side menu, theme and scaling: the entries do nothing yet ---------------
-
-void FrontWindow::on_menu_clicked() {}
-void FrontWindow::on_p2m_clicked() {}
-void FrontWindow::on_incoming_clicked() {}
-void FrontWindow::on_instruction_clicked() {}
-void FrontWindow::on_settings_clicked() {}
-void FrontWindow::on_evaluate_clicked() {}
-void FrontWindow::on_update_clicked() {}
-void FrontWindow::on_about_clicked() {}
-void FrontWindow::apply_theme(int32_t) {}
-void FrontWindow::apply_scale(AppSize, bool) {}
-void FrontWindow::on_size_allocate(Gtk::Allocation& allocation)
-{
-    // GTK's own handler first: it places the window's contents.
-    Gtk::ApplicationWindow::on_size_allocate(allocation);
-}
