@@ -182,6 +182,9 @@ public:
     bool start(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
                const fs::path& log, int in_fd = -1, int out_fd = -1, int keep_fd = -1)
     {
+        // A group may be started again once its last run was stopped.
+        reaped_ = false;
+        status_ = -1;
         pid_ = fork();
         if (pid_ < 0)
             return false;
@@ -384,6 +387,11 @@ public:
             dir_ / "program.log", to_child[0], from_child[1]);
         close(to_child[0]);
         close(from_child[1]);
+        // A restart talks over the new pipes; the lines already taken stay.
+        if (in_ >= 0)
+            close(in_);
+        if (out_ >= 0)
+            close(out_);
         in_ = to_child[1];
         out_ = from_child[0];
         fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) | O_NONBLOCK);
@@ -585,6 +593,23 @@ public:
                             output);
     }
 
+    // Waits for the window titled so, closes it as a window manager does
+    // and waits until it is gone (e.g. the licence agreement of a first
+    // run, which is modal). An empty text, or what did not happen.
+    std::string close_titled(const std::string& title)
+    {
+        if (!wait_screen([&](const Screen& s) { return s.window(title) != nullptr; }))
+            return name_ + " showed no window titled \"" + title + "\"";
+        const auto ids = window_ids(title);
+        if (ids.size() != 1)
+            return name_ + " has " + std::to_string(ids.size()) + " windows titled \"" + title + "\"";
+        if (!close_window(ids[0]))
+            return "no WM_DELETE_WINDOW for \"" + title + "\" on " + name_;
+        if (!wait_screen([&](const Screen& s) { return !s.window(title); }))
+            return "\"" + title + "\" stayed open on " + name_;
+        return {};
+    }
+
     // The session manager's log of the calls made to it.
     std::string session_manager_log() const { return read_file(dir_ / "session-manager.log"); }
     std::string notifications_log() const { return read_file(dir_ / "notifications.log"); }
@@ -622,6 +647,10 @@ public:
         program_.stop();
         xvfb_.stop();
     }
+
+    // Ends the program only: start() runs it again on the same display,
+    // folders and host, as a user restarting it.
+    void stop_program() { program_.stop(); }
 
     static bool run_shell(const std::string& command, std::string* output)
     {

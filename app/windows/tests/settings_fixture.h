@@ -166,6 +166,10 @@ class SettingsDialogTest : public window_test::GtkApp {
 protected:
     void SetUp() override
     {
+        // The desktop's theme from GSettings' memory backend, chosen before
+        // the theme follower first reads it: the dialog's look is the
+        // test's, never the machine's.
+        g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
         GtkApp::SetUp();
         ASSERT_TRUE(host.ok);
         ASSERT_EQ(deam_context_create(), netresult_ok);
