@@ -213,9 +213,11 @@ TEST_F(SettingsCopies, ANameAndAPictureReachTheOtherCopyAndSurviveARestart)
     {
         const Widget* image = dialog->widget("settings_dialog", "avatar_image");
         // The 180 x 180 preview sits in the middle of its image; its corner
-        // is clear of the letters.
-        previewed = pixel(shoot(a, "a-preview"), image->x + image->width / 2 - 80, image->y + image->height / 2 - 80);
-        EXPECT_TRUE(previewed.near(colour, 2)) << "A previewed " << previewed.text() << " for " << colour.text();
+        // is clear of the letters. A screen mapped may not be drawn yet.
+        EXPECT_TRUE(copies::wait_for([&] {
+            previewed = pixel(shoot(a, "a-preview"), image->x + image->width / 2 - 80, image->y + image->height / 2 - 80);
+            return previewed.near(colour, 2);
+        })) << "A previewed " << previewed.text() << " for " << colour.text();
     }
     ask(a, "settings-response -5", "settings-closed");
     const auto renamed = clock_type::now();
@@ -292,10 +294,12 @@ TEST_F(SettingsCopies, ANameAndAPictureReachTheOtherCopyAndSurviveARestart)
     EXPECT_EQ(text_of("playback_method_combobox"), "Minimum latency / no buffer");
     EXPECT_EQ(text_of("video_ontop_checkbox"), "on");
     const Widget* image = again->widget("settings_dialog", "avatar_image");
-    // The 180 x 180 view in the middle of its image.
-    EXPECT_EQ(quadrants_differ(shoot(a, "a-restarted"), image->x + image->width / 2 - 90,
-                               image->y + image->height / 2 - 90, 180),
-              "");
+    // The 180 x 180 view in the middle of its image, once drawn.
+    EXPECT_TRUE(copies::wait_for([&] {
+        last = quadrants_differ(shoot(a, "a-restarted"), image->x + image->width / 2 - 90,
+                                image->y + image->height / 2 - 90, 180);
+        return last.empty();
+    })) << "A's dialog never showed the stored picture:" << last;
     ask(a, "settings-response -6", "settings-closed");
 }
 
