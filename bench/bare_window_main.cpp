@@ -13,6 +13,8 @@ int main(int argc, char** argv)
         auto builder = Gtk::Builder::create_from_file(VELMORA_SOURCE_DIR "/app/shell/ui/front_window.ui");
         builder->get_widget("front_window", window);
         app->add_window(*window);
+        // The program's title, by which the copies' benchmark finds it.
+        window->set_title("velmora x");
         window->show_all();
     });
     const int code = app->run(argc, argv);

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/program_env.h"
 #include "program/velmora_app.h"
 #include "resources/resources.h"
+#include "services/deam_client.h"
 
 namespace {
 
@@ -42,6 +44,16 @@ int velmora_main(int argc, char** argv)
         return 0;
     case shell_platform::instance_lock_state::acquired:
         break;
+    }
+
+    // Copies under test on a busy machine, each core built with sanitizers,
+    // may take longer than the core's half minute to start: the suite sets
+    // the wait for a hang here.
+    if (const char* wait = std::getenv("VELMORA_CORE_START_WAIT_MS")) {
+        char* end = nullptr;
+        const unsigned long long ms = std::strtoull(wait, &end, 10);
+        if (end != wait && *end == '\0')
+            deam_client_set_start_wait_for_test(ms);
     }
 
     int code = 0;

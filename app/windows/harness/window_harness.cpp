@@ -22,17 +22,37 @@
 //   window WINDOW-ID X11-ID X Y WIDTH HEIGHT TITLE
 // and one line per visible widget in it that is a label or has a builder id,
 //   widget WINDOW-ID WIDGET-ID X Y WIDTH HEIGHT TEXT
-// (builder ids, places on the screen, a label's text), then a line "end".
+// (builder ids, places on the screen, a label's text, a combo box's active
+// row text, "on" or "off" for a check button), then a line "end".
+//
+// The settings dialog, as the side menu opens it, is worked through these
+// lines on stdin, each acted on from the main loop as a user's input is:
+//   settings                 opens it ("settings-shown" once it is mapped,
+//                            "settings-closed" after its run, saving done);
+//   settings-name NAME       a click on the name, NAME typed into the name
+//                            input dialog and its "Ok" clicked; answers
+//                            "settings-name TEXT" with the name shown then;
+//   settings-picture PATH    PATH accepted in the picture chooser; answers
+//                            "settings-picture 1", or 0 when it was refused;
+//   settings-set ID N        row N of combo box ID, or check button ID on
+//                            (N 1) or off (N 0); answers "settings-set ID";
+//   settings-response N      ends the dialog with response N (-5 "Ok").
 #include <glib-unix.h>
+#include <glibmm/main.h>
 #include <gtkmm/buildable.h>
+#include <gtkmm/comboboxtext.h>
 #include <gtkmm/label.h>
+#include <gtkmm/togglebutton.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 
+#include "dialogs/textinput_dialog.h"
 #include "program/velmora_app.h"
 #include "services/binder.h"
 #include "services/center_notify.h"
@@ -42,6 +62,7 @@
 #include "window/window_factory.h"
 #include "windows/gui_thread.h"
 #include "windows/incoming_windows.h"
+#include "windows/settings_dialog.h"
 #include "windows/video_window.h"
 
 // X11's macros clash with the C++ bindings: after them.
@@ -188,6 +209,10 @@ void say_widgets(Gtk::Widget& widget, Gtk::Window& window, const std::string& wi
         int y = 0;
         widget.translate_coordinates(window, 0, 0, x, y);
         std::string text = label ? label->get_text().raw() : "";
+        if (auto* combo = dynamic_cast<Gtk::ComboBoxText*>(&widget))
+            text = combo->get_active_text().raw();
+        else if (auto* toggle = dynamic_cast<Gtk::ToggleButton*>(&widget))
+            text = toggle->get_active() ? "on" : "off";
         for (char& c : text)
             if (c == '\n')
                 c = ' ';
@@ -218,17 +243,132 @@ void say_all_widgets()
     say("end");
 }
 
-gboolean on_input(gint fd, GIOCondition condition, gpointer)
+// The first widget with this builder id under widget.
+Gtk::Widget* find_widget(Gtk::Widget& widget, const std::string& id)
+{
+    if (builder_id(widget) == id)
+        return &widget;
+    if (auto* container = dynamic_cast<Gtk::Container*>(&widget))
+        for (Gtk::Widget* child : container->get_children())
+            if (Gtk::Widget* found = find_widget(*child, id))
+                return found;
+    return nullptr;
+}
+
+// The settings dialog's lines. Each act runs from an idle call of the main
+// loop, as a click would: the dialogs it opens run nested loops of their
+// own, which this input's handler must not be inside.
+class SettingsActs {
+public:
+    explicit SettingsActs(Gtk::Application* app) : app_(app) {}
+
+    void act(const std::string& line)
+    {
+        std::istringstream words(line);
+        std::string verb;
+        words >> verb;
+        std::string rest;
+        std::getline(words, rest);
+        if (!rest.empty() && rest[0] == ' ')
+            rest.erase(0, 1);
+        Glib::signal_idle().connect_once([this, verb, rest] {
+            if (verb == "settings")
+                open();
+            else if (const auto dialog = get_window<SettingsDialog>(handle(), WindowKey{}))
+                act_on(*dialog, verb, rest);
+            else
+                say(verb + " no-dialog");
+        });
+    }
+
+private:
+    Glib::RefPtr<Gtk::Application> handle() const
+    {
+        app_->reference();
+        return Glib::RefPtr<Gtk::Application>(app_);
+    }
+
+    void open()
+    {
+        // Said once the dialog is mapped; the run below returns only when it
+        // closed.
+        const auto closed = std::make_shared<bool>(false);
+        Glib::signal_timeout().connect(
+            [this, closed] {
+                if (*closed)
+                    return false;
+                const auto dialog = get_window<SettingsDialog>(handle(), WindowKey{});
+                if (!dialog || !dialog->get_mapped())
+                    return true;
+                say("settings-shown");
+                return false;
+            },
+            20);
+        create_window<SettingsDialog>(handle(), {}, WindowKey{});
+        *closed = true;
+        say("settings-closed");
+    }
+
+    void act_on(SettingsDialog& dialog, const std::string& verb, const std::string& rest)
+    {
+        if (verb == "settings-name") {
+            // The name input dialog runs modally from the click: its entry
+            // is filled and its "Ok" clicked once it shows.
+            const auto ended = std::make_shared<bool>(false);
+            Glib::signal_timeout().connect(
+                [this, rest, ended] {
+                    if (*ended)
+                        return false;
+                    const auto input = get_window<TextInputDialog>(handle(), WindowKey{});
+                    if (!input || !input->get_mapped())
+                        return true;
+                    input->textinput_entry->set_text(rest);
+                    input->ok_button->clicked();
+                    return false;
+                },
+                20);
+            dialog.on_profile_clicked();
+            *ended = true;
+            say("settings-name " + dialog.velname_label->get_text().raw());
+        } else if (verb == "settings-picture") {
+            say(std::string("settings-picture ") + (dialog.take_avatar_file(rest) ? "1" : "0"));
+        } else if (verb == "settings-set") {
+            std::istringstream words(rest);
+            std::string id;
+            int value = 0;
+            words >> id >> value;
+            Gtk::Widget* widget = find_widget(dialog, id);
+            if (auto* combo = dynamic_cast<Gtk::ComboBox*>(widget))
+                combo->set_active(value);
+            else if (auto* toggle = dynamic_cast<Gtk::ToggleButton*>(widget))
+                toggle->set_active(value != 0);
+            else
+                id += " not-found";
+            say("settings-set " + id);
+        } else if (verb == "settings-response") {
+            dialog.response(std::atoi(rest.c_str()));
+        }
+    }
+
+    Gtk::Application* const app_;
+};
+
+gboolean on_input(gint fd, GIOCondition condition, gpointer data)
 {
     static std::string pending;
+    static SettingsActs settings(static_cast<Gtk::Application*>(data));
     char buffer[256];
     const ssize_t got = (condition & G_IO_IN) ? read(fd, buffer, sizeof buffer) : 0;
     if (got <= 0)
         return G_SOURCE_REMOVE;
     pending.append(buffer, static_cast<size_t>(got));
-    for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
-        if (pending.compare(0, end, "widgets") == 0)
+    for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+        const std::string line = pending.substr(0, end);
+        if (line == "widgets")
             say_all_widgets();
+        else if (line.rfind("settings", 0) == 0)
+            settings.act(line);
+    }
     return G_SOURCE_CONTINUE;
 }
 
@@ -284,7 +424,8 @@ int main(int argc, char** argv)
     ZTDeam::instance()->add_listener(app);
     g_unix_signal_add(SIGTERM, &on_signal, app.get());
     g_unix_signal_add(SIGINT, &on_signal, app.get());
-    g_unix_fd_add(0, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_input, nullptr);
+    g_unix_fd_add(0, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_input,
+                  static_cast<Gtk::Application*>(app.get()));
     // The role's words are the harness's own: the application sees none.
     const int code = app->run(1, argv);
     VelmoraApp::stop_core();

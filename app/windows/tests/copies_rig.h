@@ -6,9 +6,14 @@
 // (dbus-run-session) on which python3-dbusmock's notification daemon
 // answers before the program starts.
 //
-// A copy's program talks to the test through its stdin and stdout (the
-// window harness's lines); its stderr and the helpers' output go to logs in
-// the copy's folder, which failures print. Everything a copy started runs
+// A copy runs either the window harness, which talks to the test through
+// its stdin and stdout (the harness's lines), or the program itself, which
+// has no such lines: the test reads its windows and widgets over the
+// copy's own accessibility bus (AT-SPI, data/accessible_tree.py) and acts
+// on them with xdotool on the copy's display. The program's copies also
+// find python3-dbusmock's stand-in session manager on their bus, which logs
+// the keep-awake calls GTK makes. Stderr and the helpers' output go to logs
+// in the copy's folder, which failures print. Everything a copy started runs
 // in one process group, ended by the copy's destructor: SIGTERM first, so
 // the program stops its core, SIGKILL for what is left after a generous
 // wait.
@@ -25,6 +30,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +44,10 @@
 
 #include "../../shell/tests/wm_delete.h"
 #include "rig/netns_rig.h"
+
+#if !defined(COPIES_TEST_DATA) || !defined(COPIES_SESSION_MANAGER)
+#error COPIES_TEST_DATA names the folder of the helper files of the copies, COPIES_SESSION_MANAGER the session manager template
+#endif
 
 namespace copies {
 
@@ -85,6 +95,18 @@ inline std::string quoted(const std::string& word)
     return out + "'";
 }
 
+// ImageMagick's PSNR of two pictures of one size, in dB; -1 when it could
+// not be measured (identical pictures give "inf", taken as 100).
+inline double psnr(const fs::path& a, const fs::path& b, std::string* output)
+{
+    netrig::run_command({"sh", "-c", "/usr/bin/compare -metric PSNR " + quoted(a) + " " + quoted(b) + " null: 2>&1"},
+                        output);
+    if (output->rfind("inf", 0) == 0)
+        return 100;
+    double value = -1;
+    return std::sscanf(output->c_str(), "%lf", &value) == 1 ? value : -1;
+}
+
 // One widget line of the harness: "widget WINDOW WIDGET X Y W H TEXT", or
 // a window line "window WINDOW XID X Y W H TITLE" (widget then "").
 struct Widget {
@@ -113,6 +135,15 @@ struct Screen {
     {
         for (const Widget& w : widgets)
             if (w.window == window_id && w.id == id)
+                return &w;
+        return nullptr;
+    }
+    // The first widget of this id (for the program: its role) with exactly
+    // this text, in the window named so (any window when empty).
+    const Widget* find(const std::string& id, const std::string& text, const std::string& window_id = {}) const
+    {
+        for (const Widget& w : widgets)
+            if (w.id == id && w.text == text && (window_id.empty() || w.window == window_id))
                 return &w;
         return nullptr;
     }
@@ -151,6 +182,9 @@ public:
     bool start(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
                const fs::path& log, int in_fd = -1, int out_fd = -1, int keep_fd = -1)
     {
+        // A group may be started again once its last run was stopped.
+        reaped_ = false;
+        status_ = -1;
         pid_ = fork();
         if (pid_ < 0)
             return false;
@@ -230,8 +264,8 @@ private:
 // and the program run in them.
 class Copy {
 public:
-    Copy(const netrig::Rig& rig, int node, std::string name, const fs::path& folder)
-        : rig_(rig), node_(node), name_(std::move(name)), dir_(folder / name_)
+    Copy(const netrig::Rig& rig, int node, std::string name, const fs::path& folder, fs::path registry = {})
+        : rig_(rig), node_(node), name_(std::move(name)), dir_(folder / name_), registry_(std::move(registry))
     {
         for (const char* sub : {"home", "home/.config", "home/.local/share", "home/.cache", "home/.local/state", "run"})
             fs::create_directories(dir_ / sub);
@@ -284,27 +318,50 @@ public:
         return {};
     }
 
+    // What runs in a copy: the harness (lines on stdin/stdout) or the
+    // program (read through the accessibility bus).
+    enum class Kind { harness, program };
+
     // Runs argv in the copy's namespace, under host name `host`, with the
     // copy's folders and display, on a session bus of its own where the
-    // notification daemon answers first. Talk to it with send/wait_line.
-    bool start(const std::vector<std::string>& argv, const std::string& host)
+    // notification daemon (and, for the program, the session manager)
+    // answers first. `wrap` goes before the program inside the namespace
+    // (e.g. a mount namespace of its own). Talk to the harness with
+    // send/wait_line, read the program with screen().
+    bool start(const std::vector<std::string>& argv, const std::string& host, Kind kind = Kind::harness,
+               const std::string& wrap = {})
     {
+        kind_ = kind;
         int to_child[2];
         int from_child[2];
         if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
             return false;
-        std::string program;
+        std::string program = wrap.empty() ? "" : " " + wrap;
         for (const auto& a : argv)
             program += " " + quoted(a);
         const fs::path mock_log = dir_ / "notifications.log";
-        // The inner script runs on the new bus: the notification daemon,
-        // waited for by name, then the program in its place.
-        const std::string inner = "/usr/bin/python3 -m dbusmock --template notification_daemon >" +
-                                  quoted(mock_log) + " 2>&1 </dev/null & " +
-                                  "gdbus wait --session --timeout 240 org.freedesktop.Notifications && exec" + program;
-        const std::string outer = "hostname " + quoted(host) + " && exec dbus-run-session -- sh -c " + quoted(inner);
+        // The inner script runs on the new bus: it leaves the bus's address
+        // for the accessibility queries, starts the stand-ins, waits for
+        // them by name, then runs the program in its place.
+        std::string inner = "echo \"$DBUS_SESSION_BUS_ADDRESS\" >" + quoted((dir_ / "bus").string()) +
+                            " && /usr/bin/python3 -m dbusmock --template notification_daemon >" + quoted(mock_log) +
+                            " 2>&1 </dev/null & ";
+        if (kind == Kind::program)
+            inner += "/usr/bin/python3 -m dbusmock --session -l " + quoted((dir_ / "session-manager.log").string()) + " -t " +
+                     quoted(COPIES_SESSION_MANAGER) + " >" +
+                     quoted((dir_ / "session-manager.out").string()) + " 2>&1 </dev/null & " +
+                     "gdbus wait --session --timeout 240 org.gnome.SessionManager && ";
+        inner += "gdbus wait --session --timeout 240 org.freedesktop.Notifications && exec" + program;
+        const std::string outer = "hostname " + quoted(host) + " && exec dbus-run-session -- sh -c " + copies::quoted(inner);
         const fs::path home = dir_ / "home";
+        // A copy of the media framework's module list made once for all
+        // copies: each copy scanning every module itself, at once with the
+        // others, can outlast the core's start on a busy machine.
+        std::error_code failed;
+        if (!registry_.empty())
+            fs::copy_file(registry_, dir_ / "gst-registry.bin", fs::copy_options::overwrite_existing, failed);
         std::vector<std::pair<std::string, std::string>> env = {
+            {"GST_REGISTRY", registry_.empty() || failed ? "" : (dir_ / "gst-registry.bin").string()},
             {"HOME", home},
             {"XDG_CONFIG_HOME", home / ".config"},
             {"XDG_DATA_HOME", home / ".local/share"},
@@ -313,7 +370,12 @@ public:
             {"XDG_RUNTIME_DIR", dir_ / "run"},
             {"DISPLAY", display_},
             {"GDK_BACKEND", "x11"},
-            {"NO_AT_BRIDGE", "1"},
+            // The core's start waited for as for a hang, not the half
+            // minute a user waits (the program reads it for tests).
+            {"VELMORA_CORE_START_WAIT_MS",
+             kind == Kind::program ? std::to_string(std::chrono::milliseconds(hang_deadline).count()) : ""},
+            // The program is read through its accessibility bridge.
+            {"NO_AT_BRIDGE", kind == Kind::program ? "" : "1"},
             // No sound server: one that is not there is never started.
             {"PULSE_SERVER", "unix:" + (dir_ / "run/no-pulse").string()},
             {"XAUTHORITY", ""},
@@ -325,6 +387,11 @@ public:
             dir_ / "program.log", to_child[0], from_child[1]);
         close(to_child[0]);
         close(from_child[1]);
+        // A restart talks over the new pipes; the lines already taken stay.
+        if (in_ >= 0)
+            close(in_);
+        if (out_ >= 0)
+            close(out_);
         in_ = to_child[1];
         out_ = from_child[0];
         fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) | O_NONBLOCK);
@@ -372,9 +439,14 @@ public:
         return found;
     }
 
-    // The program's visible windows and widgets (the harness's "widgets").
+    // The program's visible windows and widgets: the harness's "widgets"
+    // (windows and widgets by builder id), or for the program what its
+    // accessibility bridge shows (windows by title, widgets by role in
+    // `id`, their texts; every widget's `window` is its window's title).
     std::optional<Screen> screen()
     {
+        if (kind_ == Kind::program)
+            return accessible_screen();
         if (!send("widgets"))
             return std::nullopt;
         Screen s;
@@ -402,7 +474,11 @@ public:
         const bool met = wait_for(
             [&] {
                 last = screen();
-                return !last || condition(*last);
+                // The accessibility bus may not answer yet: only an ended
+                // program ends the wait.
+                if (!last)
+                    return kind_ == Kind::harness || program_.ended();
+                return condition(*last);
             },
             limit);
         return met && last ? last : std::nullopt;
@@ -441,6 +517,107 @@ public:
         return std::atoll(text.c_str());
     }
 
+    // The copy's session bus address ("" until its bus is up).
+    std::string bus() const
+    {
+        std::string address = read_file(dir_ / "bus");
+        while (!address.empty() && (address.back() == '\n' || address.back() == ' '))
+            address.pop_back();
+        return address;
+    }
+
+    // The showing windows and widgets over the copy's accessibility bus;
+    // nullopt when the program ended or the query failed (an answer
+    // without "end").
+    std::optional<Screen> accessible_screen()
+    {
+        const std::string address = bus();
+        if (address.empty() || program_.ended())
+            return std::nullopt;
+        std::string output;
+        run_shell("DBUS_SESSION_BUS_ADDRESS=" + quoted(address) + " DISPLAY=" + display_ +
+                      " XAUTHORITY= timeout 120 /usr/bin/python3 " +
+                      quoted(std::string(COPIES_TEST_DATA) + "/accessible_tree.py") + " 2>/dev/null",
+                  &output);
+        Screen s;
+        std::istringstream lines(output);
+        std::string title;
+        for (std::string line; std::getline(lines, line);) {
+            if (line == "end")
+                return s;
+            // "window APP X Y W H TITLE" or "widget ROLE X Y W H NAME"
+            std::istringstream fields(line);
+            std::string kind;
+            Widget w;
+            fields >> kind >> w.id >> w.x >> w.y >> w.width >> w.height;
+            if (!fields || (kind != "window" && kind != "widget"))
+                continue;
+            std::getline(fields, w.text);
+            if (!w.text.empty() && w.text[0] == ' ')
+                w.text.erase(0, 1);
+            if (kind == "window") {
+                w.window = title = w.text;
+                s.windows.push_back(w);
+            } else {
+                w.window = title;
+                s.widgets.push_back(w);
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The X ids of the copy's visible windows with exactly this title.
+    std::vector<unsigned long> window_ids(const std::string& title) const
+    {
+        std::string output;
+        with_display({"xdotool", "search", "--onlyvisible", "--name", ".*"}, &output);
+        std::vector<unsigned long> found;
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::string name;
+            with_display({"xdotool", "getwindowname", line}, &name);
+            if (name == title + "\n")
+                found.push_back(std::stoul(line));
+        }
+        return found;
+    }
+
+    // Clicks the middle of a widget read from screen() (no window manager:
+    // screen and root coordinates are one).
+    bool click(const Widget& w, std::string* output = nullptr) const
+    {
+        return with_display({"xdotool", "mousemove", "--sync", std::to_string(w.x + w.width / 2),
+                             std::to_string(w.y + w.height / 2), "click", "1"},
+                            output);
+    }
+
+    // Waits for the window titled so, closes it as a window manager does
+    // and waits until it is gone (e.g. the licence agreement of a first
+    // run, which is modal). An empty text, or what did not happen.
+    std::string close_titled(const std::string& title)
+    {
+        if (!wait_screen([&](const Screen& s) { return s.window(title) != nullptr; }))
+            return name_ + " showed no window titled \"" + title + "\"";
+        const auto ids = window_ids(title);
+        if (ids.size() != 1)
+            return name_ + " has " + std::to_string(ids.size()) + " windows titled \"" + title + "\"";
+        if (!close_window(ids[0]))
+            return "no WM_DELETE_WINDOW for \"" + title + "\" on " + name_;
+        if (!wait_screen([&](const Screen& s) { return !s.window(title); }))
+            return "\"" + title + "\" stayed open on " + name_;
+        return {};
+    }
+
+    // The session manager's log of the calls made to it.
+    std::string session_manager_log() const { return read_file(dir_ / "session-manager.log"); }
+    std::string notifications_log() const { return read_file(dir_ / "notifications.log"); }
+
+    // Ends the copy's program at once (SIGKILL to its whole group): the
+    // computer switched off, as its peers see it.
+    void kill_now() { program_.signal_group(SIGKILL); }
+
     bool ended() { return program_.ended(); }
 
     // What the copy wrote, for failure messages.
@@ -458,7 +635,10 @@ public:
         for (const auto& l : lines_)
             if (l.rfind("widget ", 0) != 0 && l.rfind("window ", 0) != 0 && l != "end")
                 out += l + "\n";
-        return out + tail_of(dir_ / "program.log", 60) + "\n" + tail_of(dir_ / "notifications.log", 10);
+        out += tail_of(dir_ / "program.log", 60) + "\n" + tail_of(dir_ / "notifications.log", 10);
+        if (kind_ == Kind::program)
+            out += "\n" + tail_of(dir_ / "session-manager.log", 10);
+        return out;
     }
 
     // Ends the program (it stops its core on SIGTERM), then the display.
@@ -467,6 +647,10 @@ public:
         program_.stop();
         xvfb_.stop();
     }
+
+    // Ends the program only: start() runs it again on the same display,
+    // folders and host, as a user restarting it.
+    void stop_program() { program_.stop(); }
 
     static bool run_shell(const std::string& command, std::string* output)
     {
@@ -478,9 +662,11 @@ private:
     const int node_;
     const std::string name_;
     const fs::path dir_;
+    const fs::path registry_;
     std::string display_;
     Group xvfb_;
     Group program_;
+    Kind kind_ = Kind::harness;
     int in_ = -1;
     int out_ = -1;
     std::string pending_;
@@ -514,8 +700,25 @@ public:
 
     Copy& add(const std::string& name)
     {
-        copies_.push_back(std::make_unique<Copy>(rig_, static_cast<int>(copies_.size()), name, folder_));
+        copies_.push_back(
+            std::make_unique<Copy>(rig_, static_cast<int>(copies_.size()), name, folder_, module_list()));
         return *copies_.back();
+    }
+
+    // The media framework's module list, made on first use by
+    // gst-inspect-1.0 (which scans every module, opening no network); empty
+    // when it could not be made, and each copy then scans for itself.
+    fs::path module_list()
+    {
+        const fs::path list = folder_ / "gst-registry.bin";
+        if (!registry_tried_) {
+            registry_tried_ = true;
+            std::string output;
+            netrig::run_command({"sh", "-c", "GST_REGISTRY=" + quoted(list.string()) +
+                                                 " gst-inspect-1.0 >/dev/null 2>&1"},
+                                &output);
+        }
+        return fs::exists(list) ? list : fs::path();
     }
     const fs::path& folder() const { return folder_; }
     const netrig::Rig& rig() const { return rig_; }
@@ -534,6 +737,7 @@ private:
     netrig::Rig rig_;
     fs::path folder_;
     bool keep_ = false;
+    bool registry_tried_ = false;
     std::vector<std::unique_ptr<Copy>> copies_;
 };
 

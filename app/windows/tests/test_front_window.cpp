@@ -81,6 +81,21 @@ TEST_F(FrontWindowShown, RunShowsTheDocumentWithItsTextsAndAClosedInsensitiveMen
     EXPECT_EQ(window->right_buttons.back(), window->update_right_button) << "update is paired last";
 }
 
+// The window's own size handling keeps GTK's: its contents fill it (a
+// handler that dropped GTK's allocation left every widget at 1x1 and the
+// window unpainted).
+TEST_F(FrontWindowShown, ContentsAreLaidOutOverTheWholeWindow)
+{
+    ASSERT_TRUE(wait_until([&] {
+        return window->get_mapped() && window->main_box->get_allocated_width() >= window->get_width() / 2;
+    })) << "waited for the main box to be laid out (it is " << window->main_box->get_allocated_width() << "x"
+        << window->main_box->get_allocated_height() << " in a window of " << window->get_width() << "x"
+        << window->get_height() << ")";
+    EXPECT_GT(window->discovery_status->get_allocated_width(), 1);
+    EXPECT_GT(window->discovery_status->get_allocated_height(), 1);
+    EXPECT_TRUE(window->discovery_status->get_mapped());
+}
+
 TEST_F(FrontWindowShown, MenuPairsAreListedOnceAndRemovedOnTheirOwn)
 {
     const size_t left = window->left_buttons.size();

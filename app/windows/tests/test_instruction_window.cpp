@@ -22,6 +22,7 @@
 namespace {
 
 using window_test::text_tag_int;
+using window_test::set_desktop_color_scheme;
 using window_test::wait_until;
 
 std::string joined(const std::vector<InstructionPiece>& pieces)
@@ -231,15 +232,6 @@ TEST_F(InstructionWindowTest, OpensAtTheSecondLadderStepAndRebuildsOnlyOnAStepOr
 
     window->hide();
     EXPECT_EQ(window.use_count(), held_before) << "hidden, the theme follower lets it go";
-}
-
-// The desktop's light/dark choice from GSettings' memory backend (no
-// session bus here, so no portal): the follower's own path to the window.
-void set_desktop_color_scheme(const char* scheme)
-{
-    GSettings* settings = g_settings_new("org.gnome.desktop.interface");
-    ASSERT_TRUE(g_settings_set_string(settings, "color-scheme", scheme)) << scheme;
-    g_object_unref(settings);
 }
 
 struct ThemeCalls : IZUTheme {

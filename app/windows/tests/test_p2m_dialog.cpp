@@ -14,17 +14,9 @@
 namespace {
 
 using window_test::background_of;
+using window_test::set_desktop_color_scheme;
 using window_test::wait_until;
 using window_test::when_shown;
-
-// The desktop's light/dark choice from GSettings' memory backend (no
-// session bus here, so no portal): the theme follower's own path.
-void set_desktop_color_scheme(const char* scheme)
-{
-    GSettings* settings = g_settings_new("org.gnome.desktop.interface");
-    ASSERT_TRUE(g_settings_set_string(settings, "color-scheme", scheme)) << scheme;
-    g_object_unref(settings);
-}
 
 std::vector<std::string> rows_of(Gtk::ComboBoxText& combo)
 {

@@ -11,6 +11,7 @@
 #include <glibmm/init.h>
 #include <pangomm/init.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -395,13 +396,24 @@ TEST_F(SettingsProfile, ThemeAndHelpButtonStyle)
     std::vector<std::string> dark, light;
     std::vector<std::pair<int, int>> sizes;
     std::vector<bool> circular;
+    // The desktop switches while the dialog is open: the follower tells it.
+    ASSERT_NO_FATAL_FAILURE(window_test::set_desktop_color_scheme("default"));
+    ZUTheme::instance()->set_mode(theme_follow_system);
+    const auto all_are = [](SettingsDialog& d, const char* colour) {
+        return std::all_of(d.separators.begin(), d.separators.end(),
+                           [&](Gtk::Separator* s) { return background_of(*s) == colour; });
+    };
     run_dialog_with(Gtk::RESPONSE_CANCEL, [&](SettingsDialog& d) {
-        d.on_theme_changed(theme_dark);
-        for (auto* separator : d.separators)
-            dark.push_back(background_of(*separator));
-        d.on_theme_changed(theme_light);
         for (auto* separator : d.separators)
             light.push_back(background_of(*separator));
+        window_test::set_desktop_color_scheme("prefer-dark");
+        EXPECT_TRUE(window_test::wait_until([&] { return all_are(d, "#404040"); }))
+            << "waited for the dark separators";
+        for (auto* separator : d.separators)
+            dark.push_back(background_of(*separator));
+        window_test::set_desktop_color_scheme("default");
+        EXPECT_TRUE(window_test::wait_until([&] { return all_are(d, "#dedede"); }))
+            << "waited for the light separators again";
         for (const auto& [id, button] : d.help_buttons) {
             int w = 0, h = 0;
             button->get_size_request(w, h);

@@ -112,6 +112,18 @@ TEST_F(SettingsValues, LoadingShowsTheStoredFileInTheControls)
              EXPECT_TRUE(d.video_ontop_checkbox->get_active());
              EXPECT_FALSE(d.capture_mouse_checkbutton->get_active());
          }},
+        {"a gone display, a microphone listed twice",
+         [](AppSettings& s) {
+             *s.video_device = ZTXMLUUIDObject(filled(0xB9));
+             *s.audio_device = ZTXMLUUIDObject(filled(0xA2));
+         },
+         {}, [](Catalogue& c) { c.audio.push_back({"Headset again", filled(0xA2)}); }, false, false,
+         [](SettingsDialog& d, const auto& told) {
+             EXPECT_EQ(d.audio_source_combobox->get_active_row_number(), 1) << "the first of the equal ids";
+             EXPECT_EQ(d.video_source_combobox->get_active_row_number(), 0);
+             EXPECT_EQ(told, (std::vector<std::pair<int32_t, ZTRawName>>{{0, filled(0xA2)}, {1, filled(0xB1)}}))
+                 << "the gone display: row 0's id";
+         }},
         {"disabled audio", [](AppSettings& s) { *s.audio_device = ZTXMLUUIDObject(no_source_id); }, {}, {}, false,
          false,
          [](SettingsDialog& d, const auto& told) {

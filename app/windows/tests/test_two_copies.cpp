@@ -23,6 +23,7 @@ namespace {
 
 using copies::Copy;
 using copies::Screen;
+using copies::psnr;
 using copies::quoted;
 
 const std::string streamer_host = "copy-streamer";
@@ -61,17 +62,6 @@ double bits_of(const std::string& text)
     if (u == "Gbit/sec")
         return number * 1e9;
     return -1;
-}
-
-// ImageMagick's PSNR of two pictures of one size, in dB; -1 when it could
-// not be measured (identical pictures give "inf", taken as 100).
-double psnr(const copies::fs::path& a, const copies::fs::path& b, std::string* output)
-{
-    Copy::run_shell("/usr/bin/compare -metric PSNR " + quoted(a) + " " + quoted(b) + " null: 2>&1", output);
-    if (output->rfind("inf", 0) == 0)
-        return 100;
-    double value = -1;
-    return std::sscanf(output->c_str(), "%lf", &value) == 1 ? value : -1;
 }
 
 class TwoCopies : public ::testing::Test {

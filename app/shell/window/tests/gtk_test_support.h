@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <gdk/gdk.h>
+#include <gio/gio.h>
 #include <glibmm/main.h>
 #include <gtkmm/textbuffer.h>
 #include <gtkmm/widget.h>
@@ -67,6 +68,16 @@ inline std::string background_of(Gtk::Widget& widget)
                   unsigned(colour->green * 255 + 0.5), unsigned(colour->blue * 255 + 0.5));
     gdk_rgba_free(colour);
     return text;
+}
+
+// The desktop's light/dark choice ("default", "prefer-dark") through
+// GSettings' memory backend (the tests have no session bus, so no portal):
+// the theme follower's own path to the windows.
+inline void set_desktop_color_scheme(const char* scheme)
+{
+    GSettings* settings = g_settings_new("org.gnome.desktop.interface");
+    ASSERT_TRUE(g_settings_set_string(settings, "color-scheme", scheme)) << scheme;
+    g_object_unref(settings);
 }
 
 // An integer property of a text buffer's tag; -1 (and a failure) when the

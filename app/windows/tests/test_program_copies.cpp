@@ -1,0 +1,261 @@
+// labels: network
+// The program itself as users run it, each copy as if on a computer of its
+// own (copies_rig.h): copies find each other as tiles in their main
+// windows, a click or Return on a tile plays that copy's screen, the
+// streamer tells its user who watches and keeps its display awake while
+// someone does, and a copy that goes away leaves "No streamers".
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "copies_rig.h"
+
+#if !defined(VELMORA_PROGRAM) || !defined(GST_PLUGINS_DIR)
+#error VELMORA_PROGRAM names the program under test, GST_PLUGINS_DIR the modules of the media framework
+#endif
+
+namespace {
+
+using copies::Copy;
+using copies::Screen;
+using copies::Widget;
+using copies::quoted;
+
+const std::string screen_size = "1280x800x24";
+const std::string licence_title = "End-user license agreement";
+
+// A first run names its user after the host.
+std::string user_of(const std::string& host)
+{
+    return "Linux " + host;
+}
+
+// The first label of the screen with exactly this text, in a window with
+// this title (any window when empty).
+const Widget* label(const Screen& s, const std::string& text, const std::string& window = {})
+{
+    return s.find("label", text, window);
+}
+
+// Calls of a method in a python3-dbusmock log ("TIME Method ARGS...").
+int calls(const std::string& log, const std::string& method)
+{
+    int count = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string time;
+        std::string name;
+        fields >> time >> name;
+        count += name == method;
+    }
+    return count;
+}
+
+// A text as a desktop that reads notification bodies as markup shows it.
+std::string unescaped(std::string text)
+{
+    static const std::pair<std::string, std::string> entities[] = {
+        {"&apos;", "'"}, {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
+    for (const auto& [entity, plain] : entities)
+        for (size_t at; (at = text.find(entity)) != std::string::npos;)
+            text.replace(at, entity.size(), plain);
+    return text;
+}
+
+// Lines of a log that hold every one of the words, once unescaped.
+int lines_with(const std::string& log, std::initializer_list<std::string> words)
+{
+    int count = 0;
+    std::istringstream lines(unescaped(log));
+    for (std::string line; std::getline(lines, line);)
+        count += std::all_of(words.begin(), words.end(),
+                             [&](const std::string& w) { return line.find(w) != std::string::npos; });
+    return count;
+}
+
+class ProgramCopies : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        NETRIG_REQUIRE_ROOT();
+        rig_ = std::make_unique<copies::Copies>(2);
+        ASSERT_EQ(rig_->error(), "");
+    }
+    void TearDown() override
+    {
+        if (HasFailure() && rig_) {
+            rig_->keep();
+            std::printf("logs kept in %s\n%s", rig_->folder().c_str(), rig_->logs().c_str());
+        }
+        rig_.reset();
+    }
+
+    // A copy of the program on a display of its own, its main window read.
+    Copy& start_copy(const std::string& name, const std::string& wrap = {})
+    {
+        Copy& copy = rig_->add(name);
+        const std::string failed = copy.start_display(screen_size);
+        EXPECT_EQ(failed, "");
+        EXPECT_TRUE(copy.start({VELMORA_PROGRAM}, name, Copy::Kind::program, wrap));
+        return copy;
+    }
+
+    // Closes the licence agreement a first run shows (it is modal: the
+    // main window takes no clicks while it is open).
+    void close_licence(Copy& copy)
+    {
+        ASSERT_TRUE(copy.wait_screen([](const Screen& s) { return s.window(licence_title) != nullptr; }))
+            << copy.name() << " showed no licence agreement on its first run\n"
+            << rig_->logs();
+        const auto ids = copy.window_ids(licence_title);
+        ASSERT_EQ(ids.size(), 1u);
+        ASSERT_TRUE(copy.close_window(ids[0]));
+        ASSERT_TRUE(copy.wait_screen([](const Screen& s) { return !s.window(licence_title); }))
+            << "the licence agreement stayed\n"
+            << rig_->logs();
+    }
+
+    std::unique_ptr<copies::Copies> rig_;
+};
+
+// A's view of B from discovery to B's end: the tile, a click and Return
+// playing B's screen (B told who watches, its display kept awake once, both
+// undone when the video window closes), and "No streamers" when B is gone.
+TEST_F(ProgramCopies, TilePlaysTheStreamerUntilItIsGone)
+{
+    Copy& a = start_copy("copy-a");
+    Copy& b = start_copy("copy-b");
+    const std::string a_user = user_of("copy-a");
+    const std::string b_user = user_of("copy-b");
+
+    const auto discovering = b.wait_screen([](const Screen& s) { return label(s, "Discovery...") != nullptr; });
+    ASSERT_TRUE(discovering) << "B never showed \"Discovery...\"\n" << rig_->logs();
+    const auto b_discovering = std::chrono::steady_clock::now();
+    const auto tiled = a.wait_screen([&](const Screen& s) { return label(s, b_user) != nullptr; });
+    ASSERT_TRUE(tiled) << "A showed no tile for " << b_user << "\n" << rig_->logs();
+    std::printf("B's tile in A %.1f s after B showed \"Discovery...\"\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - b_discovering).count());
+    EXPECT_FALSE(label(*tiled, "No streamers")) << "the placeholder stayed beside a tile";
+
+    close_licence(a);
+    close_licence(b);
+
+    int played = 0;
+    const auto play = [&](const std::function<bool(const Widget&)>& act, const char* how) {
+        ++played;
+        const auto screen = a.wait_screen([&](const Screen& s) { return label(s, b_user, "velmora x"); });
+        ASSERT_TRUE(screen) << "no tile for " << b_user << " in A's main window\n" << rig_->logs();
+        ASSERT_TRUE(act(*label(*screen, b_user, "velmora x")));
+        ASSERT_TRUE(a.wait_screen([&](const Screen& s) { return s.window(b_user) != nullptr; }))
+            << how << " on B's tile opened no video window titled " << b_user << "\n"
+            << rig_->logs();
+
+        // B tells its user who watches, and keeps its display awake: one
+        // hold while A watches.
+        ASSERT_TRUE(copies::wait_for([&] {
+            return lines_with(b.notifications_log(), {"Notify", "User '" + a_user + "' connected."}) == played &&
+                   calls(b.session_manager_log(), "Inhibit") == played;
+        })) << "B did not tell of " << a_user << " or did not hold its display awake\n"
+            << rig_->logs();
+        EXPECT_EQ(calls(b.session_manager_log(), "Uninhibit"), played - 1) << b.session_manager_log();
+
+        // Closing the video window ends the binding on both sides.
+        const auto video = a.window_ids(b_user);
+        ASSERT_EQ(video.size(), 1u) << rig_->logs();
+        ASSERT_TRUE(a.close_window(video[0]));
+        ASSERT_TRUE(a.wait_screen([&](const Screen& s) { return !s.window(b_user); }))
+            << "the video window stayed after closing\n"
+            << rig_->logs();
+        ASSERT_TRUE(copies::wait_for([&] {
+            return lines_with(b.notifications_log(), {"Notify", "User '" + a_user + "' disconnected"}) == played &&
+                   calls(b.session_manager_log(), "Uninhibit") == played;
+        })) << "B did not tell of the end or kept its display awake\n"
+            << rig_->logs();
+        EXPECT_EQ(calls(b.session_manager_log(), "Inhibit"), played) << b.session_manager_log();
+    };
+
+    std::string output;
+    play([&](const Widget& tile) { return a.click(tile, &output); }, "A click");
+    EXPECT_EQ(lines_with(b.notifications_log(), {"Notify", "User '" + a_user + "' connected. Source: Main channel"}), 1)
+        << b.notifications_log();
+
+    // Return on the tile the click focused, in A's main window.
+    const auto main_window = a.window_ids("velmora x");
+    ASSERT_EQ(main_window.size(), 1u) << rig_->logs();
+    play(
+        [&](const Widget&) {
+            return a.with_display({"xdotool", "windowfocus", "--sync", std::to_string(main_window[0]), "key",
+                                   "--clearmodifiers", "Return"},
+                                  &output);
+        },
+        "Return");
+
+    // B gone without a word: its tile goes, the placeholder comes.
+    b.kill_now();
+    const auto alone = a.wait_screen([&](const Screen& s) { return !label(s, b_user) && label(s, "No streamers"); });
+    EXPECT_TRUE(alone) << "A kept B's tile or showed no \"No streamers\" after B was killed\n" << rig_->logs();
+}
+
+// A core that cannot start (the media framework finds no modules: its
+// folder is hidden in a mount namespace of the program's own): after the
+// watchdog's 90 s the main window says "Error" and offers only what needs
+// no core, the placeholder tile stands, the error dialog tells the user,
+// and the notices step follows (the splash leaves, a first run's licence).
+TEST_F(ProgramCopies, ACoreThatCannotStartIsToldAfterTheWatchdog)
+{
+    const std::string hide = "unshare --mount --propagation private -- sh -c " +
+                             quoted("mount -t tmpfs -o size=1m hidden " + quoted(GST_PLUGINS_DIR) +
+                                    " && exec \"$@\"") +
+                             " hide";
+    const auto started = std::chrono::steady_clock::now();
+    Copy& copy = start_copy("copy-a", hide);
+    const auto seconds_since_start = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+
+    const auto main_window = [](const Screen& s) { return s.window("velmora x") != nullptr; };
+    ASSERT_TRUE(copy.wait_screen(main_window)) << "no main window\n" << rig_->logs();
+
+    // The dialog, and never before the watchdog's 90 s (counted from the
+    // window's making, which is later than the start of the copy).
+    double dialog_at = -1;
+    bool early = false;
+    std::optional<Screen> last;
+    const auto told = copy.wait_screen(
+        [&](const Screen& s) {
+            last = s;
+            const bool shown = s.window("Error") && label(s, "Failed on start application", "Error");
+            if (shown) {
+                dialog_at = seconds_since_start();
+                early = dialog_at < 90;
+            }
+            return shown;
+        },
+        copies::hang_deadline + std::chrono::seconds(90));
+    ASSERT_TRUE(told) << "no \"Error\" dialog saying \"Failed on start application\"\n" << rig_->logs();
+    EXPECT_FALSE(early) << "the dialog came " << dialog_at << " s after the start, before the watchdog's 90 s";
+    std::printf("the error dialog %.1f s after the copy's start\n", dialog_at);
+
+    // The main window: "Error", the placeholder, no entries that need the
+    // core.
+    const auto stripped = copy.wait_screen([](const Screen& s) {
+        return label(s, "Error", "velmora x") && label(s, "No streamers", "velmora x");
+    });
+    ASSERT_TRUE(stripped) << "the main window shows no \"Error\" or no placeholder\n" << rig_->logs();
+    for (const char* entry : {"Multichannel streamer", "Performance evaluation", "Incoming connection", "Settings"})
+        EXPECT_FALSE(stripped->find("push-button", entry, "velmora x")) << entry << " stayed in the side menu";
+    for (const char* entry : {"About", "Instruction"})
+        EXPECT_TRUE(stripped->find("push-button", entry, "velmora x")) << entry << " left the side menu";
+
+    // The notices step follows: a first run's licence agreement.
+    ASSERT_TRUE(copy.wait_screen([](const Screen& s) { return s.window(licence_title) != nullptr; }))
+        << "no notices step after the error\n"
+        << rig_->logs();
+}
+
+} // namespace
