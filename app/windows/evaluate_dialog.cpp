@@ -26,6 +26,7 @@ constexpr const char* text_domain = "velmorax";
 constexpr uint32_t dialog_picture = 170;
 constexpr int dialog_picture_side = 128;
 constexpr unsigned completion_delay_ms = 1000;
+netvideo_mode test_mode_limit{};
 
 Glib::ustring tr(const char* text)
 {
@@ -53,8 +54,13 @@ bool has_entries(const ZTEvaluateResults& r)
 
 }  // namespace
 
+void EvaluateDialog::set_mode_limit_for_test(const netvideo_mode& limit)
+{
+    test_mode_limit = limit;
+}
+
 EvaluateDialog::EvaluateDialog(GtkDialog* cobject, const Glib::RefPtr<Gtk::Builder>& builder)
-    : VelmoraDialog(cobject)
+    : VelmoraDialog(cobject), mode_limit(test_mode_limit)
 {
     builder->get_widget("progress_label", progress_label);
     builder->get_widget("message_label", message_label);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,6 +72,34 @@ inline const Widget* value_beside(const Screen& s, const std::string& window, co
     return best;
 }
 
+// The inodes of the UDP sockets open in a node's namespace: a core that
+// restarts opens new ones.
+inline std::set<std::string> udp_sockets(const netrig::Rig& rig, int node)
+{
+    std::string output;
+    std::set<std::string> found;
+    if (!rig.exec_in(node, {"ss", "-uanpe"}, &output))
+        return found;
+    for (size_t at = 0; (at = output.find("ino:", at)) != std::string::npos;) {
+        const size_t end = output.find_first_not_of("0123456789", at + 4);
+        found.insert(output.substr(at + 4, end - at - 4));
+        at += 4;
+    }
+    found.erase("0");
+    return found;
+}
+
+// The spread of a picture's grey levels (ImageMagick, 0 to 1): 0 for a
+// picture of one colour; -1 when it could not be measured.
+inline double spread(const copies::fs::path& picture, std::string* output)
+{
+    Copy::run_shell("/usr/bin/convert " + copies::quoted(picture) +
+                        " -colorspace gray -format '%[fx:standard_deviation]' info: 2>&1",
+                    output);
+    double value = -1;
+    return std::sscanf(output->c_str(), "%lf", &value) == 1 ? value : -1;
+}
+
 class ProgramCopyTest : public ::testing::Test {
 protected:
     static constexpr const char* licence_title = "End-user license agreement";
@@ -92,12 +121,16 @@ protected:
 
     virtual int copies_wanted() const { return 2; }
 
-    // A copy of the program on a display of its own.
-    Copy& start_copy(const std::string& name, const std::string& screen = "1280x800x24")
+    // A copy of the program on a display of its own, with the program's
+    // options given; wrap goes before the program (e.g. "env NAME=VALUE").
+    Copy& start_copy(const std::string& name, const std::vector<std::string>& options = {},
+                     const std::string& wrap = {})
     {
         Copy& copy = rig_->add(name);
-        EXPECT_EQ(copy.start_display(screen), "");
-        EXPECT_TRUE(copy.start({VELMORA_PROGRAM}, name, Copy::Kind::program));
+        EXPECT_EQ(copy.start_display("1280x800x24"), "");
+        std::vector<std::string> argv = {VELMORA_PROGRAM};
+        argv.insert(argv.end(), options.begin(), options.end());
+        EXPECT_TRUE(copy.start(argv, name, Copy::Kind::program, wrap));
         return copy;
     }
 
@@ -134,6 +167,63 @@ protected:
     void press(Copy& copy, const std::string& window, const std::string& button)
     {
         act(copy, window, "push-button", button, {"press"});
+    }
+
+    // Starts a broadcast of the channel count of the dialog's row (0: 4,
+    // 1: 8, ...) from the side menu, as its user does; its description
+    // ("Multichannel streamer / HD quality / N channel(s)") once the dialog
+    // shows it.
+    std::string start_broadcast(Copy& copy, int row)
+    {
+        const std::string dialog = "Multichannel streamer";
+        const std::string count = std::to_string(2 << (row + 1));
+        const std::string description = dialog + " / HD quality / " + count + " channel(s)";
+        press(copy, main_title, dialog);
+        act(copy, dialog, "combo-box", "Live broadcast / 4 channel(s)", {"select", std::to_string(row)});
+        EXPECT_TRUE(copy.wait_screen([&](const Screen& s) {
+            return s.find("combo-box", "Live broadcast / " + count + " channel(s)", dialog) &&
+                   s.find("label", description, dialog);
+        })) << "the dialog did not describe "
+            << count << " channels\n"
+            << rig_->logs();
+        press(copy, dialog, "Start broadcast");
+        return description;
+    }
+
+    // Clicks the tile named so in the viewer's main window.
+    void click_tile(Copy& viewer, const std::string& name)
+    {
+        const auto tiled = viewer.wait_screen([&](const Screen& s) { return s.find("label", name, main_title); });
+        ASSERT_TRUE(tiled) << viewer.name() << " shows no tile for " << name << "\n" << rig_->logs();
+        std::string output;
+        ASSERT_TRUE(viewer.click(*tiled->find("label", name, main_title), &output)) << output;
+    }
+
+    // Waits until the viewer's window titled so shows a picture: pictures
+    // arrive (a megabyte on its link) and the window is not of one colour.
+    void expect_picture(Copy& viewer, const std::string& title)
+    {
+        const long long received = viewer.received_bytes();
+        ASSERT_TRUE(copies::wait_for([&] { return viewer.received_bytes() > received + 1000000; }))
+            << viewer.name() << " received no pictures (" << received << " bytes before)\n"
+            << rig_->logs();
+        const auto shot = rig_->folder() / (viewer.name() + ".png");
+        const auto area = rig_->folder() / (viewer.name() + "-video.png");
+        std::string measured;
+        ASSERT_TRUE(copies::wait_for([&] {
+            const auto s = viewer.screen();
+            const Widget* window = s ? s->window(title) : nullptr;
+            if (!window || window->width < 16 || window->height < 16 || !viewer.screenshot(shot, &measured) ||
+                !Copy::run_shell("/usr/bin/convert " + copies::quoted(shot) + " -crop " +
+                                     std::to_string(window->width) + "x" + std::to_string(window->height) + "+" +
+                                     std::to_string(window->x) + "+" + std::to_string(window->y) + " +repage " +
+                                     copies::quoted(area) + " 2>&1",
+                                 &measured))
+                return false;
+            return spread(area, &measured) > 0.05;
+        })) << viewer.name() << "'s window \"" << title << "\" showed no picture (grey level spread " << measured
+            << ")\n"
+            << rig_->logs();
     }
 
     std::unique_ptr<copies::Copies> rig_;

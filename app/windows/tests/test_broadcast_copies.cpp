@@ -3,7 +3,6 @@
 // eight channels from its side menu, B sees the marker on A's tile, picks
 // a channel and watches it; A follows the channel and stops the broadcast.
 #include <cstdio>
-#include <set>
 #include <string>
 
 #include "program_copy_fixture.h"
@@ -61,33 +60,6 @@ long seconds_of(const std::string& text)
     return h * 3600L + m * 60L + s;
 }
 
-// The inodes of the UDP sockets open in a node's namespace: a core that
-// restarts opens new ones.
-std::set<std::string> udp_sockets(const netrig::Rig& rig, int node)
-{
-    std::string output;
-    std::set<std::string> found;
-    if (!rig.exec_in(node, {"ss", "-uanpe"}, &output))
-        return found;
-    for (size_t at = 0; (at = output.find("ino:", at)) != std::string::npos;) {
-        const size_t end = output.find_first_not_of("0123456789", at + 4);
-        found.insert(output.substr(at + 4, end - at - 4));
-        at += 4;
-    }
-    found.erase("0");
-    return found;
-}
-
-// The spread of a picture's grey levels (ImageMagick, 0 to 1): 0 for a
-// picture of one colour; -1 when it could not be measured.
-double spread(const copies::fs::path& picture, std::string* output)
-{
-    Copy::run_shell("/usr/bin/convert " + copies::quoted(picture) + " -colorspace gray -format '%[fx:standard_deviation]' info: 2>&1",
-                    output);
-    double value = -1;
-    return std::sscanf(output->c_str(), "%lf", &value) == 1 ? value : -1;
-}
-
 // The title of the showing statistics window (the one with a connected
 // time), empty when none shows.
 std::string statistics_title(const Screen& s)
@@ -117,16 +89,9 @@ TEST_F(BroadcastCopies, EightChannelsAreWatchedFollowedAndStopped)
     EXPECT_FALSE(tile_icons(*before, a_user).marker) << "A's tile showed the marker before any broadcast";
 
     // A: the side menu's entry, eight channels, start.
-    press(a, main_title, "Multichannel streamer");
-    act(a, "Multichannel streamer", "combo-box", "Live broadcast / 4 channel(s)", {"select", "1"});
-    ASSERT_TRUE(a.wait_screen([](const Screen& s) {
-        return s.find("combo-box", "Live broadcast / 8 channel(s)", "Multichannel streamer") &&
-               s.find("label", description, "Multichannel streamer");
-    })) << "the dialog did not describe eight channels\n"
-        << rig_->logs();
     const auto sockets = udp_sockets(rig_->rig(), 0);
     ASSERT_FALSE(sockets.empty()) << "A's core has no socket open";
-    press(a, "Multichannel streamer", "Start broadcast");
+    ASSERT_EQ(start_broadcast(a, 1), description);
 
     // The core restarts once and the broadcast starts: the notice, the
     // totals window titled with the broadcast's description.
@@ -145,10 +110,8 @@ TEST_F(BroadcastCopies, EightChannelsAreWatchedFollowedAndStopped)
     ASSERT_TRUE(b.wait_screen([&](const Screen& s) { return tile_icons(s, a_user).marker != nullptr; }))
         << "A's tile in B never showed the multichannel marker\n"
         << rig_->logs();
-    const auto tiled = b.wait_screen([&](const Screen& s) { return s.find("label", a_user, main_title); });
-    ASSERT_TRUE(tiled) << rig_->logs();
+    click_tile(b, a_user);
     std::string output;
-    ASSERT_TRUE(b.click(*tiled->find("label", a_user, main_title), &output)) << output;
     act(b, "Channels list", "combo-box", "Channel 1", {"items"}, &output);
     std::string expected;
     for (int i = 1; i <= 8; ++i)
@@ -168,27 +131,8 @@ TEST_F(BroadcastCopies, EightChannelsAreWatchedFollowedAndStopped)
                1;
     })) << "A did not tell of " << b_user << " on Channel 3\n"
         << rig_->logs();
-    const long long received = b.received_bytes();
-    ASSERT_TRUE(copies::wait_for([&] { return b.received_bytes() > received + 1000000; }))
-        << "B received no pictures (" << received << " bytes before)\n"
-        << rig_->logs();
-
     // A's screen in B's window: not a picture of one colour.
-    const auto shot = rig_->folder() / "b.png";
-    const auto area = rig_->folder() / "b-video.png";
-    std::string measured;
-    ASSERT_TRUE(copies::wait_for([&] {
-        const auto s = b.screen();
-        const Widget* window = s ? s->window(a_user) : nullptr;
-        if (!window || window->width < 16 || window->height < 16 || !b.screenshot(shot, &measured) ||
-            !Copy::run_shell("/usr/bin/convert " + copies::quoted(shot) + " -crop " + std::to_string(window->width) +
-                                 "x" + std::to_string(window->height) + "+" + std::to_string(window->x) + "+" +
-                                 std::to_string(window->y) + " +repage " + copies::quoted(area) + " 2>&1",
-                             &measured))
-            return false;
-        return spread(area, &measured) > 0.05;
-    })) << "B's video window showed no picture (grey level spread " << measured << ")\n"
-        << rig_->logs();
+    expect_picture(b, a_user);
 
     // A's totals: one connected node and a bit rate.
     std::string last;

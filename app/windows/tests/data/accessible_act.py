@@ -7,9 +7,13 @@ bus, as assistive software does:
                                                    active row of a combo box
     accessible_act.py WINDOW ROLE NAME items       prints the texts of a
                                                    combo box's rows, one a line
+    accessible_act.py WINDOW ROLE NAME cells       prints the texts of a
+                                                   tree view's cells, one a line
+    accessible_act.py WINDOW ROLE NAME value       prints the current value
+                                                   (a progress bar's fraction)
 
 WINDOW is the title of a showing window, ROLE and NAME as accessible_tree.py
-prints them (roles with "-" for spaces). The first showing widget that
+prints them (roles with "-" for spaces; NAME "*" takes any name). The first showing widget that
 matches is taken. Exits with 0 when done, 1 when no such widget showed, 2
 when it would not act."""
 
@@ -20,16 +24,7 @@ import gi
 gi.require_version('Atspi', '2.0')
 from gi.repository import Atspi  # noqa: E402
 
-
-def one_line(text):
-    return (text or '').replace('\n', ' ')
-
-
-def showing(node):
-    try:
-        return node.get_state_set().contains(Atspi.StateType.SHOWING)
-    except Exception:
-        return False
+from accessible_tree import one_line, showing  # noqa: E402
 
 
 def children(node):
@@ -53,7 +48,7 @@ def find(node, role, name, depth=0):
         if not showing(child):
             continue
         if (child.get_role_name().replace(' ', '-') == role
-                and one_line(child.get_name() or child.get_description()) == name):
+                and (name == '*' or one_line(child.get_name() or child.get_description()) == name)):
             return child
         found = find(child, role, name, depth + 1)
         if found is not None:
@@ -71,6 +66,19 @@ def items(node, out, depth=0):
             out.append(one_line(child.get_name()))
         else:
             items(child, out, depth + 1)
+
+
+def cells(node, out, depth=0):
+    """The cells of a tree view in its order, scrolled into view or not; a
+    cell of several parts gives each part."""
+    if depth > 8:
+        return
+    for child in children(node):
+        if child.get_role_name() == 'table cell':
+            if child.get_child_count() > 0:
+                cells(child, out, depth + 1)
+            else:
+                out.append(one_line(child.get_name()))
 
 
 def main():
@@ -95,10 +103,13 @@ def main():
         return 0 if widget.do_action(0) else 2
     if action == 'select' and len(sys.argv) == 6:
         return 0 if widget.select_child(int(sys.argv[5])) else 2
-    if action == 'items':
+    if action in ('items', 'cells'):
         out = []
-        items(widget, out)
+        (items if action == 'items' else cells)(widget, out)
         sys.stdout.write(''.join(line + '\n' for line in out))
+        return 0
+    if action == 'value':
+        sys.stdout.write('%g\n' % widget.get_current_value())
         return 0
     return 2
 
