@@ -148,7 +148,7 @@ TEST_F(EvaluationCopies, EvaluationStoresTheTableRestartsAndTheCopyStillStreams)
             marks.clear();
             const auto s = a.screen();
             if (!s || !s->find("combo-box", encoders[row], "Details") ||
-                !a.act("Details", "tree-table", "*", {"cells"}, &output))
+                !a.act("Details", "table", "*", {"cells"}, &output))
                 return false;
             for (const auto& cell : lines_of(output))
                 if (cell == " Yes" || cell == " No")
