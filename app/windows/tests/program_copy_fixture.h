@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "copies_rig.h"
@@ -132,6 +133,24 @@ protected:
         argv.insert(argv.end(), options.begin(), options.end());
         EXPECT_TRUE(copy.start(argv, name, Copy::Kind::program, wrap));
         return copy;
+    }
+
+    // Starts copies A ("copy-a") and B ("copy-b") with their options (A's
+    // wrapped so), waits until B shows A's tile and closes both licence
+    // agreements.
+    std::pair<Copy*, Copy*> start_pair(const std::vector<std::string>& a_options = {},
+                                       const std::string& a_wrap = {},
+                                       const std::vector<std::string>& b_options = {})
+    {
+        Copy& a = start_copy("copy-a", a_options, a_wrap);
+        Copy& b = start_copy("copy-b", b_options);
+        const std::string a_user = user_of("copy-a");
+        EXPECT_TRUE(b.wait_screen([&](const Screen& s) { return s.find("label", a_user, main_title) != nullptr; }))
+            << "B showed no tile for " << a_user << "\n"
+            << rig_->logs();
+        close_licence(a);
+        close_licence(b);
+        return {&a, &b};
     }
 
     // Closes the licence agreement a first run shows (it is modal: the

@@ -49,16 +49,14 @@ protected:
 TEST_F(ReadmePictures, Take)
 {
     ASSERT_TRUE(std::getenv("README_PICTURES")) << "README_PICTURES names the folder of the pictures";
-    Copy& a = start_copy("copy-a", {"--theme", "light"});
-    Copy& b = start_copy("copy-b", {"--theme", "dark"});
+    const auto [a_copy, b_copy] = start_pair({"--theme", "light"}, {}, {"--theme", "dark"});
+    ASSERT_FALSE(HasFailure());
+    Copy& a = *a_copy;
+    Copy& b = *b_copy;
     const std::string a_user = user_of("copy-a");
     const std::string b_user = user_of("copy-b");
-    ASSERT_TRUE(b.wait_screen([&](const Screen& s) { return s.find("label", a_user, main_title) != nullptr; }))
-        << rig_->logs();
     ASSERT_TRUE(a.wait_screen([&](const Screen& s) { return s.find("label", b_user, main_title) != nullptr; }))
         << rig_->logs();
-    close_licence(a);
-    close_licence(b);
     take(a, main_title, "main-light.png");
     take(b, main_title, "main-dark.png");
 

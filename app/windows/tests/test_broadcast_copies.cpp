@@ -74,16 +74,12 @@ class BroadcastCopies : public ProgramCopyTest {};
 
 TEST_F(BroadcastCopies, EightChannelsAreWatchedFollowedAndStopped)
 {
-    Copy& a = start_copy("copy-a");
-    Copy& b = start_copy("copy-b");
+    const auto [a_copy, b_copy] = start_pair();
+    ASSERT_FALSE(HasFailure());
+    Copy& a = *a_copy;
+    Copy& b = *b_copy;
     const std::string a_user = user_of("copy-a");
     const std::string b_user = user_of("copy-b");
-
-    ASSERT_TRUE(b.wait_screen([&](const Screen& s) { return s.find("label", a_user, main_title) != nullptr; }))
-        << "B showed no tile for " << a_user << "\n"
-        << rig_->logs();
-    close_licence(a);
-    close_licence(b);
     const auto before = b.wait_screen([&](const Screen& s) { return tile_icons(s, a_user).avatar != nullptr; });
     ASSERT_TRUE(before) << "no avatar on A's tile in B\n" << rig_->logs();
     EXPECT_FALSE(tile_icons(*before, a_user).marker) << "A's tile showed the marker before any broadcast";

@@ -51,14 +51,11 @@ TEST_F(EvaluationCopies, EvaluationStoresTheTableRestartsAndTheCopyStillStreams)
 {
     // The ladder up to 640x360 at 30 Hz: every encoder measured as on the
     // whole ladder, in a fraction of its time.
-    Copy& a = start_copy("copy-a", {}, "env VELMORA_EVALUATION_LIMIT=640x360@30");
-    Copy& b = start_copy("copy-b");
+    const auto [a_copy, b_copy] = start_pair({}, "env VELMORA_EVALUATION_LIMIT=640x360@30");
+    ASSERT_FALSE(HasFailure());
+    Copy& a = *a_copy;
+    Copy& b = *b_copy;
     const std::string a_user = user_of("copy-a");
-    ASSERT_TRUE(b.wait_screen([&](const Screen& s) { return s.find("label", a_user, main_title) != nullptr; }))
-        << "B showed no tile for " << a_user << "\n"
-        << rig_->logs();
-    close_licence(a);
-    close_licence(b);
 
     // A: the side menu's entry, Start; the bar moves while the encoders
     // are measured, and Ok follows its end.

@@ -24,21 +24,7 @@ import gi
 gi.require_version('Atspi', '2.0')
 from gi.repository import Atspi  # noqa: E402
 
-from accessible_tree import one_line, showing  # noqa: E402
-
-
-def children(node):
-    try:
-        count = node.get_child_count()
-    except Exception:
-        return
-    for i in range(count):
-        try:
-            child = node.get_child_at_index(i)
-        except Exception:
-            continue
-        if child is not None:
-            yield child
+from accessible_tree import children, one_line, showing  # noqa: E402
 
 
 def find(node, role, name, depth=0):
