@@ -6,6 +6,10 @@
 //   1280x720 at 30/1 (14 modes) and on the whole ladder (46), with 2000 ms
 //   steps: its duration, the largest mode it passed (boundary_width x
 //   boundary_height @ boundary_rate) and the modes marked passed;
+// - one evaluation as the program starts it (every pair of the catalogue in
+//   one run, the whole ladder, the engine's own step): per video encoder
+//   the wall time of its pairs (<factory>_s) and the largest mode it passed
+//   (<factory>_w x <factory>_h @ <factory>_r);
 // - per encoder, at each mode of the short ladder and at 1920x1080,
 //   2560x1440 and 3840x2160, "videotestsrc ! encoder !
 //   fakesink" at the mode as fast as it goes, with the encoder settings the
@@ -17,13 +21,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../engine/tests/services_fixture.h"
 #include "bench_gst_main.h"
+#include "deam_host.h"
 #include "deam_service_control.h"
 #include "engine.h"
 #include "engine_bitrate.h"
@@ -35,7 +43,9 @@
 #include "mmfw_source_builders.h"
 #include "platform/host.h"
 #include "runtime/netblob.h"
+#include "runtime/netcallback.h"
 #include "runtime/netruntime.h"
+#include "runtime/nettopic.h"
 
 namespace {
 
@@ -70,6 +80,21 @@ void catalogue_of(const encoder& only)
     netcodec_publish_video(only.descriptor.data(), 1);
 }
 
+// One evaluation from its start to the end of its thread, timed; false
+// (the benchmark skipped) when it did not start.
+bool evaluate(benchmark::State& state, engine_context* engine, const engine_eval_request& request)
+{
+    const auto t0 = clock_type::now();
+    if (engine_evaluation_start(engine->evaluation, &request, sizeof request) != netresult_ok) {
+        state.SkipWithError("the evaluation did not start");
+        return false;
+    }
+    while (engine->evaluating.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - t0).count());
+    return true;
+}
+
 void BM_Evaluation(benchmark::State& state, encoder e, std::vector<encoder> all, netvideo_mode largest)
 {
     engine_context* engine = engine_current.load();
@@ -80,14 +105,8 @@ void BM_Evaluation(benchmark::State& state, encoder e, std::vector<encoder> all,
     request.largest = largest;
     engine->evaluation->step_ms = 2000;
     for (auto _ : state) {
-        const auto t0 = clock_type::now();
-        if (engine_evaluation_start(engine->evaluation, &request, sizeof request) != netresult_ok) {
-            state.SkipWithError("the evaluation did not start");
+        if (!evaluate(state, engine, request))
             break;
-        }
-        while (engine->evaluating.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - t0).count());
         // The boundary: the largest passed entry of the ladder.
         netvideo_mode best{};
         uint64_t measured = 0;
@@ -110,6 +129,117 @@ void BM_Evaluation(benchmark::State& state, encoder e, std::vector<encoder> all,
     }
     for (const encoder& x : all)
         netcodec_publish_video(x.descriptor.data(), 1);
+}
+
+// The results the evaluation posts (0x1416 with entries): when each came
+// and what it held.
+struct result_log {
+    struct result {
+        clock_type::time_point at;
+        std::string video_factory;
+        std::vector<engine_eval_entry> entries;
+    };
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<result> results;
+    netxid topic{};
+    uint64_t key = 0;
+
+    static int on_message(const netqueue_entry* m, void** words)
+    {
+        auto* self = static_cast<result_log*>(words[0]);
+        const auto* p = static_cast<const uint8_t*>(m->payload);
+        if (m->type != 0x1416 || m->length < ENGINE_EVAL_REPORT_HEAD)
+            return 0;
+        uint64_t n = 0;
+        std::memcpy(&n, p + ENGINE_EVAL_COUNT_AT, sizeof n);
+        if (n == 0 || m->length < ENGINE_EVAL_REPORT_HEAD + n * sizeof(engine_eval_entry) ||
+            m->length < ENGINE_EVAL_VIDEO_CODEC_AT + MMFW_CODEC_VIDEO_SIZE)
+            return 0;
+        result r{clock_type::now(), {}, std::vector<engine_eval_entry>(n)};
+        std::vector<uint8_t> video(p + ENGINE_EVAL_VIDEO_CODEC_AT, p + ENGINE_EVAL_VIDEO_CODEC_AT + MMFW_CODEC_VIDEO_SIZE);
+        const char* f = mmfw_codec_factory_name(
+            9, mmfw_codec_read<int32_t>(video.data(), MMFW_CODEC_IMPL_ID),
+            mmfw_video_media_flags_from_fourcc(mmfw_codec_read<uint32_t>(video.data(), MMFW_CODEC_OUT_FOURCC)),
+            video.data());
+        r.video_factory = f ? f : "unknown";
+        std::memcpy(r.entries.data(), p + ENGINE_EVAL_REPORT_HEAD, n * sizeof(engine_eval_entry));
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->results.push_back(std::move(r));
+        self->arrived.notify_all();
+        return 0;
+    }
+    bool attach()
+    {
+        deam_host* host = deam_host_current.load();
+        if (!host)
+            return false;
+        topic = host->event_topic;
+        netcallback_spec spec = netcallback_make<nettopic_callback>(on_message, this);
+        key = nettopic_subscribe(&topic, &spec);
+        return key != 0;
+    }
+    ~result_log()
+    {
+        if (key)
+            nettopic_unsubscribe(&topic, key);
+    }
+};
+
+void BM_FullEvaluation(benchmark::State& state)
+{
+    engine_context* engine = engine_current.load();
+    result_log log;
+    if (!log.attach()) {
+        state.SkipWithError("no event topic");
+        return;
+    }
+    // The dialog's start record: test sources through the first source
+    // builder, no limit.
+    engine_eval_request request{};
+    request.audio_api = 1;
+    request.video_api = 1;
+    const uint64_t pairs = video_encoders().size() * netcodec_audio_count_available(NETCODEC_ENCODER);
+    for (auto _ : state) {
+        {
+            std::lock_guard<std::mutex> hold(log.lock);
+            log.results.clear();
+        }
+        const auto t0 = clock_type::now();
+        if (!evaluate(state, engine, request))
+            break;
+        std::unique_lock<std::mutex> hold(log.lock);
+        // The last result is posted before the thread ends; the topic may
+        // still be delivering it.
+        log.arrived.wait_for(hold, std::chrono::seconds(120), [&] { return log.results.size() >= pairs; });
+        auto previous = t0;
+        std::map<std::string, double> seconds;
+        std::map<std::string, netvideo_mode> best;
+        for (const auto& r : log.results) {
+            seconds[r.video_factory] += std::chrono::duration<double>(r.at - previous).count();
+            previous = r.at;
+            std::vector<engine_eval_entry> marked = r.entries;
+            engine_eval_mark_passed(marked.data(), marked.size());
+            netvideo_mode& top = best[r.video_factory];
+            for (const engine_eval_entry& entry : marked)
+                if (entry.kind == 1 && entry.passed) {
+                    const netvideo_mode m = engine_eval_entry_mode(entry);
+                    if (uint64_t(m.width) * m.height * m.rate_num / std::max(m.rate_den, 1u) >=
+                        uint64_t(top.width) * top.height * top.rate_num / std::max(top.rate_den, 1u))
+                        top = m;
+                }
+        }
+        for (const auto& [factory, s] : seconds) {
+            state.counters[factory + "_s"] = s;
+            state.counters[factory + "_w"] = best[factory].width;
+            state.counters[factory + "_h"] = best[factory].height;
+            state.counters[factory + "_r"] = best[factory].rate_num;
+        }
+        state.counters["results"] = static_cast<double>(log.results.size());
+        state.counters["pairs"] = static_cast<double>(pairs);
+        hold.unlock();
+        engine_evaluation_reset(engine->evaluation);
+    }
 }
 
 // The providers' settings of the common software encoders, and the bit
@@ -247,6 +377,10 @@ int main(int argc, char** argv)
     for (const netvideo_mode& m : {netvideo_mode{1920, 1080, 30, 1}, netvideo_mode{2560, 1440, 30, 1},
                                    netvideo_mode{3840, 2160, 30, 1}})
         plain.push_back(m);
+    benchmark::RegisterBenchmark("BM_FullEvaluation", BM_FullEvaluation)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
     for (const encoder& e : all) {
         benchmark::RegisterBenchmark(("BM_Evaluation/" + e.factory + "/to1280x720").c_str(), BM_Evaluation, e, all,
                                      largest)

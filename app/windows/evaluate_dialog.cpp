@@ -26,6 +26,7 @@ namespace {
 constexpr uint32_t dialog_picture = 170;
 constexpr int dialog_picture_side = 128;
 constexpr unsigned completion_delay_ms = 1000;
+netvideo_mode test_mode_limit{};
 
 // A command while the daemon context exists; skipped without it.
 void send(uint32_t code, const void* payload, uint64_t length)
@@ -48,8 +49,13 @@ bool has_entries(const ZTEvaluateResults& r)
 
 }  // namespace
 
+void EvaluateDialog::set_mode_limit_for_test(const netvideo_mode& limit)
+{
+    test_mode_limit = limit;
+}
+
 EvaluateDialog::EvaluateDialog(GtkDialog* cobject, const Glib::RefPtr<Gtk::Builder>& builder)
-    : VelmoraDialog(cobject)
+    : VelmoraDialog(cobject), mode_limit(test_mode_limit)
 {
     builder->get_widget("progress_label", progress_label);
     builder->get_widget("message_label", message_label);

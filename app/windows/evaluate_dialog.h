@@ -68,6 +68,10 @@ public:
     // evaluation when it ends, whatever the state. The response.
     int run() override;
 
+    // The largest mode the evaluations of every later dialog test (all
+    // zero: the whole ladder). Copies under test measure a short ladder.
+    static void set_mode_limit_for_test(const netvideo_mode& limit);
+
     // Presentation of states 1 to 3; another number is only stored.
     void set_state(int32_t value);
 

@@ -10,6 +10,7 @@
 #include "program/velmora_app.h"
 #include "resources/resources.h"
 #include "services/deam_client.h"
+#include "windows/evaluate_dialog.h"
 
 namespace {
 
@@ -54,6 +55,15 @@ int velmora_main(int argc, char** argv)
         const unsigned long long ms = std::strtoull(wait, &end, 10);
         if (end != wait && *end == '\0')
             deam_client_set_start_wait_for_test(ms);
+    }
+
+    // A test's evaluation measures the ladder up to "WIDTHxHEIGHT@RATE"
+    // only: the whole ladder takes many minutes in a sanitizer build.
+    if (const char* limit = std::getenv("VELMORA_EVALUATION_LIMIT")) {
+        unsigned width = 0, height = 0, rate = 0;
+        char end = 0;
+        if (std::sscanf(limit, "%ux%u@%u%c", &width, &height, &rate, &end) == 3 && width && height && rate)
+            EvaluateDialog::set_mode_limit_for_test(netvideo_mode{width, height, rate, 1});
     }
 
     int code = 0;

@@ -566,6 +566,25 @@ public:
         return std::nullopt;
     }
 
+    // Acts on a widget of a showing window over the copy's accessibility
+    // bus, as assistive software does (data/accessible_act.py): action
+    // {"press"}, {"select", ROW} or {"items"} on the first widget with this
+    // role and name. True when it acted; output gets what it printed.
+    bool act(const std::string& window, const std::string& role, const std::string& name,
+             const std::vector<std::string>& action, std::string* output = nullptr) const
+    {
+        const std::string address = bus();
+        if (address.empty())
+            return false;
+        std::string command = "DBUS_SESSION_BUS_ADDRESS=" + quoted(address) + " DISPLAY=" + display_ +
+                              " XAUTHORITY= timeout 120 /usr/bin/python3 " +
+                              quoted(std::string(COPIES_TEST_DATA) + "/accessible_act.py") + " " + quoted(window) +
+                              " " + quoted(role) + " " + quoted(name);
+        for (const auto& word : action)
+            command += " " + quoted(word);
+        return run_shell(command + " 2>&1", output);
+    }
+
     // The X ids of the copy's visible windows with exactly this title.
     std::vector<unsigned long> window_ids(const std::string& title) const
     {

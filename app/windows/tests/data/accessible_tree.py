@@ -34,9 +34,8 @@ def showing(node):
         return False
 
 
-def walk(node, out, depth=0):
-    if depth > 64:
-        return
+def children(node):
+    """The children of an object that answer; none when it does not."""
     try:
         count = node.get_child_count()
     except Exception:
@@ -46,7 +45,15 @@ def walk(node, out, depth=0):
             child = node.get_child_at_index(i)
         except Exception:
             continue
-        if child is None or not showing(child):
+        if child is not None:
+            yield child
+
+
+def walk(node, out, depth=0):
+    if depth > 64:
+        return
+    for child in children(node):
+        if not showing(child):
             continue
         box = extents(child)
         if box:
