@@ -18,6 +18,9 @@
 #include "windows/bcsh_window.h"
 #include "windows/incoming_windows.h"
 #include "windows/statistic_window.h"
+// The picture values the video reads at its start come from a settings
+// folder of this process's own.
+#include "windows/tests/settings_fixture.h"
 #include "windows/tests/video_window_fixture.h"
 
 #include <gdk/gdkx.h>
