@@ -139,7 +139,8 @@ VideoWindow::VideoWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Builder>& b
     control_buttons_[control_bcsh]->signal_clicked().connect(
         sigc::mem_fun(*this, &VideoWindow::open_picture_adjustment));
     control_buttons_[control_peer]->signal_clicked().connect(sigc::mem_fun(*this, &VideoWindow::open_stream_info));
-    add_events(Gdk::KEY_PRESS_MASK | Gdk::POINTER_MOTION_MASK | Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK);
+    add_events(Gdk::KEY_PRESS_MASK | Gdk::POINTER_MOTION_MASK | Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK |
+               Gdk::BUTTON_PRESS_MASK);
     signal_key_press_event().connect(sigc::mem_fun(*this, &VideoWindow::on_key_press), false);
     signal_enter_notify_event().connect(sigc::mem_fun(*this, &VideoWindow::on_pointer_enter), false);
     signal_leave_notify_event().connect(sigc::mem_fun(*this, &VideoWindow::on_pointer_leave), false);
@@ -147,7 +148,10 @@ VideoWindow::VideoWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Builder>& b
     signal_size_allocate().connect(sigc::mem_fun(*this, &VideoWindow::on_window_allocate), true);
     video_view_->add_events(Gdk::POINTER_MOTION_MASK | Gdk::BUTTON_PRESS_MASK);
     video_view_->signal_motion_notify_event().connect(sigc::mem_fun(*this, &VideoWindow::on_motion), false);
-    video_view_->signal_button_press_event().connect(sigc::mem_fun(*this, &VideoWindow::on_button_press), false);
+    // Presses over the picture: the drawing area's native window passes
+    // them on to the window's own, where they arrive either way (a press
+    // on a control button is taken by the button).
+    signal_button_press_event().connect(sigc::mem_fun(*this, &VideoWindow::on_button_press), false);
 
     bind_deadline = now_ms() + bind_retry_window_ms;
     bars_deadline_ = 0;

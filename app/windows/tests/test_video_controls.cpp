@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <glibmm/spawn.h>
-#include <gtkmm/settings.h>
 
 #include <atomic>
 #include <cstring>
@@ -252,7 +251,7 @@ TEST_F(VideoControlsTest, FullScreenEntersWithFLeavesWithEscapeAndADoubleClickTo
 {
     announce();
     // The two presses of a double click count as one even on a slow machine.
-    Gtk::Settings::get_default()->property_gtk_double_click_time() = 5000;
+    gdk_display_set_double_click_time(gdk_display_get_default(), 5000);
     const auto window = open_playing(4);
     ASSERT_TRUE(window);
     // f while full screen and Escape while not change nothing; a marks
@@ -265,9 +264,9 @@ TEST_F(VideoControlsTest, FullScreenEntersWithFLeavesWithEscapeAndADoubleClickTo
     EXPECT_FALSE(window->is_fullscreen());
 
     // Two double clicks far enough apart not to make a triple click.
-    xdo({"mousemove", "--window", xid(*window), "100", "100", "click", "--repeat", "2", "--delay", "40", "1"});
+    xdo({"mousemove", "--window", xid(*window), "320", "200", "click", "--repeat", "2", "--delay", "1", "1"});
     ASSERT_TRUE(wait_until([&] { return window->is_fullscreen(); })) << "waited for the double click";
-    xdo({"mousemove", "--window", xid(*window), "300", "200", "click", "--repeat", "2", "--delay", "40", "1"});
+    xdo({"mousemove", "--window", xid(*window), "420", "300", "click", "--repeat", "2", "--delay", "1", "1"});
     ASSERT_TRUE(wait_until([&] { return !window->is_fullscreen(); })) << "waited for the second double click";
 }
 
