@@ -1,6 +1,6 @@
 // labels: threaded
 // The video window's controls driven as a user drives them: pointer motion,
-// keys and clicks through xdotool on the suite's X display, against the real
+// keys and clicks through xdotool on an Xvfb of the case's own, against the real
 // services over a daemon host (video_window_fixture.h). The controls' clock
 // is the test's own where a deadline is checked, so a busy machine cannot
 // move a boundary.
@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,40 @@
 
 #include <gdk/gdkx.h>
 
+// The pointer and the keyboard belong to the display: these cases run on
+// an X server of their own, started before anything opens the display, so
+// that no other test's window lies under the pointer or takes the focus.
+#include "../../../bench/own_xvfb.h"
+
 namespace {
+
+// Two servers started at once may both be told the same number, and the
+// one that loses ends: the server is taken only when the display's lock
+// file names it and it still runs. Without one the suite's display stays.
+pid_t start_own_xvfb()
+{
+    const char* given = getenv("DISPLAY");
+    const std::string suite_display = given ? given : "";
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const pid_t pid = start_xvfb();
+        if (pid <= 0)
+            continue;
+        const std::string display = getenv("DISPLAY");
+        std::ifstream lock("/tmp/.X" + display.substr(1) + "-lock");
+        long owner = 0;
+        lock >> owner;
+        if (owner == pid && waitpid(pid, nullptr, WNOHANG) == 0)
+            return pid;
+        stop_xvfb(pid);
+    }
+    setenv("DISPLAY", suite_display.c_str(), 1);
+    return -1;
+}
+
+const struct OwnDisplay {
+    pid_t pid = start_own_xvfb();
+    ~OwnDisplay() { stop_xvfb(pid); }
+} own_display;
 
 using namespace core_rig;
 using namespace video_test;
@@ -103,7 +137,11 @@ protected:
         fake_now += 10;
         const uint64_t expected = fake_now + VideoWindow::controls_linger_ms;
         xdo({"mousemove", "--window", xid(window), std::to_string(x), std::to_string(y)});
-        return wait_until([&] { return window.bars_deadline() == expected && window.pointer_inside(); });
+        if (wait_until([&] { return window.bars_deadline() == expected && window.pointer_inside(); }))
+            return true;
+        ADD_FAILURE() << "waited for the motion at " << x << "," << y << ": deadline " << window.bars_deadline()
+                      << " (expected " << expected << "), pointer inside " << window.pointer_inside();
+        return false;
     }
 
     // Focuses the window and types keys, then f as a marker: once the window
@@ -188,7 +226,7 @@ TEST_F(VideoControlsTest, AWindowNotAboveTheVideosSmallSizeInBothSidesGetsNoBars
         fake_now = window->bars_deadline() + 1;
         ASSERT_TRUE(ticks_pass(*window, 1));
         ASSERT_TRUE(window->bars_hidden());
-        ASSERT_TRUE(move_inside(*window, x, 10));
+        ASSERT_TRUE(move_inside(*window, x, c.height / 2));
         x += 7;
         EXPECT_EQ(!window->bars_hidden(), c.bars);
         // Not playing yet: the connecting screen's pictures and texts
