@@ -403,20 +403,29 @@ void evaluate(mmfw_consumer* c, mmfw_consumer_input* in, uint64_t level, uint64_
 
 } // namespace
 
-uint64_t mmfw_consumer_schedule(std::atomic<int64_t>* anchor, int64_t sent, int64_t now, uint64_t last)
+uint64_t mmfw_consumer_schedule(mmfw_consumer_timing* t, int64_t sent, int64_t now, uint64_t last)
 {
-    // The anchor is the latest of sent - arrival over all frames: the least
-    // late frame goes out at its arrival, later ones on its schedule.
-    // Without a clock only the first frame sets it, to go out at 0.
-    int64_t a = anchor->load();
-    if (now >= 0 || a == MMFW_ANCHOR_UNSET) {
-        const int64_t lead = sent - std::max<int64_t>(now, 0);
-        while ((a == MMFW_ANCHOR_UNSET || lead > a) && !anchor->compare_exchange_weak(a, lead)) {
+    if (now >= 0) {
+        const int64_t lead = sent - now;
+        // A second whose least late frame was still behind the schedule by
+        // more than the slack: the peer's clock or the path is slower than
+        // the anchor says, and stays so. The anchor follows it.
+        if (t->window_end != MMFW_ANCHOR_UNSET && now >= t->window_end) {
+            if (t->window_best != MMFW_ANCHOR_UNSET && t->window_best < t->anchor - MMFW_SCHEDULE_SLACK)
+                t->anchor = t->window_best;
+            t->window_end = MMFW_ANCHOR_UNSET;
         }
-        if (a == MMFW_ANCHOR_UNSET || lead > a)
-            a = lead;
+        if (t->window_end == MMFW_ANCHOR_UNSET) {
+            t->window_end = now + MMFW_SCHEDULE_WINDOW;
+            t->window_best = lead;
+        }
+        t->window_best = std::max(t->window_best, lead);
+        if (t->anchor == MMFW_ANCHOR_UNSET || lead > t->anchor)
+            t->anchor = lead;
+    } else if (t->anchor == MMFW_ANCHOR_UNSET) {
+        t->anchor = sent;
     }
-    const int64_t at = sent - a;
+    const int64_t at = sent - t->anchor;
     return std::max<uint64_t>(at > 0 ? static_cast<uint64_t>(at) : 0, last);
 }
 
@@ -461,7 +470,6 @@ uint64_t mmfw_consumer_create(const mmfw_consumer_config* config)
     c->state.store(MMFW_PIPELINE_CREATED);
     c->config = *config;
     netxid_from_str(&c->signal_name, MMFW_PIPELINE_SIGNAL);
-    c->anchor.store(MMFW_ANCHOR_UNSET);
     for (mmfw_consumer_input* in : {&c->audio, &c->video}) {
         in->base = MMFW_FRAME_NO_TIME;
         in->wait_key.store(1);
@@ -551,20 +559,18 @@ int mmfw_consumer_push_frames(mmfw_consumer* c, int media, const mmfw_frame* fir
             in->discont_next.store(1);
             continue;
         }
-        // A restarted timeline goes on from the last frame sent.
+        // A restarted timeline is scheduled afresh from its first frame,
+        // which goes out at its arrival and never before the last one sent.
         if (in->base == MMFW_FRAME_NO_TIME)
             in->base = copy.timestamp;
         if (in->rebase.exchange(0)) {
-            const int64_t anchor = c->anchor.load();
             in->base = copy.timestamp;
-            in->shift = anchor == MMFW_ANCHOR_UNSET ? 0
-                                                    : static_cast<int64_t>(in->last_pts) + anchor -
-                                                          static_cast<int64_t>(copy.timestamp);
+            in->timing = mmfw_consumer_timing{};
         }
         level = appsrc_level(in->appsrc);
         const uint64_t pushed = in->appsrc->pushed.load();
-        copy.timestamp = mmfw_consumer_schedule(&c->anchor, static_cast<int64_t>(copy.timestamp) + in->shift,
-                                                running_time(c), in->last_pts);
+        copy.timestamp = mmfw_consumer_schedule(&in->timing, static_cast<int64_t>(copy.timestamp), running_time(c),
+                                                in->last_pts);
         int r = mmfw_appsrc_push(in->appsrc, 1, &copy, MMFW_FOURCC_NONE, nullptr, &on_release, release_context);
         if (r < 0) {
             in->discont_next.store(1);

@@ -53,11 +53,24 @@ struct mmfw_consumer_config {
     uint32_t flags;                // media word: audio, video, muxed, codecs, container
 };
 
+constexpr int64_t MMFW_ANCHOR_UNSET = INT64_MIN;
+
+// Where one input's frames go on the pipeline's running time. The anchor is
+// the peer's time (less the arrival) of the least late frame: it moves at
+// once when a frame comes before its schedule, and moves later when a whole
+// second of the input's frames came behind it, so that a peer whose clock
+// runs slow, or a path that got slower, cannot make every later frame late.
+struct mmfw_consumer_timing {
+    int64_t anchor = MMFW_ANCHOR_UNSET;
+    int64_t window_end = MMFW_ANCHOR_UNSET;  // running time at which the second being watched ends
+    int64_t window_best = MMFW_ANCHOR_UNSET; // the least late frame's sent - arrival in it
+};
+
 // One input's flow control.
 struct mmfw_consumer_input {
     mmfw_element* appsrc;
     uint64_t base;                      // first time stamp of the peer's timeline; MMFW_FRAME_NO_TIME until set
-    int64_t shift;                      // added to the peer's time stamps after it restarted its timeline
+    mmfw_consumer_timing timing;        // the input's own: the peer may stamp audio and video on different timelines
     uint64_t last_pts;                  // last time stamp pushed (running time)
     uint64_t last_pushed;               // pushed count and level at the last evaluation
     uint64_t last_level;
@@ -95,10 +108,6 @@ struct alignas(64) mmfw_consumer {
     mmfw_element* flip;
     mmfw_element* video_decoder;
     mmfw_consumer_input video;
-    // The peer's time that runs at the pipeline's running time 0, shared by
-    // audio and video so they stay in step (MMFW_ANCHOR_UNSET until the
-    // first frame).
-    std::atomic<int64_t> anchor;
     mmfw_element* muxed_appsrc;
     mmfw_branch* branches[3];
     mmfw_consumer_config config;
@@ -113,15 +122,23 @@ struct alignas(64) mmfw_consumer {
 // frame interval is below 1 ns, counts as 60/1.
 void mmfw_consumer_thresholds(mmfw_consumer_input* input, int64_t latency, const uint32_t* rate);
 
-constexpr int64_t MMFW_ANCHOR_UNSET = INT64_MIN;
+// How long an input's frames must all come behind its anchor before the
+// anchor moves later, and by how much they must (ns).
+constexpr int64_t MMFW_SCHEDULE_WINDOW = 1000000000;
+constexpr int64_t MMFW_SCHEDULE_SLACK = 20000000;
 
 // The running time at which a frame the peer stamped `sent` (ns, its
 // timeline) goes out when it arrives at running time `now` (-1: the
-// pipeline has no clock yet). Frames are scheduled on the earliest arrival
-// seen: the anchor moves whenever a frame arrives before its schedule, so
-// no frame waits longer because an earlier one came late. The answer is
-// never before `last` (the input's last time stamp) nor below 0.
-uint64_t mmfw_consumer_schedule(std::atomic<int64_t>* anchor, int64_t sent, int64_t now, uint64_t last);
+// pipeline has no clock yet), on the schedule of its input's `timing`.
+// Frames are scheduled on the least late arrival: a frame that comes before
+// its schedule moves the anchor to itself, so no frame waits longer because
+// an earlier one came late; when every frame of a window came more than the
+// slack behind the schedule, the anchor moves to the least late of them. So
+// a frame is never later than the jitter of its window, the slack and what
+// the two clocks drift apart in a window. The answer is never before `last`
+// (the input's last time stamp) nor below 0.
+// Without a clock only the first frame sets the anchor, to go out at 0.
+uint64_t mmfw_consumer_schedule(mmfw_consumer_timing* timing, int64_t sent, int64_t now, uint64_t last);
 
 // Checks the flags, builds and links the pipeline (state 0). The handle; 0
 // for invalid flags or when creation or building fails (what was made is

@@ -131,18 +131,22 @@ ZTVideoEncoderProfile video_encoder_profile_from_container(const ZTXMLVideoConta
 
 std::shared_ptr<AppCodecsSettings> apply_codecs_settings(std::shared_ptr<AppCodecsSettings> table)
 {
-    auto audio = table->audio_encoders->elements();
-    auto video = table->video_encoders->elements();
     auto config = ZTConfig::instance();
-    config->audio_encoder_profiles.clear();
-    config->video_encoder_profiles.clear();
-    for (const auto& element : audio)
-        if (auto* c = dynamic_cast<const ZTXMLAudioContainer*>(element.get()))
-            config->audio_encoder_profiles.push_back(audio_encoder_profile_from_container(*c));
-    for (const auto& element : video)
-        if (auto* c = dynamic_cast<const ZTXMLVideoContainer*>(element.get()))
-            config->video_encoder_profiles.push_back(video_encoder_profile_from_container(*c));
+    codecs_settings_rows(*table, config->audio_encoder_profiles, config->video_encoder_profiles);
     return table;
+}
+
+void codecs_settings_rows(const AppCodecsSettings& table, std::vector<ZTAudioEncoderProfile>& audio,
+                          std::vector<ZTVideoEncoderProfile>& video)
+{
+    audio.clear();
+    video.clear();
+    for (const auto& element : table.audio_encoders->elements())
+        if (auto* c = dynamic_cast<const ZTXMLAudioContainer*>(element.get()))
+            audio.push_back(audio_encoder_profile_from_container(*c));
+    for (const auto& element : table.video_encoders->elements())
+        if (auto* c = dynamic_cast<const ZTXMLVideoContainer*>(element.get()))
+            video.push_back(video_encoder_profile_from_container(*c));
 }
 
 int AppSettingsManager::save_codecs(IZTStorage& storage, const ZTAppPath& paths,

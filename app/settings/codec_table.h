@@ -31,6 +31,11 @@ std::shared_ptr<AppCodecsSettings> results_to_codecs_settings(const std::vector<
 ZTAudioEncoderProfile audio_encoder_profile_from_container(const ZTXMLAudioContainer& container);
 ZTVideoEncoderProfile video_encoder_profile_from_container(const ZTXMLVideoContainer& container);
 
+// The profiles of the table's elements, in list order, replacing what the
+// two lists held.
+void codecs_settings_rows(const AppCodecsSettings& table, std::vector<ZTAudioEncoderProfile>& audio,
+                          std::vector<ZTVideoEncoderProfile>& video);
+
 // Replaces ZTConfig's two profile lists by the table's elements.
 std::shared_ptr<AppCodecsSettings> apply_codecs_settings(std::shared_ptr<AppCodecsSettings> table);
 

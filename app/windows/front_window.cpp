@@ -86,7 +86,6 @@ FrontWindow::FrontWindow(GtkApplicationWindow* cobject, const Glib::RefPtr<Gtk::
 
     set_title(info.app_name(false, false));
     start_time_ms = monotonic_ms();
-    signal_size_allocate().connect(sigc::mem_fun(*this, &FrontWindow::on_size_allocate));
     start_tick = Glib::signal_timeout().connect(sigc::mem_fun(*this, &FrontWindow::on_start_tick), start_tick_ms);
 }
 
@@ -664,17 +663,3 @@ void FrontWindow::release_awake()
     awake_held_ = false;
     ZTDisplay::instance()->allow_sleep();
 }
-
-// --- Side menu, theme and scaling: the entries do nothing yet ---------------
-
-void FrontWindow::on_menu_clicked() {}
-void FrontWindow::on_p2m_clicked() {}
-void FrontWindow::on_incoming_clicked() {}
-void FrontWindow::on_instruction_clicked() {}
-void FrontWindow::on_settings_clicked() {}
-void FrontWindow::on_evaluate_clicked() {}
-void FrontWindow::on_update_clicked() {}
-void FrontWindow::on_about_clicked() {}
-void FrontWindow::apply_theme(int32_t) {}
-void FrontWindow::apply_scale(AppSize, bool) {}
-void FrontWindow::on_size_allocate(Gtk::Allocation&) {}

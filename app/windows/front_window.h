@@ -24,12 +24,13 @@
 // queries of a started send stream, whose answer is handed over as well.
 // Every other member is touched on the GUI thread only, so no lock.
 //
-// The class is implemented in four files: this window's own (construction,
+// The class is implemented in five files: this window's own (construction,
 // showing and hiding, the listeners and the event reactions),
 // front_window_tiles.cpp (user tiles and connecting to a user),
 // front_window_start.cpp (the start-up sequence after each core start, the
-// notices step and the start watchdog) and front_window_update.cpp (the
-// automatic update check).
+// notices step and the start watchdog), front_window_update.cpp (the
+// automatic update check) and front_window_menu.cpp (the side menu, the
+// light and dark styling and the size-following bars, fonts and pictures).
 #pragma once
 
 #include <gtkmm/box.h>
@@ -58,6 +59,47 @@
 
 // A user tile of the main window (a Gtk::EventBox); made by create_tile.
 class FrontWindowUser;
+
+// The tile a child of users_box holds, or null.
+FrontWindowUser* front_tile_of(Gtk::Widget* child);
+// The streamer's main channel, "p2p.bnd.00000000.chnl" zero padded.
+ZTRawName front_main_channel_key();
+
+// The main window's colours (0xRRGGBB) in theme 0 (light) or 1 (dark); black
+// everywhere for any other value.
+struct FrontThemeColors {
+    uint32_t status_text = 0;     // discovery_status and viewer_label
+    uint32_t separator = 0;
+    uint32_t splash = 0;
+    uint32_t side = 0;            // side_grid and the left buttons at rest
+    uint32_t left_hover = 0;
+    uint32_t left_active = 0;     // pressed, and hovered while pressed
+    uint32_t users = 0;           // users_viewport and main_box
+    uint32_t right_background = 0;
+    uint32_t right_text = 0;
+    uint32_t right_hover = 0;
+    uint32_t right_active = 0;
+};
+FrontThemeColors front_theme_colors(int32_t theme);
+
+// The CSS text every left menu button gets: its rest, hover, active and
+// hover:active rules joined by line feeds.
+std::string front_left_button_css(int32_t theme);
+// The same for the right (text) buttons, their font font_px pixels.
+std::string front_right_button_css(int32_t theme, unsigned font_px);
+
+// The window's bar, picture and font sizes for a window size (pixels,
+// truncating integer arithmetic): bar = height / 15, logo = 75 % of the bar,
+// font = 70 % of the logo, splash = 35 % of the width, spinner = the font
+// rounded to a multiple of 4.
+struct FrontScaleSizes {
+    uint32_t bar = 0;
+    uint32_t logo = 0;
+    uint32_t font = 0;
+    uint32_t splash = 0;
+    uint32_t spinner = 0;
+};
+FrontScaleSizes front_scale_sizes(uint32_t width, uint32_t height);
 
 class FrontWindow
     : public VelmoraWindow<Gtk::ApplicationWindow, _GtkApplicationWindow>,
@@ -209,7 +251,9 @@ public:
     void on_about_clicked();
     void apply_theme(int32_t theme);
     void apply_scale(AppSize size, bool fonts);
-    void on_size_allocate(Gtk::Allocation& allocation);
+    // The window's size-allocate handler: lays the window out, then moves
+    // tiles, bars and fonts to a new ladder step.
+    void on_size_allocate(Gtk::Allocation& allocation) override;
 
     // --- Widgets of "front_window" (null when the document lacks one) ------
     Gtk::Overlay* splash_overlay = nullptr;
@@ -300,8 +344,16 @@ private:
     void find_widgets(const Glib::RefPtr<Gtk::Builder>& builder);
     void set_menu_texts();
     void connect_menu_buttons();
+    // Gives discovery_status and viewer_label their colour and font in one
+    // CSS text each.
+    void style_status_labels();
 
     bool awake_held_ = false;
+    // What style_status_labels writes: the theme of the last apply_theme and
+    // the fonts of the last apply_scale with fonts (0 none yet).
+    int32_t label_theme_ = -1;
+    unsigned status_font_px_ = 0;
+    unsigned viewer_font_px_ = 0;
     sigc::connection show_connection_;
     sigc::connection hide_connection_;
 };

@@ -29,15 +29,19 @@ bool is_zero(const ZTRawName& id)
     return std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; });
 }
 
-// The tile a child of users_box holds, or null.
-FrontWindowUser* tile_of(Gtk::Widget* child)
+
+
+std::string translated(const char* text) { return dgettext(text_domain, text); }
+
+}  // namespace
+
+FrontWindowUser* front_tile_of(Gtk::Widget* child)
 {
     auto* holder = dynamic_cast<Gtk::FlowBoxChild*>(child);
     return holder ? dynamic_cast<FrontWindowUser*>(holder->get_child()) : nullptr;
 }
 
-// The streamer's main channel, "p2p.bnd.00000000.chnl" zero padded.
-ZTRawName main_channel_key()
+ZTRawName front_main_channel_key()
 {
     ZTRawName key{};
     char text[33] = {};
@@ -45,10 +49,6 @@ ZTRawName main_channel_key()
     std::copy_n(text, key.size(), key.begin());
     return key;
 }
-
-std::string translated(const char* text) { return dgettext(text_domain, text); }
-
-}  // namespace
 
 // --- The list ----------------------------------------------------------------
 
@@ -58,7 +58,7 @@ void FrontWindow::add_tile(const ZTRawName& node_id)
         return;
     const auto children = users_box->get_children();
     if (children.size() == 1)
-        if (const FrontWindowUser* only = tile_of(children.front()); only && is_zero(only->node_id))
+        if (const FrontWindowUser* only = front_tile_of(children.front()); only && is_zero(only->node_id))
             remove_tile(ZTRawName{});
     create_tile(node_id);
 }
@@ -85,7 +85,7 @@ FrontWindowUser* FrontWindow::find_tile(const ZTRawName& node_id)
     if (!users_box)
         return nullptr;
     for (Gtk::Widget* child : users_box->get_children())
-        if (FrontWindowUser* tile = tile_of(child); tile && tile->node_id == node_id)
+        if (FrontWindowUser* tile = front_tile_of(child); tile && tile->node_id == node_id)
             return tile;
     return nullptr;
 }
@@ -95,7 +95,7 @@ void FrontWindow::remove_tile(const ZTRawName& node_id)
     if (!users_box)
         return;
     for (Gtk::Widget* child : users_box->get_children())
-        if (const FrontWindowUser* tile = tile_of(child); tile && tile->node_id == node_id) {
+        if (const FrontWindowUser* tile = front_tile_of(child); tile && tile->node_id == node_id) {
             // Destroying the managed holder removes it from users_box and
             // deletes the tile in it.
             delete child;
@@ -132,7 +132,7 @@ bool FrontWindow::on_users_key_press(GdkEventKey* event)
 {
     if (!event || !users_box || (event->keyval != key_space && event->keyval != key_return))
         return false;
-    if (const FrontWindowUser* tile = tile_of(users_box->get_focus_child())) {
+    if (const FrontWindowUser* tile = front_tile_of(users_box->get_focus_child())) {
         const ZTRawName node_id = tile->node_id;
         connect_to_node(node_id);
     }
@@ -174,7 +174,7 @@ void FrontWindow::connect_to_node(const ZTRawName& node_id)
 {
     const auto app = get_application();
     const auto session = ZTCenterNotify::instance()->find_session(node_id.data());
-    ZTRawName channel = main_channel_key();
+    ZTRawName channel = front_main_channel_key();
 
     // The placeholder: the help window.
     if (is_zero(node_id)) {

@@ -30,7 +30,9 @@ bool FrontWindow::on_update_timer()
         return false;
     if (any_dialog_open(get_application()))
         return true;
-    if (update_check_due >= update_clock_ms())
+    // Not yet due. The clock counts from the runtime's start, so a first tick
+    // may read 0: a due time of 0 (none set yet) is always due.
+    if (update_check_due > update_clock_ms())
         return true;
     // A request of the previous period still pending is replaced.
     if (update_request_id != 0) {

@@ -13,24 +13,25 @@
 
 namespace mmfw_test {
 
-// The loudest RMS (dB) the level element reports on the monitor of the
-// null sink, listening until something louder than -30 dB came or the time
-// given ran out (GStreamer initialised). The default is for a hang: a
-// consumer that starts its sound late on a busy machine is heard late.
-inline double loudest_on_monitor(std::chrono::milliseconds limit = std::chrono::seconds(120))
+// Hands `window` the loudest RMS (dB) of each 100 ms window the level
+// element reports on the monitor of the null sink, until it answers false
+// or the time given runs out (GStreamer initialised). False when the
+// monitor cannot be opened.
+template <typename Fn>
+bool listen_to_monitor(std::chrono::milliseconds limit, Fn window)
 {
     GError* error = nullptr;
     GstElement* p = gst_parse_launch(
         "pulsesrc device=vnull.monitor ! level name=meter interval=100000000 post-messages=true ! fakesink", &error);
     if (!p) {
         g_clear_error(&error);
-        return -1000;
+        return false;
     }
     gst_element_set_state(p, GST_STATE_PLAYING);
     GstBus* bus = gst_element_get_bus(p);
-    double loudest = -1000;
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline && loudest < -30) {
+    bool more = true;
+    while (more && std::chrono::steady_clock::now() < deadline) {
         GstMessage* m = gst_bus_timed_pop_filtered(bus, 100 * GST_MSECOND, GST_MESSAGE_ELEMENT);
         if (!m)
             continue;
@@ -38,17 +39,47 @@ inline double loudest_on_monitor(std::chrono::milliseconds limit = std::chrono::
         if (s && gst_structure_has_name(s, "level"))
             if (const GValue* rms = gst_structure_get_value(s, "rms")) {
                 GValueArray* values = static_cast<GValueArray*>(g_value_get_boxed(rms));
+                double loudest = -1000;
                 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
                 for (guint i = 0; values && i < values->n_values; ++i)
                     loudest = std::max(loudest, g_value_get_double(g_value_array_get_nth(values, i)));
                 G_GNUC_END_IGNORE_DEPRECATIONS
+                more = window(loudest);
             }
         gst_message_unref(m);
     }
     gst_object_unref(bus);
     gst_element_set_state(p, GST_STATE_NULL);
     gst_object_unref(p);
+    return true;
+}
+
+// The loudest RMS (dB) on the null sink's monitor, listening until
+// something louder than -30 dB came or the time given ran out. The default
+// is for a hang: a consumer that starts its sound late on a busy machine is
+// heard late.
+inline double loudest_on_monitor(std::chrono::milliseconds limit = std::chrono::seconds(120))
+{
+    double loudest = -1000;
+    listen_to_monitor(limit, [&](double db) {
+        loudest = std::max(loudest, db);
+        return loudest < -30;
+    });
     return loudest;
+}
+
+// How many of the next `windows` 100 ms windows on the null sink's monitor
+// carry something louder than -30 dB (-1 when the monitor cannot be
+// opened). A stalled monitor gives up after `limit`, counting what came.
+inline int loud_windows_on_monitor(int windows, std::chrono::milliseconds limit = std::chrono::seconds(120))
+{
+    int heard = 0, loud = 0;
+    if (!listen_to_monitor(limit, [&](double db) {
+            loud += db > -30;
+            return ++heard < windows;
+        }))
+        return -1;
+    return loud;
 }
 
 // The colour of one pixel of a window, 0xRRGGBB (0 when it cannot be read).

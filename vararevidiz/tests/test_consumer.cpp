@@ -3,6 +3,8 @@
 // queue and the rate advice), and a muxed input split by its demuxer.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <X11/Xlib.h>
 #include <gst/app/gstappsink.h>
 
@@ -21,9 +23,9 @@ GstPadProbeReturn count_buffer(GstPad*, GstPadProbeInfo*, gpointer counter)
     return GST_PAD_PROBE_OK;
 }
 
-// Where frames go on the running time: the anchor is the least late
-// frame's, shared by audio and video, and no time stamp steps back.
-TEST(consumer_schedule, least_late_frame_anchors_audio_and_video)
+// Where one input's frames go on the running time: the least late frame
+// anchors the schedule and no time stamp steps back.
+TEST(consumer_schedule, least_late_frame_anchors_the_input)
 {
     constexpr int64_t ms = 1000000;
     struct row {
@@ -34,18 +36,104 @@ TEST(consumer_schedule, least_late_frame_anchors_audio_and_video)
         {"the first frame, 400 ms late, goes out when it comes", 10000, 400, 0, 400},
         {"a frame before its schedule moves the anchor", 10033, 410, 400, 410},
         {"a late frame keeps the schedule", 10300, 700, 410, 677},
-        {"audio before its schedule moves the shared anchor", 10310, 680, 0, 680},
-        {"video follows the anchor audio moved", 10333, 705, 677, 703},
-        {"a frame stamped before the last one goes out after it", 10000, 730, 703, 703},
+        {"a frame stamped before the last one goes out after it", 10000, 730, 677, 677},
         {"never below 0", 9000, 740, 0, 0},
     };
-    std::atomic<int64_t> anchor{MMFW_ANCHOR_UNSET};
+    mmfw_consumer_timing timing;
     for (const row& r : rows)
-        EXPECT_EQ(mmfw_consumer_schedule(&anchor, r.sent * ms, r.now * ms, r.last * ms), r.expect * ms) << r.what;
+        EXPECT_EQ(mmfw_consumer_schedule(&timing, r.sent * ms, r.now * ms, r.last * ms), r.expect * ms) << r.what;
     // Without a clock the first frame goes out at 0 and later ones keep it.
-    std::atomic<int64_t> unclocked{MMFW_ANCHOR_UNSET};
+    mmfw_consumer_timing unclocked;
     EXPECT_EQ(mmfw_consumer_schedule(&unclocked, 5000 * ms, -1, 0), 0u);
     EXPECT_EQ(mmfw_consumer_schedule(&unclocked, 5100 * ms, -1, 0), static_cast<uint64_t>(100 * ms));
+}
+
+// Two minutes of sound (20 ms frames) and picture (30/1) pushed as they
+// arrive, each input on its own schedule. Once settled, no frame of either
+// may be later than the least offset a sink plays it at (66 ms: the sound
+// output throws away samples later than that) nor go out after its
+// arrival (the latency does not grow).
+TEST(consumer_schedule, both_inputs_stay_in_time_whatever_the_arrivals)
+{
+    constexpr int64_t ms = 1000000, s = 1000 * ms, run = 120 * s, offset = 66 * ms;
+    // Path delay: 5 ms and up to 15 ms of jitter, the same for any run.
+    auto transit = [](int64_t i) { return 5 * ms + static_cast<int64_t>((static_cast<uint64_t>(i) * 2654435761u) >> 7) % (15 * ms); };
+    using fn = std::function<int64_t(int64_t)>;
+    // One input: frames captured every interval from `first` (the peer's
+    // own time), stamped stamp(t), arriving arrive(t) on the running time
+    // (before the path's jitter; delivery keeps the order).
+    struct kind {
+        int64_t interval, first;
+        fn stamp, arrive;
+    };
+    const fn same = [](int64_t t) { return t; };
+    const kind sound{20 * ms, 0, same, same}, picture{33333333, 0, same, same};
+    struct row {
+        const char* what;
+        kind kinds[2];                        // sound, picture
+        int64_t unsettled_from, unsettled_to; // arrivals not judged
+    } rows[] = {
+        {"the picture stamped from 1000 h, as the H.264 encoder stamps it, the sound from 0",
+         {{sound.interval, 0, [](int64_t t) { return t + 188 * ms; }, same},
+          {picture.interval, 0, [](int64_t t) { return 3600 * s + t; }, same}},
+         0, 0},
+        {"the sound starts 5 s after the picture and comes 2 s behind it",
+         {{sound.interval, 5 * s, same, [](int64_t t) { return t + 2 * s; }}, picture}, 0, 0},
+        {"the sound's clock runs 0.5 % slow, the picture's 0.5 % fast",
+         {{sound.interval, 0, [](int64_t t) { return t / 1000 * 995; }, same},
+          {picture.interval, 0, [](int64_t t) { return t / 1000 * 1005; }, same}},
+         0, 0},
+        {"the path gets 400 ms slower at 10 s and stays so",
+         {{sound.interval, 0, same, [](int64_t t) { return t < 10 * s ? t : t + 400 * ms; }},
+          {picture.interval, 0, same, [](int64_t t) { return t < 10 * s ? t : t + 400 * ms; }}},
+         10 * s, 13 * s},
+        {"the first 300 ms of sound come at once, then both stall 300 ms at 10 s and come in a burst",
+         {{sound.interval, 0, same,
+           [](int64_t t) { return t < 300 * ms ? 300 * ms : t >= 10 * s && t < 10300 * ms ? 10300 * ms : t; }},
+          {picture.interval, 0, same,
+           [](int64_t t) { return t >= 10 * s && t < 10300 * ms ? 10300 * ms : t; }}},
+         10 * s, 10400 * ms},
+    };
+    for (const row& r : rows) {
+        struct frame {
+            int64_t arrival, sent;
+            int media;
+        };
+        std::vector<frame> frames;
+        for (int media = 0; media < 2; ++media) {
+            const kind& k = r.kinds[media];
+            int64_t previous = 0;
+            for (int64_t i = 0, t = k.first; t < run; ++i, t = k.first + i * k.interval) {
+                previous = std::max(previous, k.arrive(t) + transit(i * 2 + media));
+                frames.push_back({previous, k.stamp(t), media});
+            }
+        }
+        std::stable_sort(frames.begin(), frames.end(), [](const frame& a, const frame& b) { return a.arrival < b.arrival; });
+        mmfw_consumer_timing timing[2];
+        uint64_t last[2] = {0, 0};
+        int64_t settled_from[2] = {-1, -1};
+        int64_t latest[2] = {INT64_MIN, INT64_MIN}, earliest[2] = {INT64_MAX, INT64_MAX};
+        size_t judged[2] = {0, 0};
+        for (const frame& f : frames) {
+            const uint64_t out = mmfw_consumer_schedule(&timing[f.media], f.sent, f.arrival, last[f.media]);
+            ASSERT_GE(out, last[f.media]) << r.what;
+            last[f.media] = out;
+            if (settled_from[f.media] < 0)
+                settled_from[f.media] = f.arrival + 3 * s;
+            if (f.arrival < settled_from[f.media] || (f.arrival >= r.unsettled_from && f.arrival < r.unsettled_to))
+                continue;
+            const int64_t late = f.arrival - static_cast<int64_t>(out);
+            latest[f.media] = std::max(latest[f.media], late);
+            earliest[f.media] = std::min(earliest[f.media], late);
+            ++judged[f.media];
+        }
+        for (int media = 0; media < 2; ++media) {
+            const char* name = media == 0 ? "sound" : "picture";
+            ASSERT_GT(judged[media], 1000u) << r.what << ": " << name;
+            EXPECT_LT(latest[media], offset) << r.what << ": " << name << " frames came this late (ns)";
+            EXPECT_GE(earliest[media], 0) << r.what << ": " << name << " frames went out after their arrival (ns)";
+        }
+    }
 }
 
 TEST(consumer_thresholds, by_latency_and_rate)

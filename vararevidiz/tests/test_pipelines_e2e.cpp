@@ -172,6 +172,13 @@ TEST_P(end_to_end, picture_in_the_window_and_tone_in_the_sink)
     const double loudest = loudest_on_monitor();
     EXPECT_GT(loudest, -30.0) << "no tone on the null sink's monitor within 120 s, after "
                               << join.pushed[0].load() << " audio pushes";
+    // Heard once is not heard: a consumer that schedules the sound behind
+    // the sink's clock has nearly all of it thrown away, a few samples
+    // slipping through now and then.
+    dog.step = "listening to 5 s of the sink's monitor";
+    const int loud = mmfw_test::loud_windows_on_monitor(50);
+    EXPECT_GE(loud, 25) << "the tone was heard in " << loud << " of fifty 100 ms windows after "
+                        << join.pushed[0].load() << " audio pushes";
 
     dog.step = "stopping";
     join.consumer = 0;

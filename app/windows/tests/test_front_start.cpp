@@ -32,6 +32,7 @@
 #include "settings/codec_table.h"
 #include "settings/settings_manager.h"
 #include "settings/storage.h"
+#include "deam_queue.h"
 #include "streaming_fixture.h"
 #include "window/window_factory.h"
 #include "windows/eula_window.h"
@@ -68,59 +69,8 @@ ZTRawName raw_at(const std::vector<uint8_t>& bytes, size_t offset)
 const ZTRawName audio_source = raw("virtual.viewer.audio.device");
 const ZTRawName video_source = raw("virtual.viewer.video.device");
 
-// What the daemon client's queue was handed, in order: 1 stop, 2 start.
-class QueueRecorder : public IZTAsyncQueue {
-public:
-    void on_item(std::shared_ptr<ZTBuffer> item) override
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            codes_.push_back(item->code);
-        }
-        cv_.notify_all();
-    }
-    // Every item posted so far, once a marker posted behind them came
-    // through (the queue keeps their order); empty at the deadline.
-    std::vector<int32_t> drained(ZTAsyncQueue& queue)
-    {
-        queue.post(std::make_shared<ZTBuffer>(nullptr, marker, 0, nullptr, 0));
-        std::vector<int32_t> out;
-        if (!core_rig::wait_until(mutex_, cv_, [&] { return !codes_.empty() && codes_.back() == marker; }, 60s))
-            return {};
-        codes_.pop_back();
-        out.swap(codes_);
-        return out;
-    }
-
-private:
-    static constexpr int32_t marker = 0x7E57;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<int32_t> codes_;
-};
-
-// The configuration folder of this process (GLib reads XDG_CONFIG_HOME
-// once), removed when the process ends.
-const std::string& config_home()
-{
-    struct Folder {
-        Folder()
-        {
-            char pattern[] = "/tmp/velmora-front-start-XXXXXX";
-            if (const char* made = mkdtemp(pattern))
-                path = made;
-        }
-        ~Folder()
-        {
-            std::error_code ignored;
-            if (!path.empty())
-                std::filesystem::remove_all(path, ignored);
-        }
-        std::string path;
-    };
-    static const Folder folder;
-    return folder.path;
-}
+using deam_test::config_home;
+using deam_test::QueueRecorder;
 
 class FrontStart : public streaming_test::StreamingWindows {
 protected:

@@ -343,7 +343,20 @@ struct Finalized {
     bool done = false;
     std::thread::id on;
 
-    void watch(Gtk::Window& window) { g_object_weak_ref(G_OBJECT(window.gobj()), &Finalized::notify, this); }
+    GObject* watched = nullptr;
+
+    void watch(Gtk::Window& window)
+    {
+        watched = G_OBJECT(window.gobj());
+        g_object_weak_ref(watched, &Finalized::notify, this);
+    }
+    // A test that ends early (a failed assertion) leaves the window to the
+    // fixture's tear-down: it must not tell a watcher that is gone.
+    ~Finalized()
+    {
+        if (watched && !is_done())
+            g_object_weak_unref(watched, &Finalized::notify, this);
+    }
     bool is_done()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -394,7 +407,10 @@ TEST_F(VideoWindowTest, WindowsHiddenWhileReportsStreamAreDestroyedOnTheGuiThrea
         while (streaming.load()) {
             deam_post_event(0x1408, statistics.bytes.data(), statistics.bytes.size());
             deam_post_event(0x1410, rotation.bytes.data(), rotation.bytes.size());
-            std::this_thread::yield();
+            // A stream, not a flood: on a starved machine an unpaced writer
+            // queues faster than the centre delivers, and a new window's
+            // first report waits behind all of it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     })};
     for (int round = 0; round < 12; ++round) {

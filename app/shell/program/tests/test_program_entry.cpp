@@ -36,6 +36,8 @@ using namespace std::chrono_literals;
 
 // Generous: a loaded machine ten times slower still finishes well within.
 constexpr auto hang_deadline = 180s;
+// A copy's core start on a machine ten times slower and busy.
+constexpr auto start_deadline = 600s;
 
 bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit = hang_deadline)
 {
@@ -106,6 +108,16 @@ public:
         return true;
     }
     bool wait_exit() { return wait_for([&] { return poll_exit(); }); }
+    // Where every thread of a copy that hangs stands (gdb), for the failure
+    // message.
+    std::string stacks() const
+    {
+        if (pid_ <= 0 || exited_)
+            return "";
+        std::string text;
+        netrig::run_command({"gdb", "-p", std::to_string(pid_), "-batch", "-ex", "thread apply all bt 30"}, &text);
+        return text;
+    }
     int code() const { return code_; }
     std::string output() const { return read_file(error_file_); }
 
@@ -207,8 +219,8 @@ protected:
 };
 
 // A second copy tells the user and ends 0, the first runs on; closing the
-// main window then ends the first with 0, after its first run named the
-// user after the host.
+// main window (once the first run's licence agreement is dismissed) then
+// ends the first with 0, after its first run named the user after the host.
 TEST_F(ProgramEntry, SecondCopyIsToldAndFirstRunsOnUntilItsWindowCloses)
 {
     Copy& first = start({});
@@ -239,8 +251,25 @@ TEST_F(ProgramEntry, SecondCopyIsToldAndFirstRunsOnUntilItsWindowCloses)
     EXPECT_NE(read_file(settings).find("Linux velmora-entry-host"), std::string::npos) << read_file(settings);
     EXPECT_TRUE(fs::exists(home_ + "/config/velmorax/velmorax.png"));
 
+    // Once discovery runs, a first run shows the licence agreement over the
+    // main window, modal: the main window closes only after the user has
+    // dismissed it. The core's start may take minutes on a busy machine.
+    std::vector<unsigned long> licence;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            licence = windows_of(first.pid(), "End-user license agreement");
+            return !licence.empty() || first.poll_exit();
+        },
+        start_deadline))
+        << "no licence agreement on the first run:\n"
+        << first.output();
+    ASSERT_FALSE(licence.empty()) << first.output();
+    ASSERT_TRUE(close_window(licence[0]));
+    ASSERT_TRUE(wait_for([&] { return windows_of(first.pid(), "End-user license agreement").empty(); }));
+
     ASSERT_TRUE(close_window(main_window[0]));
-    ASSERT_TRUE(first.wait_exit()) << "the program did not end after its main window closed";
+    ASSERT_TRUE(first.wait_exit()) << "the program did not end after its main window closed:\n"
+                                   << first.output() << first.stacks();
     EXPECT_EQ(first.code(), 0) << first.output();
 }
 

@@ -1,4 +1,4 @@
-// The text bundle "html": its registration and its 226 entries.
+// The text bundle "html": its registration and its 230 entries.
 //
 // Registration is process-wide, so every case starts by putting the bundle
 // into the state it needs.
@@ -29,7 +29,7 @@ std::vector<std::string> entry_names()
 {
     std::vector<std::string> names = {"eula", "ztabout_preamble_0", "ztabout_preamble_1", "ztabout_eula",
                                       "arminfo_title", "arminfo_content", "arminfo_command", "arminfo_end"};
-    for (int n = 0; n <= 12; ++n)
+    for (int n = 0; n <= 13; ++n)
         for (const char* field : {"name", "url", "copyright", "license"})
             names.push_back("ztabout_project_" + std::string(field) + "_" + std::to_string(n));
     for (int n = 0; n <= 5; ++n)
@@ -139,7 +139,7 @@ TEST(TextBundle, HoldsEveryEntryTheWindowsReadAsNonEmptyUtf8)
     ASSERT_NE(bundle, nullptr);
 
     const auto names = entry_names();
-    EXPECT_EQ(names.size(), 226u);
+    EXPECT_EQ(names.size(), 230u);
     for (const auto& name : names) {
         const std::string text = read_resource_text(bundle, html_path(name));
         EXPECT_FALSE(text.empty()) << name;

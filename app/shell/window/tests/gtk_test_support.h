@@ -82,7 +82,7 @@ inline int32_t text_tag_int(const Glib::RefPtr<Gtk::TextBuffer>& buffer, const c
 }
 
 // Long enough for a machine ten times slower and busy; only a hang reaches it.
-inline constexpr std::chrono::seconds hang_deadline{60};
+inline constexpr std::chrono::seconds hang_deadline{180};
 
 // Runs the default main context until done() holds; false when the deadline
 // passed first.
