@@ -9,8 +9,8 @@
 #include <glibmm/spawn.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -26,39 +26,20 @@
 #include <gdk/gdkx.h>
 
 // The pointer and the keyboard belong to the display: these cases run on
-// an X server of their own, started before anything opens the display, so
-// that no other test's window lies under the pointer or takes the focus.
-#include "../../../bench/own_xvfb.h"
+// an X server of their own, on a display number whose lock file it holds,
+// so that no window of a case running beside them lies under the pointer or
+// takes the focus. Started before anything opens the display; each case is
+// a process of its own.
+#include "../../../vararevidiz/tests/own_servers.h"
 
 namespace {
 
-// Two servers started at once may both be told the same number, and the
-// one that loses ends: the server is taken only when the display's lock
-// file names it and it still runs. Without one the suite's display stays.
-pid_t start_own_xvfb()
+mmfw_test::xvfb_server& own_display()
 {
-    const char* given = getenv("DISPLAY");
-    const std::string suite_display = given ? given : "";
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const pid_t pid = start_xvfb();
-        if (pid <= 0)
-            continue;
-        const std::string display = getenv("DISPLAY");
-        std::ifstream lock("/tmp/.X" + display.substr(1) + "-lock");
-        long owner = 0;
-        lock >> owner;
-        if (owner == pid && waitpid(pid, nullptr, WNOHANG) == 0)
-            return pid;
-        stop_xvfb(pid);
-    }
-    setenv("DISPLAY", suite_display.c_str(), 1);
-    return -1;
+    static mmfw_test::xvfb_server server("1280x800x24");
+    static const bool started [[maybe_unused]] = server.start();
+    return server;
 }
-
-const struct OwnDisplay {
-    pid_t pid = start_own_xvfb();
-    ~OwnDisplay() { stop_xvfb(pid); }
-} own_display;
 
 using namespace core_rig;
 using namespace video_test;
@@ -101,8 +82,16 @@ class VideoControlsTest : public VideoWindowTest {
 protected:
     void SetUp() override
     {
+        // Never the suite's display: the cases running beside this one
+        // move the same pointer and take the same focus there.
+        ASSERT_FALSE(own_display().display.empty()) << own_display().missing;
         VideoWindowTest::SetUp();
         clock = [this] { return fake_now.load(); };
+    }
+    void TearDown() override
+    {
+        if (app)
+            VideoWindowTest::TearDown();
     }
 
     // Opens a window for the announced peer and plays a video stream with
@@ -288,8 +277,13 @@ TEST_F(VideoControlsTest, KeysActOnlyWithTheirCapabilityAndTheModesCycleBack)
 TEST_F(VideoControlsTest, FullScreenEntersWithFLeavesWithEscapeAndADoubleClickTogglesBothWays)
 {
     announce();
-    // The two presses of a double click count as one even on a slow machine.
-    gdk_display_set_double_click_time(gdk_display_get_default(), 5000);
+    // The two presses of a double click count as one however slow the
+    // machine. Set through GTK's settings: they hand their own time (400 ms
+    // unless set) to the display when they are made and when it changes,
+    // so a time set on the display alone may not stay. The second double
+    // click is far enough away from the first not to make a triple click.
+    g_object_set(gtk_settings_get_default(), "gtk-double-click-time",
+                 int(std::chrono::milliseconds(window_test::hang_deadline).count()), nullptr);
     const auto window = open_playing(4);
     ASSERT_TRUE(window);
     // f while full screen and Escape while not change nothing; a marks
@@ -301,7 +295,6 @@ TEST_F(VideoControlsTest, FullScreenEntersWithFLeavesWithEscapeAndADoubleClickTo
     ASSERT_TRUE(wait_until([&] { return window->aspect_mode() == 2; }));
     EXPECT_FALSE(window->is_fullscreen());
 
-    // Two double clicks far enough apart not to make a triple click.
     xdo({"mousemove", "--window", xid(*window), "320", "200", "click", "--repeat", "2", "--delay", "1", "1"});
     ASSERT_TRUE(wait_until([&] { return window->is_fullscreen(); })) << "waited for the double click";
     xdo({"mousemove", "--window", xid(*window), "420", "300", "click", "--repeat", "2", "--delay", "1", "1"});
