@@ -1,56 +1,33 @@
 // An Xvfb (1280x800) for a benchmark run when no display is given.
 #pragma once
 
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 
-#include <string>
+#include "../vararevidiz/tests/own_servers.h"
 
-// Starts Xvfb with -displayfd, which writes the display number once the
-// server accepts clients, and points DISPLAY at it. Its pid, or -1 when it
+// Starts Xvfb on a display number whose lock file it holds (see
+// mmfw_test::start_xvfb: a number found through -displayfd is judged free
+// by its abstract socket alone, and may be another namespace's server's)
+// and points DISPLAY at it once it accepts clients. Its pid, or -1 when it
 // could not start; stop it with stop_xvfb.
 inline pid_t start_xvfb()
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
+    const mmfw_test::xvfb_start started = mmfw_test::start_xvfb("1280x800x24");
+    if (started.pid <= 0) {
+        fprintf(stderr, "%s\n", started.missing.c_str());
         return -1;
     }
-    if (pid == 0) {
-        close(fds[0]);
-        const std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    char number[16] = {};
-    const ssize_t got = read(fds[0], number, sizeof number - 1);
-    close(fds[0]);
-    if (got <= 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    setenv("DISPLAY", (":" + std::string(number, size_t(got) - (number[got - 1] == '\n' ? 1 : 0))).c_str(), 1);
-    return pid;
+    setenv("DISPLAY", started.display.c_str(), 1);
+    return started.pid;
 }
 
 // Stops a server start_xvfb started; nothing for any other pid.
 inline void stop_xvfb(pid_t pid)
 {
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    mmfw_test::stop(pid);
 }
 
 // The display a benchmark draws on: the given DISPLAY as it is (0), or an

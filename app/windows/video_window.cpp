@@ -1,6 +1,7 @@
 #include "windows/video_window.h"
 
 #include <glibmm/main.h>
+#include <glibmm/markup.h>
 #include <libintl.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/app_info.h"
 #include "notify/notifications.h"
 #include "runtime/nettime.h"
 #include "services/binder.h"
@@ -22,7 +24,10 @@
 #include "window/window_factory.h"
 #include "windows/bcsh_window.h"
 #include "windows/gui_thread.h"
+#include "windows/incoming_windows.h"
 #include "windows/statistic_window.h"
+
+#include <gdk/gdkkeysyms.h>
 
 namespace {
 
@@ -49,19 +54,32 @@ int32_t configured_video_sink()
 
 bool wayland_sink(int32_t sink) { return sink == sink_wayland || sink == sink_gtk_wayland; }
 
-// Hides every shown window of class T built over owner.
-template <class T>
-void hide_children_of(Gtk::Window& owner)
+// Every registered window of class T that belongs (belongs(T&)).
+template <class T, class Belongs>
+std::vector<std::shared_ptr<T>> windows_of(Gtk::Window& owner, Belongs belongs)
 {
+    std::vector<std::shared_ptr<T>> found;
     const auto app = as_zu_application(owner.get_application());
     if (!app)
-        return;
+        return found;
     for (const auto& entry : std::vector(app->windows())) {
         auto window = std::dynamic_pointer_cast<T>(entry);
-        if (window && window->get_transient_for() == &owner)
-            window->hide();
+        if (window && belongs(*window))
+            found.push_back(std::move(window));
     }
+    return found;
 }
+
+// The label texts: a translated word, ": " and the value.
+Glib::ustring field_text(const char* word, const Glib::ustring& value)
+{
+    return Glib::ustring(tr(word)) + ": " + value;
+}
+
+// The five top-bar controls, in the document's order.
+enum control_index { control_screen, control_aspect, control_zoom, control_bcsh, control_peer, control_count };
+constexpr const char* control_button_ids[control_count] = {"screen_button", "aspect_button", "zoom_button",
+                                                           "bcsh_button", "peer_button"};
 
 }  // namespace
 
@@ -79,7 +97,23 @@ VideoWindow::VideoWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Builder>& b
     get(builder, "peer_box", peer_box_);
     get(builder, "user_name_label", user_name_label_);
     get(builder, "source_label", source_label_);
+    get(builder, "top_bar", top_bar_);
+    get(builder, "down_bar", down_bar_);
+    get(builder, "avatar_image", avatar_image_);
+    get(builder, "logo_image", logo_image_);
+    get(builder, "resolution_label", resolution_label_);
+    get(builder, "encryption_label", encryption_label_);
+    get(builder, "bitrate_label", bitrate_label_);
+    get(builder, "connected_label", connected_label_);
+    for (int i = 0; i < control_count; ++i)
+        get(builder, control_button_ids[i], control_buttons_[i]);
     style_widgets_ = video_overlay_widgets::find(builder);
+
+    const Glib::ustring none = tr("N/A");
+    resolution_label_->set_text(field_text("Resolution", none));
+    encryption_label_->set_text(field_text("Encryption", none));
+    bitrate_label_->set_text(field_text("Bitrate", none));
+    connected_label_->set_text(field_text("Connected time", none));
 
     DiskIO disk;
     VelmoraAppPath paths;
@@ -92,12 +126,43 @@ VideoWindow::VideoWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Builder>& b
     signal_hide().connect(sigc::mem_fun(*this, &VideoWindow::on_hidden), false);
     main_overlay_->signal_size_allocate().connect([this](Gtk::Allocation&) { lay_out(); }, true);
 
+    for (int i = 0; i < control_count; ++i) {
+        Gtk::Button* button = control_buttons_[i];
+        button->signal_enter_notify_event().connect(
+            [this, i](GdkEventCrossing* event) { return on_button_enter(event, i); });
+        button->signal_leave_notify_event().connect(sigc::mem_fun(*this, &VideoWindow::on_button_leave));
+    }
+    main_overlay_->set_has_tooltip(false);
+    control_buttons_[control_screen]->signal_clicked().connect(sigc::mem_fun(*this, &VideoWindow::toggle_fullscreen));
+    control_buttons_[control_aspect]->signal_clicked().connect(sigc::mem_fun(*this, &VideoWindow::next_aspect_mode));
+    control_buttons_[control_zoom]->signal_clicked().connect(sigc::mem_fun(*this, &VideoWindow::next_scale_mode));
+    control_buttons_[control_bcsh]->signal_clicked().connect(
+        sigc::mem_fun(*this, &VideoWindow::open_picture_adjustment));
+    control_buttons_[control_peer]->signal_clicked().connect(sigc::mem_fun(*this, &VideoWindow::open_stream_info));
+    add_events(Gdk::KEY_PRESS_MASK | Gdk::POINTER_MOTION_MASK | Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK |
+               Gdk::BUTTON_PRESS_MASK);
+    signal_key_press_event().connect(sigc::mem_fun(*this, &VideoWindow::on_key_press), false);
+    signal_enter_notify_event().connect(sigc::mem_fun(*this, &VideoWindow::on_pointer_enter), false);
+    signal_leave_notify_event().connect(sigc::mem_fun(*this, &VideoWindow::on_pointer_leave), false);
+    signal_motion_notify_event().connect(sigc::mem_fun(*this, &VideoWindow::on_motion), false);
+    signal_size_allocate().connect(sigc::mem_fun(*this, &VideoWindow::on_window_allocate), true);
+    video_view_->add_events(Gdk::POINTER_MOTION_MASK | Gdk::BUTTON_PRESS_MASK);
+    video_view_->signal_motion_notify_event().connect(sigc::mem_fun(*this, &VideoWindow::on_motion), false);
+    // Presses over the picture: the drawing area's native window passes
+    // them on to the window's own, where they arrive either way (a press
+    // on a control button is taken by the button).
+    signal_button_press_event().connect(sigc::mem_fun(*this, &VideoWindow::on_button_press), false);
+
     bind_deadline = now_ms() + bind_retry_window_ms;
+    bars_deadline_ = 0;
+    tick_connection_ = Glib::signal_timeout().connect(sigc::mem_fun(*this, &VideoWindow::on_tick), controls_tick_ms);
     apply_video_window_first_style(style_widgets_, get_width());
+    update_title();
 }
 
 VideoWindow::~VideoWindow()
 {
+    tick_connection_.disconnect();
     rebind_connection_.disconnect();
     if (!unbound_)
         unbind();
@@ -108,13 +173,17 @@ int VideoWindow::run()
 {
     render_rect_mode_ = wayland_sink(configured_video_sink()) || configured_video_sink() == sink_d3d11;
     show_all();
+    // The bars first come with a motion or an action.
+    bars_deadline_ = now() + controls_linger_ms;
+    hide_bars();
+    show_cursor();
 
     const auto session = ZTCenterNotify::instance()->find_session(peer_id.data());
     if (!session)
         return -1;
     source_label_->set_text(Glib::ustring(tr("Source")) + ": " + channel_display_name(channel_name));
     show_peer_names(bind_text_);
-    set_title(peer_display_text());
+    update_title();
     restyle(ZUTheme::instance()->effective_state());
     set_connect_status(connecting);
 
@@ -237,8 +306,15 @@ void VideoWindow::on_shown()
 
 void VideoWindow::on_hidden()
 {
-    hide_children_of<StatisticWindow>(*this);
-    hide_children_of<BCSHWindow>(*this);
+    // The information and picture windows go with the video.
+    for (const auto& window : windows_of<StatisticWindow>(*this, [this](StatisticWindow& w) {
+             return w.get_transient_for() == this ||
+                    (w.kind == statistic_kind_information && w.source_node_id == peer_id &&
+                     w.channel_id == channel_name);
+         }))
+        window->hide();
+    for (const auto& window : windows_of<BCSHWindow>(*this, [](BCSHWindow&) { return true; }))
+        window->hide();
     rebind_connection_.disconnect();
     if (listening_) {
         listening_ = false;
@@ -281,8 +357,13 @@ void VideoWindow::restyle(int32_t theme)
 
 void VideoWindow::apply_received_mode(const netvideo_mode& mode)
 {
-    if (video_mode_take(&video_mode_, mode))
-        lay_out();
+    if (!video_mode_take(&video_mode_, mode))
+        return;
+    // The ladder and the small size follow the video's shape now.
+    AppSize reference;
+    video_reference_size(video_mode_, &reference.width, &reference.height);
+    scaler_.scale_to_primary_monitor(true, reference);
+    lay_out();
 }
 
 std::string VideoWindow::peer_display_text() const
@@ -317,6 +398,13 @@ void VideoWindow::on_stream_started(int stream_class, uint32_t caps)
     if (stream_class != 1)
         return;
     stream_caps_ = caps;
+    // The picture starts as the picture window left it.
+    if (caps & video_caps_colour_balance) {
+        DiskIO disk;
+        VelmoraAppPath paths;
+        if (const auto settings = AppSettingsManager::instance()->load_settings(disk, paths))
+            send_stored_picture_values(*settings);
+    }
     set_connect_status(playing);
     lay_out();
 }
@@ -355,6 +443,7 @@ void VideoWindow::lay_out()
         video_view_->set_size_request(static_cast<int>(requests.rect_width), static_cast<int>(requests.rect_height));
         break;
     }
+    update_title();
 }
 
 void VideoWindow::on_bind_failed()
@@ -414,8 +503,7 @@ void VideoWindow::stream_rotation_changed(const uint8_t*, int32_t rotation)
 
 void VideoWindow::channel_statistics(const ZTMediaChannelInfo& info)
 {
-    const netvideo_mode mode = info.video_receive_mode_a;
-    post_to_gui(weak_from_this(), [mode](VideoWindow& w) { w.apply_received_mode(mode); });
+    post_to_gui(weak_from_this(), [info](VideoWindow& w) { w.on_statistics(info); });
 }
 
 void VideoWindow::streamer_connected(ZTSession&, const ZTMediaBindDescriptor& binding)
@@ -462,4 +550,274 @@ void VideoWindow::peer_broadcast_stopped(ZTSession&, const ZTMediaBindDescriptor
 void VideoWindow::stopping()
 {
     post_to_gui(weak_from_this(), [](VideoWindow& w) { w.close_window(); });
+}
+
+// The controls over the picture: bars, pointer, keys, buttons and clicks.
+
+uint64_t VideoWindow::now() const
+{
+    return clock ? clock() : now_ms();
+}
+
+void VideoWindow::hide_bars()
+{
+    if (bars_hidden_)
+        return;
+    top_bar_->hide();
+    down_bar_->hide();
+    bars_hidden_ = true;
+    if (logo_image_->get_visible())
+        logo_image_->set_margin_bottom(20);
+}
+
+void VideoWindow::show_bars()
+{
+    if (!bars_hidden_)
+        return;
+    top_bar_->show();
+    down_bar_->show();
+    bars_hidden_ = false;
+    if (logo_image_->get_visible())
+        logo_image_->set_margin_bottom(down_bar_->get_allocated_height() + 20);
+}
+
+void VideoWindow::hide_cursor()
+{
+    if (cursor_hidden_)
+        return;
+    if (const auto window = get_window())
+        window->set_cursor(Gdk::Cursor::create(get_display(), Gdk::BLANK_CURSOR));
+    cursor_hidden_ = true;
+}
+
+void VideoWindow::show_cursor()
+{
+    if (!cursor_hidden_)
+        return;
+    if (const auto window = get_window())
+        window->set_cursor();
+    cursor_hidden_ = false;
+}
+
+void VideoWindow::wake_controls()
+{
+    bars_deadline_ = now() + controls_linger_ms;
+    show_bars();
+    show_cursor();
+}
+
+bool VideoWindow::on_tick()
+{
+    ++ticks_;
+    if (bars_deadline_ != 0 && bars_deadline_ < now()) {
+        hide_bars();
+        if (pointer_inside_)
+            hide_cursor();
+    }
+    return true;
+}
+
+bool VideoWindow::is_small() const
+{
+    const AppSize threshold = scaler_.small;
+    if (!threshold.is_valid())
+        return false;
+    const auto width = static_cast<uint32_t>(std::max(get_allocated_width(), 0));
+    const auto height = static_cast<uint32_t>(std::max(get_allocated_height(), 0));
+    return width <= threshold.width || height <= threshold.height;
+}
+
+bool VideoWindow::on_motion(GdkEventMotion*)
+{
+    if (!is_small())
+        show_bars();
+    show_cursor();
+    bars_deadline_ = now() + controls_linger_ms;
+    return false;
+}
+
+bool VideoWindow::on_pointer_enter(GdkEventCrossing*)
+{
+    pointer_inside_ = true;
+    return false;
+}
+
+bool VideoWindow::on_pointer_leave(GdkEventCrossing* event)
+{
+    // Onto the drawing area's own window is still inside.
+    if (event->detail != GDK_NOTIFY_INFERIOR)
+        pointer_inside_ = false;
+    return false;
+}
+
+bool VideoWindow::on_button_enter(GdkEventCrossing*, int control)
+{
+    Glib::ustring text;
+    switch (control) {
+    case control_screen:
+        text = Glib::ustring(tr("Full screen")) + " (f / esc)";
+        break;
+    case control_aspect:
+        text = Glib::ustring(tr("Aspect ratio")) + " (a)\n" + video_aspect_text(aspect_mode_);
+        break;
+    case control_zoom:
+        text = Glib::ustring(tr("Picture scale")) + " (z)\n" + video_scale_text(scale_mode_);
+        break;
+    case control_bcsh:
+        text = Glib::ustring(tr("Adjust picture")) + " (p)";
+        break;
+    default:
+        text = Glib::ustring(tr("Stream info")) + " (i)";
+        break;
+    }
+    main_overlay_->set_has_tooltip(true);
+    // A translation may hold "&" or "<": the tooltip shows it as written.
+    main_overlay_->set_tooltip_markup(Glib::Markup::escape_text(text));
+    return true;
+}
+
+bool VideoWindow::on_button_leave(GdkEventCrossing*)
+{
+    main_overlay_->set_has_tooltip(false);
+    return true;
+}
+
+void VideoWindow::set_fullscreen(bool on)
+{
+    if (on)
+        fullscreen();
+    else
+        unfullscreen();
+    fullscreen_ = on;
+}
+
+void VideoWindow::toggle_fullscreen()
+{
+    wake_controls();
+    set_fullscreen(!fullscreen_);
+}
+
+void VideoWindow::next_aspect_mode()
+{
+    aspect_mode_ = ::next_aspect_mode(aspect_mode_);
+    lay_out();
+    wake_controls();
+}
+
+void VideoWindow::next_scale_mode()
+{
+    scale_mode_ = ::next_scale_mode(scale_mode_);
+    lay_out();
+    wake_controls();
+}
+
+void VideoWindow::open_picture_adjustment()
+{
+    const auto application = get_application();
+    if (!raise_window<BCSHWindow>(application, WindowKey{}))
+        open_window<BCSHWindow>(application, {});
+    wake_controls();
+}
+
+void VideoWindow::open_stream_info()
+{
+    const auto own = windows_of<StatisticWindow>(*this, [this](StatisticWindow& w) {
+        return w.kind == statistic_kind_information && w.source_node_id == peer_id && w.channel_id == channel_name;
+    });
+    if (!own.empty())
+        own.front()->raise();
+    else
+        IncomingWindowsManager::instance()->create_window(get_application(), tr("Information"), peer_id,
+                                                          channel_name, statistic_kind_information);
+    wake_controls();
+}
+
+bool VideoWindow::on_key_press(GdkEventKey* event)
+{
+    switch (event->keyval) {
+    case GDK_KEY_a:
+    case GDK_KEY_A:
+        if (stream_caps_ & (video_caps_picture_scaling | video_caps_aspect_layout))
+            next_aspect_mode();
+        break;
+    case GDK_KEY_z:
+    case GDK_KEY_Z:
+        if (stream_caps_ & video_caps_picture_scaling)
+            next_scale_mode();
+        break;
+    case GDK_KEY_p:
+    case GDK_KEY_P:
+        if (stream_caps_ & video_caps_colour_balance)
+            open_picture_adjustment();
+        break;
+    case GDK_KEY_i:
+    case GDK_KEY_I:
+        open_stream_info();
+        break;
+    case GDK_KEY_f:
+    case GDK_KEY_F:
+        if (!fullscreen_) {
+            wake_controls();
+            set_fullscreen(true);
+        }
+        break;
+    case GDK_KEY_Escape:
+        if (fullscreen_) {
+            wake_controls();
+            set_fullscreen(false);
+        }
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+bool VideoWindow::on_button_press(GdkEventButton* event)
+{
+    if (event->type == GDK_2BUTTON_PRESS && event->button == 1)
+        toggle_fullscreen();
+    else
+        wake_controls();
+    return false;
+}
+
+void VideoWindow::on_window_allocate(Gtk::Allocation&)
+{
+    const bool small = is_small();
+    if (small)
+        hide_bars();
+    if (connect_state_ == playing)
+        return;
+    for (Gtk::Widget* widget : std::initializer_list<Gtk::Widget*>{avatar_image_, logo_image_, under_name_label_,
+                                                                    connect_status_}) {
+        if (small)
+            widget->hide();
+        else
+            widget->show();
+    }
+}
+
+void VideoWindow::on_statistics(const ZTMediaChannelInfo& info)
+{
+    resolution_label_->set_text(field_text("Resolution", statistic_resolution_text(info.video_receive_mode_a)));
+    encryption_label_->set_text(field_text("Encryption", statistic_encryption_text(info.video_receive_flags)));
+    bitrate_label_->set_text(field_text("Bitrate", bitrate_text(info.video_receive_bytes + info.audio_receive_bytes)));
+    connected_label_->set_text(field_text("Connected time", statistic_duration_text(info.connected_ms)));
+    apply_received_mode(info.video_receive_mode_a);
+}
+
+void VideoWindow::update_title()
+{
+    const auto session = ZTCenterNotify::instance()->find_session(peer_id.data());
+    if (!session) {
+        set_title(VelmoraAppInfo().app_name(false, false));
+        return;
+    }
+    std::string title = session->display_name() + session->display_suffix();
+    if (stream_caps_ & (video_caps_picture_scaling | video_caps_aspect_layout))
+        title += " / " + video_aspect_text(aspect_mode_).raw();
+    if (stream_caps_ & video_caps_picture_scaling)
+        title += " / " + video_scale_text(scale_mode_).raw();
+    set_title(title);
 }

@@ -24,11 +24,14 @@
 #include <gtkmm/label.h>
 #include <gtkmm/overlay.h>
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "services/center_notify.h"
 #include "services/deam_client.h"
+#include "scaling/app_scaler.h"
 #include "style/theme.h"
 #include "windows/video_layout.h"
 #include "windows/video_style.h"
@@ -48,6 +51,10 @@ public:
     // and how long after a failure it is.
     static constexpr uint64_t bind_retry_window_ms = 10000;
     static constexpr unsigned rebind_delay_ms = 1000;
+    // The bars and the pointer go this long after the last motion or
+    // action, at the first tick of the controls' timer after it.
+    static constexpr uint64_t controls_linger_ms = 2500;
+    static constexpr unsigned controls_tick_ms = 200;
 
     // Called by the factory (Gtk::Builder::get_widget_derived) with the
     // document's top-level object and its builder.
@@ -94,6 +101,24 @@ public:
     // construction plus bind_retry_window_ms.
     uint64_t bind_deadline = 0;
 
+    // The controls' actions (buttons, keys and clicks reach them). Each
+    // wakes the controls: bars shown, pointer shown, deadline renewed.
+    void toggle_fullscreen();
+    void next_aspect_mode();
+    void next_scale_mode();
+    // Raises the picture adjustment window, or opens one.
+    void open_picture_adjustment();
+    // Raises this connection's information window, or opens one.
+    void open_stream_info();
+    // The peer's display text with the aspect mode's text when the stream
+    // lays out by aspect or scales, and the scale mode's text when it
+    // scales; the application's name without the peer's session.
+    void update_title();
+
+    // Monotonic milliseconds as the controls read them; a test may set
+    // its own clock before the window runs.
+    std::function<uint64_t()> clock;
+
     // What the window stands at, for its opener and its tests.
     int32_t connect_state() const { return connect_state_; }
     uint64_t bound() const { return bound_; }
@@ -101,6 +126,18 @@ public:
     uint32_t stream_caps() const { return stream_caps_; }
     int32_t rotation() const { return rotation_; }
     const std::string& bind_text() const { return bind_text_; }
+    bool bars_hidden() const { return bars_hidden_; }
+    bool cursor_hidden() const { return cursor_hidden_; }
+    bool pointer_inside() const { return pointer_inside_; }
+    bool is_fullscreen() const { return fullscreen_; }
+    uint64_t bars_deadline() const { return bars_deadline_; }
+    int32_t aspect_mode() const { return aspect_mode_; }
+    uint32_t scale_mode() const { return scale_mode_; }
+    // Ticks of the controls' timer so far.
+    uint64_t ticks() const { return ticks_; }
+    // The window is too small for the bars (the video's small size, known
+    // once the received mode is complete, is not exceeded in both sides).
+    bool is_small() const;
 
 private:
     // 0, or -1 when the drawing area cannot give a native window.
@@ -131,6 +168,25 @@ private:
     void show_peer_names(const std::string& binding_text);
     bool is_peer(const ZTSession& session) const;
 
+    // The controls.
+    void hide_bars();
+    void show_bars();
+    void wake_controls();
+    void hide_cursor();
+    void show_cursor();
+    bool on_tick();
+    bool on_motion(GdkEventMotion* event);
+    bool on_pointer_enter(GdkEventCrossing* event);
+    bool on_pointer_leave(GdkEventCrossing* event);
+    bool on_button_enter(GdkEventCrossing* event, int control);
+    bool on_button_leave(GdkEventCrossing* event);
+    bool on_key_press(GdkEventKey* event);
+    bool on_button_press(GdkEventButton* event);
+    void on_window_allocate(Gtk::Allocation& allocation);
+    void on_statistics(const ZTMediaChannelInfo& info);
+    void set_fullscreen(bool on);
+    uint64_t now() const;
+
     void on_streamer_connected(const std::string& binding_text);
     void on_stream_started(int stream_class, uint32_t caps);
     void on_bind_failed();
@@ -148,6 +204,16 @@ private:
     Gtk::Box* peer_box_ = nullptr;
     Gtk::Label* user_name_label_ = nullptr;
     Gtk::Label* source_label_ = nullptr;
+    Gtk::Box* top_bar_ = nullptr;
+    Gtk::Box* down_bar_ = nullptr;
+    Gtk::Image* avatar_image_ = nullptr;
+    Gtk::Image* logo_image_ = nullptr;
+    Gtk::Label* resolution_label_ = nullptr;
+    Gtk::Label* encryption_label_ = nullptr;
+    Gtk::Label* bitrate_label_ = nullptr;
+    Gtk::Label* connected_label_ = nullptr;
+    // screen, aspect, zoom, bcsh, peer.
+    std::array<Gtk::Button*, 5> control_buttons_{};
 
     int32_t rotation_ = 0;
     int32_t aspect_mode_ = video_aspect_default;
@@ -166,4 +232,13 @@ private:
     bool awake_held_ = false;
     bool listening_ = false;
     sigc::connection rebind_connection_;
+
+    VelmoraAppScaler scaler_;
+    bool pointer_inside_ = false;
+    bool fullscreen_ = false;
+    bool bars_hidden_ = false;
+    bool cursor_hidden_ = false;
+    uint64_t bars_deadline_ = 0;
+    uint64_t ticks_ = 0;
+    sigc::connection tick_connection_;
 };
