@@ -10,12 +10,16 @@
 // point-to-point binding a viewer whose bind starts it. The encoder runs
 // once whatever the number of viewers; what each viewer adds is its frame
 // records, their encryption and its flow channels. Needs root; skipped
-// otherwise.
+// otherwise. The viewers' decoders need an X display: run it under
+// xvfb-run. VELMORA_BENCH_PEER names another engine peer program (an
+// earlier build, compared in the same run); VELMORA_BENCH_PERF a folder for
+// perf records of the streamer over each measured window.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -31,7 +35,9 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using peerproc::PeerProcess;
 
-constexpr int WAIT_MS = 60000;
+// A hang deadline: 33 copies bringing up GStreamer on a loaded machine take
+// minutes to play.
+constexpr int WAIT_MS = 300000;
 
 // utime + stime of a process in clock ticks, -1 when unreadable.
 long long cpu_ticks(pid_t pid)
@@ -86,6 +92,37 @@ std::string endpoint_of(PeerProcess& p, const std::string& identity)
     }
 }
 
+// The engine peer program of this build, or another one named by
+// VELMORA_BENCH_PEER (an earlier build, to compare in the same run).
+std::string peer_program()
+{
+    const char* other = std::getenv("VELMORA_BENCH_PEER");
+    return other && *other ? other : ENGINE_PEER_PATH;
+}
+
+// The last lines of a copy that did not get where it should, on stderr.
+void tell_lines(const std::string& who, PeerProcess& p)
+{
+    const auto all = p.lines();
+    for (size_t i = all.size() > 30 ? all.size() - 30 : 0; i < all.size(); ++i)
+        std::fprintf(stderr, "%s: %s\n", who.c_str(), all[i].c_str());
+}
+
+// The measured 5 s window. With VELMORA_BENCH_PERF set to a folder, perf
+// records the streamer's stacks (DWARF unwinding: release builds keep no
+// frame pointers) over it into <folder>/<name>.data.
+void record_or_sleep(pid_t pid, const std::string& name)
+{
+    const char* folder = std::getenv("VELMORA_BENCH_PERF");
+    if (folder && *folder && pid > 0) {
+        const std::string command = "perf record -q --call-graph dwarf,16384 -F 499 -p " + std::to_string(pid) + " -o " + folder + "/" +
+                                    name + ".data -- sleep 5 >/dev/null 2>&1";
+        if (std::system(command.c_str()) == 0)
+            return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+}
+
 // viewers == 0: one point-to-point viewer; else a broadcast to that many.
 void BM_streamer_with_viewers(benchmark::State& state)
 {
@@ -104,7 +141,7 @@ void BM_streamer_with_viewers(benchmark::State& state)
         std::vector<std::unique_ptr<PeerProcess>> copies;
         std::vector<std::string> identity(viewers + 1);
         for (int i = 0; i <= viewers; ++i) {
-            copies.push_back(std::make_unique<PeerProcess>(rig.node(i).ns, ENGINE_PEER_PATH));
+            copies.push_back(std::make_unique<PeerProcess>(rig.node(i).ns, peer_program()));
             if (i == viewers)
                 copies[i]->send("channels " + std::to_string(broadcast ? viewers : 4));
             copies[i]->send(std::string("start A 2 0 ") + (i == viewers ? "2" : "1"));
@@ -145,6 +182,8 @@ void BM_streamer_with_viewers(benchmark::State& state)
                 // The others play already: the encoder runs.
                 for (int k = 0; k < i; ++k)
                     if (copies[k]->wait_line("event 140C ", WAIT_MS) < 0) {
+                        tell_lines("viewer " + std::to_string(k), *copies[k]);
+                        tell_lines("streamer", streamer);
                         state.SkipWithError("a viewer never played");
                         return;
                     }
@@ -153,14 +192,18 @@ void BM_streamer_with_viewers(benchmark::State& state)
             copies[i]->send("bind " + identity[viewers] + " " + endpoint[i] + " " + channel_name(broadcast, i));
             if (i == viewers - 1) {
                 if (copies[i]->wait_line("event 140C ", WAIT_MS) < 0) {
+                    tell_lines("viewer " + std::to_string(i), *copies[i]);
+                    tell_lines("streamer", streamer);
                     state.SkipWithError("no picture");
                     return;
                 }
                 first_picture_ms = std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
             }
         }
-        for (auto& c : copies)
-            if (c.get() != &streamer && c->wait_line("event 140C ", WAIT_MS) < 0) {
+        for (int i = 0; i < viewers; ++i)
+            if (copies[i]->wait_line("event 140C ", WAIT_MS) < 0) {
+                tell_lines("viewer " + std::to_string(i), *copies[i]);
+                tell_lines("streamer", streamer);
                 state.SkipWithError("a viewer never played");
                 return;
             }
@@ -173,7 +216,7 @@ void BM_streamer_with_viewers(benchmark::State& state)
         }
         const long long before = cpu_ticks(streamer.pid());
         const auto t1 = clock_type::now();
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        record_or_sleep(streamer.pid(), "streamer_" + std::to_string(broadcast ? viewers : 0));
         const long long after = cpu_ticks(streamer.pid());
         const double seconds = std::chrono::duration<double>(clock_type::now() - t1).count();
         const double cpu = 100.0 * static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
