@@ -214,6 +214,7 @@ void BM_streamer_with_viewers(benchmark::State& state)
             if (w.size() >= 8)
                 state.SetLabel("viewer receives " + w[7]);
         }
+        const size_t lines_before = streamer.lines().size();
         const long long before = cpu_ticks(streamer.pid());
         const auto t1 = clock_type::now();
         record_or_sleep(streamer.pid(), "streamer_" + std::to_string(broadcast ? viewers : 0));
@@ -221,6 +222,20 @@ void BM_streamer_with_viewers(benchmark::State& state)
         const double seconds = std::chrono::duration<double>(clock_type::now() - t1).count();
         const double cpu = 100.0 * static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
                            seconds;
+        // What the streamer sent over the window (its 0x1409 reports, each the
+        // bits of one period summed over its viewers): a starved streamer
+        // sends less, so its CPU is read against the bits it moved.
+        const auto all = streamer.lines();
+        double sent_bits = 0;
+        for (size_t k = lines_before; k < all.size(); ++k)
+            if (all[k].rfind("event 1409 ", 0) == 0) {
+                const auto w = PeerProcess::words(all[k]);
+                if (w.size() >= 6)
+                    sent_bits += std::stod(w[4]) + std::stod(w[5]);
+            }
+        const double sent_mbit_s = sent_bits / 1e6 / seconds;
+        state.counters["sent_mbit_s"] = sent_mbit_s;
+        state.counters["cpu_pct_per_mbit_s"] = sent_mbit_s > 0 ? cpu / sent_mbit_s : 0;
         state.SetIterationTime(first_picture_ms / 1000.0);
         state.counters["streamer_cpu_pct"] = cpu;
         state.counters["streamer_rss_mb"] = rss_mb(streamer.pid());
