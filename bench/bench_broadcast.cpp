@@ -1,7 +1,8 @@
 // A streamer and its viewers, each the engine peer program in its own
 // namespace on one bridge, the streamer capturing a 768x448 test picture:
 // in the same run, one point-to-point viewer against 4, 8 and 32 viewers of a
-// broadcast of 768x448@30 (profile 1); the label names the mode the last
+// broadcast of 768x448@30 (profile 1), and the same at 1920x1080@30 (the
+// profile that follows the captured mode) for 1, 8 and 32 viewers; the label names the mode the last
 // viewer receives. Per setting,
 // once every viewer plays: the streamer's CPU (user + system time over a
 // 5 s window, percent of one core) and resident memory, and the time from
@@ -131,6 +132,9 @@ void BM_streamer_with_viewers(benchmark::State& state)
         return;
     }
     const bool broadcast = state.range(0) > 0;
+    // 448: the 768x448 test picture in profile 1; 1080: a 1920x1080@30 one in
+    // the profile that follows the captured mode.
+    const bool hd = state.range(1) == 1080;
     const int viewers = broadcast ? static_cast<int>(state.range(0)) : 1;
     for (auto _ : state) {
         netrig::Rig rig(viewers + 1);
@@ -142,8 +146,10 @@ void BM_streamer_with_viewers(benchmark::State& state)
         std::vector<std::string> identity(viewers + 1);
         for (int i = 0; i <= viewers; ++i) {
             copies.push_back(std::make_unique<PeerProcess>(rig.node(i).ns, peer_program()));
-            if (i == viewers)
+            if (i == viewers) {
                 copies[i]->send("channels " + std::to_string(broadcast ? viewers : 4));
+                copies[i]->send(hd ? "profile 0" : "profile 1");
+            }
             copies[i]->send(std::string("start A 2 0 ") + (i == viewers ? "2" : "1"));
         }
         PeerProcess& streamer = *copies[viewers];
@@ -157,7 +163,7 @@ void BM_streamer_with_viewers(benchmark::State& state)
         }
         // Every streamer captures the broadcast's mode itself, so the
         // settings differ in their viewers alone.
-        streamer.send("source 768 448");
+        streamer.send(hd ? "source 1920 1080 30" : "source 768 448");
         for (auto& c : copies)
             c->send("online");
         std::vector<std::string> endpoint(viewers);
@@ -249,11 +255,14 @@ void BM_streamer_with_viewers(benchmark::State& state)
 }
 
 BENCHMARK(BM_streamer_with_viewers)
-    ->ArgName("broadcast_viewers")
-    ->Arg(0)
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(32)
+    ->ArgNames({"broadcast_viewers", "height"})
+    ->Args({0, 448})
+    ->Args({4, 448})
+    ->Args({8, 448})
+    ->Args({32, 448})
+    ->Args({0, 1080})
+    ->Args({8, 1080})
+    ->Args({32, 1080})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
