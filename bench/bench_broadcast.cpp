@@ -1,7 +1,8 @@
 // A streamer and its viewers, each the engine peer program in its own
 // namespace on one bridge, the streamer capturing a 768x448 test picture:
 // in the same run, one point-to-point viewer against 4, 8 and 32 viewers of a
-// broadcast of 768x448@30 (profile 1); the label names the mode the last
+// broadcast of 768x448@30 (profile 1), and the same at 1920x1080@30 (the
+// profile that follows the captured mode) for 1, 8 and 32 viewers; the label names the mode the last
 // viewer receives. Per setting,
 // once every viewer plays: the streamer's CPU (user + system time over a
 // 5 s window, percent of one core) and resident memory, and the time from
@@ -10,12 +11,16 @@
 // point-to-point binding a viewer whose bind starts it. The encoder runs
 // once whatever the number of viewers; what each viewer adds is its frame
 // records, their encryption and its flow channels. Needs root; skipped
-// otherwise.
+// otherwise. The viewers' decoders need an X display: run it under
+// xvfb-run. VELMORA_BENCH_PEER names another engine peer program (an
+// earlier build, compared in the same run); VELMORA_BENCH_PERF a folder for
+// perf records of the streamer over each measured window.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -31,7 +36,9 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using peerproc::PeerProcess;
 
-constexpr int WAIT_MS = 60000;
+// A hang deadline: 33 copies bringing up GStreamer on a loaded machine take
+// minutes to play.
+constexpr int WAIT_MS = 300000;
 
 // utime + stime of a process in clock ticks, -1 when unreadable.
 long long cpu_ticks(pid_t pid)
@@ -86,6 +93,37 @@ std::string endpoint_of(PeerProcess& p, const std::string& identity)
     }
 }
 
+// The engine peer program of this build, or another one named by
+// VELMORA_BENCH_PEER (an earlier build, to compare in the same run).
+std::string peer_program()
+{
+    const char* other = std::getenv("VELMORA_BENCH_PEER");
+    return other && *other ? other : ENGINE_PEER_PATH;
+}
+
+// The last lines of a copy that did not get where it should, on stderr.
+void tell_lines(const std::string& who, PeerProcess& p)
+{
+    const auto all = p.lines();
+    for (size_t i = all.size() > 30 ? all.size() - 30 : 0; i < all.size(); ++i)
+        std::fprintf(stderr, "%s: %s\n", who.c_str(), all[i].c_str());
+}
+
+// The measured 5 s window. With VELMORA_BENCH_PERF set to a folder, perf
+// records the streamer's stacks (DWARF unwinding: release builds keep no
+// frame pointers) over it into <folder>/<name>.data.
+void record_or_sleep(pid_t pid, const std::string& name)
+{
+    const char* folder = std::getenv("VELMORA_BENCH_PERF");
+    if (folder && *folder && pid > 0) {
+        const std::string command = "perf record -q --call-graph dwarf,16384 -F 499 -p " + std::to_string(pid) + " -o " + folder + "/" +
+                                    name + ".data -- sleep 5 >/dev/null 2>&1";
+        if (std::system(command.c_str()) == 0)
+            return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+}
+
 // viewers == 0: one point-to-point viewer; else a broadcast to that many.
 void BM_streamer_with_viewers(benchmark::State& state)
 {
@@ -94,6 +132,9 @@ void BM_streamer_with_viewers(benchmark::State& state)
         return;
     }
     const bool broadcast = state.range(0) > 0;
+    // 448: the 768x448 test picture in profile 1; 1080: a 1920x1080@30 one in
+    // the profile that follows the captured mode.
+    const bool hd = state.range(1) == 1080;
     const int viewers = broadcast ? static_cast<int>(state.range(0)) : 1;
     for (auto _ : state) {
         netrig::Rig rig(viewers + 1);
@@ -104,9 +145,11 @@ void BM_streamer_with_viewers(benchmark::State& state)
         std::vector<std::unique_ptr<PeerProcess>> copies;
         std::vector<std::string> identity(viewers + 1);
         for (int i = 0; i <= viewers; ++i) {
-            copies.push_back(std::make_unique<PeerProcess>(rig.node(i).ns, ENGINE_PEER_PATH));
-            if (i == viewers)
+            copies.push_back(std::make_unique<PeerProcess>(rig.node(i).ns, peer_program()));
+            if (i == viewers) {
                 copies[i]->send("channels " + std::to_string(broadcast ? viewers : 4));
+                copies[i]->send(hd ? "profile 0" : "profile 1");
+            }
             copies[i]->send(std::string("start A 2 0 ") + (i == viewers ? "2" : "1"));
         }
         PeerProcess& streamer = *copies[viewers];
@@ -120,7 +163,7 @@ void BM_streamer_with_viewers(benchmark::State& state)
         }
         // Every streamer captures the broadcast's mode itself, so the
         // settings differ in their viewers alone.
-        streamer.send("source 768 448");
+        streamer.send(hd ? "source 1920 1080 30" : "source 768 448");
         for (auto& c : copies)
             c->send("online");
         std::vector<std::string> endpoint(viewers);
@@ -145,6 +188,8 @@ void BM_streamer_with_viewers(benchmark::State& state)
                 // The others play already: the encoder runs.
                 for (int k = 0; k < i; ++k)
                     if (copies[k]->wait_line("event 140C ", WAIT_MS) < 0) {
+                        tell_lines("viewer " + std::to_string(k), *copies[k]);
+                        tell_lines("streamer", streamer);
                         state.SkipWithError("a viewer never played");
                         return;
                     }
@@ -153,14 +198,18 @@ void BM_streamer_with_viewers(benchmark::State& state)
             copies[i]->send("bind " + identity[viewers] + " " + endpoint[i] + " " + channel_name(broadcast, i));
             if (i == viewers - 1) {
                 if (copies[i]->wait_line("event 140C ", WAIT_MS) < 0) {
+                    tell_lines("viewer " + std::to_string(i), *copies[i]);
+                    tell_lines("streamer", streamer);
                     state.SkipWithError("no picture");
                     return;
                 }
                 first_picture_ms = std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
             }
         }
-        for (auto& c : copies)
-            if (c.get() != &streamer && c->wait_line("event 140C ", WAIT_MS) < 0) {
+        for (int i = 0; i < viewers; ++i)
+            if (copies[i]->wait_line("event 140C ", WAIT_MS) < 0) {
+                tell_lines("viewer " + std::to_string(i), *copies[i]);
+                tell_lines("streamer", streamer);
                 state.SkipWithError("a viewer never played");
                 return;
             }
@@ -171,13 +220,28 @@ void BM_streamer_with_viewers(benchmark::State& state)
             if (w.size() >= 8)
                 state.SetLabel("viewer receives " + w[7]);
         }
+        const size_t lines_before = streamer.lines().size();
         const long long before = cpu_ticks(streamer.pid());
         const auto t1 = clock_type::now();
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        record_or_sleep(streamer.pid(), "streamer_" + std::to_string(broadcast ? viewers : 0));
         const long long after = cpu_ticks(streamer.pid());
         const double seconds = std::chrono::duration<double>(clock_type::now() - t1).count();
         const double cpu = 100.0 * static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
                            seconds;
+        // What the streamer sent over the window (its 0x1409 reports, each the
+        // bits of one period summed over its viewers): a starved streamer
+        // sends less, so its CPU is read against the bits it moved.
+        const auto all = streamer.lines();
+        double sent_bits = 0;
+        for (size_t k = lines_before; k < all.size(); ++k)
+            if (all[k].rfind("event 1409 ", 0) == 0) {
+                const auto w = PeerProcess::words(all[k]);
+                if (w.size() >= 6)
+                    sent_bits += std::stod(w[4]) + std::stod(w[5]);
+            }
+        const double sent_mbit_s = sent_bits / 1e6 / seconds;
+        state.counters["sent_mbit_s"] = sent_mbit_s;
+        state.counters["cpu_pct_per_mbit_s"] = sent_mbit_s > 0 ? cpu / sent_mbit_s : 0;
         state.SetIterationTime(first_picture_ms / 1000.0);
         state.counters["streamer_cpu_pct"] = cpu;
         state.counters["streamer_rss_mb"] = rss_mb(streamer.pid());
@@ -191,11 +255,14 @@ void BM_streamer_with_viewers(benchmark::State& state)
 }
 
 BENCHMARK(BM_streamer_with_viewers)
-    ->ArgName("broadcast_viewers")
-    ->Arg(0)
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(32)
+    ->ArgNames({"broadcast_viewers", "height"})
+    ->Args({0, 448})
+    ->Args({4, 448})
+    ->Args({8, 448})
+    ->Args({32, 448})
+    ->Args({0, 1080})
+    ->Args({8, 1080})
+    ->Args({32, 1080})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();

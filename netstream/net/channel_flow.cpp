@@ -105,6 +105,12 @@ struct flow_part {
     uint64_t kept_budget;
     uint64_t pass_sent;               // datagram bytes since the last pass
     uint64_t pass_resent;
+    // Fragments and copies encoded but not yet handed to the transport: a
+    // paced group or a whole message leaves in one send call.
+    uint8_t* batch_bytes;             // NETSTREAM_FLOW_BATCH datagrams of NETSTREAM_SEGMENT_MAX_SIZE
+    netqueue_entry batch[NETSTREAM_FLOW_BATCH];
+    bool batch_copy[NETSTREAM_FLOW_BATCH];  // a planned copy, else a first transmission
+    uint32_t batch_count;
 
     // Shared between the receiving side and the thread.
     std::mutex lock;
@@ -173,6 +179,47 @@ int32_t emit_segment(netstream_channel* ch, netstream_segment_header* h, uint16_
     if (size_out)
         *size_out = size;
     return netresult_ok;
+}
+
+// Hands the batched datagrams to the transport in one call and counts them.
+void flush_batch(netstream_channel* ch)
+{
+    flow_part* p = part_of(ch);
+    if (p->batch_count == 0)
+        return;
+    const bool sent = netstream_channel_transmit(ch, p->batch, p->batch_count) == netresult_ok;
+    for (uint32_t i = 0; i < p->batch_count; ++i) {
+        if (!sent)
+            count(p->send_failures);
+        else if (p->batch_copy[i])
+            count(p->copies_sent);
+        else {
+            count(p->fragments_sent);
+            p->pass_sent += p->batch[i].length;
+        }
+    }
+    p->batch_count = 0;
+}
+
+// Encodes a data segment of the thread into the batch, sending the batch
+// first when it is full.
+void batch_segment(netstream_channel* ch, netstream_segment_header* h, uint16_t nonce, const uint8_t* payload,
+                   size_t length, bool copy)
+{
+    flow_part* p = part_of(ch);
+    if (p->batch_count == NETSTREAM_FLOW_BATCH)
+        flush_batch(ch);
+    uint8_t* datagram = p->batch_bytes + static_cast<size_t>(p->batch_count) * NETSTREAM_SEGMENT_MAX_SIZE;
+    size_t size = 0;
+    h->length = static_cast<uint16_t>(NETSTREAM_SEGMENT_HEADER_SIZE + length);
+    if (netstream_channel_encode(ch, h, nonce, payload, length, datagram, NETSTREAM_SEGMENT_MAX_SIZE, &size) !=
+        netresult_ok) {
+        count(p->send_failures);
+        return;
+    }
+    netstream_channel_datagram(ch, &p->batch[p->batch_count], datagram, size);
+    p->batch_copy[p->batch_count] = copy;
+    ++p->batch_count;
 }
 
 // A header-only control segment with a fresh nonce (reports carry their own).
@@ -259,16 +306,15 @@ void flow_emit(netstream_channel* ch, bool key, uint16_t message, uint32_t index
     }
 
     uint16_t nonce = 0;
-    size_t size = 0;
-    if (netstream_segment_nonce(&nonce) == netresult_ok && emit_segment(ch, &h, nonce, piece, length, &size) == netresult_ok) {
-        count(p->fragments_sent);
-        p->pass_sent += size;
+    if (netstream_segment_nonce(&nonce) != netresult_ok) {
+        count(p->send_failures);
+    } else {
+        batch_segment(ch, &h, nonce, piece, length, false);
     }
     for (uint32_t copies = netstream_redundancy_take(&p->plan, p->sequence); copies > 0; --copies) {
         netstream_segment_header c = h;
         c.flags |= NETSTREAM_FLOW_COPY;
-        if (emit_segment(ch, &c, nonce, piece, length) == netresult_ok)
-            count(p->copies_sent);
+        batch_segment(ch, &c, nonce, piece, length, true);
     }
 }
 
@@ -299,12 +345,14 @@ void netstream_flow_send_message(netstream_channel* ch, uint64_t budget_ns, bool
             uint64_t d = sleep_ns;
             if (now + sleeps_left * d > deadline)
                 d = min_sleep;
+            flush_batch(ch);
             if (now + d < deadline && p->running.load(std::memory_order_relaxed))
                 netsleep_wait(p->sleeper, d);
             else
                 group = 0;
         }
     }
+    flush_batch(ch);
     if (budget_ns) {
         const double x = static_cast<double>(nettime_mono_ns() - start) / static_cast<double>(budget_ns);
         p->send_ratio = static_cast<double>(0.2f) * std::max(1.0, x) + static_cast<double>(0.8f) * p->send_ratio;
@@ -896,7 +944,7 @@ void flow_fini(netstream_channel* ch)
         for (uint32_t i = 0; i < p->slot_count; ++i)
             slot_release(p, &p->slots[i]);
     }
-    void* blocks[] = {p->slots, p->sort_area, p->slot_order};
+    void* blocks[] = {p->slots, p->sort_area, p->slot_order, p->batch_bytes};
     for (void* b : blocks)
         netmem_free(&b);
     netstream_redundancy_fini(&p->plan);
@@ -939,7 +987,8 @@ int32_t flow_init(netstream_channel* ch)
     p->slots = static_cast<flow_slot*>(netmem_alloc(sizeof(flow_slot) * p->slot_count));
     p->slot_order = static_cast<flow_slot**>(netmem_alloc(sizeof(flow_slot*) * p->slot_count));
     p->sort_area = static_cast<sort_record*>(netmem_alloc(sizeof(sort_record) * NETSTREAM_FLOW_CHUNK));
-    if (!p->sleeper || !p->slots || !p->slot_order || !p->sort_area)
+    p->batch_bytes = static_cast<uint8_t*>(netmem_alloc(NETSTREAM_FLOW_BATCH * NETSTREAM_SEGMENT_MAX_SIZE));
+    if (!p->sleeper || !p->slots || !p->slot_order || !p->sort_area || !p->batch_bytes)
         return netresult_refused;
     if (netstream_redundancy_init(&p->plan, pr.redundant_copies, pr.redundancy_group) != netresult_ok)
         return netresult_refused;

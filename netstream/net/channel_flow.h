@@ -4,7 +4,8 @@
 // message (with its key-message flag and submission time) to a pull-only
 // queue and wakes the thread, which cuts it into fragments of the current
 // fragment size (1408 bytes, smaller under loss), spreads them over the
-// frame interval with the precise sleeper, keeps every fragment for a
+// frame interval with the precise sleeper (each group between two sleeps,
+// or the whole message when not pacing, goes to the transport in one send), keeps every fragment for a
 // bounded time (2 x maximum bit rate / 8 bytes, 1 MiB without a maximum) and
 // resends ranges the receiver asks for: a fragment of a key message at most
 // 8 times, any other at most 4 times, each resend with flag 0x4 and a fresh
@@ -36,6 +37,9 @@ extern const netstream_channel_ops netstream_flow_ops;
 
 // Resend requests the receiving side may have waiting for the thread.
 constexpr unsigned NETSTREAM_FLOW_RESEND_TABLE = 64;
+// Fragments (and their planned copies) the thread hands to the transport in
+// one send: a paced group, or a whole message when not pacing, up to this.
+constexpr unsigned NETSTREAM_FLOW_BATCH = 16;
 // Received datagrams sorted and processed together.
 constexpr unsigned NETSTREAM_FLOW_CHUNK = 1024;
 // Most fragments one message may announce, and most bytes the receiver

@@ -479,12 +479,47 @@ void netstream_transport_close(nettable* table, nettable_item* item, void* conte
     t->~netstream_transport();
 }
 
+namespace {
+
+// Sends the gathered datagrams in as few system calls as the platform
+// allows, each error classified for the datagram it belongs to. false when a
+// socket error ended the send (the rest of the batch is not sent).
+bool send_gathered(netstream_transport* t, netstream_udp_socket* socket, const netplatform_udp_datagram* gathered,
+                   size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        size_t taken = 0;
+        const netplatform_io_e io = netplatform_udp_send_batch(socket->fd, gathered + done, n - done, &taken);
+        for (size_t i = 0; i < taken; ++i)
+            count_sent(t, gathered[done + i].length);
+        done += taken;
+        if (io == netplatform_io_ok)
+            break;
+        // The datagram at `done` failed alone: lost, or the end of the send.
+        if (io == netplatform_io_failed) {
+            t->send_counters.socket_errors.fetch_add(1, std::memory_order_relaxed);
+            netstream_transport_event(t, netstream_iface_error, nullptr, 0);
+            return false;
+        }
+        if (io == netplatform_io_transient)
+            socket->transient_errors.fetch_add(1, std::memory_order_relaxed);
+        t->send_counters.dropped_busy.fetch_add(1, std::memory_order_relaxed);
+        ++done;
+    }
+    return true;
+}
+
+} // namespace
+
 int32_t netstream_udp_send(netstream_transport* transport, netstream_udp_socket* socket,
                            const netqueue_entry* batch, uint64_t count)
 {
     if (!transport || !socket || (!batch && count))
         return netresult_bad_argument;
     netimpair* stage = transport->impair.load(std::memory_order_acquire);
+    netplatform_udp_datagram gathered[NETPLATFORM_UDP_BATCH_MAX];
+    size_t n = 0;
     for (uint64_t i = 0; i < count; ++i) {
         const netqueue_entry& e = batch[i];
         uint32_t address = e.type;
@@ -498,20 +533,15 @@ int32_t netstream_udp_send(netstream_transport* transport, netstream_udp_socket*
                              nettime_mono_ms());
             continue;
         }
-        size_t sent = 0;
-        netplatform_io_e io = netplatform_udp_send(socket->fd, e.payload, e.length, address, port, &sent);
-        if (io == netplatform_io_ok) {
-            count_sent(transport, e.length);
-        } else if (io == netplatform_io_failed) {
-            transport->send_counters.socket_errors.fetch_add(1, std::memory_order_relaxed);
-            netstream_transport_event(transport, netstream_iface_error, nullptr, 0);
-            return netresult_refused;
-        } else {
-            if (io == netplatform_io_transient)
-                socket->transient_errors.fetch_add(1, std::memory_order_relaxed);
-            transport->send_counters.dropped_busy.fetch_add(1, std::memory_order_relaxed);
+        gathered[n++] = netplatform_udp_datagram{e.payload, static_cast<size_t>(e.length), address, port};
+        if (n == NETPLATFORM_UDP_BATCH_MAX) {
+            if (!send_gathered(transport, socket, gathered, n))
+                return netresult_refused;
+            n = 0;
         }
     }
+    if (n > 0 && !send_gathered(transport, socket, gathered, n))
+        return netresult_refused;
     return netresult_ok;
 }
 

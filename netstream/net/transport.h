@@ -230,7 +230,8 @@ void netstream_transport_close(nettable* table, nettable_item* item, void* conte
 
 // Sends every entry of the batch (payload to the IPv4 address in type and the
 // port in subtype, network order) from socket, through the impairment stage
-// when one is on. Would-block, no buffer space, host down or unreachable and
+// when one is on; straight to the socket, the batch goes out in as few
+// system calls as the platform allows, in order. Would-block, no buffer space, host down or unreachable and
 // a firewall drop lose that datagram silently; a datagram no socket can send
 // (empty, longer than 1440 bytes, to port 0, to 0.0.0.0, to the interface's
 // or the limited broadcast address) is dropped and counted; any other error

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -148,6 +149,41 @@ netplatform_io_e netplatform_udp_send(int fd, const void* data, size_t length, u
     if (n < 0)
         return classify(errno);
     *sent = static_cast<size_t>(n);
+    return netplatform_io_ok;
+}
+
+netplatform_io_e netplatform_udp_send_batch(int fd, const netplatform_udp_datagram* datagrams, size_t count,
+                                            size_t* taken)
+{
+    *taken = 0;
+    sockaddr_in to[NETPLATFORM_UDP_BATCH_MAX];
+    iovec parts[NETPLATFORM_UDP_BATCH_MAX];
+    mmsghdr messages[NETPLATFORM_UDP_BATCH_MAX];
+    while (*taken < count) {
+        const size_t n = std::min(count - *taken, NETPLATFORM_UDP_BATCH_MAX);
+        for (size_t i = 0; i < n; ++i) {
+            const netplatform_udp_datagram& d = datagrams[*taken + i];
+            to[i] = sockaddr_in{};
+            to[i].sin_family = AF_INET;
+            to[i].sin_addr.s_addr = d.address;
+            to[i].sin_port = d.port;
+            parts[i].iov_base = const_cast<void*>(d.data);
+            parts[i].iov_len = d.length;
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_name = &to[i];
+            messages[i].msg_hdr.msg_namelen = sizeof to[i];
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        // A failure after the first message ends the call with the count so
+        // far; the next call meets the error at the message that failed.
+        const int sent = sendmmsg(fd, messages, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0)
+            return classify(errno);
+        if (sent == 0)
+            return netplatform_io_would_block;
+        *taken += static_cast<size_t>(sent);
+    }
     return netplatform_io_ok;
 }
 

@@ -49,6 +49,24 @@ netplatform_io_e netplatform_udp_recv(int fd, void* buffer, size_t capacity, siz
 netplatform_io_e netplatform_udp_send(int fd, const void* data, size_t length, uint32_t address,
                                       uint16_t port, size_t* sent);
 
+// One datagram of a batch: its bytes and its destination (network order).
+struct netplatform_udp_datagram {
+    const void* data;
+    size_t length;
+    uint32_t address;
+    uint16_t port;
+};
+
+// Sends datagrams[0, count) without blocking, in order, with as few system
+// calls as the system allows (sendmmsg takes up to
+// NETPLATFORM_UDP_BATCH_MAX at once). *taken is the number of leading
+// datagrams the kernel took. netplatform_io_ok when it took them all;
+// otherwise the class of the error of datagram *taken, which was not sent
+// (the caller decides whether to go on after it).
+constexpr size_t NETPLATFORM_UDP_BATCH_MAX = 64;
+netplatform_io_e netplatform_udp_send_batch(int fd, const netplatform_udp_datagram* datagrams, size_t count,
+                                            size_t* taken);
+
 // Sets the DSCP of the socket's outgoing packets (IP_TOS = dscp << 2).
 // 0, or -1 on failure.
 int netplatform_udp_set_dscp(int fd, int dscp);

@@ -91,8 +91,32 @@ bool runnable(const netsched_task* task, uint64_t now)
     return task->refs > 0 && (task->set == set_kept || task->set == set_timed) && task->due <= now;
 }
 
+// A task due now goes straight to a worker (scheduler lock held): the one
+// that holds its id already (it runs the task, or runs it again, without
+// being woken), else an idle one, which gets the id and is woken here (under
+// the lock, so that the dispatcher cannot retire it in between). False when
+// every worker is busy with another task: the dispatcher then makes one.
+bool hand_to_worker_locked(netsched* s, netsched_task* task)
+{
+    netsched_worker* idle = nullptr;
+    netsched_worker* w = s->workers;
+    for (uint32_t i = 0; w && i < s->worker_count.load(); ++i, w = w->next) {
+        const uint64_t cur = w->current.load();
+        if (cur == task->id)
+            return true;
+        if (cur == 0 && !idle)
+            idle = w;
+    }
+    if (!idle)
+        return false;
+    idle->current.store(task->id);
+    netevent_set(idle->event);
+    return true;
+}
+
 // The core of a re-arm (scheduler lock held). True when the dispatcher
-// should be woken.
+// should be woken: a task due now is handed to a worker at once, so the
+// dispatcher wakes for later due times and when no worker is free.
 bool set_due_locked(netsched* s, netsched_task* task, uint64_t due)
 {
     if (due == NETSCHED_PARKED) {
@@ -101,7 +125,7 @@ bool set_due_locked(netsched* s, netsched_task* task, uint64_t due)
     }
     ++task->rearm_count;
     uint64_t now = nettime_mono_ms();
-    if (due >= now) {
+    if (due > now) {
         task->due = due;
         move_task(s, task, set_timed);
         return true;
@@ -113,7 +137,7 @@ bool set_due_locked(netsched* s, netsched_task* task, uint64_t due)
         return false;
     }
     move_task(s, task, set_timed);
-    return true;
+    return task->refs == 0 || !hand_to_worker_locked(s, task);
 }
 
 void free_task(netsched_task* task)

@@ -4,9 +4,11 @@
 // Schedulers are named by a netxid and live in the scheduler registry, an
 // object table that runtime start creates (netsched_registry_create) and
 // runtime stop destroys. Each scheduler has a dispatcher thread that decides
-// what is due, a timer that wakes the dispatcher at least every 5000 ms, one
-// worker that lives as long as the scheduler and extra workers made on demand
-// that retire after 10000 ms without work.
+// what is due (a re-arm to a time already come hands its task to an idle
+// worker itself, so that the dispatcher wakes for later times only), a timer
+// that wakes the dispatcher at least every 5000 ms, one worker that lives as
+// long as the scheduler and extra workers made on demand that retire after
+// 10000 ms without work.
 //
 // A task is in exactly one of three sets: timed (the dispatcher looks at it),
 // parked (no due time; only a re-arm brings it back) and kept (its own worker

@@ -49,6 +49,7 @@ struct side {
     std::vector<std::vector<uint8_t>> delivered;
     std::vector<uint64_t> delivered_at_ns;
     std::vector<sent_datagram> sent;
+    std::vector<uint64_t> send_calls;  // datagrams per call of the send callback
     std::vector<seen_event> events;
     int64_t refuse_code = -1; // the event callback refuses this code
     bool keep_sent = true;
@@ -123,6 +124,8 @@ protected:
         const uint64_t now = nettime_mono_ns();
         {
             std::lock_guard<std::mutex> guard(s->lock);
+            if (s->keep_sent)
+                s->send_calls.push_back(count);
             if (s->keep_sent)
                 for (uint64_t i = 0; i < count; ++i) {
                     const auto* b = static_cast<const uint8_t*>(d[i].payload);

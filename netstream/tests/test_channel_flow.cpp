@@ -512,6 +512,74 @@ TEST_F(flow_test, resends_carry_their_flag_a_fresh_nonce_and_stop_at_the_limit)
     }
 }
 
+// Without pacing, a message's fragments, each followed by the planned copies
+// that repeat it, leave in sends of NETSTREAM_FLOW_BATCH datagrams (the last
+// one shorter): none lost, repeated or out of place.
+struct batch_case {
+    const char* name;
+    size_t fragments;
+    uint32_t copies;  // redundant copies per group of 4
+};
+class flow_batch : public flow_test, public ::testing::WithParamInterface<batch_case> {};
+
+TEST_P(flow_batch, a_message_leaves_in_full_batches_in_sequence_order)
+{
+    const batch_case& c = GetParam();
+    wired_ = false;
+    netstream_channel_params a = flow(0, 0);
+    a.redundant_copies = c.copies;
+    a.redundancy_group = c.copies ? 4 : 0;
+    make(a, flow(1, 0));
+    // The last fragment is a short one.
+    const std::vector<uint8_t> message = pattern((c.fragments - 1) * NETSTREAM_FLOW_MAX_FRAGMENT + 100, 7);
+    ASSERT_EQ(send(0, message), netresult_ok);
+    ASSERT_TRUE(wait_for([&] { return stats(0).messages_sent == 1; }, hang_ms));
+
+    std::lock_guard<std::mutex> guard(sides_[0].lock);
+    const size_t total = sides_[0].sent.size();
+    const size_t full = NETSTREAM_FLOW_BATCH;
+    ASSERT_EQ(sides_[0].send_calls.size(), (total + full - 1) / full);
+    for (size_t i = 0; i < sides_[0].send_calls.size(); ++i)
+        EXPECT_EQ(sides_[0].send_calls[i], i + 1 < sides_[0].send_calls.size() ? full : total - i * full) << i;
+
+    std::vector<uint8_t> joined, last;
+    uint64_t expected = 1, copies = 0;
+    for (const auto& d : sides_[0].sent) {
+        netstream_segment_header h;
+        std::vector<uint8_t> payload;
+        ASSERT_TRUE(open(d.bytes, &h, &payload));
+        netstream_flow_fields f{};
+        netstream_flow_fields_get(&h, &f);
+        EXPECT_EQ(f.count, c.fragments);
+        if (h.flags & NETSTREAM_FLOW_COPY) {
+            // Right behind the fragment it repeats.
+            EXPECT_EQ(h.sequence, expected - 1);
+            EXPECT_EQ(payload, last);
+            ++copies;
+            continue;
+        }
+        EXPECT_EQ(h.sequence, expected);
+        EXPECT_EQ(f.index, expected - 1);
+        ++expected;
+        joined.insert(joined.end(), payload.begin(), payload.end());
+        last = payload;
+    }
+    EXPECT_EQ(expected - 1, c.fragments);
+    EXPECT_EQ(joined, message);
+    EXPECT_EQ(copies > 0, c.copies > 0);
+    const auto s = stats(0);
+    EXPECT_EQ(s.fragments_sent, c.fragments);
+    EXPECT_EQ(s.copies_sent, copies);
+    EXPECT_EQ(s.send_failures, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, flow_batch,
+                         ::testing::Values(batch_case{"one", 1, 0}, batch_case{"exactly_one_batch", NETSTREAM_FLOW_BATCH, 0},
+                                           batch_case{"one_over", NETSTREAM_FLOW_BATCH + 1, 0},
+                                           batch_case{"two_and_a_part", 2 * NETSTREAM_FLOW_BATCH + 5, 0},
+                                           batch_case{"with_copies", 2 * NETSTREAM_FLOW_BATCH + 5, 2}),
+                         [](const ::testing::TestParamInfo<batch_case>& i) { return std::string(i.param.name); });
+
 // The flow receivers' clock, moved by the test: every reading moves it on by
 // a tenth of a millisecond, and a test may skip it forward.
 struct hand_clock {

@@ -227,6 +227,55 @@ TEST_F(sched_fixture, rearm_during_the_callback_runs_it_again)
     EXPECT_EQ(p.runs.load(), 2);
 }
 
+// Re-arms for now from many threads, which hand their tasks to workers
+// straight away: every task runs after its last re-arm, and never on two
+// workers at once.
+struct busy_task {
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<uint64_t> asked{0};  // re-arms made
+    std::atomic<uint64_t> seen{0};   // re-arms made when its latest run began
+};
+
+int busy_run(const netxid*, uint64_t, const netxid*, const netxid*, void** context)
+{
+    auto* t = static_cast<busy_task*>(context[0]);
+    if (t->inside.fetch_add(1) != 0)
+        t->overlaps.fetch_add(1);
+    t->seen.store(t->asked.load());
+    std::this_thread::yield();
+    t->inside.fetch_sub(1);
+    return 0;
+}
+
+TEST_F(sched_fixture, tasks_rearmed_for_now_from_many_threads_run_after_each_rearm_one_worker_at_a_time)
+{
+    std::vector<busy_task> tasks(8);
+    std::vector<uint64_t> ids;
+    for (auto& t : tasks) {
+        netsched_callback spec{busy_run, &t, nullptr};
+        ids.push_back(netsched_task_add(&name, nullptr, nullptr, NETSCHED_PARKED, &spec));
+        ASSERT_NE(ids.back(), 0u);
+    }
+    std::vector<std::thread> rearming;
+    for (int k = 0; k < 4; ++k)
+        rearming.emplace_back([&] {
+            for (int round = 0; round < 500; ++round)
+                for (size_t i = 0; i < tasks.size(); ++i) {
+                    tasks[i].asked.fetch_add(1);
+                    EXPECT_EQ(netsched_task_rearm(&name, ids[i], 0), 0);
+                }
+        });
+    for (auto& r : rearming)
+        r.join();
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        EXPECT_TRUE(eventually([&] { return tasks[i].seen.load() == tasks[i].asked.load(); }))
+            << "task " << i << " never ran after its last re-arm: " << tasks[i].seen.load() << " of "
+            << tasks[i].asked.load();
+        EXPECT_EQ(tasks[i].overlaps.load(), 0) << "task " << i << " ran on two workers at once";
+    }
+}
+
 TEST_F(sched_fixture, equal_deadlines_go_out_in_byte_order_of_ids)
 {
     // Learn the first worker's thread.

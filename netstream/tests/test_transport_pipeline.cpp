@@ -17,6 +17,7 @@
 #include "net/transport_recv.h"
 #include "platform/event.h"
 #include "platform/udp.h"
+#include "platform/udp_buffers.h"
 #include "runtime/netmem.h"
 
 using namespace admission_fixture;
@@ -237,6 +238,112 @@ TEST(TransportPipeline, TheBroadcastSocketSortsByLengthAndOwnAnnouncesAreDropped
     void* none[2] = {nullptr, nullptr};
     EXPECT_EQ(netstream_bcast_recv_thread(none), 1u);
     EXPECT_EQ(netstream_group_recv_thread(none), 1u);
+}
+
+// A receiving socket in node i's namespace with room for a whole batch, and
+// what it got, in order.
+struct BatchReceiver {
+    int fd = -1;
+    uint32_t address = 0;
+    uint16_t port = 0;
+
+    BatchReceiver(const netrig::Rig& rig, int i)
+    {
+        in_ns(rig, i, [&] { fd = netplatform_udp_open(rig.node(i).address_be, 0, 0); });
+        if (fd >= 0) {
+            netplatform_udp_set_buffers(fd, 0, 4u << 20);
+            netplatform_udp_local(fd, &address, &port);
+        }
+    }
+    ~BatchReceiver() { netplatform_udp_close(fd); }
+
+    // The next n datagrams; fewer when none came for a hang's time.
+    std::vector<std::vector<uint8_t>> take(size_t n)
+    {
+        std::vector<std::vector<uint8_t>> got;
+        std::vector<uint8_t> buffer(2048);
+        while (got.size() < n) {
+            bool readable = false, writable = false;
+            if (netplatform_udp_wait(fd, true, false, 60000000000ll, &readable, &writable) != 1)
+                break;
+            size_t length = 0;
+            uint32_t from = 0;
+            uint16_t from_port = 0;
+            if (netplatform_udp_recv(fd, buffer.data(), buffer.size(), &length, &from, &from_port) == netplatform_io_ok)
+                got.emplace_back(buffer.begin(), buffer.begin() + static_cast<long>(length));
+        }
+        return got;
+    }
+};
+
+std::vector<uint8_t> batch_payload(size_t i) { return std::vector<uint8_t>(8 + i % 50, static_cast<uint8_t>(i)); }
+
+TEST(TransportPipeline, ABatchLeavesWholeAndInOrderPastInvalidEntriesAndTheSystemCallLimit)
+{
+    NODE_RIG(rig, 2);
+    Owner owner;
+    RigNode node(rig, 0, &owner, CONNECT_FLAGS);
+    netstream_transport* t = node.transport;
+    ASSERT_NE(t, nullptr);
+    BatchReceiver receiver(rig, 1);
+    ASSERT_GE(receiver.fd, 0);
+
+    // More datagrams than one system call takes, two of them unsendable.
+    const size_t count = 2 * NETPLATFORM_UDP_BATCH_MAX + 22;
+    const std::set<size_t> invalid = {10, NETPLATFORM_UDP_BATCH_MAX + 3};
+    std::vector<std::vector<uint8_t>> payloads;
+    std::vector<netqueue_entry> batch(count);
+    for (size_t i = 0; i < count; ++i)
+        payloads.push_back(batch_payload(i));
+    for (size_t i = 0; i < count; ++i) {
+        batch[i].type = receiver.address;
+        batch[i].subtype = receiver.port;
+        batch[i].payload = payloads[i].data();
+        batch[i].length = payloads[i].size();
+    }
+    batch[10].length = 0;
+    batch[NETPLATFORM_UDP_BATCH_MAX + 3].subtype = 0;
+    const uint64_t invalid_before = t->send_counters.dropped_invalid.load();
+    const uint32_t sent_before = t->sent_count.load();
+    ASSERT_EQ(netstream_udp_send(t, netstream_transport_next_socket(t), batch.data(), count), netresult_ok);
+    EXPECT_EQ(t->send_counters.dropped_invalid.load() - invalid_before, invalid.size());
+    EXPECT_EQ(t->sent_count.load() - sent_before, count - invalid.size());
+
+    const auto got = receiver.take(count - invalid.size());
+    ASSERT_EQ(got.size(), count - invalid.size()) << "datagrams missing";
+    size_t k = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (!invalid.count(i))
+            EXPECT_EQ(got[k++], payloads[i]) << "datagram " << i;
+}
+
+TEST(TransportPipeline, APlatformBatchStopsAtTheDatagramTheSystemRefuses)
+{
+    NODE_RIG(rig, 2);
+    BatchReceiver receiver(rig, 1);
+    ASSERT_GE(receiver.fd, 0);
+    int fd = -1;
+    in_ns(rig, 0, [&] { fd = netplatform_udp_open(rig.node(0).address_be, 0, 0); });
+    ASSERT_GE(fd, 0);
+    // The third is longer than any UDP datagram.
+    std::vector<std::vector<uint8_t>> payloads = {batch_payload(1), batch_payload(2),
+                                                  std::vector<uint8_t>(70000, 3), batch_payload(4),
+                                                  batch_payload(5)};
+    std::vector<netplatform_udp_datagram> batch;
+    for (const auto& p : payloads)
+        batch.push_back({p.data(), p.size(), receiver.address, receiver.port});
+    size_t taken = 99;
+    EXPECT_EQ(netplatform_udp_send_batch(fd, batch.data(), batch.size(), &taken), netplatform_io_failed);
+    EXPECT_EQ(taken, 2u);
+    EXPECT_EQ(netplatform_udp_send_batch(fd, batch.data() + 3, 2, &taken), netplatform_io_ok);
+    EXPECT_EQ(taken, 2u);
+    netplatform_udp_close(fd);
+    const auto got = receiver.take(4);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], payloads[0]);
+    EXPECT_EQ(got[1], payloads[1]);
+    EXPECT_EQ(got[2], payloads[3]);
+    EXPECT_EQ(got[3], payloads[4]);
 }
 
 TEST(TransportPipeline, AnnounceAndHelloIntervalsFollowTheirClass)

@@ -7,7 +7,8 @@
 //                           given; 1 after it gives the node the fast timings of the peer program;
 //                           side 1 (viewer) or 2 (streamer) runs the media engine (media role 1,
 //                           test sources), the streamer accepting offers at once; the streamer's
-//                           broadcast has 4 channels of profile 1 (768x432@30)
+//                           broadcast has 4 channels of profile 1 (768x432@30) unless
+//                           "channels" and "profile" say otherwise
 //   identity <node hex>     the node identity of the next start (a random one unless given): a copy
 //                           started again after a kill is the same node; "identity 0"
 //   presence <ms>           before start: the presence deadline of this copy (10000 unless given);
@@ -21,6 +22,8 @@
 //   unbind <node hex> <endpoint hex>
 //                           0x3401 kind 0 for the last bound binding
 //   channels <count>        the streamer started next broadcasts this many channels (4 unless given)
+//   profile <0|1|2>         the broadcast profile of the streamer started next (1 unless given; 0
+//                           follows the captured mode); "profile <n>"
 //   broadcast | unbroadcast 0x3404, 0x3405 with a sequence id of their own; "<command> 0|-1"
 //   online | offline | stop 0xA002, 0xA003, 0xA000; "<command> <state>"
 //   mirror <width> <height> <fps>
@@ -243,6 +246,9 @@ void store_linux_choices()
 
 // The broadcast channel count of a streamer started next.
 int32_t broadcast_channel_count = 4;
+// The broadcast profile of the next streamer start: 1 (768x432@30) unless
+// set; 0 follows the captured mode up to 3840x2160@60, 2 is 1280x720@30.
+int32_t broadcast_profile = 1;
 
 // The media part of the start record: test sources, the default devices,
 // the first codecs; the viewer receives, the streamer sends.
@@ -264,7 +270,7 @@ void fill_media(deam_services_config& r, int side)
     r.accept_at_once = side == 2 ? 1 : 0;
     if (side == 2) {
         r.broadcast_channels = broadcast_channel_count;
-        r.broadcast_profile = 1;
+        r.broadcast_profile = broadcast_profile;
     }
     if (side == 1) {
         r.audio.playback_value = MMFW_SOURCE_VIRTUAL;
@@ -839,6 +845,9 @@ int main()
         } else if (c == "channels" && std::sscanf(line, "%*s %u", &width) == 1) {
             broadcast_channel_count = static_cast<int32_t>(width);
             emit("channels %d", broadcast_channel_count);
+        } else if (c == "profile" && std::sscanf(line, "%*s %u", &width) == 1 && width <= 2) {
+            broadcast_profile = static_cast<int32_t>(width);
+            emit("profile %d", broadcast_profile);
         } else if (c == "broadcast" || c == "unbroadcast") {
             engine_broadcast_request request{};
             request.sequence = new_sequence();
