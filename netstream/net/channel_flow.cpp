@@ -137,8 +137,8 @@ struct flow_part {
     uint32_t pending_count;
 
     // Counters.
-    std::atomic<uint64_t> messages_sent, fragments_sent, copies_sent, fragments_resent, resends_refused,
-        ranges_sent, loss_sent, reports_sent, send_failures, advice_reports;
+    std::atomic<uint64_t> messages_sent, messages_dropped, fragments_sent, copies_sent, fragments_resent,
+        resends_refused, ranges_sent, loss_sent, reports_sent, send_failures, advice_reports;
     std::atomic<uint64_t> delivered, given_up, fragments_received, fragments_ignored, ranges_received,
         loss_received, reports_received;
 };
@@ -445,7 +445,10 @@ bool rate_pass(netstream_channel* ch)
     p->pass_resent = 0;
     if (result.flush) {
         kept_release_all(p);
-        netqueue_clear(p->queue);
+        while (netqueue_msg* msg = netqueue_pop(p->queue)) {
+            netqueue_msg_free(p->queue, &msg);
+            count(p->messages_dropped);
+        }
     }
     if (result.report) {
         count(p->advice_reports);
@@ -1136,6 +1139,7 @@ int32_t netstream_flow_get_stats(uint64_t handle, netstream_flow_stats* out)
     out->loss_signals_sent = p->loss_sent.load();
     out->reports_sent = p->reports_sent.load();
     out->send_failures = p->send_failures.load();
+    out->messages_dropped = p->messages_dropped.load();
     out->kept_bytes = p->kept_total.load();
     out->kept_budget = p->kept_budget;
     out->advice_reports = p->advice_reports.load();

@@ -69,6 +69,7 @@ struct netstream_flow_stats {
     uint64_t loss_signals_sent;
     uint64_t reports_sent;
     uint64_t send_failures;        // encode or send callback failures
+    uint64_t messages_dropped;     // waiting, dropped unsent when as much was resent as sent
     uint64_t kept_bytes;           // payload bytes kept for resending
     uint64_t kept_budget;
     uint32_t fragment_size;        // current fragment payload size

@@ -12,14 +12,23 @@
 // had settled before a run that sent a loss signal, and not newer than what
 // had reached it by the end of that run. (The loss signal a very large gap
 // makes opens such a window too: that only widens what is excused.)
+//
+// Which message carried which frame is read off the path too (carriers): a
+// sender that resent as much as it sent in a while drops the messages still
+// waiting in its queue unsent, and those take no message number, so the
+// n-th frame given to the sender is not always the n-th message.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "net/channel_flow.h"
+#include "net/segment.h"
 
 namespace flowaccount {
 
@@ -54,6 +63,33 @@ private:
     uint64_t signals_ = 0;
     uint64_t settled_ = 0;
     std::vector<std::pair<uint64_t, uint16_t>> windows_; // settled before the run, newest after it
+};
+
+// The message that carried each frame, known by the first bytes of its
+// fragment 0 (the frames' bytes differ from their first bytes on).
+class carriers {
+public:
+    // A first-hand data fragment handed to the path (not a resend).
+    void sent(const netstream_flow_fields& f, const uint8_t* payload, size_t length)
+    {
+        if (f.index == 0)
+            first_[key(payload, length)] = f.message;
+    }
+
+    // The message that carried the frame; 0 when none did (dropped unsent).
+    uint16_t message_of(const std::vector<uint8_t>& frame) const
+    {
+        const auto found = first_.find(key(frame.data(), frame.size()));
+        return found == first_.end() ? 0 : found->second;
+    }
+
+private:
+    static std::string key(const uint8_t* bytes, size_t length)
+    {
+        return std::string(reinterpret_cast<const char*>(bytes), std::min<size_t>(length, 16));
+    }
+
+    std::map<std::string, uint16_t> first_;
 };
 
 } // namespace flowaccount

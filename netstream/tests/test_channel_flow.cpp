@@ -271,8 +271,9 @@ TEST_F(flow_test, frames_survive_2_percent_loss_with_bounded_resends)
     // for a loss or by a receiver that fell behind (see flow_account.h), and
     // how many of the damaged ones the resends save depends on how fast both
     // sides run (each fragment is asked for at most 4 times, 8 for key
-    // frames, one gap check apart), so the test needs only some of them.
-    std::vector<uint16_t> message_of; // per frame, in sending order
+    // frames, one gap check apart), so the test needs only some of them. A
+    // frame that no message carried was dropped unsent by the sender.
+    flowaccount::carriers carried;
     std::set<uint16_t> damaged;
     std::map<uint64_t, std::pair<int, bool>> resends;
     size_t originals = 0;
@@ -294,25 +295,30 @@ TEST_F(flow_test, frames_survive_2_percent_loss_with_bounded_resends)
             ++originals;
             netstream_flow_fields f;
             netstream_flow_fields_get(&h, &f);
-            if (message_of.empty() || message_of.back() != f.message)
-                message_of.push_back(f.message);
+            carried.sent(f, payload.data(), payload.size());
             if (!arrived.count(h.sequence))
                 damaged.insert(f.message);
         }
     }
-    ASSERT_GE(message_of.size(), frames);
     const std::set<size_t> whole = delivered_frames(0, sent);
-    size_t repaired = 0, fell_behind = 0;
+    size_t repaired = 0, fell_behind = 0, unsent = 0;
     for (size_t k = 0; k < frames; ++k) {
-        const bool lost = damaged.count(message_of[k]) != 0;
+        const uint16_t message = carried.message_of(frame(k));
+        if (message == 0) {
+            ++unsent;
+            EXPECT_FALSE(whole.count(k)) << "frame " << k << " was delivered, though no message carried it";
+            continue;
+        }
+        const bool lost = damaged.count(message) != 0;
         if (whole.count(k))
             repaired += lost;
-        else if (!lost && behind->gave_up(message_of[k]))
+        else if (!lost && behind->gave_up(message))
             ++fell_behind;
         else if (!lost)
             ADD_FAILURE() << "frame " << k << " lost nothing and was not delivered, though the receiver sent no "
                           << "loss signal while it was open (" << behind->signals() << " sent)";
     }
+    EXPECT_LE(unsent, s0.messages_dropped) << "frames that never left the sender, of " << frames;
     EXPECT_GT(repaired, 0u) << "no frame that lost a datagram was delivered whole, of "
                             << damaged.size() << " that lost one";
     RecordProperty("delivered_share", std::to_string(share));
@@ -320,6 +326,7 @@ TEST_F(flow_test, frames_survive_2_percent_loss_with_bounded_resends)
     RecordProperty("resent", std::to_string(s0.fragments_resent));
     RecordProperty("given_up", std::to_string(s1.messages_given_up));
     RecordProperty("whole_but_given_up_behind", std::to_string(fell_behind));
+    RecordProperty("dropped_unsent", std::to_string(unsent));
 
     // Resends per fragment stay within 4, or 8 for key frames.
     for (const auto& [sequence, r] : resends)

@@ -60,14 +60,15 @@ netstream_channel_params flow_params(int side, udplink::link* out, const udplink
 }
 
 // Side 0's first-hand data datagrams: the message each one carried (in
-// sending order) and which of them reached side 1, read off both sockets
-// with the fixed session keys.
+// sending order), which frame each message carried, and which of them
+// reached side 1, read off both sockets with the fixed session keys.
 struct path_log {
     netcrypto_aes_ctx* header_key = nullptr;
     netcrypto_aes_ctx* payload_key = nullptr;
     std::mutex lock;
     std::vector<std::pair<uint64_t, uint16_t>> sent; // sequence, message
     std::set<uint64_t> arrived;
+    flowaccount::carriers carried;
     uint16_t newest = 0; // the newest message that reached side 1
 
     path_log() { fixedkeys::create(&header_key, &payload_key); }
@@ -94,10 +95,12 @@ struct path_log {
             newest = std::max(newest, f.message);
         if (h.flags & NETSTREAM_FLOW_RESEND)
             return;
-        if (sent_now)
+        if (sent_now) {
             sent.emplace_back(h.sequence, f.message);
-        else
+            carried.sent(f, payload.data(), got);
+        } else {
             arrived.insert(h.sequence);
+        }
     }
 };
 
@@ -196,18 +199,17 @@ TEST(flow_netns, frames_cross_a_lossy_veth_whole_and_in_order)
         // up only for a loss or by a receiver that fell behind (see
         // flow_account.h), and how many of those the resends save depends
         // on how fast both sides run, so the test needs only some of them.
-        std::vector<uint16_t> message_of; // per frame, in sending order
+        // A frame that no message carried was dropped unsent by the sender.
+        std::vector<uint16_t> message_of(frames); // per measured frame, 0: dropped unsent
         std::set<uint16_t> damaged;
         {
             std::lock_guard<std::mutex> guard(path.lock);
-            for (const auto& [sequence, message] : path.sent) {
-                if (message_of.empty() || message_of.back() != message)
-                    message_of.push_back(message);
+            for (const auto& [sequence, message] : path.sent)
                 if (!path.arrived.count(sequence))
                     damaged.insert(message);
-            }
+            for (size_t k = 0; k < frames; ++k)
+                message_of[k] = path.carried.message_of(frame(k));
         }
-        ASSERT_GE(message_of.size(), frames);
         std::set<size_t> whole;
         {
             std::lock_guard<std::mutex> guard(log_b.lock);
@@ -219,8 +221,13 @@ TEST(flow_netns, frames_cross_a_lossy_veth_whole_and_in_order)
                 whole.insert(next++);
             }
         }
-        size_t repaired = 0;
+        size_t repaired = 0, unsent = 0;
         for (size_t k = 0; k < frames; ++k) {
+            if (message_of[k] == 0) {
+                ++unsent;
+                EXPECT_FALSE(whole.count(k)) << "frame " << k << " was delivered, though no message carried it";
+                continue;
+            }
             const bool lost = damaged.count(message_of[k]) != 0;
             if (whole.count(k))
                 repaired += lost;
@@ -228,6 +235,7 @@ TEST(flow_netns, frames_cross_a_lossy_veth_whole_and_in_order)
                 ADD_FAILURE() << "frame " << k << " lost nothing and was not delivered, though the receiver sent "
                               << "no loss signal while it was open (" << behind.signals() << " sent)";
         }
+        EXPECT_LE(unsent, sa.messages_dropped) << "frames that never left the sender, of " << frames;
         EXPECT_GT(repaired, 0u) << "no frame that lost a datagram was delivered whole, of " << damaged.size()
                                 << " that lost one; " << sb.messages_given_up << " given up, " << sa.resends_refused
                                 << " resends refused, " << sa.loss_signals_received << " loss signals";

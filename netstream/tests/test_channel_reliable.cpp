@@ -382,12 +382,24 @@ TEST_F(reliable_test, seven_missing_in_a_row_are_asked_for_one_by_one)
 // A burst of 64 lost segments with 20 ms each way. Answering a go-back
 // request with everything from its sequence on repairs the burst in a few
 // round trips; answering it with the segments up to its sequence alone (one
-// segment after a cumulative acknowledgement) leaves the rest of the burst
-// to one request per round trip or to the timer.
+// segment after a cumulative acknowledgement) repairs one segment per round
+// trip, so the receiver asks again for each next sequence until the gap is
+// short enough (7) to ask for one by one.
+//
+// Counted in requests, not timed. A timer resend repairs a segment without
+// a request, and a loaded machine that holds a thread up for longer than the
+// time-out lets the timer in (at the manager's 1000 ms a stall of a second
+// did). The counts allow for it: a timer only leaves the onward answers
+// fewer requests, and in the other reading each segment of the burst but
+// the last 7 took a go-back of its own or a timer resend. The time-out
+// stays short: unacknowledged data ends the channel after 30 s, and a long
+// time-out leaves the timer too few tries within them on a starved machine.
 TEST_F(reliable_test, go_back_resends_from_its_sequence_onward)
 {
+    constexpr uint64_t burst_size = 64;
     struct recovery {
-        uint64_t ms;             // until every byte was delivered
+        uint64_t ms;             // until every byte was delivered (printed only)
+        size_t gobacks;          // distinct sequences the receiver asked a go-back for
         uint64_t timer_resends;  // segments the sender resent because their time-out passed
     };
     auto recover = [&](uint32_t mode) -> recovery {
@@ -397,23 +409,23 @@ TEST_F(reliable_test, go_back_resends_from_its_sequence_onward)
         p.pa.min_rto_ms = 1000; // the manager's default
         p.pa.max_rto_ms = 8010;
         p.enable_tap(&p.ab, p.pb);
+        p.enable_tap(&p.ba, p.pa);
         netimpair_config delay{21, 20, 0, 0, 0, 0, 0};
         EXPECT_TRUE(p.create(&delay, &delay));
         connect(p);
         std::set<uint64_t> burst;
         // In the middle of the eighth round (places 127 to 254), so later
         // segments of the same round show the gap to the receiver.
-        for (uint64_t i = 150; i < 214; ++i)
+        for (uint64_t i = 150; i < 150 + burst_size; ++i)
             burst.insert(i);
         drop_places(p, burst);
         const auto data = pattern(400 * 1408, 8);
-        // The handshake may have been resent by its own timer on a loaded
-        // machine: only the transfer's resends count.
         netstream_reliable_info before{};
         EXPECT_EQ(netstream_reliable_get_info(p.a.handle, &before), netresult_ok);
         const uint64_t start = nettime_mono_ms();
         EXPECT_TRUE(write_all(p.a.handle, data.data(), data.size()));
-        EXPECT_TRUE(wait_for([&] { return p.b.received_bytes.load() >= data.size(); }, hang_ms));
+        EXPECT_TRUE(wait_for([&] { return p.b.received_bytes.load() >= data.size(); }, hang_ms))
+            << "delivered " << p.b.received_bytes.load() << " of " << data.size();
         const uint64_t took = nettime_mono_ms() - start;
         {
             std::lock_guard<std::mutex> g(p.b.lock);
@@ -421,20 +433,27 @@ TEST_F(reliable_test, go_back_resends_from_its_sequence_onward)
         }
         netstream_reliable_info info{};
         EXPECT_EQ(netstream_reliable_get_info(p.a.handle, &info), netresult_ok);
+        std::set<uint64_t> asked;
+        for (const auto& t : p.ba.snapshot()) {
+            netstream_reliable_fields f;
+            netstream_reliable_fields_get(&t.h, &f);
+            if (t.h.flags & NETSTREAM_RELIABLE_GOBACK)
+                asked.insert(f.control);
+        }
         p.finish();
         p_.reset();
-        return {took, info.resent_by_timer - before.resent_by_timer};
+        return {took, asked.size(), info.resent_by_timer - before.resent_by_timer};
     };
     const recovery onward = recover(netstream_reliable_goback_onward);
     const recovery up_to = recover(netstream_reliable_goback_up_to);
-    std::printf("64-segment burst repaired: onward %llu ms, up to the go-back sequence %llu ms\n",
-                static_cast<unsigned long long>(onward.ms), static_cast<unsigned long long>(up_to.ms));
-    // The onward reading repairs the burst before the first timer resend
-    // would (the time-out is at least 1000 ms): the sender needs no timer.
-    // Counted rather than timed, so that a loaded machine carrying the 400
-    // segments slowly does not count as a slow repair.
-    EXPECT_EQ(onward.timer_resends, 0u) << "onward took " << onward.ms << " ms, up to " << up_to.ms << " ms";
-    EXPECT_GT(up_to.ms, onward.ms);
+    std::printf("64-segment burst repaired: onward %llu ms after go-backs for %zu sequences (%llu timer resends), "
+                "up to the go-back sequence %llu ms after %zu (%llu)\n",
+                static_cast<unsigned long long>(onward.ms), onward.gobacks,
+                static_cast<unsigned long long>(onward.timer_resends), static_cast<unsigned long long>(up_to.ms),
+                up_to.gobacks, static_cast<unsigned long long>(up_to.timer_resends));
+    const uint64_t one_by_one = burst_size - 7; // what one segment per request needs
+    EXPECT_GE(up_to.gobacks + up_to.timer_resends, one_by_one);
+    EXPECT_LT(onward.gobacks, one_by_one) << "an onward answer resent no more than its own sequence";
 }
 
 TEST_F(reliable_test, timer_resends_after_the_retransmission_time_out)
