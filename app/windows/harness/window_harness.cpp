@@ -79,6 +79,25 @@ void say(const std::string& line)
         std::fprintf(stderr, "%.3f %s\n", static_cast<double>(g_get_monotonic_time()) / 1e6, line.c_str());
 }
 
+// The bytes this namespace's veth0 has received, read through /proc so that
+// it is the harness's own network namespace whatever /sys shows; -1 when
+// there is no such device.
+long long veth_received_bytes()
+{
+    std::FILE* file = std::fopen("/proc/self/net/dev", "r");
+    if (!file)
+        return -1;
+    long long bytes = -1;
+    char line[512];
+    while (bytes < 0 && std::fgets(line, sizeof line, file)) {
+        const char* name = line + std::strspn(line, " ");
+        if (std::strncmp(name, "veth0:", 6) == 0)
+            bytes = std::atoll(name + 6);
+    }
+    std::fclose(file);
+    return bytes;
+}
+
 ZTRawName main_channel()
 {
     ZTRawName name{};
@@ -129,6 +148,18 @@ public:
                 IncomingWindowsManager::instance()->open(h.handle(), binding.channel_name);
             say(bound ? "bound " + name : "bind-failed " + name);
         });
+    }
+
+    // Each second's record of the viewer's binding, with the bytes its veth
+    // had received when the record arrived: the test judges the bit rate the
+    // information window shows against the wire over the same records.
+    void channel_statistics(const ZTMediaChannelInfo& info) override
+    {
+        if (!viewer_)
+            return;
+        const uint64_t bits = info.video_receive_bytes + info.audio_receive_bytes;
+        report("statistics " + std::to_string(info.connected_ms) + " " + std::to_string(bits) + " " +
+               std::to_string(veth_received_bytes()));
     }
 
     // What ends a viewer's window, said for the test's failure reports.

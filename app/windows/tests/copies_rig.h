@@ -439,6 +439,18 @@ public:
         return found;
     }
 
+    // Every line of the program so far that starts with prefix, whether or
+    // not a wait has passed it.
+    std::vector<std::string> lines_with(const std::string& prefix)
+    {
+        read_lines();
+        std::vector<std::string> found;
+        for (const auto& line : lines_)
+            if (line.rfind(prefix, 0) == 0)
+                found.push_back(line);
+        return found;
+    }
+
     // The program's visible windows and widgets: the harness's "widgets"
     // (windows and widgets by builder id), or for the program what its
     // accessibility bridge shows (windows by title, widgets by role in

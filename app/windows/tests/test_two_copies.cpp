@@ -191,7 +191,6 @@ TEST_F(TwoCopies, ViewerWatchesStreamerAndClosingEndsTheBinding)
     struct Sample {
         long connected;
         double bits;
-        long long wire;
         std::chrono::steady_clock::time_point at;
     };
     std::vector<Sample> samples;
@@ -215,30 +214,58 @@ TEST_F(TwoCopies, ViewerWatchesStreamerAndClosingEndsTheBinding)
         previous = connected;
         if (settling-- > 0)
             return false;
-        samples.push_back({connected, bits_of(rate->text), viewer.received_bytes(), std::chrono::steady_clock::now()});
+        samples.push_back({connected, bits_of(rate->text), std::chrono::steady_clock::now()});
         return samples.back().connected - samples.front().connected >= 5;
     });
     ASSERT_TRUE(counted) << "the information window's connected time did not advance by five seconds (last: "
                          << info << ")\n"
                          << rig_->logs();
-    double shown = 0;
     // A single second may rightly show nothing (an encoder starved on a
     // busy machine): the records are judged together.
-    for (size_t i = 1; i < samples.size(); ++i) {
+    for (size_t i = 1; i < samples.size(); ++i)
         EXPECT_GE(samples[i].bits, 0) << "record " << i << " shows no bit rate text";
-        EXPECT_GE(samples[i].wire, 0) << "veth0's counter unread";
-        shown += samples[i].bits;
-    }
     const double seconds = std::chrono::duration<double>(samples.back().at - samples.front().at).count();
     // A record a second: the shown time grew with the clock (within the
     // second a record can wait on a busy machine).
     EXPECT_NEAR(static_cast<double>(samples.back().connected - samples.front().connected), seconds, 1.0)
         << samples.size() << " records";
-    const double wire = 8.0 * static_cast<double>(samples.back().wire - samples.front().wire) / seconds;
-    const double mean_shown = shown / static_cast<double>(samples.size() - 1);
-    std::printf("bit rate: shown %.0f bit/s (mean of %zu records), wire %.0f bit/s over %.2f s\n", mean_shown,
-                samples.size() - 1, wire, seconds);
-    EXPECT_NEAR(mean_shown, wire, 0.25 * wire) << "shown against the viewer's veth bytes x 8";
+
+    // The bit rate: every record of the sampled seconds (the harness logs each
+    // with the veth counter read when it came), summed, against the bytes
+    // that arrived over the same records. A busy machine sends in bursts, so
+    // the few records a screen read happens to catch say little on their own.
+    struct Record {
+        long long ms;
+        double bits;
+        long long wire;
+    };
+    std::vector<Record> all;
+    std::vector<Record> records;
+    for (const auto& line : viewer.lines_with("statistics ")) {
+        Record r{};
+        if (std::sscanf(line.c_str(), "statistics %lld %lf %lld", &r.ms, &r.bits, &r.wire) != 3)
+            continue;
+        all.push_back(r);
+        if (r.ms / 1000 >= samples.front().connected && r.ms / 1000 <= samples.back().connected)
+            records.push_back(r);
+    }
+    ASSERT_GE(records.size(), 4u) << "the harness logged too few records of the sampled seconds";
+    ASSERT_GE(records.front().wire, 0) << "veth0's counter unread";
+    double shown = 0;
+    for (size_t i = 1; i < records.size(); ++i)
+        shown += records[i].bits;
+    const double wire = 8.0 * static_cast<double>(records.back().wire - records.front().wire);
+    const double span = static_cast<double>(records.back().ms - records.front().ms) / 1000.0;
+    std::printf("bit rate: shown %.0f bit/s over %zu records, wire %.0f bit/s over %.2f s\n", shown / span,
+                records.size() - 1, wire / span, span);
+    EXPECT_NEAR(shown, wire, 0.25 * wire) << "the records' bits against the viewer's veth bytes x 8";
+    // What the window showed is what the records said (to the text's rounding).
+    for (const Sample& sample : samples) {
+        const bool logged = std::any_of(all.begin(), all.end(), [&](const Record& r) {
+            return std::abs(r.bits - sample.bits) <= 0.01 * r.bits + 1000;
+        });
+        EXPECT_TRUE(logged) << "the window showed " << sample.bits << " bit/s, which no record said";
+    }
 
     // The streamer's incoming-connection window names the viewer.
     const auto incoming = streamer.wait_screen([&](const Screen& s) {
