@@ -8,14 +8,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 
 #include "copies_rig.h"
 
-#if !defined(VELMORA_PROGRAM) || !defined(GST_PLUGINS_DIR)
-#error VELMORA_PROGRAM names the program under test, GST_PLUGINS_DIR the modules of the media framework
+#if !defined(VELMORA_PROGRAM) || !defined(GST_PLUGINS_DIR) || !defined(WINDOW_HARNESS)
+#error VELMORA_PROGRAM names the program under test, GST_PLUGINS_DIR the modules of the media framework, WINDOW_HARNESS the program that tells the video encoders of a copy
 #endif
 
 namespace {
@@ -24,6 +26,7 @@ using copies::Copy;
 using copies::Screen;
 using copies::Widget;
 using copies::quoted;
+namespace fs = std::filesystem;
 
 const std::string screen_size = "1280x800x24";
 const std::string licence_title = "End-user license agreement";
@@ -39,6 +42,33 @@ std::string user_of(const std::string& host)
 const Widget* label(const Screen& s, const std::string& text, const std::string& window = {})
 {
     return s.find("label", text, window);
+}
+
+// The splash: a picture over most of the main window.
+bool splash_shown(const Screen& s)
+{
+    const Widget* window = s.window("velmora x");
+    if (!window)
+        return false;
+    return std::any_of(s.widgets.begin(), s.widgets.end(), [&](const Widget& w) {
+        return w.window == "velmora x" && w.id == "image" && w.width * 10 >= window->width * 9 &&
+               w.height * 2 >= window->height;
+    });
+}
+
+// A codec table as the performance evaluation writes it for video encoders
+// that passed no test (the smallest format also the largest), one for each
+// identifier.
+std::string codec_table_passing_nothing(const std::vector<std::string>& ids)
+{
+    std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<codecs>\n  <version value=\"1\"/>\n"
+                       "  <video>\n    <encoders>\n";
+    for (size_t i = 0; i < ids.size(); ++i)
+        text += "      <encoder." + std::to_string(i) +
+                ">\n        <maximum value=\"640x360@30 Hz\"/>\n        <minimum value=\"640x360@30 Hz\"/>\n"
+                "        <uuid value=\"" +
+                ids[i] + "\"/>\n      </encoder." + std::to_string(i) + ">\n";
+    return text + "    </encoders>\n  </video>\n</codecs>\n";
 }
 
 // Calls of a method in a python3-dbusmock log ("TIME Method ARGS...").
@@ -107,16 +137,20 @@ protected:
 
     // Closes the licence agreement a first run shows (it is modal: the
     // main window takes no clicks while it is open).
-    void close_licence(Copy& copy)
+    void close_licence(Copy& copy) { close_titled(copy, licence_title); }
+
+    // Closes the window of this title, once it shows, as a window manager
+    // does.
+    void close_titled(Copy& copy, const std::string& title)
     {
-        ASSERT_TRUE(copy.wait_screen([](const Screen& s) { return s.window(licence_title) != nullptr; }))
-            << copy.name() << " showed no licence agreement on its first run\n"
+        ASSERT_TRUE(copy.wait_screen([&](const Screen& s) { return s.window(title) != nullptr; }))
+            << copy.name() << " showed no window \"" << title << "\"\n"
             << rig_->logs();
-        const auto ids = copy.window_ids(licence_title);
-        ASSERT_EQ(ids.size(), 1u);
+        const auto ids = copy.window_ids(title);
+        ASSERT_EQ(ids.size(), 1u) << copy.name() << ": windows titled \"" << title << "\"";
         ASSERT_TRUE(copy.close_window(ids[0]));
-        ASSERT_TRUE(copy.wait_screen([](const Screen& s) { return !s.window(licence_title); }))
-            << "the licence agreement stayed\n"
+        ASSERT_TRUE(copy.wait_screen([&](const Screen& s) { return !s.window(title); }))
+            << copy.name() << ": \"" << title << "\" stayed\n"
             << rig_->logs();
     }
 
@@ -255,6 +289,94 @@ TEST_F(ProgramCopies, ACoreThatCannotStartIsToldAfterTheWatchdog)
     // The notices step follows: a first run's licence agreement.
     ASSERT_TRUE(copy.wait_screen([](const Screen& s) { return s.window(licence_title) != nullptr; }))
         << "no notices step after the error\n"
+        << rig_->logs();
+}
+
+// A copy whose codec table says none of its video encoders passed a test
+// cannot stream: it restarts its core once as a viewer only ("VIEWER ONLY",
+// no streaming entries), its first run tells so over the licence
+// agreement, it plays a streamer as any viewer does, and that streamer
+// gives it no tile. Its second run shows no notice and loses the splash.
+TEST_F(ProgramCopies, ACopyWhoseEncodersPassedNothingIsAViewerOnlyWithoutATile)
+{
+    Copy& a = start_copy("copy-a");
+    Copy& b = rig_->add("copy-b");
+    ASSERT_EQ(b.start_display(screen_size), "");
+    const std::string a_user = user_of("copy-a");
+    const std::string b_user = user_of("copy-b");
+
+    // B's video encoders as its core's catalogue names them.
+    ASSERT_TRUE(b.start({WINDOW_HARNESS, "streamer"}, "copy-b"));
+    std::vector<std::string> encoders;
+    for (;;) {
+        const auto line = b.wait_line("");
+        ASSERT_TRUE(line) << "the harness told no video encoders\n" << rig_->logs();
+        if (*line == "started")
+            break;
+        if (line->rfind("video-encoder ", 0) == 0)
+            encoders.push_back(line->substr(14));
+    }
+    b.end_program();
+    ASSERT_FALSE(encoders.empty()) << "this machine has no usable video encoder to mark\n" << rig_->logs();
+
+    // A fresh configuration folder holding only that codec table.
+    const fs::path folder = b.dir() / "home/.config/velmorax";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path table = folder / "velmorax.codecs.xml";
+    const std::string written = codec_table_passing_nothing(encoders);
+    std::ofstream(table) << written;
+    ASSERT_TRUE(b.start({VELMORA_PROGRAM}, "copy-b", Copy::Kind::program));
+
+    // The first run of a viewer only: the licence agreement, and the notice
+    // with it.
+    const std::string notice = "This device does not support streaming mode. The device will not be discoverable "
+                               "as the streamer. App is switched to viewer only mode.";
+    const auto noticed = b.wait_screen([&](const Screen& s) {
+        return s.window(licence_title) && s.window("Information") && label(s, notice, "Information");
+    });
+    ASSERT_TRUE(noticed) << "B showed no licence agreement with the viewer-only notice\n" << rig_->logs();
+    close_titled(b, "Information");
+    close_licence(b);
+    close_licence(a);
+
+    // B runs as a viewer only and sees A.
+    const auto viewer = b.wait_screen([&](const Screen& s) {
+        return label(s, "VIEWER ONLY", "velmora x") && label(s, a_user, "velmora x");
+    });
+    ASSERT_TRUE(viewer) << "B is no viewer only showing A's tile\n" << rig_->logs();
+    for (const char* entry : {"Multichannel streamer", "Incoming connection"})
+        EXPECT_FALSE(viewer->find("push-button", entry, "velmora x")) << entry << " stayed in B's side menu";
+    EXPECT_EQ(copies::read_file(table), written) << "the codec table did not fit B's encoders and was reset";
+
+    // B watches A. A, which now serves B, still shows B no tile.
+    std::string output;
+    ASSERT_TRUE(b.click(*label(*viewer, a_user, "velmora x"), &output)) << output;
+    ASSERT_TRUE(copies::wait_for(
+        [&] { return lines_with(a.notifications_log(), {"Notify", "User '" + b_user + "' connected."}) == 1; }))
+        << "A did not tell of " << b_user << " watching\n"
+        << rig_->logs();
+    const auto a_screen = a.wait_screen([](const Screen& s) { return s.window("velmora x") != nullptr; });
+    ASSERT_TRUE(a_screen) << rig_->logs();
+    EXPECT_FALSE(label(*a_screen, b_user)) << "A shows a tile of the viewer-only " << b_user;
+    EXPECT_TRUE(label(*a_screen, "No streamers", "velmora x")) << "A's placeholder left";
+
+    // The second run: no notices, and the splash leaves after discovery.
+    b.end_program();
+    ASSERT_TRUE(b.start({VELMORA_PROGRAM}, "copy-b", Copy::Kind::program));
+    std::optional<Screen> last;
+    const auto second = b.wait_screen([&](const Screen& s) {
+        last = s;
+        return s.window("velmora x") && !label(s, "Initializing...", "velmora x") && !splash_shown(s);
+    });
+    ASSERT_TRUE(second) << "B's second run kept its splash or never left \"Initializing...\"\n" << rig_->logs();
+    EXPECT_FALSE(second->window(licence_title)) << "the licence agreement again on the second run";
+    EXPECT_FALSE(second->window("Information")) << "the viewer-only notice again on the second run";
+    // Each run starts as a streamer and switches once its core is up,
+    // which may come after the splash left.
+    EXPECT_TRUE(b.wait_screen([](const Screen& s) { return label(s, "VIEWER ONLY", "velmora x") != nullptr; }))
+        << "B's second run is no viewer only\n"
         << rig_->logs();
 }
 
