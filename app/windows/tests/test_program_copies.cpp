@@ -506,7 +506,8 @@ TEST_F(ProgramUpdate, TheCheckComesAfterTheSplashAndOnlyAVerifiedNewerPackageIsH
         ASSERT_NO_FATAL_FAILURE(start_site(site, certificates, host));
 
     // Every copy asks once its update timer is due: 100 s after the splash
-    // left (and its first run's licence agreement is closed).
+    // left (and its first run's licence agreement is closed). Waited for: a
+    // hang's time for the window and the core, 100 s, and a hang's time more.
     const bool asked = copies::wait_for(
         [&] {
             bool all = true;
@@ -514,7 +515,7 @@ TEST_F(ProgramUpdate, TheCheckComesAfterTheSplashAndOnlyAVerifiedNewerPackageIsH
                 all = watch(site) && all;
             return all;
         },
-        copies::hang_deadline + std::chrono::seconds(200));
+        2 * copies::hang_deadline + std::chrono::seconds(100));
     std::string state;
     for (const Site& site : sites)
         state += site.name + ": splash last seen " + std::to_string(site.splash_last_seen) + ", " +
