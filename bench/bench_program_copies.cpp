@@ -5,11 +5,12 @@
 // the second copy's tile; beside it, the same start of a bare gtkmm
 // program showing the main window's builder definition. Each iteration is
 // a fresh set of copies (a first run). Median and 95th percentile of the
-// iterations are the counters.
+// iterations are the counters. Then a click on a tile to the first picture.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -132,6 +133,100 @@ BENCHMARK_CAPTURE(BM_CopiesStart, bare_gtkmm, BARE_WINDOW_PROGRAM, false)
     ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
+    ->Iterations(10);
+
+// A's click on B's tile to the first picture of B's screen in A's video
+// window: B's screen is one colour outside its windows, and the picture has
+// come once a twentieth of the video window's area shows that colour in
+// A's screenshot. Each iteration closes the video window and waits for B to
+// tell the connection ended. The figures include the screenshot's polling
+// (a second or two per look on a busy machine).
+void BM_ClickToFirstPicture(benchmark::State& state)
+{
+    copies::Copies rig(2);
+    if (!rig.error().empty()) {
+        state.SkipWithError(rig.error().c_str());
+        return;
+    }
+    Copy& a = rig.add("copy-a");
+    Copy& b = rig.add("copy-b");
+    std::string failed = a.start_display("1280x800x24");
+    if (failed.empty())
+        failed = b.start_display("1280x800x24");
+    if (!failed.empty()) {
+        state.SkipWithError(failed.c_str());
+        return;
+    }
+    std::string output;
+    b.with_display({"xsetroot", "-solid", "#ff00ff"}, &output);
+    a.start({VELMORA_PROGRAM}, "copy-a", Copy::Kind::program);
+    b.start({VELMORA_PROGRAM}, "copy-b", Copy::Kind::program);
+    const std::string b_user = "Linux copy-b";
+    const std::string licence = "End-user license agreement";
+    // The licence agreements of the first runs are modal: closed first.
+    for (Copy* c : {&a, &b}) {
+        if (!c->wait_screen([&](const copies::Screen& s) { return s.window(licence) != nullptr; })) {
+            state.SkipWithError("no licence agreement (waited for a hang)");
+            return;
+        }
+        for (unsigned long id : c->window_ids(licence))
+            c->close_window(id);
+    }
+    const auto shot = rig.folder() / "a.png";
+    std::vector<double> samples;
+    int played = 0;
+    for (auto _ : state) {
+        const auto screen = a.wait_screen([&](const copies::Screen& s) {
+            return !s.window(licence) && s.find("label", b_user, "velmora x");
+        });
+        if (!screen) {
+            state.SkipWithError("no tile of B in A (waited for a hang)");
+            break;
+        }
+        const auto clicked = Clock::now();
+        a.click(*screen->find("label", b_user, "velmora x"), &output);
+        ++played;
+        const bool pictured = copies::wait_for([&] {
+            const auto now = a.accessible_screen();
+            const copies::Widget* video = now ? now->window(b_user) : nullptr;
+            if (!video || video->width < 16 || video->height < 16 || !a.screenshot(shot))
+                return false;
+            std::string fraction;
+            Copy::run_shell("/usr/bin/convert " + copies::quoted(shot) + " -crop " + std::to_string(video->width) +
+                                "x" + std::to_string(video->height) + "+" + std::to_string(video->x) + "+" +
+                                std::to_string(video->y) +
+                                " +repage -fuzz 20% -fill black +opaque '#ff00ff' -fill white -opaque '#ff00ff' "
+                                "-format '%[fx:mean]' info: 2>&1",
+                            &fraction);
+            return std::atof(fraction.c_str()) >= 0.05;
+        });
+        if (!pictured) {
+            state.SkipWithError("no picture of B in A's video window (waited for a hang)");
+            break;
+        }
+        samples.push_back(seconds(clicked, Clock::now()));
+        state.SetIterationTime(samples.back());
+        for (unsigned long id : a.window_ids(b_user))
+            a.close_window(id);
+        const auto ended = [&] {
+            size_t count = 0;
+            const std::string log = b.notifications_log();
+            for (size_t at = 0; (at = log.find("disconnected", at)) != std::string::npos; ++at)
+                ++count;
+            return count >= static_cast<size_t>(played) && a.window_ids(b_user).empty();
+        };
+        if (!copies::wait_for(ended)) {
+            state.SkipWithError("the connection did not end (waited for a hang)");
+            break;
+        }
+    }
+    state.counters["click_to_picture_median_s"] = percentile(samples, 50);
+}
+
+BENCHMARK(BM_ClickToFirstPicture)
+    ->Name("click_to_first_picture/velmora")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
     ->Iterations(10);
 
 } // namespace

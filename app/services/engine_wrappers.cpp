@@ -120,6 +120,12 @@ bool profile_matches(const ZTVideoEncoderProfile& profile, const ZTCodecPair& pa
     return bytes_to_hex(profile.uuid.data(), profile.uuid.size()) == codec_entry_uuid(pair.second, index);
 }
 
+// The usable video encoders are the catalogue's last `usable` entries.
+int32_t first_usable_video_encoder(uint64_t usable)
+{
+    return static_cast<int32_t>(encoder_count(ENGINE_MEDIA_VIDEO) - usable);
+}
+
 } // namespace
 
 void set_session_parameters(const uint8_t a[16], uint64_t value, const uint8_t b[16])
@@ -435,12 +441,26 @@ int stream_name_class(const ZTRawName& name)
     return plain != -1 ? plain : engine_parse_stream_name(&x, 1);
 }
 
+std::vector<std::string> usable_video_encoder_ids()
+{
+    std::vector<std::string> ids;
+    const uint64_t n = usable_encoder_count(ENGINE_MEDIA_VIDEO);
+    int32_t index = first_usable_video_encoder(n);
+    for (uint64_t i = 0; i < n; ++i, ++index) {
+        const ZTCodecPair pair = encoder_descriptor_at(ENGINE_MEDIA_VIDEO, index);
+        if (pair_is_empty(pair))
+            break;
+        ids.push_back(codec_entry_uuid(pair.second, index));
+    }
+    return ids;
+}
+
 int64_t count_encoder_profile_changes(const std::vector<ZTVideoEncoderProfile>& profiles)
 {
     const uint64_t n = usable_encoder_count(ENGINE_MEDIA_VIDEO);
     if (n != profiles.size())
         return 0;
-    int32_t index = static_cast<int32_t>(encoder_count(ENGINE_MEDIA_VIDEO) - n);
+    int32_t index = first_usable_video_encoder(n);
     int64_t count = 0;
     for (const auto& profile : profiles) {
         const ZTCodecPair pair = encoder_descriptor_at(ENGINE_MEDIA_VIDEO, index);
@@ -459,7 +479,7 @@ int apply_encoder_profiles()
     const uint64_t n = usable_encoder_count(ENGINE_MEDIA_VIDEO);
     if (n != profiles.size())
         return profiles.empty() ? 1 : netresult_mismatch;
-    int32_t index = static_cast<int32_t>(encoder_count(ENGINE_MEDIA_VIDEO) - n);
+    int32_t index = first_usable_video_encoder(n);
     for (const auto& profile : profiles) {
         ZTCodecPair pair = encoder_descriptor_at(ENGINE_MEDIA_VIDEO, index);
         if (pair_is_empty(pair))

@@ -109,6 +109,9 @@ int32_t binding_channel_number(const ZTRawName& name, int kind);
 // Class 0, 1 or 2 of a "stream.%08X" or "split.stream.%08X" name, else -1.
 int stream_name_class(const ZTRawName& name);
 
+// The identifiers a codec table names the catalogue's usable video encoders
+// by, in the order their profiles take them; a missing entry ends the list.
+std::vector<std::string> usable_video_encoder_ids();
 // Video encoder profiles that have a range of modes, counted while the
 // profiles match the usable encoders of the catalogue; 0 when their numbers
 // differ.

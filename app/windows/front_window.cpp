@@ -57,6 +57,9 @@ FrontWindow::FrontWindow(GtkApplicationWindow* cobject, const Glib::RefPtr<Gtk::
         discovery_status->set_text(info.status_initializing());
     if (viewer_label)
         viewer_label->set_text(translated("VIEWER ONLY"));
+    // The splash's picture is the program's name to screen readers.
+    if (splash_image)
+        splash_image->get_accessible()->set_name(info.app_name(false, false));
     set_menu_texts();
 
     if (users_box) {

@@ -9,7 +9,12 @@ Paths:
   /bytes/<n>        n bytes of "x"
   /redirect?to=URL  302 to URL
   /stall            headers for 1000 bytes, 10 of them, then nothing
-  anything else     404
+  /held/<name>      the file <name> of --root: its first half, then the rest
+                    once a file <name>.go appears in --root
+  anything else     404, unless --answer names it
+
+--answer PATH=CODE[:NAME] (repeatable) answers PATH with CODE and the bytes of
+the file NAME of --root (none without NAME).
 """
 import argparse
 import json
@@ -36,6 +41,7 @@ class Handler(BaseHTTPRequestHandler):
             "agent": self.headers.get("User-Agent", ""),
             "auth": self.headers.get("Authorization", ""),
             "body": body.decode("latin-1"),
+            "time": time.monotonic(),
         }
         with log_lock, open(self.server.log_path, "a") as f:
             f.write(json.dumps(entry) + "\n")
@@ -51,7 +57,14 @@ class Handler(BaseHTTPRequestHandler):
     def answer(self, body):
         self.record(body)
         url = urllib.parse.urlparse(self.path)
-        if url.path.startswith("/file/"):
+        if url.path in self.server.answers:
+            code, name = self.server.answers[url.path]
+            data = b""
+            if name:
+                with open(os.path.join(self.server.root, name), "rb") as f:
+                    data = f.read()
+            self.send_bytes(code, data)
+        elif url.path.startswith("/file/"):
             name = os.path.basename(url.path[len("/file/"):])
             full = os.path.join(self.server.root, name)
             size = os.path.getsize(full)
@@ -64,6 +77,19 @@ class Handler(BaseHTTPRequestHandler):
                     if not chunk:
                         break
                     self.wfile.write(chunk)
+        elif url.path.startswith("/held/"):
+            name = os.path.basename(url.path[len("/held/"):])
+            with open(os.path.join(self.server.root, name), "rb") as f:
+                data = f.read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data[:len(data) // 2])
+            self.wfile.flush()
+            go = os.path.join(self.server.root, name + ".go")
+            while not os.path.exists(go):
+                time.sleep(0.05)
+            self.wfile.write(data[len(data) // 2:])
         elif url.path.startswith("/bytes/"):
             self.send_bytes(200, b"x" * int(url.path[len("/bytes/"):]))
         elif url.path == "/redirect":
@@ -96,6 +122,7 @@ def main():
     p.add_argument("--log", required=True)
     p.add_argument("--root", default=".")
     p.add_argument("--port", type=int, default=0)
+    p.add_argument("--answer", action="append", default=[])
     a = p.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", a.port), Handler)
     server.daemon_threads = True
@@ -104,6 +131,11 @@ def main():
     server.handle_error = lambda request, address: None
     server.log_path = a.log
     server.root = a.root
+    server.answers = {}
+    for answer in a.answer:
+        path, _, reply = answer.partition("=")
+        code, _, name = reply.partition(":")
+        server.answers[path] = (int(code), name)
     if a.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(a.cert, a.key)

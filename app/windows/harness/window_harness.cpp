@@ -14,7 +14,8 @@
 //                                incoming-connection window and unbinds the
 //                                channel when the binding closes.
 //
-// It writes one line per step on stdout ("started", "video-window 0",
+// It writes one line per step on stdout ("started", preceded on a streamer
+// by "video-encoder ID" for each usable video encoder, "video-window 0",
 // "bound NAME", "unbound NAME", "video-window-gone"; and what can end a
 // window: "node-gone NAME", "bind-refused NAME", "bind-failed-report NAME",
 // a viewer's "bind-closed NAME") for the test to wait on, and ends on SIGTERM or SIGINT. A line "widgets" on stdin answers, for
@@ -124,6 +125,10 @@ public:
                                       netvideo_mode{static_cast<uint32_t>(d.width), static_cast<uint32_t>(d.height),
                                                     static_cast<uint32_t>(d.rate_numerator),
                                                     static_cast<uint32_t>(d.rate_denominator)});
+            } else {
+                // What a codec table names this copy's video encoders by.
+                for (const std::string& id : usable_video_encoder_ids())
+                    say("video-encoder " + id);
             }
             say("started");
         });

@@ -271,14 +271,7 @@ public:
             fs::create_directories(dir_ / sub);
         fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     }
-    ~Copy()
-    {
-        stop();
-        if (in_ >= 0)
-            close(in_);
-        if (out_ >= 0)
-            close(out_);
-    }
+    ~Copy() { stop(); }
 
     const std::string& name() const { return name_; }
     const fs::path& dir() const { return dir_; }
@@ -332,6 +325,10 @@ public:
                const std::string& wrap = {})
     {
         kind_ = kind;
+        // The bus of an earlier run is gone: the accessibility queries wait
+        // for this run's.
+        std::error_code gone;
+        fs::remove(dir_ / "bus", gone);
         int to_child[2];
         int from_child[2];
         if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
@@ -672,10 +669,25 @@ public:
         return out;
     }
 
-    // Ends the program (it stops its core on SIGTERM), then the display.
-    void stop()
+    // Ends the program (it stops its core on SIGTERM) and forgets its lines;
+    // the display and the folders stay for the copy's next run.
+    void end_program()
     {
         program_.stop();
+        for (int* fd : {&in_, &out_})
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+        pending_.clear();
+        lines_.clear();
+        taken_ = 0;
+    }
+
+    // Ends the program, then the display.
+    void stop()
+    {
+        end_program();
         xvfb_.stop();
     }
 

@@ -7,6 +7,7 @@
 #include "window/tests/gtk_test_support.h"
 #include "windows/front_window.h"
 #include "windows/update_dialog.h"
+#include "update_fixture.h"
 
 namespace {
 
@@ -14,10 +15,7 @@ using window_test::when_shown;
 
 std::string manifest(int major, int minor, const std::string& os = "Linux")
 {
-    return R"({"version":1,"subject":[{"os":")" + os +
-           R"(","cpu":"AMD64","product":"net.velmorax","method":"link","url":"https://h/u.deb","sha256":"ab",)"
-           R"("type":"deb","major":)" +
-           std::to_string(major) + R"(,"minor":)" + std::to_string(minor) + "}]}";
+    return update_test::manifest("https://h/u.deb", "ab", "deb", major, minor, os);
 }
 
 class FrontUpdate : public window_test::GtkApp {

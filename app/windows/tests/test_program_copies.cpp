@@ -8,14 +8,19 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 
+#include "base/app_info.h"
 #include "copies_rig.h"
+#include "services/tests/https_server.h"
+#include "update_fixture.h"
 
-#if !defined(VELMORA_PROGRAM) || !defined(GST_PLUGINS_DIR)
-#error VELMORA_PROGRAM names the program under test, GST_PLUGINS_DIR the modules of the media framework
+#if !defined(VELMORA_PROGRAM) || !defined(GST_PLUGINS_DIR) || !defined(WINDOW_HARNESS)
+#error VELMORA_PROGRAM names the program under test, GST_PLUGINS_DIR the modules of the media framework, WINDOW_HARNESS the program that tells the video encoders of a copy
 #endif
 
 namespace {
@@ -24,6 +29,7 @@ using copies::Copy;
 using copies::Screen;
 using copies::Widget;
 using copies::quoted;
+namespace fs = std::filesystem;
 
 const std::string screen_size = "1280x800x24";
 const std::string licence_title = "End-user license agreement";
@@ -39,6 +45,28 @@ std::string user_of(const std::string& host)
 const Widget* label(const Screen& s, const std::string& text, const std::string& window = {})
 {
     return s.find("label", text, window);
+}
+
+// The splash: the program's picture, named so for screen readers, over the
+// main window.
+bool splash_shown(const Screen& s)
+{
+    return s.find("icon", "velmora x", "velmora x") != nullptr;
+}
+
+// A codec table as the performance evaluation writes it for video encoders
+// that passed no test (the smallest format also the largest), one for each
+// identifier.
+std::string codec_table_passing_nothing(const std::vector<std::string>& ids)
+{
+    std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<codecs>\n  <version value=\"1\"/>\n"
+                       "  <video>\n    <encoders>\n";
+    for (size_t i = 0; i < ids.size(); ++i)
+        text += "      <encoder." + std::to_string(i) +
+                ">\n        <maximum value=\"640x360@30 Hz\"/>\n        <minimum value=\"640x360@30 Hz\"/>\n"
+                "        <uuid value=\"" +
+                ids[i] + "\"/>\n      </encoder." + std::to_string(i) + ">\n";
+    return text + "    </encoders>\n  </video>\n</codecs>\n";
 }
 
 // Calls of a method in a python3-dbusmock log ("TIME Method ARGS...").
@@ -83,7 +111,7 @@ protected:
     void SetUp() override
     {
         NETRIG_REQUIRE_ROOT();
-        rig_ = std::make_unique<copies::Copies>(2);
+        rig_ = std::make_unique<copies::Copies>(copy_count_);
         ASSERT_EQ(rig_->error(), "");
     }
     void TearDown() override
@@ -107,19 +135,24 @@ protected:
 
     // Closes the licence agreement a first run shows (it is modal: the
     // main window takes no clicks while it is open).
-    void close_licence(Copy& copy)
+    void close_licence(Copy& copy) { close_titled(copy, licence_title); }
+
+    // Closes the window of this title, once it shows, as a window manager
+    // does.
+    void close_titled(Copy& copy, const std::string& title)
     {
-        ASSERT_TRUE(copy.wait_screen([](const Screen& s) { return s.window(licence_title) != nullptr; }))
-            << copy.name() << " showed no licence agreement on its first run\n"
+        ASSERT_TRUE(copy.wait_screen([&](const Screen& s) { return s.window(title) != nullptr; }))
+            << copy.name() << " showed no window \"" << title << "\"\n"
             << rig_->logs();
-        const auto ids = copy.window_ids(licence_title);
-        ASSERT_EQ(ids.size(), 1u);
+        const auto ids = copy.window_ids(title);
+        ASSERT_EQ(ids.size(), 1u) << copy.name() << ": windows titled \"" << title << "\"";
         ASSERT_TRUE(copy.close_window(ids[0]));
-        ASSERT_TRUE(copy.wait_screen([](const Screen& s) { return !s.window(licence_title); }))
-            << "the licence agreement stayed\n"
+        ASSERT_TRUE(copy.wait_screen([&](const Screen& s) { return !s.window(title); }))
+            << copy.name() << ": \"" << title << "\" stayed\n"
             << rig_->logs();
     }
 
+    int copy_count_ = 2;
     std::unique_ptr<copies::Copies> rig_;
 };
 
@@ -252,10 +285,313 @@ TEST_F(ProgramCopies, ACoreThatCannotStartIsToldAfterTheWatchdog)
     for (const char* entry : {"About", "Instruction"})
         EXPECT_TRUE(stripped->find("push-button", entry, "velmora x")) << entry << " left the side menu";
 
-    // The notices step follows: a first run's licence agreement.
-    ASSERT_TRUE(copy.wait_screen([](const Screen& s) { return s.window(licence_title) != nullptr; }))
-        << "no notices step after the error\n"
+    // The notices step follows: the splash leaves, a first run's licence
+    // agreement shows.
+    const auto notices = copy.wait_screen([](const Screen& s) { return s.window(licence_title) != nullptr; });
+    ASSERT_TRUE(notices) << "no notices step after the error\n" << rig_->logs();
+    EXPECT_FALSE(splash_shown(*notices)) << "the splash stayed over the main window";
+}
+
+// A copy whose codec table says none of its video encoders passed a test
+// cannot stream: it restarts its core once as a viewer only ("VIEWER ONLY",
+// no streaming entries), its first run tells so over the licence
+// agreement, it plays a streamer as any viewer does, and that streamer
+// gives it no tile. Its second run shows no notice and loses the splash.
+TEST_F(ProgramCopies, ACopyWhoseEncodersPassedNothingIsAViewerOnlyWithoutATile)
+{
+    Copy& a = start_copy("copy-a");
+    Copy& b = rig_->add("copy-b");
+    ASSERT_EQ(b.start_display(screen_size), "");
+    const std::string a_user = user_of("copy-a");
+    const std::string b_user = user_of("copy-b");
+
+    // B's video encoders as its core's catalogue names them.
+    ASSERT_TRUE(b.start({WINDOW_HARNESS, "streamer"}, "copy-b"));
+    std::vector<std::string> encoders;
+    for (;;) {
+        const auto line = b.wait_line("");
+        ASSERT_TRUE(line) << "the harness told no video encoders\n" << rig_->logs();
+        if (*line == "started")
+            break;
+        if (line->rfind("video-encoder ", 0) == 0)
+            encoders.push_back(line->substr(14));
+    }
+    b.end_program();
+    ASSERT_FALSE(encoders.empty()) << "this machine has no usable video encoder to mark\n" << rig_->logs();
+
+    // A fresh configuration folder holding only that codec table.
+    const fs::path folder = b.dir() / "home/.config/velmorax";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path table = folder / "velmorax.codecs.xml";
+    const std::string written = codec_table_passing_nothing(encoders);
+    std::ofstream(table) << written;
+    ASSERT_TRUE(b.start({VELMORA_PROGRAM}, "copy-b", Copy::Kind::program));
+
+    // The first run of a viewer only: the licence agreement, and the notice
+    // with it.
+    const std::string notice = "This device does not support streaming mode. The device will not be discoverable "
+                               "as the streamer. App is switched to viewer only mode.";
+    const auto noticed = b.wait_screen([&](const Screen& s) {
+        return s.window(licence_title) && s.window("Information") && label(s, notice, "Information");
+    });
+    ASSERT_TRUE(noticed) << "B showed no licence agreement with the viewer-only notice\n" << rig_->logs();
+    close_titled(b, "Information");
+    close_licence(b);
+    close_licence(a);
+
+    // B runs as a viewer only and sees A.
+    const auto viewer = b.wait_screen([&](const Screen& s) {
+        return label(s, "VIEWER ONLY", "velmora x") && label(s, a_user, "velmora x");
+    });
+    ASSERT_TRUE(viewer) << "B is no viewer only showing A's tile\n" << rig_->logs();
+    for (const char* entry : {"Multichannel streamer", "Incoming connection"})
+        EXPECT_FALSE(viewer->find("push-button", entry, "velmora x")) << entry << " stayed in B's side menu";
+    EXPECT_EQ(copies::read_file(table), written) << "the codec table did not fit B's encoders and was reset";
+
+    // B watches A. A, which now serves B, still shows B no tile.
+    std::string output;
+    ASSERT_TRUE(b.click(*label(*viewer, a_user, "velmora x"), &output)) << output;
+    ASSERT_TRUE(copies::wait_for(
+        [&] { return lines_with(a.notifications_log(), {"Notify", "User '" + b_user + "' connected."}) == 1; }))
+        << "A did not tell of " << b_user << " watching\n"
         << rig_->logs();
+    const auto a_screen = a.wait_screen([](const Screen& s) { return s.window("velmora x") != nullptr; });
+    ASSERT_TRUE(a_screen) << rig_->logs();
+    EXPECT_FALSE(label(*a_screen, b_user)) << "A shows a tile of the viewer-only " << b_user;
+    EXPECT_TRUE(label(*a_screen, "No streamers", "velmora x")) << "A's placeholder left";
+
+    // The second run: no notices, and the splash leaves after discovery.
+    b.end_program();
+    ASSERT_TRUE(b.start({VELMORA_PROGRAM}, "copy-b", Copy::Kind::program));
+    std::optional<Screen> last;
+    const auto second = b.wait_screen([&](const Screen& s) {
+        last = s;
+        return s.window("velmora x") && !label(s, "Initializing...", "velmora x") && !splash_shown(s);
+    });
+    ASSERT_TRUE(second) << "B's second run kept its splash or never left \"Initializing...\"\n" << rig_->logs();
+    EXPECT_FALSE(second->window(licence_title)) << "the licence agreement again on the second run";
+    EXPECT_FALSE(second->window("Information")) << "the viewer-only notice again on the second run";
+    // Each run starts as a streamer and switches once its core is up,
+    // which may come after the splash left.
+    EXPECT_TRUE(b.wait_screen([](const Screen& s) { return label(s, "VIEWER ONLY", "velmora x") != nullptr; }))
+        << "B's second run is no viewer only\n"
+        << rig_->logs();
+}
+
+// The automatic update check of copies in network namespaces with only
+// loopback, where the update site's name leads to a local HTTPS server whose
+// certificate a test CA signed (both bound over the system's files in a
+// mount namespace of the copy's own). Each copy's site answers otherwise;
+// all run at once. Which manifests count as an offer is the in-process
+// tests' table; here a reply that fails stands for those that offer
+// nothing.
+class ProgramUpdate : public ProgramCopies {
+protected:
+    ProgramUpdate() { copy_count_ = 4; }
+
+    struct Site {
+        std::string name;
+        std::vector<std::string> answers; // the server's --answer words
+        std::string manifest;             // update.json, when answered
+        Copy* copy = nullptr;
+        fs::path root{};
+        double splash_last_seen = -1; // steady clock, seconds; at first the copy's start
+        bool splash_gone = false;
+        bool licence_closed = false;
+
+        fs::path handed() const { return copy->dir() / "handed"; }
+        std::vector<std::string> requests() const
+        {
+            std::vector<std::string> lines;
+            std::istringstream in(copies::read_file(root / "requests.log"));
+            for (std::string line; std::getline(in, line);)
+                lines.push_back(line);
+            return lines;
+        }
+    };
+
+    // Starts the copy of a site: its server on 127.0.0.1:443 and the program
+    // in a network and mount namespace of their own.
+    void start_site(Site& site, const fs::path& certificates, const std::string& host)
+    {
+        site.copy = &rig_->add(site.name);
+        site.root = site.copy->dir() / "site";
+        fs::create_directories(site.root);
+        if (!site.manifest.empty())
+            std::ofstream(site.root / "update.json") << site.manifest;
+        std::ofstream(site.root / "velmora.deb", std::ios::binary) << package_;
+        // The system's names, and the site's.
+        std::ofstream(site.root / "hosts") << copies::read_file("/etc/hosts") << "\n127.0.0.1 " << host << "\n";
+        const fs::path home = site.copy->dir() / "home";
+        update_test::record_package_handler(home / ".config", home / ".local/share", site.copy->dir() / "recorder.sh",
+                                            site.handed());
+        std::string server = "/usr/bin/python3 " + quoted(webtest::server_script()) + " --port 443 --log " +
+                             quoted((site.root / "requests.log").string()) + " --root " + quoted(site.root.string()) +
+                             " --cert " + quoted((certificates / "site.pem").string()) + " --key " +
+                             quoted((certificates / "site.key").string());
+        for (const auto& answer : site.answers)
+            server += " --answer " + quoted(answer);
+        const fs::path port = site.root / "port";
+        const std::string inside =
+            "ip link set lo up && mount --bind " + quoted((site.root / "hosts").string()) + " /etc/hosts && mount --bind " +
+            quoted((certificates / "trusted-ca.pem").string()) + " /etc/ssl/certs/ca-certificates.crt && { " + server +
+            " >" + quoted(port.string()) + " 2>" + quoted((site.root / "server.log").string()) +
+            " & } && timeout 240 sh -c " + quoted("until [ -s " + quoted(port.string()) + " ]; do sleep 0.1; done") +
+            " && exec \"$@\"";
+        const std::string wrap =
+            "unshare --net --mount --propagation private -- sh -c " + quoted(inside) + " update";
+        ASSERT_EQ(site.copy->start_display(screen_size), "");
+        site.splash_last_seen = seconds_now();
+        ASSERT_TRUE(site.copy->start({VELMORA_PROGRAM}, site.name, Copy::Kind::program, wrap));
+    }
+
+    static double seconds_now()
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+
+    // One look at a site's copy: closes its first run's licence agreement,
+    // notes when the splash was last seen; true once the check was asked.
+    bool watch(Site& site)
+    {
+        const double now = seconds_now();
+        if (!site.splash_gone || !site.licence_closed) {
+            const auto screen = site.copy->accessible_screen();
+            if (screen && screen->window("velmora x")) {
+                // The splash is there from the window's start: a main
+                // window without it has lost it.
+                if (splash_shown(*screen))
+                    site.splash_last_seen = now;
+                else
+                    site.splash_gone = true;
+                if (screen->window(licence_title)) {
+                    for (unsigned long id : site.copy->window_ids(licence_title))
+                        site.copy->close_window(id);
+                } else if (site.splash_gone) {
+                    site.licence_closed = true;
+                }
+            }
+        }
+        return !site.requests().empty();
+    }
+
+    std::string package_ = std::string(2 * 1024 * 1024, '\0');
+};
+
+TEST_F(ProgramUpdate, TheCheckComesAfterTheSplashAndOnlyAVerifiedNewerPackageIsHandedOver)
+{
+    for (size_t i = 0; i < package_.size(); ++i)
+        package_[i] = char(i * 7 + i / 251);
+    const VelmoraAppInfo info;
+    const std::string host = strip_url_scheme(info.site_url(0, true));
+    const fs::path certificates = rig_->folder() / "certificates";
+    fs::create_directories(certificates);
+    ASSERT_TRUE(webtest::make_ca(certificates, "trusted") &&
+                webtest::sign_certificate(certificates, "trusted", "site", host, "DNS:" + host))
+        << "openssl made no test certificates";
+
+    const std::string right = webtest::sha256_upper(package_);
+    const std::string held = "https://" + host + "/held/velmora.deb";
+    const std::string whole = "https://" + host + "/file/velmora.deb";
+    const std::string manifest = "/update.json=200:update.json";
+    std::vector<Site> sites = {
+        {"offer", {manifest}, update_test::manifest(held, right)},
+        {"wrong-hash", {manifest}, update_test::manifest(whole, webtest::sha256_upper("another package"))},
+        {"not-found", {}, ""},
+        {"server-error", {"/update.json=500:update.json"}, update_test::manifest(whole, right, "deb", 8, 0)},
+    };
+    for (Site& site : sites)
+        ASSERT_NO_FATAL_FAILURE(start_site(site, certificates, host));
+
+    // Every copy asks once its update timer is due: 100 s after the splash
+    // left (and its first run's licence agreement is closed). Waited for: a
+    // hang's time for the window and the core, 100 s, and a hang's time more.
+    const bool asked = copies::wait_for(
+        [&] {
+            bool all = true;
+            for (Site& site : sites)
+                all = watch(site) && all;
+            return all;
+        },
+        2 * copies::hang_deadline + std::chrono::seconds(100));
+    std::string state;
+    for (const Site& site : sites)
+        state += site.name + ": splash last seen " + std::to_string(site.splash_last_seen) + ", " +
+                 std::to_string(site.requests().size()) + " requests\n";
+    ASSERT_TRUE(asked) << "not every copy asked for the manifest\n" << state << rig_->logs();
+    for (const Site& site : sites) {
+        SCOPED_TRACE(site.name);
+        const auto requests = site.requests();
+        ASSERT_GE(requests.size(), 1u);
+        EXPECT_NE(requests[0].find("\"method\": \"GET\""), std::string::npos) << requests[0];
+        EXPECT_NE(requests[0].find("\"path\": \"/update.json\""), std::string::npos) << requests[0];
+        EXPECT_NE(requests[0].find("\"agent\": \"" + info.user_agent(true) + "\""), std::string::npos) << requests[0];
+        // Asked no sooner than 100 s after the splash was last seen (or,
+        // unseen, after the copy's start).
+        const size_t at = requests[0].find("\"time\": ");
+        ASSERT_NE(at, std::string::npos) << requests[0];
+        const double asked_at = std::atof(requests[0].c_str() + at + 8);
+        EXPECT_GE(asked_at - site.splash_last_seen, 100.0) << "asked before the update timer was due";
+        std::printf("%s asked %.1f s after the splash was last seen\n", site.name.c_str(),
+                    asked_at - site.splash_last_seen);
+    }
+
+    Site& offer = sites[0];
+    Site& wrong = sites[1];
+    const auto dialog_says = [](const std::string& text) {
+        return [text](const Screen& s) { return label(s, text, "Information") != nullptr; };
+    };
+    const auto press = [&](Copy& copy, const std::string& button) {
+        const auto screen = copy.wait_screen(
+            [&](const Screen& s) { return s.find("push-button", button, "Information") != nullptr; });
+        ASSERT_TRUE(screen) << copy.name() << " showed no \"" << button << "\"\n" << rig_->logs();
+        std::string output;
+        ASSERT_TRUE(copy.click(*screen->find("push-button", button, "Information"), &output)) << output;
+    };
+
+    // A newer offer: downloaded, verified, handed to the desktop.
+    const std::string newer = "There is new application version: 7.1. Would you like to download application update now?";
+    ASSERT_TRUE(offer.copy->wait_screen(dialog_says(newer))) << "no offer of 7.1\n" << rig_->logs();
+    press(*offer.copy, "Yes");
+    const std::string half = "Downloading update file: 1024 / 2048 kB Please wait...";
+    ASSERT_TRUE(offer.copy->wait_screen(dialog_says(half))) << "no progress at half the package\n" << rig_->logs();
+    std::ofstream(offer.root / "velmora.deb.go") << "go";
+    ASSERT_TRUE(offer.copy->wait_screen(
+        dialog_says("The update file successfully downloaded. Would you like to install update now?")))
+        << "the package was not verified\n"
+        << rig_->logs();
+    press(*offer.copy, "Yes");
+    ASSERT_TRUE(copies::wait_for([&] { return !copies::read_file(offer.handed()).empty(); }))
+        << "nothing handed to the desktop's handler\n"
+        << rig_->logs();
+    EXPECT_EQ(copies::read_file(offer.handed()),
+              (offer.copy->dir() / "home/.config/velmorax/update.deb").string() + "\n");
+    EXPECT_TRUE(offer.copy->wait_screen([](const Screen& s) { return !s.window("velmora x"); }))
+        << "the main window stayed after the package was handed over\n"
+        << rig_->logs();
+
+    // A package whose hash is not the manifest's: "Failed on update", nothing
+    // handed.
+    ASSERT_TRUE(wrong.copy->wait_screen(dialog_says(newer))) << "no offer of 7.1\n" << rig_->logs();
+    press(*wrong.copy, "Yes");
+    EXPECT_TRUE(wrong.copy->wait_screen(
+        dialog_says("Failed on update the application. Please try to do update manually.")))
+        << "a package of another hash was not refused\n"
+        << rig_->logs();
+    EXPECT_FALSE(fs::exists(wrong.handed()));
+    EXPECT_EQ(wrong.requests().size(), 2u) << "the manifest and the package";
+    EXPECT_EQ(offer.requests().size(), 2u) << "the manifest and the package";
+
+    // The others, well after their replies: no dialog, no second request.
+    for (size_t i = 2; i < sites.size(); ++i) {
+        SCOPED_TRACE(sites[i].name);
+        const auto screen = sites[i].copy->wait_screen([](const Screen& s) { return s.window("velmora x"); });
+        ASSERT_TRUE(screen) << rig_->logs();
+        EXPECT_FALSE(screen->window("Information")) << "a dialog after a reply that offers nothing new";
+        EXPECT_EQ(sites[i].requests().size(), 1u);
+    }
 }
 
 } // namespace

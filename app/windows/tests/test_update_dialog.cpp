@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "services/tests/https_rig.h"
+#include "update_fixture.h"
 #include "base/app_info.h"
 #include "settings/storage.h"
 #include "window/tests/gtk_test_support.h"
@@ -38,16 +39,7 @@ struct Folders {
         if (root.empty())
             return;
         handed = root / "handed";
-        fs::create_directories(root / "config");
-        fs::create_directories(root / "data/applications");
-        const fs::path recorder = root / "recorder.sh";
-        std::ofstream(recorder) << "#!/bin/sh\necho \"$1\" >> '" << handed.string() << "'\n";
-        fs::permissions(recorder, fs::perms::owner_all);
-        std::ofstream(root / "data/applications/velmora-test-installer.desktop")
-            << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string()
-            << " %f\nMimeType=application/vnd.debian.binary-package;\n";
-        std::ofstream(root / "config/mimeapps.list")
-            << "[Default Applications]\napplication/vnd.debian.binary-package=velmora-test-installer.desktop\n";
+        update_test::record_package_handler(root / "config", root / "data", root / "recorder.sh", handed);
         setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
         setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     }
@@ -69,13 +61,7 @@ IZTWeb::Response manifest_reply(const std::string& body, int64_t code = 200, int
     return r;
 }
 
-std::string manifest(const std::string& url, const std::string& sha256, const std::string& type = "deb",
-                     int major = 7, int minor = 1, const std::string& os = "Linux")
-{
-    return R"({"version":"1","subject":[{"os":")" + os + R"(","cpu":"AMD64","product":"net.velmorax",)" +
-           R"("method":"link","url":")" + url + R"(","sha256":")" + sha256 + R"(","type":")" + type +
-           R"(","major":)" + std::to_string(major) + R"(,"minor":)" + std::to_string(minor) + "}]}";
-}
+using update_test::manifest;
 
 class UpdateDialogTest : public window_test::GtkApp {
 protected:
@@ -257,16 +243,7 @@ TEST_F(UpdateDownload, TheCheckAsksTheSiteForUpdateJsonWithTheDetailedUserAgent)
     // signed a certificate for it; the server answers 404 for update.json.
     const VelmoraAppInfo info;
     const std::string host = strip_url_scheme(info.site_url(0, true));
-    const std::string d = dir.string();
-    std::ofstream(dir / "site.ext") << "subjectAltName=DNS:" << host << "\n";
-    const std::string quiet = " >/dev/null 2>&1";
-    ASSERT_EQ(webtest::run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + host +
-                           " -keyout " + d + "/site.key -out " + d + "/site.csr" + quiet),
-              0);
-    ASSERT_EQ(webtest::run("openssl x509 -req -days 2 -in " + d + "/site.csr -CA " + d + "/trusted-ca.pem -CAkey " +
-                           d + "/trusted-ca.key -CAcreateserial -extfile " + d + "/site.ext -out " + d + "/site.pem" +
-                           quiet),
-              0);
+    ASSERT_TRUE(webtest::sign_certificate(dir, "trusted", "site", host, "DNS:" + host));
     std::ofstream(dir / "hosts") << "127.0.0.1 " << host << "\n";
     ASSERT_EQ(mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
     const webtest::Server site(dir, "site", "site", 443);
