@@ -1,18 +1,17 @@
 #include "windows/bcsh_window.h"
 
-#include <libintl.h>
-
 #include <cmath>
 #include <cstring>
 
+#include "dialogs/dialog_texts.h"
 #include "picture/picture.h"
 #include "resources/resources.h"
 #include "settings/storage.h"
 #include "style/css.h"
 
-namespace {
+using dialog_texts::translated;
 
-const char* tr(const char* key) { return dgettext("velmorax", key); }
+namespace {
 
 // The symbols of the four values, dark ones for the light theme and light
 // ones for the dark theme, and the side they are shown at.
@@ -89,7 +88,7 @@ BCSHWindow::BCSHWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Builder>& bui
         const int64_t value = stored_value(settings.get(), info);
         Row& row = rows_[i];
         if (row.image)
-            row.image->set_tooltip_text(tr(info.tooltip));
+            row.image->set_tooltip_text(translated(info.tooltip));
         adjustments_[i] = Gtk::Adjustment::create(static_cast<double>(value), static_cast<double>(info.minimum),
                                                   static_cast<double>(info.maximum), 1, 10, 0);
         if (row.label)
@@ -113,7 +112,7 @@ BCSHWindow::BCSHWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Builder>& bui
     signal_show().connect(sigc::mem_fun(*this, &BCSHWindow::on_shown));
     // Before the registry's hide handler drops the window.
     signal_hide().connect(sigc::mem_fun(*this, &BCSHWindow::on_hidden), false);
-    set_title(tr("Picture"));
+    set_title(translated("Picture"));
 }
 
 BCSHWindow::~BCSHWindow()

@@ -3,7 +3,6 @@
 #include "windows/front_window.h"
 
 #include <glibmm/main.h>
-#include <libintl.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "base/system_info.h"
+#include "dialogs/dialog_texts.h"
 #include "dialogs/message_dialog.h"
 #include "runtime/netresult.h"
 #include "runtime/nettime.h"
@@ -24,10 +24,9 @@
 #include "window/window_factory.h"
 #include "windows/eula_window.h"
 
+using dialog_texts::translated;
+
 namespace {
-
-const char* tr(const char* key) { return dgettext("velmorax", key); }
-
 
 // Node role flags a role switch writes.
 constexpr int32_t streamer_role_flags = 7;
@@ -105,7 +104,7 @@ bool repair_decoder_choice(AppSettings& settings, uint64_t decoders)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool FrontWindow::on_framework_started()
 {
@@ -218,15 +217,15 @@ bool FrontWindow::on_codec_setup_failed(std::shared_ptr<int32_t> code)
     Glib::ustring title;
     Glib::ustring text;
     if (*code == netresult_missing || *code == netresult_mismatch) {
-        title = tr("Information");
-        text = Glib::ustring(tr("The current codec hardware configuration does not match with the previous "
-                                "performance evaluation results")) +
-               ".\n" + tr("Performance evaluation results have been reset") + ".\n" +
-               tr("To provide best compatibility please repeat the performance evaluation") + ".";
+        title = translated("Information");
+        text = Glib::ustring(translated("The current codec hardware configuration does not match with the previous "
+                                        "performance evaluation results")) +
+               ".\n" + translated("Performance evaluation results have been reset") + ".\n" +
+               translated("To provide best compatibility please repeat the performance evaluation") + ".";
     } else {
-        title = tr("Error");
-        text = Glib::ustring(tr("Failed to apply performance evaluation results")) + ".\n" +
-               tr("Performance evaluation results have been reset") + ".";
+        title = translated("Error");
+        text = Glib::ustring(translated("Failed to apply performance evaluation results")) + ".\n" +
+               translated("Performance evaluation results have been reset") + ".";
     }
     show_error_dialog(app, parent, title, text);
     return false;
@@ -249,10 +248,10 @@ bool FrontWindow::on_start_notices()
             parent = eula;
         }
         if (ZTConfig::instance()->streamer_role == 0)
-            show_info_dialog(app, parent, tr("Information"),
-                             Glib::ustring(tr("This device does not support streaming mode")) + ".\n" +
-                                 tr("The device will not be discoverable as the streamer") + ".\n" +
-                                 tr("App is switched to viewer only mode") + ".");
+            show_info_dialog(app, parent, translated("Information"),
+                             Glib::ustring(translated("This device does not support streaming mode")) + ".\n" +
+                                 translated("The device will not be discoverable as the streamer") + ".\n" +
+                                 translated("App is switched to viewer only mode") + ".");
         // The settings are read again only now: what was saved while the
         // notices were open (the settings dialog, say) stays.
         const auto settings = load_app_settings();
@@ -277,7 +276,7 @@ bool FrontWindow::on_start_tick()
     // No discovery state in time: the core did not start. The menu keeps
     // only what needs no core.
     if (discovery_status)
-        discovery_status->set_text(tr("Error"));
+        discovery_status->set_text(translated("Error"));
     for (Gtk::Widget* widget : std::initializer_list<Gtk::Widget*>{
              p2m_right_button, p2m_button, evaluate_right_button, evaluate_button, incoming_right_button,
              incoming_button, settings_right_button, settings_button})
@@ -292,6 +291,7 @@ bool FrontWindow::on_start_tick()
     start_notices.disconnect();
     start_notices = Glib::signal_timeout().connect(sigc::mem_fun(*this, &FrontWindow::on_start_notices),
                                                    start_notices_delay_ms);
-    show_error_dialog(get_application(), shared_from_this(), tr("Error"), tr("Failed on start application"));
+    show_error_dialog(get_application(), shared_from_this(), translated("Error"),
+                      translated("Failed on start application"));
     return false;
 }

@@ -1,8 +1,9 @@
 #include "windows/incoming_windows.h"
 
-#include <libintl.h>
-
+#include "dialogs/dialog_texts.h"
 #include "window/window_factory.h"
+
+using dialog_texts::translated;
 
 namespace {
 
@@ -36,8 +37,7 @@ void IncomingWindowsManager::open(const Glib::RefPtr<Gtk::Application>& applicat
         window->raise();
         return;
     }
-    create_window(application, dgettext("velmorax", "Incoming connection"), ZTRawName{}, channel_id,
-                  statistic_kind_incoming);
+    create_window(application, translated("Incoming connection"), ZTRawName{}, channel_id, statistic_kind_incoming);
 }
 
 std::shared_ptr<StatisticWindow> IncomingWindowsManager::create_window(

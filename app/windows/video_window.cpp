@@ -2,8 +2,6 @@
 
 #include <glibmm/main.h>
 #include <glibmm/markup.h>
-#include <libintl.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <memory>
 
 #include "base/app_info.h"
+#include "dialogs/dialog_texts.h"
 #include "notify/notifications.h"
 #include "runtime/nettime.h"
 #include "services/binder.h"
@@ -29,9 +28,9 @@
 
 #include <gdk/gdkkeysyms.h>
 
-namespace {
+using dialog_texts::translated;
 
-const char* tr(const char* key) { return dgettext("velmorax", key); }
+namespace {
 
 uint64_t now_ms() { return nettime_mono_ns() / 1000000; }
 
@@ -73,7 +72,7 @@ std::vector<std::shared_ptr<T>> windows_of(Gtk::Window& owner, Belongs belongs)
 // The label texts: a translated word, ": " and the value.
 Glib::ustring field_text(const char* word, const Glib::ustring& value)
 {
-    return Glib::ustring(tr(word)) + ": " + value;
+    return Glib::ustring(translated(word)) + ": " + value;
 }
 
 // The five top-bar controls, in the document's order.
@@ -109,7 +108,7 @@ VideoWindow::VideoWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Builder>& b
         get(builder, control_button_ids[i], control_buttons_[i]);
     style_widgets_ = video_overlay_widgets::find(builder);
 
-    const Glib::ustring none = tr("N/A");
+    const Glib::ustring none = translated("N/A");
     resolution_label_->set_text(field_text("Resolution", none));
     encryption_label_->set_text(field_text("Encryption", none));
     bitrate_label_->set_text(field_text("Bitrate", none));
@@ -181,7 +180,7 @@ int VideoWindow::run()
     const auto session = ZTCenterNotify::instance()->find_session(peer_id.data());
     if (!session)
         return -1;
-    source_label_->set_text(Glib::ustring(tr("Source")) + ": " + channel_display_name(channel_name));
+    source_label_->set_text(Glib::ustring(translated("Source")) + ": " + channel_display_name(channel_name));
     show_peer_names(bind_text_);
     update_title();
     restyle(ZUTheme::instance()->effective_state());
@@ -272,7 +271,7 @@ void VideoWindow::set_connect_status(int32_t type)
         return;
     }
     static const char* const words[] = {"Connecting", "Buffering", nullptr, "Disconnecting"};
-    connect_status_->set_text(Glib::ustring(tr(words[type])) + "...");
+    connect_status_->set_text(Glib::ustring(translated(words[type])) + "...");
     logo_overlay_->show();
     for (auto* box : {screen_box_, aspect_box_, zoom_box_, bcsh_box_})
         box->hide();
@@ -655,19 +654,19 @@ bool VideoWindow::on_button_enter(GdkEventCrossing*, int control)
     Glib::ustring text;
     switch (control) {
     case control_screen:
-        text = Glib::ustring(tr("Full screen")) + " (f / esc)";
+        text = Glib::ustring(translated("Full screen")) + " (f / esc)";
         break;
     case control_aspect:
-        text = Glib::ustring(tr("Aspect ratio")) + " (a)\n" + video_aspect_text(aspect_mode_);
+        text = Glib::ustring(translated("Aspect ratio")) + " (a)\n" + video_aspect_text(aspect_mode_);
         break;
     case control_zoom:
-        text = Glib::ustring(tr("Picture scale")) + " (z)\n" + video_scale_text(scale_mode_);
+        text = Glib::ustring(translated("Picture scale")) + " (z)\n" + video_scale_text(scale_mode_);
         break;
     case control_bcsh:
-        text = Glib::ustring(tr("Adjust picture")) + " (p)";
+        text = Glib::ustring(translated("Adjust picture")) + " (p)";
         break;
     default:
-        text = Glib::ustring(tr("Stream info")) + " (i)";
+        text = Glib::ustring(translated("Stream info")) + " (i)";
         break;
     }
     main_overlay_->set_has_tooltip(true);
@@ -727,7 +726,7 @@ void VideoWindow::open_stream_info()
     if (!own.empty())
         own.front()->raise();
     else
-        IncomingWindowsManager::instance()->create_window(get_application(), tr("Information"), peer_id,
+        IncomingWindowsManager::instance()->create_window(get_application(), translated("Information"), peer_id,
                                                           channel_name, statistic_kind_information);
     wake_controls();
 }

@@ -5,14 +5,14 @@
 #include "notify/notifications.h"
 
 #include <glib.h>
-#include <libintl.h>
 
+#include "dialogs/dialog_texts.h"
 #include "toast/wintoast.h"
 #include "tray/tray_icon.h"
 
-namespace {
+using dialog_texts::translated;
 
-const char* tr(const char* key) { return dgettext("velmorax", key); }
+namespace {
 
 // The toasts of this service ask nothing of the user: their answers end
 // here.
@@ -71,19 +71,19 @@ Glib::ustring Notifications::user_message(const char* prefix_key, const char* po
                                           const char* postfix_fallback, const Glib::ustring& name,
                                           const Glib::ustring& source)
 {
-    Glib::ustring prefix = tr(prefix_key);
-    Glib::ustring postfix = tr(postfix_key);
+    Glib::ustring prefix = translated(prefix_key);
+    Glib::ustring postfix = translated(postfix_key);
     // Only the prefix tells whether the catalogue knows these keys.
     if (prefix == prefix_key) {
         prefix = "User";
         postfix = postfix_fallback;
     }
-    return prefix + " '" + name + "' " + postfix + ". " + tr("Source") + ": " + source;
+    return prefix + " '" + name + "' " + postfix + ". " + translated("Source") + ": " + source;
 }
 
 void Notifications::user_connected(const Glib::ustring& name, const Glib::ustring& source)
 {
-    show(tr("Incoming connection"),
+    show(translated("Incoming connection"),
          user_message("User_connected_prefix", "User_connected_postfix", "connected", name, source));
 }
 
@@ -94,10 +94,11 @@ void Notifications::user_disconnected(const Glib::ustring& name, const Glib::ust
         user_message("User_disconnected_prefix", "User_disconnected_postfix", "disconnected", name, source);
     if (!reason.empty())
         message += ". " + reason;
-    show(tr("Information"), message);
+    show(translated("Information"), message);
 }
 
 void Notifications::user_busy(const Glib::ustring& name, const Glib::ustring& source)
 {
-    show(tr("Information"), user_message("User_is_busy_prefix", "User_is_busy_postfix", "is busy", name, source));
+    show(translated("Information"),
+         user_message("User_is_busy_prefix", "User_is_busy_postfix", "is busy", name, source));
 }
