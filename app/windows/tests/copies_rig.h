@@ -784,4 +784,28 @@ private:
     std::vector<std::unique_ptr<Copy>> copies_;
 };
 
+// A test over copies: the rig is made before each case (root needed), and
+// on a failure its folder is kept with every copy's logs.
+class CopiesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        NETRIG_REQUIRE_ROOT();
+        rig_ = std::make_unique<Copies>(copies_wanted());
+        ASSERT_EQ(rig_->error(), "");
+    }
+    void TearDown() override
+    {
+        if (HasFailure() && rig_) {
+            rig_->keep();
+            std::printf("logs kept in %s\n%s", rig_->folder().c_str(), rig_->logs().c_str());
+        }
+        rig_.reset();
+    }
+
+    virtual int copies_wanted() const { return 2; }
+
+    std::unique_ptr<Copies> rig_;
+};
+
 } // namespace copies

@@ -101,26 +101,9 @@ inline double spread(const copies::fs::path& picture, std::string* output)
     return std::sscanf(output->c_str(), "%lf", &value) == 1 ? value : -1;
 }
 
-class ProgramCopyTest : public ::testing::Test {
+class ProgramCopyTest : public copies::CopiesTest {
 protected:
     static constexpr const char* licence_title = "End-user license agreement";
-
-    void SetUp() override
-    {
-        NETRIG_REQUIRE_ROOT();
-        rig_ = std::make_unique<copies::Copies>(copies_wanted());
-        ASSERT_EQ(rig_->error(), "");
-    }
-    void TearDown() override
-    {
-        if (HasFailure() && rig_) {
-            rig_->keep();
-            std::printf("logs kept in %s\n%s", rig_->folder().c_str(), rig_->logs().c_str());
-        }
-        rig_.reset();
-    }
-
-    virtual int copies_wanted() const { return 2; }
 
     // A copy of the program on a display of its own, with the program's
     // options given; wrap goes before the program (e.g. "env NAME=VALUE").
@@ -244,8 +227,6 @@ protected:
             << ")\n"
             << rig_->logs();
     }
-
-    std::unique_ptr<copies::Copies> rig_;
 };
 
 } // namespace program_copies

@@ -106,23 +106,8 @@ int lines_with(const std::string& log, std::initializer_list<std::string> words)
     return count;
 }
 
-class ProgramCopies : public ::testing::Test {
+class ProgramCopies : public copies::CopiesTest {
 protected:
-    void SetUp() override
-    {
-        NETRIG_REQUIRE_ROOT();
-        rig_ = std::make_unique<copies::Copies>(copy_count_);
-        ASSERT_EQ(rig_->error(), "");
-    }
-    void TearDown() override
-    {
-        if (HasFailure() && rig_) {
-            rig_->keep();
-            std::printf("logs kept in %s\n%s", rig_->folder().c_str(), rig_->logs().c_str());
-        }
-        rig_.reset();
-    }
-
     // A copy of the program on a display of its own, its main window read.
     Copy& start_copy(const std::string& name, const std::string& wrap = {})
     {
@@ -151,9 +136,6 @@ protected:
             << copy.name() << ": \"" << title << "\" stayed\n"
             << rig_->logs();
     }
-
-    int copy_count_ = 2;
-    std::unique_ptr<copies::Copies> rig_;
 };
 
 // A's view of B from discovery to B's end: the tile, a click and Return
@@ -389,7 +371,7 @@ TEST_F(ProgramCopies, ACopyWhoseEncodersPassedNothingIsAViewerOnlyWithoutATile)
 // nothing.
 class ProgramUpdate : public ProgramCopies {
 protected:
-    ProgramUpdate() { copy_count_ = 4; }
+    int copies_wanted() const override { return 4; }
 
     struct Site {
         std::string name;

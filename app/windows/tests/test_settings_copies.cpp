@@ -117,27 +117,13 @@ std::string quadrants_differ(const Glib::RefPtr<Gdk::Pixbuf>& shot, int x, int y
     return out;
 }
 
-class SettingsCopies : public ::testing::Test {
+class SettingsCopies : public copies::CopiesTest {
 protected:
     static void SetUpTestSuite()
     {
         Glib::init();
         Gdk::wrap_init();
         Pango::init();
-    }
-    void SetUp() override
-    {
-        NETRIG_REQUIRE_ROOT();
-        rig_ = std::make_unique<copies::Copies>(2);
-        ASSERT_EQ(rig_->error(), "");
-    }
-    void TearDown() override
-    {
-        if (HasFailure() && rig_) {
-            rig_->keep();
-            std::printf("logs and pictures kept in %s\n%s", rig_->folder().c_str(), rig_->logs().c_str());
-        }
-        rig_.reset();
     }
 
     // A screenshot of the copy's display, read back.
@@ -178,7 +164,6 @@ protected:
         return found;
     }
 
-    std::unique_ptr<copies::Copies> rig_;
 };
 
 TEST_F(SettingsCopies, ANameAndAPictureReachTheOtherCopyAndSurviveARestart)

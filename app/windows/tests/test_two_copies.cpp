@@ -64,25 +64,7 @@ double bits_of(const std::string& text)
     return -1;
 }
 
-class TwoCopies : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        NETRIG_REQUIRE_ROOT();
-        rig_ = std::make_unique<copies::Copies>(2);
-        ASSERT_EQ(rig_->error(), "");
-    }
-    void TearDown() override
-    {
-        if (HasFailure() && rig_) {
-            rig_->keep();
-            std::printf("logs and pictures kept in %s\n%s", rig_->folder().c_str(), rig_->logs().c_str());
-        }
-        rig_.reset();
-    }
-
-    std::unique_ptr<copies::Copies> rig_;
-};
+class TwoCopies : public copies::CopiesTest {};
 
 TEST_F(TwoCopies, ViewerWatchesStreamerAndClosingEndsTheBinding)
 {
