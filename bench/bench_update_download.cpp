@@ -118,17 +118,42 @@ void report(benchmark::State& state, double seconds, uint64_t reports)
     state.counters["progress_per_s"] = reports / seconds;
 }
 
+// One benchmark's client: the shared server (or the benchmark skipped with
+// the reason it has none), the client started with a counter listening, and
+// stopped again at the end.
+struct Client {
+    explicit Client(benchmark::State& state) : s(setup())
+    {
+        if (!s.error.empty()) {
+            state.SkipWithError(s.error.c_str());
+            return;
+        }
+        web->add_listener(counter);
+        web->start();
+        started = true;
+    }
+    ~Client()
+    {
+        if (!started)
+            return;
+        web->stop();
+        web->remove_listener(counter);
+    }
+
+    Setup& s;
+    decltype(ZTWeb::instance()) web = ZTWeb::instance();
+    std::shared_ptr<Counter> counter = std::make_shared<Counter>();
+    bool started = false;
+};
+
 void BM_ZTWebAlone(benchmark::State& state)
 {
-    Setup& s = setup();
-    if (!s.error.empty()) {
-        state.SkipWithError(s.error.c_str());
+    Client client(state);
+    if (!client.started)
         return;
-    }
-    auto web = ZTWeb::instance();
-    auto counter = std::make_shared<Counter>();
-    web->add_listener(counter);
-    web->start();
+    Setup& s = client.s;
+    const auto& web = client.web;
+    const auto& counter = client.counter;
     const std::string path = VelmoraAppPath().file_path("alone", "deb");
     for (auto _ : state) {
         counter->reset();
@@ -143,21 +168,15 @@ void BM_ZTWebAlone(benchmark::State& state)
         report(state, std::chrono::duration<double>(counter->ended - counter->first()).count(), counter->reports);
     }
     std::filesystem::remove(path);
-    web->stop();
-    web->remove_listener(counter);
 }
 
 void BM_UpdateDialog(benchmark::State& state)
 {
-    Setup& s = setup();
-    if (!s.error.empty()) {
-        state.SkipWithError(s.error.c_str());
+    Client client(state);
+    if (!client.started)
         return;
-    }
-    auto web = ZTWeb::instance();
-    auto counter = std::make_shared<Counter>();
-    web->add_listener(counter);
-    web->start();
+    Setup& s = client.s;
+    const auto& counter = client.counter;
     IZTWeb::Response offer;
     offer.kind = ZTWeb::kind_manifest;
     offer.status = 0;
@@ -194,8 +213,6 @@ void BM_UpdateDialog(benchmark::State& state)
         report(state, std::chrono::duration<double>(downloaded - counter->first()).count(), counter->reports);
         delete_update_file();
     }
-    web->stop();
-    web->remove_listener(counter);
 }
 
 BENCHMARK(BM_ZTWebAlone)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
