@@ -46,6 +46,14 @@ function(velmora_add_tests lib dir)
     # Tests labelled "long" (minutes, optimised builds only) get an hour.
     if("long" IN_LIST labels)
       string(APPEND extra " TIMEOUT 3600")
+    # Tests labelled "copies" run whole copies of the program side by side,
+    # each with its display, buses, core and encoders: one such test at a
+    # time, with half an hour for a hang.
+    elseif("copies" IN_LIST labels)
+      string(APPEND extra " TIMEOUT 1800")
+    endif()
+    if("copies" IN_LIST labels)
+      string(APPEND extra " RESOURCE_LOCK copies")
     endif()
     set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
     file(WRITE ${label_script}

@@ -274,6 +274,10 @@ TEST_F(sched_fixture, tasks_rearmed_for_now_from_many_threads_run_after_each_rea
             << tasks[i].asked.load();
         EXPECT_EQ(tasks[i].overlaps.load(), 0) << "task " << i << " ran on two workers at once";
     }
+    // A worker may still be inside a task's last run: the tasks go, each
+    // waited for, before their records do.
+    for (uint64_t id : ids)
+        netsched_task_cancel_named(&name, id, 1);
 }
 
 TEST_F(sched_fixture, equal_deadlines_go_out_in_byte_order_of_ids)

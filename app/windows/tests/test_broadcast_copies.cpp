@@ -1,4 +1,4 @@
-// labels: network
+// labels: network copies
 // A multichannel broadcast between two copies of the program: A starts
 // eight channels from its side menu, B sees the marker on A's tile, picks
 // a channel and watches it; A follows the channel and stops the broadcast.

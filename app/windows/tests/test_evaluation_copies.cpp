@@ -1,4 +1,4 @@
-// labels: network long
+// labels: network copies long
 // One real performance evaluation in a copy of the program, as its user
 // runs it from the side menu: the encoders are measured to the end, Ok
 // stores the codec table and restarts the core, the details show the modes

@@ -1,4 +1,4 @@
-// labels: network
+// labels: network copies
 // The program itself as users run it, each copy as if on a computer of its
 // own (copies_rig.h): copies find each other as tiles in their main
 // windows, a click or Return on a tile plays that copy's screen, the

@@ -1,4 +1,4 @@
-// labels: network
+// labels: network copies
 // The profile edited in one copy's settings dialog as another copy sees it
 // (copies_rig.h): copy A is the window harness with its real core, whose
 // settings dialog the test works through the harness's lines; copy B is the

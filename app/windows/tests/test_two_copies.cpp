@@ -1,4 +1,4 @@
-// labels: network
+// labels: network copies
 // A viewer watches a streamer, each a copy of the program in a namespace
 // of its own with its own display (copies_rig.h): the streamer shows a test
 // card, the viewer's video area shows that card, its information window
