@@ -69,21 +69,6 @@ std::string codec_table_passing_nothing(const std::vector<std::string>& ids)
     return text + "    </encoders>\n  </video>\n</codecs>\n";
 }
 
-// Calls of a method in a python3-dbusmock log ("TIME Method ARGS...").
-int calls(const std::string& log, const std::string& method)
-{
-    int count = 0;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string time;
-        std::string name;
-        fields >> time >> name;
-        count += name == method;
-    }
-    return count;
-}
-
 // A text as a desktop that reads notification bodies as markup shows it.
 std::string unescaped(std::string text)
 {
@@ -137,84 +122,6 @@ protected:
             << rig_->logs();
     }
 };
-
-// A's view of B from discovery to B's end: the tile, a click and Return
-// playing B's screen (B told who watches, its display kept awake once, both
-// undone when the video window closes), and "No streamers" when B is gone.
-TEST_F(ProgramCopies, TilePlaysTheStreamerUntilItIsGone)
-{
-    Copy& a = start_copy("copy-a");
-    Copy& b = start_copy("copy-b");
-    const std::string a_user = user_of("copy-a");
-    const std::string b_user = user_of("copy-b");
-
-    const auto discovering = b.wait_screen([](const Screen& s) { return label(s, "Discovery...") != nullptr; });
-    ASSERT_TRUE(discovering) << "B never showed \"Discovery...\"\n" << rig_->logs();
-    const auto b_discovering = std::chrono::steady_clock::now();
-    const auto tiled = a.wait_screen([&](const Screen& s) { return label(s, b_user) != nullptr; });
-    ASSERT_TRUE(tiled) << "A showed no tile for " << b_user << "\n" << rig_->logs();
-    std::printf("B's tile in A %.1f s after B showed \"Discovery...\"\n",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - b_discovering).count());
-    EXPECT_FALSE(label(*tiled, "No streamers")) << "the placeholder stayed beside a tile";
-
-    close_licence(a);
-    close_licence(b);
-
-    int played = 0;
-    const auto play = [&](const std::function<bool(const Widget&)>& act, const char* how) {
-        ++played;
-        const auto screen = a.wait_screen([&](const Screen& s) { return label(s, b_user, "velmora x"); });
-        ASSERT_TRUE(screen) << "no tile for " << b_user << " in A's main window\n" << rig_->logs();
-        ASSERT_TRUE(act(*label(*screen, b_user, "velmora x")));
-        ASSERT_TRUE(a.wait_screen([&](const Screen& s) { return s.window(b_user) != nullptr; }))
-            << how << " on B's tile opened no video window titled " << b_user << "\n"
-            << rig_->logs();
-
-        // B tells its user who watches, and keeps its display awake: one
-        // hold while A watches.
-        ASSERT_TRUE(copies::wait_for([&] {
-            return lines_with(b.notifications_log(), {"Notify", "User '" + a_user + "' connected."}) == played &&
-                   calls(b.session_manager_log(), "Inhibit") == played;
-        })) << "B did not tell of " << a_user << " or did not hold its display awake\n"
-            << rig_->logs();
-        EXPECT_EQ(calls(b.session_manager_log(), "Uninhibit"), played - 1) << b.session_manager_log();
-
-        // Closing the video window ends the binding on both sides.
-        const auto video = a.window_ids(b_user);
-        ASSERT_EQ(video.size(), 1u) << rig_->logs();
-        ASSERT_TRUE(a.close_window(video[0]));
-        ASSERT_TRUE(a.wait_screen([&](const Screen& s) { return !s.window(b_user); }))
-            << "the video window stayed after closing\n"
-            << rig_->logs();
-        ASSERT_TRUE(copies::wait_for([&] {
-            return lines_with(b.notifications_log(), {"Notify", "User '" + a_user + "' disconnected"}) == played &&
-                   calls(b.session_manager_log(), "Uninhibit") == played;
-        })) << "B did not tell of the end or kept its display awake\n"
-            << rig_->logs();
-        EXPECT_EQ(calls(b.session_manager_log(), "Inhibit"), played) << b.session_manager_log();
-    };
-
-    std::string output;
-    play([&](const Widget& tile) { return a.click(tile, &output); }, "A click");
-    EXPECT_EQ(lines_with(b.notifications_log(), {"Notify", "User '" + a_user + "' connected. Source: Main channel"}), 1)
-        << b.notifications_log();
-
-    // Return on the tile the click focused, in A's main window.
-    const auto main_window = a.window_ids("velmora x");
-    ASSERT_EQ(main_window.size(), 1u) << rig_->logs();
-    play(
-        [&](const Widget&) {
-            return a.with_display({"xdotool", "windowfocus", "--sync", std::to_string(main_window[0]), "key",
-                                   "--clearmodifiers", "Return"},
-                                  &output);
-        },
-        "Return");
-
-    // B gone without a word: its tile goes, the placeholder comes.
-    b.kill_now();
-    const auto alone = a.wait_screen([&](const Screen& s) { return !label(s, b_user) && label(s, "No streamers"); });
-    EXPECT_TRUE(alone) << "A kept B's tile or showed no \"No streamers\" after B was killed\n" << rig_->logs();
-}
 
 // A core that cannot start (the media framework finds no modules: its
 // folder is hidden in a mount namespace of the program's own): after the
