@@ -15,9 +15,24 @@
 // xvfb-run. VELMORA_BENCH_PEER names another engine peer program (an
 // earlier build, compared in the same run); VELMORA_BENCH_PERF a folder for
 // perf records of the streamer over each measured window.
+//
+// Each viewer's pictures per second over the window are the frames that
+// reached its video sink; the slowest viewer and the mean are given. Then,
+// in the same namespaces, the cost of the bytes alone: a plain sender (one
+// connected UDP socket per viewer, a frame's datagrams sent each 1/30 s with
+// one sendto each, no encryption) moves the bit rate the streamer sent to
+// the same viewers; its CPU over 5 s beside the streamer's says how close
+// the streamer comes to what the kernel needs for the same flows.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +41,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "peer/peer_process.h"
@@ -124,6 +140,105 @@ void record_or_sleep(pid_t pid, const std::string& name)
     std::this_thread::sleep_for(std::chrono::seconds(5));
 }
 
+// The count of frames copy p's video sinks took, and when (us), or
+// {-1, 0} without an answer.
+std::pair<long long, long long> frames_now(PeerProcess& p)
+{
+    const size_t from = p.lines().size();
+    p.send("frames");
+    const int at = p.wait_line("frames ", WAIT_MS, from);
+    if (at < 0)
+        return {-1, 0};
+    const auto w = PeerProcess::words(p.line(at));
+    if (w.size() < 3)
+        return {-1, 0};
+    return {std::stoll(w[1]), std::stoll(w[2])};
+}
+
+constexpr int PLAIN_PORT = 47001;
+constexpr size_t PLAIN_DATAGRAM = 1200;
+
+double thread_cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The plain sender's CPU (percent of one core) moving mbit_s in all, split
+// evenly over one UDP flow to each viewer node, from node `from` of the rig,
+// 30 frames a second; measured over 5 s after 1 s of warm-up. -1 when a
+// socket could not be made.
+double plain_sender_cpu(const netrig::Rig& rig, int from, int viewers, double mbit_s)
+{
+    std::atomic<bool> stop{false};
+    std::vector<std::unique_ptr<netrig::NetnsThread>> sinks;
+    for (int i = 0; i < viewers; ++i)
+        sinks.push_back(std::make_unique<netrig::NetnsThread>(rig.node(i).ns, [&stop] {
+            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(PLAIN_PORT);
+            timeval tv{0, 100000};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                if (fd >= 0)
+                    close(fd);
+                return;
+            }
+            char buffer[2048];
+            while (!stop.load())
+                (void)recv(fd, buffer, sizeof buffer, 0);
+            close(fd);
+        }));
+    double cpu = -1;
+    netrig::NetnsThread sender(rig.node(from).ns, [&] {
+        std::vector<int> fds;
+        for (int i = 0; i < viewers; ++i) {
+            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(PLAIN_PORT);
+            a.sin_addr.s_addr = rig.node(i).address_be;
+            if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                if (fd >= 0)
+                    close(fd);
+                break;
+            }
+            fds.push_back(fd);
+        }
+        if (static_cast<int>(fds.size()) == viewers) {
+            const size_t frame_bytes = static_cast<size_t>(mbit_s * 1e6 / 8.0 / 30.0 / viewers);
+            std::vector<char> payload(PLAIN_DATAGRAM, 'x');
+            const auto period = std::chrono::microseconds(1000000 / 30);
+            auto next = clock_type::now();
+            const auto measure_from = next + std::chrono::seconds(1);
+            const auto end = measure_from + std::chrono::seconds(5);
+            double cpu_from = 0;
+            bool measuring = false;
+            while (clock_type::now() < end) {
+                if (!measuring && clock_type::now() >= measure_from) {
+                    measuring = true;
+                    cpu_from = thread_cpu_seconds();
+                }
+                for (int fd : fds)
+                    for (size_t sent = 0; sent < frame_bytes; sent += PLAIN_DATAGRAM)
+                        (void)send(fd, payload.data(), std::min(PLAIN_DATAGRAM, frame_bytes - sent), 0);
+                next += period;
+                std::this_thread::sleep_until(next);
+            }
+            cpu = 100.0 * (thread_cpu_seconds() - cpu_from) / 5.0;
+        }
+        for (int fd : fds)
+            close(fd);
+    });
+    sender.join();
+    stop = true;
+    for (auto& t : sinks)
+        t->join();
+    return cpu;
+}
+
 // viewers == 0: one point-to-point viewer; else a broadcast to that many.
 void BM_streamer_with_viewers(benchmark::State& state)
 {
@@ -146,6 +261,8 @@ void BM_streamer_with_viewers(benchmark::State& state)
         std::vector<std::string> identity(viewers + 1);
         for (int i = 0; i <= viewers; ++i) {
             copies.push_back(std::make_unique<PeerProcess>(rig.node(i).ns, peer_program()));
+            if (i < viewers)
+                copies[i]->send("frames"); // counts the frames drawn from now on
             if (i == viewers) {
                 copies[i]->send("channels " + std::to_string(broadcast ? viewers : 4));
                 copies[i]->send(hd ? "profile 0" : "profile 1");
@@ -220,25 +337,40 @@ void BM_streamer_with_viewers(benchmark::State& state)
             if (w.size() >= 8)
                 state.SetLabel("viewer receives " + w[7]);
         }
+        std::vector<std::pair<long long, long long>> drawn_before(viewers);
+        for (int i = 0; i < viewers; ++i)
+            drawn_before[i] = frames_now(*copies[i]);
         const size_t lines_before = streamer.lines().size();
         const long long before = cpu_ticks(streamer.pid());
         const auto t1 = clock_type::now();
         record_or_sleep(streamer.pid(), "streamer_" + std::to_string(broadcast ? viewers : 0));
         const long long after = cpu_ticks(streamer.pid());
         const double seconds = std::chrono::duration<double>(clock_type::now() - t1).count();
+        double slowest_fps = -1, fps_sum = 0;
+        for (int i = 0; i < viewers; ++i) {
+            const auto now = frames_now(*copies[i]);
+            const double fps = now.first < 0 || drawn_before[i].first < 0 || now.second <= drawn_before[i].second
+                                   ? 0
+                                   : 1e6 * static_cast<double>(now.first - drawn_before[i].first) /
+                                         static_cast<double>(now.second - drawn_before[i].second);
+            fps_sum += fps;
+            slowest_fps = slowest_fps < 0 ? fps : std::min(slowest_fps, fps);
+        }
         const double cpu = 100.0 * static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
                            seconds;
-        // What the streamer sent over the window (its 0x1409 reports, each the
-        // bits of one period summed over its viewers): a starved streamer
+        // What the streamer sent over the window (a broadcast's 0x1409
+        // reports, each the bits of one period summed over its viewers; the
+        // point-to-point binding's own 0x1408 reports): a starved streamer
         // sends less, so its CPU is read against the bits it moved.
         const auto all = streamer.lines();
         double sent_bits = 0;
-        for (size_t k = lines_before; k < all.size(); ++k)
-            if (all[k].rfind("event 1409 ", 0) == 0) {
-                const auto w = PeerProcess::words(all[k]);
-                if (w.size() >= 6)
-                    sent_bits += std::stod(w[4]) + std::stod(w[5]);
-            }
+        for (size_t k = lines_before; k < all.size(); ++k) {
+            const auto w = PeerProcess::words(all[k]);
+            if (broadcast && w.size() >= 6 && w[0] == "event" && w[1] == "1409")
+                sent_bits += std::stod(w[4]) + std::stod(w[5]);
+            if (!broadcast && w.size() >= 5 && w[0] == "event" && w[1] == "1408")
+                sent_bits += std::stod(w[3]) + std::stod(w[4]);
+        }
         const double sent_mbit_s = sent_bits / 1e6 / seconds;
         state.counters["sent_mbit_s"] = sent_mbit_s;
         state.counters["cpu_pct_per_mbit_s"] = sent_mbit_s > 0 ? cpu / sent_mbit_s : 0;
@@ -247,10 +379,16 @@ void BM_streamer_with_viewers(benchmark::State& state)
         state.counters["streamer_rss_mb"] = rss_mb(streamer.pid());
         state.counters["first_picture_ms"] = first_picture_ms;
         state.counters["cpu_pct_per_viewer"] = cpu / viewers;
+        state.counters["viewer_fps_min"] = slowest_fps;
+        state.counters["viewer_fps_mean"] = fps_sum / viewers;
         for (auto& c : copies)
             c->send("quit");
         for (auto& c : copies)
             c->wait_exit(WAIT_MS);
+        // The bytes alone, the same flows from the same namespace.
+        const double plain = plain_sender_cpu(rig, viewers, viewers, sent_mbit_s);
+        state.counters["plain_sender_cpu_pct"] = plain;
+        state.counters["streamer_over_plain"] = plain > 0 ? cpu / plain : 0;
     }
 }
 

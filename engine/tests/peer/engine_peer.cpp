@@ -38,6 +38,9 @@
 //                           "encoder <width> <height> <properties>" of the playing x264enc,
 //                           "decoder <properties>" of the playing avdec_h264
 //   cpu                     "cpu <user+system ms> <monotonic us>" of this process
+//   frames                  "frames <count> <monotonic us>": the video frames that reached this
+//                           copy's ximagesinks so far (counted from the first "frames", which
+//                           should come before start)
 //   clock                   "clock <ms since start> <monotonic us>": event times made monotonic
 //   firstencoded            "firstencoded <us>": when the first encoded sample reached an appsink
 //                           (monotonic, 0 before)
@@ -709,6 +712,10 @@ bool bench_command(const std::string& c, const char* line)
         framestamp::current().source_width = static_cast<int>(w);
         framestamp::install();
         emit("mirror 0");
+    } else if (c == "frames") {
+        framestamp::install();
+        emit("frames %llu %llu", static_cast<unsigned long long>(framestamp::current().to_sink.load()),
+             static_cast<unsigned long long>(framestamp::now_us()));
     } else if (c == "display") {
         char name[64] = {};
         if (std::sscanf(line, "%*s %63s", name) != 1)

@@ -19,7 +19,8 @@
 //   - a ximagesink reads the stamp of each frame that reaches it (decoded)
 //     and reports it once drawn, as the line
 //       frame <captured us> <received us> <decoded us> <drawn us>
-//     (received is 0 when the decoder's input was not seen).
+//     (received is 0 when the decoder's input was not seen);
+//   - every frame that reaches a ximagesink is counted, stamps or not.
 #pragma once
 
 #include <gst/gst.h>
@@ -28,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -114,6 +116,8 @@ struct watch {
         uint64_t captured = 0, received = 0, decoded = 0;
     };
     std::map<GstPad*, pending> inside;
+    // Every frame that reached a ximagesink, stamped or not.
+    std::atomic<uint64_t> to_sink{0};
 };
 
 inline watch& current()
@@ -221,6 +225,10 @@ inline GstPadProbeReturn on_sink_idle(GstPad* pad, GstPadProbeInfo*, gpointer)
 inline GstPadProbeReturn on_sink_frame(GstPad* pad, GstPadProbeInfo* info, gpointer)
 {
     const uint64_t decoded = now_us();
+    current().to_sink.fetch_add(1, std::memory_order_relaxed);
+    // Counting alone (no stamps asked for): nothing to read or report.
+    if (!current().emit)
+        return GST_PAD_PROBE_OK;
     GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
     GstCaps* caps = gst_pad_get_current_caps(pad);
     GstVideoInfo vi;
