@@ -16,6 +16,7 @@
 // Runs on $DISPLAY, or on an Xvfb of its own (1280x800) when there is none.
 #include <benchmark/benchmark.h>
 
+#include "gtk_bench.h"
 #include "own_xvfb.h"
 
 #include <glib-object.h>
@@ -35,19 +36,7 @@
 
 namespace {
 
-long resident_kb()
-{
-    std::ifstream statm("/proc/self/statm");
-    long size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-void drain()
-{
-    while (gtk_events_pending())
-        gtk_main_iteration();
-}
+using gtk_bench::drain;
 
 void forget_providers(GtkWidget* widget, gpointer)
 {
@@ -103,32 +92,7 @@ struct main_window {
 
 void theme_at_switch(benchmark::State& state, bool stacked)
 {
-    const int nth = int(state.range(0));
-    long grown_kb = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        {
-            main_window front;
-            const long before = resident_kb();
-            int32_t theme = theme_light;
-            bool took = true;
-            for (int i = 1; i < nth; ++i) {
-                theme = theme == theme_light ? theme_dark : theme_light;
-                took = front.switch_to(theme, stacked) && took;
-            }
-            theme = theme == theme_light ? theme_dark : theme_light;
-            state.ResumeTiming();
-            took = front.switch_to(theme, stacked) && took;
-            state.PauseTiming();
-            grown_kb += resident_kb() - before;
-            if (!took) {
-                state.SkipWithError("the side grid did not take the theme's colour");
-                return;
-            }
-        }
-        state.ResumeTiming();
-    }
-    state.counters["rss_grown_kb"] = double(grown_kb) / double(state.iterations());
+    gtk_bench::theme_switch_rows<main_window>(state, stacked, "the side grid did not take the theme's colour");
 }
 
 void BM_FrontTheme_Replace(benchmark::State& state) { theme_at_switch(state, false); }

@@ -12,6 +12,7 @@
 // Runs on $DISPLAY, or on an Xvfb of its own (1280x800) when there is none.
 #include <benchmark/benchmark.h>
 
+#include "gtk_bench.h"
 #include "own_xvfb.h"
 
 #include <gtkmm/builder.h>
@@ -35,13 +36,7 @@ namespace {
 
 Glib::RefPtr<ZUApplication> bench_app;
 
-// Runs every pending event, so that iterations do not pile work up.
-void drain()
-{
-    const auto context = Glib::MainContext::get_default();
-    while (context->pending())
-        context->iteration(false);
-}
+using gtk_bench::drain;
 
 // Answers the next modal run once its main loop runs.
 void answer_when_running(Gtk::Dialog* dialog)
@@ -103,12 +98,7 @@ int main(int argc, char** argv)
     if (xvfb < 0)
         return 1;
     setenv("NO_AT_BRIDGE", "1", 1);
-    bench_app = ZUApplication::create("net.velmora.bench", Gio::APPLICATION_NON_UNIQUE);
-    bench_app->register_application();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    bench_app.reset();
+    gtk_bench::run_in_application(bench_app, &argc, argv);
     stop_xvfb(xvfb);
     return 0;
 }

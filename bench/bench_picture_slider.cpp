@@ -22,6 +22,7 @@
 #include <string>
 
 #include "deam_host.h"
+#include "gtk_bench.h"
 #include "own_xvfb.h"
 #include "runtime/netblob.h"
 #include "runtime/netruntime.h"
@@ -117,12 +118,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "bench_picture_slider: the daemon host did not start\n");
         } else {
             core_rig::TestEngine engine;
-            bench_app = ZUApplication::create("net.velmora.bench", Gio::APPLICATION_NON_UNIQUE);
-            bench_app->register_application();
-            benchmark::Initialize(&argc, argv);
-            benchmark::RunSpecifiedBenchmarks();
-            benchmark::Shutdown();
-            bench_app.reset();
+            gtk_bench::run_in_application(bench_app, &argc, argv);
             deam_host* host = deam_host_current.load();
             deam_stop(&host);
             result = 0;

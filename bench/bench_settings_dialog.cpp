@@ -23,6 +23,7 @@
 
 #include "deam_host.h"
 #include "deam_service_control.h"
+#include "gtk_bench.h"
 #include "own_xvfb.h"
 #include "services/runtime_config.h"
 #include "settings/settings_manager.h"
@@ -92,12 +93,7 @@ gboolean on_map(GSignalInvocationHint*, guint, const GValue* values, gpointer)
     return TRUE;
 }
 
-void drain()
-{
-    const auto context = Glib::MainContext::get_default();
-    while (context->pending())
-        context->iteration(false);
-}
+using gtk_bench::drain;
 
 void SettingsLoad(benchmark::State& state)
 {
@@ -173,13 +169,8 @@ int main(int argc, char** argv)
     }
     ZTConfig::instance()->streamer_role = 1;
     ZTConfig::instance()->pipewire_capture = 0;
-    bench_app = ZUApplication::create("net.velmora.bench", Gio::APPLICATION_NON_UNIQUE);
-    bench_app->register_application();
     g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_map, nullptr, nullptr);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    bench_app.reset();
+    gtk_bench::run_in_application(bench_app, &argc, argv);
     deam_context* context = deam_context_current.load();
     deam_context_destroy(&context);
     deam_host* host = deam_host_current.load();

@@ -26,6 +26,7 @@
 
 #include "deam_host.h"
 #include "engine_reports.h"
+#include "gtk_bench.h"
 #include "own_xvfb.h"
 #include "runtime/nettime.h"
 #include "services/center_notify.h"
@@ -139,8 +140,7 @@ void Window(benchmark::State& state)
         latencies.push_back(nettime_mono_ns() - sent);
     }
     manager->close_all(bench_app);
-    while (context->pending())
-        context->iteration(false);
+    gtk_bench::drain();
     report(state, latencies);
 }
 
@@ -161,13 +161,8 @@ int main(int argc, char** argv)
         stop_xvfb(xvfb);
         return 1;
     }
-    bench_app = ZUApplication::create("net.velmora.bench", Gio::APPLICATION_NON_UNIQUE);
-    bench_app->register_application();
     ZTCenterNotify::instance();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    bench_app.reset();
+    gtk_bench::run_in_application(bench_app, &argc, argv);
     deam_host* host = deam_host_current.load();
     deam_stop(&host);
     stop_xvfb(xvfb);
