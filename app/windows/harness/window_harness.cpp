@@ -3,12 +3,16 @@
 // core up as the program does (start values, core start, theme) and then
 // plays one side of a connection as the main window will:
 //
-//   window_harness viewer NAME   registers the receiving side's virtual
+//   window_harness viewer NAME [gl]
+//                                registers the receiving side's virtual
 //                                sources at each core start, then opens a
 //                                video window for the first peer whose
 //                                display name is NAME, on its main channel,
 //                                once that peer appears, and its information
-//                                window beside it;
+//                                window beside it; with "gl" its video is
+//                                drawn through GL (on Mesa's software
+//                                renderer), whose branch has a colour
+//                                balance, instead of the plain X sink;
 //   window_harness streamer      binds the channel of every viewer that
 //                                binds to this copy (kind 2), opens its
 //                                incoming-connection window and unbinds the
@@ -38,6 +42,14 @@
 //   settings-set ID N        row N of combo box ID, or check button ID on
 //                            (N 1) or off (N 0); answers "settings-set ID";
 //   settings-response N      ends the dialog with response N (-5 "Ok").
+//
+// The picture window, as the video window's "p" opens it (as a window of
+// its own while no video window shows), is worked the same way:
+//   picture NAME VALUE       the slider NAME ("brightness", "contrast",
+//                            "saturation", "hue") moved to VALUE and let go,
+//                            then the window closed; answers "picture NAME
+//                            STORED" with the value the settings file holds
+//                            then ("none" when it holds none).
 #include <glib-unix.h>
 #include <glibmm/main.h>
 #include <gtkmm/buildable.h>
@@ -54,13 +66,16 @@
 #include <string>
 
 #include "dialogs/textinput_dialog.h"
+#include "mmfw_types.h"
 #include "program/velmora_app.h"
 #include "services/binder.h"
 #include "services/center_notify.h"
 #include "services/deam_client.h"
 #include "services/engine_wrappers.h"
+#include "settings/storage.h"
 #include "shell/base/system_info.h"
 #include "window/window_factory.h"
+#include "windows/bcsh_window.h"
 #include "windows/gui_thread.h"
 #include "windows/incoming_windows.h"
 #include "windows/settings_dialog.h"
@@ -389,6 +404,45 @@ private:
     Gtk::Application* const app_;
 };
 
+// "picture NAME VALUE": the picture window's slider moved and let go as a
+// user drags it, from the main loop as a click would be.
+void set_picture_value(Gtk::Application* app, const std::string& rest)
+{
+    std::istringstream words(rest);
+    std::string name;
+    long long value = 0;
+    words >> name >> value;
+    size_t which = 0;
+    while (which < picture_value_count && picture_values()[which].name != name)
+        ++which;
+    if (!words || which == picture_value_count) {
+        say("picture " + name + " unknown");
+        return;
+    }
+    app->reference();
+    const Glib::RefPtr<Gtk::Application> handle(app);
+    const auto video = get_window<VideoWindow>(handle, WindowKey{});
+    if (video && video->get_visible())
+        video->open_picture_adjustment();
+    else if (!raise_window<BCSHWindow>(handle, WindowKey{}))
+        open_window<BCSHWindow>(handle, {});
+    const auto picture = get_window<BCSHWindow>(handle, WindowKey{});
+    if (!picture) {
+        say("picture " + name + " no-window");
+        return;
+    }
+    const auto index = static_cast<picture_value_index>(which);
+    picture->adjustment(index)->set_value(static_cast<double>(value));
+    // Letting go of the slider stores it; the window then closes.
+    picture->store_pending();
+    picture->hide();
+    DiskIO disk;
+    VelmoraAppPath paths;
+    const auto settings = AppSettingsManager::instance()->load_settings(disk, paths);
+    const auto& stored = settings ? settings.get()->*picture_values()[index].field : nullptr;
+    say("picture " + name + " " + (stored ? std::to_string(stored->value()) : "none"));
+}
+
 gboolean on_input(gint fd, GIOCondition condition, gpointer data)
 {
     static std::string pending;
@@ -404,14 +458,17 @@ gboolean on_input(gint fd, GIOCondition condition, gpointer data)
             say_all_widgets();
         else if (line.rfind("settings", 0) == 0)
             settings.act(line);
+        else if (line.rfind("picture ", 0) == 0)
+            Glib::signal_idle().connect_once(
+                [app = static_cast<Gtk::Application*>(data), rest = line.substr(8)] { set_picture_value(app, rest); });
     }
     return G_SOURCE_CONTINUE;
 }
 
 class HarnessApp : public VelmoraApp {
 public:
-    HarnessApp(bool viewer, std::string peer_name)
-        : VelmoraApp("toast_activated"), viewer_(viewer), peer_name_(std::move(peer_name))
+    HarnessApp(bool viewer, std::string peer_name, bool gl)
+        : VelmoraApp("toast_activated"), viewer_(viewer), peer_name_(std::move(peer_name)), gl_(gl)
     {
         // The "is busy" notices reach the copy's notification daemon.
         name_notifications();
@@ -424,6 +481,14 @@ protected:
         hold();
         const auto config = ZTConfig::instance();
         apply_start_values(*this, *config);
+        if (gl_) {
+            // GL in both processing rows too: the software decoder's
+            // pictures are uploaded, and only the GL branch carries the
+            // colour balance.
+            config->video_consumer_pipe = MMFW_VAPI_GL;
+            config->processing[0][video_consumer_column] = MMFW_VAPI_GL;
+            config->processing[1][video_consumer_column] = MMFW_VAPI_GL;
+        }
         harness_ = std::make_shared<Harness>(this, viewer_, peer_name_);
         ZTDeam::instance()->add_listener(harness_);
         ZTCenterNotify::instance()->add_listener(harness_);
@@ -434,6 +499,7 @@ protected:
 private:
     const bool viewer_;
     const std::string peer_name_;
+    const bool gl_;
     std::shared_ptr<Harness> harness_;
 };
 
@@ -448,14 +514,23 @@ gboolean on_signal(gpointer data)
 int main(int argc, char** argv)
 {
     const std::string role = argc > 1 ? argv[1] : "";
-    if (!(role == "streamer" && argc == 2) && !(role == "viewer" && argc == 3)) {
-        std::fprintf(stderr, "usage: window_harness viewer NAME | window_harness streamer\n");
+    const bool gl = role == "viewer" && argc == 4 && std::strcmp(argv[3], "gl") == 0;
+    if (!(role == "streamer" && argc == 2) && !(role == "viewer" && (argc == 3 || gl))) {
+        std::fprintf(stderr, "usage: window_harness viewer NAME [gl] | window_harness streamer\n");
         return 2;
+    }
+    if (gl) {
+        // Mesa's software renderer, set before any GL context exists: there
+        // is no GPU under Xvfb, and softpipe rather than llvmpipe, whose JIT
+        // registers its unwind tables under the lock that the sanitizer
+        // build's full-stack unwinding in malloc takes again.
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        setenv("GALLIUM_DRIVER", "softpipe", 1);
     }
     // A test program: the core's start on a loaded machine is waited for as
     // for a hang, not the program's half minute.
     deam_client_set_start_wait_for_test(240000);
-    std::shared_ptr<HarnessApp> app(new HarnessApp(role == "viewer", argc == 3 ? argv[2] : ""),
+    std::shared_ptr<HarnessApp> app(new HarnessApp(role == "viewer", argc >= 3 ? argv[2] : "", gl),
                                     [](HarnessApp* a) { a->unreference(); });
     ZTDeam::instance()->add_listener(app);
     g_unix_signal_add(SIGTERM, &on_signal, app.get());

@@ -148,22 +148,32 @@ protected:
         return got.value_or("");
     }
 
-    // B's tile of the user called `name`: the picture of the tile whose
-    // name label it is, in B's main window.
-    static std::optional<Widget> tile_picture(const Screen& s, const std::string& name)
+    // The square picture of B's tile of the user called `name` (the tile
+    // whose name label it is, in B's main window), read from B's screen;
+    // nullopt, and why in *why, when there is none.
+    struct Square {
+        int x = 0, y = 0, side = 0;
+    };
+    static std::optional<Square> tile_square(Copy& b, const std::string& name, std::string* why)
     {
-        const Widget* label = s.find("label", name, main_title);
-        if (!label)
-            return std::nullopt;
-        const int cx = label->x + label->width / 2, cy = label->y + label->height / 2;
+        const auto s = b.screen();
+        const Widget* label = s ? s->find("label", name, main_title) : nullptr;
         std::optional<Widget> found;
-        for (const Widget& w : s.widgets)
-            if (w.window == main_title && (w.id == "image" || w.id == "icon") && w.x <= cx && cx < w.x + w.width &&
-                w.y <= cy && cy < w.y + w.height && w.width > 0 && (!found || w.width < found->width))
-                found = w;
-        return found;
+        if (label) {
+            const int cx = label->x + label->width / 2, cy = label->y + label->height / 2;
+            for (const Widget& w : s->widgets)
+                if (w.window == main_title && (w.id == "image" || w.id == "icon") && w.x <= cx &&
+                    cx < w.x + w.width && w.y <= cy && cy < w.y + w.height && w.width > 0 &&
+                    (!found || w.width < found->width))
+                    found = w;
+        }
+        if (!found) {
+            *why = "no picture under the name";
+            return std::nullopt;
+        }
+        // The picture's square sits in the middle of its widget's height.
+        return Square{found->x, found->y + (found->height - found->width) / 2, found->width};
     }
-
 };
 
 TEST_F(SettingsCopies, ANameAndAPictureReachTheOtherCopyAndSurviveARestart)
@@ -214,14 +224,10 @@ TEST_F(SettingsCopies, ANameAndAPictureReachTheOtherCopyAndSurviveARestart)
     const double name_seconds = seconds_since(renamed);
     std::string last;
     const bool initials_shown = copies::wait_for([&] {
-        const auto screen = b.screen();
-        const auto picture = screen ? tile_picture(*screen, new_name) : std::nullopt;
-        if (!picture) {
-            last = "no picture under the name";
+        const auto square = tile_square(b, new_name, &last);
+        if (!square)
             return false;
-        }
-        const int side = picture->width;
-        const int x = picture->x, y = picture->y + (picture->height - side) / 2;
+        const int side = square->side, x = square->x, y = square->y;
         const auto shot = shoot(b, "b-initials");
         const Rgb corner = pixel(shot, x + 4, y + 4);
         const auto expected = pixbuf_from_initials("BF", avatar_palette_colour(colour_index_of(new_name)), side, side);
@@ -249,14 +255,10 @@ TEST_F(SettingsCopies, ANameAndAPictureReachTheOtherCopyAndSurviveARestart)
     ask(a, "settings-response -5", "settings-closed");
     const auto pictured = clock_type::now();
     const bool picture_shown = copies::wait_for([&] {
-        const auto screen = b.screen();
-        const auto picture = screen ? tile_picture(*screen, new_name) : std::nullopt;
-        if (!picture) {
-            last = "no picture under the name";
+        const auto square = tile_square(b, new_name, &last);
+        if (!square)
             return false;
-        }
-        const int side = picture->width;
-        last = quadrants_differ(shoot(b, "b-picture"), picture->x, picture->y + (picture->height - side) / 2, side);
+        last = quadrants_differ(shoot(b, "b-picture"), square->x, square->y, square->side);
         return last.empty();
     });
     EXPECT_TRUE(picture_shown) << "B's tile never showed A's picture:" << last << "\n" << rig_->logs();

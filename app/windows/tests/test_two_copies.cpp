@@ -4,12 +4,14 @@
 // card, the viewer's video area shows that card, its information window
 // counts the connected time and the bit rate the wire carries, the
 // streamer's incoming-connection window names the viewer, and closing the
-// viewer's video window ends the binding on both sides.
+// viewer's video window ends the binding on both sides. A viewer that draws
+// through GL adjusts its picture of the streamer with its picture window.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using copies::Copy;
 using copies::Screen;
 using copies::psnr;
@@ -64,7 +67,80 @@ double bits_of(const std::string& text)
     return -1;
 }
 
-class TwoCopies : public copies::CopiesTest {};
+// The part of the viewer's video area the bars leave uncovered, in screen
+// coordinates; nullopt (and why in *why) when there is none.
+struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+    std::string geometry() const
+    {
+        return std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
+               std::to_string(y);
+    }
+};
+std::optional<Area> uncovered_video(const std::optional<Screen>& screen, std::string* why)
+{
+    const copies::Widget* view = screen ? screen->widget("video_window", "video_view") : nullptr;
+    if (!view || view->width < 16 || view->height < 16) {
+        *why = "no video area";
+        return std::nullopt;
+    }
+    int top = view->y;
+    int bottom = view->y + view->height;
+    if (const copies::Widget* bar = screen->widget("video_window", "top_bar"))
+        top = std::max(top, bar->y + bar->height);
+    if (const copies::Widget* bar = screen->widget("video_window", "down_bar"))
+        bottom = std::min(bottom, bar->y);
+    if (bottom - top < 16) {
+        *why = "the bars cover the video area";
+        return std::nullopt;
+    }
+    return Area{view->x, top, view->width, bottom - top};
+}
+
+class TwoCopies : public copies::CopiesTest {
+protected:
+    // Draws the test card with ImageMagick (`drawing`: convert's arguments
+    // before the file) and puts it on the streamer's root window, where its
+    // screen capture sees it. The streamer's own screenshot.
+    fs::path show_card(Copy& streamer, const std::string& drawing)
+    {
+        const auto card = rig_->folder() / "card.png";
+        const auto own = rig_->folder() / "streamer.png";
+        std::string output;
+        EXPECT_TRUE(Copy::run_shell("/usr/bin/convert " + drawing + " " + quoted(card) + " 2>&1", &output))
+            << output;
+        // display sets the root window's background and ends with 1 on some
+        // versions: the streamer's own screenshot tells whether the card is up.
+        streamer.with_display({"/usr/bin/display", "-window", "root", card}, &output);
+        EXPECT_TRUE(streamer.screenshot(own, &output)) << output;
+        EXPECT_GE(psnr(card, own, &output), 40) << "the test card is not on the streamer's screen: " << output;
+        return own;
+    }
+
+    // Waits until the viewer watches the streamer (its video window open on
+    // the streamer's channel, bound there) and moves the information window,
+    // which opens over the video window (no window manager places it), aside.
+    void wait_watching(Copy& viewer, Copy& streamer)
+    {
+        ASSERT_TRUE(streamer.wait_line("started")) << "the streamer's core did not start\n" << rig_->logs();
+        const auto opened = viewer.wait_line("video-window ");
+        ASSERT_TRUE(opened) << "the viewer opened no video window for " << streamer_user << "\n" << rig_->logs();
+        ASSERT_EQ(*opened, "video-window 0") << rig_->logs();
+        const auto bound = streamer.wait_line("bound ");
+        ASSERT_TRUE(bound) << "the streamer bound no viewer's channel\n" << rig_->logs();
+        ASSERT_EQ(*bound, "bound " + viewer_user) << rig_->logs();
+        const auto beside = viewer.wait_screen(
+            [](const Screen& s) { return s.window("statistic_window") && s.window("video_window"); });
+        ASSERT_TRUE(beside) << "the viewer showed no video window with its information window\n" << rig_->logs();
+        const copies::Widget* video = beside->window("video_window");
+        std::string output;
+        ASSERT_TRUE(viewer.with_display({"xdotool", "windowmove", "--sync",
+                                         std::to_string(beside->window("statistic_window")->xid),
+                                         std::to_string(video->x + video->width), "0"},
+                                        &output))
+            << output;
+    }
+};
 
 TEST_F(TwoCopies, ViewerWatchesStreamerAndClosingEndsTheBinding)
 {
@@ -73,85 +149,43 @@ TEST_F(TwoCopies, ViewerWatchesStreamerAndClosingEndsTheBinding)
     ASSERT_EQ(streamer.start_display(screen_size), "");
     ASSERT_EQ(viewer.start_display(screen_size), "");
 
-    // The test card: colour bars over a grey ramp, on the streamer's root
-    // window, where its screen capture sees it.
-    const auto card = rig_->folder() / "card.png";
-    std::string output;
-    ASSERT_TRUE(Copy::run_shell("/usr/bin/convert -size 160x400 xc:white xc:yellow xc:cyan xc:lime xc:magenta "
-                                "xc:red xc:blue xc:black +append \\( -size 400x1280 gradient:gray10-gray90 "
-                                "-rotate 90 \\) -append " +
-                                    quoted(card) + " 2>&1",
-                                &output))
-        << output;
-    // display sets the root window's background and ends with 1 on some
-    // versions: the streamer's own screenshot tells whether the card is up.
-    streamer.with_display({"/usr/bin/display", "-window", "root", card}, &output);
-    const auto own = rig_->folder() / "streamer.png";
-    ASSERT_TRUE(streamer.screenshot(own, &output)) << output;
-    EXPECT_GE(psnr(card, own, &output), 40) << "the test card is not on the streamer's screen: " << output;
+    // The test card: colour bars over a grey ramp.
+    const auto own = show_card(streamer, "-size 160x400 xc:white xc:yellow xc:cyan xc:lime xc:magenta xc:red xc:blue "
+                                         "xc:black +append \\( -size 400x1280 gradient:gray10-gray90 -rotate 90 \\) "
+                                         "-append");
+    ASSERT_FALSE(HasFailure());
 
     ASSERT_TRUE(streamer.start({WINDOW_HARNESS, "streamer"}, streamer_host));
     ASSERT_TRUE(viewer.start({WINDOW_HARNESS, "viewer", streamer_user}, viewer_host));
-    ASSERT_TRUE(streamer.wait_line("started")) << "the streamer's core did not start\n" << rig_->logs();
     ASSERT_TRUE(viewer.wait_line("started")) << "the viewer's core did not start\n" << rig_->logs();
-    const auto opened = viewer.wait_line("video-window ");
-    ASSERT_TRUE(opened) << "the viewer opened no video window for " << streamer_user << "\n" << rig_->logs();
-    ASSERT_EQ(*opened, "video-window 0") << rig_->logs();
-    const auto bound = streamer.wait_line("bound ");
-    ASSERT_TRUE(bound) << "the streamer bound no viewer's channel\n" << rig_->logs();
-    ASSERT_EQ(*bound, "bound " + viewer_user) << rig_->logs();
-
-    // The information window opens over the video window (no window
-    // manager places it): it moves aside first.
-    const auto beside =
-        viewer.wait_screen([](const Screen& s) { return s.window("statistic_window") && s.window("video_window"); });
-    ASSERT_TRUE(beside) << "the viewer showed no video window with its information window\n" << rig_->logs();
-    const copies::Widget* video = beside->window("video_window");
-    ASSERT_TRUE(viewer.with_display({"xdotool", "windowmove", "--sync",
-                                     std::to_string(beside->window("statistic_window")->xid),
-                                     std::to_string(video->x + video->width), "0"},
-                                    &output))
-        << output;
+    ASSERT_NO_FATAL_FAILURE(wait_watching(viewer, streamer));
 
     // The picture: the viewer's video area against the streamer's own
     // screenshot brought to the area's size, until the card is there. The
     // bars over the picture's top and bottom are left out of both.
-    ASSERT_TRUE(streamer.screenshot(own, &output)) << output;
     const auto shot = rig_->folder() / "viewer.png";
     const auto area = rig_->folder() / "viewer-area.png";
     const auto sized = rig_->folder() / "streamer-sized.png";
+    std::string output;
     double measured = -1;
     std::string last;
     const bool matched = copies::wait_for([&] {
         const auto screen = viewer.screen();
-        const copies::Widget* view = screen ? screen->widget("video_window", "video_view") : nullptr;
-        if (!view || view->width < 16 || view->height < 16) {
-            last = "no video area";
+        const auto uncovered = uncovered_video(screen, &last);
+        if (!uncovered)
             return false;
-        }
-        int top = 0;
-        int bottom = view->height;
-        if (const copies::Widget* bar = screen->widget("video_window", "top_bar"))
-            top = std::max(top, bar->y + bar->height - view->y);
-        if (const copies::Widget* bar = screen->widget("video_window", "down_bar"))
-            bottom = std::min(bottom, bar->y - view->y);
-        if (bottom - top < 16) {
-            last = "the bars cover the video area";
-            return false;
-        }
+        const copies::Widget* view = screen->widget("video_window", "video_view");
         const std::string size = std::to_string(view->width) + "x" + std::to_string(view->height);
-        const std::string band = std::to_string(view->width) + "x" + std::to_string(bottom - top) + "+0+" +
-                                 std::to_string(top);
+        const std::string band = std::to_string(view->width) + "x" + std::to_string(uncovered->height) + "+0+" +
+                                 std::to_string(uncovered->y - view->y);
         if (!viewer.screenshot(shot, &last) ||
-            !Copy::run_shell("/usr/bin/convert " + quoted(shot) + " -crop " + size + "+" + std::to_string(view->x) +
-                                 "+" + std::to_string(view->y) + " +repage -crop " + band + " +repage " +
+            !Copy::run_shell("/usr/bin/convert " + quoted(shot) + " -crop " + uncovered->geometry() + " +repage " +
                                  quoted(area) + " && /usr/bin/convert " + quoted(own) + " -resize " + size +
                                  "! -crop " + band + " +repage " + quoted(sized) + " 2>&1",
                              &last))
             return false;
         measured = psnr(sized, area, &last);
-        last = "area " + size + " at " + std::to_string(view->x) + "," + std::to_string(view->y) + ", rows " +
-               std::to_string(top) + " to " + std::to_string(bottom) + ": PSNR " + last;
+        last = "area " + uncovered->geometry() + " of " + size + ": PSNR " + last;
         return measured >= 25;
     });
     ASSERT_TRUE(matched) << "the viewer's video area never matched the streamer's screen (awaited PSNR >= 25 dB; "
@@ -269,6 +303,107 @@ TEST_F(TwoCopies, ViewerWatchesStreamerAndClosingEndsTheBinding)
     EXPECT_TRUE(streamer.wait_screen([](const Screen& s) { return !s.window("statistic_window"); }))
         << "the incoming-connection window stayed\n"
         << rig_->logs();
+}
+
+// Mean grey (0 to 1) of an area of a picture file; -1 when unread.
+double mean_grey(const fs::path& picture, const Area& area, std::string* output)
+{
+    if (!Copy::run_shell("/usr/bin/convert " + quoted(picture) + " -crop " + area.geometry() +
+                             " +repage -colorspace gray -format '%[fx:mean]' info: 2>&1",
+                         output))
+        return -1;
+    double mean = -1;
+    return std::sscanf(output->c_str(), "%lf", &mean) == 1 ? mean : -1;
+}
+
+// The grey of the picture's left and right halves, each read from a patch
+// at the middle of its half of the area (a tenth of the area's width, a
+// fifth of its height): inside a picture shown whole or letterboxed, and
+// beside the streamer's incoming-connection window, which opens over the
+// middle of its screen.
+struct Halves {
+    double left = -1;
+    double right = -1;
+    double mean() const { return (left + right) / 2; }
+    std::string text() const { return "left " + std::to_string(left) + ", right " + std::to_string(right); }
+};
+Halves halves_of(const fs::path& picture, const Area& area, std::string* output)
+{
+    const int width = std::max(area.width / 10, 1);
+    const int height = std::max(area.height / 5, 1);
+    const int top = area.y + (area.height - height) / 2;
+    Halves h;
+    h.left = mean_grey(picture, {area.x + area.width / 4 - width / 2, top, width, height}, output);
+    h.right = mean_grey(picture, {area.x + area.width * 3 / 4 - width / 2, top, width, height}, output);
+    return h;
+}
+
+// The viewer draws through GL, whose colour balance follows its picture
+// window. The card's two greys show whether the viewer's picture is the
+// streamer's (its right half lighter) and how bright it is. A brightness
+// stored before the streamer appears is applied as the video starts: the
+// picture is darker than the streamer's screen. Brightness 100 set while
+// the video plays makes it brighter than it was, and than the screen.
+TEST_F(TwoCopies, ThePictureWindowsBrightnessActsOnTheViewersPicture)
+{
+    // Steps of the mean grey that tell a change from the encoding's noise
+    // (one step of brightness moves it by about 0.02).
+    constexpr double margin = 0.1;
+    Copy& streamer = rig_->add("streamer");
+    Copy& viewer = rig_->add("viewer");
+    ASSERT_EQ(streamer.start_display(screen_size), "");
+    ASSERT_EQ(viewer.start_display(screen_size), "");
+    const auto own = show_card(streamer, "-size 640x800 xc:gray30 xc:gray70 +append");
+    ASSERT_FALSE(HasFailure());
+    std::string output;
+    const Halves screen = halves_of(own, {0, 0, 1280, 800}, &output);
+    ASSERT_GE(screen.right - screen.left, 0.3) << "the card's halves on the streamer's screen: " << screen.text();
+
+    // Before the streamer runs, the viewer lowers the brightness in its
+    // picture window; the value is stored.
+    ASSERT_TRUE(viewer.start({WINDOW_HARNESS, "viewer", streamer_user, "gl"}, viewer_host));
+    ASSERT_TRUE(viewer.wait_line("started")) << "the viewer's core did not start\n" << rig_->logs();
+    ASSERT_TRUE(viewer.send("picture brightness 30"));
+    const auto stored = viewer.wait_line("picture ");
+    ASSERT_EQ(stored.value_or("no answer"), "picture brightness 30") << rig_->logs();
+
+    ASSERT_TRUE(streamer.start({WINDOW_HARNESS, "streamer"}, streamer_host));
+    ASSERT_NO_FATAL_FAILURE(wait_watching(viewer, streamer));
+
+    const auto shot = rig_->folder() / "viewer.png";
+    std::string last;
+    // The viewer's picture of the streamer's card, until condition holds.
+    const auto picture_until = [&](const std::function<bool(const Halves&)>& condition) {
+        Halves seen;
+        const bool met = copies::wait_for([&] {
+            const auto uncovered = uncovered_video(viewer.screen(), &last);
+            if (!uncovered || !viewer.screenshot(shot, &last))
+                return false;
+            seen = halves_of(shot, *uncovered, &last);
+            last = "area " + uncovered->geometry() + ": " + seen.text();
+            return seen.left >= 0 && seen.right >= 0 && condition(seen);
+        });
+        return met ? std::optional<Halves>(seen) : std::nullopt;
+    };
+
+    const auto darker = picture_until([&](const Halves& h) {
+        return h.right - h.left >= margin && h.mean() <= screen.mean() - margin;
+    });
+    ASSERT_TRUE(darker) << "the viewer's picture never showed the card darker than the streamer's screen ("
+                        << screen.text() << "; last " << last << ")\n"
+                        << rig_->logs();
+
+    ASSERT_TRUE(viewer.send("picture brightness 100"));
+    const auto raised = viewer.wait_line("picture ");
+    ASSERT_EQ(raised.value_or("no answer"), "picture brightness 100") << rig_->logs();
+    const auto brighter = picture_until([&](const Halves& h) {
+        return h.mean() >= darker->mean() + margin && h.mean() >= screen.mean() + margin;
+    });
+    EXPECT_TRUE(brighter) << "brightness 100 never made the viewer's picture brighter (before " << darker->text()
+                          << ", the streamer's screen " << screen.text() << "; last " << last << ")\n"
+                          << rig_->logs();
+    std::printf("mean grey: the streamer's screen %.3f, brightness 30 %.3f, brightness 100 %.3f\n", screen.mean(),
+                darker->mean(), brighter ? brighter->mean() : -1.0);
 }
 
 } // namespace
