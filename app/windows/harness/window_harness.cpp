@@ -95,23 +95,28 @@ void say(const std::string& line)
         std::fprintf(stderr, "%.3f %s\n", static_cast<double>(g_get_monotonic_time()) / 1e6, line.c_str());
 }
 
-// The bytes this namespace's veth0 has received, read through /proc so that
-// it is the harness's own network namespace whatever /sys shows; -1 when
-// there is no such device.
-long long veth_received_bytes()
+// The bytes and datagrams this namespace's veth0 has received, read through
+// /proc so that it is the harness's own network namespace whatever /sys
+// shows; -1 for both when there is no such device.
+struct veth_counts {
+    long long bytes = -1;
+    long long packets = -1;
+};
+
+veth_counts veth_received()
 {
+    veth_counts counts;
     std::FILE* file = std::fopen("/proc/self/net/dev", "r");
     if (!file)
-        return -1;
-    long long bytes = -1;
+        return counts;
     char line[512];
-    while (bytes < 0 && std::fgets(line, sizeof line, file)) {
+    while (counts.bytes < 0 && std::fgets(line, sizeof line, file)) {
         const char* name = line + std::strspn(line, " ");
-        if (std::strncmp(name, "veth0:", 6) == 0)
-            bytes = std::atoll(name + 6);
+        if (std::strncmp(name, "veth0:", 6) == 0 && std::sscanf(name + 6, "%lld %lld", &counts.bytes, &counts.packets) != 2)
+            counts = {};
     }
     std::fclose(file);
-    return bytes;
+    return counts;
 }
 
 ZTRawName main_channel()
@@ -170,16 +175,19 @@ public:
         });
     }
 
-    // Each second's record of the viewer's binding, with the bytes its veth
-    // had received when the record arrived: the test judges the bit rate the
-    // information window shows against the wire over the same records.
+    // Each second's record of the viewer's binding, with the bytes and
+    // datagrams its veth had received when the record arrived:
+    // "statistics <connected ms> <bits> <veth bytes> <veth datagrams>". The
+    // test judges the bit rate the information window shows against the
+    // wire over the same records.
     void channel_statistics(const ZTMediaChannelInfo& info) override
     {
         if (!viewer_)
             return;
         const uint64_t bits = info.video_receive_bytes + info.audio_receive_bytes;
+        const veth_counts wire = veth_received();
         report("statistics " + std::to_string(info.connected_ms) + " " + std::to_string(bits) + " " +
-               std::to_string(veth_received_bytes()));
+               std::to_string(wire.bytes) + " " + std::to_string(wire.packets));
     }
 
     // What ends a viewer's window, said for the test's failure reports.

@@ -254,12 +254,13 @@ TEST_F(TwoCopies, ViewerWatchesStreamerAndClosingEndsTheBinding)
         long long ms;
         double bits;
         long long wire;
+        long long datagrams;
     };
     std::vector<Record> all;
     std::vector<Record> records;
     for (const auto& line : viewer.lines_with("statistics ")) {
         Record r{};
-        if (std::sscanf(line.c_str(), "statistics %lld %lf %lld", &r.ms, &r.bits, &r.wire) != 3)
+        if (std::sscanf(line.c_str(), "statistics %lld %lf %lld %lld", &r.ms, &r.bits, &r.wire, &r.datagrams) != 4)
             continue;
         all.push_back(r);
         if (r.ms / 1000 >= samples.front().connected && r.ms / 1000 <= samples.back().connected)
@@ -271,10 +272,21 @@ TEST_F(TwoCopies, ViewerWatchesStreamerAndClosingEndsTheBinding)
     for (size_t i = 1; i < records.size(); ++i)
         shown += records[i].bits;
     const double wire = 8.0 * static_cast<double>(records.back().wire - records.front().wire);
+    const double datagrams = static_cast<double>(records.back().datagrams - records.front().datagrams);
     const double span = static_cast<double>(records.back().ms - records.front().ms) / 1000.0;
-    std::printf("bit rate: shown %.0f bit/s over %zu records, wire %.0f bit/s over %.2f s\n", shown / span,
-                records.size() - 1, wire / span, span);
-    EXPECT_NEAR(shown, wire, 0.25 * wire) << "the records' bits against the viewer's veth bytes x 8";
+    std::printf("bit rate: shown %.0f bit/s over %zu records, wire %.0f bit/s in %.0f datagrams over %.2f s\n",
+                shown / span, records.size() - 1, wire / span, datagrams, span);
+    // The wire carries each datagram's own headers besides the media: 42
+    // bytes of Ethernet, IP and UDP, the 32-byte segment header, its padding
+    // and the frame records' framing; at a low rate (a starved encoder sends
+    // small frames, the sound 50 small ones a second) they are a large part
+    // of it. 128 bytes a datagram covers them; the media shown is what is
+    // left, within a quarter (a frame may arrive in one record and be
+    // counted in the next).
+    const double headers = 8.0 * 128.0 * datagrams;
+    EXPECT_LE(shown, 1.25 * wire) << "the records show more bits than the viewer's veth received";
+    EXPECT_GE(shown, 0.75 * (wire - headers))
+        << "the records' bits against the viewer's veth bytes x 8, less 128 bytes a datagram";
     // What the window showed is what the records said (to the text's rounding).
     for (const Sample& sample : samples) {
         const bool logged = std::any_of(all.begin(), all.end(), [&](const Record& r) {
