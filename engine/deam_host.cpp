@@ -11,7 +11,7 @@
 #include "runtime/netsignal.h"
 #include "runtime/nettime.h"
 #include "runtime/nettopic.h"
-#include "settings/settings_channel.h"
+#include "settings_channel.h"
 
 std::atomic<deam_host*> deam_host_current{nullptr};
 
