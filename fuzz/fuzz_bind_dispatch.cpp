@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "deam_host.h"
-#include "engine_channels.h"
 #include "net/bind_record.h"
 #include "net/bind_service.h"
+#include "net/engine_channels.h"
 #include "net/record_channel.h"
 #include "net/stream_core.h"
 #include "runtime/netruntime.h"

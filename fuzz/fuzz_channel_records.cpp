@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "deam_host.h"
-#include "engine_channels.h"
-#include "engine_names.h"
-#include "engine_properties.h"
+#include "net/engine_channels.h"
+#include "net/engine_names.h"
+#include "net/engine_properties.h"
 
 namespace {
 

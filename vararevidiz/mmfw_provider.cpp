@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "engine_names.h"
 #include "mmfw_bus.h"
 #include "mmfw_configure.h"
 #include "mmfw_element.h"
@@ -13,6 +12,7 @@
 #include "mmfw_init.h"
 #include "mmfw_provider_chains.h"
 #include "mmfw_source_registry.h"
+#include "net/engine_names.h"
 #include "runtime/netsignal.h"
 
 namespace {

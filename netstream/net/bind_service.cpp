@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "deam_host.h"
-#include "engine_channels.h"
-#include "engine_names.h"
 #include "net/bind_record.h"
+#include "net/engine_channels.h"
+#include "net/engine_names.h"
 #include "net/record_channel.h"
 #include "net/stream_api.h"
 #include "runtime/netmailbox.h"
