@@ -17,6 +17,7 @@
 
 #include "admission_fixture.h"
 #include "deam_host.h"
+#include "deam_network_host.h"
 #include "net/bind_service.h"
 #include "net/engine_channels.h"
 #include "net/node.h"
@@ -516,6 +517,7 @@ int32_t start_services(const char* address, uint64_t avatar, uint32_t streams, u
         return netresult_refused;
     netcallback_spec e = netcallback_make<nettopic_callback>(on_service_event, nullptr);
     event_key = nettopic_subscribe(&deam_host_current.load()->event_topic, &e);
+    deam_attach_node_service(&c);
     service = p2p_node_service_create(&c);
     if (!service)
         return netresult_refused;
@@ -528,6 +530,7 @@ int32_t start_services(const char* address, uint64_t avatar, uint32_t streams, u
         b.p2p_parameter = 1;
         b.p2m_parameter = 2;
         b.timing = bind_timing;
+        deam_attach_bind_service(&b);
         binder = p2p_bind_service_create(&b);
         if (!control_connection || !binder)
             return netresult_refused;
