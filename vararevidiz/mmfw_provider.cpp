@@ -6,7 +6,7 @@
 #include <new>
 
 #include "mmfw_bus.h"
-#include "mmfw_configure.h"
+#include "mmfw_codec_presets.h"
 #include "mmfw_element.h"
 #include "mmfw_frame.h"
 #include "mmfw_init.h"
