@@ -21,10 +21,10 @@
 #include "runtime/netruntime.h"
 #include "settings/codec_table.h"
 #include "settings/platform/files.h"
-#include "settings/settings_channel.h"
 #include "settings/settings_manager.h"
 #include "settings/tests/memory_storage.h"
 #include "settings/xml_writer.h"
+#include "settings_channel.h"
 
 namespace {
 

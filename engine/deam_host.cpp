@@ -5,13 +5,14 @@
 #include <cstring>
 #include <new>
 
+#include "net/engine_channels.h"
 #include "runtime/netcallback.h"
 #include "runtime/netpool_registry.h"
 #include "runtime/netruntime.h"
 #include "runtime/netsignal.h"
 #include "runtime/nettime.h"
 #include "runtime/nettopic.h"
-#include "settings/settings_channel.h"
+#include "settings_channel.h"
 
 std::atomic<deam_host*> deam_host_current{nullptr};
 
@@ -102,6 +103,7 @@ int32_t deam_start(uint64_t runtime_argument)
         deam_stop(&host);
         return netresult_refused;
     }
+    engine_channel_set_pool(host->pool);
     return netresult_ok;
 }
 
@@ -113,6 +115,8 @@ void deam_stop(deam_host** slot)
     *slot = nullptr;
     deam_host* expected = host;
     const bool was_current = deam_host_current.compare_exchange_strong(expected, nullptr);
+    if (was_current)
+        engine_channel_set_pool(nullptr);
     const bool started = host->state == deam_state_running;
     host->state = deam_state_stopped;
     deam_attributes_clear(host);

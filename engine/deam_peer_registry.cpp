@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "deam_host.h"
-#include "engine_channels.h"
 #include "engine_messages.h"
+#include "net/engine_channels.h"
 #include "runtime/netcallback.h"
 #include "runtime/netmem.h"
 #include "runtime/netqueue.h"

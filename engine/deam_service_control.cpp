@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "deam_host.h"
+#include "deam_network_host.h"
 #include "deam_peer_registry.h"
 #include "delivery_recv.h"
 #include "delivery_send.h"
@@ -102,6 +103,7 @@ p2p_bind_service* start_bind_service(const deam_network_config* config)
     bind.roles = args.binder_direction & (P2P_BIND_ROLE_OFFER | P2P_BIND_ROLE_SERVE);
     bind.p2p_parameter = args.p2p_profile;
     bind.p2m_parameter = args.broadcast_profile;
+    deam_attach_bind_service(&bind);
     return p2p_bind_service_create(&bind);
 }
 
@@ -331,6 +333,7 @@ int32_t deam_start_network_services(const deam_network_config* config)
             node.timing = presence_timing;
             node.node.timing = node_timing;
         }
+        deam_attach_node_service(&node);
         services->node = p2p_node_service_create(&node);
         if (!services->node)
             break;

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine_channels.h"
+#include "net/engine_channels.h"
 #include "runtime/netblob.h"
 #include "runtime/netxid.h"
 
@@ -104,3 +104,12 @@ static_assert(sizeof(engine_stream_event) == 420, "stream event layout");
 static_assert(offsetof(engine_source_event, encoding) == 152, "source event layout");
 static_assert(offsetof(engine_source_event, length) == 160, "source event layout");
 static_assert(sizeof(engine_source_event) == 1192, "source event layout");
+
+// The evaluation report: 1920 + 40 × n bytes, an audio half at 0 and a video
+// half at 920, then n entries of 40 bytes.
+constexpr uint64_t ENGINE_EVAL_REPORT_HEAD = 1920;
+constexpr uint64_t ENGINE_EVAL_REPORT_HALF = 920;
+constexpr uint64_t ENGINE_EVAL_REPORT_ENTRY = 40;
+// Zeroes the report, writes "NONE" at 12 and 16 and -1 at 20 of each half
+// and -1 as the first int32 of each entry. Returns report (null stays null).
+void* engine_eval_report_init(void* report, uint64_t n);

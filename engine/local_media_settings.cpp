@@ -4,8 +4,8 @@
 #include <new>
 
 #include "deam_services_config.h"
-#include "engine_channels.h"
 #include "engine_messages.h"
+#include "net/engine_channels.h"
 #include "runtime/netmem.h"
 #include "runtime/netresult.h"
 

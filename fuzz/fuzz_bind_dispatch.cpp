@@ -1,3 +1,4 @@
+// links: engine
 // Record-channel input of "p2p.bnd.strm" from a peer, cut into messages by
 // the TLV decoder and handed to the binding service's dispatcher for a bind
 // session it knows, with a test engine on the engine control signal. The
@@ -10,9 +11,10 @@
 #include <cstring>
 
 #include "deam_host.h"
-#include "engine_channels.h"
+#include "deam_network_host.h"
 #include "net/bind_record.h"
 #include "net/bind_service.h"
+#include "net/engine_channels.h"
 #include "net/record_channel.h"
 #include "net/stream_core.h"
 #include "runtime/netruntime.h"
@@ -110,6 +112,7 @@ bool setup()
     b.roles = P2P_BIND_ROLE_OFFER | P2P_BIND_ROLE_SERVE;
     b.p2p_parameter = 1;
     b.p2m_parameter = 2;
+    deam_attach_bind_service(&b);
     service = p2p_bind_service_create(&b);
     netxid_from_str(&endpoint, "fuzz.bind.endpoint");
     netxid_from_str(&node, "fuzz.bind.node");

@@ -1,3 +1,4 @@
+// links: engine
 // Channel lists and tables as they arrive from a peer or a signal: bytes of
 // any length go through the checked views; whatever a view takes is cloned
 // (the clone must equal it byte for byte), searched with a name taken from
@@ -8,9 +9,9 @@
 #include <vector>
 
 #include "deam_host.h"
-#include "engine_channels.h"
-#include "engine_names.h"
-#include "engine_properties.h"
+#include "net/engine_channels.h"
+#include "net/engine_names.h"
+#include "net/engine_properties.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 
 #include "mmfw_catalogue.h"
 #include "mmfw_codec.h"
-#include "mmfw_init.h"
-#include "mmfw_configure.h"
+#include "mmfw_codec_presets.h"
 #include "mmfw_element.h"
+#include "mmfw_init.h"
 #include "mmfw_names.h"
 #include "platform/host.h"
 #include "runtime/netruntime.h"

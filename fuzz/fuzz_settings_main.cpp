@@ -10,9 +10,9 @@
 #include <glib.h>
 
 #include "runtime/netruntime.h"
-#include "settings/settings_channel.h"
 #include "settings/settings_manager.h"
 #include "settings/tests/memory_storage.h"
+#include "settings_channel.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// links: engine
 // Service-stream messages from a peer, handed to the presence service's
 // data listener for a peer it knows. Input: a run of messages, each a
 // 2-byte little-endian length and that many bytes. Whatever arrives, the
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #include "deam_host.h"
+#include "deam_network_host.h"
 #include "net/node_service.h"
 #include "net/stream_api.h"
 #include "runtime/netruntime.h"
@@ -40,6 +42,7 @@ bool setup()
         std::memset(x->raw, 0x3C, 8);
         netxid_normalize(x);
     }
+    deam_attach_node_service(&c);
     service = p2p_node_service_create(&c);
     if (!service)
         return false;

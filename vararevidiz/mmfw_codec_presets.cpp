@@ -1,6 +1,5 @@
-// Encoder and decoder presets: the properties that make each implementation
-// encode or decode live media with low latency, their companion parsers,
-// the H.264 profile caps, and the key-frame and bit-rate settings.
+#include "mmfw_codec_presets.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -12,6 +11,10 @@
 #include "platform/host.h"
 
 namespace {
+
+// The VA-API block of encoder ids runs one past VP9; no table has a row for
+// that last id.
+constexpr int VAAPI_BLOCK_END = MMFW_ENC_VAAPI_VP9 + 1;
 
 // The access-unit alignment every frame count and key flag of the system
 // assumes: one buffer per frame.
@@ -151,15 +154,15 @@ bool bitrate_for(const mmfw_element* w, uint64_t bitrate, bool live, bitrate_set
         return true;
     }
     int id = w->element_id;
-    if ((id >= 0x5005 && id <= 0x5008) || id == 0x501A)
+    if ((id >= MMFW_ENC_ANDROID_H264 && id <= MMFW_ENC_ANDROID_VP9) || id == MMFW_ENC_OPENH264)
         *out = {"bitrate", bitrate, false};
-    else if (id == 0x5019 || id == 0x501C || id == 0x501D)
+    else if (id == MMFW_ENC_OMX_H264 || id == MMFW_ENC_VP8 || id == MMFW_ENC_VP9)
         *out = {"target-bitrate", bitrate, false};
-    else if (id == 0x5011)
+    else if (id == MMFW_ENC_V4L2_H264)
         return true;
-    else if (id == 0x501E)
+    else if (id == MMFW_ENC_JPEG)
         return !live;
-    else if (id >= 0x5001 && id <= 0x501B)
+    else if (id >= MMFW_ENC_VT_H264_HW && id <= MMFW_ENC_X264)
         *out = {"bitrate", bitrate / 1000, false};
     else
         return false;
@@ -210,19 +213,19 @@ int mmfw_h264_encoder_configure(mmfw_element* w)
         return -1;
     bool ok = true;
     switch (w->element_id) {
-    case 0x5001:
-    case 0x5002: ok = put_videotoolbox_list(w); break;
-    case 0x5005: ok = put_android_list(w); break;
-    case 0x5011: ok = mmfw_put_no_qos(w); break;
-    case 0x5009:
-    case 0x500A:
+    case MMFW_ENC_VT_H264_HW:
+    case MMFW_ENC_VT_H264: ok = put_videotoolbox_list(w); break;
+    case MMFW_ENC_ANDROID_H264: ok = put_android_list(w); break;
+    case MMFW_ENC_V4L2_H264: ok = mmfw_put_no_qos(w); break;
+    case MMFW_ENC_MF_H264_DEVICE:
+    case MMFW_ENC_MF_H264:
         ok = put_mf_list(w, true, 30, 60, true);
         break;
-    case 0x5012:
+    case MMFW_ENC_MSDK_H264:
         ok = mmfw_put(w, mmfw_property_uint("b-frames", 0)) && mmfw_put(w, mmfw_property_uint("rate-control", 1)) &&
              mmfw_put(w, mmfw_property_bool("hardware", impl_kind(w) == 2));
         break;
-    case 0x5014:
+    case MMFW_ENC_VAAPI_H264:
         ok = mmfw_put(w, mmfw_property_int("rate-control", 2)) && mmfw_put(w, mmfw_property_uint("max-bframes", 0)) &&
              mmfw_put(w, mmfw_property_uint("min-qp", 1)) && mmfw_put(w, mmfw_property_uint("max-qp", 51)) &&
              mmfw_put(w, mmfw_property_uint("refs", 2)) && mmfw_put_no_qos(w) &&
@@ -230,16 +233,16 @@ int mmfw_h264_encoder_configure(mmfw_element* w)
              mmfw_put(w, mmfw_property_bool("dct8x8", (profile_set(w) & MMFW_PROFILE_HIGH) &&
                                                           requested_profile(w) == MMFW_PROFILE_HIGH));
         break;
-    case 0x5019:
+    case MMFW_ENC_OMX_H264:
         ok = mmfw_put(w, mmfw_property_uint("b-frames", 0)) && mmfw_put(w, mmfw_property_uint("control-rate", 2));
         break;
-    case 0x501A:
+    case MMFW_ENC_OPENH264:
         ok = mmfw_put(w, mmfw_property_uint("multi-thread", at_least(4))) &&
              mmfw_put(w, mmfw_property_uint("qp-min", 2)) && mmfw_put(w, mmfw_property_uint("qp-max", 50)) &&
              mmfw_put(w, mmfw_property_int("rate-control", 1)) && mmfw_put(w, mmfw_property_int("usage-type", 1)) &&
              mmfw_put(w, mmfw_property_bool("scene-change-detection", 0));
         break;
-    case 0x501B:
+    case MMFW_ENC_X264:
         ok = mmfw_put(w, mmfw_property_bool("b-adapt", 0)) && mmfw_put(w, mmfw_property_bool("byte-stream", 1)) &&
              mmfw_put(w, mmfw_property_bool("aud", 1)) && mmfw_put(w, mmfw_property_bool("cabac", 0)) &&
              mmfw_put(w, mmfw_property_uint("threads", at_least(4))) && mmfw_put(w, mmfw_property_uint("bframes", 0)) &&
@@ -259,13 +262,13 @@ int mmfw_h265_encoder_configure(mmfw_element* w)
 {
     bool ok = true;
     switch (w->element_id) {
-    case 0x5003:
-    case 0x5004: ok = put_videotoolbox_list(w); break;
-    case 0x5006: ok = put_android_list(w); break;
-    case 0x500B:
-    case 0x500C: ok = put_mf_list(w, true, 20, 40, false); break;
-    case 0x5013: break;
-    case 0x5015: ok = put_vaapi_list(w); break;
+    case MMFW_ENC_VT_H265_HW:
+    case MMFW_ENC_VT_H265: ok = put_videotoolbox_list(w); break;
+    case MMFW_ENC_ANDROID_H265: ok = put_android_list(w); break;
+    case MMFW_ENC_MF_H265_DEVICE:
+    case MMFW_ENC_MF_H265: ok = put_mf_list(w, true, 20, 40, false); break;
+    case MMFW_ENC_MSDK_H265: break;
+    case MMFW_ENC_VAAPI_H265: ok = put_vaapi_list(w); break;
     default: return -1;
     }
     if (!ok)
@@ -278,11 +281,11 @@ int mmfw_h265_encoder_configure(mmfw_element* w)
 int mmfw_vp8_encoder_configure(mmfw_element* w)
 {
     switch (w->element_id) {
-    case 0x5007: return put_android_list(w) ? 0 : -1;
-    case 0x500D:
-    case 0x500E: return put_mf_list(w, false, 20, 40, false) ? 0 : -1;
-    case 0x5016: return mmfw_put(w, mmfw_property_int("rate-control", 2)) && mmfw_put_no_qos(w) ? 0 : -1;
-    case 0x501C: return put_libvpx_list(w, false) ? 0 : -1;
+    case MMFW_ENC_ANDROID_VP8: return put_android_list(w) ? 0 : -1;
+    case MMFW_ENC_MF_VP8_DEVICE:
+    case MMFW_ENC_MF_VP8: return put_mf_list(w, false, 20, 40, false) ? 0 : -1;
+    case MMFW_ENC_VAAPI_VP8: return mmfw_put(w, mmfw_property_int("rate-control", 2)) && mmfw_put_no_qos(w) ? 0 : -1;
+    case MMFW_ENC_VP8: return put_libvpx_list(w, false) ? 0 : -1;
     default: return -1;
     }
 }
@@ -291,11 +294,11 @@ int mmfw_vp9_encoder_configure(mmfw_element* w)
 {
     bool ok = true;
     switch (w->element_id) {
-    case 0x5008: ok = put_android_list(w); break;
-    case 0x500F:
-    case 0x5010: ok = put_mf_list(w, false, 5, 10, false); break;
-    case 0x5017: ok = mmfw_put(w, mmfw_property_int("rate-control", 2)) && mmfw_put_no_qos(w); break;
-    case 0x501D: ok = put_libvpx_list(w, true); break;
+    case MMFW_ENC_ANDROID_VP9: ok = put_android_list(w); break;
+    case MMFW_ENC_MF_VP9_DEVICE:
+    case MMFW_ENC_MF_VP9: ok = put_mf_list(w, false, 5, 10, false); break;
+    case MMFW_ENC_VAAPI_VP9: ok = mmfw_put(w, mmfw_property_int("rate-control", 2)) && mmfw_put_no_qos(w); break;
+    case MMFW_ENC_VP9: ok = put_libvpx_list(w, true); break;
     default: return -1;
     }
     return ok && put_parser(w, "vp9parse", MMFW_PARSER_VP9, MMFW_POSITION_AFTER, nullptr) ? 0 : -1;
@@ -306,17 +309,17 @@ int mmfw_h264_encoder_caps(mmfw_element* w)
     if (!w)
         return -1;
     switch (w->element_id) {
-    case 0x5001:
-    case 0x5002:
-    case 0x5005: return 0;
-    case 0x5009:
-    case 0x500A:
-    case 0x5011:
-    case 0x5012:
-    case 0x5014:
-    case 0x5019:
-    case 0x501A:
-    case 0x501B: break;
+    case MMFW_ENC_VT_H264_HW:
+    case MMFW_ENC_VT_H264:
+    case MMFW_ENC_ANDROID_H264: return 0;
+    case MMFW_ENC_MF_H264_DEVICE:
+    case MMFW_ENC_MF_H264:
+    case MMFW_ENC_V4L2_H264:
+    case MMFW_ENC_MSDK_H264:
+    case MMFW_ENC_VAAPI_H264:
+    case MMFW_ENC_OMX_H264:
+    case MMFW_ENC_OPENH264:
+    case MMFW_ENC_X264: break;
     default: return -1;
     }
     uint64_t profiles = profile_set(w), request = requested_profile(w);
@@ -328,9 +331,9 @@ int mmfw_h264_encoder_caps(mmfw_element* w)
     else if ((profiles & MMFW_PROFILE_BASELINE) && request == MMFW_PROFILE_BASELINE)
         profile = "baseline";
     const char* extra = "";
-    if (w->element_id == 0x5009 || w->element_id == 0x500A)
+    if (w->element_id == MMFW_ENC_MF_H264_DEVICE || w->element_id == MMFW_ENC_MF_H264)
         extra = ", pixel-aspect-ratio=(fraction)1/1";
-    else if (w->element_id == 0x5011)
+    else if (w->element_id == MMFW_ENC_V4L2_H264)
         extra = ", level=(string)5.1";
     std::snprintf(w->caps, sizeof w->caps, "video/x-h264, profile=(string)%s%s", profile, extra);
     return 0;
@@ -357,20 +360,20 @@ int mmfw_decoder_configure(mmfw_element* w, uint32_t flags)
     case MMFW_VIDEO_H264: ok = mmfw_h264_decoder_configure(w) == 0; break;
     case MMFW_VIDEO_H265: ok = mmfw_h265_decoder_configure(w) == 0; break;
     case MMFW_VIDEO_VP8:
-        if (id == 0x6018)
+        if (id == MMFW_DEC_VP8)
             ok = mmfw_put(w, mmfw_property_int("threads", static_cast<int32_t>(at_least(8))));
-        else if (id != 0x6005 && id != 0x600D && id != 0x6016)
+        else if (id != MMFW_DEC_ANDROID_VP8 && id != MMFW_DEC_VAAPI_VP8 && id != MMFW_DEC_D3D11_VP8)
             return -1;
         break;
     case MMFW_VIDEO_VP9:
-        if (id != 0x6006 && id != 0x600E && id != 0x6017 && id != 0x6019)
+        if (id != MMFW_DEC_ANDROID_VP9 && id != MMFW_DEC_VAAPI_VP9 && id != MMFW_DEC_D3D11_VP9 && id != MMFW_DEC_VP9)
             return -1;
         ok = put_parser(w, "vp9parse", MMFW_PARSER_VP9, MMFW_POSITION_BEFORE, nullptr);
-        if (ok && id == 0x6019)
+        if (ok && id == MMFW_DEC_VP9)
             ok = mmfw_put(w, mmfw_property_int("threads", static_cast<int32_t>(at_least(4))));
         break;
     case MMFW_VIDEO_JPEG:
-        if (id != 0x601A)
+        if (id != MMFW_DEC_JPEG)
             return -1;
         break;
     case MMFW_VIDEO_AV1:
@@ -384,16 +387,16 @@ int mmfw_h264_decoder_configure(mmfw_element* w)
 {
     bool ok = true;
     switch (w->element_id) {
-    case 0x6001:
-    case 0x6002:
-    case 0x6003:
-    case 0x600B:
-    case 0x6010:
-    case 0x6011:
-    case 0x6014: break;
-    case 0x6007: ok = mmfw_put(w, mmfw_property_int("max-errors", -1)); break;
-    case 0x6009: ok = mmfw_put(w, mmfw_property_bool("hardware", impl_kind(w) == 2)); break;
-    case 0x6012: ok = put_libav_list(w); break;
+    case MMFW_DEC_VT_HW:
+    case MMFW_DEC_VT:
+    case MMFW_DEC_ANDROID_H264:
+    case MMFW_DEC_VAAPI_H264:
+    case MMFW_DEC_OMX_H264:
+    case MMFW_DEC_OPENH264:
+    case MMFW_DEC_D3D11_H264: break;
+    case MMFW_DEC_V4L2_H264: ok = mmfw_put(w, mmfw_property_int("max-errors", -1)); break;
+    case MMFW_DEC_MSDK_H264: ok = mmfw_put(w, mmfw_property_bool("hardware", impl_kind(w) == 2)); break;
+    case MMFW_DEC_AV_H264: ok = put_libav_list(w); break;
     default: return -1;
     }
     return ok && put_parser(w, "h264parse", MMFW_PARSER_H264, MMFW_POSITION_BEFORE, nullptr) ? 0 : -1;
@@ -401,12 +404,12 @@ int mmfw_h264_decoder_configure(mmfw_element* w)
 
 int mmfw_h265_decoder_configure(mmfw_element* w)
 {
-    static const int accepted[] = {0x6001, 0x6002, 0x6004, 0x6008, 0x600A, 0x600C, 0x6013, 0x6015};
+    static const int accepted[] = {MMFW_DEC_VT_HW, MMFW_DEC_VT, MMFW_DEC_ANDROID_H265, MMFW_DEC_V4L2_H265, MMFW_DEC_MSDK_H265, MMFW_DEC_VAAPI_H265, MMFW_DEC_AV_H265, MMFW_DEC_D3D11_H265};
     if (std::find(std::begin(accepted), std::end(accepted), w->element_id) == std::end(accepted))
         return -1;
     if (!put_parser(w, "h265parse", MMFW_PARSER_H265, MMFW_POSITION_BEFORE, nullptr))
         return -1;
-    return w->element_id != 0x6013 || put_libav_list(w) ? 0 : -1;
+    return w->element_id != MMFW_DEC_AV_H265 || put_libav_list(w) ? 0 : -1;
 }
 
 int mmfw_element_preset_keyframe_interval(mmfw_element* w, const uint32_t* group_length)
@@ -416,26 +419,26 @@ int mmfw_element_preset_keyframe_interval(mmfw_element* w, const uint32_t* group
     const uint32_t g = *group_length;
     const int id = w->element_id;
     bool ok;
-    if (id >= 0x5001 && id <= 0x5004)
+    if (id >= MMFW_ENC_VT_H264_HW && id <= MMFW_ENC_VT_H265)
         ok = mmfw_put(w, mmfw_property_uint64("max-keyframe-interval-duration", 1000000000ull));
-    else if (id >= 0x5005 && id <= 0x5008)
+    else if (id >= MMFW_ENC_ANDROID_H264 && id <= MMFW_ENC_ANDROID_VP9)
         ok = mmfw_put(w, mmfw_property_uint("i-frame-interval", 1));
-    else if ((id >= 0x5009 && id <= 0x5010) || id == 0x501A)
+    else if ((id >= MMFW_ENC_MF_H264_DEVICE && id <= MMFW_ENC_MF_VP9) || id == MMFW_ENC_OPENH264)
         ok = mmfw_put(w, mmfw_property_uint("gop-size", g));
-    else if (id == 0x5011)
+    else if (id == MMFW_ENC_V4L2_H264)
         ok = mmfw_put(w, mmfw_property_uint64("min-force-key-unit-interval", 1));
-    else if (id == 0x5012)
+    else if (id == MMFW_ENC_MSDK_H264)
         ok = mmfw_put(w, mmfw_property_uint("gop-size", g)) && mmfw_put(w, mmfw_property_uint("i-frames", g));
-    else if (id >= 0x5014 && id <= 0x5018)
+    else if (id >= MMFW_ENC_VAAPI_H264 && id <= VAAPI_BLOCK_END)
         ok = mmfw_put(w, mmfw_property_uint("keyframe-period", g));
-    else if (id == 0x5019)
+    else if (id == MMFW_ENC_OMX_H264)
         ok = mmfw_put(w, mmfw_property_uint("periodicity-idr", g)) &&
              mmfw_put(w, mmfw_property_uint("interval-intraframes", g));
-    else if (id == 0x501B)
+    else if (id == MMFW_ENC_X264)
         ok = mmfw_put(w, mmfw_property_uint("key-int-max", g));
-    else if (id == 0x501C || id == 0x501D)
+    else if (id == MMFW_ENC_VP8 || id == MMFW_ENC_VP9)
         ok = mmfw_put(w, mmfw_property_int("keyframe-max-dist", static_cast<int32_t>(std::min<uint32_t>(g, INT_MAX))));
-    else if (id == 0x501E)
+    else if (id == MMFW_ENC_JPEG)
         ok = true;
     else
         return -1;

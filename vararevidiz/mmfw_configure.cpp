@@ -1,3 +1,4 @@
+#include "mmfw_codec_presets.h"
 #include "mmfw_configure.h"
 
 #include <gst/base/gstbasesrc.h>

@@ -1,5 +1,6 @@
 // The configure step every new element wrapper passes through, and the
-// presets it gives each role.
+// presets it gives each role (the encoders' and decoders' are in
+// mmfw_codec_presets.h).
 //
 // Presets are not set on the element: they are appended to the wrapper's
 // property lists and applied when the element is added to its pipeline, so a
@@ -30,29 +31,3 @@ int mmfw_sink_configure(mmfw_element* wrapper, uint32_t flags);
 // text or null. Null when it cannot be made.
 mmfw_element* mmfw_parser_companion(mmfw_element* owner, const char* factory, int element_id, int position,
                                     const char* caps);
-
-// Encoder and decoder presets.
-
-int mmfw_encoder_configure(mmfw_element* wrapper, uint32_t flags);
-int mmfw_h264_encoder_configure(mmfw_element* wrapper);
-int mmfw_h265_encoder_configure(mmfw_element* wrapper);
-int mmfw_vp8_encoder_configure(mmfw_element* wrapper);
-int mmfw_vp9_encoder_configure(mmfw_element* wrapper);
-// Writes the H.264 profile caps into the wrapper's caps text. 0; -1 for an
-// id without a row.
-int mmfw_h264_encoder_caps(mmfw_element* wrapper);
-int mmfw_decoder_configure(mmfw_element* wrapper, uint32_t flags);
-int mmfw_h264_decoder_configure(mmfw_element* wrapper);
-int mmfw_h265_decoder_configure(mmfw_element* wrapper);
-
-// The key-frame interval of an encoder, group_length[0] frames per group.
-// 0; -1 for a wrapper that is not an encoder or an id without a row.
-int mmfw_element_preset_keyframe_interval(mmfw_element* wrapper, const uint32_t* group_length);
-
-// Queues the bit rate (bits per second) of an encoder in its own unit.
-// 0; -1 when the wrapper is not an encoder, the rate is 0 or the id or codec
-// has no row.
-int mmfw_element_preset_bitrate(mmfw_element* wrapper, uint64_t bitrate);
-
-// Sets the bit rate of the running encoder at once, in the same units.
-int mmfw_element_set_bitrate(mmfw_element* wrapper, uint64_t bitrate);

@@ -5,14 +5,14 @@
 #include <cstring>
 #include <new>
 
-#include "engine_names.h"
 #include "mmfw_bus.h"
-#include "mmfw_configure.h"
+#include "mmfw_codec_presets.h"
 #include "mmfw_element.h"
 #include "mmfw_frame.h"
 #include "mmfw_init.h"
 #include "mmfw_provider_chains.h"
 #include "mmfw_source_registry.h"
+#include "net/engine_names.h"
 #include "runtime/netsignal.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "mmfw_builders.h"
 #include "mmfw_catalogue.h"
 #include "mmfw_codec.h"
-#include "mmfw_configure.h"
+#include "mmfw_codec_presets.h"
 #include "mmfw_frame.h"
 #include "mmfw_link.h"
 #include "mmfw_names.h"

@@ -116,22 +116,41 @@ constexpr int MMFW_PARSER_H264 = 0x7002;
 constexpr int MMFW_PARSER_H265 = 0x7003;
 constexpr int MMFW_PARSER_VP9 = 0x7004;
 
-// Encoders (mmfw_encoder_id) and decoders (mmfw_decoder_id): the ids the
-// Linux build uses by name; the tables know the whole ranges.
+// Encoders (mmfw_encoder_id) and decoders (mmfw_decoder_id), each with the
+// factory its table row names (mmfw_names.cpp).
 enum mmfw_encoder_id : int {
     MMFW_ENC_OPUS = 0x1005,
     MMFW_ENC_OPUS_ANDROID = 0x1006,
     MMFW_ENC_FIRST = 0x5001,
-    MMFW_ENC_V4L2_H264 = 0x5011,
-    MMFW_ENC_VAAPI_H264 = 0x5014,
-    MMFW_ENC_VAAPI_H265 = 0x5015,
-    MMFW_ENC_VAAPI_VP8 = 0x5016,
-    MMFW_ENC_VAAPI_VP9 = 0x5017,
-    MMFW_ENC_OPENH264 = 0x501A,
-    MMFW_ENC_X264 = 0x501B,
-    MMFW_ENC_VP8 = 0x501C,
-    MMFW_ENC_VP9 = 0x501D,
-    MMFW_ENC_JPEG = 0x501E,
+    MMFW_ENC_VT_H264_HW = 0x5001,    // vtenc_h264_hw
+    MMFW_ENC_VT_H264 = 0x5002,       // vtenc_h264
+    MMFW_ENC_VT_H265_HW = 0x5003,    // vtenc_h265_hw
+    MMFW_ENC_VT_H265 = 0x5004,       // vtenc_h265
+    MMFW_ENC_ANDROID_H264 = 0x5005,  // Android media codec
+    MMFW_ENC_ANDROID_H265 = 0x5006,  // Android media codec
+    MMFW_ENC_ANDROID_VP8 = 0x5007,   // Android media codec
+    MMFW_ENC_ANDROID_VP9 = 0x5008,   // Android media codec
+    MMFW_ENC_MF_H264_DEVICE = 0x5009, // mfh264device%denc
+    MMFW_ENC_MF_H264 = 0x500A,       // mfh264enc
+    MMFW_ENC_MF_H265_DEVICE = 0x500B, // mfh265device%denc
+    MMFW_ENC_MF_H265 = 0x500C,       // mfh265enc
+    MMFW_ENC_MF_VP8_DEVICE = 0x500D, // mfvp8device%denc
+    MMFW_ENC_MF_VP8 = 0x500E,        // mfvp8enc
+    MMFW_ENC_MF_VP9_DEVICE = 0x500F, // mfvp9device%denc
+    MMFW_ENC_MF_VP9 = 0x5010,        // mfvp9enc
+    MMFW_ENC_V4L2_H264 = 0x5011,     // v4l2h264enc
+    MMFW_ENC_MSDK_H264 = 0x5012,     // msdkh264enc
+    MMFW_ENC_MSDK_H265 = 0x5013,     // msdkh265enc
+    MMFW_ENC_VAAPI_H264 = 0x5014,    // vaapih264enc
+    MMFW_ENC_VAAPI_H265 = 0x5015,    // vaapih265enc
+    MMFW_ENC_VAAPI_VP8 = 0x5016,     // vaapivp8enc
+    MMFW_ENC_VAAPI_VP9 = 0x5017,     // vaapivp9enc
+    MMFW_ENC_OMX_H264 = 0x5019,      // omxh264enc
+    MMFW_ENC_OPENH264 = 0x501A,      // openh264enc
+    MMFW_ENC_X264 = 0x501B,          // x264enc
+    MMFW_ENC_VP8 = 0x501C,           // vp8enc
+    MMFW_ENC_VP9 = 0x501D,           // vp9enc
+    MMFW_ENC_JPEG = 0x501E,          // jpegenc
     MMFW_ENC_LAST = 0x501E,
 };
 
@@ -139,18 +158,31 @@ enum mmfw_decoder_id : int {
     MMFW_DEC_OPUS = 0x2005,
     MMFW_DEC_OPUS_ANDROID = 0x2006,
     MMFW_DEC_FIRST = 0x6001,
-    MMFW_DEC_V4L2_H264 = 0x6007,
-    MMFW_DEC_V4L2_H265 = 0x6008,
-    MMFW_DEC_VAAPI_H264 = 0x600B,
-    MMFW_DEC_VAAPI_H265 = 0x600C,
-    MMFW_DEC_VAAPI_VP8 = 0x600D,
-    MMFW_DEC_VAAPI_VP9 = 0x600E,
-    MMFW_DEC_OPENH264 = 0x6011,
-    MMFW_DEC_AV_H264 = 0x6012,
-    MMFW_DEC_AV_H265 = 0x6013,
-    MMFW_DEC_VP8 = 0x6018,
-    MMFW_DEC_VP9 = 0x6019,
-    MMFW_DEC_JPEG = 0x601A,
+    MMFW_DEC_VT_HW = 0x6001,         // vtdec_hw
+    MMFW_DEC_VT = 0x6002,            // vtdec
+    MMFW_DEC_ANDROID_H264 = 0x6003,  // Android media codec
+    MMFW_DEC_ANDROID_H265 = 0x6004,  // Android media codec
+    MMFW_DEC_ANDROID_VP8 = 0x6005,   // Android media codec
+    MMFW_DEC_ANDROID_VP9 = 0x6006,   // Android media codec
+    MMFW_DEC_V4L2_H264 = 0x6007,     // v4l2h264dec
+    MMFW_DEC_V4L2_H265 = 0x6008,     // v4l2slh265dec
+    MMFW_DEC_MSDK_H264 = 0x6009,     // msdkh264dec
+    MMFW_DEC_MSDK_H265 = 0x600A,     // msdkh265dec
+    MMFW_DEC_VAAPI_H264 = 0x600B,    // vaapih264dec
+    MMFW_DEC_VAAPI_H265 = 0x600C,    // vaapih265dec
+    MMFW_DEC_VAAPI_VP8 = 0x600D,     // vaapivp8dec
+    MMFW_DEC_VAAPI_VP9 = 0x600E,     // vaapivp9dec
+    MMFW_DEC_OMX_H264 = 0x6010,      // omxh264dec
+    MMFW_DEC_OPENH264 = 0x6011,      // openh264dec
+    MMFW_DEC_AV_H264 = 0x6012,       // avdec_h264
+    MMFW_DEC_AV_H265 = 0x6013,       // avdec_h265
+    MMFW_DEC_D3D11_H264 = 0x6014,    // d3d11h264dec
+    MMFW_DEC_D3D11_H265 = 0x6015,    // d3d11h265dec
+    MMFW_DEC_D3D11_VP8 = 0x6016,     // d3d11vp8dec
+    MMFW_DEC_D3D11_VP9 = 0x6017,     // d3d11vp9dec
+    MMFW_DEC_VP8 = 0x6018,           // vp8dec
+    MMFW_DEC_VP9 = 0x6019,           // vp9dec
+    MMFW_DEC_JPEG = 0x601A,          // jpegdec
     MMFW_DEC_LAST = 0x601A,
 };
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine_channels.h"
+#include "net/engine_channels.h"
 #include "runtime/netxid.h"
 #include "services/media_records.h"
 

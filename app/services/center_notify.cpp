@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "deam_peer_registry.h"
-#include "engine_channels.h"
 #include "engine_messages.h"
-#include "engine_names.h"
 #include "engine_reports.h"
+#include "net/engine_channels.h"
+#include "net/engine_names.h"
 #include "net/node_service.h"
 #include "runtime/nethost.h"
 

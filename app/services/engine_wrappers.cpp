@@ -5,8 +5,8 @@
 
 #include "deam_host.h"
 #include "engine_control.h"
-#include "engine_names.h"
 #include "mmfw_device.h"
+#include "net/engine_names.h"
 #include "net/node_service.h"
 #include "runtime/netpool.h"
 #include "runtime/netsignal.h"

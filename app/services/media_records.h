@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine_channels.h"
 #include "engine_reports.h"
+#include "net/engine_channels.h"
 #include "runtime/netblob.h"
 #include "runtime/nethost.h"
 

@@ -6,7 +6,7 @@
 #include "runtime/netqueue.h"
 #include "runtime/nettlv.h"
 #include "runtime/nettlv_channel.h"
-#include "settings/settings_channel.h"
+#include "settings_channel.h"
 
 namespace {
 

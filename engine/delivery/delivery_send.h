@@ -20,8 +20,8 @@
 
 #include "delivery_common.h"
 #include "delivery_frames.h"
-#include "engine_channels.h"
 #include "engine_messages.h"
+#include "net/engine_channels.h"
 #include "runtime/nettable.h"
 #include "runtime/netxid.h"
 

@@ -3,9 +3,9 @@
 #include <initializer_list>
 
 #include "engine_codecs.h"
-#include "engine_names.h"
-#include "engine_properties.h"
 #include "mmfw_catalogue.h"
+#include "net/engine_names.h"
+#include "net/engine_properties.h"
 #include "runtime/netresult.h"
 
 namespace {

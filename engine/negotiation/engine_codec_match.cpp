@@ -3,8 +3,8 @@
 #include <initializer_list>
 
 #include "engine_codecs.h"
-#include "engine_names.h"
-#include "engine_properties.h"
+#include "net/engine_names.h"
+#include "net/engine_properties.h"
 #include "runtime/netresult.h"
 
 namespace {

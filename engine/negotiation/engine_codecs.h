@@ -17,8 +17,8 @@
 
 #include <cstdint>
 
-#include "engine_channels.h"
 #include "mmfw_codec.h"
+#include "net/engine_channels.h"
 #include "runtime/netblob.h"
 
 // Media of a codec walk.

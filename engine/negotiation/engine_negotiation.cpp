@@ -3,11 +3,11 @@
 #include <initializer_list>
 #include <memory>
 
-#include "engine_names.h"
 #include "engine_negotiation.h"
-#include "engine_properties.h"
 #include "local_media_settings.h"
 #include "mmfw_catalogue.h"
+#include "net/engine_names.h"
+#include "net/engine_properties.h"
 #include "runtime/netresult.h"
 
 namespace {

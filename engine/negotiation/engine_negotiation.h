@@ -14,8 +14,8 @@
 
 #include <cstdint>
 
-#include "engine_channels.h"
 #include "engine_codecs.h"
+#include "net/engine_channels.h"
 #include "runtime/netblob.h"
 
 struct local_media_settings;

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "engine_negotiation.h"
-#include "engine_properties.h"
 #include "local_media_settings.h"
+#include "net/engine_properties.h"
 #include "runtime/netresult.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "engine_channels.h"
+#include "net/engine_channels.h"
 #include "runtime/netblob.h"
 #include "runtime/nettable.h"
 #include "runtime/netxid.h"

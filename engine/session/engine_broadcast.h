@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "engine_channels.h"
+#include "net/engine_channels.h"
 
 struct engine_context;
 

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine_reports.h"
 #include "mmfw_codec.h"
 #include "mmfw_device.h"
 #include "runtime/netblob.h"

@@ -10,10 +10,10 @@
 #include "engine_broadcast.h"
 #include "engine_evaluation.h"
 #include "engine_messages.h"
-#include "engine_names.h"
 #include "engine_providers.h"
 #include "local_media_settings.h"
 #include "mmfw_events.h"
+#include "net/engine_names.h"
 #include "runtime/netsignal.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include "engine_bitrate.h"
 #include "engine_codecs.h"
 #include "engine_messages.h"
-#include "engine_names.h"
 #include "local_media_settings.h"
 #include "mmfw_element.h"
 #include "mmfw_provider.h"
+#include "net/engine_names.h"
 #include "runtime/netsched.h"
 
 namespace {

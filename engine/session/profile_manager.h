@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine_channels.h"
-#include "engine_properties.h"
 #include "mmfw_source_registry.h"
+#include "net/engine_channels.h"
+#include "net/engine_properties.h"
 #include "runtime/netsched.h"
 #include "runtime/nettable.h"
 #include "runtime/netxid.h"

@@ -12,7 +12,7 @@
 #include "runtime/netpool_registry.h"
 #include "runtime/netruntime.h"
 #include "runtime/nettopic.h"
-#include "settings/settings_channel.h"
+#include "settings_channel.h"
 
 namespace {
 

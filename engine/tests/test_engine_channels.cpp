@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "deam_host.h"
-#include "engine_channels.h"
-#include "engine_names.h"
+#include "engine_reports.h"
+#include "net/engine_channels.h"
+#include "net/engine_names.h"
 #include "runtime/netruntime.h"
 #include "runtime/netsignal.h"
 

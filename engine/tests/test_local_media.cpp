@@ -8,9 +8,9 @@
 
 #include "deam_host.h"
 #include "deam_services_config.h"
-#include "engine_channels.h"
 #include "engine_messages.h"
 #include "local_media_settings.h"
+#include "net/engine_channels.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "engine_names.h"
-#include "engine_properties.h"
+#include "net/engine_names.h"
+#include "net/engine_properties.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "engine_channels.h"
+#include "net/engine_channels.h"
 #include "runtime/nettlv.h"
 
 enum p2p_bind_type : uint32_t {

@@ -11,10 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "deam_host.h"
-#include "engine_channels.h"
-#include "engine_names.h"
 #include "net/bind_record.h"
+#include "net/engine_channels.h"
+#include "net/engine_names.h"
 #include "net/record_channel.h"
 #include "net/stream_api.h"
 #include "runtime/netmailbox.h"
@@ -53,7 +52,7 @@ name_key key_of(const netxid& x)
 
 // A registered offer or answer list.
 struct bind_channels {
-    engine_channel_list* list = nullptr;  // from the host pool
+    engine_channel_list* list = nullptr;  // from the records' pool
     engine_address_set set{};
     uint64_t resend_task = 0;             // 0 = none
     uint8_t text[ENGINE_TEXT_SIZE]{};
@@ -120,8 +119,8 @@ uint64_t now_ms()
 struct p2p_bind_service {
     netxid scheduler_name;                // the default scheduler
     netxid command_topic;
-    netxid control_signal;
     netxid media_signal;
+    p2p_bind_callbacks callbacks;
     nettable* sessions;                   // bind_session items
     int32_t roles;
     int32_t p2p_parameter;
@@ -163,13 +162,16 @@ bool is_zero(const netxid& x)
     return netxid_is_empty(x.raw);
 }
 
-// A control request to the engine: its answer, -100 when no host runs or
-// nobody answers.
+// A control request to the engine: its answer, -100 when there is no
+// engine or nobody answers.
 int32_t emit(p2p_bind_service* s, uint32_t code, const void* body, uint64_t length)
 {
-    if (!deam_host_current.load())
-        return netresult_refused;
-    return netsignal_emit(&s->control_signal, code, body, length, 0, 0);
+    return s->callbacks.control(s->callbacks.user_data, code, body, length);
+}
+
+uint64_t post_event(p2p_bind_service* s, uint32_t code, const void* payload, uint64_t length)
+{
+    return s->callbacks.post_event(s->callbacks.user_data, code, payload, length);
 }
 
 int32_t emit_desc(p2p_bind_service* s, uint32_t code, int32_t state, const engine_address_set& set,
@@ -767,19 +769,19 @@ p2p_bind_session_event session_event(const bind_session* b)
 // when its item is freed later: a peer that comes back at once reuses the
 // endpoint id, and a late 0x1001 would clear the new stream's flag at the
 // presence service.
-void post_session_gone(bind_session* b)
+void post_session_gone(p2p_bind_service* s, bind_session* b)
 {
     if (!b->up.exchange(false))
         return;
     const p2p_bind_session_event e = session_event(b);
-    deam_post_event(p2p_bind_event_session_gone, &e, sizeof e);
+    post_event(s, p2p_bind_event_session_gone, &e, sizeof e);
 }
 
 void session_destroy(nettable*, nettable_item* item, void* context)
 {
     auto* s = static_cast<p2p_bind_service*>(context);
     bind_session* b = session_of(item);
-    post_session_gone(b);
+    post_session_gone(s, b);
     if (b->receiver)
         p2p_receiver_close(b->receiver);
     if (b->sender)
@@ -817,7 +819,7 @@ int32_t session_open_channel(p2p_bind_service* s, bind_session* b)
         return netresult_refused;
     const p2p_bind_session_event e = session_event(b);
     b->up.store(true);
-    deam_post_event(p2p_bind_event_session_up, &e, sizeof e);
+    post_event(s, p2p_bind_event_session_up, &e, sizeof e);
     return netresult_ok;
 }
 
@@ -844,7 +846,7 @@ int32_t add_session(p2p_bind_service* s, const netxid& endpoint, const netxid& n
         r = netstream_open_stream(&endpoint, &d);
     }
     if (r != netresult_ok)
-        post_session_gone(b);
+        post_session_gone(s, b);
     nettable_release_reader(s->sessions);
     if (r != netresult_ok)
         nettable_remove(s->sessions, endpoint.raw);
@@ -871,7 +873,7 @@ void remove_session(p2p_bind_service* s, const netxid& endpoint)
         emit_desc(s, p2p_bind_ctl_state, p2p_bind_state_dropped, set);
     for (const engine_address_set& set : pending)
         emit_desc(s, p2p_bind_ctl_state, p2p_bind_state_pending_lost, set);
-    post_session_gone(b);
+    post_session_gone(s, b);
     nettable_release_reader(s->sessions);
     nettable_remove(s->sessions, endpoint.raw);
 }
@@ -899,10 +901,7 @@ uint64_t add_core_listener(Fn add, netstream_listener_fn callback, p2p_bind_serv
 
 p2p_bind_service* p2p_bind_service_create(const p2p_bind_service_config* config)
 {
-    if (!config || !config->roles)
-        return nullptr;
-    deam_host* host = deam_host_current.load();
-    if (!host)
+    if (!config || !config->roles || !config->callbacks.control || !config->callbacks.post_event)
         return nullptr;
     auto* s = new (std::nothrow) p2p_bind_service{};
     if (!s)
@@ -913,9 +912,9 @@ p2p_bind_service* p2p_bind_service_create(const p2p_bind_service_config* config)
     s->timing = config->timing;
     fill_timing(&s->timing);
     netxid_from_str(&s->scheduler_name, NETSCHED_DEFAULT_NAME);
-    s->command_topic = host->command_topic;
-    s->control_signal = host->control_signal;
-    s->media_signal = host->media_signal;
+    netxid_from_str(&s->command_topic, NETTOPIC_COMMAND);
+    s->media_signal = config->media_signal;
+    s->callbacks = config->callbacks;
     nettable_desc t{};
     t.item_size = sizeof(session_item);
     t.key_kind = nettable_key_name;

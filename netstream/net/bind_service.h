@@ -4,15 +4,17 @@
 // For every peer session it opens the stream "p2p.bnd.strm" with a record
 // channel (a sender and a receiver) and exchanges bind records over it. On
 // the local side it takes the binding commands 0x3000 to 0x3005 of the
-// command topic and the channel lists of engine_media_signal (0x5000 to
+// command topic and the channel lists of the engine's media signal (0x5000 to
 // 0x5002), and hands every received record to the engine as a synchronous
-// control request on engine_control_signal (0x5406 to 0x540F). Offers go out
+// control request through its control callback (0x5406 to 0x540F). Offers go out
 // once a second until they are answered or their deadline passes; an offer
 // that reaches a busy engine is answered with a busy record.
 //
 // Events on the event topic: 0x1000 when a bind session is created, 0x1001
 // when it is destroyed (payload p2p_bind_session_event). One service per
-// process; it needs a running daemon host and the stream core.
+// process; it needs the stream core, the runtime's command topic, the media
+// signal of its configuration and the callbacks through which the process
+// that starts it (the engine) answers control requests and takes events.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +44,7 @@ enum p2p_bind_command_e : uint32_t {
     p2p_bind_cmd_announce_end_code = 0x3005,// end a broadcast
 };
 
-// Requests of engine_media_signal (data: an engine_channel_list, first extra
+// Requests of the media signal (data: an engine_channel_list, first extra
 // argument: the engine_address_set of the binding).
 enum p2p_bind_media_e : uint32_t {
     p2p_bind_media_offer_list = 0x5000,     // register an offer list
@@ -50,7 +52,7 @@ enum p2p_bind_media_e : uint32_t {
     p2p_bind_media_update = 0x5002,         // send a channel update
 };
 
-// Control requests the service emits on engine_control_signal.
+// Control requests the service hands the engine.
 enum p2p_bind_control_e : uint32_t {
     p2p_bind_ctl_incompatible = 0x5406,     // descriptor, state 1: the peer's protocol level is too low
     p2p_bind_ctl_offer = 0x5407,            // channel table of a received offer; -79 = engine busy
@@ -96,17 +98,34 @@ struct p2p_bind_timing {
 // when a new one would pass the cap.
 constexpr uint64_t P2P_BIND_SEEN_MAX = 256;
 
+// What the service asks of the process that starts it. Every function is
+// set; each gets user_data back first and may run on any of the service's
+// threads.
+struct p2p_bind_callbacks {
+    // Hands the engine one control request (p2p_bind_control_e) and waits
+    // for its answer: the body is an engine_session_desc, or for 0x5407,
+    // 0x5408, 0x5409 and 0x540C an engine_channel_table. The engine's answer
+    // (-79: busy); netresult_refused when there is no engine to ask.
+    int32_t (*control)(void* user_data, uint32_t code, const void* body, uint64_t length);
+    // Posts one event (p2p_bind_event_e) on the event topic: the message's
+    // sequence number, 0 when it was not posted.
+    uint64_t (*post_event)(void* user_data, uint32_t code, const void* payload, uint64_t length);
+    void* user_data;
+};
+
 struct p2p_bind_service_config {
     int32_t roles;               // P2P_BIND_ROLE_*; non-zero
     int32_t p2p_parameter;       // binding parameter of "p2p.bnd.%08X.chnl" bindings
     int32_t p2m_parameter;       // binding parameter of "p2m.bnd.%08X.chnl" bindings
     p2p_bind_timing timing;
+    netxid media_signal;         // the signal of the channel lists (p2p_bind_media_e)
+    p2p_bind_callbacks callbacks;
 };
 
-// Creates the service: its tables, its engine_media_signal connection, its
-// stream acceptor and peer listener on the stream core, its command-topic
-// subscription and its queue. Null when the roles are zero, no daemon host
-// runs, or any part cannot be made (nothing is left).
+// Creates the service: its tables, its media signal connection, its stream
+// acceptor and peer listener on the stream core, its command-topic
+// subscription and its queue. Null when the roles are zero, a callback is
+// missing, or any part cannot be made (nothing is left).
 p2p_bind_service* p2p_bind_service_create(const p2p_bind_service_config* config);
 
 // Tears the service down (every bind session closed, every resend stopped)

@@ -7,7 +7,6 @@
 #include <new>
 #include <thread>
 
-#include "deam_host.h"
 #include "net/endpoint.h"
 #include "net/node.h"
 #include "net/stream_api.h"
@@ -34,6 +33,13 @@ struct peer_item {
 p2p_node_peer* peer_of(nettable_item* item)
 {
     return &reinterpret_cast<peer_item*>(item)->peer;
+}
+
+// An event of the service on the event topic, through the host's callback.
+uint64_t post_event(p2p_node_service* s, uint32_t code, const void* payload, uint64_t length)
+{
+    const p2p_node_callbacks& c = s->config.callbacks;
+    return c.post_event(c.user_data, code, payload, length);
 }
 
 std::atomic<p2p_node_clock_fn> clock_fn{nullptr};
@@ -167,27 +173,23 @@ void peer_destroy(nettable*, nettable_item* item, void* context)
 // The local node fields, then 0x3F000, queued for the peer and its task woken.
 int32_t send_node_fields(p2p_node_service* s, p2p_node_peer* p)
 {
-    deam_host* host = deam_host_current.load();
-    if (!host)
-        return netresult_refused;
-    uint64_t n;
-    {
-        std::lock_guard<std::mutex> hold(host->attribute_lock);
-        n = host->count;
-    }
-    for (uint64_t i = 0; i < n; ++i) {
-        std::vector<uint8_t> m;
-        {
-            std::lock_guard<std::mutex> hold(host->attribute_lock);
-            const deam_attribute* a = deam_attribute_at(host, i);
-            if (!a)
-                return netresult_refused;
-            m.resize(p2p_svc_field_size(a->length));
-            if (p2p_svc_encode_field(m.data(), a->name.raw, a->value, a->length) != netresult_ok)
-                return netresult_refused;
-        }
+    // Encoded while the host holds its list; queued after.
+    std::vector<std::vector<uint8_t>> encoded;
+    const p2p_node_field_fn encode = [](void* context, const uint8_t name[NETXID_SIZE], const void* value,
+                                        uint64_t length) -> int32_t {
+        auto* out = static_cast<std::vector<std::vector<uint8_t>>*>(context);
+        std::vector<uint8_t> m(p2p_svc_field_size(length));
+        if (p2p_svc_encode_field(m.data(), name, value, length) != netresult_ok)
+            return netresult_refused;
+        out->push_back(std::move(m));
+        return netresult_ok;
+    };
+    const p2p_node_callbacks& c = s->config.callbacks;
+    const int32_t walked = c.each_field(c.user_data, encode, &encoded);
+    for (std::vector<uint8_t>& m : encoded)
         queue_message(p, std::move(m));
-    }
+    if (walked != netresult_ok)
+        return netresult_refused;
     queue_message(p, marker(p2p_svc_fields_complete));
     return netsched_task_rearm(&s->scheduler_name, p->send_task, 0) == 0 ? netresult_ok : netresult_refused;
 }
@@ -239,7 +241,7 @@ void flush_fields(p2p_node_service* s, p2p_node_peer* p)
         std::memcpy(event.data(), &head, sizeof head);
         if (!f.value.empty())
             std::memcpy(event.data() + sizeof head, f.value.data(), f.value.size());
-        deam_post_event(p2p_event_field, event.data(), event.size());
+        post_event(s, p2p_event_field, event.data(), event.size());
         if (named(f.name, P2P_STATUS_FIELD) &&
             p2p_node_status_from_name(f.value.data(), f.value.size()) == p2p_status_offline)
             clear_flags(s, p, P2P_PEER_VALID);
@@ -329,7 +331,7 @@ bool complete(const p2p_node_service* s, const p2p_node_peer* p)
 void withdraw(p2p_node_service* s, p2p_node_peer* p)
 {
     if (p->flags.fetch_and(~P2P_PEER_ANNOUNCED) & P2P_PEER_ANNOUNCED)
-        deam_post_event(p2p_event_peer_gone, &p->info.record, sizeof p->info.record);
+        post_event(s, p2p_event_peer_gone, &p->info.record, sizeof p->info.record);
     change(s);
 }
 
@@ -355,12 +357,12 @@ int32_t presence_pass(p2p_node_service* s)
                 break;
             }
             if (!(p->flags.fetch_or(P2P_PEER_ANNOUNCED) & P2P_PEER_ANNOUNCED) &&
-                !deam_post_event(p2p_event_peer_up, &p->info.record, sizeof p->info.record)) {
+                !post_event(s, p2p_event_peer_up, &p->info.record, sizeof p->info.record)) {
                 p->flags.fetch_and(~P2P_PEER_ANNOUNCED);
                 p->presence = 3;
                 break;
             }
-            deam_post_event(p2p_event_peer_info, &p->info, sizeof p->info);
+            post_event(s, p2p_event_peer_info, &p->info, sizeof p->info);
             flush_fields(s, p);
             queue_message(p, marker(p2p_svc_announced));
             wake_send(s, p);
@@ -368,7 +370,7 @@ int32_t presence_pass(p2p_node_service* s)
             break;
         case 2:
             if (p->flags.fetch_and(~P2P_PEER_ANNOUNCED_US) & P2P_PEER_ANNOUNCED_US)
-                deam_post_event(p2p_event_announced_us, &p->info.record, sizeof p->info.record);
+                post_event(s, p2p_event_announced_us, &p->info.record, sizeof p->info.record);
             flush_fields(s, p);
             if (!complete(s, p))
                 p->presence = 3;
@@ -542,7 +544,7 @@ int32_t cmd_field(p2p_node_service* s, const uint8_t* payload, uint64_t length)
 int32_t cmd_mode(p2p_node_service* s, const uint8_t*, uint64_t)
 {
     const int32_t mode = s->mode.load();
-    return deam_post_event(p2p_event_mode, &mode, sizeof mode) ? netresult_ok : netresult_refused;
+    return post_event(s, p2p_event_mode, &mode, sizeof mode) ? netresult_ok : netresult_refused;
 }
 
 int32_t cmd_drop_all(p2p_node_service* s, const uint8_t*, uint64_t)
@@ -739,7 +741,7 @@ int32_t p2p_node_set_mode(p2p_node_service* s, int32_t mode)
 {
     if (s->mode.exchange(mode) == mode)
         return netresult_no;
-    return deam_post_event(p2p_event_mode, &mode, sizeof mode) ? netresult_ok : netresult_refused;
+    return post_event(s, p2p_event_mode, &mode, sizeof mode) ? netresult_ok : netresult_refused;
 }
 
 int32_t p2p_node_request_status(p2p_node_service* s, const void* name, uint64_t length)
@@ -760,8 +762,8 @@ p2p_node_service* p2p_node_service_create(const p2p_node_service_config* config)
     if (!(n.flags & 0x3) || !(n.flags & 0xC) || netxid_is_empty(n.node_id.raw) ||
         netxid_is_empty(n.instance_id.raw) || netxid_is_empty(n.network_key.raw))
         return nullptr;
-    deam_host* host = deam_host_current.load();
-    if (!host)
+    const p2p_node_callbacks& callbacks = config->callbacks;
+    if (!callbacks.post_event || !callbacks.each_field || !callbacks.sealed_status)
         return nullptr;
     auto* s = new (std::nothrow) p2p_node_service{};
     if (!s)
@@ -772,8 +774,8 @@ p2p_node_service* p2p_node_service_create(const p2p_node_service_config* config)
     s->config.node.on_data = nullptr;
     s->config.node.context = {};
     fill_timing(&s->config.timing);
-    s->command_topic = host->command_topic;
-    s->event_topic = host->event_topic;
+    netxid_from_str(&s->command_topic, NETTOPIC_COMMAND);
+    netxid_from_str(&s->event_topic, NETTOPIC_EVENT);
     netxid_from_str(&s->scheduler_name, NETSCHED_DEFAULT_NAME);
     s->status = p2p_status_offline;
     s->required = (config->streams & P2P_REQUIRE_BND ? P2P_PEER_BND_STREAM : 0) |
@@ -805,12 +807,10 @@ p2p_node_service* p2p_node_service_create(const p2p_node_service_config* config)
         ok = s->event_key != 0;
     }
     if (ok) {
-        std::lock_guard<std::mutex> hold(host->attribute_lock);
-        netxid status{};
-        netxid_from_str(&status, P2P_STATUS_FIELD);
-        const deam_attribute* a = deam_attribute_find(host, status.raw);
-        ok = host->sealed.load() == 1 && a && a->length <= 257 &&
-             p2p_node_request_status(s, a->value, a->length) == netresult_ok;
+        uint8_t status[P2P_STATUS_VALUE_MAX];
+        uint64_t length = 0;
+        ok = callbacks.sealed_status(callbacks.user_data, status, sizeof status, &length) == netresult_ok &&
+             p2p_node_request_status(s, status, length) == netresult_ok;
     }
     if (!ok)
         p2p_node_service_destroy(&s);
@@ -920,7 +920,7 @@ int32_t p2p_node_on_peer_state(void* record, void*)
         uint8_t payload[6];
         std::memcpy(payload, &r->state->address, 4);
         std::memcpy(payload + 4, &r->state->port, 2);
-        deam_post_event(p2p_event_address, payload, sizeof payload);
+        post_event(s, p2p_event_address, payload, sizeof payload);
         break;
     }
     default:
@@ -945,7 +945,7 @@ int32_t p2p_node_on_core_event(void* record, void*)
         nethost_adapter a;
         std::memcpy(&a, r->payload, sizeof a);
         std::memset(&a, 0, 8);
-        deam_post_event(events[r->kind], &a, sizeof a);
+        post_event(s, events[r->kind], &a, sizeof a);
     }
     return 0;
 }

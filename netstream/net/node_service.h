@@ -13,8 +13,10 @@
 //   0x1904  p2p_peer_info            0x1909  interface record: listed
 //
 // It carries out the node commands 0x3900 to 0x390E of the command topic
-// (see p2p_node_commands). One service per process; it needs a running
-// daemon host.
+// (see p2p_node_commands). One service per process; it needs the runtime's
+// command and event topics and the callbacks of its configuration, through
+// which the process that starts it (the daemon host) gives the local node's
+// fields and takes the events.
 #pragma once
 
 #include <atomic>
@@ -124,10 +126,38 @@ constexpr uint64_t P2P_PEER_FIELD_COUNT_MAX = 256;
 // oldest goes first).
 constexpr uint64_t P2P_EARLY_SESSIONS_MAX = 16;
 
+// The longest local status value the service reads at its start.
+constexpr uint64_t P2P_STATUS_VALUE_MAX = 257;
+
+// Called once per local node field: 0 to go on, anything else to stop.
+using p2p_node_field_fn = int32_t (*)(void* context, const uint8_t name[NETXID_SIZE], const void* value,
+                                      uint64_t length);
+
+// What the service asks of the process that starts it. Every function is
+// set; each gets user_data back first and may run on any of the service's
+// threads.
+struct p2p_node_callbacks {
+    // Posts one event (p2p_node_event_e) on the event topic: the message's
+    // sequence number, 0 when it was not posted.
+    uint64_t (*post_event)(void* user_data, uint32_t code, const void* payload, uint64_t length);
+    // Hands every local node field, oldest first, to field(context, ...)
+    // while the list cannot change, and stops at the first one field does
+    // not take. netresult_ok when field took them all; netresult_refused
+    // when it stopped or there is no list.
+    int32_t (*each_field)(void* user_data, p2p_node_field_fn field, void* context);
+    // Copies the value of the local P2P_STATUS_FIELD into value and its
+    // length into *length once the field list is sealed (ready to be
+    // announced). netresult_ok; netresult_refused when the list is open or
+    // missing, the field is missing, or its value is longer than capacity.
+    int32_t (*sealed_status)(void* user_data, void* value, uint64_t capacity, uint64_t* length);
+    void* user_data;
+};
+
 struct p2p_node_service_config {
     netstream_node_config node;  // the core's configuration (callbacks are not used)
     uint32_t streams;            // required peer streams (P2P_REQUIRE_*)
     p2p_node_timing timing;
+    p2p_node_callbacks callbacks;
 };
 
 // One received field waiting to be handed on.
@@ -184,11 +214,10 @@ struct p2p_node_service {
 int32_t p2p_node_status_from_name(const void* name, uint64_t length);
 
 // Creates the service and its (stopped) core, subscribes both topics and
-// queues the local node status read from the host's attributes. Null when
-// the flags lack one of 0x1/0x2 or one of 0x4/0x8, an identity name is
-// zero, no host runs, its attribute list is not sealed, the local status
-// is missing or unknown, or any part
-// cannot be made (nothing is left).
+// queues the local node status read through sealed_status. Null when the
+// flags lack one of 0x1/0x2 or one of 0x4/0x8, an identity name is zero, a
+// callback is missing, sealed_status refuses, the local status is unknown,
+// or any part cannot be made (nothing is left).
 p2p_node_service* p2p_node_service_create(const p2p_node_service_config* config);
 // Tears everything down and clears *slot; nothing for null.
 void p2p_node_service_destroy(p2p_node_service** slot);

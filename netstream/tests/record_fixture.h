@@ -1,5 +1,6 @@
 // What the record channel and bind record tests share: a stream core that is
-// created but never started (no network), a daemon host for the host pool,
+// created but never started (no network), the runtime's default pool for
+// the channel records,
 // a stream write that records what the pump writes and takes only what a
 // test plans, and the stream state reports a core would make.
 #pragma once
@@ -12,10 +13,11 @@
 #include <mutex>
 #include <vector>
 
-#include "deam_host.h"
+#include "net/engine_channels.h"
 #include "net/record_channel.h"
 #include "net/stream_core.h"
 #include "node_fixture.h"
+#include "runtime/netpool_registry.h"
 #include "test_support.h"
 
 namespace recordfix {
@@ -97,7 +99,10 @@ protected:
         c.on_peer = nullptr;
         c.on_data = nullptr;
         ASSERT_EQ(netstream_core_create(&c), netresult_ok);
-        ASSERT_EQ(deam_start(), netresult_ok);
+        const netxid pool_name = named(NETPOOL_DEFAULT_NAME);
+        pool_ = netpool_open(&pool_name, 0);
+        ASSERT_NE(pool_, nullptr);
+        engine_channel_set_pool(pool_);
         Wire::get().reset();
         p2p_channel_set_send(Wire::send);
         endpoint_ = named("endpoint.record.test");
@@ -110,8 +115,9 @@ protected:
         for (uint64_t h : receivers_)
             EXPECT_EQ(p2p_receiver_close(h), netresult_ok);
         p2p_channel_set_send(nullptr);
-        deam_host* host = deam_host_current.load();
-        deam_stop(&host);
+        engine_channel_set_pool(nullptr);
+        if (pool_)
+            netpool_release(pool_);
         EXPECT_EQ(netstream_core_destroy_wait(), netresult_ok);
     }
     uint64_t open_sender(uint64_t limit = 0)
@@ -138,6 +144,7 @@ protected:
         r.context[0] = reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
         listener(&r, nullptr);
     }
+    netpool* pool_ = nullptr;
     netxid endpoint_{};
     netxid stream_{};
     std::vector<uint64_t> senders_;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "deam_host.h"
+#include "deam_network_host.h"
 #include "net/bind_record.h"
 #include "net/bind_service.h"
 #include "record_fixture.h"
@@ -62,6 +64,7 @@ protected:
     void SetUp() override
     {
         RecordTest::SetUp();
+        ASSERT_EQ(deam_start(), netresult_ok);
         control_ = named(ENGINE_CONTROL_SIGNAL);
         const netcallback_spec spec = netcallback_make<netsignal_fn>(engine::on_control, &engine_);
         connection_ = netsignal_connect(&control_, &spec);
@@ -71,6 +74,7 @@ protected:
         c.p2p_parameter = 1;
         c.p2m_parameter = 2;
         c.timing.resend_ms = 50;
+        deam_attach_bind_service(&c);
         service_ = p2p_bind_service_create(&c);
         ASSERT_NE(service_, nullptr);
         e1_ = named("endpoint.one");
@@ -84,6 +88,8 @@ protected:
     {
         p2p_bind_service_destroy(&service_);
         netsignal_disconnect(&control_, connection_);
+        deam_host* host = deam_host_current.load();
+        deam_stop(&host);
         RecordTest::TearDown();
     }
     // A session descriptor: state, channel name, node, endpoint, sequence.

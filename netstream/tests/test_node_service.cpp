@@ -8,6 +8,7 @@
 #include <string>
 
 #include "deam_host.h"
+#include "deam_network_host.h"
 #include "net/node_service.h"
 #include "net/stream_api.h"
 #include "net/svc_message.h"
@@ -36,6 +37,7 @@ protected:
         c.node.on_data = nullptr;
         std::memset(c.node.node_id.raw, 0x21, 8);
         netxid_normalize(&c.node.node_id);
+        deam_attach_node_service(&c);
         service_ = p2p_node_service_create(&c);
         ASSERT_NE(service_, nullptr);
         endpoint_ = named("endpoint.of.the.peer");

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "mmfw_codec.h"
-#include "mmfw_configure.h"
+#include "mmfw_codec_presets.h"
 #include "mmfw_link.h"
 #include "mmfw_names.h"
 

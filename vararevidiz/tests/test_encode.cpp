@@ -6,10 +6,10 @@
 
 #include "encode_chain.h"
 #include "gst_fixture.h"
-#include "own_servers.h"
 #include "mmfw_builders.h"
-#include "mmfw_configure.h"
+#include "mmfw_codec_presets.h"
 #include "mmfw_element.h"
+#include "own_servers.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "gst_fixture.h"
-#include "mmfw_configure.h"
+#include "mmfw_codec_presets.h"
 #include "mmfw_element.h"
 #include "platform/host.h"
 

@@ -17,8 +17,8 @@
 #include "runtime/netblob.h"
 #include "runtime/netruntime.h"
 #include "services/properties.h"
-#include "settings/settings_channel.h"
 #include "settings/storage.h"
+#include "settings_channel.h"
 #include "shell/base/text_utils.h"
 
 namespace settings_test {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "deam_service_control.h"
-#include "engine_channels.h"
 #include "engine_messages.h"
+#include "net/engine_channels.h"
 #include "services/keep_awake.h"
 #include "services/tests/test_engine.h"
 #include "streaming_fixture.h"

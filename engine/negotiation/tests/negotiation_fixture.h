@@ -13,10 +13,10 @@
 #include "deam_host.h"
 #include "deam_services_config.h"
 #include "engine_codecs.h"
-#include "engine_names.h"
 #include "engine_negotiation.h"
-#include "engine_properties.h"
 #include "local_media_settings.h"
+#include "net/engine_names.h"
+#include "net/engine_properties.h"
 #include "runtime/netblob.h"
 #include "runtime/netruntime.h"
 

@@ -10,9 +10,9 @@
 #include "engine_codecs.h"
 #include "engine_messages.h"
 #include "engine_negotiation.h"
-#include "engine_properties.h"
 #include "local_media_settings.h"
 #include "negotiation_fixture.h"
+#include "net/engine_properties.h"
 #include "runtime/netruntime.h"
 
 namespace {

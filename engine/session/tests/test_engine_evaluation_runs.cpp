@@ -12,9 +12,9 @@
 
 #include "engine_codecs.h"
 #include "engine_evaluation.h"
-#include "engine_names.h"
 #include "mmfw_names.h"
 #include "mmfw_source_builders.h"
+#include "net/engine_names.h"
 #include "runtime/netblob.h"
 #include "runtime/nethandle.h"
 

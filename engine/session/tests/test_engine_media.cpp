@@ -11,13 +11,13 @@
 #include "../../../vararevidiz/tests/desktop_fixture.h"
 #include "delivery_reorder.h"
 #include "engine_bitrate.h"
-#include "engine_names.h"
 #include "engine_playback.h"
 #include "mmfw_codec.h"
 #include "mmfw_consumer.h"
 #include "mmfw_element.h"
 #include "mmfw_frame.h"
 #include "mmfw_provider.h"
+#include "net/engine_names.h"
 
 namespace {
 

@@ -17,15 +17,16 @@
 
 #include "admission_fixture.h"
 #include "deam_host.h"
-#include "engine_channels.h"
+#include "deam_network_host.h"
 #include "net/bind_service.h"
+#include "net/engine_channels.h"
 #include "net/node.h"
 #include "net/node_service.h"
 #include "net/record_channel.h"
 #include "net/session_message.h"
-#include "net/svc_message.h"
 #include "net/stream_api.h"
 #include "net/stream_core.h"
+#include "net/svc_message.h"
 #include "netcrypto/crypto.h"
 #include "peer/clock_ahead.h"
 #include "peer/peer_protocol.h"
@@ -516,6 +517,7 @@ int32_t start_services(const char* address, uint64_t avatar, uint32_t streams, u
         return netresult_refused;
     netcallback_spec e = netcallback_make<nettopic_callback>(on_service_event, nullptr);
     event_key = nettopic_subscribe(&deam_host_current.load()->event_topic, &e);
+    deam_attach_node_service(&c);
     service = p2p_node_service_create(&c);
     if (!service)
         return netresult_refused;
@@ -528,6 +530,7 @@ int32_t start_services(const char* address, uint64_t avatar, uint32_t streams, u
         b.p2p_parameter = 1;
         b.p2m_parameter = 2;
         b.timing = bind_timing;
+        deam_attach_bind_service(&b);
         binder = p2p_bind_service_create(&b);
         if (!control_connection || !binder)
             return netresult_refused;

@@ -1,4 +1,4 @@
-#include "engine_properties.h"
+#include "net/engine_properties.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "settings/settings_channel.h"
+#include "settings_channel.h"
 
 #include <atomic>
 

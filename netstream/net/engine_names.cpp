@@ -1,4 +1,4 @@
-#include "engine_names.h"
+#include "net/engine_names.h"
 
 #include <cstdio>
 #include <cstring>

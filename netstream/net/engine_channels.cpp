@@ -1,17 +1,20 @@
-#include "engine_channels.h"
+#include "net/engine_channels.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
-#include "deam_host.h"
+#include "net/engine_names.h"
 #include "runtime/netpool.h"
 #include "runtime/netresult.h"
 
 namespace {
 
-void* host_alloc_zeroed(uint64_t size)
+std::atomic<netpool*> records_pool{nullptr};
+
+void* alloc_zeroed(uint64_t size)
 {
-    netpool* pool = deam_host_pool();
+    netpool* pool = records_pool.load();
     if (!pool || size == 0)
         return nullptr;
     void* block = netpool_alloc(pool, size);
@@ -27,6 +30,11 @@ void init_descriptors(engine_channel_desc* channels, uint64_t n)
 }
 
 } // namespace
+
+void engine_channel_set_pool(netpool* pool)
+{
+    records_pool.store(pool);
+}
 
 uint64_t engine_channel_list_size(uint64_t n)
 {
@@ -54,7 +62,7 @@ engine_address_set* engine_address_set_build(engine_address_set* set, const netx
 engine_channel_list* engine_channel_list_create(uint64_t n)
 {
     const uint64_t size = engine_channel_list_size(n);
-    auto* list = static_cast<engine_channel_list*>(size ? host_alloc_zeroed(size) : nullptr);
+    auto* list = static_cast<engine_channel_list*>(size ? alloc_zeroed(size) : nullptr);
     if (!list)
         return nullptr;
     list->count = n;
@@ -78,7 +86,7 @@ engine_channel_table* engine_channel_table_create(const uint8_t* text, const eng
     const uint64_t size = engine_channel_table_size(n);
     if (!set || !size)
         return nullptr;
-    auto* table = static_cast<engine_channel_table*>(host_alloc_zeroed(size));
+    auto* table = static_cast<engine_channel_table*>(alloc_zeroed(size));
     if (!table)
         return nullptr;
     table->session.kind = kind;
@@ -95,13 +103,11 @@ int32_t engine_channel_free(void** slot)
 {
     if (!slot || !*slot)
         return netresult_ok;
-    netpool* pool = deam_host_pool();
+    netpool* pool = records_pool.load();
     if (!pool)
         return netresult_failed;
     return netpool_free(pool, slot);
 }
-
-#include "engine_names.h"
 
 namespace {
 
@@ -206,22 +212,4 @@ const engine_channel_desc* engine_channel_list_find_stream(const engine_channel_
             return &d;
     }
     return nullptr;
-}
-
-void* engine_eval_report_init(void* report, uint64_t n)
-{
-    if (!report)
-        return nullptr;
-    auto* b = static_cast<uint8_t*>(report);
-    std::memset(b, 0, ENGINE_EVAL_REPORT_HEAD + ENGINE_EVAL_REPORT_ENTRY * n);
-    const uint32_t none = 0x454E4F4E;
-    const int32_t minus_one = -1;
-    for (uint64_t half : {uint64_t{0}, ENGINE_EVAL_REPORT_HALF}) {
-        std::memcpy(b + half + 12, &none, 4);
-        std::memcpy(b + half + 16, &none, 4);
-        std::memcpy(b + half + 20, &minus_one, 4);
-    }
-    for (uint64_t i = 0; i < n; ++i)
-        std::memcpy(b + ENGINE_EVAL_REPORT_HEAD + ENGINE_EVAL_REPORT_ENTRY * i, &minus_one, 4);
-    return report;
 }

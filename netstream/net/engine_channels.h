@@ -1,15 +1,24 @@
 // The records that describe a binding between two nodes: the address set,
 // the session descriptor, the channel descriptor with its property slots,
-// and the two containers, channel lists and channel tables. Lists and tables
-// are one block of the host pool each and belong to whoever receives the
-// pointer, who frees them with netpool_free on the host pool
-// (deam_host_pool). Integers are in host order.
+// and the two containers, channel lists and channel tables. The engine
+// makes them and the binding service carries them between nodes. Lists and
+// tables are one block of the records' pool each and belong to whoever
+// receives the pointer, who gives them back with engine_channel_free.
+// Integers are in host order.
 #pragma once
 
 #include <cstdint>
 
-#include "engine_properties.h"
+#include "net/engine_properties.h"
 #include "runtime/netxid.h"
+
+struct netpool;
+
+// The pool lists and tables come from: the daemon host gives its pool (the
+// runtime's default pool) here once it runs and null when it stops. While
+// there is none, making a list or table answers null and
+// engine_channel_free netresult_failed.
+void engine_channel_set_pool(netpool* pool);
 
 // Addresses of an address set.
 enum engine_address_e : unsigned {
@@ -84,7 +93,7 @@ engine_address_set* engine_address_set_build(engine_address_set* set, const netx
                                              const netxid* endpoint, const netxid* sequence);
 
 // A new list of n zeroed descriptors with their property slots initialised,
-// from the host pool; null when no host runs, n is above
+// from the records' pool; null when there is none, n is above
 // ENGINE_CHANNELS_MAX or memory runs out.
 engine_channel_list* engine_channel_list_create(uint64_t n);
 
@@ -92,15 +101,16 @@ engine_channel_list* engine_channel_list_create(uint64_t n);
 // null list and the failures of engine_channel_list_create.
 engine_channel_list* engine_channel_list_clone(const engine_channel_list* list);
 
-// A new table from the host pool: the session descriptor holds kind, the
+// A new table from the records' pool: the session descriptor holds kind, the
 // address set and the 256-byte text when given (else zero), then n zeroed
-// descriptors with their property slots initialised. Null when no host
-// runs, the set is null, n is above ENGINE_CHANNELS_MAX or memory runs out.
+// descriptors with their property slots initialised. Null when there is no
+// pool, the set is null, n is above ENGINE_CHANNELS_MAX or memory runs out.
 engine_channel_table* engine_channel_table_create(const uint8_t* text, const engine_address_set* set, int32_t kind,
                                                   uint64_t n);
 
-// Gives a list or table back to the host pool and clears *slot; nothing for
-// an empty slot. netresult_failed when no host runs (the block is then kept).
+// Gives a list or table back to the records' pool and clears *slot; nothing
+// for an empty slot. netresult_failed when there is no pool (the block is
+// then kept).
 int32_t engine_channel_free(void** slot);
 
 // Zeroes the 804 bytes of *out and copies the table's header into it: kind,
@@ -138,12 +148,3 @@ int engine_channel_list_find_codec_stream(const engine_channel_list* list, const
 // codec stream name does not read or none matches.
 const engine_channel_desc* engine_channel_list_find_stream(const engine_channel_list* list,
                                                            const uint8_t codec_stream[NETXID_SIZE]);
-
-// The evaluation report: 1920 + 40 × n bytes, an audio half at 0 and a video
-// half at 920, then n entries of 40 bytes.
-constexpr uint64_t ENGINE_EVAL_REPORT_HEAD = 1920;
-constexpr uint64_t ENGINE_EVAL_REPORT_HALF = 920;
-constexpr uint64_t ENGINE_EVAL_REPORT_ENTRY = 40;
-// Zeroes the report, writes "NONE" at 12 and 16 and -1 at 20 of each half
-// and -1 as the first int32 of each entry. Returns report (null stays null).
-void* engine_eval_report_init(void* report, uint64_t n);
