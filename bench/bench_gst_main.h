@@ -8,13 +8,20 @@
 
 #include "runtime/netruntime.h"
 
-// Pins the process to cores 0 and 1.
+// Pins the process to the first two cores it may run on (0 and 1 unless
+// it was started on a narrower set, e.g. by taskset).
 inline void bench_pin_two_cores()
 {
-    cpu_set_t two;
+    cpu_set_t allowed, two;
     CPU_ZERO(&two);
-    CPU_SET(0, &two);
-    CPU_SET(1, &two);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return;
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
     sched_setaffinity(0, sizeof two, &two);
 }
 

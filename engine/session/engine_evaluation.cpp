@@ -353,12 +353,24 @@ int run_step(engine_eval_context* c, const eval_pair& p, uint64_t index)
     }
     const std::vector<uint8_t> step = report_of(p, mode, 0);
     engine_post_event(EVAL_REPORT_EVENT, step.data(), step.size());
-    if (!start_step(c, source))
+    if (!(c->start_media ? c->start_media(c, source) : start_step(c, source)))
         return -1;
     engine_eval_wait_step(c, c->step_ms);
-    stop_step(c);
-    std::lock_guard<std::mutex> hold(c->count_lock);
-    return engine_eval_step_passed(c->counts[VIDEO_MEDIA], mode) ? 1 : 0;
+    // The verdict is on what came out while the step was fed: frames an
+    // encoder hands over while its pipeline stops (which may take seconds
+    // on a loaded machine) are not a rate it kept.
+    engine_eval_counts video;
+    uint64_t fed_until;
+    {
+        std::lock_guard<std::mutex> hold(c->count_lock);
+        video = c->counts[VIDEO_MEDIA];
+        fed_until = nettime_mono_ms();
+    }
+    if (c->stop_media)
+        c->stop_media(c);
+    else
+        stop_step(c);
+    return engine_eval_step_passed(video, fed_until, mode) ? 1 : 0;
 }
 
 // Searches the ladder for the pair's boundary; the last step's mode.
@@ -513,11 +525,11 @@ int64_t engine_eval_pick_mode(const engine_eval_entry* entries, uint64_t n, cons
     return -1;
 }
 
-bool engine_eval_step_passed(const engine_eval_counts& video, const netvideo_mode& tested)
+bool engine_eval_step_passed(const engine_eval_counts& video, uint64_t fed_until, const netvideo_mode& tested)
 {
     double fps = 0;
-    if (video.frames && video.first_time && video.last_time && video.last_time > video.first_time)
-        fps = static_cast<double>(video.frames) * 1000.0 / static_cast<double>(video.last_time - video.first_time);
+    if (video.frames && video.first_time && fed_until >= video.first_time + ENGINE_EVAL_SHORTEST_MEASURE_MS)
+        fps = static_cast<double>(video.frames) * 1000.0 / static_cast<double>(fed_until - video.first_time);
     const double rate = tested.rate_num && tested.rate_den ? double(tested.rate_num) / tested.rate_den : 0.0;
     return fps >= (rate > 5 ? rate - 5 : rate);
 }
@@ -526,11 +538,11 @@ void engine_eval_mark_passed(engine_eval_entry* entries, uint64_t n)
 {
     std::vector<netvideo_mode> passed;
     for (uint64_t i = 0; i < n; ++i)
-        if (entries[i].passed)
+        if (entries[i].kind == 1 && entries[i].passed)
             passed.push_back(engine_eval_entry_mode(entries[i]));
     for (uint64_t i = 0; i < n; ++i)
         for (const netvideo_mode& p : passed)
-            if (engine_eval_mode_at_least(p, engine_eval_entry_mode(entries[i])))
+            if (entries[i].kind == 1 && engine_eval_mode_at_least(p, engine_eval_entry_mode(entries[i])))
                 entries[i].passed = 1;
 }
 

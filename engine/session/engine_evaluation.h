@@ -99,6 +99,11 @@ struct engine_eval_context {
     std::mutex wait_lock;           // with wake: the waiting step ends when busy clears
     std::condition_variable wake;
     uint32_t step_ms;               // one step's wait: 5000; tests shorten it
+    // What feeds and encodes a step's media: null, the test providers or
+    // the feeders; tests put encoders of their own here. start answers
+    // whether both media run; stop ends what start began.
+    bool (*start_media)(engine_eval_context* context, const netvideo_mode& source);
+    void (*stop_media)(engine_eval_context* context);
 
     std::mutex count_lock;          // markers and counts
     uint64_t marker[2];             // timestamp of the first frame of the last counted batch; -1 none
@@ -173,12 +178,18 @@ bool engine_eval_mode_at_least(const netvideo_mode& a, const netvideo_mode& b);
 int64_t engine_eval_pick_mode(const engine_eval_entry* entries, uint64_t n, const netvideo_mode* current,
                               uint32_t width_step, uint32_t height_step, int32_t direction);
 
-// Whether a step kept up with its tested mode: frames × 1000 / (last - first)
-// at least the mode's rate less 5 (the rate itself up to 5).
-bool engine_eval_step_passed(const engine_eval_counts& video, const netvideo_mode& tested);
+// Whether a step kept up with its tested mode while it was fed: video holds
+// the frames counted up to fed_until (ms, the end of the step's feed), and
+// frames × 1000 / (fed_until - first) must be at least the mode's rate less
+// 5 (the rate itself up to 5), over a second or more. The time runs to the
+// end of the feed, not to the last frame: an encoder that hands over a
+// burst and then falls silent did not keep up.
+constexpr uint64_t ENGINE_EVAL_SHORTEST_MEASURE_MS = 1000;
+bool engine_eval_step_passed(const engine_eval_counts& video, uint64_t fed_until, const netvideo_mode& tested);
 
 // A result's video entries: an entry counts as passed when a measured pass
-// is at least as large and at least as fast.
+// is at least as large and at least as fast. Entries of another kind (the
+// audio entry of a report) neither mark nor are marked.
 void engine_eval_mark_passed(engine_eval_entry* entries, uint64_t n);
 
 // Test providers of the evaluation (one per medium at a time). half is the

@@ -370,7 +370,11 @@ int32_t on_open_request(netstream_core* core, netstream_session* s, const netstr
     if (r != netresult_ok && r != netresult_exists)
         return netresult_refused;
     netstream_stream* st = netstream_stream_of(it);
-    if (r == netresult_exists)
+    // Both sides may open the same stream at once: the peer's request then
+    // finds our own stream, whose channel our request's reply may already
+    // have opened with the peer's key (the same key, the peer's own). The
+    // key is written once, never under a channel that reports with it.
+    if (!(st->flags.fetch_or(NETSTREAM_STREAM_PEER_KEYED) & NETSTREAM_STREAM_PEER_KEYED) && r == netresult_exists)
         st->peer_key = peer;
     // Accepted is reported before the channel opens: a paced or flow
     // channel reports connected at once, on another thread, and the states
@@ -401,7 +405,10 @@ int32_t on_open_reply(netstream_session* s, const netstream_session_msg& m)
     if (!it)
         return netresult_no;
     netstream_stream* st = netstream_stream_of(it);
-    if (s->peer_keys == 1) {
+    // A reply to a stream the peer's own request opened already changes
+    // nothing: its channel is open with the peer's key.
+    const bool keyed = st->flags.fetch_or(NETSTREAM_STREAM_PEER_KEYED) & NETSTREAM_STREAM_PEER_KEYED;
+    if (s->peer_keys == 1 && !keyed) {
         st->peer_key = {};
         st->peer_key.key_mode = m.key_mode;
         st->peer_key.key_length = m.key_length;

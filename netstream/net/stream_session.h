@@ -62,6 +62,10 @@ constexpr uint32_t NETSTREAM_STREAM_CLOSED = 0x8;    // closed reported
 constexpr uint32_t NETSTREAM_STREAM_CLOSE = 0x10;
 constexpr uint32_t NETSTREAM_STREAM_HALF_CLOSE = 0x20;
 constexpr uint32_t NETSTREAM_STREAM_LINGER = 0x40;
+// The stream's peer key is settled: by the peer's open request or by its
+// reply to ours, whichever came first, before the stream's channel opens;
+// the channel's reports read it from then on, so it is never written again.
+constexpr uint32_t NETSTREAM_STREAM_PEER_KEYED = 0x80;
 
 // Stream states (listener table 3).
 enum netstream_stream_state_e : int32_t {

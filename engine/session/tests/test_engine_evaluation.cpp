@@ -64,26 +64,34 @@ TEST(engine_eval_ladder, the_largest_mode_bounds_size_area_and_rate)
     EXPECT_EQ(engine_eval_build_ladder(&tiny, nullptr, nullptr), 0u);
 }
 
-TEST(engine_eval_rule, a_step_passes_from_five_frames_below_its_rate)
+TEST(engine_eval_rule, a_step_passes_from_five_frames_below_its_rate_kept_until_its_feed_ended)
 {
     struct {
-        uint64_t frames, first, last;
+        uint64_t frames, first, last, fed_until;
         netvideo_mode mode;
         bool passed;
     } cases[] = {
-        {25, 1000, 2000, {256, 144, 30, 1}, true},
-        {249, 1000, 11000, {256, 144, 30, 1}, false},
-        {55, 1000, 2000, {256, 144, 60, 1}, true},
-        {549, 1000, 11000, {256, 144, 60, 1}, false},
-        {3, 1000, 2000, {256, 144, 5, 1}, false},  // at or below 5 the rate itself
-        {5, 1000, 2000, {256, 144, 5, 1}, true},
-        {0, 1000, 2000, {256, 144, 30, 1}, false}, // nothing came out
-        {30, 0, 2000, {256, 144, 30, 1}, false},
-        {30, 1000, 1000, {256, 144, 30, 1}, false},
+        {25, 1000, 2000, 2000, {256, 144, 30, 1}, true},
+        {249, 1000, 11000, 11000, {256, 144, 30, 1}, false},
+        {55, 1000, 2000, 2000, {256, 144, 60, 1}, true},
+        {549, 1000, 11000, 11000, {256, 144, 60, 1}, false},
+        {3, 1000, 2000, 2000, {256, 144, 5, 1}, false}, // at or below 5 the rate itself
+        {5, 1000, 2000, 2000, {256, 144, 5, 1}, true},
+        {0, 0, 0, 2000, {256, 144, 30, 1}, false},      // nothing came out
+        {30, 0, 2000, 2000, {256, 144, 30, 1}, false},
+        // A burst followed by silence: 300 frames a second while it
+        // lasted, 15 over the feed.
+        {30, 1000, 1100, 3000, {256, 144, 30, 1}, false},
+        {60, 1000, 2900, 3000, {256, 144, 30, 1}, true},
+        // Less than a second between the first frame and the end of the
+        // feed says nothing of a sustained rate.
+        {30, 1000, 1990, 1999, {256, 144, 30, 1}, false},
+        {30, 1000, 1999, 2000, {256, 144, 30, 1}, true},
     };
     for (const auto& c : cases) {
         engine_eval_counts k{c.first, c.last, c.frames, 0, 0};
-        EXPECT_EQ(engine_eval_step_passed(k, c.mode), c.passed) << c.frames << " in " << c.last - c.first << " ms";
+        EXPECT_EQ(engine_eval_step_passed(k, c.fed_until, c.mode), c.passed)
+            << c.frames << " from " << c.first << " to " << c.last << " fed until " << c.fed_until;
     }
 }
 
@@ -139,6 +147,19 @@ TEST(engine_eval_rule, a_pass_marks_only_modes_no_larger_and_no_faster)
     engine_eval_mark_passed(again.data(), again.size());
     EXPECT_EQ(again[static_cast<size_t>(find(again, {640, 360, 30, 1}))].passed, 1);
     EXPECT_EQ(again[static_cast<size_t>(find(again, {640, 640, 30, 1}))].passed, 0);
+
+    // A whole report: its passed audio entry, read as a mode, would be
+    // larger and faster than every video mode; it marks nothing.
+    std::vector<engine_eval_entry> report(1);
+    report[0].kind = 0;
+    report[0].passed = 1;
+    const netaudio_format tested{48000, 2, 16, NETAUDIO_ORDER_LE, 'S', {}};
+    std::memcpy(report[0].tested, &tested, sizeof tested);
+    const auto videos = ladder({0, 0, 0, 0});
+    report.insert(report.end(), videos.begin(), videos.end());
+    engine_eval_mark_passed(report.data(), report.size());
+    for (size_t i = 1; i < report.size(); ++i)
+        EXPECT_EQ(report[i].passed, 0) << i;
 }
 
 TEST(engine_eval_rule, a_reset_ends_a_waiting_step_at_once)

@@ -12,6 +12,7 @@
 
 #include "engine_codecs.h"
 #include "engine_evaluation.h"
+#include "mmfw_frame.h"
 #include "mmfw_names.h"
 #include "mmfw_source_builders.h"
 #include "net/engine_names.h"
@@ -225,6 +226,100 @@ TEST_F(engine_evaluation, only_a_running_evaluation_holds_offers_and_starts_off)
     EXPECT_EQ(engine_evaluation_start(engine->evaluation, &request, sizeof request), netresult_refused)
         << "no mode qualifies";
     EXPECT_EQ(engine->evaluating.load(), 0);
+}
+
+// Encoders of the test's own in place of the step's providers, paced to
+// keep a step's rate or not. Each hands its frames to the count as the
+// pipeline events do: frames handed over as the feed begins (2 ms apart),
+// then one every period while fed, then more while the step stops (1 ms
+// apart).
+struct paced_encoder {
+    const char* name;
+    uint32_t at_start, period_ms, at_stop;
+    bool keeps_up;
+};
+
+struct paced_run {
+    const paced_encoder* pace = nullptr;
+    std::thread thread;
+    std::atomic<int32_t> feeding{0};
+};
+paced_run paced;
+
+void hand_over(engine_eval_context* c, uint32_t frames, std::chrono::milliseconds apart)
+{
+    netxid stream{};
+    netxid_from_str(&stream, ENGINE_EVAL_VIDEO_STREAM);
+    for (uint32_t i = 0; i < frames; ++i) {
+        mmfw_frame frame{};
+        frame.timestamp = i;
+        engine_eval_count_media(c, 1, 1, &stream, &frame);
+        std::this_thread::sleep_for(apart);
+    }
+}
+
+bool paced_start(engine_eval_context* c, const netvideo_mode&)
+{
+    hand_over(c, paced.pace->at_start, std::chrono::milliseconds(2));
+    paced.feeding.store(1);
+    paced.thread = std::thread([c] {
+        while (paced.pace->period_ms && paced.feeding.load())
+            hand_over(c, 1, std::chrono::milliseconds(paced.pace->period_ms));
+    });
+    return true;
+}
+
+void paced_stop(engine_eval_context* c)
+{
+    paced.feeding.store(0);
+    paced.thread.join();
+    hand_over(c, paced.pace->at_stop, std::chrono::milliseconds(1));
+}
+
+// A step passes only when its encoder kept the mode's rate (256x144 at
+// 30/1: 25 frames a second) from its first frame to the end of the feed:
+// a burst and then silence, or frames made up for while the step stops,
+// are not a rate kept.
+TEST_F(engine_evaluation, a_step_passes_only_an_encoder_that_kept_the_rate_while_fed)
+{
+    // One video encoder, so that each case runs a step per audio encoder.
+    uint8_t first[MMFW_CODEC_VIDEO_SIZE];
+    bool found = false;
+    for (uint32_t i = 0; i < netcodec_count(1, NETCODEC_ENCODER) && !found; ++i)
+        found = netcodec_get_video(static_cast<int32_t>(i), NETCODEC_ENCODER, first) == 0 &&
+                mmfw_codec_read<int32_t>(first, MMFW_CODEC_KIND) != 0;
+    ASSERT_TRUE(found);
+    while (netcodec_remove_first(1, NETCODEC_ENCODER) == 0) {
+    }
+    ASSERT_EQ(netcodec_publish_video(first, 1), 0);
+    const uint64_t pairs = netcodec_audio_count_available(NETCODEC_ENCODER);
+    ASSERT_GT(pairs, 0u);
+    engine->evaluation->start_media = paced_start;
+    engine->evaluation->stop_media = paced_stop;
+    const paced_encoder cases[] = {
+        {"keeps the rate", 0, 2, 0, true},
+        {"too slow", 0, 100, 0, false},
+        {"a burst, then silence", 40, 0, 0, false},
+        {"makes up for it as the step stops", 0, 500, 100, false},
+    };
+    for (const paced_encoder& pace : cases) {
+        SCOPED_TRACE(pace.name);
+        paced.pace = &pace;
+        log_.clear();
+        engine_eval_request request{};
+        request.audio_api = request.video_api = 1;
+        request.largest = {256, 144, 30, 1};
+        run(request, 2000, std::chrono::seconds(60 + 30 * pairs));
+        uint64_t results = 0;
+        for (const eval_report& r : reports()) {
+            if (r.n == 0)
+                continue;
+            ++results;
+            ASSERT_EQ(r.n, 2u) << "the audio entry and 256x144 at 30/1";
+            EXPECT_EQ(r.entries[1].passed, pace.keeps_up ? 1 : 0);
+        }
+        EXPECT_EQ(results, pairs);
+    }
 }
 
 TEST_F(engine_evaluation, without_a_video_encoder_nothing_is_reported)
