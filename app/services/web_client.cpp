@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <system_error>
 
@@ -28,6 +29,10 @@ int32_t status_of(CURLcode code)
     }
 }
 
+// Set by tests (0: the defaults).
+std::atomic<long> test_manifest_timeout_ms{0};
+std::atomic<long> test_stall_limit_s{0};
+
 template <typename T>
 bool contains(const std::vector<T>& list, const T& value)
 {
@@ -35,6 +40,24 @@ bool contains(const std::vector<T>& list, const T& value)
 }
 
 } // namespace
+
+void ZTWeb::set_time_limits_for_test(long manifest_ms, long stall_s)
+{
+    test_manifest_timeout_ms = manifest_ms;
+    test_stall_limit_s = stall_s;
+}
+
+long ZTWeb::manifest_limit_ms()
+{
+    const long ms = test_manifest_timeout_ms;
+    return ms > 0 ? ms : manifest_timeout_ms;
+}
+
+long ZTWeb::stall_limit_seconds()
+{
+    const long s = test_stall_limit_s;
+    return s > 0 ? s : stall_limit_s;
+}
 
 std::shared_ptr<ZTWeb> ZTWeb::instance()
 {
@@ -247,10 +270,10 @@ void ZTWeb::perform(const Request& request, IZTWeb::Response& response)
     curl_easy_setopt(easy, CURLOPT_HEADER, 0L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
     if (request.kind != kind_download)
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, manifest_timeout_ms);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, manifest_limit_ms());
     // No total limit for a download, but one that stops receiving ends.
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall_limit_s);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall_limit_seconds());
     if (!request.post_body.empty()) {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.post_body.c_str());

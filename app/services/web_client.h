@@ -61,6 +61,14 @@ public:
     // Largest reply read into memory.
     static constexpr size_t body_limit = 1024 * 1024;
 
+    // The manifest's limit and the stall limit of the requests that start
+    // later (0: the defaults above): tests wait seconds for what takes a
+    // minute.
+    static void set_time_limits_for_test(long manifest_ms, long stall_s);
+    // The limits in use.
+    static long manifest_limit_ms();
+    static long stall_limit_seconds();
+
     // Process-wide; the first call initialises libcurl, which the object's
     // destruction at exit cleans up again.
     static std::shared_ptr<ZTWeb> instance();

@@ -115,6 +115,17 @@ public:
     // first discovery state.
     static constexpr unsigned start_tick_ms = 1000;
     static constexpr uint64_t start_watchdog_ms = 90000;
+    // The update timer's period: its first tick asks for the manifest.
+    static constexpr unsigned update_period_ms = 100000;
+
+    // The watchdog's wait and the update timer's period (0: the defaults
+    // above), set before the first window. Copies under test wait seconds,
+    // not minutes; the program reads them from its environment.
+    static void set_start_watchdog_for_test(uint64_t ms);
+    static void set_update_period_for_test(unsigned ms);
+    // The values in use.
+    static uint64_t start_watchdog_wait_ms();
+    static unsigned update_timer_period_ms();
 
     // Called by the factory (Gtk::Builder::get_widget_derived) with the
     // document's top-level object and its builder.

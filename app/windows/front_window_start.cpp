@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,7 +34,10 @@ constexpr int32_t streamer_role_flags = 7;
 constexpr int32_t viewer_only_role_flags = 6;
 
 constexpr unsigned codec_message_delay_ms = 1000;
-constexpr unsigned update_period_ms = 100000;
+
+// Set by tests before the first window (0: the defaults).
+std::atomic<uint64_t> test_start_watchdog_ms{0};
+std::atomic<unsigned> test_update_period_ms{0};
 
 // Video encoders of the catalogue that are available and whose evaluated
 // modes leave them a range.
@@ -262,15 +266,37 @@ bool FrontWindow::on_start_notices()
     // watchdog gave up) replaces the first.
     update_tick.disconnect();
     update_tick = Glib::signal_timeout().connect(sigc::mem_fun(*this, &FrontWindow::on_update_timer),
-                                                 update_period_ms);
+                                                 update_timer_period_ms());
     return false;
+}
+
+void FrontWindow::set_start_watchdog_for_test(uint64_t ms)
+{
+    test_start_watchdog_ms = ms;
+}
+
+void FrontWindow::set_update_period_for_test(unsigned ms)
+{
+    test_update_period_ms = ms;
+}
+
+uint64_t FrontWindow::start_watchdog_wait_ms()
+{
+    const uint64_t ms = test_start_watchdog_ms;
+    return ms ? ms : start_watchdog_ms;
+}
+
+unsigned FrontWindow::update_timer_period_ms()
+{
+    const unsigned ms = test_update_period_ms;
+    return ms ? ms : update_period_ms;
 }
 
 bool FrontWindow::on_start_tick()
 {
     if (discovery_state.load() != 0)
         return false;
-    if (start_time_ms + start_watchdog_ms >= nettime_mono_ms())
+    if (start_time_ms + start_watchdog_wait_ms() >= nettime_mono_ms())
         return true;
 
     // No discovery state in time: the core did not start. The menu keeps

@@ -72,6 +72,9 @@ protected:
     // deadline. Two copies under ASan bind, start their pipelines and draw
     // on a machine that may be ten times slower than a quiet one.
     static constexpr int hang_ms = 120000;
+    // The time of each closing state of a reliable channel in the tests
+    // that set it.
+    static constexpr int close_state_ms = 3000;
     // The milliseconds field of copy i's line that starts with prefix.
     static long long ms_of(peerproc::PeerProcess& p, int at) { return std::stoll(peerproc::PeerProcess::words(p.line(at))[2]); }
     // Sends 0xA002 to copy i; the copy's clock when it was handled.
@@ -142,6 +145,10 @@ TEST_F(service_peers, EachCopySeesTheOtherAnnouncedAndLosesItWhenItIsKilled)
 TEST_F(service_peers, ACopyStartedAgainAsTheSameNodeEndsItsEarlierSession)
 {
     auto& a = *copies_[0];
+    // The survivor's closes that nobody answers take 3 s a state, not 30:
+    // what the test waits for is the same.
+    a.send("closes " + std::to_string(close_state_ms));
+    ASSERT_GE(a.wait_line("closes ", hang_ms), 0) << lines_of(a);
     online(1);
     online(0);
     const int first = a.wait_line("event 8103 ", 20000);
@@ -184,8 +191,8 @@ TEST_F(service_peers, ACopyStartedAgainAsTheSameNodeEndsItsEarlierSession)
     ASSERT_EQ(now.size(), 6u);
     EXPECT_EQ(now[2], "1") << "the earlier session's peer is still up beside the new one";
     // The closes of the earlier session's channels wait for a peer that
-    // never answers: 30 s for each close to be acknowledged, 30 s more
-    // before the channel is removed.
+    // never answers: a state's time for each close to be acknowledged, one
+    // more before the channel is removed.
     std::vector<std::string> left;
     EXPECT_TRUE(mmfw_test::wait_for([&] { return (left = sessions()) == one; }, std::chrono::minutes(5)))
         << ::testing::PrintToString(left) << " where one peer holds " << ::testing::PrintToString(one);

@@ -19,6 +19,14 @@ namespace {
 std::atomic<netstream_reliable_clock_fn> clock_fn{nullptr};
 std::atomic<void*> clock_context{nullptr};
 std::atomic<uint32_t> goback_mode{netstream_reliable_goback_onward};
+std::atomic<uint64_t> test_close_ms{0};
+
+// The time of each closing state.
+uint64_t close_ms()
+{
+    const uint64_t ms = test_close_ms.load();
+    return ms ? ms : NETSTREAM_RELIABLE_CLOSE_MS;
+}
 // Channels that hold the shared receive pool: its free space is split
 // between them.
 std::atomic<uint64_t> shared_recv_holders{0};
@@ -466,7 +474,7 @@ int32_t close_with(netstream_channel* ch, rel* r, uint32_t reason, bool wake_tas
 {
     if (state_of(r) >= netstream_reliable_closing)
         return netresult_no;
-    set_state(r, netstream_reliable_closing, now_ms() + NETSTREAM_RELIABLE_CLOSE_MS);
+    set_state(r, netstream_reliable_closing, now_ms() + close_ms());
     r->close_reason = reason;
     return queue_control(ch, r, NETSTREAM_RELIABLE_CLOSE, reason, 0, wake_task);
 }
@@ -526,7 +534,7 @@ bool abort_waiting_close(rel* r, uint64_t now)
             chunk_free(r, &c);
         }
     }
-    set_state(r, netstream_reliable_closing, now + NETSTREAM_RELIABLE_CLOSE_MS);
+    set_state(r, netstream_reliable_closing, now + close_ms());
     return true;
 }
 
@@ -655,7 +663,7 @@ int32_t send_pass(netstream_channel* ch, rel* r, uint64_t now)
         }
 
         if (st == netstream_reliable_closing && (cflags & NETSTREAM_RELIABLE_CLOSE)) {
-            set_state(r, netstream_reliable_close_sent, now + NETSTREAM_RELIABLE_CLOSE_MS);
+            set_state(r, netstream_reliable_close_sent, now + close_ms());
             r->close_seq = r->next_seq;
             if (netstream_channel_report_once(ch, netstream_channel_closing) == netresult_refused) {
                 netstream_channel_fail(ch);
@@ -749,7 +757,7 @@ void on_ack(netstream_channel* ch, rel* r, uint64_t now)
         // A close waiting behind written bytes has its time counted from
         // the last progress: a long queue on a slow path still drains.
         if (state_of(r) == netstream_reliable_closing)
-            set_state(r, netstream_reliable_closing, now + NETSTREAM_RELIABLE_CLOSE_MS);
+            set_state(r, netstream_reliable_closing, now + close_ms());
     }
     if (sampled) {
         r->backoff = 0;
@@ -847,7 +855,7 @@ int32_t after_ack(netstream_channel* ch, rel* r, uint64_t now)
         }
         deliver(ch, r); // data filed with the acknowledgement that completed the handshake
     } else if (st == netstream_reliable_close_sent && r->acked >= r->close_seq) {
-        set_state(r, netstream_reliable_closed, now + NETSTREAM_RELIABLE_CLOSE_MS);
+        set_state(r, netstream_reliable_closed, now + close_ms());
         if (netstream_channel_report_once(ch, netstream_channel_closed) == netresult_refused) {
             netstream_channel_fail(ch);
             return netresult_refused;
@@ -1210,7 +1218,7 @@ int32_t service(netstream_channel* ch, rel* r, uint64_t now, uint64_t* delay)
             if ((r->close_reason == netstream_reliable_by_owner || r->close_reason == netstream_reliable_lingered) &&
                 written_bytes_unconfirmed(r))
                 r->close_reason = netstream_reliable_gave_up;
-            set_state(r, netstream_reliable_closed, now + NETSTREAM_RELIABLE_CLOSE_MS);
+            set_state(r, netstream_reliable_closed, now + close_ms());
             if (netstream_channel_report_once(ch, netstream_channel_closed) == netresult_refused) {
                 netstream_channel_fail(ch);
                 return netresult_refused;
@@ -1701,6 +1709,11 @@ int32_t netstream_reliable_set_goback(uint32_t mode)
         return netresult_bad_argument;
     goback_mode.store(mode);
     return netresult_ok;
+}
+
+void netstream_reliable_set_close_ms_for_test(uint64_t ms)
+{
+    test_close_ms.store(ms);
 }
 
 int32_t netstream_reliable_get_info(uint64_t handle, netstream_reliable_info* out)

@@ -161,3 +161,9 @@ enum netstream_reliable_goback_e : uint32_t {
 // Process-wide choice, for measurements. netresult_ok, or
 // netresult_bad_argument for another value.
 int32_t netstream_reliable_set_goback(uint32_t mode);
+
+// Process-wide, for tests of whole copies whose peer vanished: the time of
+// each of the closing, close-sent and closed states of the closes that start
+// from now on (0: NETSTREAM_RELIABLE_CLOSE_MS), so that a close nobody
+// answers ends in seconds.
+void netstream_reliable_set_close_ms_for_test(uint64_t ms);

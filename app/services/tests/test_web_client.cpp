@@ -266,5 +266,53 @@ TEST_F(WebTest, StopDropsAWaitingRequestAndJoinsPromptly)
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+
+// The time limits, shortened for the test (a minute each otherwise; the
+// defaults are checked first): a stalled manifest ends when its total limit
+// is reached, well before the stall limit; a stalled download outlives a
+// manifest's limit and ends once nothing came for the stall limit. Both end
+// with status 3. Each limit starts after the pause in front of the request
+// and holds the connection's set-up too: the lower bounds count from the
+// request's queueing.
+TEST_F(WebTest, StalledTransfersEndAtTheirTimeLimits)
+{
+    EXPECT_EQ(ZTWeb::manifest_limit_ms(), 45000) << "a manifest's limit unless a test sets one";
+    EXPECT_EQ(ZTWeb::stall_limit_seconds(), 60) << "the stall limit unless a test sets one";
+    Server server(dir, "trusted", "main");
+    {
+        SCOPED_TRACE("manifest");
+        constexpr long limit_ms = 3000;
+        ZTWeb::set_time_limits_for_test(limit_ms, 0);
+        const auto queued = Clock::now();
+        get(server, "stall");
+        ASSERT_TRUE(server.wait_requests(1, 20s));
+        const auto seen = Clock::now();
+        const auto replies = collector->wait_replies(1, 120s);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].response.status, 3);
+        EXPECT_GE(ms_between(queued, replies[0].at), ZTWeb::wait_before_request_ms + limit_ms);
+        EXPECT_LT(ms_between(seen, replies[0].at), ZTWeb::stall_limit_s * 1000)
+            << "the manifest's limit, not the stall, ended it";
+    }
+    {
+        SCOPED_TRACE("download");
+        constexpr long manifest_ms = 1000;
+        constexpr long stall_s = 4;
+        ZTWeb::set_time_limits_for_test(manifest_ms, stall_s);
+        FILE* file = std::fopen((dir / "stall.out").c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        const auto queued = Clock::now();
+        get(server, "stall", ZTWeb::kind_download, file);
+        const auto replies = collector->wait_replies(2, 120s);
+        std::fclose(file);
+        ASSERT_EQ(replies.size(), 2u);
+        EXPECT_EQ(replies[1].response.status, 3);
+        EXPECT_GE(ms_between(queued, replies[1].at), ZTWeb::wait_before_request_ms + stall_s * 1000)
+            << "ended before a stall limit of silence";
+        EXPECT_EQ(read_file(dir / "stall.out"), std::string(10, 'y'));
+        EXPECT_EQ(server.requests().size(), 2u);
+    }
+}
+
 } // namespace
 } // namespace webtest

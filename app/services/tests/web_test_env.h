@@ -68,6 +68,7 @@ protected:
     {
         web->stop();
         web->remove_listener(collector);
+        ZTWeb::set_time_limits_for_test(0, 0);
     }
     uint64_t get(const Server& s, const std::string& path, int32_t kind = ZTWeb::kind_manifest, FILE* file = nullptr)
     {

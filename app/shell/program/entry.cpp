@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "platform/program_env.h"
 #include "program/velmora_app.h"
 #include "resources/resources.h"
 #include "services/deam_client.h"
 #include "windows/evaluate_dialog.h"
+#include "windows/front_window.h"
 
 namespace {
 
@@ -32,6 +34,18 @@ void tell_already_running()
     gtk_widget_destroy(box);
 }
 
+// A whole number of milliseconds from the environment variable name; false
+// when it is unset or not such a number.
+bool whole_ms_of(const char* name, unsigned long long& ms)
+{
+    const char* text = std::getenv(name);
+    if (!text || *text < '0' || *text > '9')
+        return false;
+    char* end = nullptr;
+    ms = std::strtoull(text, &end, 10);
+    return *end == '\0';
+}
+
 } // namespace
 
 int velmora_main(int argc, char** argv)
@@ -50,12 +64,15 @@ int velmora_main(int argc, char** argv)
     // Copies under test on a busy machine, each core built with sanitizers,
     // may take longer than the core's half minute to start: the suite sets
     // the wait for a hang here.
-    if (const char* wait = std::getenv("VELMORA_CORE_START_WAIT_MS")) {
-        char* end = nullptr;
-        const unsigned long long ms = std::strtoull(wait, &end, 10);
-        if (end != wait && *end == '\0')
-            deam_client_set_start_wait_for_test(ms);
-    }
+    unsigned long long ms = 0;
+    if (whole_ms_of("VELMORA_CORE_START_WAIT_MS", ms))
+        deam_client_set_start_wait_for_test(ms);
+    // Tests of the start watchdog and of the update check wait seconds for
+    // what takes a minute and a half.
+    if (whole_ms_of("VELMORA_START_WATCHDOG_MS", ms))
+        FrontWindow::set_start_watchdog_for_test(ms);
+    if (whole_ms_of("VELMORA_UPDATE_TICK_MS", ms) && ms <= std::numeric_limits<unsigned>::max())
+        FrontWindow::set_update_period_for_test(static_cast<unsigned>(ms));
 
     // A test's evaluation measures the ladder up to "WIDTHxHEIGHT@RATE"
     // only: the whole ladder takes many minutes in a sanitizer build.

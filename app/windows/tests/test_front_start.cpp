@@ -593,6 +593,7 @@ TEST_F(FrontNotices, ASecondRunShowsNoNoticeAndAnotherStepReplacesTheUpdateTimer
     EXPECT_EQ(window->splash_box, nullptr);
     sigc::connection first = window->update_tick;
     EXPECT_TRUE(first.connected());
+    EXPECT_EQ(FrontWindow::update_timer_period_ms(), 100000u) << "the update timer's period unless a test sets one";
 
     // A discovery state after the watchdog gave up: the step runs again.
     window->on_start_notices();
@@ -636,6 +637,7 @@ TEST_F(FrontNotices, NoDiscoveryStateWithinTheTimeIsAFailedStart)
 
 TEST_F(FrontNotices, ADiscoveryStateEndsTheWatchdog)
 {
+    EXPECT_EQ(FrontWindow::start_watchdog_wait_ms(), 90000u) << "the watchdog's wait unless a test sets one";
     const uint64_t built = window->start_time_ms;
     window->start_time_ms = nettime_mono_ms() - FrontWindow::start_watchdog_ms - 1;
     window->discovery_state = 1;

@@ -69,6 +69,20 @@ std::string codec_table_passing_nothing(const std::vector<std::string>& ids)
     return text + "    </encoders>\n  </video>\n</codecs>\n";
 }
 
+// The start watchdog's wait and the update timer's period the program takes
+// from its environment in these tests, in place of a minute and a half
+// each: what follows them is the same, and the in-process tests hold the
+// defaults.
+constexpr int test_watchdog_s = 20;
+constexpr int test_update_tick_s = 20;
+
+// A copy's wrap (a command line its program follows) that sets an
+// environment value first.
+std::string with_env(const std::string& name, int seconds, const std::string& wrap)
+{
+    return "env " + name + "=" + std::to_string(seconds * 1000) + (wrap.empty() ? "" : " " + wrap);
+}
+
 // A text as a desktop that reads notification bodies as markup shows it.
 std::string unescaped(std::string text)
 {
@@ -125,15 +139,16 @@ protected:
 
 // A core that cannot start (the media framework finds no modules: its
 // folder is hidden in a mount namespace of the program's own): after the
-// watchdog's 90 s the main window says "Error" and offers only what needs
+// watchdog's wait the main window says "Error" and offers only what needs
 // no core, the placeholder tile stands, the error dialog tells the user,
 // and the notices step follows (the splash leaves, a first run's licence).
 TEST_F(ProgramCopies, ACoreThatCannotStartIsToldAfterTheWatchdog)
 {
-    const std::string hide = "unshare --mount --propagation private -- sh -c " +
-                             quoted("mount -t tmpfs -o size=1m hidden " + quoted(GST_PLUGINS_DIR) +
-                                    " && exec \"$@\"") +
-                             " hide";
+    const std::string hide = with_env("VELMORA_START_WATCHDOG_MS", test_watchdog_s,
+                                      "unshare --mount --propagation private -- sh -c " +
+                                          quoted("mount -t tmpfs -o size=1m hidden " + quoted(GST_PLUGINS_DIR) +
+                                                 " && exec \"$@\"") +
+                                          " hide");
     const auto started = std::chrono::steady_clock::now();
     Copy& copy = start_copy("copy-a", hide);
     const auto seconds_since_start = [&] {
@@ -143,7 +158,7 @@ TEST_F(ProgramCopies, ACoreThatCannotStartIsToldAfterTheWatchdog)
     const auto main_window = [](const Screen& s) { return s.window("velmora x") != nullptr; };
     ASSERT_TRUE(copy.wait_screen(main_window)) << "no main window\n" << rig_->logs();
 
-    // The dialog, and never before the watchdog's 90 s (counted from the
+    // The dialog, and never before the watchdog's wait (counted from the
     // window's making, which is later than the start of the copy).
     double dialog_at = -1;
     bool early = false;
@@ -154,13 +169,14 @@ TEST_F(ProgramCopies, ACoreThatCannotStartIsToldAfterTheWatchdog)
             const bool shown = s.window("Error") && label(s, "Failed on start application", "Error");
             if (shown) {
                 dialog_at = seconds_since_start();
-                early = dialog_at < 90;
+                early = dialog_at < test_watchdog_s;
             }
             return shown;
         },
-        copies::hang_deadline + std::chrono::seconds(90));
+        copies::hang_deadline + std::chrono::seconds(test_watchdog_s));
     ASSERT_TRUE(told) << "no \"Error\" dialog saying \"Failed on start application\"\n" << rig_->logs();
-    EXPECT_FALSE(early) << "the dialog came " << dialog_at << " s after the start, before the watchdog's 90 s";
+    EXPECT_FALSE(early) << "the dialog came " << dialog_at << " s after the start, before the watchdog's "
+                        << test_watchdog_s << " s";
     std::printf("the error dialog %.1f s after the copy's start\n", dialog_at);
 
     // The main window: "Error", the placeholder, no entries that need the
@@ -329,8 +345,9 @@ protected:
             " >" + quoted(port.string()) + " 2>" + quoted((site.root / "server.log").string()) +
             " & } && timeout 240 sh -c " + quoted("until [ -s " + quoted(port.string()) + " ]; do sleep 0.1; done") +
             " && exec \"$@\"";
-        const std::string wrap =
-            "unshare --net --mount --propagation private -- sh -c " + quoted(inside) + " update";
+        const std::string wrap = with_env("VELMORA_UPDATE_TICK_MS", test_update_tick_s,
+                                          "unshare --net --mount --propagation private -- sh -c " +
+                                              quoted(inside) + " update");
         ASSERT_EQ(site.copy->start_display(screen_size), "");
         site.splash_last_seen = seconds_now();
         ASSERT_TRUE(site.copy->start({VELMORA_PROGRAM}, site.name, Copy::Kind::program, wrap));
@@ -394,9 +411,10 @@ TEST_F(ProgramUpdate, TheCheckComesAfterTheSplashAndOnlyAVerifiedNewerPackageIsH
     for (Site& site : sites)
         ASSERT_NO_FATAL_FAILURE(start_site(site, certificates, host));
 
-    // Every copy asks once its update timer is due: 100 s after the splash
-    // left (and its first run's licence agreement is closed). Waited for: a
-    // hang's time for the window and the core, 100 s, and a hang's time more.
+    // Every copy asks once its update timer is due: its period after the
+    // splash left (and its first run's licence agreement is closed). Waited
+    // for: a hang's time for the window and the core, the period, and a
+    // hang's time more.
     const bool asked = copies::wait_for(
         [&] {
             bool all = true;
@@ -404,7 +422,7 @@ TEST_F(ProgramUpdate, TheCheckComesAfterTheSplashAndOnlyAVerifiedNewerPackageIsH
                 all = watch(site) && all;
             return all;
         },
-        2 * copies::hang_deadline + std::chrono::seconds(100));
+        2 * copies::hang_deadline + std::chrono::seconds(test_update_tick_s));
     std::string state;
     for (const Site& site : sites)
         state += site.name + ": splash last seen " + std::to_string(site.splash_last_seen) + ", " +
@@ -417,12 +435,12 @@ TEST_F(ProgramUpdate, TheCheckComesAfterTheSplashAndOnlyAVerifiedNewerPackageIsH
         EXPECT_NE(requests[0].find("\"method\": \"GET\""), std::string::npos) << requests[0];
         EXPECT_NE(requests[0].find("\"path\": \"/update.json\""), std::string::npos) << requests[0];
         EXPECT_NE(requests[0].find("\"agent\": \"" + info.user_agent(true) + "\""), std::string::npos) << requests[0];
-        // Asked no sooner than 100 s after the splash was last seen (or,
-        // unseen, after the copy's start).
+        // Asked no sooner than the period after the splash was last seen
+        // (or, unseen, after the copy's start).
         const size_t at = requests[0].find("\"time\": ");
         ASSERT_NE(at, std::string::npos) << requests[0];
         const double asked_at = std::atof(requests[0].c_str() + at + 8);
-        EXPECT_GE(asked_at - site.splash_last_seen, 100.0) << "asked before the update timer was due";
+        EXPECT_GE(asked_at - site.splash_last_seen, double(test_update_tick_s)) << "asked before the update timer was due";
         std::printf("%s asked %.1f s after the splash was last seen\n", site.name.c_str(),
                     asked_at - site.splash_last_seen);
     }

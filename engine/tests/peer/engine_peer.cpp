@@ -13,6 +13,8 @@
 //                           started again after a kill is the same node; "identity 0"
 //   presence <ms>           before start: the presence deadline of this copy (10000 unless given);
 //                           "presence <ms>"
+//   closes <ms>             the time of each closing state of this copy's reliable channels
+//                           (30000 unless given); "closes <ms>"
 //   rss                     "rss <resident kB>" of this process
 //   heap                    "heap <resident kB> <threads> <malloc arenas> <malloc bytes in use>
 //                           <malloc bytes from the system>" of this process
@@ -112,6 +114,7 @@
 #include "mmfw_source_registry.h"
 #include "net/bind_service.h"
 #include "net/channel.h"
+#include "net/channel_reliable.h"
 #include "net/engine_channels.h"
 #include "net/stream_core.h"
 #include "net/stream_session.h"
@@ -819,6 +822,9 @@ int main()
         } else if (c == "presence" && std::sscanf(line, "%*s %u", &width) == 1 && width > 0) {
             presence_deadline_ms = width;
             emit("presence %u", width);
+        } else if (c == "closes" && std::sscanf(line, "%*s %u", &width) == 1 && width > 0) {
+            netstream_reliable_set_close_ms_for_test(width);
+            emit("closes %u", width);
         } else if (c == "identity" && std::sscanf(line, "%*s %79s", node) == 1) {
             netxid_from_hex(fixed_identity.raw, node);
             netxid_normalize(&fixed_identity);
