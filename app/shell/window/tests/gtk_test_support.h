@@ -162,7 +162,7 @@ inline void settle()
     while (!*reached && context->pending() && !kept_busy_by_frames()) {
         if (std::chrono::steady_clock::now() > end) {
             ADD_FAILURE() << "settle: the main loop stayed busy for " << hang_deadline.count()
-                          << " s without a frame painted";
+                          << " s with fewer than two frames painted";
             break;
         }
         context->iteration(false);
