@@ -1,8 +1,8 @@
 // window_test::settle(), which every window test uses to let the main loop
 // catch up, on main loops that never run dry: a spinning picture whose
 // frames take longer than the frame interval (a loaded machine), and an
-// idle that queues itself again. Settling ends in both, after what was due
-// when it began.
+// idle that queues itself again. Settling ends in both: after the layout
+// and the reports asked for before it, and after the idles then due.
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -73,10 +73,9 @@ TEST_F(Settle, EndsWhileASlowAnimationKeepsTheFrameClockDue)
     EXPECT_GT(frames, before);
 }
 
+// No window is shown: an animation's frames would starve the idle.
 TEST_F(Settle, EndsAfterTheIdlesDueWhenItBeganThoughOneQueuesItselfAgain)
 {
-    window->show_all();
-    window_test::settle();
     int runs = 0;
     auto again = Glib::signal_idle().connect([&runs] {
         ++runs;
