@@ -187,10 +187,11 @@ TEST_F(VideoWindowTest, ReportsReachTheWindowWhileItsConnectPictureSpinsOnSlowFr
     ASSERT_TRUE(commands_reach(binder_command_bind, 1));
     // The connect picture spins while connecting; with frames longer than
     // the frame interval the next frame is always due.
-    window_test::slow_frames(*window);
+    auto slow = window_test::slow_frames(*window);
     post(0x8106, session_desc(peer_node, 1, "Desk"));
     ASSERT_TRUE(wait_until([&] { return window->connect_state() == VideoWindow::buffering; }))
         << "waited for the streamer's connection to reach the window";
+    slow.disconnect();
     EXPECT_EQ(text_of(*window, "connect_status"), "Buffering...");
 }
 
