@@ -293,6 +293,11 @@ protected:
         ASSERT_TRUE(engine.connected());
         window = launch_window<FrontWindow>(handle(), {});
         ASSERT_TRUE(window && window->users_box);
+        // The start watchdog is not these tests': without a discovery
+        // state it gives up 90 s after the start, which a loaded machine
+        // reaches within a case, and its error and first-run notices would
+        // be taken for a click's.
+        window->start_tick.disconnect();
     }
     void TearDown() override
     {

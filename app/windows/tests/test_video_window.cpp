@@ -179,6 +179,22 @@ TEST_F(VideoWindowTest, TheOverlayFollowsTheConnectionAndTheControlsTheCapabilit
     }
 }
 
+TEST_F(VideoWindowTest, ReportsReachTheWindowWhileItsConnectPictureSpinsOnSlowFrames)
+{
+    announce();
+    const auto window = open();
+    ASSERT_EQ(last_result, 0);
+    ASSERT_TRUE(commands_reach(binder_command_bind, 1));
+    // The connect picture spins while connecting; with frames longer than
+    // the frame interval the next frame is always due.
+    auto slow = window_test::slow_frames(*window);
+    post(0x8106, session_desc(peer_node, 1, "Desk"));
+    ASSERT_TRUE(wait_until([&] { return window->connect_state() == VideoWindow::buffering; }))
+        << "waited for the streamer's connection to reach the window";
+    slow.disconnect();
+    EXPECT_EQ(text_of(*window, "connect_status"), "Buffering...");
+}
+
 TEST_F(VideoWindowTest, ADeleteRequestWhileConnectingUnbindsAndLeavesTheText)
 {
     announce();

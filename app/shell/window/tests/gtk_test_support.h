@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <gdk/gdk.h>
+#include <gdkmm/frameclock.h>
 #include <gio/gio.h>
 #include <glibmm/main.h>
+#include <gtk/gtk.h>
 #include <gtkmm/textbuffer.h>
 #include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "window/application.h"
 #include "window/window_factory.h"
@@ -112,14 +116,71 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds d
     return true;
 }
 
-// Runs the main loop until every pending event and idle (a close's delete
-// request among them) has been handled.
+// Runs the main loop until what was due when it began has been handled:
+// the X server's events and answers so far, and every source then ready (a
+// close's delete request, a report posted to the GUI thread, a release the
+// factory handed to the main loop).
+//
+// An animation (the video window's spinning connect picture) asks for the
+// next frame at the end of each one; when a frame takes longer than the
+// frame interval, as on a loaded machine, the frame clock is due again at
+// once, so the context never runs dry, and GLib, which dispatches only the
+// highest ready priority, never reaches the idles below the clock's redraw
+// priority. Waiting for an empty context, or for an idle marker, then never
+// ends. So the drain also ends once a window's frame clock has painted two
+// frames since it began: a frame is painted only when nothing of a higher
+// priority is ready, the first lays out what was asked before the drain and
+// holds back the server's events until its end, the second takes them in.
 inline void settle()
 {
     gdk_display_sync(gdk_display_get_default());
     const auto context = Glib::MainContext::get_default();
-    while (context->pending())
+
+    // Runs after every idle of its priority that was ready before it.
+    auto reached = std::make_shared<bool>(false);
+    auto marker = Glib::signal_idle().connect(
+        [reached] {
+            *reached = true;
+            return false;
+        },
+        Glib::PRIORITY_DEFAULT_IDLE);
+
+    std::vector<std::pair<Glib::RefPtr<Gdk::FrameClock>, gint64>> clocks;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next)
+        if (GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(item->data)))
+            clocks.emplace_back(Glib::wrap(clock, true), gdk_frame_clock_get_frame_counter(clock));
+    g_list_free(toplevels);
+    const auto kept_busy_by_frames = [&clocks] {
+        for (const auto& [clock, first] : clocks)
+            if (clock->get_frame_counter() >= first + 2)
+                return true;
+        return false;
+    };
+
+    const auto end = std::chrono::steady_clock::now() + hang_deadline;
+    while (!*reached && context->pending() && !kept_busy_by_frames()) {
+        if (std::chrono::steady_clock::now() > end) {
+            ADD_FAILURE() << "settle: the main loop stayed busy for " << hang_deadline.count()
+                          << " s with fewer than two frames painted";
+            break;
+        }
         context->iteration(false);
+    }
+    marker.disconnect();
+}
+
+// Makes every frame of window take longer than a frame at 60 Hz, as on a
+// loaded machine: an animation in it then keeps its frame clock due at all
+// times. Disconnect the result to end it.
+inline sigc::connection slow_frames(Gtk::Window& window)
+{
+    return window.signal_draw().connect(
+        [](const Cairo::RefPtr<Cairo::Context>&) {
+            g_usleep(40000);
+            return false;
+        },
+        false);
 }
 
 // Where a window's top-left corner is on the screen, as the X server says.
