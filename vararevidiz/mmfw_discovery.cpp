@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/displays_x11.h"
+#include "platform/screencast_portal.h"
 #include "runtime/nethash.h"
 #include "runtime/netsched.h"
 #include "runtime/netsignal.h"
@@ -33,12 +34,18 @@ struct monitor_state {
     mmfw_x11_watch* watch = nullptr;
     std::atomic<uint64_t> enumerations{0};
     std::atomic<uint64_t> changes{0};    // screen changes the watcher reported
+    mmfw_screencast* screencast = nullptr; // the portal's session on Wayland
     bool detached = false;               // a thread that did not end in time still uses this state
 };
 
 std::mutex state_lock;
 monitor_state* state = nullptr;
 std::atomic<mmfw_defer_fn> defer_fn{nullptr};
+
+// What the next portal session asks for, and the token the last one gave.
+std::mutex screencast_lock;
+mmfw_screencast_options screencast_options;
+std::string screencast_token;
 
 netxid signal_name()
 {
@@ -121,6 +128,113 @@ void on_screen_change(void* context)
     // Without a scheduled call the next change must schedule one.
     if (!m->deferred)
         m->pending.store(0);
+}
+
+// ---------------------------------------------------------------------------
+// Screens through the desktop's portal (Wayland)
+
+// A portal screen's id: the portal's own stream id where it gives one, else
+// the stream's place in the answer, so that a restored session lists the
+// same screens under the same ids.
+netxid screencast_id(const mmfw_screencast_stream* stream, size_t index)
+{
+    char text[300];
+    if (stream && !stream->id.empty())
+        std::snprintf(text, sizeof text, "screencast.%s", stream->id.c_str());
+    else
+        std::snprintf(text, sizeof text, "screencast.%zu", index);
+    netxid id;
+    digest_text(&id, text);
+    return id;
+}
+
+void screencast_removed(const netxid& id)
+{
+    mmfw_device_record r;
+    mmfw_device_record_init(&r);
+    r.id = id;
+    r.api = MMFW_VAPI_PIPEWIRE;
+    emit(MMFW_EVENT_DISPLAY_REMOVED, r, MMFW_DEVICE_DISPLAY_SIZE);
+}
+
+// The screens of a session are gone: every listed one is announced removed.
+// Without a listed one the first screen the session would have given is,
+// so that a refused or unanswered portal still tells the listeners that
+// there is no screen.
+void screencast_gone(monitor_state* m)
+{
+    std::lock_guard<std::mutex> guard(m->enum_lock);
+    if (m->display_ids.empty())
+        m->display_ids.push_back(screencast_id(nullptr, 0));
+    for (const netxid& id : m->display_ids)
+        screencast_removed(id);
+    m->display_ids.clear();
+}
+
+void screencast_done(void* context, const mmfw_screencast_result& result)
+{
+    auto* m = static_cast<monitor_state*>(context);
+    m->enumerations.fetch_add(1);
+    if (result.status != MMFW_SCREENCAST_GRANTED) {
+        screencast_gone(m);
+    } else {
+        {
+            std::lock_guard<std::mutex> guard(screencast_lock);
+            if (!result.restore_token.empty())
+                screencast_token = result.restore_token;
+        }
+        std::lock_guard<std::mutex> guard(m->enum_lock);
+        for (size_t i = 0; i < result.streams.size(); ++i) {
+            const mmfw_screencast_stream& st = result.streams[i];
+            mmfw_device_record r;
+            mmfw_device_record_init(&r);
+            r.fd = result.fd;
+            r.id = screencast_id(&st, i);
+            char name[64], node[16];
+            std::snprintf(name, sizeof name, "Screen %zu", i + 1);
+            std::snprintf(node, sizeof node, "%u", st.node);
+            mmfw_text_block_set(&r.name, name, 0);
+            mmfw_text_block_set(&r.device, node, 0);
+            r.api = MMFW_VAPI_PIPEWIRE;
+            // The portal tells no refresh rate: 60/1, as for a screen
+            // whose rate is unknown.
+            r.video.mode = {st.width, st.height, 60, 1};
+            m->display_ids.push_back(r.id);
+            emit(MMFW_EVENT_DISPLAY_ADDED, r, MMFW_DEVICE_DISPLAY_SIZE);
+        }
+    }
+    m->first_pass.store(0);
+}
+
+gboolean screencast_end_idle(gpointer context)
+{
+    auto* m = static_cast<monitor_state*>(context);
+    mmfw_screencast_end(&m->screencast);
+    return G_SOURCE_REMOVE;
+}
+
+// The user stopped sharing: the screens are gone, and with them the
+// session and its PipeWire remote (ended outside the portal's callback).
+void screencast_closed(void* context)
+{
+    auto* m = static_cast<monitor_state*>(context);
+    screencast_gone(m);
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(idle, screencast_end_idle, m, nullptr);
+    g_source_attach(idle, m->context);
+    g_source_unref(idle);
+}
+
+void screencast_begin(monitor_state* m)
+{
+    mmfw_screencast_options options;
+    {
+        std::lock_guard<std::mutex> guard(screencast_lock);
+        options = screencast_options;
+        if (!screencast_token.empty())
+            options.restore_token = screencast_token;
+    }
+    m->screencast = mmfw_screencast_start(options, {screencast_done, screencast_closed, m});
 }
 
 // ---------------------------------------------------------------------------
@@ -272,6 +386,7 @@ std::string bits_text(int32_t value, std::initializer_list<const char*> names)
 void cleanup(monitor_state* m, guint watch_id)
 {
     m->first_pass.store(0);
+    mmfw_screencast_end(&m->screencast);
     mmfw_x11_watch_stop(&m->watch);
     {
         std::lock_guard<std::mutex> guard(m->defer_lock);
@@ -290,6 +405,19 @@ void cleanup(monitor_state* m, guint watch_id)
     mmfw_x11_close(&m->x);
 }
 
+// A monitor without filters starts every device provider of rank marginal
+// or above. PipeWire's (GStreamer plug-in of PipeWire 0.3.65) hides
+// PulseAudio's devices, which are the ones discovery takes (PipeWire's Pulse
+// server lists the same sources), and frees its registry proxy twice when it
+// stops: it is given no rank, so that no monitor starts it.
+void leave_out_pipewire_devices()
+{
+    if (GstDeviceProviderFactory* f = gst_device_provider_factory_find("pipewiredeviceprovider")) {
+        gst_plugin_feature_set_rank(GST_PLUGIN_FEATURE(f), GST_RANK_NONE);
+        gst_object_unref(f);
+    }
+}
+
 uint32_t discovery_thread(void* context[2])
 {
     auto* m = static_cast<monitor_state*>(context[0]);
@@ -297,6 +425,7 @@ uint32_t discovery_thread(void* context[2])
     guint watch_id = 0;
     bool ok = m->loop != nullptr;
     if (ok && (m->filter.kind & 3)) {
+        leave_out_pipewire_devices();
         m->devices = gst_device_monitor_new();
         ok = m->devices != nullptr;
         if (ok) {
@@ -312,15 +441,22 @@ uint32_t discovery_thread(void* context[2])
             ok = watch_id != 0 && gst_device_monitor_start(m->devices);
         }
     }
+    bool asking = false; // the portal's answer ends the first pass
     if (ok && (m->filter.kind & 2)) {
-        m->x = mmfw_x11_open();
-        if (m->x) {
+        if (!mmfw_screencast_wanted(true)) // a Wayland session needs no X screen
+            m->x = mmfw_x11_open();
+        if (mmfw_screencast_wanted(m->x != nullptr)) {
+            mmfw_x11_close(&m->x); // XWayland shows only part of the desktop
+            screencast_begin(m);
+            asking = true;
+        } else if (m->x) {
             enumerate_displays(m);
             m->watch = mmfw_x11_watch_start(on_screen_change, m);
         }
     }
     if (ok) {
-        m->first_pass.store(0);
+        if (!asking)
+            m->first_pass.store(0);
         g_main_loop_run(m->loop);
     }
     cleanup(m, watch_id);
@@ -516,6 +652,27 @@ int mmfw_device_monitor_stop()
     std::lock_guard<std::mutex> guard(m->enum_lock);
     m->display_ids.clear();
     return 1;
+}
+
+void mmfw_device_monitor_set_screencast(int cursor, const char* restore_token)
+{
+    std::lock_guard<std::mutex> guard(screencast_lock);
+    screencast_options.cursor = cursor != 0;
+    screencast_token = restore_token ? restore_token : "";
+}
+
+std::string mmfw_device_monitor_restore_token()
+{
+    std::lock_guard<std::mutex> guard(screencast_lock);
+    return screencast_token;
+}
+
+void mmfw_device_monitor_set_screencast_deadlines(uint32_t answer_ms, uint32_t dialog_ms)
+{
+    std::lock_guard<std::mutex> guard(screencast_lock);
+    const mmfw_screencast_options defaults;
+    screencast_options.answer_ms = answer_ms ? answer_ms : defaults.answer_ms;
+    screencast_options.dialog_ms = dialog_ms ? dialog_ms : defaults.dialog_ms;
 }
 
 void mmfw_device_monitor_set_defer(mmfw_defer_fn fn)

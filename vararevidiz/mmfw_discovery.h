@@ -11,9 +11,18 @@
 // on the discovery thread or, after a change, on a worker of the default
 // scheduler. Without an X display there are no displays; audio discovery
 // runs on.
+//
+// On a Wayland session the screens come from the desktop's screen-share
+// portal instead (platform/screencast_portal.h): discovery asks once at
+// start and announces the screens the user grants (API 27, the PipeWire
+// remote in the record's file descriptor, the stream's node id as device
+// text, FourCC 'NONE'). A refusal, a portal that does not answer in time
+// and the user ending the share later are all announced as the screen
+// removed; the first pass ends with the portal's answer.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <gst/gst.h>
 
@@ -49,6 +58,20 @@ int mmfw_device_monitor_stop();
 // Destroys the device signal (later events are dropped), ends the main
 // loop, joins the thread and frees the state. Nothing without a state.
 void mmfw_device_monitor_destroy();
+
+// What the portal is asked for on a Wayland session: the pointer drawn
+// into the picture (cursor non-zero), and the restore token of an earlier
+// session (null or empty: none), which lets the desktop skip its dialog.
+// Applies to the next start.
+void mmfw_device_monitor_set_screencast(int cursor, const char* restore_token);
+
+// The restore token the portal gave last (or the one set), for the
+// settings to keep; empty when there is none.
+std::string mmfw_device_monitor_restore_token();
+
+// Deadlines of the portal's requests: those it answers by itself, and the
+// user's choice in its dialog (0: the default of 30 s, respectively 5 min).
+void mmfw_device_monitor_set_screencast_deadlines(uint32_t answer_ms, uint32_t dialog_ms);
 
 // Display enumerations made since the state was created (for tests and
 // benchmarks); 0 without a state.

@@ -467,6 +467,12 @@ int mmfw_provider_video_branch(mmfw_provider* p, uint64_t bitrate, int probe)
             return -1;
         needed = can == 0;
     }
+    // A PipeWire stream names its format only when it starts (a desktop's
+    // screens come as BGRx or BGRA), and pipewiresrc takes only a format the
+    // element after it accepts: without a converter no encoder meets it.
+    if (!needed && !std::strstr(source_caps, "format") && p->video_fourcc == MMFW_FOURCC_NONE &&
+        source.read_int(&mmfw_source_ops::get_video_api) == MMFW_VAPI_PIPEWIRE)
+        needed = true;
     if (!needed && !std::strstr(source_caps, "format")) {
         int accepts = mmfw_element_accepts_format(enc, 0, "video/x-raw", p->video_fourcc);
         if (accepts < 0)

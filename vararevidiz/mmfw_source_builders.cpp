@@ -251,6 +251,17 @@ mmfw_source* mmfw_source_new_display(mmfw_source_ops* ops, const mmfw_device_rec
         if (r->video.index != -1)
             ops->set_property(s, mmfw_property_int("monitor", r->video.index));
         break;
+    case MMFW_VAPI_PIPEWIRE:
+        // A screen the portal granted: its PipeWire remote and node.
+        if (r->fd >= 0)
+            ops->set_property(s, mmfw_property_int("fd", r->fd));
+        if (device[0])
+            ops->set_property(s, mmfw_property_string("path", device));
+        // The stream has a few buffers only (the compositor's): frames are
+        // copied out at once, so that the chain holding frames (queues,
+        // the encoder's look-ahead) never starves the stream.
+        ops->set_property(s, mmfw_property_bool("always-copy", 1));
+        break;
     default:
         break;
     }

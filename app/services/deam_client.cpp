@@ -8,6 +8,7 @@
 #include "deam_service_control.h"
 #include "deam_services_config.h"
 #include "engine.h"
+#include "mmfw_discovery.h"
 #include "runtime/netblob.h"
 #include "runtime/netruntime.h"
 #include "services/core_link.h"
@@ -129,6 +130,9 @@ void apply_pipe_settings(const ZTConfig& c)
         property_set_int("frmwrk.vid.prov.proc", row, c.processing[row][video_provider_column]);
         property_set_int("frmwrk.vid.cons.proc", row, c.processing[row][video_consumer_column]);
     }
+    // Screens through the desktop's portal (Wayland): the pointer as the
+    // settings ask, and the token of the last share.
+    mmfw_device_monitor_set_screencast(c.capture_pointer, c.screencast_token.c_str());
 }
 
 void build_start_record(const ZTConfig& c, deam_services_config* r)

@@ -95,6 +95,7 @@ public:
     int32_t video_setting_c = 0;
     int32_t audio_setting_c = 0;
     uint8_t capture_pointer = 0;
+    std::string screencast_token; // the screen-share portal's restore token (settings)
     uint8_t capture_option = 0;
     int32_t capture_setting[2] = {0, 0};
     int32_t video_mode_class = 0;

@@ -34,6 +34,7 @@ ZTXMLKeyMap key_map(const AppSettings& s)
         {path_of({root, streamer, video_resolution}), s.video_resolution},
         {path_of({root, streamer, video_resolution_profile}), s.video_resolution_profile},
         {path_of({root, streamer, bitrate_policy}), s.bitrate_policy},
+        {path_of({root, streamer, screencast_token}), s.screencast_token},
         {path_of({root, viewer, playback_delay}), s.playback_delay},
         {path_of({root, viewer, video_decoder}), s.video_decoder},
         {path_of({root, viewer, video_ontop}), s.video_ontop},
@@ -185,7 +186,8 @@ AppSettings::AppSettings()
       playback_delay(std::make_shared<ZTXMLPlaybackObject>(xml_words::delay_500)),
       video_decoder(std::make_shared<ZTXMLNumberObject>(0)), video_ontop(std::make_shared<ZTXMLBooleanObject>(false)),
       video_brightness(std::make_shared<ZTXMLNumberObject>(50)), video_contrast(std::make_shared<ZTXMLNumberObject>(50)),
-      video_saturation(std::make_shared<ZTXMLNumberObject>(50)), video_hue(std::make_shared<ZTXMLNumberObject>(0))
+      video_saturation(std::make_shared<ZTXMLNumberObject>(50)), video_hue(std::make_shared<ZTXMLNumberObject>(0)),
+      screencast_token(std::make_shared<ZTXMLStringObject>())
 {
 }
 
@@ -242,11 +244,14 @@ int AppSettingsManager::save_settings(IZTStorage& storage, const ZTAppPath& path
     auto document = std::make_shared<ZTXMLNode>(root);
     document->add_child(std::make_shared<ZTXMLField>(version, s.version->to_string()));
     document->add_child(section(general, {{user_name, s.user_name}, {capture_mouse_pointer, s.capture_mouse_pointer}}));
-    document->add_child(section(streamer, {{audio_device, s.audio_device},
-                                           {video_device, s.video_device},
-                                           {video_resolution, s.video_resolution},
-                                           {video_resolution_profile, s.video_resolution_profile},
-                                           {bitrate_policy, s.bitrate_policy}}));
+    auto streamer_node = section(streamer, {{audio_device, s.audio_device},
+                                            {video_device, s.video_device},
+                                            {video_resolution, s.video_resolution},
+                                            {video_resolution_profile, s.video_resolution_profile},
+                                            {bitrate_policy, s.bitrate_policy}});
+    if (!s.screencast_token->to_string().empty())
+        streamer_node->add_child(std::make_shared<ZTXMLField>(screencast_token, s.screencast_token->to_string()));
+    document->add_child(streamer_node);
     document->add_child(section(viewer, {{playback_delay, s.playback_delay},
                                          {video_decoder, s.video_decoder},
                                          {video_ontop, s.video_ontop},
@@ -297,6 +302,7 @@ std::shared_ptr<AppSettings> AppSettingsManager::apply_to_node(std::shared_ptr<A
     config->avatar.subtype = avatar.subtype;
     config->avatar.payload = avatar.payload;
     config->capture_pointer = settings->capture_mouse_pointer->value() ? 1 : 0;
+    config->screencast_token = settings->screencast_token->to_string();
     config->constant_bitrate = settings->bitrate_policy->to_string() == xml_words::constant ? 1 : 0;
     config->audio_source_id = settings->audio_device->raw();
     config->video_source_id = settings->video_device->raw();

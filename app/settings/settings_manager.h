@@ -44,6 +44,7 @@ inline const std::string video_device = "video.device";
 inline const std::string video_resolution = "video.resolution";
 inline const std::string video_resolution_profile = "video.resolution.profile";
 inline const std::string bitrate_policy = "bitrate.policy";
+inline const std::string screencast_token = "video.screencast.token";
 inline const std::string viewer = "viewer";
 inline const std::string playback_delay = "playback.delay";
 inline const std::string video_ontop = "video.ontop";
@@ -55,7 +56,7 @@ inline const std::string video_hue = "video.hue";
 inline const std::string codecs_root = "codecs";
 } // namespace settings_keys
 
-// Sixteen shared value objects; a copy shares them.
+// Seventeen shared value objects; a copy shares them.
 class AppSettings {
 public:
     // Every field at its default.
@@ -77,6 +78,10 @@ public:
     std::shared_ptr<ZTXMLNumberObject> video_contrast;        // 50
     std::shared_ptr<ZTXMLNumberObject> video_saturation;      // 50
     std::shared_ptr<ZTXMLNumberObject> video_hue;             // 0
+    // The desktop's restore token of its screen-share portal (Wayland): a
+    // later start shares the same screen without asking. Written only when
+    // there is one, so that files without it are what they were.
+    std::shared_ptr<ZTXMLStringObject> screencast_token;      // ""
 };
 
 class AppSettingsManager : public std::enable_shared_from_this<AppSettingsManager> {

@@ -103,6 +103,9 @@ TEST(SourceBuilders, RecipesOfDevicesDisplaysAndTests)
     mmfw_device_record pipewire = randr_display();
     pipewire.api = MMFW_VAPI_PIPEWIRE;
     mmfw_text_block_set(&pipewire.device, "", 0);
+    mmfw_device_record portal = pipewire; // a monitor the portal granted
+    portal.fd = 7;
+    mmfw_text_block_set(&portal.device, "42", 0);
     mmfw_device_record wasapi = pulse_monitor();
     wasapi.api = MMFW_AAPI_WASAPI2;
     wasapi.audio.format.rate = 44100;
@@ -148,7 +151,10 @@ TEST(SourceBuilders, RecipesOfDevicesDisplaysAndTests)
          "framerate=(fraction)0/1, max-framerate=(fraction)60/1",
          "display.id", "startx=100, blocksize=65536, do-timestamp=true, monitor-handle=77"},
         {"pipewire display", mmfw_source_new_display, pipewire, "pipewiresrc", "video/x-raw", "display.id",
-         "startx=0, endx=959, starty=0, endy=1079, blocksize=65536, do-timestamp=true"},
+         "startx=0, endx=959, starty=0, endy=1079, blocksize=65536, do-timestamp=true, always-copy=true"},
+        {"portal display", mmfw_source_new_display, portal, "pipewiresrc", "video/x-raw", "display.id",
+         "startx=0, endx=959, starty=0, endy=1079, blocksize=65536, do-timestamp=true, fd=7, path=42, "
+         "always-copy=true"},
         {"video test", mmfw_source_new_video_test, vtest, "videotestsrc",
          "video/x-raw, width=1280, height=720, framerate=(fraction)0/1, max-framerate=(fraction)30/1, "
          "format=(string)RGBx",

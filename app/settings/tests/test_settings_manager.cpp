@@ -34,7 +34,7 @@ protected:
                                                        s.playback_delay.get(), s.video_decoder.get(),
                                                        s.video_ontop.get(), s.video_brightness.get(),
                                                        s.video_contrast.get(), s.video_saturation.get(),
-                                                       s.video_hue.get()})
+                                                       s.video_hue.get(), s.screencast_token.get()})
             out.push_back(o->to_string());
         return out;
     }
@@ -152,9 +152,11 @@ TEST_F(Manager, LoadEqualsSave)
     s->video_brightness->from_string("-10");
     s->video_hue->from_string("180");
     s->version->from_string("7");
+    s->screencast_token->from_string("3f0c-restore token");
     ASSERT_EQ(save(s), 0);
     auto loaded = load();
     EXPECT_EQ(texts(*loaded), texts(*s));
+    EXPECT_EQ(ZTConfig::instance()->screencast_token, "3f0c-restore token");
     EXPECT_EQ(loaded->version->value(), 7);
     EXPECT_NE(read_file(paths.settings_file()).find("<version value=\"7\"/>"), std::string::npos);
 }
