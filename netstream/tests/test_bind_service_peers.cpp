@@ -56,8 +56,9 @@ protected:
         p.send("services " + rig_->node(i).address + " 0 2 0 10");
         const int at = p.wait_line("services", HANG_MS);
         EXPECT_GE(at, 0);
-        if (at >= 0)
+        if (at >= 0) {
             EXPECT_EQ(p.line(at), "services 0");
+        }
         return p;
     }
     // Both copies up, each announcing the other (so each bind stream is open).

@@ -527,8 +527,9 @@ class FrontNotices : public FrontStart {
 protected:
     void start_program(bool first_run)
     {
-        if (!first_run)
+        if (!first_run) {
             ASSERT_EQ(save_app_settings(std::make_shared<AppSettings>()), 0);
+        }
         const auto manager = AppSettingsManager::instance();
         manager->first_run = false;
         const auto settings = stored_settings();
