@@ -328,10 +328,18 @@ template <class Slot> void ZTDeam::notify(Slot slot)
 
 void ZTDeam::notify_initializing() { notify(&IZTDeam::initializing); }
 void ZTDeam::notify_initialized() { notify(&IZTDeam::initialized); }
-void ZTDeam::notify_stopping() { notify(&IZTDeam::stopping); }
+void ZTDeam::notify_stopping()
+{
+    current_start_.store(0);
+    notify(&IZTDeam::stopping);
+}
 void ZTDeam::notify_stopped() { notify(&IZTDeam::stopped); }
 void ZTDeam::notify_starting() { notify(&IZTDeam::starting); }
-void ZTDeam::notify_started() { notify(&IZTDeam::started); }
+void ZTDeam::notify_started()
+{
+    current_start_.store(starts_.fetch_add(1) + 1);
+    notify(&IZTDeam::started);
+}
 void ZTDeam::notify_terminating() { notify(&IZTDeam::terminating); }
 void ZTDeam::notify_terminated() { notify(&IZTDeam::terminated); }
 

@@ -6,6 +6,7 @@
 // listeners where the core stands.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,6 +71,11 @@ public:
     // else 0. On the worker thread.
     int64_t start_framework(const ZTConfig& config);
 
+    // The number of the start the core is in (counted from 1, raised just
+    // before `started` is told), 0 from `stopping` on. A listener added
+    // after a start was told compares it with the start it last handled.
+    uint64_t current_start() const { return current_start_.load(); }
+
     void add_listener(std::shared_ptr<IZTDeam> listener);
     void remove_listener(const std::shared_ptr<IZTDeam>& listener);
 
@@ -96,6 +102,8 @@ private:
 
     ZTAsyncQueue queue_;
     ZTListenerList<IZTDeam> listeners_;
+    std::atomic<uint64_t> starts_{0};
+    std::atomic<uint64_t> current_start_{0};
 };
 
 // The named value store's pipeline choices, the twelve of ZTConfig.

@@ -253,7 +253,14 @@ void FrontWindow::on_show_window()
     notifications->logo_image = logo_image;
 
     const auto self = shared_from_this();
-    ZTDeam::instance()->add_listener(self);
+    const auto deam = ZTDeam::instance();
+    deam->add_listener(self);
+    // A core that started before this window listened (the window is made
+    // after the start is posted, and a loaded machine shows it late) told
+    // nobody: its start-up sequence (the receiving sources every binding
+    // needs, the role, the capture display) runs now, once.
+    if (const uint64_t start = deam->current_start())
+        post_to_gui(weak_from_this(), [start](FrontWindow& window) { window.run_start_sequence(start); });
     listen_to_center();
     ZTCenterNotify::instance()->discovery_state = 0;
     if (core_host_exists())
@@ -438,7 +445,8 @@ void FrontWindow::starting()
 
 void FrontWindow::started()
 {
-    post_to_gui(weak_from_this(), [](FrontWindow& window) { window.on_framework_started(); });
+    const uint64_t start = ZTDeam::instance()->current_start();
+    post_to_gui(weak_from_this(), [start](FrontWindow& window) { window.run_start_sequence(start); });
 }
 
 void FrontWindow::web_reply(const IZTWeb::Response& response)
@@ -453,6 +461,14 @@ void FrontWindow::on_theme_changed(int32_t theme)
 }
 
 // --- Reactions (GUI thread) ------------------------------------------------
+
+void FrontWindow::run_start_sequence(uint64_t start)
+{
+    if (start == 0 || start == start_sequence_run)
+        return;
+    start_sequence_run = start;
+    on_framework_started();
+}
 
 bool FrontWindow::on_framework_starting()
 {

@@ -196,6 +196,10 @@ public:
     bool on_framework_starting();
     // Start-up sequence (front_window_start.cpp).
     bool on_framework_started();
+    // Runs the start-up sequence once for the core's start numbered so
+    // (ZTDeam::current_start): told by the core, or found when the window
+    // shows after the core started. Nothing for 0 or a start already run.
+    void run_start_sequence(uint64_t start);
     bool on_framework_stopping();
     bool on_codec_setup_failed(std::shared_ptr<int32_t> code);
     // Automatic update check (front_window_update.cpp).
@@ -335,6 +339,8 @@ public:
     std::atomic<int32_t> discovery_state{0};
     // The first discovery state armed the notices step.
     bool discovery_notice_armed = false;
+    // The core's start whose start-up sequence ran last (GUI thread).
+    uint64_t start_sequence_run = 0;
     // The last texts of the three error reports, until the next closed
     // binding.
     std::string error_text;

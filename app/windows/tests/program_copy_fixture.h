@@ -101,6 +101,26 @@ inline double spread(const copies::fs::path& picture, std::string* output)
     return std::sscanf(output->c_str(), "%lf", &value) == 1 ? value : -1;
 }
 
+// The video window showing a peer: titled with the peer's name and, once
+// its stream plays with layout controls, the picture's layout after it
+// ("NAME / Default"). Null when none shows.
+inline const Widget* video_window(const Screen& s, const std::string& peer)
+{
+    for (const Widget& w : s.windows)
+        if (w.window == peer || w.window.rfind(peer + " / ", 0) == 0)
+            return &w;
+    return nullptr;
+}
+
+// The titles of the showing windows, each in quotes: what a failure saw.
+inline std::string titles(const Screen& s)
+{
+    std::string out;
+    for (const Widget& w : s.windows)
+        out += " \"" + w.text + "\" " + std::to_string(w.width) + "x" + std::to_string(w.height);
+    return out;
+}
+
 class ProgramCopyTest : public copies::CopiesTest {
 protected:
     static constexpr const char* licence_title = "End-user license agreement";
@@ -128,7 +148,10 @@ protected:
         Copy& a = start_copy("copy-a", a_options, a_wrap);
         Copy& b = start_copy("copy-b", b_options);
         const std::string a_user = user_of("copy-a");
-        EXPECT_TRUE(b.wait_screen([&](const Screen& s) { return s.find("label", a_user, main_title) != nullptr; }))
+        // Both programs start their windows and cores, then find each other:
+        // a hang's time for each part.
+        EXPECT_TRUE(b.wait_screen([&](const Screen& s) { return s.find("label", a_user, main_title) != nullptr; },
+                                  2 * copies::hang_deadline))
             << "B showed no tile for " << a_user << "\n"
             << rig_->logs();
         close_licence(a);
@@ -201,7 +224,7 @@ protected:
         ASSERT_TRUE(viewer.click(*tiled->find("label", name, main_title), &output)) << output;
     }
 
-    // Waits until the viewer's window titled so shows a picture: pictures
+    // Waits until the viewer's video window of that peer shows a picture: pictures
     // arrive (a megabyte on its link) and the window is not of one colour.
     void expect_picture(Copy& viewer, const std::string& title)
     {
@@ -212,9 +235,12 @@ protected:
         const auto shot = rig_->folder() / (viewer.name() + ".png");
         const auto area = rig_->folder() / (viewer.name() + "-video.png");
         std::string measured;
+        std::string windows;
         ASSERT_TRUE(copies::wait_for([&] {
             const auto s = viewer.screen();
-            const Widget* window = s ? s->window(title) : nullptr;
+            if (s)
+                windows = titles(*s);
+            const Widget* window = s ? video_window(*s, title) : nullptr;
             if (!window || window->width < 16 || window->height < 16 || !viewer.screenshot(shot, &measured) ||
                 !Copy::run_shell("/usr/bin/convert " + copies::quoted(shot) + " -crop " +
                                      std::to_string(window->width) + "x" + std::to_string(window->height) + "+" +
@@ -224,7 +250,7 @@ protected:
                 return false;
             return spread(area, &measured) > 0.05;
         })) << viewer.name() << "'s window \"" << title << "\" showed no picture (grey level spread " << measured
-            << ")\n"
+            << "; windows shown:" << windows << ")\n"
             << rig_->logs();
     }
 };

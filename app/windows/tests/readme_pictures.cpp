@@ -63,11 +63,14 @@ TEST_F(ReadmePictures, Take)
     // B watches A's screen.
     ASSERT_NO_FATAL_FAILURE(click_tile(b, a_user));
     ASSERT_NO_FATAL_FAILURE(expect_picture(b, a_user));
-    take(b, a_user, "video.png");
-    const auto video = b.window_ids(a_user);
+    const auto playing = b.wait_screen([&](const Screen& s) { return video_window(s, a_user) != nullptr; });
+    ASSERT_TRUE(playing) << rig_->logs();
+    const std::string title = video_window(*playing, a_user)->window;
+    take(b, title, "video.png");
+    const auto video = b.window_ids(title);
     ASSERT_EQ(video.size(), 1u) << rig_->logs();
     ASSERT_TRUE(b.close_window(video[0]));
-    ASSERT_TRUE(b.wait_screen([&](const Screen& s) { return !s.window(a_user); })) << rig_->logs();
+    ASSERT_TRUE(b.wait_screen([&](const Screen& s) { return !video_window(s, a_user); })) << rig_->logs();
 
     // A broadcasts four channels; B watches the first.
     const std::string totals = start_broadcast(a, 0);

@@ -493,6 +493,38 @@ TEST_F(FrontStart, TheVirtualSourcesComeWithTheStartAndGoWithTheStop)
         EXPECT_EQ(calls_of(code).size(), code == 0x541Eu ? 2u : 1u) << std::hex << code;
 }
 
+// A core that started while the main window was not listening (the
+// program posts the start before it makes the window; a loaded machine
+// shows the window after the start was told) still gets its start-up
+// sequence when the window shows, once: without it no binding finds the
+// receiving sources. A start told to the listening window runs it once too.
+TEST_F(FrontStart, AWindowShownAfterTheCoreStartedRunsTheStartUpSequenceOnce)
+{
+    window->hide();
+    std::thread([] { ZTDeam::instance()->notify_started(); }).join();
+    window_test::settle();
+    EXPECT_TRUE(calls_of(0x542C).empty()) << "a hidden window ran the sequence";
+
+    window->show();
+    ASSERT_TRUE(wait_until([&] { return calls_of(0x542C).size() == 1; }))
+        << "the window shown after the start added no receiving sources";
+    window->hide();
+    window->show();
+    window_test::settle();
+    EXPECT_EQ(calls_of(0x542C).size(), 1u) << "the same start ran its sequence again";
+
+    // The next start, told to the shown window: once more, and only once.
+    std::thread([] {
+        ZTDeam::instance()->notify_stopping();
+        ZTDeam::instance()->notify_started();
+    }).join();
+    ASSERT_TRUE(wait_until([&] { return calls_of(0x542C).size() == 2; })) << "the next start had no effect";
+    window_test::settle();
+    EXPECT_EQ(calls_of(0x542C).size(), 2u);
+    std::thread([] { ZTDeam::instance()->notify_stopping(); }).join();
+    window_test::settle();
+}
+
 TEST_F(FrontStart, AConfiguredBroadcastStartsAtEveryCoreStart)
 {
     const auto binder = ZTBinder::instance();

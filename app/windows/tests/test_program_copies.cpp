@@ -15,7 +15,7 @@
 #include <string>
 
 #include "base/app_info.h"
-#include "copies_rig.h"
+#include "program_copy_fixture.h"
 #include "services/tests/https_server.h"
 #include "update_fixture.h"
 
@@ -25,6 +25,7 @@
 
 namespace {
 
+using namespace program_copies;
 using copies::Copy;
 using copies::Screen;
 using copies::Widget;
@@ -32,13 +33,6 @@ using copies::quoted;
 namespace fs = std::filesystem;
 
 const std::string screen_size = "1280x800x24";
-const std::string licence_title = "End-user license agreement";
-
-// A first run names its user after the host.
-std::string user_of(const std::string& host)
-{
-    return "Linux " + host;
-}
 
 // The first label of the screen with exactly this text, in a window with
 // this title (any window when empty).
@@ -83,59 +77,109 @@ std::string with_env(const std::string& name, int seconds, const std::string& wr
     return "env " + name + "=" + std::to_string(seconds * 1000) + (wrap.empty() ? "" : " " + wrap);
 }
 
-// A text as a desktop that reads notification bodies as markup shows it.
-std::string unescaped(std::string text)
-{
-    static const std::pair<std::string, std::string> entities[] = {
-        {"&apos;", "'"}, {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
-    for (const auto& [entity, plain] : entities)
-        for (size_t at; (at = text.find(entity)) != std::string::npos;)
-            text.replace(at, entity.size(), plain);
-    return text;
-}
-
-// Lines of a log that hold every one of the words, once unescaped.
-int lines_with(const std::string& log, std::initializer_list<std::string> words)
+// Calls of a method in a python3-dbusmock log ("TIME Method ARGS...").
+int calls(const std::string& log, const std::string& method)
 {
     int count = 0;
-    std::istringstream lines(unescaped(log));
-    for (std::string line; std::getline(lines, line);)
-        count += std::all_of(words.begin(), words.end(),
-                             [&](const std::string& w) { return line.find(w) != std::string::npos; });
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string time;
+        std::string name;
+        fields >> time >> name;
+        count += name == method;
+    }
     return count;
 }
 
-class ProgramCopies : public copies::CopiesTest {
+class ProgramCopies : public ProgramCopyTest {
 protected:
-    // A copy of the program on a display of its own, its main window read.
-    Copy& start_copy(const std::string& name, const std::string& wrap = {})
-    {
-        Copy& copy = rig_->add(name);
-        const std::string failed = copy.start_display(screen_size);
-        EXPECT_EQ(failed, "");
-        EXPECT_TRUE(copy.start({VELMORA_PROGRAM}, name, Copy::Kind::program, wrap));
-        return copy;
-    }
-
-    // Closes the licence agreement a first run shows (it is modal: the
-    // main window takes no clicks while it is open).
-    void close_licence(Copy& copy) { close_titled(copy, licence_title); }
-
     // Closes the window of this title, once it shows, as a window manager
     // does.
     void close_titled(Copy& copy, const std::string& title)
     {
-        ASSERT_TRUE(copy.wait_screen([&](const Screen& s) { return s.window(title) != nullptr; }))
-            << copy.name() << " showed no window \"" << title << "\"\n"
-            << rig_->logs();
-        const auto ids = copy.window_ids(title);
-        ASSERT_EQ(ids.size(), 1u) << copy.name() << ": windows titled \"" << title << "\"";
-        ASSERT_TRUE(copy.close_window(ids[0]));
-        ASSERT_TRUE(copy.wait_screen([&](const Screen& s) { return !s.window(title); }))
-            << copy.name() << ": \"" << title << "\" stayed\n"
-            << rig_->logs();
+        ASSERT_EQ(copy.close_titled(title), "") << rig_->logs();
     }
 };
+
+// A's view of B from discovery to B's end: the tile, a click and Return
+// playing B's screen (B told who watches, its display kept awake once, both
+// undone when the video window closes), and "No streamers" when B is gone.
+TEST_F(ProgramCopies, TilePlaysTheStreamerUntilItIsGone)
+{
+    Copy& a = start_copy("copy-a");
+    Copy& b = start_copy("copy-b");
+    const std::string a_user = user_of("copy-a");
+    const std::string b_user = user_of("copy-b");
+
+    const auto discovering = b.wait_screen([](const Screen& s) { return label(s, "Discovery...") != nullptr; });
+    ASSERT_TRUE(discovering) << "B never showed \"Discovery...\"\n" << rig_->logs();
+    const auto b_discovering = std::chrono::steady_clock::now();
+    const auto tiled = a.wait_screen([&](const Screen& s) { return label(s, b_user) != nullptr; });
+    ASSERT_TRUE(tiled) << "A showed no tile for " << b_user << "\n" << rig_->logs();
+    std::printf("B's tile in A %.1f s after B showed \"Discovery...\"\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - b_discovering).count());
+    EXPECT_FALSE(label(*tiled, "No streamers")) << "the placeholder stayed beside a tile";
+
+    close_licence(a);
+    close_licence(b);
+
+    int played = 0;
+    const auto play = [&](const std::function<bool(const Widget&)>& act, const char* how) {
+        ++played;
+        const auto screen = a.wait_screen([&](const Screen& s) { return label(s, b_user, "velmora x"); });
+        ASSERT_TRUE(screen) << "no tile for " << b_user << " in A's main window\n" << rig_->logs();
+        ASSERT_TRUE(act(*label(*screen, b_user, "velmora x")));
+        const auto opened = a.wait_screen([&](const Screen& s) { return video_window(s, b_user) != nullptr; });
+        ASSERT_TRUE(opened) << how << " on B's tile opened no video window for " << b_user << "\n" << rig_->logs();
+
+        // B tells its user who watches, and keeps its display awake: one
+        // hold while A watches.
+        ASSERT_TRUE(copies::wait_for([&] {
+            return lines_with(b.notifications_log(), {"Notify", "User '" + a_user + "' connected."}) == played &&
+                   calls(b.session_manager_log(), "Inhibit") == played;
+        })) << "B did not tell of " << a_user << " or did not hold its display awake\n"
+            << rig_->logs();
+        EXPECT_EQ(calls(b.session_manager_log(), "Uninhibit"), played - 1) << b.session_manager_log();
+
+        // Closing the video window ends the binding on both sides.
+        const auto shown = a.wait_screen([&](const Screen& s) { return video_window(s, b_user) != nullptr; });
+        ASSERT_TRUE(shown) << "the video window left by itself\n" << rig_->logs();
+        const auto video = a.window_ids(video_window(*shown, b_user)->window);
+        ASSERT_EQ(video.size(), 1u) << rig_->logs();
+        ASSERT_TRUE(a.close_window(video[0]));
+        ASSERT_TRUE(a.wait_screen([&](const Screen& s) { return !video_window(s, b_user); }))
+            << "the video window stayed after closing\n"
+            << rig_->logs();
+        ASSERT_TRUE(copies::wait_for([&] {
+            return lines_with(b.notifications_log(), {"Notify", "User '" + a_user + "' disconnected"}) == played &&
+                   calls(b.session_manager_log(), "Uninhibit") == played;
+        })) << "B did not tell of the end or kept its display awake\n"
+            << rig_->logs();
+        EXPECT_EQ(calls(b.session_manager_log(), "Inhibit"), played) << b.session_manager_log();
+    };
+
+    std::string output;
+    play([&](const Widget& tile) { return a.click(tile, &output); }, "A click");
+    EXPECT_EQ(lines_with(b.notifications_log(), {"Notify", "User '" + a_user + "' connected. Source: Main channel"}), 1)
+        << b.notifications_log();
+
+    // Return on the tile the click focused, in A's main window.
+    const auto main_window = a.window_ids("velmora x");
+    ASSERT_EQ(main_window.size(), 1u) << rig_->logs();
+    play(
+        [&](const Widget&) {
+            return a.with_display({"xdotool", "windowfocus", "--sync", std::to_string(main_window[0]), "key",
+                                   "--clearmodifiers", "Return"},
+                                  &output);
+        },
+        "Return");
+
+    // B gone without a word: its tile goes, the placeholder comes.
+    b.kill_now();
+    const auto alone = a.wait_screen([&](const Screen& s) { return !label(s, b_user) && label(s, "No streamers"); });
+    EXPECT_TRUE(alone) << "A kept B's tile or showed no \"No streamers\" after B was killed\n" << rig_->logs();
+}
 
 // A core that cannot start (the media framework finds no modules: its
 // folder is hidden in a mount namespace of the program's own): after the
@@ -150,7 +194,7 @@ TEST_F(ProgramCopies, ACoreThatCannotStartIsToldAfterTheWatchdog)
                                                  " && exec \"$@\"") +
                                           " hide");
     const auto started = std::chrono::steady_clock::now();
-    Copy& copy = start_copy("copy-a", hide);
+    Copy& copy = start_copy("copy-a", {}, hide);
     const auto seconds_since_start = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     };
