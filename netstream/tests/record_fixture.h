@@ -92,6 +92,12 @@ inline netxid instance_of(uint8_t n)
 // A core that is never started, the host, the recording stream write.
 class RecordTest : public ::testing::Test {
 protected:
+    // What a layer above adds once the core is made, and takes away once the
+    // channels are closed: the engine's tests start and stop its daemon
+    // host there (which hands the channels its own pool meanwhile).
+    virtual void start_above() {}
+    virtual void stop_above() {}
+
     void SetUp() override
     {
         netstream_node_config c = node_fixture::config(nullptr, node_fixture::GROUP_FLAGS);
@@ -103,6 +109,7 @@ protected:
         pool_ = netpool_open(&pool_name, 0);
         ASSERT_NE(pool_, nullptr);
         engine_channel_set_pool(pool_);
+        start_above();
         Wire::get().reset();
         p2p_channel_set_send(Wire::send);
         endpoint_ = named("endpoint.record.test");
@@ -115,6 +122,7 @@ protected:
         for (uint64_t h : receivers_)
             EXPECT_EQ(p2p_receiver_close(h), netresult_ok);
         p2p_channel_set_send(nullptr);
+        stop_above();
         engine_channel_set_pool(nullptr);
         if (pool_)
             netpool_release(pool_);

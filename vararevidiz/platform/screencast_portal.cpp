@@ -247,19 +247,30 @@ void on_response(GDBusConnection*, const gchar*, const gchar* path, const gchar*
     next(s);
 }
 
+// Finishes a portal call into *reply (nullptr and *error on failure).
+// False when the session ended or finished meanwhile: the reply and the
+// error are dropped, and the caller has nothing more to do.
+bool finish_call(mmfw_screencast* s, GObject* source, GAsyncResult* res, GVariant** reply, GError** error)
+{
+    *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, error);
+    if (!s->ended && !s->finished)
+        return true;
+    if (*reply)
+        g_variant_unref(*reply);
+    *reply = nullptr;
+    g_clear_error(error);
+    return false;
+}
+
 void on_request_sent(GObject* source, GAsyncResult* res, gpointer data)
 {
     auto* s = static_cast<mmfw_screencast*>(data);
     held h(s);
     drop(s); // the call's own reference; h keeps the session for this call
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
-    if (s->ended || s->finished) {
-        if (reply)
-            g_variant_unref(reply);
-        g_clear_error(&error);
+    GVariant* reply = nullptr;
+    if (!finish_call(s, source, res, &reply, &error))
         return;
-    }
     if (!reply) {
         g_clear_error(&error);
         return finish(s, MMFW_SCREENCAST_FAILED);
@@ -309,13 +320,9 @@ void on_cursor_modes(GObject* source, GAsyncResult* res, gpointer data)
     held h(s);
     drop(s);
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
-    if (s->ended || s->finished) {
-        if (reply)
-            g_variant_unref(reply);
-        g_clear_error(&error);
+    GVariant* reply = nullptr;
+    if (!finish_call(s, source, res, &reply, &error))
         return;
-    }
     stop_waiting(s);
     if (!reply) {
         // No portal on the bus, or one without screen casts.

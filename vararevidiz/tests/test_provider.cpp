@@ -15,6 +15,7 @@
 #include "mmfw_discovery.h"
 #include "mmfw_element.h"
 #include "pipeline_fixture.h"
+#include "running_threads.h"
 
 namespace {
 
@@ -31,38 +32,8 @@ std::string names(const mmfw_branch* b)
     return out;
 }
 
-// Names of the process's threads once GLib's idle pooled workers are
-// stopped. GStreamer runs every streaming task on GLib's shared thread
-// pool: a task that ends hands its thread back to the pool, where it waits
-// for work up to GLib's idle time (15 s), often still under the task's
-// name ("audio_live_queu"). Such a worker belongs to GLib, not to the
-// pipeline; every thread left after they are stopped is one our code or a
-// task still running keeps.
-std::vector<std::string> running_threads()
-{
-    g_thread_pool_stop_unused_threads();
-    std::vector<std::string> names;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.')
-                continue;
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            names.push_back(name);
-        }
-        closedir(d);
-    }
-    return names;
-}
-
-std::string joined(const std::vector<std::string>& names)
-{
-    std::string out;
-    for (const std::string& n : names)
-        out += (out.empty() ? "" : ", ") + n;
-    return out;
-}
+using mmfw_test::joined;
+using mmfw_test::running_threads;
 
 TEST_F(provider, configuration_checks)
 {

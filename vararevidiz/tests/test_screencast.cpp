@@ -17,6 +17,7 @@
 #include "mmfw_discovery.h"
 #include "mmfw_element.h"
 #include "pipeline_fixture.h"
+#include "running_threads.h"
 #include "screencast_fixture.h"
 
 namespace {
@@ -51,30 +52,14 @@ int on_change(mmfw_source_registry*, int added, const netxid* id, const mmfw_tex
 // without those that GLib and GStreamer keep for the process once made.
 std::multiset<std::string> threads()
 {
-    g_thread_pool_stop_unused_threads();
     std::multiset<std::string> names;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.')
-                continue;
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            if (name != "gdbus" && name != "gmain" && name != "GstSystemClock" && name.rfind("pool-", 0) != 0)
-                names.insert(name);
-        }
-        closedir(d);
-    }
+    for (const std::string& name : mmfw_test::running_threads())
+        if (name != "gdbus" && name != "gmain" && name != "GstSystemClock" && name.rfind("pool-", 0) != 0)
+            names.insert(name);
     return names;
 }
 
-std::string joined(const std::multiset<std::string>& names)
-{
-    std::string out;
-    for (const std::string& n : names)
-        out += (out.empty() ? "" : ", ") + n;
-    return out;
-}
+using mmfw_test::joined;
 
 // The first picture of an H.264 stream, as RGB rows.
 struct picture {

@@ -9,6 +9,7 @@
 #include "delivery_recv.h"
 #include "net/stream_core.h"
 #include "net/stream_session.h"
+#include "deam_host.h"
 #include "record_fixture.h"
 #include "runtime/netsignal.h"
 
@@ -35,6 +36,13 @@ int32_t on_control(uint32_t code, const void*, uint64_t, uint64_t a, uint64_t, v
 
 class delivery_acceptor : public recordfix::RecordTest {
 protected:
+    // The engine's control signal and host pool come with its daemon host.
+    void start_above() override { ASSERT_EQ(deam_start(), netresult_ok); }
+    void stop_above() override
+    {
+        deam_host* host = deam_host_current.load();
+        deam_stop(&host);
+    }
     void SetUp() override
     {
         RecordTest::SetUp();

@@ -9,6 +9,7 @@
 
 #include "delivery_frames.h"
 #include "delivery_reorder.h"
+#include "deam_host.h"
 #include "record_fixture.h"
 #include "runtime/netsignal.h"
 #include "runtime/nettlv.h"
@@ -146,6 +147,13 @@ std::vector<Header> headers(const std::vector<uint8_t>& message)
 
 class delivery_frames_test : public recordfix::RecordTest {
 protected:
+    // The engine's control signal and host pool come with its daemon host.
+    void start_above() override { ASSERT_EQ(deam_start(), netresult_ok); }
+    void stop_above() override
+    {
+        deam_host* host = deam_host_current.load();
+        deam_stop(&host);
+    }
     void SetUp() override
     {
         RecordTest::SetUp();
