@@ -123,11 +123,16 @@ int mmfw_init(int catalogue_class, int level)
     }
     if (!started) {
         if (!gst_is_initialized()) {
-            setenv("GST_DEBUG", "0", 1);
             if (!gst_init_check(nullptr, nullptr, nullptr)) {
                 fail("GStreamer cannot be initialised");
                 return -1;
             }
+            // GStreamer's debug output stays off, as GST_DEBUG=0 would have it.
+            // Set through its own call: this may run on any thread, and
+            // writing the environment while other threads read it (gettext
+            // does, on the GUI thread) can crash them. The program sets
+            // GST_DEBUG itself before its first thread.
+            gst_debug_set_threshold_from_string("0", TRUE);
         }
         char folder[1024];
         plugin_folder(folder);

@@ -50,6 +50,10 @@ bool whole_ms_of(const char* name, unsigned long long& ms)
 
 int velmora_main(int argc, char** argv)
 {
+    // The environment is written here, before any thread exists: a write
+    // while another thread reads it can crash that thread. GStreamer's debug
+    // output stays off.
+    setenv("GST_DEBUG", "0", 1);
     int lock = -1;
     switch (shell_platform::take_instance_lock(shell_platform::instance_lock_path(), &lock)) {
     case shell_platform::instance_lock_state::unusable:
