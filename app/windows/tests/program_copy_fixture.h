@@ -112,6 +112,25 @@ inline const Widget* video_window(const Screen& s, const std::string& peer)
     return nullptr;
 }
 
+// The X window of copy's video window for peer, or 0 when none shows. Its
+// title changes once the stream plays (the layout is added), possibly
+// between the accessibility tree's read and the X server's: both reads are
+// made again until they name the same window.
+inline unsigned long video_window_id(Copy& copy, const std::string& peer)
+{
+    unsigned long id = 0;
+    copies::wait_for([&] {
+        const auto s = copy.wait_screen([&](const Screen& s) { return video_window(s, peer) != nullptr; });
+        if (!s)
+            return true; // none shows
+        const auto ids = copy.window_ids(video_window(*s, peer)->window);
+        if (ids.size() == 1)
+            id = ids[0];
+        return id != 0;
+    });
+    return id;
+}
+
 // The titles of the showing windows, each in quotes: what a failure saw.
 inline std::string titles(const Screen& s)
 {

@@ -67,9 +67,9 @@ TEST_F(ReadmePictures, Take)
     ASSERT_TRUE(playing) << rig_->logs();
     const std::string title = video_window(*playing, a_user)->window;
     take(b, title, "video.png");
-    const auto video = b.window_ids(title);
-    ASSERT_EQ(video.size(), 1u) << rig_->logs();
-    ASSERT_TRUE(b.close_window(video[0]));
+    const unsigned long video = video_window_id(b, a_user);
+    ASSERT_NE(video, 0u) << rig_->logs();
+    ASSERT_TRUE(b.close_window(video));
     ASSERT_TRUE(b.wait_screen([&](const Screen& s) { return !video_window(s, a_user); })) << rig_->logs();
 
     // A broadcasts four channels; B watches the first.

@@ -143,11 +143,9 @@ TEST_F(ProgramCopies, TilePlaysTheStreamerUntilItIsGone)
         EXPECT_EQ(calls(b.session_manager_log(), "Uninhibit"), played - 1) << b.session_manager_log();
 
         // Closing the video window ends the binding on both sides.
-        const auto shown = a.wait_screen([&](const Screen& s) { return video_window(s, b_user) != nullptr; });
-        ASSERT_TRUE(shown) << "the video window left by itself\n" << rig_->logs();
-        const auto video = a.window_ids(video_window(*shown, b_user)->window);
-        ASSERT_EQ(video.size(), 1u) << rig_->logs();
-        ASSERT_TRUE(a.close_window(video[0]));
+        const unsigned long video = video_window_id(a, b_user);
+        ASSERT_NE(video, 0u) << "the video window left by itself\n" << rig_->logs();
+        ASSERT_TRUE(a.close_window(video));
         ASSERT_TRUE(a.wait_screen([&](const Screen& s) { return !video_window(s, b_user); }))
             << "the video window stayed after closing\n"
             << rig_->logs();
