@@ -371,6 +371,11 @@ public:
             // minute a user waits (the program reads it for tests).
             {"VELMORA_CORE_START_WAIT_MS",
              kind == Kind::program ? std::to_string(std::chrono::milliseconds(hang_deadline).count()) : ""},
+            // Nor is the start's watchdog a test of speed: a core that is
+            // slow to start on a busy machine is not one that failed (the
+            // watchdog's own test sets its value on the copy's line).
+            {"VELMORA_START_WATCHDOG_MS",
+             kind == Kind::program ? std::to_string(std::chrono::milliseconds(hang_deadline).count()) : ""},
             // The program is read through its accessibility bridge.
             {"NO_AT_BRIDGE", kind == Kind::program ? "" : "1"},
             // No sound server: one that is not there is never started.

@@ -466,9 +466,14 @@ TEST_F(ProgramUpdate, TheCheckComesAfterTheSplashAndOnlyAVerifiedNewerPackageIsH
         },
         2 * copies::hang_deadline + std::chrono::seconds(test_update_tick_s));
     std::string state;
-    for (const Site& site : sites)
+    for (const Site& site : sites) {
         state += site.name + ": splash last seen " + std::to_string(site.splash_last_seen) + ", " +
-                 std::to_string(site.requests().size()) + " requests\n";
+                 std::to_string(site.requests().size()) + " requests";
+        if (!asked)
+            if (const auto screen = site.copy->accessible_screen())
+                state += ", showing " + titles(*screen);
+        state += "\n";
+    }
     ASSERT_TRUE(asked) << "not every copy asked for the manifest\n" << state << rig_->logs();
     for (const Site& site : sites) {
         SCOPED_TRACE(site.name);
