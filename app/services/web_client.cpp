@@ -32,6 +32,7 @@ int32_t status_of(CURLcode code)
 // Set by tests (0: the defaults).
 std::atomic<long> test_manifest_timeout_ms{0};
 std::atomic<long> test_stall_limit_s{0};
+std::atomic<long> test_connect_timeout_ms{0};
 
 template <typename T>
 bool contains(const std::vector<T>& list, const T& value)
@@ -41,10 +42,11 @@ bool contains(const std::vector<T>& list, const T& value)
 
 } // namespace
 
-void ZTWeb::set_time_limits_for_test(long manifest_ms, long stall_s)
+void ZTWeb::set_time_limits_for_test(long manifest_ms, long stall_s, long connect_ms)
 {
     test_manifest_timeout_ms = manifest_ms;
     test_stall_limit_s = stall_s;
+    test_connect_timeout_ms = connect_ms;
 }
 
 long ZTWeb::manifest_limit_ms()
@@ -57,6 +59,12 @@ long ZTWeb::stall_limit_seconds()
 {
     const long s = test_stall_limit_s;
     return s > 0 ? s : stall_limit_s;
+}
+
+long ZTWeb::connect_limit_ms()
+{
+    const long ms = test_connect_timeout_ms;
+    return ms > 0 ? ms : connect_timeout_ms;
 }
 
 std::shared_ptr<ZTWeb> ZTWeb::instance()
@@ -268,7 +276,7 @@ void ZTWeb::perform(const Request& request, IZTWeb::Response& response)
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADER, 0L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_limit_ms());
     if (request.kind != kind_download)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, manifest_limit_ms());
     // No total limit for a download, but one that stops receiving ends.

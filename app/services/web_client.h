@@ -61,13 +61,15 @@ public:
     // Largest reply read into memory.
     static constexpr size_t body_limit = 1024 * 1024;
 
-    // The manifest's limit and the stall limit of the requests that start
-    // later (0: the defaults above): tests wait seconds for what takes a
-    // minute.
-    static void set_time_limits_for_test(long manifest_ms, long stall_s);
+    // The manifest's limit, the stall limit and the connection's limit of
+    // the requests that start later (0: the defaults above): tests wait
+    // seconds for what takes a minute, and tests of something else on a
+    // busy machine wait for a hang, not for the limits a user waits.
+    static void set_time_limits_for_test(long manifest_ms, long stall_s, long connect_ms = 0);
     // The limits in use.
     static long manifest_limit_ms();
     static long stall_limit_seconds();
+    static long connect_limit_ms();
 
     // Process-wide; the first call initialises libcurl, which the object's
     // destruction at exit cleans up again.

@@ -213,7 +213,16 @@ protected:
         std::ofstream(dir / "velmora.deb", std::ios::binary) << package;
         server = std::make_unique<webtest::Server>(dir, "trusted", "update");
         ASSERT_GT(server->port(), 0);
+        // The transfers are waited for as for a hang: a busy machine can
+        // hold the local server's handshake past the 15 s a user waits.
+        const auto hang_ms = std::chrono::milliseconds(window_test::hang_deadline).count();
+        ZTWeb::set_time_limits_for_test(hang_ms, hang_ms / 1000, hang_ms);
         ZTWeb::instance()->start();
+    }
+    void TearDown() override
+    {
+        ZTWeb::set_time_limits_for_test(0, 0, 0);
+        UpdateDialogTest::TearDown();
     }
 
     // A newer offer of the served package with hash sha256.

@@ -136,8 +136,12 @@ int run_program(const std::string& journal_path)
     // What is checked is the order of the shutdown, not how fast the core
     // starts: under the sanitizers on a busy machine its start (keys,
     // GStreamer) can outlast the daemon client's half minute, which would
-    // then give that start up. The wait becomes one for a hang.
+    // then give that start up. The wait becomes one for a hang, and so
+    // does the main window's start watchdog: its error dialog, shown
+    // while the core is still starting, would wait for a click that never
+    // comes and hold the program open after the close.
     deam_client_set_start_wait_for_test(600000);
+    FrontWindow::set_start_watchdog_for_test(600000);
     auto app = VelmoraApp::create();
     if (!app)
         return 10;
