@@ -33,10 +33,6 @@
 
 struct engine_context;
 
-// Codes.
-constexpr uint32_t ENGINE_CONTROL_FIRST = 0x5400;
-constexpr uint32_t ENGINE_CONTROL_LAST = 0x544A;
-
 // The signal callback (words[0] = the engine).
 int32_t engine_on_control_call(uint32_t code, const void* request, uint64_t length, uint64_t answer, uint64_t extra,
                                void** words);
