@@ -481,9 +481,11 @@ void SettingsDialog::save_settings()
     }
 
     const auto policies = bitrate_policy_names();
-    const int32_t policy = bitrate_policy_combobox->get_active_row_number();
-    settings->bitrate_policy->from_string(policy >= 0 && size_t(policy) < policies.size() ? policies[size_t(policy)]
-                                                                                          : xml_words::adaptive);
+    const int32_t row = bitrate_policy_combobox->get_active_row_number();
+    settings->bitrate_policy->from_string(row >= 0 && size_t(row) < policies.size() ? policies[size_t(row)]
+                                                                                    : xml_words::adaptive);
+    // The engine takes the policy the settings now hold.
+    const int32_t policy = bitrate_policy_of(settings->bitrate_policy->to_string());
     post_command(command_bitrate_policy, &policy, sizeof policy);
 
     const auto delays = playback_delay_names();

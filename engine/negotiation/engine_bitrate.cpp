@@ -90,7 +90,7 @@ uint32_t mode_word(local_media_settings* s, bool audio)
     if (audio)
         return local_media_settings_quality(s, local_media_audio_class) == 3 ? 4 : 0;
     if (local_media_settings_quality(s, local_media_video_class) != 2 ||
-        local_media_settings_quality(s, local_media_bitrate_policy) != 0)
+        local_media_settings_quality(s, local_media_bitrate_policy) != engine_bitrate_adaptive)
         return 0;
     return local_media_settings_quality(s, local_media_second_mode_flag) == 1 ? 3 : 1;
 }

@@ -43,9 +43,10 @@ void each_slot(profile_manager* m, Fn fn)
         }
 }
 
-int32_t policy()
+bool adaptive()
 {
-    return local_media_settings_quality(local_media_settings_current.load(), local_media_bitrate_policy);
+    return local_media_settings_quality(local_media_settings_current.load(), local_media_bitrate_policy) ==
+           engine_bitrate_adaptive;
 }
 
 // Fills one media part's codec descriptor: the configured encoder, then the
@@ -364,7 +365,7 @@ int32_t profile_on_stream_bound(profile_manager* m, const profile_stream_bound* 
         return netresult_no;
     int32_t result = netresult_ok;
     const int32_t row = m->ladder_row.load() == 1 ? 1 : 0;
-    const int32_t level = policy() == 0 ? PROFILE_START_LEVEL : PROFILE_CONSTANT_LEVEL;
+    const int32_t level = adaptive() ? PROFILE_START_LEVEL : PROFILE_CONSTANT_LEVEL;
     each_entry(slot, [&](profile_entry* e) {
         if (std::memcmp(e->hdr.key.raw, record->stream.raw, NETXID_SIZE) != 0)
             return true;
@@ -435,7 +436,7 @@ void profile_halt(profile_manager* m)
 
 int32_t profile_set_bitrate(profile_manager* m, const netxid* stream, uint64_t bitrate, int32_t level, int32_t media)
 {
-    if (policy() != 0)
+    if (!adaptive())
         return netresult_busy;
     const int32_t row = m->ladder_row.load() == 1 ? 1 : 0;
     if (bitrate == 0) {
