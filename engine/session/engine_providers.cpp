@@ -69,13 +69,6 @@ int32_t fill_codec(int32_t media, int32_t configured, const netxid* codec_stream
     return netresult_ok;
 }
 
-uint32_t read_u32(const uint8_t* p, uint64_t at)
-{
-    uint32_t v;
-    std::memcpy(&v, p + at, sizeof v);
-    return v;
-}
-
 int32_t fill_part(profile_manager* m, int32_t media, const netxid* stream, const netxid* codec_stream,
                   mmfw_provider_config* c)
 {
@@ -107,12 +100,8 @@ int32_t fill_part(profile_manager* m, int32_t media, const netxid* stream, const
     c->video.name = *stream;
     mmfw_source_registry_get_current(m->video_registry, &c->video.source);
     netvideo_mode mode{};
-    if (local_media_settings_load(lms, local_media_send_mode, &mode, sizeof mode) == netresult_ok) {
+    if (local_media_settings_load(lms, local_media_send_mode, &mode, sizeof mode) == netresult_ok)
         c->video.target = mode;
-        const uint32_t fourcc = read_u32(c->video.codec, MMFW_CODEC_OUT_FOURCC);
-        for (int row = 0; row < 2; ++row)
-            engine_bitrate_ladder(engine_video_size{mode.width, mode.height}, row, fourcc, m->video_ladder[row]);
-    }
     return netresult_ok;
 }
 
@@ -230,6 +219,13 @@ void done(profile_manager* m, profile_slot* slot, profile_entry* entry)
 mmfw_provider* profile_provider_acquire(uint64_t handle)
 {
     return handle ? static_cast<mmfw_provider*>(nethandle_acquire(mmfw_pipeline_table(), handle)) : nullptr;
+}
+
+void profile_take_send_plan(profile_manager* m, const engine_send_plan& plan)
+{
+    const int row = plan.binding_kind == engine_binding_broadcast ? 1 : 0;
+    std::lock_guard<std::mutex> hold(m->lock);
+    std::copy(std::begin(plan.ladder), std::end(plan.ladder), m->video_ladder[row]);
 }
 
 int32_t profile_bind_channels(profile_manager* m, const netxid* binding, int32_t mode)

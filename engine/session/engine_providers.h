@@ -7,8 +7,8 @@
 // and removes them (profile_stop_all).
 //
 // Bit rates: the audio ladder is 64000 bit/s at every level; the video
-// ladder (row 0 point-to-point, row 1 broadcast, eight levels) comes from
-// the settled send mode and the encoder's output format. A provider starts
+// ladder (row 0 point-to-point, row 1 broadcast, eight levels) is the one
+// of the negotiated send plan (profile_take_send_plan). A provider starts
 // at level 4 under the adaptive policy and at level 7 under the constant
 // one.
 #pragma once
@@ -16,6 +16,8 @@
 #include <cstdint>
 
 #include "profile_manager.h"
+
+struct engine_send_plan;
 
 struct engine_context;
 struct mmfw_frame;
@@ -40,6 +42,10 @@ static_assert(sizeof(profile_stream_bound) == 684, "stream-bound record layout")
 // entries inserted; 1 nothing to insert; -91 mode -1; -100 a point-to-point
 // binding holds entries already, a list is missing or an insert failed.
 int32_t profile_bind_channels(profile_manager* manager, const netxid* binding, int32_t mode);
+
+// Keeps the negotiated video send plan: its ladder becomes the ladder row
+// of its binding kind, along which the video encoders step.
+void profile_take_send_plan(profile_manager* manager, const engine_send_plan& plan);
 
 // Creates the stopped providers of every slot. 0; 1 when a slot's entries
 // hold providers already; -100 when one cannot be made.
