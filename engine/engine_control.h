@@ -3,7 +3,7 @@
 //
 // An emit passes (code, request, request length, answer, pointer to the
 // answer length); the engine's handler runs on the caller's thread and its
-// result is the emit's result (0 done, negative failure, -100 also when no
+// result is the emit's result (0 done, negative failure, netresult_refused also when no
 // engine answers). Callers own both records. Little-endian, host order.
 #pragma once
 
