@@ -6,6 +6,7 @@
 #include <new>
 
 #include "net/engine_channels.h"
+#include "net/node_fields.h"
 #include "runtime/netcallback.h"
 #include "runtime/netpool_registry.h"
 #include "runtime/netruntime.h"
@@ -18,14 +19,9 @@ std::atomic<deam_host*> deam_host_current{nullptr};
 
 namespace {
 
-constexpr const char* avatar_field = "node.avatar.field";
-constexpr const char* status_field = "node.status.field";
-constexpr const char* status_values[] = {"status.online.value", "status.away.value", "status.busy.value",
-                                         "status.offline.value"};
-
 bool is_status_value(const void* value, uint64_t length)
 {
-    for (const char* s : status_values)
+    for (const char* s : node_status_values)
         if (length == std::strlen(s) && std::memcmp(value, s, length) == 0)
             return true;
     return false;
@@ -160,9 +156,9 @@ int deam_attribute_validate(const uint8_t name[NETXID_SIZE], const void* value, 
 {
     if (!name || (length && !value))
         return -1;
-    if (netxid_compare_str(name, status_field) == 0)
+    if (netxid_compare_str(name, node_status_field) == 0)
         return is_status_value(value, length) ? 0 : -1;
-    const uint64_t limit = netxid_compare_str(name, avatar_field) == 0 ? DEAM_AVATAR_MAX : DEAM_ATTRIBUTE_MAX;
+    const uint64_t limit = netxid_compare_str(name, node_avatar_field) == 0 ? DEAM_AVATAR_MAX : DEAM_ATTRIBUTE_MAX;
     return length <= limit ? 0 : -1;
 }
 
@@ -259,7 +255,7 @@ int deam_attributes_seal()
     if (!host)
         return -1;
     netxid status{};
-    netxid_from_str(&status, status_field);
+    netxid_from_str(&status, node_status_field);
     bool valid = false;
     {
         std::lock_guard<std::mutex> hold(host->attribute_lock);

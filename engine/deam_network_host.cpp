@@ -32,7 +32,7 @@ int32_t sealed_status(void*, void* value, uint64_t capacity, uint64_t* length)
     if (!host)
         return netresult_refused;
     netxid status{};
-    netxid_from_str(&status, P2P_STATUS_FIELD);
+    netxid_from_str(&status, node_status_field);
     std::lock_guard<std::mutex> hold(host->attribute_lock);
     const deam_attribute* a = deam_attribute_find(host, status.raw);
     if (host->sealed.load() != 1 || !a || a->length > capacity)

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine_bitrate_policy.h"
 #include "runtime/netblob.h"
 #include "runtime/nethost.h"
 #include "runtime/netxid.h"
@@ -93,7 +94,7 @@ struct deam_services_config {
     int32_t broadcast_profile;    // 3772: quality value 8, broadcast profile
     deam_audio_part audio;        // 3776
     deam_video_part video;        // 4120
-    int32_t bitrate_policy;       // 4440: quality value 3, 0 adaptive
+    int32_t bitrate_policy;       // 4440: quality value 3, an engine_bitrate_policy_e
     int32_t second_mode_flag;     // 4444: quality value 4
     int32_t accept_at_once;       // 4448: accept incoming binds at once when non-zero
     int32_t engine_value;         // 4452: profile manager and negotiation value

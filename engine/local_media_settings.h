@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "engine_bitrate_policy.h"
 #include "runtime/netblob.h"
 #include "runtime/netxid.h"
 
@@ -25,7 +26,7 @@ struct deam_services_config;
 enum local_media_quality_e : unsigned {
     local_media_audio_class = 0,        // 3924: 1, 2, else 3
     local_media_video_class = 1,        // 4268
-    local_media_bitrate_policy = 2,     // 4440: 0 adaptive
+    local_media_bitrate_policy = 2,     // 4440: an engine_bitrate_policy_e
     local_media_second_mode_flag = 3,   // 4444
     local_media_p2p_channels = 4,       // 3760
     local_media_p2p_profile = 5,        // 3764: -1 refuses point-to-point answers

@@ -31,8 +31,8 @@ bool setup()
 {
     if (netruntime_init(0) != 0 || deam_start() != netresult_ok)
         return false;
-    const char* online = "status.online.value";
-    if (deam_attribute_set("node.status.field", online, std::strlen(online)) != 0 || deam_attributes_seal() != 0)
+    const char* online = status_online_value;
+    if (deam_attribute_set(node_status_field, online, std::strlen(online)) != 0 || deam_attributes_seal() != 0)
         return false;
     p2p_node_service_config c{};
     c.node.adapter_index = -1;

@@ -197,7 +197,7 @@ void build_start_record(const ZTConfig& c, deam_services_config* r)
     std::memcpy(&v.profile_value2, c.capture_setting, sizeof v.profile_value2);
     v.playback_delay_ns = a.playback_delay_ns;
 
-    r->bitrate_policy = c.constant_bitrate;
+    r->bitrate_policy = c.bitrate_policy;
     r->second_mode_flag = c.bitrate_setting;
     r->accept_at_once = c.node_option_a;
     r->engine_value = c.node_option_b;

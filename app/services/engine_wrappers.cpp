@@ -139,7 +139,6 @@ void set_session_parameters(const uint8_t a[16], uint64_t value, const uint8_t b
 
 void set_output_value(uint64_t value)
 {
-    constexpr uint32_t engine_control_output_value = 0x5401;
     call(engine_control_output_value, value);
 }
 
@@ -353,7 +352,6 @@ int set_force_aspect_ratio(int32_t flag)
 
 int set_picture_scale(double horizontal, double vertical)
 {
-    constexpr uint32_t engine_control_picture_scale = 0x543B;
     const double request[2] = {horizontal, vertical};
     return call(engine_control_picture_scale, request) ? 0 : -1;
 }
@@ -398,7 +396,6 @@ uint64_t decoder_count()
 
 ZTVideoCodecDescriptor decoder_descriptor_at(int32_t index)
 {
-    constexpr uint32_t engine_control_decoder_at = 0x5444;
     const engine_media_index request{ENGINE_MEDIA_VIDEO, index};
     auto answer = std::make_unique<engine_descriptor_record>();
     std::memset(answer.get(), 0, sizeof *answer);
@@ -409,7 +406,6 @@ ZTVideoCodecDescriptor decoder_descriptor_at(int32_t index)
 
 int32_t set_preferred_decoder(int32_t index)
 {
-    constexpr uint32_t engine_control_preferred_decoder = 0x5445;
     const engine_media_index request{ENGINE_MEDIA_VIDEO, index};
     return answer_of(engine_control_preferred_decoder, &request, sizeof request);
 }

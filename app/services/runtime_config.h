@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_bitrate_policy.h"
 #include "runtime/netblob.h"
 #include "services/evaluation.h"
 #include "services/event_queue.h"
@@ -99,7 +100,7 @@ public:
     uint8_t capture_option = 0;
     int32_t capture_setting[2] = {0, 0};
     int32_t video_mode_class = 0;
-    int32_t constant_bitrate = 0;
+    int32_t bitrate_policy = engine_bitrate_adaptive; // an engine_bitrate_policy_e
     int32_t bitrate_setting = 0;
     uint32_t playback_delay_ms = 0;
     uint8_t node_option_a = 0;

@@ -14,32 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "net/node_fields.h"
 #include "services/event_queue.h"
 #include "services/media_records.h"
 
-// Node field names (NUL-padded to 32 bytes on the wire).
-inline constexpr const char* node_userid_field = "node.userid.field";
-inline constexpr const char* node_firstname_field = "node.firstname.field";
-inline constexpr const char* node_lastname_field = "node.lastname.field";
-inline constexpr const char* node_status_field = "node.status.field";
-inline constexpr const char* node_gender_field = "node.gender.field";
-inline constexpr const char* node_birthday_field = "node.birthday.field";
-inline constexpr const char* node_avatar_field = "node.avatar.field";
-inline constexpr const char* node_binder_direction_field = "node.binder.direction.field";
-
-// Node field values.
-inline constexpr const char* status_online_value = "status.online.value";
-inline constexpr const char* status_away_value = "status.away.value";
-inline constexpr const char* status_busy_value = "status.busy.value";
-inline constexpr const char* status_offline_value = "status.offline.value";
-inline constexpr const char* gender_male_value = "gender.male.value";
-inline constexpr const char* gender_female_value = "gender.female.value";
-inline constexpr const char* gender_none_value = "gender.none.value";
-inline constexpr const char* birthday_invalid_value = "birthday.invalid.value";
-inline constexpr const char* direction_none_value = "direction.none.value";
-inline constexpr const char* direction_outgoing_value = "direction.outgoing.value";
-inline constexpr const char* direction_incoming_value = "direction.incoming.value";
-inline constexpr const char* direction_bidirectional_value = "direction.bidirectional.value";
 
 // Binder direction codes; a code with bit 2 set accepts incoming bindings.
 enum ZTBinderDirection : int32_t {

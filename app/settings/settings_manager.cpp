@@ -303,7 +303,7 @@ std::shared_ptr<AppSettings> AppSettingsManager::apply_to_node(std::shared_ptr<A
     config->avatar.payload = avatar.payload;
     config->capture_pointer = settings->capture_mouse_pointer->value() ? 1 : 0;
     config->screencast_token = settings->screencast_token->to_string();
-    config->constant_bitrate = settings->bitrate_policy->to_string() == xml_words::constant ? 1 : 0;
+    config->bitrate_policy = bitrate_policy_of(settings->bitrate_policy->to_string());
     config->audio_source_id = settings->audio_device->raw();
     config->video_source_id = settings->video_device->raw();
     config->audio_output_id = default_source_id;

@@ -224,6 +224,16 @@ std::vector<std::string> playback_delay_names()
     return delay_words();
 }
 
+engine_bitrate_policy_e bitrate_policy_of(const std::string& word)
+{
+    return word == xml_words::constant ? engine_bitrate_constant : engine_bitrate_adaptive;
+}
+
+const std::string& bitrate_policy_word(engine_bitrate_policy_e policy)
+{
+    return policy == engine_bitrate_constant ? xml_words::constant : xml_words::adaptive;
+}
+
 size_t bitrate_policy_index(const std::string& text)
 {
     return index_or_last(policy_words(), text);

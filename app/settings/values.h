@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_bitrate_policy.h"
 #include "runtime/netblob.h"
 #include "services/media_records.h"
 
@@ -215,6 +216,11 @@ std::string format_resolution(const netvideo_mode& mode, bool with_rate);
 // The rows of the settings window's lists.
 std::vector<std::string> resolution_profile_names();
 std::vector<std::string> bitrate_policy_names();
+// The policy a settings word stands for (an unknown word is adaptive, the
+// setting's fallback), and the word of a policy: the one conversion between
+// the settings file and the engine's records.
+engine_bitrate_policy_e bitrate_policy_of(const std::string& word);
+const std::string& bitrate_policy_word(engine_bitrate_policy_e policy);
 std::vector<std::string> playback_delay_names();
 
 // Position of the word equal to text; the last position when none is.

@@ -15,6 +15,7 @@
 #include "mmfw_codec.h"
 #include "picture/picture.h"
 #include "resources/resources.h"
+#include "net/node_fields.h"
 #include "services/core_link.h"
 #include "services/runtime_config.h"
 #include "settings/settings_manager.h"
@@ -447,7 +448,7 @@ void SettingsDialog::save_settings()
     if (!user_name.empty()) {
         settings->user_name->from_string(user_name);
         const ZTRawName name = user_name_id(user_name);
-        post_node_attribute(raw_name("node.userid.field"), name.data(), name.size());
+        post_node_attribute(raw_name(node_userid_field), name.data(), name.size());
     }
 
     const ZTRawName audio_id = saved_source_id(audio_disable_checkbutton->get_active(), ids_of(audio),
@@ -481,9 +482,11 @@ void SettingsDialog::save_settings()
     }
 
     const auto policies = bitrate_policy_names();
-    const int32_t policy = bitrate_policy_combobox->get_active_row_number();
-    settings->bitrate_policy->from_string(policy >= 0 && size_t(policy) < policies.size() ? policies[size_t(policy)]
-                                                                                          : xml_words::adaptive);
+    const int32_t row = bitrate_policy_combobox->get_active_row_number();
+    settings->bitrate_policy->from_string(row >= 0 && size_t(row) < policies.size() ? policies[size_t(row)]
+                                                                                    : xml_words::adaptive);
+    // The engine takes the policy the settings now hold.
+    const int32_t policy = bitrate_policy_of(settings->bitrate_policy->to_string());
     post_command(command_bitrate_policy, &policy, sizeof policy);
 
     const auto delays = playback_delay_names();
@@ -505,7 +508,7 @@ void SettingsDialog::save_settings()
             const auto jpeg = avatar_jpeg(avatar_picture, settings_avatar_max);
             if (!jpeg.empty()) {
                 *settings->avatar = ZTXMLDataObject(jpeg);
-                post_node_attribute(raw_name("node.avatar.field"), jpeg.data(), jpeg.size());
+                post_node_attribute(raw_name(node_avatar_field), jpeg.data(), jpeg.size());
             } else {
                 g_warning("settings: the chosen picture does not fit %zu bytes at any quality; the avatar stays",
                           size_t(settings_avatar_max));
@@ -515,7 +518,7 @@ void SettingsDialog::save_settings()
             }
         } else {
             *settings->avatar = ZTXMLDataObject();
-            post_node_attribute(raw_name("node.avatar.field"), nullptr, 0);
+            post_node_attribute(raw_name(node_avatar_field), nullptr, 0);
         }
     }
 

@@ -86,9 +86,9 @@ struct delivery_send_state {
 //   0     every frame was written
 //   1     the channel refused a message (over its queue limit, or out of
 //         memory); that message's and later frames are dropped
-//   -100  a frame without data (the frames gathered since the last write are
+//   netresult_refused  a frame without data (the frames gathered since the last write are
 //         dropped with it), or the sender is gone
-//   -81, -91 and other negative answers of p2p_channel_write
+//   netresult_duplicate, netresult_bad_argument and other negative answers of p2p_channel_write
 // Any result but 0 sets resync, so every record of the next call carries the
 // discontinuity bit; a fully written call clears it. The payload bytes of
 // every message the channel took are added to state->bytes.

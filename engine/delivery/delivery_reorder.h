@@ -53,7 +53,7 @@ struct delivery_recv_frames {
     std::atomic<uint64_t> bytes;   // payload bytes handed over since the last rate report
 };
 
-// Makes the frame tree: 0; -100 when it cannot be made.
+// Makes the frame tree: 0; netresult_refused when it cannot be made.
 int32_t delivery_recv_frames_init(delivery_recv_frames* frames);
 // Frees every waiting frame and the tree.
 void delivery_recv_frames_term(delivery_recv_frames* frames);
@@ -63,7 +63,7 @@ uint32_t delivery_recv_frames_waiting(const delivery_recv_frames* frames);
 // Takes one buffer of flat records of a stream (stream_flags: bit 0 audio,
 // bit 1 video) from the peer, queues them and hands over what is ready.
 // The answer of the last hand-off attempt: 1 nothing to hand over, else the
-// engine's answer to 0x5403 (-100 without a daemon host); -100 for a
+// engine's answer to 0x5403 (netresult_refused without a daemon host); netresult_refused for a
 // malformed record (the records before it stay), a failed allocation or a
 // stream that is neither audio nor video. A negative answer of the engine
 // ends the buffer.

@@ -124,14 +124,14 @@ delivery_send_service* delivery_send_service_create(uint32_t send_mask);
 void delivery_send_service_destroy(delivery_send_service** slot);
 
 // engine_media_signal: 0x5800 the result of delivery_send_route_frames;
-// 0x5801 0 registered, -100 failed; other codes 4.
+// 0x5801 0 registered, netresult_refused failed; other codes 4.
 int32_t delivery_send_on_media(uint32_t code, const void* data, uint64_t length, uint64_t a, uint64_t b,
                                void** words);
 // Writes a 0x5800 request's frames on its outgoing stream: the writer's
-// result, or -84 when the peer or the stream is unknown.
+// result, or netresult_missing when the peer or the stream is unknown.
 int32_t delivery_send_route_frames(delivery_send_service* service, const engine_media_record* request,
                                    const mmfw_frame* frames);
-// Attach: 0 attached, 1 the slot has no registration, -91 a bad record,
-// -81 no matching peer, -100 an insert failed (already attached included).
+// Attach: 0 attached, 1 the slot has no registration, netresult_bad_argument a bad record,
+// netresult_duplicate no matching peer, netresult_refused an insert failed (already attached included).
 int32_t delivery_send_on_attach(delivery_send_service* service, const engine_address_set* set);
 void delivery_send_on_detach(delivery_send_service* service, const engine_address_set* set);

@@ -90,7 +90,7 @@ uint32_t mode_word(local_media_settings* s, bool audio)
     if (audio)
         return local_media_settings_quality(s, local_media_audio_class) == 3 ? 4 : 0;
     if (local_media_settings_quality(s, local_media_video_class) != 2 ||
-        local_media_settings_quality(s, local_media_bitrate_policy) != 0)
+        local_media_settings_quality(s, local_media_bitrate_policy) != engine_bitrate_adaptive)
         return 0;
     return local_media_settings_quality(s, local_media_second_mode_flag) == 1 ? 3 : 1;
 }
@@ -108,8 +108,26 @@ void set_constants(engine_stream_params* p, const stream_constants& c)
 
 } // namespace
 
+engine_send_plan engine_send_plan_of(uint32_t channel_kind, const netvideo_mode* send_mode, int32_t binding_kind)
+{
+    const netvideo_mode mode = send_mode ? *send_mode : netvideo_mode{};
+    engine_send_plan plan{};
+    plan.binding_kind = binding_kind;
+    plan.codec_fourcc = mmfw_video_codec_fourcc(channel_kind >> 16 & 0xFF);
+    engine_bitrate_ladder({mode.width, mode.height}, binding_kind, plan.codec_fourcc, plan.ladder);
+    return plan;
+}
+
 int32_t engine_stream_parameters(uint32_t kind, uint32_t flags, const netxid* stream_name,
                                  const netvideo_mode* send_mode, int32_t binding_kind, engine_stream_params* p)
+{
+    return engine_stream_parameters_of_plan(kind, flags, stream_name, send_mode,
+                                            engine_send_plan_of(kind, send_mode, binding_kind), p);
+}
+
+int32_t engine_stream_parameters_of_plan(uint32_t kind, uint32_t flags, const netxid* stream_name,
+                                         const netvideo_mode* send_mode, const engine_send_plan& plan,
+                                         engine_stream_params* p)
 {
     std::memset(p, 0, sizeof *p);
     p->channel_flags = flags;
@@ -137,13 +155,10 @@ int32_t engine_stream_parameters(uint32_t kind, uint32_t flags, const netxid* st
     const bool rate_valid = rate_term_valid(mode.rate_num) && rate_term_valid(mode.rate_den);
     const engine_frame_rate rate = rate_valid ? engine_frame_rate{mode.rate_num, mode.rate_den}
                                               : engine_frame_rate{60, 1};
-    uint64_t ladder[ENGINE_LADDER_STEPS];
-    engine_bitrate_ladder({mode.width, mode.height}, binding_kind,
-                          mmfw_video_codec_fourcc(kind >> 16 & 0xFF), ladder);
     set_constants(p, combined ? COMBINED_STREAM : VIDEO_STREAM);
     const uint64_t extra = combined ? AUDIO_RATE : 0;
-    p->min_bitrate = ladder[0] + extra;
-    p->max_bitrate = ladder[ENGINE_LADDER_STEPS - 1] + extra;
+    p->min_bitrate = plan.ladder[0] + extra;
+    p->max_bitrate = plan.ladder[ENGINE_LADDER_STEPS - 1] + extra;
     p->byte_budget = stream_byte_rate(p->min_bitrate, p->max_bitrate, {60, 1});
     p->rate_num = rate.num;
     p->rate_den = rate.den;

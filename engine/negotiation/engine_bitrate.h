@@ -48,6 +48,21 @@ struct engine_stream_params;
 struct netxid;
 struct netvideo_mode;
 
+// What a video send runs on, settled once by the negotiation when the
+// binding's outgoing streams are registered: the binding kind, the codec
+// the channel's kind bits name and the ladder of the settled send mode. The
+// sending delivery service is announced the ladder's range, and the
+// provider steps its encoder along the same ladder.
+struct engine_send_plan {
+    int32_t binding_kind;  // engine_binding_kind_e
+    uint32_t codec_fourcc; // the negotiated video codec
+    uint64_t ladder[ENGINE_LADDER_STEPS];
+};
+
+// The plan of a video channel (the codec in bits 16-23 of its kind) for
+// the settled send mode; a null send mode counts as a 0x0 mode.
+engine_send_plan engine_send_plan_of(uint32_t channel_kind, const netvideo_mode* send_mode, int32_t binding_kind);
+
 // Fills the 240-byte parameters with which an outgoing stream registers
 // (message 0x5801): its rate range from the ladder of the settled send
 // mode, its byte budget, its frame rates and its mode word (from the
@@ -55,3 +70,8 @@ struct netvideo_mode;
 // as a 0x0 mode. 0.
 int32_t engine_stream_parameters(uint32_t channel_kind, uint32_t channel_flags, const netxid* stream_name,
                                  const netvideo_mode* send_mode, int32_t binding_kind, engine_stream_params* out);
+// The same with the video channel's plan made already (ignored for other
+// channels).
+int32_t engine_stream_parameters_of_plan(uint32_t channel_kind, uint32_t channel_flags, const netxid* stream_name,
+                                         const netvideo_mode* send_mode, const engine_send_plan& plan,
+                                         engine_stream_params* out);

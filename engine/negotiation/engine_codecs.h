@@ -100,7 +100,7 @@ int32_t engine_choose_codecs(int32_t media_mask, int32_t send_mask, int32_t send
                              int32_t receive_mask, int32_t receive_audio, int32_t receive_video,
                              engine_codec_choice* choice);
 
-// Fills a codec stream channel for a registry entry. 0; -100 for index -1
+// Fills a codec stream channel for a registry entry. 0; netresult_refused for index -1
 // (the channel is left as it was).
 int32_t engine_make_audio_codec_channel(engine_channel_desc* channel, const netxid* binding, const void* descriptor,
                                         int32_t index, int preferred, int hardware);
@@ -128,10 +128,10 @@ int32_t engine_find_preferred_channel(int32_t medium, const engine_channel_list*
 // Brings the H.264 capability masks of a pair to what both sides share and
 // writes the result to the pair's stream channels (all four masks set) or
 // appends it to the codec channels (not all set). 0; 1 no usable bit in
-// common; -100 a stream channel is missing.
+// common; netresult_refused a stream channel is missing.
 int32_t engine_reconcile_h264_masks(engine_channel_list* sender_list, engine_channel_desc* sender,
                                     engine_channel_list* receiver_list, engine_channel_desc* receiver);
-// One codec: 0 both sides have it (the pair copied out); 1 not; -91 a
+// One codec: 0 both sides have it (the pair copied out); 1 not; netresult_bad_argument a
 // medium other than 1 or 2; or the mask reconciliation's answer.
 int32_t engine_match_codec(int32_t medium, uint32_t codec_bits, engine_channel_list* sender_list,
                            uint32_t sender_flags, engine_channel_desc* sender_out,
@@ -142,7 +142,7 @@ int32_t engine_match_codec_in_order(int32_t medium, int modern, engine_channel_l
                                     uint32_t sender_flags, engine_channel_desc* sender_out,
                                     engine_channel_list* receiver_list, uint32_t receiver_flags,
                                     engine_channel_desc* receiver_out);
-// The four passes. 0, 1, or -100 for a bad medium.
+// The four passes. 0, 1, or netresult_refused for a bad medium.
 int32_t engine_match_codec_by_passes(int32_t medium, int64_t sender_level, int64_t receiver_level,
                                      engine_channel_list* sender_list, engine_channel_desc* sender_out,
                                      engine_channel_list* receiver_list, engine_channel_desc* receiver_out);

@@ -84,7 +84,7 @@ struct engine_work_channels {
 constexpr uint32_t ENGINE_STREAM_SEND = 0x100;
 constexpr uint32_t ENGINE_STREAM_RECEIVE = 0x200;
 
-// The entry. 0; -100 for a binding name of neither form, nothing to
+// The entry. 0; netresult_refused for a binding name of neither form, nothing to
 // negotiate, a failed allocation or any failed step (both results null).
 int32_t engine_negotiate_formats(uint32_t media_mask, const netxid* binding,
                                  const engine_negotiation_request* request, const engine_peer_record* peer,
@@ -99,7 +99,7 @@ int32_t engine_add_stream_channels(local_media_settings* settings, uint32_t medi
 int32_t engine_fill_stream_channel(local_media_settings* settings, uint32_t media_mask, const netxid* binding,
                                    int32_t broadcast, const engine_negotiation_request* request,
                                    const engine_codec_choice* choice, uint32_t counter, engine_channel_desc* channel);
-// The codec channels from index first. 0; -100 when a registry entry
+// The codec channels from index first. 0; netresult_refused when a registry entry
 // cannot be read.
 int32_t engine_add_codec_channels(uint32_t media_mask, const netxid* binding,
                                   const engine_negotiation_request* request, const engine_codec_choice* choice,
@@ -115,8 +115,8 @@ int32_t engine_build_answer_lists(local_media_settings* settings, uint32_t media
 // Settled formats.
 
 // For each stream channel of the peer's list that the answer kept: settles
-// (mode 1) or adopts (mode 2) its video mode and audio format. 0; -91 the
-// binding kind's profile is -1; -100 a missing channel, an unreadable codec
+// (mode 1) or adopts (mode 2) its video mode and audio format. 0; netresult_bad_argument the
+// binding kind's profile is -1; netresult_refused a missing channel, an unreadable codec
 // or an incomplete result.
 int32_t engine_apply_negotiated_formats(local_media_settings* settings, uint32_t media_mask,
                                         const engine_negotiation_request* request, engine_channel_list* local,
@@ -145,7 +145,7 @@ struct engine_audio_set {
 
 // The mode this node encodes. 0 stored in slot 0 and written over keys
 // 0x1800-0x1803 of both answer channels; 1 the peer gave no complete receive
-// mode or decoder limit (nothing stored); -100 the result is incomplete.
+// mode or decoder limit (nothing stored); netresult_refused the result is incomplete.
 int32_t engine_settle_send_video_mode(local_media_settings* settings, int32_t broadcast,
                                       const engine_negotiation_request* request, const void* encoder,
                                       const engine_video_set* set, engine_property_slots* local_slots,
@@ -158,6 +158,6 @@ int32_t engine_settle_receive_video_mode(local_media_settings* settings, int32_t
 
 // The broadcast send mode from the current video source's mode, the
 // profile's mode, the chosen encoder's limit and a limit mode; stored as the
-// settings' broadcast video mode. 0; -100 when it has no complete size.
+// settings' broadcast video mode. 0; netresult_refused when it has no complete size.
 int32_t engine_broadcast_video_mode(local_media_settings* settings, const netvideo_mode* source,
                                     const netvideo_mode* limit, netvideo_mode* out);

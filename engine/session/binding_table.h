@@ -170,10 +170,10 @@ binding_table* binding_table_create(const binding_table_config* config);
 void binding_table_destroy(binding_table** slot);
 
 // Activates the table. 0 activated; 1 already active (a broadcast request,
-// or a point-to-point request with the same peer); -79 active and a
-// point-to-point request with another peer; -91 mode -1, an address 0 of
+// or a point-to-point request with the same peer); netresult_already active and a
+// point-to-point request with another peer; netresult_bad_argument mode -1, an address 0 of
 // neither binding form, a point-to-point request without remote node or
-// without address set; -100 when the records cannot be made (the table is
+// without address set; netresult_refused when the records cannot be made (the table is
 // left inactive and without records).
 int32_t binding_table_activate(binding_table* table, int32_t mode, int32_t local_kind, const engine_address_set* set,
                                const netaudio_format* format, const netvideo_mode* mode_video);
@@ -186,20 +186,20 @@ int32_t binding_table_kind(binding_table* table);
 int32_t binding_table_active(binding_table* table);
 
 // Calls fn(binding channel name, peer connection name, context) for every
-// record in state 2 or 3, in table order, without the table lock. 0; -100
+// record in state 2 or 3, in table order, without the table lock. 0; netresult_refused
 // when a callback answered non-zero (the walk stops).
 using binding_walk_fn = int (*)(const netxid* channel, const netxid* endpoint, void* context);
 int32_t binding_table_walk_bound(binding_table* table, binding_walk_fn fn, void* context);
 
 // Record operations. Each finds the record by the binding channel name
-// (address 0 of a set); -100 when it is missing unless stated.
+// (address 0 of a set); netresult_refused when it is missing unless stated.
 
 // 0 attached; 2 already attached to the same peer (or a request without
-// remote node on a record that has one); -79 another peer, or the record
-// is bound or closing; -92 the table is inactive.
+// remote node on a record that has one); netresult_already another peer, or the record
+// is bound or closing; netresult_busy the table is inactive.
 int32_t binding_assign_peer(binding_table* table, const engine_address_set* set);
 // 0 became bound (text stored when given, rate advice reset); 1 already
-// bound; -100 also for addresses that do not match or state 0 or 3.
+// bound; netresult_refused also for addresses that do not match or state 0 or 3.
 int32_t binding_set_bound(binding_table* table, const uint8_t* text, const engine_address_set* set);
 // 0 became closing; 1 addresses do not match or the state is not 1 or 2.
 int32_t binding_set_closing(binding_table* table, const engine_address_set* set);
@@ -207,7 +207,7 @@ int32_t binding_set_closing(binding_table* table, const engine_address_set* set)
 // peer connection) takes its record over: when the record is pending, bound
 // or closing for the set's remote node over another peer connection, its
 // addresses go to *stale with its open stream counts (*outgoing,
-// *incoming), its streams are forgotten and it is reset: 0. Else 1; -100
+// *incoming), its streams are forgotten and it is reset: 0. Else 1; netresult_refused
 // missing.
 int32_t binding_take_over(binding_table* table, const engine_address_set* set, engine_address_set* stale,
                           uint32_t* outgoing, uint32_t* incoming);
@@ -221,7 +221,7 @@ int32_t binding_not_closing(binding_table* table, const netxid* name);
 int32_t binding_state(binding_table* table, const netxid* name);
 // 1 when the record's address 2 equals the 32-byte name, else 0.
 int32_t binding_has_peer_connection(binding_table* table, const netxid* name, const uint8_t endpoint[NETXID_SIZE]);
-// Copy address 1, 2 or 3 out: 0, or -100 (the sequence id is zeroed first).
+// Copy address 1, 2 or 3 out: 0, or netresult_refused (the sequence id is zeroed first).
 int32_t binding_get_remote_node(binding_table* table, const netxid* name, netxid* out);
 int32_t binding_get_peer_connection(binding_table* table, const netxid* name, netxid* out);
 int32_t binding_get_sequence_id(binding_table* table, const netxid* name, netxid* out);
@@ -231,10 +231,10 @@ int32_t binding_get_addresses(binding_table* table, const netxid* name, engine_a
 uint32_t binding_outgoing_count(binding_table* table, const netxid* name);
 uint32_t binding_incoming_count(binding_table* table, const netxid* name);
 // Insert or remove a stream name in the record's outgoing or incoming table.
-// Insert: 0 (also when present); -100 missing record or failed insert.
+// Insert: 0 (also when present); netresult_refused missing record or failed insert.
 int32_t binding_stream_open(binding_table* table, const netxid* name, int outgoing, const netxid* stream);
 void binding_stream_close(binding_table* table, const netxid* name, int outgoing, const netxid* stream);
-// The stored offer: store takes a clone (0 or -100); take hands the stored
+// The stored offer: store takes a clone (0 or netresult_refused); take hands the stored
 // block to the caller (host pool) and clears it; null when none.
 int32_t binding_store_offer(binding_table* table, const netxid* name, const engine_channel_table* offer);
 engine_channel_table* binding_take_offer(binding_table* table, const netxid* name);

@@ -87,8 +87,8 @@ struct engine_context {
 // The running engine, or null.
 extern std::atomic<engine_context*> engine_current;
 
-// Starts the engine from the configuration. 0; -91 null configuration;
-// -100 an engine exists already (it stays untouched) or a step failed
+// Starts the engine from the configuration. 0; netresult_bad_argument null configuration;
+// netresult_refused an engine exists already (it stays untouched) or a step failed
 // (everything made is torn down: no media framework state is left).
 int32_t engine_start(const engine_config* config);
 // Destroys the engine; nothing when none exists.

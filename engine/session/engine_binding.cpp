@@ -6,6 +6,7 @@
 
 #include "deam_host.h"
 #include "engine.h"
+#include "engine_control.h"
 #include "engine_local_media.h"
 #include "engine_messages.h"
 #include "engine_playback.h"
@@ -361,7 +362,9 @@ int32_t engine_on_peer_end(engine_context* engine, const engine_session_desc* de
     if (binding_set_closing(engine->bindings, &desc->addresses) != netresult_ok)
         return netresult_ok;
     engine_post_event(engine_event_stopping, desc, sizeof *desc);
-    const char* name = code == 0x540A ? ENGINE_END_REFUSED : code == 0x540B ? ENGINE_END_FAILED : ENGINE_END_CLOSED;
+    const char* name = code == engine_control_bind_refused ? ENGINE_END_REFUSED
+                       : code == engine_control_bind_failed ? ENGINE_END_FAILED
+                                                            : ENGINE_END_CLOSED;
     return schedule_end(engine, desc, name);
 }
 

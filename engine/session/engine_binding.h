@@ -40,32 +40,32 @@ constexpr const char* ENGINE_END_CLOSED = "A8924797BF3278C128F0472FBA02931F";   
 void engine_on_bind_command(engine_context* engine, const engine_session_desc* desc);
 
 // 0 bound locally and the bind command posted; 1 the binding is closing
-// (0x1403 posted); -100 a kind other than 1 or 2 or a failed step; other
+// (0x1403 posted); netresult_refused a kind other than 1 or 2 or a failed step; other
 // negatives from the binding table or the media preparation.
 int32_t engine_bind(engine_context* engine, const engine_session_desc* desc);
-// 0 the end started; 1 nothing to do (not pending or bound); -100 no such
+// 0 the end started; 1 nothing to do (not pending or bound); netresult_refused no such
 // binding, or its end task could not be scheduled.
 int32_t engine_unbind(engine_context* engine, const engine_session_desc* desc);
 
 // Control 0x5407. 0 accepted (0x1400 posted); 1 ignored (a repeat from the
 // pending peer, or a closing binding, whose peer gets a failure record);
-// -79 busy (an evaluation runs, the table serves another peer, the channel
+// netresult_already busy (an evaluation runs, the table serves another peer, the channel
 // is bound or pending with another node); other negatives.
 int32_t engine_start_connection(engine_context* engine, const engine_channel_table* offer);
-// Control 0x5408, on the requester. 0 bound (0x1401 posted); -100 when no
+// Control 0x5408, on the requester. 0 bound (0x1401 posted); netresult_refused when no
 // binding of these addresses is pending (nothing is done); other negatives.
 int32_t engine_on_bind_answer(engine_context* engine, const engine_channel_table* answer);
 // Control 0x5409, on the acceptor: the same for a confirmation.
 int32_t engine_on_bind_confirm(engine_context* engine, const engine_channel_table* confirm);
 // Controls 0x540A, 0x540B, 0x540F. 1 no matching binding; 0 the end
 // started, or the binding was not pending or bound (nothing happens);
-// -100 the end task could not be made.
+// netresult_refused the end task could not be made.
 int32_t engine_on_peer_end(engine_context* engine, const engine_session_desc* desc, uint32_t code);
 // Control 0x540C: frame-rate advice for this node's video providers. 1 when
 // the binding is unknown, the peer connection differs or no channel
 // qualified; else the last cap's result.
 int32_t engine_on_rate_advice(engine_context* engine, const engine_channel_table* advice);
-// Control 0x540E. 0, or -100 when the end task could not be made.
+// Control 0x540E. 0, or netresult_refused when the end task could not be made.
 int32_t engine_on_peer_broadcast_stopped(engine_context* engine, const engine_session_desc* desc);
 
 // Binding-table walk callback: unbinds the binding (kind 0). Always 0.

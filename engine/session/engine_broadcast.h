@@ -30,9 +30,9 @@ constexpr uint64_t ENGINE_PRESENCE_RECORD_SIZE = 420;
 
 // Starts (or, for a newly announced peer, repeats) the broadcast towards
 // the addresses 1 to 3 of the set; address 0 is ignored and becomes the
-// broadcast's own binding name. 0 announced (0x3004 posted); -100 when a
+// broadcast's own binding name. 0 announced (0x3004 posted); netresult_refused when a
 // selected capture source cannot be read, no broadcast mode can be made or
-// the media cannot be prepared; -79 while a point-to-point binding holds
+// the media cannot be prepared; netresult_already while a point-to-point binding holds
 // the table; the table activation's other negatives.
 int32_t engine_start_broadcast(engine_context* engine, const engine_address_set* set);
 

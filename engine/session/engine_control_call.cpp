@@ -16,20 +16,29 @@
 #include "runtime/netblob.h"
 #include "runtime/nethandle.h"
 
+static_assert(sizeof(engine_descriptor_record) == 8 + NETCODEC_AUDIO_SIZE + NETCODEC_VIDEO_SIZE,
+              "the descriptor record holds one audio and one video descriptor");
+static_assert(sizeof(engine_work_buffers) == 2 * sizeof(profile_work_buffer), "work buffers layout");
+static_assert(sizeof(mmfw_crop) == sizeof(engine_convert_request::crop), "conversion crop layout");
+static_assert(sizeof(mmfw_size) == sizeof(engine_convert_request::in_size), "conversion size layout");
+static_assert(sizeof(engine_virtual_source_request) == 8 + ENGINE_VIRTUAL_VIDEO_RECORD, "virtual video request");
+
 namespace {
 
-constexpr uint64_t ID_REQUEST = 4 + sizeof(netxid);       // media + identifier
-constexpr uint64_t DESCRIPTOR_RECORD = 8 + NETCODEC_AUDIO_SIZE + NETCODEC_VIDEO_SIZE; // 1808
-constexpr uint64_t MODE_AT = 140;                          // mode bytes of 0x5424-0x5426
-constexpr uint64_t MODE_SIZE_AT = 1168;                    // their u64 size
-constexpr uint64_t MODE_ROOM = MODE_SIZE_AT - MODE_AT;     // 1028 bytes between
+// The stored mode bytes of a mode record: from its mode field up to its
+// size field (1028 bytes).
+constexpr uint64_t MODE_AT = offsetof(engine_mode_record, mode);
+constexpr uint64_t MODE_ROOM = offsetof(engine_mode_record, size) - MODE_AT;
 
-template <typename T>
-T read(const void* request, uint64_t at)
+// The request as its record: the caller's bytes copied into a zeroed record
+// (a request is checked to hold at least what its code reads, which may be
+// less than the whole record; the rest stays zero and is never read).
+template <typename R>
+R request_as(const void* request, uint64_t length)
 {
-    T v;
-    std::memcpy(&v, static_cast<const uint8_t*>(request) + at, sizeof v);
-    return v;
+    R r{};
+    std::memcpy(&r, request, std::min<uint64_t>(length, sizeof r));
+    return r;
 }
 
 template <typename T>
@@ -38,9 +47,13 @@ void write(uint64_t answer, uint64_t at, const T& v)
     std::memcpy(reinterpret_cast<uint8_t*>(answer) + at, &v, sizeof v);
 }
 
-const netxid* id_at(const void* request, uint64_t at)
+template <typename T, typename From>
+T same_bytes(const From& from)
 {
-    return reinterpret_cast<const netxid*>(static_cast<const uint8_t*>(request) + at);
+    static_assert(sizeof(T) == sizeof(From));
+    T to;
+    std::memcpy(&to, &from, sizeof to);
+    return to;
 }
 
 nethandle_table* sources() { return nethandle_table_at(MMFW_SOURCE_TABLE_SLOT); }
@@ -94,15 +107,17 @@ int32_t selected_index(mmfw_source_registry* registry)
     return -1;
 }
 
-// The seven registry operations shared by the capture (0x5411-0x5417) and
-// playback (0x5418-0x541E) families, by their offset in the family.
-int32_t registry_call(mmfw_source_registry* registry, unsigned op, const void* request, uint64_t answer)
+// The seven registry operations shared by the capture and playback
+// families, named by their capture code.
+int32_t registry_call(mmfw_source_registry* registry, uint32_t op, const void* request, uint64_t length,
+                      uint64_t answer)
 {
-    const int32_t media = read<int32_t>(request, 0);
+    const auto q = request_as<engine_media_index>(request, length);
+    const int32_t media = q.media;
     if (!registry)
         return netresult_refused;
     switch (op) {
-    case 0: { // count
+    case engine_control_source_count: {
         if (!registry->list)
             return netresult_refused;
         engine_count_answer a{};
@@ -111,9 +126,9 @@ int32_t registry_call(mmfw_source_registry* registry, unsigned op, const void* r
         write(answer, 0, a);
         return netresult_ok;
     }
-    case 1: { // display name
+    case engine_control_source_name: {
         write(answer, 0, media);
-        const uint64_t handle = entry_at(registry, read<int32_t>(request, 4));
+        const uint64_t handle = entry_at(registry, q.index);
         return with_source(handle, [&](mmfw_source_ops& ops, mmfw_source* s) {
             char text[1024];
             netbuf name{};
@@ -128,35 +143,33 @@ int32_t registry_call(mmfw_source_registry* registry, unsigned op, const void* r
             return 0;
         });
     }
-    case 2: { // id
+    case engine_control_source_id: {
         write(answer, 0, media);
-        const uint64_t handle = entry_at(registry, read<int32_t>(request, 4));
+        const uint64_t handle = entry_at(registry, q.index);
         return with_source(handle, [&](mmfw_source_ops& ops, mmfw_source* s) {
-            netxid id{};
-            if (ops.get_id(s, &id) != 0)
+            engine_media_id a{media, {}};
+            if (ops.get_id(s, &a.id) != 0)
                 return -1;
-            write(answer, 4, id);
+            write(answer, 0, a);
             return 0;
         });
     }
-    case 3: { // selected index
+    case engine_control_source_selected: {
         const int32_t index = selected_index(registry);
         if (index == -2)
             return netresult_refused;
-        write(answer, 0, media);
-        write(answer, 4, index);
+        write(answer, 0, engine_media_index{media, index});
         return netresult_ok;
     }
-    case 4: { // current id
-        netxid current{};
-        if (mmfw_source_registry_get_current(registry, &current) != 0)
+    case engine_control_source_current: {
+        engine_media_id a{media, {}};
+        if (mmfw_source_registry_get_current(registry, &a.id) != 0)
             return netresult_refused;
-        write(answer, 0, media);
-        write(answer, 4, current);
+        write(answer, 0, a);
         return netresult_ok;
     }
-    case 5: { // set selected index
-        const int32_t index = read<int32_t>(request, 4);
+    case engine_control_select_capture_index: {
+        const int32_t index = q.index;
         netxid id{};
         if (index == -1) {
             netxid_from_str(&id, MMFW_NO_SOURCE_ID);
@@ -166,18 +179,20 @@ int32_t registry_call(mmfw_source_registry* registry, unsigned op, const void* r
         }
         return mmfw_source_registry_select(registry, &id) == 0 ? netresult_ok : netresult_refused;
     }
-    default: // select by id
-        return mmfw_source_registry_select(registry, id_at(request, 4)) == 0 ? netresult_ok : netresult_refused;
+    default: { // engine_control_select_capture
+        const auto r = request_as<engine_media_id>(request, length);
+        return mmfw_source_registry_select(registry, &r.id) == 0 ? netresult_ok : netresult_refused;
+    }
     }
 }
 
 // Capture source by id (0x5423-0x5428).
-int32_t by_id(engine_context* e, const void* request, uint64_t at, const auto& fn)
+int32_t by_id(engine_context* e, int32_t media, const netxid& id, const auto& fn)
 {
-    mmfw_source_registry* registry = capture_registry(e, read<int32_t>(request, 0));
+    mmfw_source_registry* registry = capture_registry(e, media);
     if (!registry)
         return netresult_refused;
-    return with_source(mmfw_source_registry_find(registry, id_at(request, at)->raw, 1), fn);
+    return with_source(mmfw_source_registry_find(registry, id.raw, 1), fn);
 }
 
 // Codec catalogue: count, usable count, descriptor, selection, write-back.
@@ -195,38 +210,46 @@ int32_t codec_count(int video, uint32_t direction, bool usable)
                             : netcodec_get_audio(static_cast<int32_t>(i), direction, d);
         if (r != 0)
             return 0;
-        count += read<int32_t>(d, 4) != 0;
+        int32_t usable = 0;
+        std::memcpy(&usable, d + 4, sizeof usable); // a descriptor's second word: usable
+        count += usable != 0;
     }
     return count;
 }
 
-int32_t codec_call(engine_context* e, uint32_t direction, unsigned op, const void* request, uint64_t answer)
+// The five catalogue operations shared by encoders and decoders.
+enum class codec_op { count, usable, at, select, write };
+
+int32_t codec_call(engine_context* e, uint32_t direction, codec_op op, const void* request, uint64_t length,
+                   uint64_t answer)
 {
-    const int32_t media = read<int32_t>(request, 0);
-    if (op != 4 && media != 0 && media != 1)
+    const auto q = request_as<engine_media_index>(request, length);
+    const int32_t media = q.media;
+    if (op != codec_op::write && media != 0 && media != 1)
         return netresult_bad_argument;
     switch (op) {
-    case 0:
-    case 1: {
+    case codec_op::count:
+    case codec_op::usable: {
         engine_count_answer a{};
         a.media = media;
-        a.count = static_cast<uint64_t>(codec_count(media, direction, op == 1));
+        a.count = static_cast<uint64_t>(codec_count(media, direction, op == codec_op::usable));
         write(answer, 0, a);
         return netresult_ok;
     }
-    case 2: {
-        const int32_t index = read<int32_t>(request, 4);
-        std::memset(reinterpret_cast<uint8_t*>(answer) + 4, 0, DESCRIPTOR_RECORD - 4);
-        write(answer, 0, int32_t(-1));
-        void* at = reinterpret_cast<uint8_t*>(answer) + (media == 0 ? 8 : 8 + NETCODEC_AUDIO_SIZE);
-        const int r = media == 0 ? netcodec_get_audio(index, direction, at) : netcodec_get_video(index, direction, at);
+    case codec_op::at: {
+        const int32_t index = q.index;
+        auto* a = reinterpret_cast<engine_descriptor_record*>(answer);
+        std::memset(reinterpret_cast<uint8_t*>(answer) + sizeof a->index, 0, sizeof *a - sizeof a->index);
+        write(answer, offsetof(engine_descriptor_record, index), int32_t(-1));
+        const int r = media == 0 ? netcodec_get_audio(index, direction, a->audio)
+                                 : netcodec_get_video(index, direction, a->video);
         if (r != 0)
             return netresult_refused;
-        write(answer, 0, index);
+        write(answer, offsetof(engine_descriptor_record, index), index);
         return netresult_ok;
     }
-    case 3: {
-        const int32_t index = read<int32_t>(request, 4);
+    case codec_op::select: {
+        const int32_t index = q.index;
         if (static_cast<uint32_t>(index) >= netcodec_count(media, direction))
             return netresult_bad_argument;
         std::lock_guard<std::mutex> hold(e->config_lock);
@@ -241,16 +264,18 @@ int32_t codec_call(engine_context* e, uint32_t direction, unsigned op, const voi
         }
         return netresult_ok;
     }
-    default: {
+    default: { // codec_op::write
         // Only video descriptors are written back: a request that carries an
         // audio part names no entry of the video registries and is refused.
-        const int32_t index = read<int32_t>(request, 0);
-        if (read<int32_t>(request, 8) != 0)
+        const auto r = request_as<engine_descriptor_record>(request, length);
+        const auto first_word = [](const uint8_t* descriptor) {
+            int32_t v;
+            std::memcpy(&v, descriptor, sizeof v);
+            return v;
+        };
+        if (first_word(r.audio) != 0 || first_word(r.video) == 0)
             return netresult_refused;
-        const uint8_t* video = static_cast<const uint8_t*>(request) + 8 + NETCODEC_AUDIO_SIZE;
-        if (read<int32_t>(video, 0) == 0)
-            return netresult_refused;
-        return netcodec_write_video(index, direction, video) == 0 ? netresult_ok : netresult_refused;
+        return netcodec_write_video(r.index, direction, r.video) == 0 ? netresult_ok : netresult_refused;
     }
     }
 }
@@ -266,18 +291,18 @@ int32_t settled(unsigned slot, uint64_t answer, uint64_t size)
     return netresult_ok;
 }
 
-int32_t convert_frame(engine_context* e, const void* request, uint64_t answer)
+int32_t convert_frame(engine_context* e, const void* request, uint64_t length, uint64_t answer)
 {
-    write(answer, 0, uint64_t(0));
-    write(answer, 8, uint64_t(0));
-    if (read<int32_t>(request, 0) != 1)
+    write(answer, 0, engine_convert_answer{});
+    const auto q = request_as<engine_convert_request>(request, length);
+    if (q.one != 1)
         return netresult_refused;
-    const uint32_t in_fourcc = read<uint32_t>(request, 4);
-    const uint32_t out_fourcc = read<uint32_t>(request, 8);
-    const mmfw_crop crop = read<mmfw_crop>(request, 12);
-    const mmfw_size in_size = read<mmfw_size>(request, 32);
-    const mmfw_size out_size = read<mmfw_size>(request, 40);
-    const netspan frame{read<uint64_t>(request, 48), reinterpret_cast<const void*>(read<uint64_t>(request, 56))};
+    const uint32_t in_fourcc = q.in_fourcc;
+    const uint32_t out_fourcc = q.out_fourcc;
+    const mmfw_crop crop = same_bytes<mmfw_crop>(q.crop);
+    const mmfw_size in_size = same_bytes<mmfw_size>(q.in_size);
+    const mmfw_size out_size = same_bytes<mmfw_size>(q.out_size);
+    const netspan frame{q.frame_size, reinterpret_cast<const void*>(q.frame_address)};
     // The frame must hold what its format and size need; the converter checks
     // that too, but a caller's wrong size must never reach the memory.
     const uint64_t need = mmfw_libyuv_build_output_buffer_size(in_fourcc, &in_size);
@@ -291,18 +316,18 @@ int32_t convert_frame(engine_context* e, const void* request, uint64_t answer)
     }
     netspan copy_to{buffer.size, reinterpret_cast<const void*>(buffer.address)};
     mmfw_libyuv_result result{};
-    if (mmfw_libyuv_convert_cached(in_fourcc, out_fourcc, bpp, &crop, read<int32_t>(request, 28), &in_size, &out_size,
-                                   &frame, buffer.address ? &copy_to : nullptr, &result) != 0)
+    if (mmfw_libyuv_convert_cached(in_fourcc, out_fourcc, bpp, &crop, q.orientation, &in_size, &out_size, &frame,
+                                   buffer.address ? &copy_to : nullptr, &result) != 0)
         return netresult_refused;
-    write(answer, 0, reinterpret_cast<uint64_t>(result.address));
-    write(answer, 8, result.size);
+    write(answer, 0, engine_convert_answer{reinterpret_cast<uint64_t>(result.address), result.size});
     return netresult_ok;
 }
 
-int32_t standalone_start(engine_context* e, int media, const void* request)
+int32_t standalone_start(engine_context* e, int media, const void* request, uint64_t length)
 {
     engine_standalone_stop_one(e, media);
-    return engine_standalone_start(e, media, id_at(request, 12));
+    const auto q = request_as<engine_standalone_request>(request, length);
+    return engine_standalone_start(e, media, &q.source);
 }
 
 } // namespace
@@ -310,36 +335,55 @@ int32_t standalone_start(engine_context* e, int media, const void* request)
 uint64_t engine_control_request_size(uint32_t code)
 {
     switch (code) {
-    case 0x5400: return 48;
-    case 0x5401: return 8;
-    case 0x5402: return 32;
-    case 0x5403:
-    case 0x5404: return 412;
-    case 0x5405: return ID_REQUEST;
-    case 0x5406: case 0x540A: case 0x540B: case 0x540D: case 0x540E: case 0x540F:
+    case engine_control_video_output: return sizeof(engine_video_output);
+    case engine_control_output_value: return sizeof(uint64_t);
+    case engine_control_work_buffers: return sizeof(engine_work_buffers);
+    case engine_control_received_frames:
+    case engine_control_provider_frames: return sizeof(engine_provider_frames_request);
+    case engine_control_provider_pending: return sizeof(engine_media_id);
+    case engine_control_bind_old_peer: case engine_control_bind_refused: case engine_control_bind_failed:
+    case engine_control_peer_broadcast_started: case engine_control_peer_broadcast_stopped:
+    case engine_control_bind_dropped:
         return sizeof(engine_session_desc);
-    case 0x5407: case 0x5408: case 0x5409: case 0x540C:
+    case engine_control_bind_offer: case engine_control_bind_answer: case engine_control_bind_confirm:
+    case engine_control_bind_rate_advice:
         return sizeof(engine_channel_table);
-    case 0x5410: return 8;
-    case 0x5411: case 0x5414: case 0x5415: case 0x5418: case 0x541B: case 0x541C:
-    case 0x543D: case 0x543E: case 0x5442: case 0x5443:
-        return 4;
-    case 0x5412: case 0x5413: case 0x5416: case 0x5419: case 0x541A: case 0x541D: case 0x541F:
-    case 0x543F: case 0x5440: case 0x5444: case 0x5445:
-        return 8;
-    case 0x5420: return 12;
-    case 0x5417: case 0x541E: case 0x5423: case 0x5426: case 0x5427: case 0x5428:
-        return ID_REQUEST;
-    case 0x5424: return 8 + sizeof(netxid);
-    case 0x5425: return MODE_SIZE_AT + 8;
-    case 0x5429: case 0x542A: case 0x542B: return 8 + ENGINE_VIRTUAL_AUDIO_RECORD;
-    case 0x542C: case 0x542D: case 0x542E: return 8 + ENGINE_VIRTUAL_VIDEO_RECORD;
-    case 0x542F: case 0x5431: return 12 + sizeof(netxid);
-    case 0x5441: case 0x5446: return DESCRIPTOR_RECORD;
-    case 0x5448: return 64;
-    case 0x5437: case 0x5438: case 0x5439: case 0x543A: return 40;
-    case 0x543B: case 0x5447: return 16;
-    case 0x543C: return 8;
+    case engine_control_refill_registry: return sizeof(engine_media_side);
+    // A media word.
+    case engine_control_source_count: case engine_control_source_selected: case engine_control_source_current:
+    case engine_control_playback_count: case engine_control_playback_selected: case engine_control_playback_current:
+    case engine_control_encoder_count: case engine_control_usable_encoders:
+    case engine_control_decoder_count: case engine_control_usable_decoders:
+        return sizeof(int32_t);
+    case engine_control_source_name: case engine_control_source_id: case engine_control_select_capture_index:
+    case engine_control_playback_name: case engine_control_playback_id: case engine_control_select_playback_index:
+    case engine_control_source_value:
+    case engine_control_encoder_at: case engine_control_preferred_encoder:
+    case engine_control_decoder_at: case engine_control_preferred_decoder:
+        return sizeof(engine_media_index);
+    case engine_control_source_text: return sizeof(engine_media_index_word);
+    case engine_control_select_capture: case engine_control_select_playback:
+    case engine_control_mode_count: case engine_control_mode_stored:
+    case engine_control_audio_format: case engine_control_current_mode:
+        return sizeof(engine_media_id);
+    case engine_control_mode_at: return sizeof(engine_mode_request);
+    case engine_control_mode_set: return sizeof(engine_mode_record);
+    case engine_control_add_virtual_audio: case engine_control_update_virtual_audio:
+    case engine_control_remove_virtual_audio:
+        return 8 + ENGINE_VIRTUAL_AUDIO_RECORD;
+    case engine_control_add_virtual_video: case engine_control_update_virtual_video:
+    case engine_control_remove_virtual_video:
+        return sizeof(engine_virtual_source_request);
+    case engine_control_standalone_audio_start:
+    case engine_control_standalone_video_start: return sizeof(engine_standalone_request);
+    case engine_control_encoder_write: case engine_control_decoder_write: return sizeof(engine_descriptor_record);
+    case engine_control_convert_frame: return sizeof(engine_convert_request);
+    case engine_control_brightness: case engine_control_contrast: case engine_control_saturation:
+    case engine_control_hue:
+        return sizeof(engine_color_balance_record);
+    case engine_control_picture_scale: return sizeof(engine_scale_record);
+    case engine_control_render_rectangle: return sizeof(engine_rectangle_record);
+    case engine_control_force_aspect: return sizeof(engine_aspect_record);
     default: return 0;
     }
 }
@@ -357,7 +401,8 @@ int32_t engine_on_control_call(uint32_t code, const void* request, uint64_t leng
     if (need && (!request || length < need))
         return netresult_bad_argument;
     const engine_channel_table* table = nullptr;
-    if (code == 0x5407 || code == 0x5408 || code == 0x5409 || code == 0x540C) {
+    if (code == engine_control_bind_offer || code == engine_control_bind_answer ||
+        code == engine_control_bind_confirm || code == engine_control_bind_rate_advice) {
         // A peer's table is walked by its count: its length must agree.
         table = engine_channel_table_view(request, length);
         if (!table)
@@ -365,17 +410,17 @@ int32_t engine_on_control_call(uint32_t code, const void* request, uint64_t leng
     }
     const auto* desc = static_cast<const engine_session_desc*>(request);
     switch (code) {
-    case 0x5400: {
+    case engine_control_video_output: {
         std::lock_guard<std::mutex> hold(e->playback->lock);
         std::memcpy(&e->playback->output, request, sizeof e->playback->output);
         return netresult_ok;
     }
-    case 0x5401: {
+    case engine_control_output_value: {
         std::lock_guard<std::mutex> hold(e->playback->lock);
-        e->playback->output_value = read<uint64_t>(request, 0);
+        e->playback->output_value = request_as<uint64_t>(request, length);
         return netresult_ok;
     }
-    case 0x5402: {
+    case engine_control_work_buffers: {
         profile_work_buffer b[2];
         std::memcpy(b, request, sizeof b);
         {
@@ -386,38 +431,42 @@ int32_t engine_on_control_call(uint32_t code, const void* request, uint64_t leng
         std::memcpy(e->profiles->config.buffers, b, sizeof b);
         return netresult_ok;
     }
-    case 0x5403:
+    case engine_control_received_frames:
         return engine_push_received(e, request, answer);
-    case 0x5404:
-        return engine_provider_push(e, read<int32_t>(request, 0), id_at(request, 276), answer);
-    case 0x5405:
-        return profile_input_pending(e->profiles, read<int32_t>(request, 0), id_at(request, 4));
-    case 0x5406:
+    case engine_control_provider_frames: {
+        const auto q = request_as<engine_provider_frames_request>(request, length);
+        return engine_provider_push(e, q.media, &q.stream, answer);
+    }
+    case engine_control_provider_pending: {
+        const auto q = request_as<engine_media_id>(request, length);
+        return profile_input_pending(e->profiles, q.media, &q.id);
+    }
+    case engine_control_bind_old_peer:
         engine_post_error(engine_event_error, 0, 0, "The application versions are incompatible",
                           "Please update the application to the latest version");
         return netresult_ok;
-    case 0x5407:
+    case engine_control_bind_offer:
         return engine_start_connection(e, table);
-    case 0x5408:
+    case engine_control_bind_answer:
         return engine_on_bind_answer(e, table);
-    case 0x5409:
+    case engine_control_bind_confirm:
         return engine_on_bind_confirm(e, table);
-    case 0x540A:
-    case 0x540B:
-    case 0x540F:
+    case engine_control_bind_refused:
+    case engine_control_bind_failed:
+    case engine_control_bind_dropped:
         return engine_on_peer_end(e, desc, code);
-    case 0x540C:
+    case engine_control_bind_rate_advice:
         return engine_on_rate_advice(e, table);
-    case 0x540D:
+    case engine_control_peer_broadcast_started:
         engine_post_event(engine_event_peer_broadcast_started, desc, sizeof *desc);
         return netresult_ok;
-    case 0x540E:
+    case engine_control_peer_broadcast_stopped:
         return engine_on_peer_broadcast_stopped(e, desc);
-    case 0x5410: {
-        const int32_t media = read<int32_t>(request, 0);
-        const int32_t side = read<int32_t>(request, 4);
-        mmfw_source_registry* registry =
-            side == 0 ? capture_registry(e, media) : side == 1 ? playback_registry(e, media) : nullptr;
+    case engine_control_refill_registry: {
+        const auto q = request_as<engine_media_side>(request, length);
+        mmfw_source_registry* registry = q.side == 0   ? capture_registry(e, q.media)
+                                         : q.side == 1 ? playback_registry(e, q.media)
+                                                       : nullptr;
         // Discovery stops while the registry is refilled and then announces
         // every device and display again, which puts the refilled
         // registry's devices back (the others list theirs once).
@@ -428,114 +477,139 @@ int32_t engine_on_control_call(uint32_t code, const void* request, uint64_t leng
         const bool restarted = stopped == 0 || mmfw_device_monitor_start() == 0;
         return refilled && restarted ? netresult_ok : netresult_refused;
     }
-    case 0x5421:
-    case 0x5422:
-        return netresult_unsupported;
-    default:
-        break;
-    }
-    if (code >= 0x5411 && code <= 0x5417)
-        return registry_call(capture_registry(e, read<int32_t>(request, 0)), code - 0x5411, request, answer);
-    if (code >= 0x5418 && code <= 0x541E)
-        return registry_call(playback_registry(e, read<int32_t>(request, 0)), code - 0x5418, request, answer);
-    switch (code) {
-    case 0x541F:
-    case 0x5420: {
-        const int32_t media = read<int32_t>(request, 0);
-        mmfw_source_registry* registry = capture_registry(e, media);
+    case engine_control_source_count:
+    case engine_control_source_name:
+    case engine_control_source_id:
+    case engine_control_source_selected:
+    case engine_control_source_current:
+    case engine_control_select_capture_index:
+    case engine_control_select_capture:
+        return registry_call(capture_registry(e, request_as<int32_t>(request, length)), code, request, length,
+                             answer);
+    case engine_control_playback_count:
+    case engine_control_playback_name:
+    case engine_control_playback_id:
+    case engine_control_playback_selected:
+    case engine_control_playback_current:
+    case engine_control_select_playback_index:
+    case engine_control_select_playback:
+        // The same operations, named by their capture code.
+        return registry_call(playback_registry(e, request_as<int32_t>(request, length)),
+                             code - engine_control_playback_count + engine_control_source_count, request, length,
+                             answer);
+    case engine_control_source_value:
+    case engine_control_source_text: {
+        const auto q = request_as<engine_media_index_word>(request, length);
+        mmfw_source_registry* registry = capture_registry(e, q.media);
         if (!registry)
             return netresult_refused;
-        write(answer, 0, media);
-        return with_source(entry_at(registry, read<int32_t>(request, 4)), [&](mmfw_source_ops& ops, mmfw_source* s) {
-            if (code == 0x541F) {
+        write(answer, 0, q.media);
+        return with_source(entry_at(registry, q.index), [&](mmfw_source_ops& ops, mmfw_source* s) {
+            if (code == engine_control_source_value) {
                 uint64_t v = 0;
                 const int r = ops.query_value(s, &v);
-                write(answer, 8, v);
+                write(answer, offsetof(engine_count_answer, count), v);
                 return r;
             }
             engine_text_answer* a = reinterpret_cast<engine_text_answer*>(answer);
             a->value = 0;
             a->length = 0;
-            return ops.query_text(s, read<uint32_t>(request, 8), a);
+            return ops.query_text(s, q.word, a);
         });
     }
-    case 0x5423:
-        write(answer, 0, read<int32_t>(request, 0));
-        return by_id(e, request, 4, [&](mmfw_source_ops& ops, mmfw_source* s) {
+    case engine_control_unsupported_first:
+    case engine_control_unsupported_second:
+        return netresult_unsupported;
+    case engine_control_mode_count: {
+        const auto q = request_as<engine_media_id>(request, length);
+        write(answer, 0, q.media);
+        return by_id(e, q.media, q.id, [&](mmfw_source_ops& ops, mmfw_source* s) {
             uint64_t n = 0;
             const int r = ops.get_format_count(s, &n);
-            write(answer, 8, n);
+            write(answer, offsetof(engine_count_answer, count), n);
             return r;
         });
-    case 0x5424:
-        return by_id(e, request, 8, [&](mmfw_source_ops& ops, mmfw_source* s) {
-            uint8_t mode[16] = {};
+    }
+    case engine_control_mode_at: {
+        const auto q = request_as<engine_mode_request>(request, length);
+        return by_id(e, q.media, q.id, [&](mmfw_source_ops& ops, mmfw_source* s) {
+            uint8_t mode[sizeof(netvideo_mode)] = {};
             uint64_t size = sizeof mode;
-            if (ops.get_format_at(s, read<int32_t>(request, 4), mode, &size) != 0)
+            if (ops.get_format_at(s, q.index, mode, &size) != 0)
                 return -1;
             std::memcpy(reinterpret_cast<uint8_t*>(answer) + MODE_AT, mode, std::min<uint64_t>(size, sizeof mode));
-            write(answer, MODE_SIZE_AT, size);
+            write(answer, offsetof(engine_mode_record, size), size);
             return 0;
         });
-    case 0x5425: {
-        const uint64_t size = read<uint64_t>(request, MODE_SIZE_AT);
-        if (size > MODE_ROOM)
+    }
+    case engine_control_mode_set: {
+        const auto q = request_as<engine_mode_record>(request, length);
+        if (q.size > MODE_ROOM)
             return netresult_bad_argument;
-        return by_id(e, request, 4, [&](mmfw_source_ops& ops, mmfw_source* s) {
-            return ops.set_blob(s, static_cast<const uint8_t*>(request) + MODE_AT, size);
+        return by_id(e, q.media, q.id, [&](mmfw_source_ops& ops, mmfw_source* s) {
+            return ops.set_blob(s, reinterpret_cast<const uint8_t*>(&q) + MODE_AT, q.size);
         });
     }
-    case 0x5426:
+    case engine_control_mode_stored: {
         // The stored bytes go to the answer's mode field only when they fit
         // there (the 1028 bytes before the size field).
-        return by_id(e, request, 4, [&](mmfw_source_ops& ops, mmfw_source* s) {
+        const auto q = request_as<engine_media_id>(request, length);
+        return by_id(e, q.media, q.id, [&](mmfw_source_ops& ops, mmfw_source* s) {
             return ops.get_blob(s, reinterpret_cast<uint8_t*>(answer) + MODE_AT, MODE_ROOM);
         });
-    case 0x5427:
-    case 0x5428: {
-        const int32_t media = read<int32_t>(request, 0);
-        if (media != (code == 0x5427 ? 0 : 1))
+    }
+    case engine_control_audio_format:
+    case engine_control_current_mode: {
+        const bool audio = code == engine_control_audio_format;
+        const auto q = request_as<engine_media_id>(request, length);
+        if (q.media != (audio ? ENGINE_MEDIA_AUDIO : ENGINE_MEDIA_VIDEO))
             return netresult_bad_argument;
-        return by_id(e, request, 4, [&](mmfw_source_ops& ops, mmfw_source* s) {
-            return code == 0x5427 ? ops.get_value(s, MMFW_KEY_AUDIO_FORMAT, reinterpret_cast<void*>(answer), 12)
-                                  : ops.get_value(s, MMFW_KEY_CURRENT_MODE, reinterpret_cast<void*>(answer), 16);
+        return by_id(e, q.media, q.id, [&](mmfw_source_ops& ops, mmfw_source* s) {
+            return audio ? ops.get_value(s, MMFW_KEY_AUDIO_FORMAT, reinterpret_cast<void*>(answer),
+                                         sizeof(netaudio_format))
+                         : ops.get_value(s, MMFW_KEY_CURRENT_MODE, reinterpret_cast<void*>(answer),
+                                         sizeof(netvideo_mode));
         });
     }
-    case 0x5429:
+    case engine_control_add_virtual_audio:
         return engine_add_virtual_audio(e, request);
-    case 0x542A:
+    case engine_control_update_virtual_audio:
         return engine_update_virtual_audio(e, request);
-    case 0x542C:
+    case engine_control_add_virtual_video:
         return engine_add_virtual_video(e, request);
-    case 0x542D:
+    case engine_control_update_virtual_video:
         return engine_update_virtual_video(e, request);
-    case 0x542B:
-    case 0x542E:
-        return engine_remove_virtual(e, code == 0x542B ? 0 : 1, request);
-    case 0x542F:
-        return standalone_start(e, 0, request);
-    case 0x5431:
-        return standalone_start(e, 1, request);
-    case 0x5430:
-    case 0x5432:
-        return engine_standalone_stop_one(e, code == 0x5430 ? 0 : 1);
-    case 0x543D: return codec_call(e, NETCODEC_ENCODER, 0, request, answer);
-    case 0x543E: return codec_call(e, NETCODEC_ENCODER, 1, request, answer);
-    case 0x543F: return codec_call(e, NETCODEC_ENCODER, 2, request, answer);
-    case 0x5440: return codec_call(e, NETCODEC_ENCODER, 3, request, answer);
-    case 0x5441: return codec_call(e, NETCODEC_ENCODER, 4, request, answer);
-    case 0x5442: return codec_call(e, NETCODEC_DECODER, 0, request, answer);
-    case 0x5443: return codec_call(e, NETCODEC_DECODER, 1, request, answer);
-    case 0x5444: return codec_call(e, NETCODEC_DECODER, 2, request, answer);
-    case 0x5445: return codec_call(e, NETCODEC_DECODER, 3, request, answer);
-    case 0x5446: return codec_call(e, NETCODEC_DECODER, 4, request, answer);
-    case 0x5433: case 0x5434: case 0x5435: case 0x5436:
-    case 0x5437: case 0x5438: case 0x5439: case 0x543A:
-    case 0x543B: case 0x543C: case 0x5447:
+    case engine_control_remove_virtual_audio:
+        return engine_remove_virtual(e, ENGINE_MEDIA_AUDIO, request);
+    case engine_control_remove_virtual_video:
+        return engine_remove_virtual(e, ENGINE_MEDIA_VIDEO, request);
+    case engine_control_standalone_audio_start:
+        return standalone_start(e, ENGINE_MEDIA_AUDIO, request, length);
+    case engine_control_standalone_video_start:
+        return standalone_start(e, ENGINE_MEDIA_VIDEO, request, length);
+    case engine_control_standalone_audio_stop:
+        return engine_standalone_stop_one(e, ENGINE_MEDIA_AUDIO);
+    case engine_control_standalone_video_stop:
+        return engine_standalone_stop_one(e, ENGINE_MEDIA_VIDEO);
+    case engine_control_encoder_count: return codec_call(e, NETCODEC_ENCODER, codec_op::count, request, length, answer);
+    case engine_control_usable_encoders: return codec_call(e, NETCODEC_ENCODER, codec_op::usable, request, length, answer);
+    case engine_control_encoder_at: return codec_call(e, NETCODEC_ENCODER, codec_op::at, request, length, answer);
+    case engine_control_preferred_encoder: return codec_call(e, NETCODEC_ENCODER, codec_op::select, request, length, answer);
+    case engine_control_encoder_write: return codec_call(e, NETCODEC_ENCODER, codec_op::write, request, length, answer);
+    case engine_control_decoder_count: return codec_call(e, NETCODEC_DECODER, codec_op::count, request, length, answer);
+    case engine_control_usable_decoders: return codec_call(e, NETCODEC_DECODER, codec_op::usable, request, length, answer);
+    case engine_control_decoder_at: return codec_call(e, NETCODEC_DECODER, codec_op::at, request, length, answer);
+    case engine_control_preferred_decoder: return codec_call(e, NETCODEC_DECODER, codec_op::select, request, length, answer);
+    case engine_control_decoder_write: return codec_call(e, NETCODEC_DECODER, codec_op::write, request, length, answer);
+    case engine_control_get_brightness: case engine_control_get_contrast:
+    case engine_control_get_saturation: case engine_control_get_hue:
+    case engine_control_brightness: case engine_control_contrast:
+    case engine_control_saturation: case engine_control_hue:
+    case engine_control_picture_scale: case engine_control_force_aspect: case engine_control_render_rectangle:
         return engine_picture_control(e, code, request, answer);
-    case 0x5448: return convert_frame(e, request, answer);
-    case 0x5449: return settled(local_media_receive_format, answer, sizeof(netaudio_format));
-    case 0x544A: return settled(local_media_receive_mode, answer, sizeof(netvideo_mode));
+    case engine_control_convert_frame: return convert_frame(e, request, length, answer);
+    case engine_control_receive_format: return settled(local_media_receive_format, answer, sizeof(netaudio_format));
+    case engine_control_receive_mode: return settled(local_media_receive_mode, answer, sizeof(netvideo_mode));
     default:
         return netresult_unsupported;
     }

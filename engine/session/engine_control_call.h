@@ -5,11 +5,13 @@
 // emit's result. Codes outside that range answer 4 (not mine).
 //
 // Every request is checked against the size its code reads: a shorter
-// request answers -91 and touches nothing. Channel tables (0x5407, 0x5408,
+// request answers netresult_bad_argument and touches nothing. Channel tables (0x5407, 0x5408,
 // 0x5409, 0x540C) must be exactly 816 + n × 1056 bytes for their count n.
 //
-// Results: 0 done; 1 nothing to do or not found (where a code says so);
-// -79 busy; -85 unsupported code; -91 bad request; -100 refused or failed.
+// Results (netresult_e): netresult_ok done; netresult_no nothing to do or not
+// found (where a code says so); netresult_already busy; netresult_unsupported
+// unsupported code; netresult_bad_argument bad request; netresult_refused
+// refused or failed.
 //
 // Codes (request -> answer):
 //   0x5400 video output (48)        0x5401 output value (8)
@@ -32,10 +34,6 @@
 #include "engine_control.h"
 
 struct engine_context;
-
-// Codes.
-constexpr uint32_t ENGINE_CONTROL_FIRST = 0x5400;
-constexpr uint32_t ENGINE_CONTROL_LAST = 0x544A;
 
 // The signal callback (words[0] = the engine).
 int32_t engine_on_control_call(uint32_t code, const void* request, uint64_t length, uint64_t answer, uint64_t extra,

@@ -141,8 +141,8 @@ void engine_eval_context_destroy(engine_eval_context** slot);
 
 // Command 0x3414: builds the ladder from the request (length bytes) and
 // starts the evaluation thread. A finished evaluation that was never reset
-// is reset first. 0 the thread runs; -79 an evaluation thread still runs
-// (nothing changes); -91 a request shorter than 44 bytes; -100 no video
+// is reset first. 0 the thread runs; netresult_already an evaluation thread still runs
+// (nothing changes); netresult_bad_argument a request shorter than 44 bytes; netresult_refused no video
 // entry qualifies or the thread cannot be made (the context is reset).
 int32_t engine_evaluation_start(engine_eval_context* context, const void* request, uint64_t length);
 // Command 0x3415 and teardown: clears busy (a waiting step ends at once),
@@ -195,7 +195,7 @@ void engine_eval_mark_passed(engine_eval_entry* entries, uint64_t n);
 // Test providers of the evaluation (one per medium at a time). half is the
 // codec half (descriptor, 16 zero bytes, then the 12-byte format or 16-byte
 // mode); source is the test format (mode) of a test source element, or null
-// with a virtual source record. 0; -100 the encoder of the codec stream name
+// with a virtual source record. 0; netresult_refused the encoder of the codec stream name
 // is not in the catalogue, neither source was given, or the registry,
 // source, provider or pipeline fails.
 int32_t profile_start_audio_test(profile_manager* profiles, int32_t api, const uint8_t* half, const netxid* stream,

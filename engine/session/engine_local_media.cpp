@@ -430,10 +430,16 @@ int32_t engine_register_streams(engine_context* e, const engine_address_set* set
         const engine_channel_desc& c = list->channels[i];
         if (c.kind & ENGINE_CHANNEL_CODEC_STREAM)
             continue;
+        // The video send plan is made once here: the delivery service is
+        // announced its range and the providers step along its ladder.
+        const netvideo_mode* mode = have_mode ? &send : nullptr;
+        const engine_send_plan plan = engine_send_plan_of(c.kind, mode, kind);
         engine_stream_params params{};
-        result = engine_stream_parameters(c.kind, c.flags, &c.stream, have_mode ? &send : nullptr, kind, &params);
+        result = engine_stream_parameters_of_plan(c.kind, c.flags, &c.stream, mode, plan, &params);
         if (result < 0)
             break;
+        if (c.kind & ENGINE_CHANNEL_VIDEO)
+            profile_take_send_plan(e->profiles, plan);
         engine_address_set out{};
         out.address[engine_address_channel] = *channel;
         out.address[engine_address_node] = set->address[engine_address_node];

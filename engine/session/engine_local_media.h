@@ -20,7 +20,7 @@ constexpr uint64_t ENGINE_VIRTUAL_VIDEO_RECORD = 2304;
 
 // Prepares the binding's media for kind 1 or 2 with the peer's table (null
 // for an offer) in peer mode 0 (offer), 1 (answer the peer's offer) or 2
-// (adopt the peer's answer). 0; -100 when neither capture source answers
+// (adopt the peer's answer). 0; netresult_refused when neither capture source answers
 // while sending applies, a device read fails, a list cannot be copied or a
 // registration fails; the negotiation's and the media signal's negatives.
 // Preparations run one at a time.
@@ -29,7 +29,7 @@ int32_t engine_prepare_media(engine_context* engine, int32_t kind, const engine_
 
 // The 256-byte name block of a binding of that kind: the display name of
 // the current video capture source, else of the audio one; zero when this
-// node does not send in such bindings. 0; -100 when a selected source's
+// node does not send in such bindings. 0; netresult_refused when a selected source's
 // name cannot be read or no source gives one.
 int32_t engine_current_source_name(engine_context* engine, int32_t kind, uint8_t block[ENGINE_TEXT_SIZE]);
 
@@ -43,13 +43,13 @@ struct engine_broadcast_source {
     netvideo_mode current;
     netvideo_mode stored;
 };
-// 0 (a medium without a selected source is left zero); -100 when a
+// 0 (a medium without a selected source is left zero); netresult_refused when a
 // selected source cannot be read.
 int32_t engine_broadcast_sources(engine_context* engine, engine_broadcast_source* out);
 
 // Registers every outgoing stream channel of the local list with the
 // sending delivery service (0x5801). The last emit's result, 0 for an
-// empty list; -100 without a local list.
+// empty list; netresult_refused without a local list.
 int32_t engine_register_streams(engine_context* engine, const engine_address_set* set);
 
 // The profile manager's provider hook (context[0] = the engine): refreshes

@@ -282,30 +282,30 @@ int32_t engine_picture_control(engine_context* e, uint32_t code, const void* req
     static const char* const channels[4] = {ENGINE_CHANNEL_BRIGHTNESS, ENGINE_CHANNEL_CONTRAST,
                                             ENGINE_CHANNEL_SATURATION, ENGINE_CHANNEL_HUE};
     playback_manager* m = e ? e->playback : nullptr;
-    if (code >= 0x5433 && code <= 0x5436) {
+    if (code >= engine_control_get_brightness && code <= engine_control_get_hue) {
         if (!answer)
             return netresult_bad_argument;
         engine_color_balance_record a{};
         std::memcpy(&a, reinterpret_cast<const void*>(answer), sizeof a);
-        const int32_t r = engine_get_color_channel(m, channels[code - 0x5433], &a);
+        const int32_t r = engine_get_color_channel(m, channels[code - engine_control_get_brightness], &a);
         std::memcpy(reinterpret_cast<void*>(answer), &a, sizeof a);
         return r;
     }
     if (!request)
         return netresult_bad_argument;
-    if (code >= 0x5437 && code <= 0x543A) {
+    if (code >= engine_control_brightness && code <= engine_control_hue) {
         const auto r = record_at<engine_color_balance_record>(request);
-        return engine_set_color_channel(m, channels[code - 0x5437], &r);
+        return engine_set_color_channel(m, channels[code - engine_control_brightness], &r);
     }
-    if (code == 0x543B) {
+    if (code == engine_control_picture_scale) {
         const auto r = record_at<engine_scale_record>(request);
         return engine_set_scale(m, &r);
     }
-    if (code == 0x543C) {
+    if (code == engine_control_force_aspect) {
         const auto r = record_at<engine_aspect_record>(request);
         return engine_set_force_aspect(m, &r);
     }
-    if (code == 0x5447) {
+    if (code == engine_control_render_rectangle) {
         const auto r = record_at<engine_rectangle_record>(request);
         return engine_set_render_rectangle(m, &r);
     }
@@ -324,9 +324,12 @@ int engine_picture_command(engine_context* e, const netqueue_entry* message)
     static const uint64_t sizes[7] = {40, 40, 40, 40, 16, 8, 16};
     if (code < 0x340C || code > 0x3412 || !message->payload || message->length < sizes[code - 0x340C])
         return 0;
-    // The commands take the control codes' records: colour sets 0x5437
-    // onwards, then scale, aspect ratio and the render rectangle.
-    static const uint32_t controls[7] = {0x5437, 0x5438, 0x5439, 0x543A, 0x543B, 0x543C, 0x5447};
+    // The commands take the control codes' records: colour sets, then
+    // scale, aspect ratio and the render rectangle.
+    static const uint32_t controls[7] = {engine_control_brightness,    engine_control_contrast,
+                                         engine_control_saturation,    engine_control_hue,
+                                         engine_control_picture_scale, engine_control_force_aspect,
+                                         engine_control_render_rectangle};
     engine_picture_control(e, controls[code - 0x340C], message->payload, 0);
     return 0;
 }

@@ -60,11 +60,11 @@ mmfw_element* engine_picture_scale_element(const mmfw_consumer* consumer);
 // flag 1, range 0..100 and the value rescaled into it (truncated toward
 // zero; INT64_MIN when the channel's range is empty or the value does not
 // fit), or all four fields INT64_MIN when the element has no such channel.
-// 0; -100 no slot, entry, consumer or colour-balance element, or the read
+// 0; netresult_refused no slot, entry, consumer or colour-balance element, or the read
 // failed.
 int32_t engine_get_color_channel(playback_manager* manager, const char* channel, engine_color_balance_record* answer);
 // Sets a colour channel from the request's value in the request's
-// [minimum, maximum] (the element rescales and clamps it). 0; -100 as for
+// [minimum, maximum] (the element rescales and clamps it). 0; netresult_refused as for
 // the get, or when the element refuses (no such channel, an empty range).
 int32_t engine_set_color_channel(playback_manager* manager, const char* channel,
                                  const engine_color_balance_record* request);
@@ -79,12 +79,12 @@ int32_t engine_set_saturation(playback_manager* manager, const engine_color_bala
 int32_t engine_set_hue(playback_manager* manager, const engine_color_balance_record* request);
 
 // Sets "scale-x" and "scale-y" on the scaling element of the first live
-// entry's consumer. 0; -100 no slot, entry or consumer, display features
+// entry's consumer. 0; netresult_refused no slot, entry or consumer, display features
 // without bit 1, no such element, or a scale that is not finite.
 int32_t engine_set_scale(playback_manager* manager, const engine_scale_record* request);
 // Sets "force-aspect-ratio" to the flag on the video sink of every video
 // entry's consumer whose sink keeps an aspect ratio. 0 set on at least one;
-// -100 on none; 1 no slot.
+// netresult_refused on none; 1 no slot.
 int32_t engine_set_force_aspect(playback_manager* manager, const engine_aspect_record* request);
 // Applies the rectangle to every video entry's sink that implements the
 // video overlay interface. 0 applied on at least one, else 1.
@@ -94,7 +94,7 @@ int32_t engine_set_render_rectangle(playback_manager* manager, const engine_rect
 int32_t engine_expose_video(playback_manager* manager);
 
 // The control codes 0x5433-0x543C and 0x5447 (answer: the get's record).
-// -91 for a get without an answer record; 4 for any other code.
+// netresult_bad_argument for a get without an answer record; 4 for any other code.
 int32_t engine_picture_control(engine_context* engine, uint32_t code, const void* request, uint64_t answer);
 // The commands 0x340C-0x3413; a payload shorter than the command's record
 // is ignored. Always 0.

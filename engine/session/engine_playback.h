@@ -14,10 +14,10 @@
 struct engine_context;
 
 // Builds the slots and entries of the peer's stream channels and opens
-// their consumers; with a name, only that stream's. 0; -100 no remote list,
+// their consumers; with a name, only that stream's. 0; netresult_refused no remote list,
 // a slot or entry could not be made, or a consumer could not be made.
 int32_t engine_open_decoder_stream(playback_manager* manager, const netxid* stream);
-// Pauses the consumers (state 2). Non-negative; -100 when a video consumer
+// Pauses the consumers (state 2). Non-negative; netresult_refused when a video consumer
 // did not start (0x1102 posted; audio failures are posted and passed).
 int32_t playback_start_consumers(playback_manager* manager, const netxid* stream);
 // Stops and removes the matching entries (all for null), waiting up to
@@ -28,7 +28,7 @@ void playback_stop_consumers(playback_manager* manager, const netxid* stream);
 void playback_halt(playback_manager* manager);
 
 // Control 0x5403: pushes the chain into the consumer of the descriptor's
-// stream. 0; -100 no entry, no consumer, another media or a failed push.
+// stream. 0; netresult_refused no entry, no consumer, another media or a failed push.
 int32_t engine_push_received(engine_context* engine, const void* descriptor, uint64_t chain);
 
 // The capability bits of 0x140C for a consumer and display features.

@@ -43,9 +43,10 @@ void each_slot(profile_manager* m, Fn fn)
         }
 }
 
-int32_t policy()
+bool adaptive()
 {
-    return local_media_settings_quality(local_media_settings_current.load(), local_media_bitrate_policy);
+    return local_media_settings_quality(local_media_settings_current.load(), local_media_bitrate_policy) ==
+           engine_bitrate_adaptive;
 }
 
 // Fills one media part's codec descriptor: the configured encoder, then the
@@ -66,13 +67,6 @@ int32_t fill_codec(int32_t media, int32_t configured, const netxid* codec_stream
         }
     }
     return netresult_ok;
-}
-
-uint32_t read_u32(const uint8_t* p, uint64_t at)
-{
-    uint32_t v;
-    std::memcpy(&v, p + at, sizeof v);
-    return v;
 }
 
 int32_t fill_part(profile_manager* m, int32_t media, const netxid* stream, const netxid* codec_stream,
@@ -106,12 +100,8 @@ int32_t fill_part(profile_manager* m, int32_t media, const netxid* stream, const
     c->video.name = *stream;
     mmfw_source_registry_get_current(m->video_registry, &c->video.source);
     netvideo_mode mode{};
-    if (local_media_settings_load(lms, local_media_send_mode, &mode, sizeof mode) == netresult_ok) {
+    if (local_media_settings_load(lms, local_media_send_mode, &mode, sizeof mode) == netresult_ok)
         c->video.target = mode;
-        const uint32_t fourcc = read_u32(c->video.codec, MMFW_CODEC_OUT_FOURCC);
-        for (int row = 0; row < 2; ++row)
-            engine_bitrate_ladder(engine_video_size{mode.width, mode.height}, row, fourcc, m->video_ladder[row]);
-    }
     return netresult_ok;
 }
 
@@ -229,6 +219,13 @@ void done(profile_manager* m, profile_slot* slot, profile_entry* entry)
 mmfw_provider* profile_provider_acquire(uint64_t handle)
 {
     return handle ? static_cast<mmfw_provider*>(nethandle_acquire(mmfw_pipeline_table(), handle)) : nullptr;
+}
+
+void profile_take_send_plan(profile_manager* m, const engine_send_plan& plan)
+{
+    const int row = plan.binding_kind == engine_binding_broadcast ? 1 : 0;
+    std::lock_guard<std::mutex> hold(m->lock);
+    std::copy(std::begin(plan.ladder), std::end(plan.ladder), m->video_ladder[row]);
 }
 
 int32_t profile_bind_channels(profile_manager* m, const netxid* binding, int32_t mode)
@@ -364,7 +361,7 @@ int32_t profile_on_stream_bound(profile_manager* m, const profile_stream_bound* 
         return netresult_no;
     int32_t result = netresult_ok;
     const int32_t row = m->ladder_row.load() == 1 ? 1 : 0;
-    const int32_t level = policy() == 0 ? PROFILE_START_LEVEL : PROFILE_CONSTANT_LEVEL;
+    const int32_t level = adaptive() ? PROFILE_START_LEVEL : PROFILE_CONSTANT_LEVEL;
     each_entry(slot, [&](profile_entry* e) {
         if (std::memcmp(e->hdr.key.raw, record->stream.raw, NETXID_SIZE) != 0)
             return true;
@@ -435,7 +432,7 @@ void profile_halt(profile_manager* m)
 
 int32_t profile_set_bitrate(profile_manager* m, const netxid* stream, uint64_t bitrate, int32_t level, int32_t media)
 {
-    if (policy() != 0)
+    if (!adaptive())
         return netresult_busy;
     const int32_t row = m->ladder_row.load() == 1 ? 1 : 0;
     if (bitrate == 0) {

@@ -7,8 +7,8 @@
 // and removes them (profile_stop_all).
 //
 // Bit rates: the audio ladder is 64000 bit/s at every level; the video
-// ladder (row 0 point-to-point, row 1 broadcast, eight levels) comes from
-// the settled send mode and the encoder's output format. A provider starts
+// ladder (row 0 point-to-point, row 1 broadcast, eight levels) is the one
+// of the negotiated send plan (profile_take_send_plan). A provider starts
 // at level 4 under the adaptive policy and at level 7 under the constant
 // one.
 #pragma once
@@ -16,6 +16,8 @@
 #include <cstdint>
 
 #include "profile_manager.h"
+
+struct engine_send_plan;
 
 struct engine_context;
 struct mmfw_frame;
@@ -37,16 +39,20 @@ struct profile_stream_bound {
 static_assert(sizeof(profile_stream_bound) == 684, "stream-bound record layout");
 
 // Fills the slots' entries from the local media settings' two lists. 0
-// entries inserted; 1 nothing to insert; -91 mode -1; -100 a point-to-point
+// entries inserted; 1 nothing to insert; netresult_bad_argument mode -1; netresult_refused a point-to-point
 // binding holds entries already, a list is missing or an insert failed.
 int32_t profile_bind_channels(profile_manager* manager, const netxid* binding, int32_t mode);
 
+// Keeps the negotiated video send plan: its ladder becomes the ladder row
+// of its binding kind, along which the video encoders step.
+void profile_take_send_plan(profile_manager* manager, const engine_send_plan& plan);
+
 // Creates the stopped providers of every slot. 0; 1 when a slot's entries
-// hold providers already; -100 when one cannot be made.
+// hold providers already; netresult_refused when one cannot be made.
 int32_t profile_start_slots(profile_manager* manager);
 
 // Builds and plays the providers of the bound stream. 1 the slot does not
-// exist; -100 a video encoder failed (0x1101 posted); 1 an audio encoder
+// exist; netresult_refused a video encoder failed (0x1101 posted); 1 an audio encoder
 // failed (0x1101 posted, the others still start); else 0.
 int32_t profile_on_stream_bound(profile_manager* manager, const profile_stream_bound* record);
 
@@ -58,27 +64,27 @@ void profile_halt(profile_manager* manager);
 
 // Applies a bit rate (or, with bit rate 0, the ladder's rate at level) to
 // the stream's encoder of media 0 (audio) or 1 (video). 0 applied or
-// nothing to apply; 1 unchanged; -91 bit rate 0 with a level outside 0-7;
-// -92 constant policy; -100 no slot.
+// nothing to apply; 1 unchanged; netresult_bad_argument bit rate 0 with a level outside 0-7;
+// netresult_busy constant policy; netresult_refused no slot.
 int32_t profile_set_bitrate(profile_manager* manager, const netxid* stream, uint64_t bitrate, int32_t level,
                             int32_t media);
 
 // Caps the frame rate of the stream's video provider at num/den, held
-// between 6/1 and the settled send rate. 0; -100 without a video slot.
+// between 6/1 and the settled send rate. 0; netresult_refused without a video slot.
 int32_t profile_set_framerate_cap(profile_manager* manager, const netxid* stream, uint32_t num, uint32_t den);
 
-// Control 0x5405: -79 the provider's input of that media (0 audio, 1 video)
-// runs one buffer at a time and one is in flight; 1 it can take one; -100
+// Control 0x5405: netresult_already the provider's input of that media (0 audio, 1 video)
+// runs one buffer at a time and one is in flight; 1 it can take one; netresult_refused
 // no slot, entry or provider.
 int32_t profile_input_pending(profile_manager* manager, int32_t media, const netxid* stream);
 
 // Control 0x5404: pushes the chain into the stream's provider. 0; 1 no such
-// entry; -100 no slot, another media, or the push failed.
+// entry; netresult_refused no slot, another media, or the push failed.
 int32_t engine_provider_push(engine_context* engine, int32_t media, const netxid* stream, uint64_t chain);
 
 // Stand-alone providers of controls 0x542F-0x5432 (media 0 audio, 1 video).
 int32_t engine_standalone_start(engine_context* engine, int32_t media, const netxid* source);
-// 0; -100 when there is none or the stop failed.
+// 0; netresult_refused when there is none or the stop failed.
 int32_t engine_standalone_stop_one(engine_context* engine, int32_t media);
 
 // The provider of a profile entry's handle, acquired; release with

@@ -248,7 +248,7 @@ profile_slot* profile_slot_video(profile_manager* manager);
 profile_slot* profile_slot_first(profile_manager* manager);
 
 // Inserts an entry for the channel into the slot its descriptor names. 0
-// (also when the stream has an entry already); -100 when the slot is
+// (also when the stream has an entry already); netresult_refused when the slot is
 // missing or the insert fails.
 int32_t profile_add_entry(profile_manager* manager, const netxid* binding, const netxid* codec_stream,
                           const engine_channel_desc* channel);
@@ -304,7 +304,7 @@ void profile_share_pipeline(uint64_t handle);
 // is the entry table; entries of entry_size.
 nettable* profile_slot_table_create(const netxid* scheduler, uint64_t entry_size, nettable_destroy_fn entry_destroy,
                                     const netxid* pool);
-// Inserts a slot (0, also when it exists; -100 on failure) with its
+// Inserts a slot (0, also when it exists; netresult_refused on failure) with its
 // combined flags and property slots (null: 0 and fresh slots).
 int32_t profile_slot_insert(nettable* slots, const char* name, int32_t combined_flags,
                             const engine_property_slots* properties);

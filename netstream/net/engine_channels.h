@@ -46,6 +46,8 @@ struct engine_session_desc {
 };
 
 // Kind bits of a channel descriptor.
+constexpr uint32_t ENGINE_CHANNEL_AUDIO = 0x1;
+constexpr uint32_t ENGINE_CHANNEL_VIDEO = 0x2;
 constexpr uint32_t ENGINE_CHANNEL_CODEC_STREAM = 0x10;
 
 // 1056 bytes: one channel of an offer or answer.

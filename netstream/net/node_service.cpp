@@ -242,7 +242,7 @@ void flush_fields(p2p_node_service* s, p2p_node_peer* p)
         if (!f.value.empty())
             std::memcpy(event.data() + sizeof head, f.value.data(), f.value.size());
         post_event(s, p2p_event_field, event.data(), event.size());
-        if (named(f.name, P2P_STATUS_FIELD) &&
+        if (named(f.name, node_status_field) &&
             p2p_node_status_from_name(f.value.data(), f.value.size()) == p2p_status_offline)
             clear_flags(s, p, P2P_PEER_VALID);
     }
@@ -529,7 +529,7 @@ int32_t cmd_field(p2p_node_service* s, const uint8_t* payload, uint64_t length)
     if (head.length > length - sizeof head)
         return netresult_bad_argument;
     const uint8_t* value = payload + sizeof head;
-    if (named(head.name, P2P_STATUS_FIELD) && p2p_node_request_status(s, value, head.length) != netresult_ok)
+    if (named(head.name, node_status_field) && p2p_node_request_status(s, value, head.length) != netresult_ok)
         return netresult_refused;
     std::vector<uint8_t> m(p2p_svc_field_size(head.length));
     if (p2p_svc_encode_field(m.data(), head.name.raw, value, head.length) != netresult_ok)
@@ -729,10 +729,9 @@ int32_t p2p_node_command_run(p2p_node_service* s, uint32_t code, const void* pay
 
 int32_t p2p_node_status_from_name(const void* name, uint64_t length)
 {
-    static const char* const names[] = {"status.online.value", "status.away.value", "status.busy.value",
-                                        "status.offline.value"};
     for (int32_t i = 0; i < 4; ++i)
-        if (name && length == std::strlen(names[i]) && std::memcmp(name, names[i], length) == 0)
+        if (name && length == std::strlen(node_status_values[i]) &&
+            std::memcmp(name, node_status_values[i], length) == 0)
             return i;
     return p2p_status_unknown;
 }

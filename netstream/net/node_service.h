@@ -24,6 +24,7 @@
 #include <mutex>
 #include <vector>
 
+#include "net/node_fields.h"
 #include "net/node_config.h"
 #include "runtime/netresult.h"
 #include "runtime/netxid.h"
@@ -145,7 +146,7 @@ struct p2p_node_callbacks {
     // not take. netresult_ok when field took them all; netresult_refused
     // when it stopped or there is no list.
     int32_t (*each_field)(void* user_data, p2p_node_field_fn field, void* context);
-    // Copies the value of the local P2P_STATUS_FIELD into value and its
+    // Copies the value of the local node_status_field into value and its
     // length into *length once the field list is sealed (ready to be
     // announced). netresult_ok; netresult_refused when the list is open or
     // missing, the field is missing, or its value is longer than capacity.

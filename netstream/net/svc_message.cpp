@@ -56,7 +56,7 @@ int32_t p2p_svc_parse(const void* data, uint64_t length, p2p_svc_view* view)
         view->value = p + P2P_SVC_FIELD_HEADER_SIZE;
         view->value_length = length - P2P_SVC_FIELD_HEADER_SIZE;
         const uint64_t limit =
-            netxid_compare_str(view->name, P2P_AVATAR_FIELD) == 0 ? P2P_AVATAR_VALUE_MAX : P2P_FIELD_VALUE_MAX;
+            netxid_compare_str(view->name, node_avatar_field) == 0 ? P2P_AVATAR_VALUE_MAX : P2P_FIELD_VALUE_MAX;
         return view->value_length <= limit ? netresult_ok : netresult_no;
     }
     default:

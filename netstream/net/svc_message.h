@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "net/node_fields.h"
 #include "runtime/netresult.h"
 #include "runtime/netxid.h"
 
@@ -29,8 +30,6 @@ constexpr uint64_t P2P_SVC_MARKER_SIZE = 12;
 // Largest value of a received field: the avatar, and every other name.
 constexpr uint64_t P2P_AVATAR_VALUE_MAX = 131072;
 constexpr uint64_t P2P_FIELD_VALUE_MAX = 256;
-constexpr const char* P2P_AVATAR_FIELD = "node.avatar.field";
-constexpr const char* P2P_STATUS_FIELD = "node.status.field";
 
 // A received message, read in place.
 struct p2p_svc_view {

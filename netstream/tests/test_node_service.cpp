@@ -28,7 +28,7 @@ protected:
     {
         ASSERT_EQ(deam_start(), netresult_ok);
         const char* online = "status.online.value";
-        ASSERT_EQ(deam_attribute_set(P2P_STATUS_FIELD, online, std::strlen(online)), 0);
+        ASSERT_EQ(deam_attribute_set(node_status_field, online, std::strlen(online)), 0);
         ASSERT_EQ(deam_attributes_seal(), 0);
         p2p_node_service_config c{};
         c.node = node_fixture::config(nullptr, node_fixture::GROUP_FLAGS);
@@ -176,7 +176,7 @@ TEST_F(node_service, AStatusCommandWithAnUnknownValueQueuesNoStatus)
     const char* value = "status.sleeping.value";
     std::vector<uint8_t> payload(sizeof(p2p_node_field_event) + std::strlen(value));
     p2p_node_field_event head{};
-    head.name = named(P2P_STATUS_FIELD);
+    head.name = named(node_status_field);
     head.length = std::strlen(value);
     std::memcpy(payload.data(), &head, sizeof head);
     std::memcpy(payload.data() + sizeof head, value, head.length);

@@ -192,7 +192,7 @@ TEST(StartRecord, EveryFieldAtItsOffset)
     c.capture_option = 1;
     c.capture_setting[0] = 6;
     c.capture_setting[1] = 29;
-    c.constant_bitrate = 30;
+    c.bitrate_policy = 30;
     c.bitrate_setting = 31;
     c.node_option_a = 1;
     c.node_option_b = 1;

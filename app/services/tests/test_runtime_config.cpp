@@ -40,7 +40,7 @@ TEST(ZTConfig, FreshRecordHoldsTheDefaults)
                       c->node_setting, c->service_setting_b, c->service_flags, c->audio_setting_a,
                       c->video_setting_a, c->video_setting_b, c->audio_setting_b, c->video_setting_c,
                       c->audio_setting_c, c->capture_setting[0], c->capture_setting[1], c->video_mode_class,
-                      c->constant_bitrate, c->bitrate_setting, c->streamer_role, c->viewer_role,
+                      c->bitrate_policy, c->bitrate_setting, c->streamer_role, c->viewer_role,
                       c->binder_direction, c->media_setting_a, c->channel_setting, c->broadcast_channels})
         EXPECT_EQ(v, 0);
     for (uint32_t v : {uint32_t(c->local_port), uint32_t(c->group_port), uint32_t(c->capture_pointer),

@@ -171,7 +171,7 @@ TEST_F(Manager, NodeRecordFromPolicyDelayAndName)
     for (const auto& p : policies) {
         write_settings("", "", std::string("<bitrate.policy value=\"") + p.policy + "\"/>");
         auto s = load();
-        EXPECT_EQ(config->constant_bitrate, p.constant) << p.policy;
+        EXPECT_EQ(config->bitrate_policy, p.constant) << p.policy;
         EXPECT_EQ(s->bitrate_policy->to_string(), p.constant ? "constant" : "adaptive");
     }
     const struct {

@@ -97,6 +97,24 @@ TEST(Values, WordListsAndIndices)
     EXPECT_EQ(playback_delay_index(""), 7u);
 }
 
+// The engine's records carry the policy as a number whose 0 means adaptive;
+// the settings file carries a word.
+TEST(Values, BitratePolicyWordsAndEngineValuesTurnIntoEachOther)
+{
+    const struct {
+        const char* word;
+        engine_bitrate_policy_e policy;
+    } cases[] = {{"adaptive", engine_bitrate_adaptive}, {"constant", engine_bitrate_constant}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(bitrate_policy_of(c.word), c.policy) << c.word;
+        EXPECT_EQ(bitrate_policy_word(c.policy), c.word) << c.word;
+    }
+    EXPECT_EQ(int32_t(engine_bitrate_adaptive), 0) << "the start record's adaptive value";
+    EXPECT_EQ(int32_t(engine_bitrate_constant), 1) << "the start record's constant value";
+    EXPECT_EQ(bitrate_policy_of("fast"), engine_bitrate_adaptive) << "an unknown word falls back as the setting does";
+    EXPECT_EQ(bitrate_policy_of(""), engine_bitrate_adaptive);
+}
+
 TEST(Values, IdentifierReadsHexTwoDigitsPerByte)
 {
     const std::string digits64 = "00112233445566778899AABBCCDDEEFF0123456789abcdefFEDCBA9876543210";

@@ -306,7 +306,7 @@ int VelmoraApp::start_core()
         config->video_setting_b = 2;
     }
     config->service_flags |= 0x10;
-    config->constant_bitrate = 0;
+    config->bitrate_policy = engine_bitrate_adaptive;
     config->bitrate_setting = 1;
     config->audio_provider_setting = 0;
     config->audio_consumer_setting = 0;

@@ -28,6 +28,7 @@ struct media_capture {
     std::vector<uint8_t> offer_list;   // last 0x5000
     std::vector<uint8_t> answer_list;  // last 0x5001
     std::vector<engine_address_set> registrations; // 0x5801 address sets
+    std::vector<engine_stream_params> stream_params; // 0x5801 parameters
     uint64_t id = 0;
     netxid signal{};
 
@@ -40,8 +41,12 @@ struct media_capture {
             self->offer_list.assign(p, p + length);
         else if (code == 0x5001)
             self->answer_list.assign(p, p + length);
-        else if (code == 0x5801)
+        else if (code == 0x5801) {
             self->registrations.push_back(*reinterpret_cast<const engine_address_set*>(a));
+            engine_stream_params params;
+            std::memcpy(&params, data, sizeof params);
+            self->stream_params.push_back(params);
+        }
         else
             return netresult_not_mine;
         return netresult_ok;

@@ -8,10 +8,12 @@
 #include <cstring>
 
 #include "engine_binding.h"
+#include "engine_bitrate.h"
 #include "engine_messages.h"
 #include "engine_providers.h"
 #include "delivery_reorder.h"
 #include "mmfw_events.h"
+#include "mmfw_catalogue.h"
 #include "mmfw_frame.h"
 #include "mmfw_source_registry.h"
 #include "runtime/netcallback.h"
@@ -385,6 +387,46 @@ TEST_F(engine_binding_test, a_bound_stream_plays_its_provider_at_the_start_level
     const engine_session_desc drop = desc_of(0, addresses("node.viewer", "endpoint.viewer"));
     ASSERT_EQ(control(0x540F, drop), netresult_ok);
     ASSERT_TRUE(log_.wait_for(0x140D)) << "the stream's stop is reported";
+}
+
+// The negotiation settles one send plan: the delivery service is announced
+// its range and the encoder steps along its ladder, whatever codec the
+// encoder's own record names.
+TEST_F(engine_binding_test, the_encoder_steps_along_the_negotiated_plan)
+{
+    bound_streamer();
+    engine_context* e = engine_current.load();
+    engine_stream_params announced{};
+    {
+        std::lock_guard<std::mutex> hold(media_.lock);
+        for (const engine_stream_params& p : media_.stream_params)
+            if (p.channel_kind & ENGINE_CHANNEL_VIDEO)
+                announced = p;
+    }
+    ASSERT_GT(announced.max_bitrate, announced.min_bitrate) << "a video stream was registered";
+    EXPECT_EQ(e->profiles->video_ladder[engine_binding_p2p][0], announced.min_bitrate);
+    EXPECT_EQ(e->profiles->video_ladder[engine_binding_p2p][ENGINE_LADDER_STEPS - 1], announced.max_bitrate);
+
+    // A plan naming another codec than the encoder's record: the stream
+    // plays at that plan's start level.
+    netvideo_mode send{};
+    ASSERT_EQ(local_media_settings_load(local_media_settings_current.load(), local_media_send_mode, &send, sizeof send),
+              netresult_ok);
+    const uint32_t negotiated = mmfw_video_codec_fourcc(announced.channel_kind >> 16 & 0xFF);
+    const uint32_t other_codec = negotiated == netfourcc("MJPG") ? 1u : 5u; // H264 or MJPG
+    const engine_send_plan plan =
+        engine_send_plan_of((announced.channel_kind & ~0xFF0000u) | other_codec << 16, &send, engine_binding_p2p);
+    ASSERT_NE(plan.codec_fourcc, negotiated);
+    ASSERT_NE(plan.ladder[PROFILE_START_LEVEL], e->profiles->video_ladder[engine_binding_p2p][PROFILE_START_LEVEL])
+        << "the two codecs give the mode different ladders";
+    profile_take_send_plan(e->profiles, plan);
+    ASSERT_TRUE(log_.attach({0x140C}));
+    const netxid stream = first_stream(e->profiles->slots, profile_slot_video(e->profiles));
+    ASSERT_FALSE(netxid_is_empty(stream.raw));
+    const profile_stream_bound record = stream_bound("profile.video.slot", stream);
+    deam_post_event(0x1802, &record, sizeof record);
+    ASSERT_TRUE(log_.wait_for(0x140C)) << "the stream started";
+    EXPECT_EQ(e->profiles->video_bitrate.load(), plan.ladder[PROFILE_START_LEVEL]);
 }
 
 TEST_F(engine_binding_test, a_second_point_to_point_binding_of_the_channels_is_refused)

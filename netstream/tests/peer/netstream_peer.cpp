@@ -510,9 +510,9 @@ int32_t start_services(const char* address, uint64_t avatar, uint32_t streams, u
     const std::string name = std::string("peer ") + address;
     std::vector<uint8_t> picture(avatar);
     peerproto::fill_pattern(picture.data(), 0, avatar);
-    if (deam_attribute_set(P2P_STATUS_FIELD, online, std::strlen(online)) != 0 ||
+    if (deam_attribute_set(node_status_field, online, std::strlen(online)) != 0 ||
         deam_attribute_set("node.name.field", name.data(), name.size()) != 0 ||
-        (avatar && deam_attribute_set(P2P_AVATAR_FIELD, picture.data(), picture.size()) != 0) ||
+        (avatar && deam_attribute_set(node_avatar_field, picture.data(), picture.size()) != 0) ||
         deam_attributes_seal() != 0)
         return netresult_refused;
     netcallback_spec e = netcallback_make<nettopic_callback>(on_service_event, nullptr);
@@ -547,7 +547,7 @@ uint64_t post_status(const char* status)
 {
     std::vector<uint8_t> payload(sizeof(p2p_node_field_event) + std::strlen(status));
     p2p_node_field_event head{};
-    netxid_from_str(&head.name, P2P_STATUS_FIELD);
+    netxid_from_str(&head.name, node_status_field);
     head.length = std::strlen(status);
     std::memcpy(payload.data(), &head, sizeof head);
     std::memcpy(payload.data() + sizeof head, status, head.length);
