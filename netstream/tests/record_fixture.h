@@ -128,10 +128,11 @@ protected:
             netpool_release(pool_);
         EXPECT_EQ(netstream_core_destroy_wait(), netresult_ok);
     }
-    uint64_t open_sender(uint64_t limit = 0)
+    uint64_t open_sender(uint64_t limit = 0, bool pump_on_write = false)
     {
         p2p_sender_spec spec{};
         spec.queue_limit = limit;
+        spec.pump_on_write = pump_on_write;
         spec.retry_delay_ms = 5;
         spec.scheduler_name = named(NETSCHED_DEFAULT_NAME);
         spec.endpoint_id = endpoint_;
