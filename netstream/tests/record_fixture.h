@@ -22,7 +22,9 @@
 
 namespace recordfix {
 
-// The pump's stream writes.
+// The pump's stream writes. The waits are deadlines for a hang: the pump
+// runs on a scheduler thread that a loaded machine may leave waiting for
+// seconds.
 struct Wire {
     std::mutex lock;
     std::condition_variable changed;
@@ -64,12 +66,12 @@ struct Wire {
         taken.clear();
         plan.clear();
     }
-    bool wait_bytes(size_t n, int ms = 5000)
+    bool wait_bytes(size_t n, int ms = 60000)
     {
         std::unique_lock<std::mutex> hold(lock);
         return changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return bytes.size() >= n; });
     }
-    bool wait_plan_used(int ms = 5000)
+    bool wait_plan_used(int ms = 60000)
     {
         std::unique_lock<std::mutex> hold(lock);
         return changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return plan.empty(); });

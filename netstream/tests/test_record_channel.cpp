@@ -163,7 +163,7 @@ TEST_F(record_channel, WritersPumpingThemselvesKeepEveryMessageWholeAndInOrder)
         });
     for (auto& t : writers)
         t.join();
-    ASSERT_TRUE(Wire::get().wait_bytes(total, 60000)) << "waited for every message's bytes";
+    ASSERT_TRUE(Wire::get().wait_bytes(total)) << "waited for every message's bytes";
     const std::vector<uint8_t> bytes = Wire::get().snapshot();
     ASSERT_EQ(bytes.size(), total) << "no byte twice";
     int next[WRITERS] = {};
