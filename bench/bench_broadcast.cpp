@@ -14,7 +14,8 @@
 // otherwise. The viewers' decoders need an X display: run it under
 // xvfb-run. VELMORA_BENCH_PEER names another engine peer program (an
 // earlier build, compared in the same run); VELMORA_BENCH_PERF a folder for
-// perf records of the streamer over each measured window.
+// perf records of the streamer over each measured window. The streamer's
+// threads and malloc's bytes in use follow its resident memory.
 //
 // Each viewer's pictures per second over the window are the frames that
 // reached its video sink; the slowest viewer and the mean are given. Then,
@@ -377,6 +378,18 @@ void BM_streamer_with_viewers(benchmark::State& state)
         state.SetIterationTime(first_picture_ms / 1000.0);
         state.counters["streamer_cpu_pct"] = cpu;
         state.counters["streamer_rss_mb"] = rss_mb(streamer.pid());
+        // Where the streamer's memory is: its threads and malloc's bytes in
+        // use ("heap <rss kB> <threads> <arenas> <in use> <from system>").
+        const size_t heap_from = streamer.lines().size();
+        streamer.send("heap");
+        const int heap_at = streamer.wait_line("heap ", WAIT_MS, heap_from);
+        if (heap_at >= 0) {
+            const auto w = PeerProcess::words(streamer.line(heap_at));
+            if (w.size() >= 6) {
+                state.counters["streamer_threads"] = std::stod(w[2]);
+                state.counters["malloc_in_use_mb"] = std::stod(w[4]) / 1048576.0;
+            }
+        }
         state.counters["first_picture_ms"] = first_picture_ms;
         state.counters["cpu_pct_per_viewer"] = cpu / viewers;
         state.counters["viewer_fps_min"] = slowest_fps;

@@ -143,6 +143,9 @@ int stream_open(nettable* table, nettable_item* item, void* argument, void* cont
     spec.queue_limit = p.queue_limit;
     spec.pool_size = p.byte_budget;
     spec.retry_delay_ms = SENDER_RETRY_MS;
+    // A frame goes into the stream on the thread that delivers it: a
+    // broadcast's viewers cost no scheduler wake-up each per frame.
+    spec.pump_on_write = true;
     spec.scheduler_name = s->scheduler;
     netxid_from_str(&spec.pool_name, NETPOOL_DEFAULT_NAME);
     spec.endpoint_id = st->attach.peer;

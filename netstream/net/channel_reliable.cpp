@@ -1,5 +1,6 @@
 #include "net/channel_reliable.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -40,6 +41,7 @@ constexpr uint64_t DEFAULT_WAIT_MS = 100;
 constexpr uint64_t HELD_RETRY_MS = 20;      // a refused delivery is offered again after this
 constexpr uint64_t RELEASE_ON_FULL = 11520; // eight full segments
 constexpr uint32_t MISSING_TABLE = 16;
+constexpr uint64_t RELIABLE_FIRST_SLOTS = 8; // datagram slots a channel starts with
 constexpr uint32_t GOBACK_TABLE = 2;
 constexpr uint64_t MISSING_WALK = 7;        // gap sequences asked for one by one at most
 
@@ -238,8 +240,10 @@ struct rel {
     bool recv_shared = false;
     netpool* chunkpool = nullptr;
     bool chunk_shared = false;
-    uint8_t* scratch = nullptr; // 256 datagram slots
-    uint8_t* dbuf = nullptr;    // delivery buffer
+    uint8_t* scratch = nullptr; // datagram slots, grown on demand up to 256
+    uint64_t scratch_slots = 0;
+    uint8_t* dbuf = nullptr;    // delivery buffer, grown on demand
+    uint64_t dbuf_size = 0;
     netqueue_entry desc[NETSTREAM_RELIABLE_BATCH] = {};
 
     // Statistics.
@@ -561,6 +565,52 @@ int32_t encode_segment(netstream_channel* ch, const seg* s, uint16_t nonce, uint
                                     out_len);
 }
 
+// Grows the datagram slots to at least `slots` (at most the batch), the
+// descriptors pointing at the new ones. Slots already written are kept. A
+// failed growth leaves the slots as they were; false then.
+bool scratch_room(netstream_channel* ch, rel* r, uint64_t slots)
+{
+    if (slots > NETSTREAM_RELIABLE_BATCH)
+        slots = NETSTREAM_RELIABLE_BATCH;
+    if (slots <= r->scratch_slots)
+        return true;
+    auto* grown = static_cast<uint8_t*>(netmem_alloc(slots * SEG));
+    if (!grown)
+        return false;
+    if (r->scratch) {
+        std::memcpy(grown, r->scratch, r->scratch_slots * SEG);
+        std::memset(r->scratch, 0, r->scratch_slots * SEG);
+        netmem_free(reinterpret_cast<void**>(&r->scratch));
+    }
+    r->scratch = grown;
+    for (uint64_t i = 0; i < slots; ++i) {
+        const uint64_t length = i < r->scratch_slots ? r->desc[i].length : 0;
+        netstream_channel_datagram(ch, &r->desc[i], r->scratch + i * SEG, length);
+    }
+    r->scratch_slots = slots;
+    return true;
+}
+
+// Grows the delivery buffer to hold `bytes` (at most the delivery maximum),
+// doubling so that a busy channel settles on its size. False when the
+// memory is not there; the buffer is then as it was.
+bool dbuf_room(rel* r, uint64_t bytes)
+{
+    if (bytes <= r->dbuf_size)
+        return true;
+    const uint64_t size = std::min(std::max(bytes, 2 * r->dbuf_size), NETSTREAM_RELIABLE_DELIVERY_MAX);
+    auto* grown = static_cast<uint8_t*>(netmem_alloc(size));
+    if (!grown)
+        return false;
+    if (r->dbuf) {
+        std::memset(r->dbuf, 0, r->dbuf_size);
+        netmem_free(reinterpret_cast<void**>(&r->dbuf));
+    }
+    r->dbuf = grown;
+    r->dbuf_size = size;
+    return true;
+}
+
 uint16_t fresh_nonce()
 {
     uint16_t n = 0;
@@ -716,11 +766,13 @@ int32_t send_pass(netstream_channel* ch, rel* r, uint64_t now)
             nonce = fresh_nonce();
             nonce_uses = 1;
         }
-        if (n == NETSTREAM_RELIABLE_BATCH) {
+        if (n == r->scratch_slots) {
             // What the callback refuses stays in the retransmission list.
             if (netstream_channel_transmit(ch, r->desc, n) != netresult_ok)
                 stop = true;
             n = 0;
+            // A pass that fills the slots gets more of them for what follows.
+            scratch_room(ch, r, std::min<uint64_t>(2 * r->scratch_slots, NETSTREAM_RELIABLE_BATCH));
         }
     }
     if (n > 0)
@@ -1098,12 +1150,15 @@ void deliver(netstream_channel* ch, rel* r)
         const uint8_t* data;
         uint64_t size = 0;
         uint64_t taken = 0;
-        if (!r->ready.head->next || r->ready.head->length + r->ready.head->next->length > NETSTREAM_RELIABLE_DELIVERY_MAX) {
+        uint64_t joined = 0;
+        for (rentry* e = r->ready.head; e && joined + e->length <= NETSTREAM_RELIABLE_DELIVERY_MAX; e = e->next)
+            joined += e->length;
+        if (!r->ready.head->next || joined <= r->ready.head->length || !dbuf_room(r, joined)) {
             data = r->ready.head->block;
             size = r->ready.head->length;
             taken = 1;
         } else {
-            for (rentry* e = r->ready.head; e && size + e->length <= NETSTREAM_RELIABLE_DELIVERY_MAX; e = e->next) {
+            for (rentry* e = r->ready.head; e && size + e->length <= joined; e = e->next) {
                 std::memcpy(r->dbuf + size, e->block, e->length);
                 size += e->length;
                 ++taken;
@@ -1495,12 +1550,10 @@ int32_t reliable_init(netstream_channel* ch)
         span = NETSTREAM_CHANNEL_MAX_BUFFER;
     r->nslots = span / SEG + 1;
     r->slots = static_cast<rentry**>(netmem_alloc(r->nslots * sizeof(rentry*)));
-    r->scratch = static_cast<uint8_t*>(netmem_alloc(NETSTREAM_RELIABLE_BATCH * SEG));
-    r->dbuf = static_cast<uint8_t*>(netmem_alloc(NETSTREAM_RELIABLE_DELIVERY_MAX));
-    if (!r->slots || !r->scratch || !r->dbuf)
+    // Most channels carry a few segments at a time: the datagram slots and
+    // the delivery buffer grow with what the channel moves.
+    if (!r->slots || !scratch_room(ch, r, RELIABLE_FIRST_SLOTS))
         return netresult_refused;
-    for (uint64_t i = 0; i < NETSTREAM_RELIABLE_BATCH; ++i)
-        netstream_channel_datagram(ch, &r->desc[i], r->scratch + i * SEG, 0);
 
     netsched_callback spec{service_task, reinterpret_cast<void*>(static_cast<uintptr_t>(ch->handle)), nullptr};
     r->service_task = netsched_task_add(&ch->scheduler_name, &ch->name, nullptr, INF, &spec);
@@ -1562,10 +1615,10 @@ void reliable_fini(netstream_channel* ch)
         netpool_release(r->small);
     netmem_free(reinterpret_cast<void**>(&r->slots));
     if (r->scratch)
-        std::memset(r->scratch, 0, NETSTREAM_RELIABLE_BATCH * SEG);
+        std::memset(r->scratch, 0, r->scratch_slots * SEG);
     netmem_free(reinterpret_cast<void**>(&r->scratch));
     if (r->dbuf)
-        std::memset(r->dbuf, 0, NETSTREAM_RELIABLE_DELIVERY_MAX);
+        std::memset(r->dbuf, 0, r->dbuf_size);
     netmem_free(reinterpret_cast<void**>(&r->dbuf));
     delete r;
     reinterpret_cast<reliable_channel*>(ch)->r = nullptr;

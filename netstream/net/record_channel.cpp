@@ -178,7 +178,11 @@ int p2p_sender_pump(const netxid* scheduler, uint64_t task_id, const netxid*, co
         instance = s->instance;
     }
     const uint64_t wakes = s->wakes.load();
-    const uint64_t delay = pump_queue(s, instance);
+    uint64_t delay;
+    {
+        std::lock_guard<std::mutex> pass(s->pump_lock);
+        delay = pump_queue(s, instance);
+    }
     netsched_task_rearm(scheduler, task_id, delay);
     // A write that woke the task during this pass would have its wake undone
     // by the park above: the pass runs again for it.
@@ -302,6 +306,21 @@ int32_t p2p_channel_write(uint64_t sender, const void*, int32_t message_flag, co
     const int32_t r = nettlv_post(s->queue, nullptr, static_cast<uint32_t>(message_flag), fields, count);
     if (r < 0)
         return r;
+    if (s->spec.pump_on_write && (s->flags.load() & P2P_SENDER_OPEN) && s->pump_lock.try_lock()) {
+        netxid instance;
+        {
+            std::lock_guard<std::mutex> hold(s->instance_lock);
+            instance = s->instance;
+        }
+        const uint64_t delay = pump_queue(s, instance);
+        s->pump_lock.unlock();
+        // A partial write resumes from the task after the retry delay.
+        if (delay == NETSCHED_PARKED)
+            return netresult_ok;
+        return netsched_task_rearm(&s->spec.scheduler_name, s->pump_task, delay) == 0 ? netresult_ok
+                                                                                       : netresult_refused;
+    }
+    // A pass under way (or a closed stream) leaves the message to the task.
     s->wakes.fetch_add(1);
     return netsched_task_rearm(&s->spec.scheduler_name, s->pump_task, 0) == 0 ? netresult_ok : netresult_refused;
 }

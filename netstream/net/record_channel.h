@@ -49,6 +49,8 @@ struct p2p_sender_spec {
     netxid pool_name;          // all zero: the queue's own pool
     netxid endpoint_id;        // the peer session; non-zero
     netxid stream_name;        // non-zero
+    bool pump_on_write;        // a write pumps the queue on the writing thread when no pass runs
+                               // (the stream's send must then suit the writer's thread)
 };
 
 struct p2p_sender {
@@ -58,6 +60,7 @@ struct p2p_sender {
     std::mutex instance_lock;       // guards instance
     netxid instance;                // instance id of the open stream instance
     uint64_t pump_task;             // pump task id
+    std::mutex pump_lock;           // held by a pass over the queue (the task's or a writer's)
     std::atomic<uint64_t> wakes;    // raised by every write and open report before it wakes the pump
     uint64_t offset;                // bytes of the oldest queued message already written (pump only)
     netxid offset_instance;         // the instance those bytes went to (pump only)
@@ -107,7 +110,9 @@ int32_t p2p_sender_close(uint64_t handle);
 int32_t p2p_receiver_close(uint64_t handle);
 
 // Queues one message: the fields encoded (the caller supplies the end
-// record) with the message flag as its type, and wakes the pump.
+// record) with the message flag as its type, and wakes the pump. With
+// pump_on_write, an open sender whose pump is idle writes the queue from
+// this thread instead: no scheduler wake-up per message.
 //   0     queued
 //   1     more than the limit are queued; nothing was queued
 //   -81   not writable: the stream is not open and bytes were already written

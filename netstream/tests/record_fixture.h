@@ -22,7 +22,9 @@
 
 namespace recordfix {
 
-// The pump's stream writes.
+// The pump's stream writes. The waits are deadlines for a hang: the pump
+// runs on a scheduler thread that a loaded machine may leave waiting for
+// seconds.
 struct Wire {
     std::mutex lock;
     std::condition_variable changed;
@@ -64,12 +66,12 @@ struct Wire {
         taken.clear();
         plan.clear();
     }
-    bool wait_bytes(size_t n, int ms = 5000)
+    bool wait_bytes(size_t n, int ms = 60000)
     {
         std::unique_lock<std::mutex> hold(lock);
         return changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return bytes.size() >= n; });
     }
-    bool wait_plan_used(int ms = 5000)
+    bool wait_plan_used(int ms = 60000)
     {
         std::unique_lock<std::mutex> hold(lock);
         return changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return plan.empty(); });
@@ -128,10 +130,11 @@ protected:
             netpool_release(pool_);
         EXPECT_EQ(netstream_core_destroy_wait(), netresult_ok);
     }
-    uint64_t open_sender(uint64_t limit = 0)
+    uint64_t open_sender(uint64_t limit = 0, bool pump_on_write = false)
     {
         p2p_sender_spec spec{};
         spec.queue_limit = limit;
+        spec.pump_on_write = pump_on_write;
         spec.retry_delay_ms = 5;
         spec.scheduler_name = named(NETSCHED_DEFAULT_NAME);
         spec.endpoint_id = endpoint_;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "record_fixture.h"
 
@@ -130,6 +132,59 @@ TEST_F(record_channel, AFailedWriteResumesAtItsByteWhenTheInstanceStays)
     std::vector<uint8_t> expect = m.wire;
     expect.insert(expect.end(), next.wire.begin(), next.wire.end());
     EXPECT_EQ(Wire::get().snapshot(), expect) << "the peer's decoder sees every byte once";
+}
+
+// Writers on several threads, the writing thread pumping whenever no pass
+// runs, partial stream writes among them (the rest goes from the task after
+// the retry delay): every message reaches the stream whole, once, and each
+// writer's in its order.
+TEST_F(record_channel, WritersPumpingThemselvesKeepEveryMessageWholeAndInOrder)
+{
+    const uint64_t sender = open_sender(0, true);
+    ASSERT_NE(sender, 0u);
+    report_state(p2p_sender_on_stream_state, sender, netstream_stream_connected, recordfix::instance_of(1));
+    {
+        std::lock_guard<std::mutex> hold(Wire::get().lock);
+        Wire::get().plan = {7, 0, 3, 11, 5, 0, 2};
+    }
+    constexpr int WRITERS = 4, EACH = 150;
+    size_t total = 0;
+    for (int i = 0; i < EACH; ++i)
+        total += WRITERS * Message(4 + i % 9).wire.size();
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; ++w)
+        writers.emplace_back([w, sender] {
+            for (int i = 0; i < EACH; ++i) {
+                // The first byte names the writer, the second the message.
+                Message m(4 + i % 9, static_cast<uint8_t>(w));
+                m.data[1] = static_cast<uint8_t>(i);
+                EXPECT_EQ(m.write(sender), netresult_ok);
+            }
+        });
+    for (auto& t : writers)
+        t.join();
+    ASSERT_TRUE(Wire::get().wait_bytes(total)) << "waited for every message's bytes";
+    const std::vector<uint8_t> bytes = Wire::get().snapshot();
+    ASSERT_EQ(bytes.size(), total) << "no byte twice";
+    int next[WRITERS] = {};
+    size_t at = 0;
+    while (at < bytes.size() && bytes[at] == nettlv_kind_bytes) {
+        ASSERT_LE(at + 5, bytes.size());
+        const uint32_t length = static_cast<uint32_t>(bytes[at + 1]) << 24 | bytes[at + 2] << 16 |
+                                bytes[at + 3] << 8 | bytes[at + 4];
+        ASSERT_LE(at + 5 + length + 5, bytes.size());
+        const uint8_t* body = bytes.data() + at + 5;
+        ASSERT_LT(body[0], WRITERS);
+        const int w = body[0];
+        EXPECT_EQ(body[1], static_cast<uint8_t>(next[w])) << "writer " << w << " out of order";
+        EXPECT_EQ(length, 4u + next[w] % 9) << "writer " << w << " message " << next[w] << " cut";
+        ++next[w];
+        EXPECT_EQ(bytes[at + 5 + length], nettlv_kind_end);
+        at += 5 + length + 5;
+    }
+    EXPECT_EQ(at, bytes.size()) << "the stream is whole messages";
+    for (int w = 0; w < WRITERS; ++w)
+        EXPECT_EQ(next[w], EACH) << "writer " << w;
 }
 
 struct Received {
