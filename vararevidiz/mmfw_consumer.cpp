@@ -21,6 +21,7 @@
 #include "mmfw_preset_util.h"
 #include "mmfw_provider.h"
 #include "mmfw_provider_chains.h"
+#include "platform/wayland_display.h"
 #include "runtime/netmem.h"
 #include "runtime/nettime.h"
 
@@ -219,9 +220,7 @@ int video_branch(mmfw_consumer* c)
     bool owned = false;
     if (GstVideoOverlay* overlay = overlay_of(sink->element, &owned)) {
         if (std::strncmp(factory, "fakesink", 8) != 0)
-            gst_video_overlay_set_window_handle(overlay, static_cast<guintptr>(cfg.window));
-        if (kind == MMFW_VAPI_WAYLAND)
-            gst_video_overlay_set_render_rectangle(overlay, cfg.rect[0], cfg.rect[1], cfg.rect[2], cfg.rect[3]);
+            mmfw_video_sink_set_output(GST_ELEMENT(overlay), kind, cfg.window, cfg.rect);
         if (owned)
             gst_object_unref(overlay);
         const int64_t offset = std::max<int64_t>(cfg.video_latency, MIN_LATENCY);

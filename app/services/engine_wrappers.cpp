@@ -6,6 +6,7 @@
 #include "deam_host.h"
 #include "engine_control.h"
 #include "mmfw_device.h"
+#include "platform/wayland_display.h"
 #include "net/engine_names.h"
 #include "net/node_service.h"
 #include "runtime/netpool.h"
@@ -140,6 +141,11 @@ void set_session_parameters(const uint8_t a[16], uint64_t value, const uint8_t b
 void set_output_value(uint64_t value)
 {
     call(engine_control_output_value, value);
+}
+
+void set_video_display(void* display)
+{
+    mmfw_wayland_set_display(display);
 }
 
 uint64_t media_source_count(int32_t kind)
@@ -354,6 +360,13 @@ int set_picture_scale(double horizontal, double vertical)
 {
     const double request[2] = {horizontal, vertical};
     return call(engine_control_picture_scale, request) ? 0 : -1;
+}
+
+int set_render_rectangle(int32_t x, int32_t y, int32_t width, int32_t height)
+{
+    constexpr uint32_t engine_control_render_rectangle = 0x5447;
+    const int32_t request[4] = {x, y, width, height};
+    return call(engine_control_render_rectangle, request) ? 0 : -1;
 }
 
 uint64_t encoder_count(int32_t kind)

@@ -36,6 +36,10 @@ using ZTCodecPair = std::pair<ZTAudioCodecDescriptor, ZTVideoCodecDescriptor>;
 void set_session_parameters(const uint8_t a[16], uint64_t value, const uint8_t b[16]);
 // 0x5401: the video output's value word, 8 bytes. Nothing returned.
 void set_output_value(uint64_t value);
+// The connection (wl_display) of the video window's Wayland display, which
+// the media framework hands every Wayland sink it builds from then on
+// together with the surface of 0x5400; null for none.
+void set_video_display(void* display);
 
 // Capture sources. Counts 0, texts "", ids the no-source id, modes zero on
 // failure.
@@ -82,6 +86,9 @@ int set_force_aspect_ratio(int32_t flag);
 // 0x543B: the picture's scale factors inside the sink, horizontal and
 // vertical. 0, or -1.
 int set_picture_scale(double horizontal, double vertical);
+// 0x5447: where a sink that takes a render rectangle draws, in the
+// window's coordinates (x, y, width, height). 0, or -1.
+int set_render_rectangle(int32_t x, int32_t y, int32_t width, int32_t height);
 
 // The codec catalogue.
 uint64_t encoder_count(int32_t kind);

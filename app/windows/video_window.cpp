@@ -199,14 +199,27 @@ int VideoWindow::attach_video_output()
     if (!ZTCenterNotify::instance()->find_session(peer_id.data()))
         return -1;
     const Gtk::Allocation allocation = video_view_->get_allocation();
+    int32_t rectangle[4] = {allocation.get_x(), allocation.get_y(), allocation.get_width(), allocation.get_height()};
     uint64_t handle = 0;
     if (const auto gdk_window = video_view_->get_window()) {
-        if (!wayland_sink(configured_video_sink()) &&
-            !shell_platform::native_window_handle(gdk_window->gobj(), &handle))
-            return -1;
+        void* display = nullptr;
+        if (!wayland_sink(configured_video_sink())) {
+            if (!shell_platform::native_window_handle(gdk_window->gobj(), &handle))
+                return -1;
+        } else if (shell_platform::wayland_surface_handle(gdk_window->gobj(), &handle, &display)) {
+            // The sink draws a subsurface of the toplevel's surface: the
+            // drawing area's place in the toplevel, shadow and title bar
+            // of a client-side frame included.
+            int x = 0;
+            int y = 0;
+            video_view_->translate_coordinates(*this, 0, 0, x, y);
+            rectangle[0] = x;
+            rectangle[1] = y;
+            set_video_display(display);
+            wayland_output_ = true;
+        }
     }
     const uint8_t zero[16] = {};
-    int32_t rectangle[4] = {allocation.get_x(), allocation.get_y(), allocation.get_width(), allocation.get_height()};
     uint8_t area[16];
     std::memcpy(area, rectangle, sizeof area);
     set_session_parameters(zero, handle, area);
@@ -324,6 +337,12 @@ void VideoWindow::on_hidden()
     }
     unbind();
     release_awake();
+    // The surface goes with the window: no later consumer may draw on it.
+    if (wayland_output_) {
+        const uint8_t zero[16] = {};
+        set_session_parameters(zero, 0, zero);
+        wayland_output_ = false;
+    }
 }
 
 void VideoWindow::hold_awake()
@@ -406,6 +425,9 @@ void VideoWindow::on_stream_started(int stream_class, uint32_t caps)
     }
     set_connect_status(playing);
     lay_out();
+    // The sink exists now; the window may have changed since the output
+    // was handed over.
+    send_render_rect();
 }
 
 void VideoWindow::lay_out()
@@ -565,6 +587,8 @@ void VideoWindow::hide_bars()
     top_bar_->hide();
     down_bar_->hide();
     bars_hidden_ = true;
+    if (wayland_sink(configured_video_sink()))
+        send_render_rect();
     if (logo_image_->get_visible())
         logo_image_->set_margin_bottom(20);
 }
@@ -576,6 +600,8 @@ void VideoWindow::show_bars()
     top_bar_->show();
     down_bar_->show();
     bars_hidden_ = false;
+    if (wayland_sink(configured_video_sink()))
+        send_render_rect();
     if (logo_image_->get_visible())
         logo_image_->set_margin_bottom(down_bar_->get_allocated_height() + 20);
 }
@@ -781,11 +807,34 @@ bool VideoWindow::on_button_press(GdkEventButton* event)
     return false;
 }
 
+void VideoWindow::send_render_rect()
+{
+    if (!render_rect_mode_)
+        return;
+    // The overlay in the toplevel's coordinates, where a Wayland sink's
+    // subsurface is placed (with a client-side frame the toplevel's
+    // surface begins at the frame's shadow).
+    int x = 0;
+    int y = 0;
+    main_overlay_->translate_coordinates(*this, 0, 0, x, y);
+    const bool wayland = wayland_sink(configured_video_sink());
+    const bool bars_shown = !bars_hidden_;
+    const video_render_rect rect = compute_video_render_rect(
+        x, y, main_overlay_->get_allocated_width(), main_overlay_->get_allocated_height(), wayland, bars_shown,
+        bars_shown ? top_bar_->get_allocated_height() : 0, bars_shown ? down_bar_->get_allocated_height() : 0);
+    set_render_rectangle(rect.x, rect.y, rect.width, rect.height);
+    // A subsurface takes its new place with the toplevel's next commit:
+    // a frame is drawn for it.
+    if (wayland)
+        video_view_->queue_draw();
+}
+
 void VideoWindow::on_window_allocate(Gtk::Allocation&)
 {
     const bool small = is_small();
     if (small)
         hide_bars();
+    send_render_rect();
     if (connect_state_ == playing)
         return;
     for (Gtk::Widget* widget : std::initializer_list<Gtk::Widget*>{avatar_image_, logo_image_, under_name_label_,

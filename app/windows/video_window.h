@@ -2,7 +2,8 @@
 // builder document "video_window".
 // Made without a key by create_window<VideoWindow>; the opener writes
 // channel_name and peer_id and shows it with show_window<VideoWindow>,
-// whose run hands the drawing area's X11 window to the engine, binds the
+// whose run hands the drawing area's X11 window to the engine (on Wayland
+// the toplevel's surface and the drawing area's place in it), binds the
 // channel and holds the display awake. The window follows the binding
 // through the notification centre and goes (hides) when the core reports
 // its end; a delete request unbinds and waits for that report, unless no
@@ -183,6 +184,9 @@ private:
     bool on_key_press(GdkEventKey* event);
     bool on_button_press(GdkEventButton* event);
     void on_window_allocate(Gtk::Allocation& allocation);
+    // The render rectangle (0x5447) from the overlay's place in the
+    // toplevel and the bars; nothing unless the sink takes one.
+    void send_render_rect();
     void on_statistics(const ZTMediaChannelInfo& info);
     void set_fullscreen(bool on);
     uint64_t now() const;
@@ -220,6 +224,8 @@ private:
     uint32_t scale_mode_ = video_scale_fit;
     int32_t connect_state_ = connecting;
     bool render_rect_mode_ = false;
+    // The toplevel's Wayland surface was handed to the engine as the output.
+    bool wayland_output_ = false;
     std::string bind_text_;
     netvideo_mode video_mode_{};
     uint32_t stream_caps_ = 0;

@@ -1,5 +1,6 @@
 // The servers a test needs, each one of the test's own: a PulseAudio server
-// with a null sink, an Xvfb server of a known screen and a session bus.
+// with a null sink, an Xvfb server of a known screen, a headless Wayland
+// compositor and a session bus.
 // Each start() waits until its server answers (never a fixed time) and
 // points this process at it (PULSE_SERVER, DISPLAY,
 // DBUS_SESSION_BUS_ADDRESS); when it does not come up, start() is false and
@@ -103,6 +104,19 @@ inline std::string first_line(int fd)
     return {};
 }
 
+// Whether the Unix socket at path takes a connection.
+inline bool socket_accepts(const std::string& path)
+{
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
 // Why a started server is not there: "<program> is not installed" when it
 // could not be run, "<program> ended" when it ended, else "<program> gave
 // no answer within <limit>".
@@ -191,16 +205,7 @@ inline xvfb_start start_xvfb(const std::string& screen)
         ::close(fd);
         return got > 0 ? static_cast<pid_t>(std::atol(text)) : pid_t(-1);
     };
-    auto accepts = [](int n) {
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "/tmp/.X11-unix/X%d", n);
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        if (fd >= 0)
-            ::close(fd);
-        return ok;
-    };
+    auto accepts = [](int n) { return socket_accepts("/tmp/.X11-unix/X" + std::to_string(n)); };
     xvfb_start out;
     constexpr int first = 300, span = 600;
     int refused = 0;
@@ -264,6 +269,63 @@ struct xvfb_server {
     // xrandr against this server.
     int xrandr(const std::string& args) const { return run_quiet("DISPLAY=" + display + " xrandr " + args); }
     ~xvfb_server() { stop(pid); }
+};
+
+// A headless Wayland compositor (weston) with one output of the size given,
+// drawn in memory (pixman) so that weston-screenshooter can read it back
+// (allowed by --debug; its desktop shell places windows where it likes,
+// a full-screen one fills the output from its top-left corner). Its socket
+// lies in a runtime folder of its own. Up once the socket takes a
+// connection; this process then uses it (XDG_RUNTIME_DIR,
+// WAYLAND_DISPLAY, GDK_BACKEND=wayland, and no DISPLAY).
+struct weston_server {
+    int width = 1280;
+    int height = 800;
+    std::string dir;
+    std::string socket_name = "wayland-velmora";
+    std::string missing;
+    pid_t pid = -1;
+
+    bool start()
+    {
+        char path[] = "/tmp/mmfw-weston-XXXXXX";
+        if (!mkdtemp(path)) {
+            missing = "a runtime folder for weston";
+            return false;
+        }
+        dir = path;
+        pid = spawn({"weston", "--backend=headless-backend.so", "--use-pixman", "--debug",
+                     "--idle-time=0", "--socket=" + socket_name, "--width=" + std::to_string(width),
+                     "--height=" + std::to_string(height)},
+                    {"XDG_RUNTIME_DIR=" + dir, "WAYLAND_DISPLAY", "DISPLAY"});
+        const std::string address = dir + "/" + socket_name;
+        const auto deadline = std::chrono::steady_clock::now() + server_start_limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline && pid > 0 && !ended(pid, &status)) {
+            if (socket_accepts(address)) {
+                setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+                setenv("WAYLAND_DISPLAY", socket_name.c_str(), 1);
+                setenv("GDK_BACKEND", "wayland", 1);
+                unsetenv("DISPLAY");
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        missing = "a Wayland compositor of the test's own: ";
+        if (pid > 0)
+            missing += not_up(pid, "weston", "took connections on " + address);
+        else if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+            missing += "weston is not installed (tools/packages.txt)";
+        else
+            missing += "weston ended before it took connections on " + address;
+        return false;
+    }
+    ~weston_server()
+    {
+        stop(pid);
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
+    }
 };
 
 // A session bus daemon; up once it has written its address, which it does

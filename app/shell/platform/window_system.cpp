@@ -3,6 +3,9 @@
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 namespace shell_platform {
 
@@ -67,6 +70,27 @@ bool native_window_handle(GdkWindow* window, uint64_t* handle)
     *handle = 0;
 #endif
     return true;
+}
+
+bool wayland_surface_handle(GdkWindow* window, uint64_t* surface, void** display)
+{
+#ifdef GDK_WINDOWING_WAYLAND
+    if (!window || !GDK_IS_WAYLAND_WINDOW(window))
+        return false;
+    GdkWindow* toplevel = gdk_window_get_toplevel(window);
+    struct wl_surface* own = toplevel ? gdk_wayland_window_get_wl_surface(toplevel) : nullptr;
+    struct wl_display* connection = gdk_wayland_display_get_wl_display(gdk_window_get_display(window));
+    if (!own || !connection)
+        return false;
+    *surface = reinterpret_cast<uintptr_t>(own);
+    *display = connection;
+    return true;
+#else
+    (void)window;
+    (void)surface;
+    (void)display;
+    return false;
+#endif
 }
 
 }  // namespace shell_platform

@@ -39,4 +39,12 @@ void set_dark_title_bar(GdkWindow* window);
 // untouched, when GDK cannot make it native.
 bool native_window_handle(GdkWindow* window, uint64_t* handle);
 
+// On a Wayland display, what a Wayland video sink needs to draw inside the
+// window: the surface of its toplevel (GTK makes no surface of its own for
+// a widget's window, so the sink draws a subsurface of the toplevel's, at
+// a rectangle in the toplevel's coordinates) as *surface, and the
+// display's connection (the wl_display) as *display. False, nothing
+// written, on another backend or while the toplevel has no surface.
+bool wayland_surface_handle(GdkWindow* window, uint64_t* surface, void** display);
+
 }  // namespace shell_platform

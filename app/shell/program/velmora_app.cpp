@@ -31,6 +31,7 @@
 #include "windows/front_window.h"
 #include "windows/update_dialog.h"
 #include "deam_service_control.h"
+#include "mmfw_types.h"
 
 #ifndef VELMORA_GST_PLUGINS_DIR
 #define VELMORA_GST_PLUGINS_DIR ""
@@ -256,7 +257,12 @@ void VelmoraApp::on_activate()
 
     const auto config = ZTConfig::instance();
     apply_start_values(*this, *config);
-    config->pipewire_capture = shell_platform::display_is_wayland() ? 1 : 0;
+    // On a Wayland display the screens come through PipeWire and the
+    // picture goes through the Wayland sink into the video window's surface.
+    const bool wayland = shell_platform::display_is_wayland();
+    config->pipewire_capture = wayland ? 1 : 0;
+    if (wayland)
+        config->video_consumer_pipe = MMFW_VAPI_WAYLAND;
     start_core();
 
     apply_theme_option(theme);
