@@ -135,6 +135,11 @@ void apply_pipe_settings(const ZTConfig& c)
     mmfw_device_monitor_set_screencast(c.capture_pointer, c.screencast_token.c_str());
 }
 
+std::string screencast_token_now()
+{
+    return mmfw_device_monitor_restore_token();
+}
+
 void build_start_record(const ZTConfig& c, deam_services_config* r)
 {
     std::memset(r, 0, sizeof *r);

@@ -109,6 +109,10 @@ private:
 // The named value store's pipeline choices, the twelve of ZTConfig.
 void apply_pipe_settings(const ZTConfig& config);
 
+// The screen-share portal's restore token discovery holds now: the one the
+// last grant gave, else the one the start handed it; empty when none.
+std::string screencast_token_now();
+
 // The 4456-byte start record of a configuration (zero where nothing is
 // written).
 void build_start_record(const ZTConfig& config, deam_services_config* record);

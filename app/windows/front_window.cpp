@@ -590,8 +590,10 @@ bool FrontWindow::on_broadcast_stopped()
 
 bool FrontWindow::on_capture_devices_changed(int32_t kind, int32_t removed, const ZTRawName& source_id)
 {
-    if (removed == 0)
+    if (removed == 0) {
+        keep_screencast_token();
         return false;
+    }
     const bool in_use = kind == 0 ? source_id == audio_source_in_use
                         : kind == 1 ? source_id == video_source_in_use
                                     : true;

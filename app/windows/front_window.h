@@ -186,6 +186,9 @@ public:
     bool on_broadcast_started();
     bool on_broadcast_stopped();
     bool on_capture_devices_changed(int32_t kind, int32_t removed, const ZTRawName& source_id);
+    // Writes a new restore token of the screen-share portal to the
+    // settings file and the configuration of the next start.
+    void keep_screencast_token();
     // The error texts, stored on the GUI thread in the order they were
     // reported; read and emptied by on_viewer_disconnected.
     bool on_error_text(int32_t which, const std::string& text);

@@ -16,6 +16,7 @@
 #include "runtime/netresult.h"
 #include "runtime/nettime.h"
 #include "services/binder.h"
+#include "services/deam_client.h"
 #include "services/engine_wrappers.h"
 #include "services/runtime_config.h"
 #include "settings/codec_table.h"
@@ -200,6 +201,21 @@ bool FrontWindow::on_framework_started()
     if (config->broadcast_channels != 0)
         ZTBinder::instance()->start_broadcast();
     return false;
+}
+
+void FrontWindow::keep_screencast_token()
+{
+    // A screen the desktop's share dialog granted may come with a new
+    // restore token: kept in the settings and handed to discovery at the
+    // next start, the desktop does not ask again.
+    const std::string token = screencast_token_now();
+    const auto config = ZTConfig::instance();
+    if (token.empty() || token == config->screencast_token)
+        return;
+    config->screencast_token = token;
+    const auto settings = load_app_settings();
+    settings->screencast_token = std::make_shared<ZTXMLStringObject>(token);
+    (void)save_app_settings(settings);
 }
 
 bool FrontWindow::on_framework_stopping()

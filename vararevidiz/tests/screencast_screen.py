@@ -11,8 +11,18 @@ from gi.repository import GLib, Gst  # noqa: E402
 
 Gst.init(None)
 width, height, name = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+# pipewiresink 0.3.65 (Debian 12) as a node a desktop's screen would be:
+# - not in "provide" mode: there the node drives the graph itself and never
+#   gets a buffer back from its consumer, so it stops for good once its 16
+#   buffers are out (the capture then saw at most 16 frames);
+# - not with the sink's own buffers handed upstream: when its pool runs
+#   empty videotestsrc is given no buffer and the program crashes
+#   (GST_IS_BUFFER assertion, then a segmentation fault), which ends the
+#   node in the middle of a capture. With the allocation query dropped the
+#   sink copies each frame into a buffer it waits for.
+# The daemon's own driver then runs the graph.
 pipeline = Gst.parse_launch(
-    'videotestsrc is-live=true pattern=smpte100 ! capsfilter name=size ! pipewiresink mode=provide '
+    'videotestsrc is-live=true pattern=smpte100 ! capsfilter name=size ! identity drop-allocation=true ! pipewiresink '
     f'stream-properties="p,media.class=Video/Source,node.name={name}"')
 size = pipeline.get_by_name('size')
 

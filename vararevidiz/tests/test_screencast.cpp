@@ -25,6 +25,9 @@ namespace {
 using mmfw_test::with_object;
 
 constexpr uint32_t screen_width = 640, screen_height = 360;
+// More frames than the picture's stream has buffers (pipewiresink's pool
+// holds 16): a capture that kept the buffers would stop before.
+constexpr size_t stream_buffers = 40;
 
 // Display events the registry passed on: added 1 / removed 0 with the id.
 struct change_log {
@@ -61,16 +64,17 @@ std::multiset<std::string> threads()
 
 using mmfw_test::joined;
 
-// The first picture of an H.264 stream, as RGB rows.
+// A decoded picture, as RGB rows.
 struct picture {
     int width = 0, height = 0;
     std::vector<uint8_t> rgb;
     const uint8_t* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
 };
 
-picture decode_first(const std::vector<mmfw_test::media_frame>& frames)
+// The pictures of an H.264 stream.
+std::vector<picture> decode(const std::vector<mmfw_test::media_frame>& frames)
 {
-    picture out;
+    std::vector<picture> out;
     GError* error = nullptr;
     GstElement* p = gst_parse_launch("appsrc name=in caps=video/x-h264,stream-format=byte-stream,alignment=au "
                                      "format=time ! h264parse ! avdec_h264 ! videoconvert ! "
@@ -85,25 +89,42 @@ picture decode_first(const std::vector<mmfw_test::media_frame>& frames)
     for (const auto& f : frames)
         gst_app_src_push_buffer(GST_APP_SRC(in), gst_buffer_new_memdup(f.data.data(), f.data.size()));
     gst_app_src_end_of_stream(GST_APP_SRC(in));
-    if (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 60 * GST_SECOND)) {
+    while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 60 * GST_SECOND)) {
+        picture pic;
         GstVideoInfo info;
         GstMapInfo map;
         GstBuffer* buffer = gst_sample_get_buffer(sample);
         if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-            out.width = GST_VIDEO_INFO_WIDTH(&info);
-            out.height = GST_VIDEO_INFO_HEIGHT(&info);
+            pic.width = GST_VIDEO_INFO_WIDTH(&info);
+            pic.height = GST_VIDEO_INFO_HEIGHT(&info);
             const size_t stride = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
-            for (int y = 0; y < out.height; ++y)
-                out.rgb.insert(out.rgb.end(), map.data + y * stride, map.data + y * stride + out.width * 3);
+            for (int y = 0; y < pic.height; ++y)
+                pic.rgb.insert(pic.rgb.end(), map.data + y * stride, map.data + y * stride + pic.width * 3);
             gst_buffer_unmap(buffer, &map);
         }
         gst_sample_unref(sample);
+        out.push_back(std::move(pic));
     }
     gst_element_set_state(p, GST_STATE_NULL);
     gst_object_unref(in);
     gst_object_unref(sink);
     gst_object_unref(p);
     return out;
+}
+
+// The picture is the stream's size and shows the colour bars: white,
+// yellow, cyan, green, magenta, red, blue, each a seventh of the width.
+void expect_bars(const picture& pic)
+{
+    ASSERT_EQ(pic.width, static_cast<int>(screen_width));
+    ASSERT_EQ(pic.height, static_cast<int>(screen_height));
+    const uint8_t bars[7][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                {255, 0, 255},   {255, 0, 0},   {0, 0, 255}};
+    for (int i = 0; i < 7; ++i) {
+        const uint8_t* px = pic.at(static_cast<int>((2 * i + 1) * screen_width / 14), static_cast<int>(screen_height / 4));
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(px[c], bars[i][c], 40) << "bar " << i << " channel " << c;
+    }
 }
 
 class screencast : public mmfw_test::pipelines {
@@ -198,12 +219,9 @@ protected:
 
 // The portal's monitor is listed as a PipeWire screen on the portal's
 // remote, captured with the pointer and kept across sessions by its token,
-// and its frames show the node's picture.
-//
-// Off until a stall is found: in about one run of three no frame reaches
-// the capture although the daemon shows the link active and both nodes
-// running (the picture is right whenever frames come).
-TEST_F(screencast, DISABLED_lists_the_monitor_and_captures_its_picture)
+// and its frames show the node's picture; the capture goes on past the
+// stream's own buffers (it gives each one back).
+TEST_F(screencast, lists_the_monitor_and_captures_its_picture)
 {
     share("grant");
     discover();
@@ -225,25 +243,16 @@ TEST_F(screencast, DISABLED_lists_the_monitor_and_captures_its_picture)
     EXPECT_NE(calls.find("'types': <uint32 1>"), std::string::npos) << calls;
 
     uint64_t h = capture();
-    ASSERT_TRUE(wait_log([&] { return log.frames.size() >= 10; }, std::chrono::minutes(2)))
-        << "no frames came from the screen; " << graph();
+    ASSERT_TRUE(wait_log([&] { return log.frames.size() >= stream_buffers; }, std::chrono::minutes(2)))
+        << log.frames.size() << " frames came from the screen; " << graph();
     std::vector<mmfw_test::media_frame> frames;
     {
         std::lock_guard<std::mutex> hold(log.lock);
         frames = log.frames;
     }
-    picture pic = decode_first(frames);
-    ASSERT_EQ(pic.width, static_cast<int>(screen_width));
-    ASSERT_EQ(pic.height, static_cast<int>(screen_height));
-    // The colour bars: white, yellow, cyan, green, magenta, red, blue, each
-    // a seventh of the width.
-    const uint8_t bars[7][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
-                                {255, 0, 255},   {255, 0, 0},   {0, 0, 255}};
-    for (int i = 0; i < 7; ++i) {
-        const uint8_t* px = pic.at(static_cast<int>((2 * i + 1) * screen_width / 14), static_cast<int>(screen_height / 4));
-        for (int c = 0; c < 3; ++c)
-            EXPECT_NEAR(px[c], bars[i][c], 40) << "bar " << i << " channel " << c;
-    }
+    const std::vector<picture> pictures = decode(frames);
+    ASSERT_FALSE(pictures.empty()) << "none of " << frames.size() << " frames decoded";
+    expect_bars(pictures.front());
 
     EXPECT_EQ(mmfw_provider_stop(h), 0);
     mmfw_test::release_pipeline(h);

@@ -369,6 +369,49 @@ TEST_F(FrontStart, AStoredDecoderThatNoLongerExistsBecomesTheFirst)
     }
 }
 
+// The desktop's screen share gives a restore token with the screen it
+// grants: the settings file keeps a new one and the next start hands it to
+// discovery, so that the desktop does not ask again. A screen that comes
+// without a new token, or goes, writes nothing.
+TEST_F(FrontStart, ANewScreenShareTokenIsKeptForTheNextStart)
+{
+    const ZTRawName screen = filled(0x5C);
+    struct Case {
+        const char* what;
+        const char* granted; // the token discovery holds after the portal's answer
+        int32_t removed;
+        const char* stored;  // in the settings file afterwards
+    } cases[] = {
+        {"no token from the portal", "", 0, ""},
+        {"a screen gone", "token-1", 1, ""},
+        {"a new token", "token-1", 0, "token-1"},
+        {"the same token again", "token-1", 0, "token-1"},
+        {"the portal replaced it", "token-2", 0, "token-2"},
+    };
+    config->screencast_token.clear();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Discovery holds what the portal's grant left it; the configuration
+        // still has the token of the start.
+        const std::string started = config->screencast_token;
+        config->screencast_token = c.granted;
+        apply_pipe_settings(*config);
+        config->screencast_token = started;
+        window->on_capture_devices_changed(1, c.removed, screen);
+        EXPECT_EQ(stored_settings()->screencast_token->to_string(), c.stored);
+        EXPECT_EQ(config->screencast_token, c.stored);
+    }
+
+    // The next start: the settings as the program loads them go to discovery.
+    config->screencast_token.clear();
+    apply_pipe_settings(*config);
+    ASSERT_EQ(screencast_token_now(), "");
+    AppSettingsManager::instance()->apply_to_node(stored_settings());
+    EXPECT_EQ(config->screencast_token, "token-2");
+    apply_pipe_settings(*config);
+    EXPECT_EQ(screencast_token_now(), "token-2");
+}
+
 TEST_F(FrontStart, TheCaptureDisplayIsChosenAndAMissingOneReplacedByTheDefault)
 {
     const ZTRawName present = filled(0x31);
