@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/netblob.h"
 #include "runtime/nethost.h"
+#include "runtime/netmedia.h"
 #include "runtime/netxid.h"
 
 typedef struct evp_pkey_st EVP_PKEY;

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "runtime/netxid.h"
 
 struct engine_channel_list;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "services/evaluation.h"
 #include "services/event_queue.h"
 #include "services/media_records.h"

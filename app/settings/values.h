@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "services/media_records.h"
 
 // The settings vocabulary, spelled in one place.

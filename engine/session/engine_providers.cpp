@@ -13,6 +13,7 @@
 #include "mmfw_element.h"
 #include "mmfw_provider.h"
 #include "net/engine_names.h"
+#include "runtime/netbytes.h"
 #include "runtime/netsched.h"
 
 namespace {
@@ -24,23 +25,14 @@ using entry_fn = bool (*)(profile_entry*, void*);
 template <typename Fn>
 void each_entry(profile_slot* slot, Fn fn)
 {
-    for (nettable_item* it = nettable_next(slot->entries, nullptr, 1); it; it = nettable_next(slot->entries, it, 1))
-        if (!fn(reinterpret_cast<profile_entry*>(it))) {
-            nettable_release_reader(slot->entries);
-            return;
-        }
+    nettable_each<profile_entry>(slot->entries, fn);
 }
 
 template <typename Fn>
 void each_slot(profile_manager* m, Fn fn)
 {
-    if (!m || !m->slots)
-        return;
-    for (nettable_item* it = nettable_next(m->slots, nullptr, 1); it; it = nettable_next(m->slots, it, 1))
-        if (!fn(reinterpret_cast<profile_slot*>(it))) {
-            nettable_release_reader(m->slots);
-            return;
-        }
+    if (m)
+        nettable_each<profile_slot>(m->slots, fn);
 }
 
 int32_t policy()
@@ -66,13 +58,6 @@ int32_t fill_codec(int32_t media, int32_t configured, const netxid* codec_stream
         }
     }
     return netresult_ok;
-}
-
-uint32_t read_u32(const uint8_t* p, uint64_t at)
-{
-    uint32_t v;
-    std::memcpy(&v, p + at, sizeof v);
-    return v;
 }
 
 int32_t fill_part(profile_manager* m, int32_t media, const netxid* stream, const netxid* codec_stream,
@@ -108,7 +93,7 @@ int32_t fill_part(profile_manager* m, int32_t media, const netxid* stream, const
     netvideo_mode mode{};
     if (local_media_settings_load(lms, local_media_send_mode, &mode, sizeof mode) == netresult_ok) {
         c->video.target = mode;
-        const uint32_t fourcc = read_u32(c->video.codec, MMFW_CODEC_OUT_FOURCC);
+        const uint32_t fourcc = netbytes_read<uint32_t>(c->video.codec, MMFW_CODEC_OUT_FOURCC);
         for (int row = 0; row < 2; ++row)
             engine_bitrate_ladder(engine_video_size{mode.width, mode.height}, row, fourcc, m->video_ladder[row]);
     }

@@ -141,6 +141,8 @@ static void gst_libyuv_class_init(GstLibYUVClass* klass)
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_add_static_pad_template(element_class, &src_template);
 
+    // Equal caps on both pads may still need a crop or a turn: set_info
+    // decides pass-through itself.
     trans_class->passthrough_on_same_caps = FALSE;
     trans_class->transform_caps = GST_DEBUG_FUNCPTR(gst_libyuv_transform_caps);
     trans_class->fixate_caps = GST_DEBUG_FUNCPTR(gst_libyuv_fixate_caps);
