@@ -44,6 +44,7 @@
 #include "platform/host.h"
 #include "runtime/netblob.h"
 #include "runtime/netcallback.h"
+#include "runtime/netmedia.h"
 #include "runtime/netruntime.h"
 #include "runtime/nettopic.h"
 

@@ -21,7 +21,7 @@
 #include "mmfw_element.h"
 #include "mmfw_frame.h"
 #include "mmfw_link.h"
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "bench_gst_main.h"
 #include "runtime/netruntime.h"
 

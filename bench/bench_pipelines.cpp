@@ -50,6 +50,7 @@
 #include "mmfwgstlibyuv/gstlibyuv.h"
 #include "mmfwgstliverate/gstliverate.h"
 #include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "runtime/netsignal.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <cstdint>
 
 #include "engine_bitrate_policy.h"
-#include "runtime/netblob.h"
 #include "runtime/nethost.h"
+#include "runtime/netmedia.h"
 #include "runtime/netxid.h"
 
 typedef struct evp_pkey_st EVP_PKEY;

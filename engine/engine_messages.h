@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "deam_host.h"
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "runtime/netxid.h"
 
 // Engine events on the event topic.

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "net/engine_channels.h"
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "runtime/netxid.h"
 
 // Event codes of these reports.

@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "engine_bitrate_policy.h"
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "runtime/netxid.h"
 
 struct engine_channel_list;

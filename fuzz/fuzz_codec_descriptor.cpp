@@ -27,6 +27,7 @@
 #include "mmfw_init.h"
 #include "mmfw_names.h"
 #include "platform/host.h"
+#include "runtime/netbytes.h"
 #include "runtime/netruntime.h"
 
 // GLib's quark table leaves an unreachable block behind when it grows; only
@@ -105,14 +106,6 @@ mmfw_element* pipeline()
     return p;
 }
 
-template <typename T>
-T read(const uint8_t* data, size_t at)
-{
-    T v;
-    std::memcpy(&v, data + at, sizeof v);
-    return v;
-}
-
 } // namespace
 
 // Start-up (GStreamer and its plug-ins) runs before the first input: it is
@@ -130,11 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const uint8_t mode = data[0];
     const bool video = mode & 1, decoder = mode & 2, real = mode & 4;
-    const uint32_t flags = read<uint32_t>(data, 1);
-    const int32_t id = read<int32_t>(data, 5);
+    const uint32_t flags = netbytes_read<uint32_t>(data, 1);
+    const int32_t id = netbytes_read<int32_t>(data, 5);
     mmfw_host_set_processors(data[9]);
-    const uint32_t group = read<uint32_t>(data, 10);
-    const uint64_t bitrate = read<uint64_t>(data, 14);
+    const uint32_t group = netbytes_read<uint32_t>(data, 10);
+    const uint64_t bitrate = netbytes_read<uint64_t>(data, 14);
 
     uint8_t record[MMFW_CODEC_VIDEO_RECORD_SIZE] = {};
     const size_t room = video ? MMFW_CODEC_VIDEO_RECORD_SIZE : MMFW_CODEC_AUDIO_RECORD_SIZE;

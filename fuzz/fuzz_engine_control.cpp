@@ -24,6 +24,7 @@
 #include "local_media_settings.h"
 #include "mmfw_source.h"
 #include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "runtime/netcallback.h"
 #include "runtime/netsignal.h"
 #include "runtime/netruntime.h"

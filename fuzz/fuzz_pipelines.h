@@ -18,6 +18,7 @@
 #include "mmfwgstliverate/gstliverate.h"
 #include "runtime/netblob.h"
 #include "runtime/nethandle.h"
+#include "runtime/netmedia.h"
 #include "runtime/netruntime.h"
 
 // GSlice keeps per-thread magazines that a leak check in the middle of a

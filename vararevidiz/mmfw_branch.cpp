@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "mmfw_bus.h"
 #include "mmfw_element.h"
 #include "mmfw_link.h"
 #include "mmfw_types.h"
@@ -341,4 +342,14 @@ mmfw_branch_builder::~mmfw_branch_builder()
     for (mmfw_element*& e : items)
         if (mmfw_branch_append(branch, e) != 0)
             mmfw_element_destroy(&e);
+}
+
+void mmfw_pipeline_teardown(mmfw_element** pipeline, mmfw_branch* branches[3], mmfw_bus_thread** bus)
+{
+    if (*pipeline)
+        mmfw_element_stop(*pipeline);
+    for (int k : {MMFW_BRANCH_MUXED, MMFW_BRANCH_VIDEO, MMFW_BRANCH_AUDIO})
+        mmfw_branch_destroy(&branches[k]);
+    mmfw_bus_thread_stop(bus);
+    mmfw_element_destroy(pipeline);
 }

@@ -60,6 +60,15 @@ mmfw_branch* mmfw_branch_create(int kind);
 // Destroys the branch with every wrapper in it and clears *branch. Null-safe.
 void mmfw_branch_destroy(mmfw_branch** branch);
 
+struct mmfw_bus_thread;
+
+// A pipeline owner's teardown (provider and consumer alike), in the order it
+// needs: the pipeline stops first, so no streaming thread is inside a
+// branch's element when the branches (muxed, video, audio) go; then the bus
+// thread stops, and only then the pipeline wrapper goes. Clears every slot;
+// each may be null.
+void mmfw_pipeline_teardown(mmfw_element** pipeline, mmfw_branch* branches[3], mmfw_bus_thread** bus);
+
 // Appends a top-level wrapper; the branch owns it from then on. 0; -1 for a
 // missing branch or wrapper, or no memory (the caller keeps the wrapper).
 int mmfw_branch_append(mmfw_branch* branch, mmfw_element* element);

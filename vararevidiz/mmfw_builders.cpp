@@ -7,6 +7,7 @@
 #include "mmfw_names.h"
 #include "mmfw_preset_util.h"
 #include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "runtime/netruntime.h"
 
 namespace {
@@ -230,18 +231,18 @@ mmfw_element* mmfw_video_color_convert_create(uint32_t flags, const char* caps, 
 int mmfw_video_sink_id(int backend)
 {
     switch (backend) {
-    case 1: return 0xA00E;
-    case 2: return 0xA001;
-    case 3: return 0xA003;
-    case 5: return 0xA002;
-    case 6: return 0xA00B;
-    case 8: return 0xA004;
-    case 9: return 0xA007;
-    case 10: return 0xA008;
-    case 18: return 0xA005;
-    case 19: return 0xA006;
-    case 25: return 0xA009;
-    case 26: return 0xA00A;
+    case MMFW_VAPI_SOFTWARE: return MMFW_SINK_AUTOVIDEO;
+    case MMFW_VAPI_GL: return MMFW_SINK_GLIMAGE;
+    case MMFW_VAPI_VAAPI: return MMFW_SINK_VAAPI;
+    case MMFW_VAPI_VULKAN: return MMFW_SINK_VULKAN;
+    case MMFW_VAPI_V4L2: return MMFW_SINK_V4L2;
+    case MMFW_VAPI_OSX: return MMFW_SINK_OSX;
+    case MMFW_VAPI_XIMAGE: return MMFW_SINK_XIMAGE;
+    case MMFW_VAPI_XVIMAGE: return MMFW_SINK_XVIMAGE;
+    case MMFW_VAPI_D3D9: return MMFW_SINK_D3D;
+    case MMFW_VAPI_D3D11: return MMFW_SINK_D3D11;
+    case MMFW_VAPI_WAYLAND: return MMFW_SINK_WAYLAND;
+    case MMFW_VAPI_GTKWAYLAND: return MMFW_SINK_GTKWAYLAND;
     default: return 0;
     }
 }

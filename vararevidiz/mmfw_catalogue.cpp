@@ -106,13 +106,14 @@ using name_fn = const char* (*)(int, void*);
 name_fn encoder_table(int id)
 {
     switch (id) {
-    case 0x5009: case 0x500A: case 0x5011: case 0x5014: case 0x501A: case 0x501B:
+    case MMFW_ENC_MF_H264_DEVICE: case MMFW_ENC_MF_H264: case MMFW_ENC_V4L2_H264: case MMFW_ENC_VAAPI_H264:
+    case MMFW_ENC_OPENH264: case MMFW_ENC_X264:
         return mmfw_h264_encoder_name;
-    case 0x500B: case 0x500C: case 0x5015:
+    case MMFW_ENC_MF_H265_DEVICE: case MMFW_ENC_MF_H265: case MMFW_ENC_VAAPI_H265:
         return mmfw_h265_encoder_name;
-    case 0x500D: case 0x500E: case 0x5016: case 0x501C:
+    case MMFW_ENC_MF_VP8_DEVICE: case MMFW_ENC_MF_VP8: case MMFW_ENC_VAAPI_VP8: case MMFW_ENC_VP8:
         return mmfw_vp8_encoder_name;
-    case 0x500F: case 0x5010: case 0x5017: case 0x501D:
+    case MMFW_ENC_MF_VP9_DEVICE: case MMFW_ENC_MF_VP9: case MMFW_ENC_VAAPI_VP9: case MMFW_ENC_VP9:
         return mmfw_vp9_encoder_name;
     default:
         return nullptr;
@@ -122,13 +123,13 @@ name_fn encoder_table(int id)
 name_fn decoder_table(int id)
 {
     switch (id) {
-    case 0x6007: case 0x600B: case 0x6012: case 0x6014:
+    case MMFW_DEC_V4L2_H264: case MMFW_DEC_VAAPI_H264: case MMFW_DEC_AV_H264: case MMFW_DEC_D3D11_H264:
         return mmfw_h264_decoder_name;
-    case 0x6008: case 0x600C: case 0x6013: case 0x6015:
+    case MMFW_DEC_V4L2_H265: case MMFW_DEC_VAAPI_H265: case MMFW_DEC_AV_H265: case MMFW_DEC_D3D11_H265:
         return mmfw_h265_decoder_name;
-    case 0x600D: case 0x6016: case 0x6018:
+    case MMFW_DEC_VAAPI_VP8: case MMFW_DEC_D3D11_VP8: case MMFW_DEC_VP8:
         return mmfw_vp8_decoder_name;
-    case 0x600E: case 0x6017: case 0x6019:
+    case MMFW_DEC_VAAPI_VP9: case MMFW_DEC_D3D11_VP9: case MMFW_DEC_VP9:
         return mmfw_vp9_decoder_name;
     default:
         return nullptr;

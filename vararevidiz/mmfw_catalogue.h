@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 
 // Descriptor fields besides those of mmfw_codec.h.
 constexpr uint64_t MMFW_CODEC_ORIGIN = 8;         // int32: 0 none, 1 system codec service, 2 codec library

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include "runtime/netbytes.h"
 
 constexpr uint64_t MMFW_CODEC_AUDIO_SIZE = 888;
 constexpr uint64_t MMFW_CODEC_VIDEO_SIZE = 912;
@@ -47,15 +48,13 @@ constexpr uint64_t MMFW_ENTROPY_CABAC = 2;
 template <typename T>
 inline T mmfw_codec_read(const void* record, uint64_t offset)
 {
-    T v;
-    std::memcpy(&v, static_cast<const uint8_t*>(record) + offset, sizeof v);
-    return v;
+    return netbytes_read<T>(record, offset);
 }
 
 template <typename T>
 inline void mmfw_codec_write(void* record, uint64_t offset, T v)
 {
-    std::memcpy(static_cast<uint8_t*>(record) + offset, &v, sizeof v);
+    netbytes_write(record, offset, v);
 }
 
 // The descriptor's factory-name buffer (256 characters).

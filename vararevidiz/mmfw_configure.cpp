@@ -98,7 +98,9 @@ int mmfw_element_configure(mmfw_element* w, uint32_t flags)
         if (codec == MMFW_VIDEO_H264 && mmfw_h264_encoder_caps(w) != 0)
             return -1;
         if (codec == MMFW_VIDEO_H265) {
-            static const int accepted[] = {0x5003, 0x5004, 0x5006, 0x500B, 0x500C, 0x5013, 0x5015};
+            static const int accepted[] = {MMFW_ENC_VT_H265_HW,     MMFW_ENC_VT_H265, MMFW_ENC_ANDROID_H265,
+                                           MMFW_ENC_MF_H265_DEVICE, MMFW_ENC_MF_H265, MMFW_ENC_MSDK_H265,
+                                           MMFW_ENC_VAAPI_H265};
             if (std::find(std::begin(accepted), std::end(accepted), w->element_id) == std::end(accepted))
                 return -1;
         }
@@ -252,54 +254,54 @@ int mmfw_sink_configure(mmfw_element* w, uint32_t)
 {
     bool ok = true;
     switch (w->element_id) {
-    case 0x4002:
-    case 0x4004:
-    case 0x4005:
-    case 0x4006:
-    case 0x4007:
-    case 0x4008:
+    case MMFW_SINK_PULSE:
+    case MMFW_SINK_OSXAUDIO:
+    case MMFW_SINK_OPENSLES:
+    case MMFW_SINK_WASAPI:
+    case MMFW_SINK_WASAPI2:
+    case MMFW_SINK_DIRECTSOUND:
         ok = put_sink_base(w) && mmfw_put(w, mmfw_property_bool("provide-clock", 1)) &&
              mmfw_put(w, mmfw_property_int64("buffer-time", 100000)) && mmfw_put(w, mmfw_property_int("slave-method", 1));
         break;
-    case 0x4003:
-    case 0xA009:
-    case 0xA00A: ok = put_sink_base(w); break;
-    case 0xA001:
+    case MMFW_SINK_PIPEWIRE:
+    case MMFW_SINK_WAYLAND:
+    case MMFW_SINK_GTKWAYLAND: ok = put_sink_base(w); break;
+    case MMFW_SINK_GLIMAGE:
         ok = put_sink_base(w) && mmfw_put(w, mmfw_property_bool("force-aspect-ratio", 1)) &&
              mmfw_put(w, mmfw_property_fraction("pixel-aspect-ratio", 1, 1));
         break;
-    case 0xA003:
+    case MMFW_SINK_VAAPI:
         ok = put_sink_base(w) && mmfw_put(w, mmfw_property_bool("force-aspect-ratio", 1)) &&
              mmfw_put(w, mmfw_property_int("display", 0));
         break;
-    case 0xA004:
+    case MMFW_SINK_OSX:
         ok = put_sink_base(w) && mmfw_put(w, mmfw_property_bool("force-aspect-ratio", 1)) &&
              mmfw_put(w, mmfw_property_fraction("pixel-aspect-ratio", 1, 1)) &&
              mmfw_put(w, mmfw_property_bool("message-forward", 0));
         break;
-    case 0xA005:
+    case MMFW_SINK_D3D:
         ok = put_sink_base(w) && mmfw_put(w, mmfw_property_bool("enable-navigation-events", 0)) &&
              mmfw_put(w, mmfw_property_bool("force-aspect-ratio", 1));
         break;
-    case 0xA006:
+    case MMFW_SINK_D3D11:
         ok = put_sink_base(w) && mmfw_put(w, mmfw_property_bool("enable-navigation-events", 0)) &&
              mmfw_put(w, mmfw_property_bool("force-aspect-ratio", 1)) &&
              mmfw_put(w, mmfw_property_fraction("pixel-aspect-ratio", 1, 1));
         break;
-    case 0xA007:
+    case MMFW_SINK_XIMAGE:
         ok = put_sink_base(w) && mmfw_put(w, mmfw_property_bool("force-aspect-ratio", 0)) &&
              mmfw_put(w, mmfw_property_string("pixel-aspect-ratio", "1/1"));
         break;
-    case 0xA008:
+    case MMFW_SINK_XVIMAGE:
         ok = put_sink_base(w) && mmfw_put(w, mmfw_property_bool("double-buffer", 1)) &&
              mmfw_put(w, mmfw_property_bool("force-aspect-ratio", 1)) &&
              mmfw_put(w, mmfw_property_string("pixel-aspect-ratio", "1/1"));
         break;
-    case 0xA00B:
+    case MMFW_SINK_V4L2:
         ok = put_sink_base(w) && mmfw_put(w, mmfw_property_bool("force-aspect-ratio", 1)) &&
              mmfw_put(w, mmfw_property_string("pixel-aspect-ratio", "1/1"));
         break;
-    case 0xA00C:
+    case MMFW_SINK_TCPCLIENT:
         // Nothing builds this sink; it never addresses a host beyond this machine.
         ok = mmfw_put(w, mmfw_property_string("host", "127.0.0.1"));
         break;

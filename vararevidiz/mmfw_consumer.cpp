@@ -50,12 +50,7 @@ uint64_t scaled(uint64_t nanoseconds, uint64_t e, uint64_t f)
 template <typename Fn>
 int with_consumer(uint64_t handle, Fn fn)
 {
-    auto* c = static_cast<mmfw_consumer*>(nethandle_acquire(mmfw_pipeline_table(), handle));
-    if (!c)
-        return -1;
-    int r = fn(c);
-    nethandle_release(mmfw_pipeline_table(), handle);
-    return r;
+    return nethandle_use<mmfw_consumer>(mmfw_pipeline_table(), handle, -1, fn);
 }
 
 
@@ -710,11 +705,6 @@ void mmfw_consumer_destroy(nethandle_table*, void* data, uint64_t)
     auto* c = static_cast<mmfw_consumer*>(data);
     if (!c)
         return;
-    if (c->pipeline)
-        mmfw_element_stop(c->pipeline);
-    for (int k : {MMFW_BRANCH_MUXED, MMFW_BRANCH_VIDEO, MMFW_BRANCH_AUDIO})
-        mmfw_branch_destroy(&c->branches[k]);
-    mmfw_bus_thread_stop(&c->bus);
-    mmfw_element_destroy(&c->pipeline);
+    mmfw_pipeline_teardown(&c->pipeline, c->branches, &c->bus);
     c->~mmfw_consumer();
 }

@@ -22,8 +22,8 @@
 #include "mmfw_branch.h"
 #include "mmfw_codec.h"
 #include "mmfw_events.h"
-#include "runtime/netblob.h"
 #include "runtime/nethandle.h"
+#include "runtime/netmedia.h"
 #include "runtime/netxid.h"
 
 struct mmfw_bus_message;

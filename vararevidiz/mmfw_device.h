@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "mmfw_source.h"
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "runtime/netxid.h"
 
 // The device signal and its events.

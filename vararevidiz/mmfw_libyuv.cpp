@@ -5,7 +5,7 @@
 
 #include <libyuv.h>
 
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "runtime/netmem.h"
 
 namespace {

@@ -410,8 +410,8 @@ const char* mmfw_transform_factory_name(int transform_id, int video_api)
 
 const char* mmfw_h264_encoder_name(int impl_id, void* descriptor)
 {
-    // The H.264 table also answers the VideoToolbox H.265 ids 0x5003, 0x5004.
-    if (impl_id == 0x5003 || impl_id == 0x5004)
+    // The H.264 table also answers the VideoToolbox H.265 ids.
+    if (impl_id == MMFW_ENC_VT_H265_HW || impl_id == MMFW_ENC_VT_H265)
         return codec_table_name(encoder_rows, impl_id, is_h265, descriptor, "amcvidenc");
     return codec_table_name(encoder_rows, impl_id, h264_encoder_accepts, descriptor, "amcvidenc");
 }

@@ -30,16 +30,10 @@ bool mode_valid(const netvideo_mode& m)
 template <typename T>
 bool source_value(mmfw_source_registry* registry, const netxid& id, int32_t key, T* out)
 {
-    uint64_t handle = registry ? mmfw_source_registry_find(registry, id.raw, 0) : 0;
-    if (!handle)
-        return false;
-    nethandle_table* table = nethandle_table_at(MMFW_SOURCE_TABLE_SLOT);
-    auto* object = static_cast<mmfw_source_handle*>(nethandle_acquire(table, handle));
-    if (!object)
-        return false;
-    bool ok = object->ops.get_value(mmfw_source_handle_get(object, -1), key, out, sizeof *out) == 0;
-    nethandle_release(table, handle);
-    return ok;
+    const uint64_t handle = registry ? mmfw_source_registry_find(registry, id.raw, 0) : 0;
+    return mmfw_source_use(handle, false, [&](mmfw_source_ops& ops, mmfw_source* source) {
+        return ops.get_value(source, key, out, sizeof *out) == 0;
+    });
 }
 
 bool source_found(mmfw_source_registry* registry, const netxid& id)
@@ -86,12 +80,7 @@ bool config_valid(const mmfw_provider_config* c)
 template <typename Fn>
 int with_provider(uint64_t handle, Fn fn)
 {
-    auto* p = static_cast<mmfw_provider*>(nethandle_acquire(mmfw_pipeline_table(), handle));
-    if (!p)
-        return -1;
-    int r = fn(p);
-    nethandle_release(mmfw_pipeline_table(), handle);
-    return r;
+    return nethandle_use<mmfw_provider>(mmfw_pipeline_table(), handle, -1, fn);
 }
 
 
@@ -466,12 +455,7 @@ void mmfw_provider_destroy(nethandle_table*, void* data, uint64_t)
     auto* p = static_cast<mmfw_provider*>(data);
     if (!p)
         return;
-    if (p->pipeline)
-        mmfw_element_stop(p->pipeline);
-    for (int k : {MMFW_BRANCH_MUXED, MMFW_BRANCH_VIDEO, MMFW_BRANCH_AUDIO})
-        mmfw_branch_destroy(&p->branches[k]);
-    mmfw_bus_thread_stop(&p->bus);
-    mmfw_element_destroy(&p->pipeline);
+    mmfw_pipeline_teardown(&p->pipeline, p->branches, &p->bus);
     for (mmfw_aggregation& a : p->aggregation)
         std::free(a.buffer);
     p->~mmfw_provider();

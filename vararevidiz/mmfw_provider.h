@@ -24,8 +24,8 @@
 #include "mmfw_codec.h"
 #include "mmfw_events.h"
 #include "mmfw_source.h"
-#include "runtime/netblob.h"
 #include "runtime/nethandle.h"
+#include "runtime/netmedia.h"
 #include "runtime/netxid.h"
 
 struct mmfw_bus_message;

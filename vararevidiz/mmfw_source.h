@@ -22,8 +22,8 @@
 
 #include "mmfw_property.h"
 #include "mmfw_types.h"
-#include "runtime/netblob.h"
 #include "runtime/netbuf.h"
+#include "runtime/netmedia.h"
 #include "runtime/netxid.h"
 
 // Source kind flags (also the kind flags of a registry filter).

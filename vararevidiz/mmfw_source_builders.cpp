@@ -5,7 +5,7 @@
 
 #include "mmfw_builders.h"
 #include "mmfw_names.h"
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 
 namespace {
 

@@ -33,12 +33,10 @@ void handle_destroy(nethandle_table*, void* data, uint64_t)
 template <typename Fn>
 bool with_handle(uint64_t handle, Fn fn)
 {
-    auto* h = static_cast<mmfw_source_handle*>(nethandle_acquire(table(), handle));
-    if (!h)
-        return false;
-    fn(h);
-    nethandle_release(table(), handle);
-    return true;
+    return nethandle_use<mmfw_source_handle>(table(), handle, false, [&](mmfw_source_handle* h) {
+        fn(h);
+        return true;
+    });
 }
 
 // The entry at index, 0 when the list is gone or shorter.

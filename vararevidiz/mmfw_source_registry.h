@@ -23,11 +23,25 @@
 
 #include "mmfw_device.h"
 #include "mmfw_source.h"
+#include "runtime/nethandle.h"
 
 struct mmfw_source_registry;
 
 // Handle-table slot of sources.
 constexpr unsigned MMFW_SOURCE_TABLE_SLOT = 3;
+
+// Runs fn(ops, source) on the current descriptor of the source of handle,
+// with the handle held for the call, and answers fn's result; missing when
+// no live source has that handle or it has no descriptor.
+template <typename R, typename Fn>
+R mmfw_source_use(uint64_t handle, R missing, Fn fn)
+{
+    return nethandle_use<mmfw_source_handle>(nethandle_table_at(MMFW_SOURCE_TABLE_SLOT), handle, missing,
+                                             [&](mmfw_source_handle* object) -> R {
+                                                 mmfw_source* source = mmfw_source_handle_get(object, -1);
+                                                 return source ? fn(object->ops, source) : missing;
+                                             });
+}
 
 // Reserved ids: nothing selected, and whichever source is first.
 constexpr const char* MMFW_NO_SOURCE_ID = "FD48624DC5EA4FFE8D3250FFDB875AFC";

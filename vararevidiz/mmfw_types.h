@@ -188,15 +188,24 @@ enum mmfw_decoder_id : int {
 
 // Sinks: 0x4001-0x4008 audio, 0xA001-0xA00E video.
 enum mmfw_sink_id : int {
-    MMFW_SINK_AUTOAUDIO = 0x4001,
-    MMFW_SINK_PULSE = 0x4002,
-    MMFW_SINK_PIPEWIRE = 0x4003,
+    MMFW_SINK_AUTOAUDIO = 0x4001,   // autoaudiosink
+    MMFW_SINK_PULSE = 0x4002,       // pulsesink
+    MMFW_SINK_PIPEWIRE = 0x4003,    // pipewiresink
+    MMFW_SINK_OSXAUDIO = 0x4004,    // osxaudiosink
+    MMFW_SINK_OPENSLES = 0x4005,    // openslessink
+    MMFW_SINK_WASAPI = 0x4006,      // wasapisink
+    MMFW_SINK_WASAPI2 = 0x4007,     // wasapi2sink
+    MMFW_SINK_DIRECTSOUND = 0x4008, // directsoundsink
     MMFW_SINK_GLIMAGE = 0xA001,
+    MMFW_SINK_VULKAN = 0xA002,      // vulkansink
     MMFW_SINK_VAAPI = 0xA003,
     MMFW_SINK_OSX = 0xA004,
+    MMFW_SINK_D3D = 0xA005,         // d3dvideosink
     MMFW_SINK_D3D11 = 0xA006,
     MMFW_SINK_XIMAGE = 0xA007,
     MMFW_SINK_XVIMAGE = 0xA008,
+    MMFW_SINK_WAYLAND = 0xA009,     // waylandsink
+    MMFW_SINK_GTKWAYLAND = 0xA00A,  // gtkwaylandsink
     MMFW_SINK_V4L2 = 0xA00B,
     MMFW_SINK_TCPCLIENT = 0xA00C,
     MMFW_SINK_FAKE = 0xA00D,

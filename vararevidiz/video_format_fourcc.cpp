@@ -1,6 +1,6 @@
 #include "video_format_fourcc.h"
 
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 
 uint32_t mmfw_video_format_to_fourcc(GstVideoFormat format)
 {

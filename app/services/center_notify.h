@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "services/deam_processing.h"
 #include "services/evaluation.h"
 #include "services/event_queue.h"

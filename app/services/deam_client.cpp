@@ -10,6 +10,7 @@
 #include "engine.h"
 #include "mmfw_discovery.h"
 #include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "runtime/netruntime.h"
 #include "services/core_link.h"
 #include "services/properties.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "services/evaluation.h"
 #include "services/media_records.h"
 #include "services/runtime_config.h"

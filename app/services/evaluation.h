@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "mmfw_codec.h"
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 
 // Codec records of the catalogue (the media framework's layout), held as
 // plain values.

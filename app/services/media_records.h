@@ -10,8 +10,8 @@
 
 #include "engine_reports.h"
 #include "net/engine_channels.h"
-#include "runtime/netblob.h"
 #include "runtime/nethost.h"
+#include "runtime/netmedia.h"
 
 using ZTRawName = std::array<uint8_t, 32>;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine_bitrate_policy.h"
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "services/evaluation.h"
 #include "services/event_queue.h"
 #include "services/media_records.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 
 // The format a text names; the all-zero record for a text that does not name
 // a valid one (no rate, no channels, 0 or 255 bits or channels...). Text

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine_bitrate_policy.h"
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "services/media_records.h"
 
 // The settings vocabulary, spelled in one place.

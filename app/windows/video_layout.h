@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 
 // Bits of the received stream's capability word.
 enum video_stream_caps : uint32_t {

@@ -28,10 +28,11 @@ template <typename Item, typename Test>
 unsigned delivery_collect_keys(nettable* table, Test test, netxid* keys, unsigned room)
 {
     unsigned n = 0;
-    for (nettable_item* it = nettable_next(table, nullptr, 1); it; it = nettable_next(table, it, 1)) {
-        if (n < room && test(*reinterpret_cast<Item*>(it)))
-            keys[n++] = it->key;
-    }
+    nettable_each<Item>(table, [&](Item* item) {
+        if (n < room && test(*item))
+            keys[n++] = reinterpret_cast<nettable_item*>(item)->key;
+        return true;
+    });
     return n;
 }
 

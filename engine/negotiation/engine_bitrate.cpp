@@ -6,7 +6,7 @@
 #include "engine_messages.h"
 #include "local_media_settings.h"
 #include "mmfw_catalogue.h"
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "runtime/netresult.h"
 #include "runtime/netxid.h"
 

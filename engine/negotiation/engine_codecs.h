@@ -19,7 +19,7 @@
 
 #include "mmfw_codec.h"
 #include "net/engine_channels.h"
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 
 // Media of a codec walk.
 enum engine_medium_e : int32_t {

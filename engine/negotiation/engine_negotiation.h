@@ -16,7 +16,7 @@
 
 #include "engine_codecs.h"
 #include "net/engine_channels.h"
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 
 struct local_media_settings;
 

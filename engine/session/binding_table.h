@@ -26,7 +26,7 @@
 #include <mutex>
 
 #include "net/engine_channels.h"
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "runtime/nettable.h"
 #include "runtime/netxid.h"
 

@@ -17,6 +17,7 @@
 #include "local_media_settings.h"
 #include "mmfw_discovery.h"
 #include "mmfw_init.h"
+#include "runtime/netbytes.h"
 #include "runtime/netcallback.h"
 #include "runtime/netsched.h"
 #include "runtime/netsignal.h"
@@ -64,12 +65,7 @@ bool payload_holds(const netqueue_entry* m, uint64_t need)
     return m->payload && m->length >= need;
 }
 
-int32_t read_i32(const netqueue_entry* m, uint64_t at)
-{
-    int32_t v;
-    std::memcpy(&v, static_cast<const uint8_t*>(m->payload) + at, sizeof v);
-    return v;
-}
+int32_t read_i32(const netqueue_entry* m, uint64_t at) { return netbytes_read<int32_t>(m->payload, at); }
 
 } // namespace
 

@@ -14,6 +14,7 @@
 #include "mmfw_provider.h"
 #include "mmfw_source.h"
 #include "profile_manager.h"
+#include "runtime/netbytes.h"
 #include "runtime/nettime.h"
 
 namespace {
@@ -67,20 +68,6 @@ int rate_compare(const netvideo_mode& a, const netvideo_mode& b)
     return l < r ? -1 : l > r ? 1 : 0;
 }
 
-template <typename T>
-T read_at(const uint8_t* p, uint64_t at)
-{
-    T v;
-    std::memcpy(&v, p + at, sizeof v);
-    return v;
-}
-
-template <typename T>
-void write_at(uint8_t* p, uint64_t at, const T& v)
-{
-    std::memcpy(p + at, &v, sizeof v);
-}
-
 // Markers to none and the count area to zero.
 void clear_counts(engine_eval_context* c)
 {
@@ -105,11 +92,11 @@ std::vector<uint8_t> report_of(const eval_pair& p, const netvideo_mode& mode, ui
     engine_eval_report_init(r.data(), n);
     std::memcpy(r.data(), p.audio, sizeof p.audio);
     std::memset(r.data() + MMFW_CODEC_AUDIO_SIZE, 0, ENGINE_EVAL_AUDIO_FORMAT_AT - MMFW_CODEC_AUDIO_SIZE);
-    write_at(r.data(), ENGINE_EVAL_AUDIO_FORMAT_AT, p.format);
+    netbytes_write(r.data(), ENGINE_EVAL_AUDIO_FORMAT_AT, p.format);
     std::memcpy(r.data() + ENGINE_EVAL_VIDEO_CODEC_AT, p.video, sizeof p.video);
-    write_at(r.data(), ENGINE_EVAL_MODE_AT, mode);
+    netbytes_write(r.data(), ENGINE_EVAL_MODE_AT, mode);
     std::memcpy(r.data() + ENGINE_EVAL_COUNTERS_AT, p.counters, sizeof p.counters);
-    write_at(r.data(), ENGINE_EVAL_COUNT_AT, n);
+    netbytes_write(r.data(), ENGINE_EVAL_COUNT_AT, n);
     return r;
 }
 
@@ -190,10 +177,10 @@ uint32_t audio_feeder(void* words[2])
     std::vector<uint8_t> second(per_second);
     if (f.letter == 'F' && f.bits == 32) {
         for (uint64_t i = 0; i + 4 <= per_second; i += 4)
-            write_at(second.data(), i, static_cast<float>(netrand15()) / 32767.0f);
+            netbytes_write(second.data(), i, static_cast<float>(netrand15()) / 32767.0f);
     } else if (f.letter == 'F' && f.bits == 64) {
         for (uint64_t i = 0; i + 8 <= per_second; i += 8)
-            write_at(second.data(), i, 2.0 * netrand15() / 32767.0 - 1.0);
+            netbytes_write(second.data(), i, 2.0 * netrand15() / 32767.0 - 1.0);
     } else if (f.letter != 'F') {
         for (uint8_t& b : second)
             b = static_cast<uint8_t>(netrand15());
@@ -337,10 +324,10 @@ int run_step(engine_eval_context* c, const eval_pair& p, uint64_t index)
                                    ENGINE_VIDEO_STREAM_BASE);
     std::memset(c->audio_half, 0, sizeof c->audio_half);
     std::memcpy(c->audio_half, p.audio, sizeof p.audio);
-    write_at(c->audio_half, MMFW_CODEC_AUDIO_SIZE + 16, p.format);
+    netbytes_write(c->audio_half, MMFW_CODEC_AUDIO_SIZE + 16, p.format);
     std::memset(c->video_half, 0, sizeof c->video_half);
     std::memcpy(c->video_half, p.video, sizeof p.video);
-    write_at(c->video_half, MMFW_CODEC_VIDEO_SIZE + 16, mode);
+    netbytes_write(c->video_half, MMFW_CODEC_VIDEO_SIZE + 16, mode);
     clear_counts(c);
     c->audio_format = p.format;
     if (c->request.audio_virtual || c->request.video_virtual) {
@@ -376,9 +363,9 @@ int run_step(engine_eval_context* c, const eval_pair& p, uint64_t index)
 // Searches the ladder for the pair's boundary; the last step's mode.
 netvideo_mode search(engine_eval_context* c, const eval_pair& p)
 {
-    netvideo_mode current = read_at<netvideo_mode>(p.video, ENGINE_CODEC_VIDEO_LARGEST);
-    const uint32_t width_step = read_at<uint32_t>(p.video, ENGINE_CODEC_VIDEO_WIDTH_STEP);
-    const uint32_t height_step = read_at<uint32_t>(p.video, ENGINE_CODEC_VIDEO_HEIGHT_STEP);
+    netvideo_mode current = netbytes_read<netvideo_mode>(p.video, ENGINE_CODEC_VIDEO_LARGEST);
+    const uint32_t width_step = netbytes_read<uint32_t>(p.video, ENGINE_CODEC_VIDEO_WIDTH_STEP);
+    const uint32_t height_step = netbytes_read<uint32_t>(p.video, ENGINE_CODEC_VIDEO_HEIGHT_STEP);
     const uint64_t n = c->video_entries.size();
     int32_t direction = 0;
     int last = -1;
@@ -411,14 +398,14 @@ void evaluate(engine_eval_context* c)
     for (uint64_t a = 0; a < audio_count && c->busy.load(); ++a) {
         if (netcodec_get_audio(static_cast<int32_t>(a), NETCODEC_ENCODER, p.audio) != 0)
             return;
-        if (read_at<int32_t>(p.audio, MMFW_CODEC_KIND) == 0)
+        if (netbytes_read<int32_t>(p.audio, MMFW_CODEC_KIND) == 0)
             continue;
         p.counters[0] = a;
-        p.format = read_at<netaudio_format>(p.audio, ENGINE_CODEC_AUDIO_FORMAT2);
+        p.format = netbytes_read<netaudio_format>(p.audio, ENGINE_CODEC_AUDIO_FORMAT2);
         uint64_t available = 0;
         for (uint64_t v = 0; v < video_count; ++v)
             if (netcodec_get_video(static_cast<int32_t>(v), NETCODEC_ENCODER, p.video) == 0 &&
-                read_at<int32_t>(p.video, MMFW_CODEC_KIND) != 0)
+                netbytes_read<int32_t>(p.video, MMFW_CODEC_KIND) != 0)
                 ++available;
         p.counters[5] = available;
         for (uint64_t v = 0; v < video_count && c->busy.load(); ++v) {
@@ -426,7 +413,7 @@ void evaluate(engine_eval_context* c)
                 break;
             for (engine_eval_entry& e : c->video_entries)
                 e.passed = 0;
-            if (read_at<int32_t>(p.video, MMFW_CODEC_KIND) == 0)
+            if (netbytes_read<int32_t>(p.video, MMFW_CODEC_KIND) == 0)
                 continue;
             p.counters[3] = v;
             const netvideo_mode last = search(c, p);
@@ -466,7 +453,7 @@ void reset_locked(engine_eval_context* c)
 
 } // namespace
 
-netvideo_mode engine_eval_entry_mode(const engine_eval_entry& e) { return read_at<netvideo_mode>(e.tested, 0); }
+netvideo_mode engine_eval_entry_mode(const engine_eval_entry& e) { return netbytes_read<netvideo_mode>(e.tested, 0); }
 
 bool engine_eval_wait_step(engine_eval_context* c, uint32_t ms)
 {
@@ -493,8 +480,8 @@ uint64_t engine_eval_build_ladder(const netvideo_mode* largest, engine_eval_entr
                 engine_eval_entry& e = entries[n];
                 e = {};
                 e.kind = 1;
-                write_at(e.smallest, 0, VIDEO_SMALLEST);
-                write_at(e.tested, 0, tested);
+                netbytes_write(e.smallest, 0, VIDEO_SMALLEST);
+                netbytes_write(e.tested, 0, tested);
             }
             if (sizes)
                 sizes[n] = {row.source_width, row.source_height, 60, 1};
@@ -588,8 +575,8 @@ int32_t engine_evaluation_start(engine_eval_context* c, const void* request, uin
     c->audio_entries.assign(1, engine_eval_entry{});
     engine_eval_entry& audio = c->audio_entries[0];
     audio.kind = 0;
-    write_at(audio.smallest, 0, AUDIO_SMALLEST);
-    write_at(audio.tested, 0, AUDIO_TESTED);
+    netbytes_write(audio.smallest, 0, AUDIO_SMALLEST);
+    netbytes_write(audio.tested, 0, AUDIO_TESTED);
     c->video_entries.resize(n);
     c->source_sizes.resize(n);
     engine_eval_build_ladder(&c->request.largest, c->video_entries.data(), c->source_sizes.data());

@@ -33,7 +33,7 @@
 #include "engine_reports.h"
 #include "mmfw_codec.h"
 #include "mmfw_device.h"
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "runtime/netxid.h"
 
 struct netthread;

@@ -14,6 +14,7 @@
 #include "local_media_settings.h"
 #include "mmfw_events.h"
 #include "net/engine_names.h"
+#include "runtime/netbytes.h"
 #include "runtime/netsignal.h"
 
 namespace {
@@ -24,13 +25,6 @@ constexpr uint64_t COUNTER_SIZE = 416;        // 0x1700
 constexpr uint64_t ADVICE_SIZE = 420;         // 0x1801 (level at 416)
 constexpr uint64_t SEND_RATE_SIZE = 424;      // 0x1800 with the viewer's quiet time at 420
 
-template <typename T>
-T read(const void* p, uint64_t at)
-{
-    T v;
-    std::memcpy(&v, static_cast<const uint8_t*>(p) + at, sizeof v);
-    return v;
-}
 const netxid* id_at(const void* p, uint64_t at)
 {
     return reinterpret_cast<const netxid*>(static_cast<const uint8_t*>(p) + at);
@@ -144,7 +138,7 @@ void add_bits(engine_context* e, const netqueue_entry* m, bool outgoing)
     const int32_t cls = stream_class(id_at(m->payload, 272));
     if (cls != 0 && cls != 1)
         return;
-    const uint64_t bits = read<uint64_t>(m->payload, 408);
+    const uint64_t bits = netbytes_read<uint64_t>(m->payload, 408);
     engine_binding* b = binding_acquire(e->bindings, channel);
     if (!b)
         return;
@@ -203,8 +197,8 @@ void on_rate_report(engine_context* e, const netqueue_entry* m)
         return;
     const netxid* stream = id_at(m->payload, 272);
     const int32_t cls = stream_class(stream);
-    const uint64_t bitrate = read<uint64_t>(m->payload, 408);
-    const int32_t level = read<int32_t>(m->payload, 416);
+    const uint64_t bitrate = netbytes_read<uint64_t>(m->payload, 408);
+    const int32_t level = netbytes_read<int32_t>(m->payload, 416);
     const int32_t mode = binding_table_mode(e->bindings);
     if (mode == binding_mode_p2p) {
         profile_set_bitrate(e->profiles, stream, bitrate, level, cls);
@@ -239,7 +233,7 @@ void on_send_report(engine_context* e, const netqueue_entry* m)
         return;
     const netxid* stream = id_at(m->payload, 272);
     const int32_t cls = stream_class(stream);
-    if (binding_set_quiet(e->bindings, channel, cls, read<uint32_t>(m->payload, 420)) == 1)
+    if (binding_set_quiet(e->bindings, channel, cls, netbytes_read<uint32_t>(m->payload, 420)) == 1)
         follow_least_advice(e, stream, cls);
     if (binding_quiet_ms(e->bindings, channel) >= deam_presence_deadline_ms() / 2 &&
         binding_state(e->bindings, channel) == binding_bound) {
@@ -253,7 +247,7 @@ void on_send_report(engine_context* e, const netqueue_entry* m)
 
 int32_t engine_report_start_failure(engine_context* e, const void* payload)
 {
-    const auto status = read<mmfw_event_status>(payload, 0);
+    const auto status = netbytes_read<mmfw_event_status>(payload, 0);
     const char* first = nullptr;
     const char* second = nullptr;
     uint32_t code = 0;
@@ -296,7 +290,7 @@ int32_t engine_on_pipeline_event(uint32_t code, const void* payload, uint64_t le
     case MMFW_EVENT_MEDIA: {
         if (length < sizeof(mmfw_stream_record))
             break;
-        const auto record = read<mmfw_stream_record>(payload, 0);
+        const auto record = netbytes_read<mmfw_stream_record>(payload, 0);
         const int32_t media = record.media == 0 || record.media == 1 ? record.media : -1;
         if (engine_eval_count_media(e->evaluation, record.side, media, &record.name,
                                     reinterpret_cast<const mmfw_frame*>(chain)))
@@ -309,7 +303,7 @@ int32_t engine_on_pipeline_event(uint32_t code, const void* payload, uint64_t le
     case MMFW_EVENT_CAPS: {
         if (length < sizeof(mmfw_event_caps))
             break;
-        const auto caps = read<mmfw_event_caps>(payload, 0);
+        const auto caps = netbytes_read<mmfw_event_caps>(payload, 0);
         const uint32_t none = netfourcc("NONE");
         if (caps.audio_fourcc != none) {
             netaudio_format f;
@@ -329,7 +323,7 @@ int32_t engine_on_pipeline_event(uint32_t code, const void* payload, uint64_t le
     case MMFW_EVENT_RESIZED: {
         if (length < sizeof(mmfw_event_resized))
             break;
-        const auto r = read<mmfw_event_resized>(payload, 0);
+        const auto r = netbytes_read<mmfw_event_resized>(payload, 0);
         if (r.side != 0)
             break;
         std::lock_guard<std::mutex> hold(e->playback->lock);
@@ -341,13 +335,13 @@ int32_t engine_on_pipeline_event(uint32_t code, const void* payload, uint64_t le
     }
     case MMFW_EVENT_RATE:
         if (length >= sizeof(mmfw_event_rate)) {
-            const auto r = read<mmfw_event_rate>(payload, 0);
+            const auto r = netbytes_read<mmfw_event_rate>(payload, 0);
             return send_rate_advice(e, &r);
         }
         break;
     case MMFW_EVENT_ORIENTATION:
         if (length >= sizeof(mmfw_event_orientation)) {
-            const auto o = read<mmfw_event_orientation>(payload, 0);
+            const auto o = netbytes_read<mmfw_event_orientation>(payload, 0);
             engine_orientation_event out{o.name, static_cast<int32_t>(o.orientation)};
             engine_post_event(engine_event_orientation, &out, sizeof out);
         }
@@ -378,7 +372,7 @@ int engine_on_binding_event(const netqueue_entry* m, void** words)
             break;
         const netxid* channel = id_at(m->payload, 0);
         const netxid* stream = id_at(m->payload, 408);
-        set_codec_word(e, channel, stream_class(stream), false, read<uint32_t>(m->payload, 544));
+        set_codec_word(e, channel, stream_class(stream), false, netbytes_read<uint32_t>(m->payload, 544));
         if (binding_stream_open(e->bindings, channel, 0, stream) == netresult_ok)
             break;
         // No stream stays open without its binding.

@@ -19,7 +19,6 @@
 
 namespace {
 
-nethandle_table* sources() { return nethandle_table_at(MMFW_SOURCE_TABLE_SLOT); }
 
 // The current selection's source handle, 0 when nothing (or something gone)
 // is selected; -1 when the selection cannot be read.
@@ -38,13 +37,7 @@ int64_t current_source(mmfw_source_registry* registry)
 template <typename Fn>
 int with_source(uint64_t handle, Fn fn)
 {
-    auto* object = static_cast<mmfw_source_handle*>(nethandle_acquire(sources(), handle));
-    if (!object)
-        return -1;
-    mmfw_source* source = mmfw_source_handle_get(object, -1);
-    const int r = source ? fn(object->ops, source) : -1;
-    nethandle_release(sources(), handle);
-    return r;
+    return mmfw_source_use(handle, -1, fn);
 }
 
 // Runs fn on the registry's selected source: 0 when fn read it, 1 when

@@ -12,6 +12,7 @@
 #include "mmfw_element.h"
 #include "mmfw_provider.h"
 #include "mmfw_types.h"
+#include "runtime/netbytes.h"
 
 namespace {
 
@@ -30,12 +31,10 @@ bool sink_among(const mmfw_consumer* c, std::initializer_list<int> ids)
 template <typename Fn>
 bool with_consumer(uint64_t handle, Fn fn)
 {
-    auto* c = handle ? static_cast<mmfw_consumer*>(nethandle_acquire(mmfw_pipeline_table(), handle)) : nullptr;
-    if (!c)
-        return false;
-    fn(c);
-    nethandle_release(mmfw_pipeline_table(), handle);
-    return true;
+    return nethandle_use<mmfw_consumer>(mmfw_pipeline_table(), handle, false, [&](mmfw_consumer* c) {
+        fn(c);
+        return true;
+    });
 }
 
 // Runs fn on the consumer of the target slot's first live entry. -100
@@ -110,14 +109,6 @@ int64_t percent(int64_t value, int64_t minimum, int64_t maximum)
     if (!std::isfinite(p) || p >= 9223372036854775808.0 || p < -9223372036854775808.0)
         return INT64_MIN;
     return static_cast<int64_t>(std::trunc(p));
-}
-
-template <typename T>
-T record_at(const void* p)
-{
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
 }
 
 } // namespace
@@ -294,19 +285,19 @@ int32_t engine_picture_control(engine_context* e, uint32_t code, const void* req
     if (!request)
         return netresult_bad_argument;
     if (code >= engine_control_brightness && code <= engine_control_hue) {
-        const auto r = record_at<engine_color_balance_record>(request);
+        const auto r = netbytes_read<engine_color_balance_record>(request, 0);
         return engine_set_color_channel(m, channels[code - engine_control_brightness], &r);
     }
     if (code == engine_control_picture_scale) {
-        const auto r = record_at<engine_scale_record>(request);
+        const auto r = netbytes_read<engine_scale_record>(request, 0);
         return engine_set_scale(m, &r);
     }
     if (code == engine_control_force_aspect) {
-        const auto r = record_at<engine_aspect_record>(request);
+        const auto r = netbytes_read<engine_aspect_record>(request, 0);
         return engine_set_force_aspect(m, &r);
     }
     if (code == engine_control_render_rectangle) {
-        const auto r = record_at<engine_rectangle_record>(request);
+        const auto r = netbytes_read<engine_rectangle_record>(request, 0);
         return engine_set_render_rectangle(m, &r);
     }
     return netresult_not_mine;

@@ -23,23 +23,14 @@ namespace {
 template <typename Fn>
 void each_slot(playback_manager* m, Fn fn)
 {
-    if (!m || !m->slots)
-        return;
-    for (nettable_item* it = nettable_next(m->slots, nullptr, 1); it; it = nettable_next(m->slots, it, 1))
-        if (!fn(reinterpret_cast<profile_slot*>(it))) {
-            nettable_release_reader(m->slots);
-            return;
-        }
+    if (m)
+        nettable_each<profile_slot>(m->slots, fn);
 }
 
 template <typename Fn>
 void each_entry(profile_slot* slot, Fn fn)
 {
-    for (nettable_item* it = nettable_next(slot->entries, nullptr, 1); it; it = nettable_next(slot->entries, it, 1))
-        if (!fn(reinterpret_cast<playback_entry*>(it))) {
-            nettable_release_reader(slot->entries);
-            return;
-        }
+    nettable_each<playback_entry>(slot->entries, fn);
 }
 
 bool same(const netxid& a, const netxid* b) { return !b || std::memcmp(a.raw, b->raw, NETXID_SIZE) == 0; }

@@ -13,6 +13,7 @@
 #include "mmfw_element.h"
 #include "mmfw_provider.h"
 #include "net/engine_names.h"
+#include "runtime/netbytes.h"
 #include "runtime/netsched.h"
 
 namespace {
@@ -24,23 +25,14 @@ using entry_fn = bool (*)(profile_entry*, void*);
 template <typename Fn>
 void each_entry(profile_slot* slot, Fn fn)
 {
-    for (nettable_item* it = nettable_next(slot->entries, nullptr, 1); it; it = nettable_next(slot->entries, it, 1))
-        if (!fn(reinterpret_cast<profile_entry*>(it))) {
-            nettable_release_reader(slot->entries);
-            return;
-        }
+    nettable_each<profile_entry>(slot->entries, fn);
 }
 
 template <typename Fn>
 void each_slot(profile_manager* m, Fn fn)
 {
-    if (!m || !m->slots)
-        return;
-    for (nettable_item* it = nettable_next(m->slots, nullptr, 1); it; it = nettable_next(m->slots, it, 1))
-        if (!fn(reinterpret_cast<profile_slot*>(it))) {
-            nettable_release_reader(m->slots);
-            return;
-        }
+    if (m)
+        nettable_each<profile_slot>(m->slots, fn);
 }
 
 bool adaptive()

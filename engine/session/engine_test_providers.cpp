@@ -11,6 +11,7 @@
 #include "mmfw_source.h"
 #include "mmfw_source_registry.h"
 #include "profile_manager.h"
+#include "runtime/netbytes.h"
 
 namespace {
 
@@ -21,13 +22,6 @@ uint32_t fourcc_of(const char* s)
 {
     return static_cast<uint32_t>(static_cast<uint8_t>(s[0])) | static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 8 |
            static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(s[3])) << 24;
-}
-
-uint32_t read_u32(const uint8_t* p, uint64_t at)
-{
-    uint32_t v;
-    std::memcpy(&v, p + at, sizeof v);
-    return v;
 }
 
 // Provider flags by the encoder's output FourCC, engine numbering.
@@ -84,7 +78,7 @@ int32_t start_test(profile_manager* m, int32_t media, int32_t api, const uint8_t
         (media == 0 ? netcodec_get_audio(static_cast<int32_t>(index), NETCODEC_ENCODER, descriptor)
                     : netcodec_get_video(static_cast<int32_t>(index), NETCODEC_ENCODER, descriptor)) != 0)
         return netresult_refused;
-    const uint32_t out_fourcc = read_u32(descriptor, MMFW_CODEC_OUT_FOURCC);
+    const uint32_t out_fourcc = netbytes_read<uint32_t>(descriptor, MMFW_CODEC_OUT_FOURCC);
     // One test provider per medium: a leftover one goes first.
     stop_one(m, media);
     test_slot slot = slot_of(m, media);
@@ -109,8 +103,9 @@ int32_t start_test(profile_manager* m, int32_t media, int32_t api, const uint8_t
                                                     1000.0);
     } else {
         netxid_from_str(&id, ENGINE_EVAL_VIDEO_SOURCE);
+        const uint32_t fourcc = test_source_fourcc(netbytes_read<uint32_t>(descriptor, MMFW_CODEC_IN_FOURCC));
         added = mmfw_source_registry_add_video_test(registry, api, &id, static_cast<const netvideo_mode*>(source),
-                                                    test_source_fourcc(read_u32(descriptor, MMFW_CODEC_IN_FOURCC)), 0);
+                                                    fourcc, 0);
     }
     if (added != 0 || mmfw_source_registry_select(registry, &id) != 0) {
         stop_one(m, media);
@@ -139,8 +134,8 @@ int32_t start_test(profile_manager* m, int32_t media, int32_t api, const uint8_t
         std::memcpy(c.video.codec, half, sizeof c.video.codec);
         netvideo_mode mode;
         std::memcpy(&mode, half + HALF_VIDEO_MODE, sizeof mode);
-        c.video.target = netvideo_mode_round(mode, read_u32(descriptor, ENGINE_CODEC_VIDEO_WIDTH_STEP),
-                                             read_u32(descriptor, ENGINE_CODEC_VIDEO_HEIGHT_STEP));
+        c.video.target = netvideo_mode_round(mode, netbytes_read<uint32_t>(descriptor, ENGINE_CODEC_VIDEO_WIDTH_STEP),
+                                             netbytes_read<uint32_t>(descriptor, ENGINE_CODEC_VIDEO_HEIGHT_STEP));
         uint64_t ladder[ENGINE_LADDER_STEPS];
         engine_bitrate_ladder(engine_video_size{mode.width, mode.height}, 0, out_fourcc, ladder);
         video_bitrate = ladder[ENGINE_LADDER_STEPS - 1];

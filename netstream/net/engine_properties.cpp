@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include "runtime/netbytes.h"
 
 engine_property_slots* engine_property_slots_init(engine_property_slots* table)
 {
@@ -37,12 +38,7 @@ constexpr int32_t last_selector = 27;
 constexpr unsigned mode_keys = 4;
 constexpr unsigned format_keys = 5;
 
-uint32_t u32_at(const void* value, size_t offset)
-{
-    uint32_t v;
-    std::memcpy(&v, static_cast<const uint8_t*>(value) + offset, 4);
-    return v;
-}
+uint32_t u32_at(const void* value, size_t offset) { return netbytes_read<uint32_t>(value, offset); }
 
 // The fields of a format as the slots hold them.
 void format_fields(const netaudio_format* f, int64_t out[format_keys])

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 
 constexpr unsigned ENGINE_PROPERTY_SLOT_COUNT = 64;
 // The value of a slot that holds nothing.

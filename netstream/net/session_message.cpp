@@ -7,19 +7,12 @@
 #include "net/stream_api.h"
 #include "net/stream_core.h"
 #include "net/stream_session.h"
+#include "runtime/netbytes.h"
 #include "runtime/nettable.h"
 #include "runtime/nettime.h"
 #include "runtime/nettlv_channel.h"
 
 namespace {
-
-template <typename T>
-T read_at(const uint8_t* values, uint64_t offset)
-{
-    T v;
-    std::memcpy(&v, values + offset, sizeof v);
-    return v;
-}
 
 bool key_fits(uint32_t mode, uint32_t length)
 {
@@ -129,21 +122,21 @@ int32_t netstream_session_msg_parse(const uint8_t* values, uint64_t length, nets
     if (!values || !out || length < NETSTREAM_MSG_HEAD)
         return netresult_bad_argument;
     *out = {};
-    if (read_at<uint32_t>(values, 0) != length)
+    if (netbytes_read<uint32_t>(values, 0) != length)
         return netresult_bad_argument;
-    out->code = read_at<uint32_t>(values, 4);
-    out->third = read_at<uint32_t>(values, 8);
-    out->sequence = read_at<uint64_t>(values, 12);
+    out->code = netbytes_read<uint32_t>(values, 4);
+    out->third = netbytes_read<uint32_t>(values, 8);
+    out->sequence = netbytes_read<uint64_t>(values, 12);
     switch (out->code) {
     case netstream_msg_level:
         if (length != 24)
             return netresult_bad_argument;
-        out->level = read_at<uint32_t>(values, 20);
+        out->level = netbytes_read<uint32_t>(values, 20);
         break;
     case netstream_msg_service:
         if (length < 24)
             return netresult_bad_argument;
-        out->payload_length = read_at<uint32_t>(values, 20);
+        out->payload_length = netbytes_read<uint32_t>(values, 20);
         if (out->payload_length != length - 24)
             return netresult_bad_argument;
         out->payload = values + 24;
@@ -151,7 +144,7 @@ int32_t netstream_session_msg_parse(const uint8_t* values, uint64_t length, nets
     case netstream_msg_node_id:
         if (length != 60)
             return netresult_bad_argument;
-        out->stamp = read_at<uint64_t>(values, 20);
+        out->stamp = netbytes_read<uint64_t>(values, 20);
         std::memcpy(out->node_id, values + 28, NETXID_SIZE);
         break;
     case netstream_msg_closing:
@@ -162,12 +155,12 @@ int32_t netstream_session_msg_parse(const uint8_t* values, uint64_t length, nets
     case netstream_msg_open_request:
         if (length < 70)
             return netresult_bad_argument;
-        out->channel = read_at<uint16_t>(values, 20);
-        out->type_word = read_at<uint32_t>(values, 22);
-        out->class_bits = read_at<uint32_t>(values, 26);
+        out->channel = netbytes_read<uint16_t>(values, 20);
+        out->type_word = netbytes_read<uint32_t>(values, 22);
+        out->class_bits = netbytes_read<uint32_t>(values, 26);
         std::memcpy(out->name, values + 30, NETXID_SIZE);
-        out->key_mode = read_at<uint32_t>(values, 62);
-        out->key_length = read_at<uint32_t>(values, 66);
+        out->key_mode = netbytes_read<uint32_t>(values, 62);
+        out->key_length = netbytes_read<uint32_t>(values, 66);
         if (out->key_length != length - 70 || !key_fits(out->key_mode, out->key_length))
             return netresult_bad_argument;
         out->key = values + 70;
@@ -175,10 +168,10 @@ int32_t netstream_session_msg_parse(const uint8_t* values, uint64_t length, nets
     case netstream_msg_open_reply:
         if (length < 32)
             return netresult_bad_argument;
-        out->channel = read_at<uint16_t>(values, 20);
-        out->requester_channel = read_at<uint16_t>(values, 22);
-        out->key_mode = read_at<uint32_t>(values, 24);
-        out->key_length = read_at<uint32_t>(values, 28);
+        out->channel = netbytes_read<uint16_t>(values, 20);
+        out->requester_channel = netbytes_read<uint16_t>(values, 22);
+        out->key_mode = netbytes_read<uint32_t>(values, 24);
+        out->key_length = netbytes_read<uint32_t>(values, 28);
         if (out->key_length != length - 32 || !key_fits(out->key_mode, out->key_length))
             return netresult_bad_argument;
         out->key = values + 32;

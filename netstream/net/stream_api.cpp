@@ -160,24 +160,20 @@ uint64_t held(uint64_t n) { return std::clamp(n, NETSTREAM_ACCEPT_MIN_BUFFER, NE
 template <typename Pred>
 bool any_block(netstream_core* core, Pred pred)
 {
-    if (!core || !core->blocks)
-        return false;
-    nettable_item* it = nettable_next(core->blocks, nullptr, 1);
-    for (; it; it = nettable_next(core->blocks, it, 1)) {
-        if (pred(*block_of(it))) {
-            nettable_release_reader(core->blocks);
-            return true;
-        }
-    }
-    return false;
+    bool found = false;
+    if (core)
+        nettable_each(core->blocks, [&](nettable_item* it) { return !(found = pred(*block_of(it))); });
+    return found;
 }
 
 // Runs fn on every live session of the core.
 template <typename Fn>
 void each_session(netstream_core* core, Fn fn)
 {
-    for (nettable_item* it = nettable_next(core->sessions, nullptr, 1); it; it = nettable_next(core->sessions, it, 1))
+    nettable_each(core->sessions, [&](nettable_item* it) {
         fn(netstream_session_of(it));
+        return true;
+    });
 }
 
 int32_t add_block(const netstream_block_entry& entry)

@@ -124,3 +124,17 @@ int32_t nethandle_wait_gone(nethandle_table* table, uint64_t handle);
 // thread that holds references on other objects of the table wait for one
 // that it holds none on.
 bool nethandle_exists(nethandle_table* table, uint64_t handle);
+
+// Runs fn on the object of handle, as T* (its data block), with a reference
+// held for the call, and answers fn's result; missing when no live object
+// has that handle (handle 0 included), and fn does not run then.
+template <typename T, typename R, typename Fn>
+R nethandle_use(nethandle_table* table, uint64_t handle, R missing, Fn fn)
+{
+    auto* object = handle ? static_cast<T*>(nethandle_acquire(table, handle)) : nullptr;
+    if (!object)
+        return missing;
+    R r = fn(object);
+    nethandle_release(table, handle);
+    return r;
+}

@@ -4,6 +4,7 @@
 
 #include "runtime/netblob.h"
 #include "runtime/nethandle.h"
+#include "runtime/netmedia.h"
 #include "runtime/netpool_registry.h"
 #include "runtime/netsched.h"
 #include "runtime/netsignal.h"

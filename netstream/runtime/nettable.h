@@ -280,3 +280,19 @@ void nettable_wait_readers(nettable* table);
 // (readers still hold them back). Called by the collector; exposed for
 // tests and for owners that collect by hand.
 bool nettable_collect(nettable* table);
+
+// Runs fn on each live item in key order, as T* (a record that begins with
+// its item), until fn answers false. The walk holds a reader reference, so
+// every item seen stays valid while fn runs; the reference is dropped however
+// the walk ends. Nothing happens for a missing table.
+template <typename T = nettable_item, typename Fn>
+void nettable_each(nettable* table, Fn fn)
+{
+    if (!table)
+        return;
+    for (nettable_item* it = nettable_next(table, nullptr, 1); it; it = nettable_next(table, it, 1))
+        if (!fn(reinterpret_cast<T*>(it))) {
+            nettable_release_reader(table);
+            return;
+        }
+}

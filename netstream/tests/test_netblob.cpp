@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "runtime/netsched.h"
 #include "runtime/nettable.h"
 

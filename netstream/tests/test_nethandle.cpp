@@ -124,6 +124,33 @@ TEST_F(handle_fixture, acquire_release_pairs_keep_the_object)
     EXPECT_EQ(log.count.load(), 1);
 }
 
+// A use holds the object for the call only, so the creator's release then
+// destroys it; a handle with no live object answers the missing value and
+// runs nothing.
+TEST_F(handle_fixture, use_holds_the_object_for_the_call_only)
+{
+    payload* p = nullptr;
+    const uint64_t h = make(&p);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(nethandle_use<payload>(table, h, -1, [&](payload* q) {
+                  EXPECT_EQ(q, p);
+                  return 7;
+              }),
+              7);
+    bool ran = false;
+    auto note = [&](payload*) {
+        ran = true;
+        return 7;
+    };
+    EXPECT_EQ(nethandle_use<payload>(table, 0, -1, note), -1);
+    EXPECT_EQ(nethandle_use<payload>(table, h + 1, -1, note), -1);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(nethandle_release(table, h), 0u) << "the use left a reference behind";
+    EXPECT_EQ(nethandle_wait_gone(table, h), netresult_ok);
+    EXPECT_EQ(nethandle_use<payload>(table, h, -1, note), -1);
+    EXPECT_FALSE(ran);
+}
+
 TEST_F(handle_fixture, released_object_pending_destruction_refuses_everything)
 {
     std::atomic<int> gate{0};

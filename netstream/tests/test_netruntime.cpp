@@ -7,6 +7,7 @@
 
 #include "runtime/netblob.h"
 #include "runtime/nethandle.h"
+#include "runtime/netmedia.h"
 #include "runtime/netpool.h"
 #include "runtime/netpool_registry.h"
 #include "runtime/netruntime.h"

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <thread>
@@ -90,6 +91,15 @@ struct table_fixture : ::testing::TestWithParam<uint32_t> {
     {
         nettable_destroy(&table);
         EXPECT_EQ(c.constructed.load(), c.destroyed.load()) << "every accepted item is destroyed once";
+    }
+    // Named items, each a fresh name.
+    void insert_names(std::initializer_list<const char*> names)
+    {
+        nettable_item* out = nullptr;
+        for (const char* n : names) {
+            netxid x = name_of(n);
+            ASSERT_EQ(nettable_insert(table, &x, nullptr, nullptr, &out, 0), netresult_ok);
+        }
     }
     uint64_t key_value(nettable_item* item)
     {
@@ -267,11 +277,7 @@ TEST_P(table_fixture, walks_skip_deleted_items_and_drop_their_reference)
 {
     table = make(nettable_key_name, 0, 0, GetParam());
     ASSERT_NE(table, nullptr);
-    nettable_item* out = nullptr;
-    for (const char* n : {"a", "b", "c"}) {
-        netxid x = name_of(n);
-        ASSERT_EQ(nettable_insert(table, &x, nullptr, nullptr, &out, 0), netresult_ok);
-    }
+    ASSERT_NO_FATAL_FAILURE(insert_names({"a", "b", "c"}));
     // Hold a reference so nothing is collected while we look.
     nettable_lock(table);
     nettable_read_lock(table);
@@ -294,6 +300,28 @@ TEST_P(table_fixture, walks_skip_deleted_items_and_drop_their_reference)
     nettable_release_reader(table);
     EXPECT_EQ(table->reader_total, 0u);
     ASSERT_TRUE(eventually([&] { return c.destroyed.load() == 3; }));
+}
+
+// A walk told to stop drops its reader reference, as one that runs to the
+// end does.
+TEST_P(table_fixture, each_stops_when_told_and_keeps_no_reference)
+{
+    table = make(nettable_key_name, 0, 0, GetParam());
+    ASSERT_NE(table, nullptr);
+    ASSERT_NO_FATAL_FAILURE(insert_names({"a", "b", "c"}));
+    for (size_t stop_after : {1u, 3u, 4u}) {
+        SCOPED_TRACE(stop_after);
+        std::string seen;
+        nettable_each<thing>(table, [&](thing* t) {
+            seen += t->hdr.key.printable;
+            return seen.size() < stop_after;
+        });
+        EXPECT_EQ(seen, std::string("abc").substr(0, stop_after));
+        EXPECT_EQ(table->reader_total, 0u);
+    }
+    bool ran = false;
+    nettable_each(nullptr, [&](nettable_item*) { return ran = true; });
+    EXPECT_FALSE(ran);
 }
 
 // A walk that removes the item it stands on, and others ahead of it and

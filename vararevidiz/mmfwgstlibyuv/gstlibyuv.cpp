@@ -14,6 +14,8 @@
  */
 #include "mmfwgstlibyuv/gstlibyuv.h"
 
+#include <gst/video/videodirection.h>
+
 #include "video_format_fourcc.h"
 
 GST_DEBUG_CATEGORY(gst_libyuv_debug);
@@ -46,7 +48,12 @@ static GstStaticPadTemplate sink_template =
 static GstStaticPadTemplate src_template =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(RAW_CAPS(SRC_FORMATS)));
 
-G_DEFINE_TYPE(GstLibYUV, gst_libyuv, GST_TYPE_VIDEO_FILTER)
+// "video-direction" is GStreamer's video-direction interface, as on
+// videoflip, so applications can turn the picture without knowing the element.
+static void gst_libyuv_video_direction_init(GstVideoDirectionInterface*) {}
+
+G_DEFINE_TYPE_WITH_CODE(GstLibYUV, gst_libyuv, GST_TYPE_VIDEO_FILTER,
+                        G_IMPLEMENT_INTERFACE(GST_TYPE_VIDEO_DIRECTION, gst_libyuv_video_direction_init))
 
 static void gst_libyuv_set_property(GObject* object, guint prop_id, const GValue* value, GParamSpec* pspec);
 static void gst_libyuv_get_property(GObject* object, guint prop_id, GValue* value, GParamSpec* pspec);
@@ -67,6 +74,14 @@ static const GParamFlags kCropFlags =
 static const GParamFlags kReadyFlags =
     GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_CONTROLLABLE | GST_PARAM_MUTABLE_READY);
 
+// A property's id and the texts gst-inspect-1.0 shows for it.
+struct property_text {
+    guint id;
+    const char* name;
+    const char* nick;
+    const char* blurb;
+};
+
 static void gst_libyuv_class_init(GstLibYUVClass* klass)
 {
     GObjectClass* gobject_class = G_OBJECT_CLASS(klass);
@@ -78,44 +93,56 @@ static void gst_libyuv_class_init(GstLibYUVClass* klass)
     gobject_class->get_property = gst_libyuv_get_property;
     gobject_class->finalize = gst_libyuv_finalize;
 
+    static const property_text kEdges[] = {
+        {PROP_LEFT, "left", "Left", "Pixels to crop at left (input pixels; 0 crops nothing)"},
+        {PROP_RIGHT, "right", "Right", "Pixels to crop at right (input pixels; 0 crops nothing)"},
+        {PROP_TOP, "top", "Top", "Pixels to crop at top (input rows; 0 crops nothing)"},
+        {PROP_BOTTOM, "bottom", "Bottom", "Pixels to crop at bottom (input rows; 0 crops nothing)"},
+    };
+    for (const auto& e : kEdges)
+        g_object_class_install_property(gobject_class, e.id,
+                                        g_param_spec_uint(e.name, e.nick, e.blurb, 0, G_MAXUINT, 0, kCropFlags));
     g_object_class_install_property(
-        gobject_class, PROP_LEFT, g_param_spec_uint("left", "Left", "Pixels to crop at left", 0, G_MAXUINT, 0, kCropFlags));
-    g_object_class_install_property(gobject_class, PROP_RIGHT,
-                                    g_param_spec_uint("right", "Right", "Pixels to crop at right", 0, G_MAXUINT, 0,
-                                                      kCropFlags));
+        gobject_class, PROP_BITS,
+        g_param_spec_uint("bits", "Bits",
+                          "Bits per pixel the work buffers are sized for at least: the larger frame's pixel count "
+                          "times bits / 8 bytes",
+                          12, 32, 32, kReadyFlags));
+    g_object_class_override_property(gobject_class, PROP_VIDEO_DIRECTION, "video-direction");
     g_object_class_install_property(
-        gobject_class, PROP_TOP, g_param_spec_uint("top", "Top", "Pixels to crop at top", 0, G_MAXUINT, 0, kCropFlags));
-    g_object_class_install_property(gobject_class, PROP_BOTTOM,
-                                    g_param_spec_uint("bottom", "Bottom", "Pixels to crop at bottom", 0, G_MAXUINT, 0,
-                                                      kCropFlags));
-    g_object_class_install_property(gobject_class, PROP_BITS,
-                                    g_param_spec_uint("bits", "Bits", "Bits per pixel", 12, 32, 32, kReadyFlags));
-    g_object_class_install_property(
-        gobject_class, PROP_VIDEO_DIRECTION,
-        g_param_spec_enum("video-direction", "Video direction", "Video direction: rotation and flipping",
-                          GST_TYPE_VIDEO_ORIENTATION_METHOD, GST_VIDEO_ORIENTATION_IDENTITY,
-                          GParamFlags(kCropFlags | G_PARAM_CONSTRUCT)));
-    g_object_class_install_property(gobject_class, PROP_OPT_OUT,
-                                    g_param_spec_boolean("opt-out", "Optimize output", "Optimize output", FALSE,
-                                                         kReadyFlags));
-    g_object_class_install_property(
-        gobject_class, PROP_BUFFER1,
-        g_param_spec_pointer("buffer1", "Video processing first buffer", "Video proc buffer", kReadyFlags));
-    g_object_class_install_property(
-        gobject_class, PROP_BUFFER2,
-        g_param_spec_pointer("buffer2", "Video processing second buffer", "Video proc buffer", kReadyFlags));
-    g_object_class_install_property(gobject_class, PROP_SIZE1,
-                                    g_param_spec_uint64("size1", "Video processing first buffer size",
-                                                        "Video proc buffer size", 0, G_MAXUINT64, 0, kReadyFlags));
-    g_object_class_install_property(gobject_class, PROP_SIZE2,
-                                    g_param_spec_uint64("size2", "Video processing second buffer size",
-                                                        "Video proc buffer size", 0, G_MAXUINT64, 0, kReadyFlags));
+        gobject_class, PROP_OPT_OUT,
+        g_param_spec_boolean("opt-out", "Optimize output",
+                             "Optimize output: zero-copy, frames go downstream in the work memory itself; one output "
+                             "buffer can be out at a time and frames arriving while it is held are dropped",
+                             FALSE, kReadyFlags));
+    static const property_text kBuffers[] = {
+        {PROP_BUFFER1, "buffer1", "Video processing first buffer",
+         "Video proc buffer: first work buffer lent to the processor (used only when buffer1, buffer2, size1 and "
+         "size2 are all set; otherwise the element allocates its own)"},
+        {PROP_BUFFER2, "buffer2", "Video processing second buffer",
+         "Video proc buffer: second work buffer lent to the processor (used only when buffer1, buffer2, size1 and "
+         "size2 are all set; otherwise the element allocates its own)"},
+    };
+    for (const auto& b : kBuffers)
+        g_object_class_install_property(gobject_class, b.id,
+                                        g_param_spec_pointer(b.name, b.nick, b.blurb, kReadyFlags));
+    static const property_text kSizes[] = {
+        {PROP_SIZE1, "size1", "Video processing first buffer size",
+         "Video proc buffer size: bytes of buffer1 (0: none lent)"},
+        {PROP_SIZE2, "size2", "Video processing second buffer size",
+         "Video proc buffer size: bytes of buffer2 (0: none lent)"},
+    };
+    for (const auto& z : kSizes)
+        g_object_class_install_property(gobject_class, z.id,
+                                        g_param_spec_uint64(z.name, z.nick, z.blurb, 0, G_MAXUINT64, 0, kReadyFlags));
 
     gst_element_class_set_static_metadata(element_class, "Convert / Crop / Rotate / Scale", "Filter/Converter/Video",
                                           "Convert / Crop / Rotate / Scale using libyuv", "Velmora developers");
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_add_static_pad_template(element_class, &src_template);
 
+    // Equal caps on both pads may still need a crop or a turn: set_info
+    // decides pass-through itself.
     trans_class->passthrough_on_same_caps = FALSE;
     trans_class->transform_caps = GST_DEBUG_FUNCPTR(gst_libyuv_transform_caps);
     trans_class->fixate_caps = GST_DEBUG_FUNCPTR(gst_libyuv_fixate_caps);
@@ -132,11 +159,12 @@ static void gst_libyuv_class_init(GstLibYUVClass* klass)
 
 static void gst_libyuv_init(GstLibYUV* self)
 {
-    GST_DEBUG_OBJECT(self, "gst_libyuv_init");
     self->bits = 32;
     self->video_direction = GST_VIDEO_ORIENTATION_IDENTITY;
     self->proposed = GST_VIDEO_ORIENTATION_IDENTITY;
     self->configuring = GST_VIDEO_ORIENTATION_IDENTITY;
+    // "auto" is never a method frames are processed with: it stands for "none
+    // applied yet", so the first caps set or frame always counts as a change.
     self->active = GST_VIDEO_ORIENTATION_AUTO;
 }
 
@@ -296,28 +324,25 @@ static void work_unref(gst_libyuv_work* work)
 // the element, which may be gone by now.
 static void gst_libyuv_buffer_destroy(gpointer data)
 {
-    GST_DEBUG("destroy buffer");
     gst_libyuv_work* work = static_cast<gst_libyuv_work*>(data);
+    GST_LOG("zero-copy output buffer released: the element may hand out the next one");
     work->held.fetch_sub(1, std::memory_order_acq_rel);
     work_unref(work);
 }
 
 static void free_processor(GstLibYUV* self)
 {
-    GST_DEBUG_OBJECT(self, "free in buffer");
+    if (self->work)
+        GST_DEBUG_OBJECT(self, "frame processor released: its work memory goes once no zero-copy buffer holds it");
     mmfw_libyuv_buffer_free(&self->in_desc);
-    GST_DEBUG_OBJECT(self, "free out buffer");
     mmfw_libyuv_buffer_free(&self->out_desc);
-    GST_DEBUG_OBJECT(self, "destroy mmfw libyuv");
     work_unref(self->work);
     self->work = nullptr;
 }
 
 static void gst_libyuv_finalize(GObject* object)
 {
-    GstLibYUV* self = GST_LIBYUV(object);
-    GST_DEBUG_OBJECT(self, "finalize");
-    free_processor(self);
+    free_processor(GST_LIBYUV(object));
     G_OBJECT_CLASS(gst_libyuv_parent_class)->finalize(object);
 }
 
@@ -327,22 +352,10 @@ static gboolean gst_libyuv_sink_event(GstBaseTransform* trans, GstEvent* event)
     if (GST_EVENT_TYPE(event) == GST_EVENT_TAG) {
         GstTagList* tags = nullptr;
         gst_event_parse_tag(event, &tags);
-        gchar* orientation = nullptr;
-        if (tags && gst_tag_list_get_string(tags, GST_TAG_IMAGE_ORIENTATION, &orientation)) {
+        GstVideoOrientationMethod method;
+        if (tags && gst_video_orientation_from_tag(tags, &method)) {
             GST_DEBUG_OBJECT(self, "handling 'image-orientation' tag event");
-            static const struct {
-                const char* tag;
-                GstVideoOrientationMethod method;
-            } kTags[] = {
-                {"rotate-0", GST_VIDEO_ORIENTATION_IDENTITY},   {"rotate-90", GST_VIDEO_ORIENTATION_90R},
-                {"rotate-180", GST_VIDEO_ORIENTATION_180},      {"rotate-270", GST_VIDEO_ORIENTATION_90L},
-                {"flip-rotate-0", GST_VIDEO_ORIENTATION_HORIZ}, {"flip-rotate-90", GST_VIDEO_ORIENTATION_UL_LR},
-                {"flip-rotate-180", GST_VIDEO_ORIENTATION_VERT}, {"flip-rotate-270", GST_VIDEO_ORIENTATION_UR_LL},
-            };
-            for (const auto& t : kTags)
-                if (g_str_equal(orientation, t.tag))
-                    gst_libyuv_set_method(self, t.method, TRUE);
-            g_free(orientation);
+            gst_libyuv_set_method(self, method, TRUE);
         }
     }
     return GST_BASE_TRANSFORM_CLASS(gst_libyuv_parent_class)->sink_event(trans, event);
@@ -434,7 +447,9 @@ static void gst_libyuv_before_transform(GstBaseTransform* trans, GstBuffer* buff
                          self->bottom != guint(self->built_crop.bottom) || self->bits != self->built_bits;
     GST_OBJECT_UNLOCK(self);
     if (changed && !gst_libyuv_set_info(filter, nullptr, &filter->in_info, nullptr, &filter->out_info))
-        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, (nullptr), ("failed on mmfw_libyuv_create"));
+        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION,
+                          ("Could not build a frame processor for the new crop, bits or direction"),
+                          ("mmfw_libyuv_create failed: a crop that leaves no picture, or no memory for work buffers"));
 }
 
 static uint64_t output_size_of(GstLibYUV* self)
@@ -457,12 +472,16 @@ static GstFlowReturn gst_libyuv_prepare_output_buffer(GstBaseTransform* trans, G
         return GST_FLOW_OK;
     }
     if (!self->work || !self->in_desc) {
-        GST_ERROR_OBJECT(self, "invalid internal pointer");
+        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("No frame processor for a frame that needs one"),
+                          ("the caps were never set, or building the processor for them failed"));
         return GST_FLOW_ERROR;
     }
     const uint64_t size = output_size_of(self);
     if (size == 0) {
-        GST_ERROR_OBJECT(self, "failed on mmfw_libyuv_build_output_buffer_size");
+        GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("Output frame size unknown"),
+                          ("no byte size for format %" GST_FOURCC_FORMAT " at %ux%u",
+                           GST_FOURCC_ARGS(self->work->processor->output_fourcc), self->work->processor->output_width,
+                           self->work->processor->output_height));
         return GST_FLOW_ERROR;
     }
     GST_OBJECT_LOCK(self);
@@ -478,7 +497,8 @@ static GstFlowReturn gst_libyuv_prepare_output_buffer(GstBaseTransform* trans, G
     if (!zero_copy || !fits) {
         *outbuf = gst_buffer_new_allocate(nullptr, size, nullptr);
         if (!*outbuf) {
-            GST_ERROR_OBJECT(self, "failed on gst_buffer_new_allocate size %" G_GUINT64_FORMAT, size);
+            GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT, ("Could not allocate an output frame"),
+                              ("gst_buffer_new_allocate of %" G_GUINT64_FORMAT " bytes failed", size));
             return GST_FLOW_ERROR;
         }
     } else {
@@ -491,7 +511,8 @@ static GstFlowReturn gst_libyuv_prepare_output_buffer(GstBaseTransform* trans, G
         gst_libyuv_method_steps(method, &mirror, &rotation);
         GstMapInfo map;
         if (!gst_buffer_map(input, &map, GST_MAP_READ)) {
-            GST_ERROR_OBJECT(self, "failed on gst_buffer_map");
+            GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Could not read the input frame"),
+                              ("gst_buffer_map for reading failed"));
             return GST_FLOW_ERROR;
         }
         self->in_desc->planes[0] = {map.data, 0};
@@ -499,7 +520,8 @@ static GstFlowReturn gst_libyuv_prepare_output_buffer(GstBaseTransform* trans, G
         gst_buffer_unmap(input, &map);
         self->in_desc->planes[0] = {nullptr, 0};
         if (!memory) {
-            GST_ERROR_OBJECT(self, "failed on mmfw_libyuv_get_output_buffer");
+            GST_ELEMENT_ERROR(self, STREAM, FAILED, ("Could not convert the frame into the zero-copy output"),
+                              ("mmfw_libyuv_get_output_buffer failed"));
             return GST_FLOW_ERROR;
         }
         work->refs.fetch_add(1, std::memory_order_relaxed);
@@ -507,8 +529,9 @@ static GstFlowReturn gst_libyuv_prepare_output_buffer(GstBaseTransform* trans, G
         *outbuf = gst_buffer_new_wrapped_full(GstMemoryFlags(0), memory, size, 0, size, work,
                                               gst_libyuv_buffer_destroy);
         if (!*outbuf) {
-            GST_ERROR_OBJECT(self, "failed on gst_buffer_new_wrapped_full size %" G_GUINT64_FORMAT, size);
             gst_libyuv_buffer_destroy(work);
+            GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT, ("Could not wrap the zero-copy output frame"),
+                              ("gst_buffer_new_wrapped_full of %" G_GUINT64_FORMAT " bytes failed", size));
             return GST_FLOW_ERROR;
         }
     }

@@ -59,12 +59,16 @@ static void gst_liverate_class_init(GstLiveRateClass* klass)
 
     g_object_class_install_property(
         gobject_class, PROP_MIN_FRAMERATE,
-        gst_param_spec_fraction("min-framerate", "Minimum Framerate", "Min framerate", 0, 1, G_MAXINT, 1, 0, 1,
-                                GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+        gst_param_spec_fraction("min-framerate", "Minimum Framerate",
+                                "Min framerate in frames per second: when no frame comes for one interval, the last "
+                                "frame is sent again with its timestamp moved on (0 switches repeating off)",
+                                0, 1, G_MAXINT, 1, 0, 1, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
     g_object_class_install_property(
         gobject_class, PROP_MAX_FRAMERATE,
-        gst_param_spec_fraction("max-framerate", "Maximum Framerate", "Max framerate", 0, 1, G_MAXINT, 1, 0, 1,
-                                GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+        gst_param_spec_fraction("max-framerate", "Maximum Framerate",
+                                "Max framerate in frames per second: faster frames are dropped on an even grid and "
+                                "the output caps carry this rate (0 switches the limit off)",
+                                0, 1, G_MAXINT, 1, 0, 1, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 
     gst_element_class_set_static_metadata(element_class, "Live rate adjuster", "Filter/Effect/Video",
                                           "Adjusts video frames", "Velmora developers");
@@ -93,7 +97,6 @@ static void reset_grid_locked(GstLiveRate* self)
 
 static void gst_liverate_init(GstLiveRate* self)
 {
-    GST_DEBUG_OBJECT(self, "resetting internal variables");
     self->min_num = 0;
     self->min_den = 1;
     self->max_num = 0;
@@ -120,21 +123,15 @@ static GstClockTime system_clock_now(GstLiveRate* self)
 // including the clock's own callback.
 static void gst_liverate_disable_clock_id(GstLiveRate* self)
 {
-    GST_DEBUG_OBJECT(self, "disable clock id");
     GST_OBJECT_LOCK(self);
     GstClockID id = self->clock_id;
     self->clock_id = nullptr;
     GST_OBJECT_UNLOCK(self);
     if (id) {
-        GST_DEBUG_OBJECT(self, "unschedule clock id");
         gst_clock_id_unschedule(id);
-        GST_DEBUG_OBJECT(self, "unref clock id");
         gst_clock_id_unref(id);
-        GST_DEBUG_OBJECT(self, "reset clock id");
-    } else {
-        GST_DEBUG_OBJECT(self, "clock id already reseted");
+        GST_DEBUG_OBJECT(self, "repeater stopped: the clock thread sends no more copies of the kept frame");
     }
-    GST_DEBUG_OBJECT(self, "success");
 }
 
 static void drop_stored(GstLiveRate* self)
@@ -145,9 +142,8 @@ static void drop_stored(GstLiveRate* self)
     self->stored_time = 0;
     GST_OBJECT_UNLOCK(self);
     if (old) {
-        GST_DEBUG_OBJECT(self, "unref buffer");
         gst_buffer_unref(old);
-        GST_DEBUG_OBJECT(self, "reset buffer");
+        GST_DEBUG_OBJECT(self, "kept frame dropped: a repeat can only come after the next frame passes");
     }
 }
 
@@ -211,17 +207,19 @@ static gboolean gst_liverate_dup_callback(GstClock* clock, GstClockTime time, Gs
         }
         GST_OBJECT_UNLOCK(self);
         if (in_order) {
-            GstFlowReturn ret = gst_pad_push(trans->srcpad, copy);
-            GST_DEBUG_OBJECT(self, "result from gst_pad_push %d", ret);
+            const GstFlowReturn ret = gst_pad_push(trans->srcpad, copy);
+            GST_DEBUG_OBJECT(self, "repeated the kept frame at %" GST_TIME_FORMAT ": none came for a tick (%s)",
+                             GST_TIME_ARGS(pts), gst_flow_get_name(ret));
         } else {
-            GST_DEBUG_OBJECT(self, "not push: pts %" G_GUINT64_FORMAT " not after the last one", pts);
+            GST_DEBUG_OBJECT(self, "repeat skipped: %" GST_TIME_FORMAT " is not after the last frame sent",
+                             GST_TIME_ARGS(pts));
             gst_buffer_unref(copy);
         }
         GST_PAD_STREAM_UNLOCK(trans->sinkpad);
     } else {
         if (copy)
             gst_buffer_unref(copy);
-        GST_LOG_OBJECT(self, "not push");
+        GST_LOG_OBJECT(self, "no repeat this tick: not playing, a frame passed, or the streaming thread is inside");
     }
     gst_object_unref(self);
     return TRUE;
@@ -243,7 +241,6 @@ static void arm_repeater(GstLiveRate* self, gint num, gint den)
     }
     const GstClockTime interval = gst_util_uint64_scale_int(GST_SECOND, den, num);
     const GstClockTime start = gst_clock_get_time(clock) + interval;
-    GST_DEBUG_OBJECT(self, "start %" G_GUINT64_FORMAT " interval %" G_GUINT64_FORMAT, start, interval);
     GstClockID id = gst_clock_new_periodic_id(clock, start, interval);
     if (!id) {
         GST_ERROR_OBJECT(self, "failed on gst_clock_new_periodic_id");
@@ -261,8 +258,11 @@ static void arm_repeater(GstLiveRate* self, gint num, gint den)
         gst_clock_id_unschedule(old);
         gst_clock_id_unref(old);
     }
-    GstClockReturn ret = gst_clock_id_wait_async(id, gst_liverate_dup_callback, ref, free_weak_ref);
-    GST_DEBUG_OBJECT(self, "result from gst_clock_id_wait_async %d", ret);
+    if (gst_clock_id_wait_async(id, gst_liverate_dup_callback, ref, free_weak_ref) == GST_CLOCK_OK)
+        GST_DEBUG_OBJECT(self, "repeater armed: the last frame goes again every %" GST_TIME_FORMAT " without a new one",
+                         GST_TIME_ARGS(interval));
+    else
+        GST_ERROR_OBJECT(self, "repeater not armed: the system clock refused the periodic wait, no frame is repeated");
     gst_clock_id_unref(id);
     gst_object_unref(clock);
 }
@@ -333,7 +333,6 @@ static void gst_liverate_dispose(GObject* object)
 static void gst_liverate_finalize(GObject* object)
 {
     GstLiveRate* self = GST_LIVERATE(object);
-    GST_DEBUG_OBJECT(self, "finalize");
     gst_liverate_disable_clock_id(self);
     drop_stored(self);
     G_OBJECT_CLASS(gst_liverate_parent_class)->finalize(object);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "runtime/netxid.h"
 
 struct mmfw_x11;

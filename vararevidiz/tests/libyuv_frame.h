@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "mmfw_libyuv.h"
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "tests/guard_pages.h"
 
 struct processor_deleter {

@@ -24,6 +24,7 @@
 #include "mmfw_provider.h"
 #include "mmfw_source_registry.h"
 #include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "runtime/netruntime.h"
 #include "runtime/netsignal.h"
 

@@ -11,6 +11,7 @@
 #include "mmfw_element.h"
 #include "platform/host.h"
 #include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "gst_fixture.h"
 #include "mmfw_frame.h"
 #include "mmfw_link.h"
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <gst/check/gstharness.h>
 #include <gst/video/video.h>
+#include <gst/video/videodirection.h>
 
 #include <algorithm>
 #include <string>
@@ -178,10 +179,10 @@ TEST(LibyuvElement, OtherMemoryPassesTransformCapsUnchanged)
 // Luma 8 x 4, value = x + 10 y; chroma constant.
 guint8 luma_ramp(size_t i) { return i < 32 ? guint8(i % 8 + 10 * (i / 8)) : 0x80; }
 
-int luma_at(GstBuffer* b, int x, int y)
+int luma_at(GstBuffer* b, int x, int y, int stride = 8)
 {
     guint8 v = 0;
-    gst_buffer_extract(b, size_t(y) * 8 + size_t(x), &v, 1);
+    gst_buffer_extract(b, size_t(y) * size_t(stride) + size_t(x), &v, 1);
     return v;
 }
 
@@ -193,13 +194,19 @@ TEST(LibyuvElement, MethodByPropertyAndTag)
     struct row {
         const char* direction;
         const char* tag;
+        int width, height;             // of the output
         int (*expected)(int x, int y); // luma of the output pixel
     };
     const row rows[] = {
-        {"auto", "flip-rotate-180", [](int x, int y) { return x + 10 * (3 - y); }}, // vertical flip
-        {"180", "rotate-90", [](int x, int y) { return (7 - x) + 10 * (3 - y); }},
-        {"auto", "rotate-0", [](int x, int y) { return x + 10 * y; }},
-        {"horiz", nullptr, [](int x, int y) { return (7 - x) + 10 * y; }},
+        {"auto", "flip-rotate-180", 8, 4, [](int x, int y) { return x + 10 * (3 - y); }}, // vertical flip
+        {"180", "rotate-90", 8, 4, [](int x, int y) { return (7 - x) + 10 * (3 - y); }},
+        {"auto", "rotate-0", 8, 4, [](int x, int y) { return x + 10 * y; }},
+        {"horiz", nullptr, 8, 4, [](int x, int y) { return (7 - x) + 10 * y; }},
+        // Quarter turns clockwise, by the tag and by the property alike.
+        {"auto", "rotate-90", 4, 8, [](int x, int y) { return y + 10 * (3 - x); }},
+        {"90r", nullptr, 4, 8, [](int x, int y) { return y + 10 * (3 - x); }},
+        // Mirrored, then a quarter turn clockwise (GStreamer's reading of the tag).
+        {"auto", "flip-rotate-90", 4, 8, [](int x, int y) { return (7 - y) + 10 * (3 - x); }},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.direction) + " " + (r.tag ? r.tag : "no tag"));
@@ -214,13 +221,40 @@ TEST(LibyuvElement, MethodByPropertyAndTag)
         GstBuffer* out = gst_harness_pull(t.h);
         ASSERT_NE(out, nullptr);
         GstVideoInfo info = t.output_info();
-        EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), 8);
-        EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&info), 4);
-        for (int y = 0; y < 4; ++y)
-            for (int x = 0; x < 8; ++x)
-                EXPECT_EQ(luma_at(out, x, y), r.expected(x, y)) << x << "," << y;
+        ASSERT_EQ(GST_VIDEO_INFO_WIDTH(&info), r.width);
+        ASSERT_EQ(GST_VIDEO_INFO_HEIGHT(&info), r.height);
+        for (int y = 0; y < r.height; ++y)
+            for (int x = 0; x < r.width; ++x)
+                EXPECT_EQ(luma_at(out, x, y, GST_VIDEO_INFO_PLANE_STRIDE(&info, 0)), r.expected(x, y))
+                    << x << "," << y;
         gst_buffer_unref(out);
     }
+}
+
+// "video-direction" is GStreamer's video-direction interface: an
+// application that knows only the interface turns the picture.
+TEST(LibyuvElement, DirectionIsTheVideoDirectionInterface)
+{
+    harness t;
+    ASSERT_TRUE(GST_IS_VIDEO_DIRECTION(t.element()));
+    GParamSpec* of_interface =
+        g_object_interface_find_property(g_type_default_interface_peek(GST_TYPE_VIDEO_DIRECTION), "video-direction");
+    ASSERT_NE(of_interface, nullptr);
+    EXPECT_EQ(g_object_class_find_property(G_OBJECT_GET_CLASS(t.element()), "video-direction"), of_interface);
+
+    GstVideoDirection* direction = GST_VIDEO_DIRECTION(t.element());
+    g_object_set(direction, "video-direction", GST_VIDEO_ORIENTATION_90L, nullptr);
+    gst_harness_set_sink_caps_str(t.h, "video/x-raw, format=I420");
+    ASSERT_EQ(t.push_frame("video/x-raw, format=I420, width=8, height=4, framerate=30/1", luma_ramp), GST_FLOW_OK);
+    GstBuffer* out = gst_harness_pull(t.h);
+    ASSERT_NE(out, nullptr);
+    const GstVideoInfo info = t.output_info();
+    ASSERT_EQ(GST_VIDEO_INFO_WIDTH(&info), 4);
+    ASSERT_EQ(GST_VIDEO_INFO_HEIGHT(&info), 8);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 4; ++x) // a quarter turn counter-clockwise
+            EXPECT_EQ(luma_at(out, x, y, GST_VIDEO_INFO_PLANE_STRIDE(&info, 0)), (7 - y) + 10 * x) << x << "," << y;
+    gst_buffer_unref(out);
 }
 
 TEST(LibyuvElement, CustomMethodLeavesTheMethod)
@@ -279,6 +313,42 @@ TEST(LibyuvElement, HeldBufferOutlivesRenegotiationAndElement)
     gst_buffer_unmap(held, &map);
     gst_buffer_unref(held);
     gst_buffer_unref(second);
+}
+
+// A crop that leaves no picture, set while playing, leaves the element
+// without a frame processor: the stream stops, and the application learns
+// which element failed and why from element errors on the bus.
+TEST(LibyuvElement, FlowErrorReachesTheBusAsAnElementError)
+{
+    harness t;
+    GstBus* bus = gst_bus_new();
+    gst_element_set_bus(t.element(), bus);
+    const char* caps = "video/x-raw, format=I420, width=8, height=4, framerate=30/1";
+    gst_harness_set_sink_caps_str(t.h, "video/x-raw, format=I420, width=8, height=4");
+    ASSERT_EQ(t.push_frame(caps, luma_ramp), GST_FLOW_OK);
+    gst_buffer_unref(gst_harness_pull(t.h));
+    g_object_set(t.element(), "left", 8u, nullptr);
+    EXPECT_EQ(t.push_frame(nullptr, luma_ramp), GST_FLOW_ERROR);
+
+    // The processor that could not be built, then the frame it stopped.
+    std::vector<std::string> texts;
+    for (GstMessage* m; (m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)); gst_message_unref(m)) {
+        EXPECT_EQ(GST_MESSAGE_SRC(m), GST_OBJECT(t.element()));
+        GError* error = nullptr;
+        gchar* debug = nullptr;
+        gst_message_parse_error(m, &error, &debug);
+        EXPECT_TRUE(g_error_matches(error, GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION)) << error->message;
+        ASSERT_NE(debug, nullptr);
+        EXPECT_NE(std::string(debug).find(GST_OBJECT_NAME(t.element())), std::string::npos) << debug;
+        texts.push_back(error->message);
+        g_error_free(error);
+        g_free(debug);
+    }
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_NE(texts[0].find("frame processor"), std::string::npos) << texts[0];
+    EXPECT_EQ(texts[1], "No frame processor for a frame that needs one");
+    gst_element_set_bus(t.element(), nullptr);
+    gst_object_unref(bus);
 }
 
 // A frame the processor cannot convert is dropped, never sent unwritten.

@@ -16,6 +16,7 @@
 #include "mmfw_source.h"
 #include "platform/host.h"
 #include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "runtime/netruntime.h"
 #include "runtime/netsignal.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core_rig.h"
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "services/center_notify.h"
 
 namespace {

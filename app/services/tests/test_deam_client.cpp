@@ -17,6 +17,7 @@
 #include "deam_services_config.h"
 #include "rig/netns_rig.h"
 #include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "runtime/netruntime.h"
 #include "deam_recorder.h"
 #include "services/deam_client.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "services/evaluation.h"
 #include "shell/base/text_utils.h"
 

@@ -7,6 +7,7 @@
 #include "mmfw_catalogue.h"
 #include "mmfw_codec.h"
 #include "mmfw_types.h"
+#include "runtime/netblob.h"
 #include "runtime/netruntime.h"
 #include "services/properties.h"
 

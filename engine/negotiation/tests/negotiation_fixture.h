@@ -17,7 +17,7 @@
 #include "local_media_settings.h"
 #include "net/engine_names.h"
 #include "net/engine_properties.h"
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "runtime/netruntime.h"
 
 inline bool operator==(const netvideo_mode& a, const netvideo_mode& b) { return netvideo_mode_equals(a, b); }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "engine_bitrate.h"
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "mmfw_device.h"
 #include "mmfw_frame.h"
 #include "mmfw_libyuv.h"
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "runtime/netsignal.h"
 
 #include <algorithm>

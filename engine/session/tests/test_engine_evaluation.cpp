@@ -10,7 +10,7 @@
 
 #include "engine_evaluation.h"
 #include "profile_manager.h"
-#include "runtime/netblob.h"
+#include "runtime/netmedia.h"
 #include "runtime/nettime.h"
 
 namespace {

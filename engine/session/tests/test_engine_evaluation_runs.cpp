@@ -16,8 +16,8 @@
 #include "mmfw_names.h"
 #include "mmfw_source_builders.h"
 #include "net/engine_names.h"
-#include "runtime/netblob.h"
 #include "runtime/nethandle.h"
+#include "runtime/netmedia.h"
 
 namespace {
 

@@ -123,6 +123,7 @@
 #include "runtime/netblob.h"
 #include "runtime/netcallback.h"
 #include "runtime/nethandle.h"
+#include "runtime/netmedia.h"
 #include "runtime/netruntime.h"
 #include "runtime/nettable.h"
 #include "runtime/nettime.h"
