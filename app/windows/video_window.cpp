@@ -32,6 +32,8 @@ using dialog_texts::translated;
 
 namespace {
 
+unsigned test_rebind_delay_ms = 0;
+
 uint64_t now_ms() { return nettime_mono_ns() / 1000000; }
 
 template <class T>
@@ -485,7 +487,12 @@ void VideoWindow::on_bind_failed()
                     self->bind_channel();
             return false;
         },
-        rebind_delay_ms);
+        test_rebind_delay_ms ? test_rebind_delay_ms : rebind_delay_ms);
+}
+
+void VideoWindow::set_rebind_delay_for_test(unsigned ms)
+{
+    test_rebind_delay_ms = ms;
 }
 
 // Listener overrides: on the reporting thread. They compare ids and copy.

@@ -52,6 +52,9 @@ public:
     // and how long after a failure it is.
     static constexpr uint64_t bind_retry_window_ms = 10000;
     static constexpr unsigned rebind_delay_ms = 1000;
+    // The retry's delay for failures after the call (0: rebind_delay_ms): a
+    // test holds the retry back while it acts between a failure and it.
+    static void set_rebind_delay_for_test(unsigned ms);
     // The bars and the pointer go this long after the last motion or
     // action, at the first tick of the controls' timer after it.
     static constexpr uint64_t controls_linger_ms = 2500;
@@ -101,6 +104,8 @@ public:
     // Monotonic milliseconds until which a failed binding is tried again:
     // construction plus bind_retry_window_ms.
     uint64_t bind_deadline = 0;
+    // Whether a failed binding's retry is waiting for its delay.
+    bool rebind_waiting() const { return rebind_connection_.connected(); }
 
     // The controls' actions (buttons, keys and clicks reach them). Each
     // wakes the controls: bars shown, pointer shown, deadline renewed.

@@ -106,33 +106,33 @@ TEST_F(service_peers, EachCopySeesTheOtherAnnouncedAndLosesItWhenItIsKilled)
     auto& b = *copies_[1];
     const long long b_online = online(1);
     online(0);
-    const int announced = a.wait_line("event 8100 ", 20000);
+    const int announced = a.wait_line("event 8100 ", hang_ms);
     ASSERT_GE(announced, 0) << lines_of(a);
     EXPECT_EQ(peerproc::PeerProcess::words(a.line(announced))[3], identity_[1]);
-    const int endpoint = a.wait_line("event 8103 ", 20000, static_cast<size_t>(announced));
+    const int endpoint = a.wait_line("event 8103 ", hang_ms, static_cast<size_t>(announced));
     ASSERT_GE(endpoint, 0) << "the endpoint follows the node" << lines_of(a);
     EXPECT_EQ(peerproc::PeerProcess::words(a.line(endpoint))[3], identity_[1]);
-    const int b_sees_a = b.wait_line("event 8100 ", 20000);
+    const int b_sees_a = b.wait_line("event 8100 ", hang_ms);
     ASSERT_GE(b_sees_a, 0) << lines_of(b);
     // The first presence pass comes 500 to 1200 ms after 0xA002: nothing of
     // the other copy can be announced before half a second has passed.
     EXPECT_GE(ms_of(b, b_sees_a) - b_online, 500);
-    ASSERT_GE(b.wait_line("event 8103 ", 20000, static_cast<size_t>(b_sees_a)), 0);
+    ASSERT_GE(b.wait_line("event 8103 ", hang_ms, static_cast<size_t>(b_sees_a)), 0);
 
     const size_t before = a.lines().size();
     a.send("age");
     b.kill_now();
     const int gone = a.wait_line("event 8104 ", 30000, before);
     ASSERT_GE(gone, 0) << lines_of(a);
-    const int withdrawn = a.wait_line("event 8101 ", 10000, before);
+    const int withdrawn = a.wait_line("event 8101 ", hang_ms, before);
     ASSERT_GE(withdrawn, 0) << lines_of(a);
     EXPECT_LT(gone, withdrawn) << "the endpoint goes before the node";
     EXPECT_EQ(peerproc::PeerProcess::words(a.line(withdrawn))[3], identity_[1]);
 
     a.send("offline");
-    EXPECT_GE(a.wait_line("offline 1", 10000), 0);
+    EXPECT_GE(a.wait_line("offline 1", hang_ms), 0);
     a.send("stop");
-    EXPECT_GE(a.wait_line("stop 0", 10000), 0);
+    EXPECT_GE(a.wait_line("stop 0", hang_ms), 0);
 }
 
 // A copy killed and started again as the same node on the same address
@@ -151,7 +151,7 @@ TEST_F(service_peers, ACopyStartedAgainAsTheSameNodeEndsItsEarlierSession)
     ASSERT_GE(a.wait_line("closes ", hang_ms), 0) << lines_of(a);
     online(1);
     online(0);
-    const int first = a.wait_line("event 8103 ", 20000);
+    const int first = a.wait_line("event 8103 ", hang_ms);
     ASSERT_GE(first, 0) << lines_of(a);
     const std::string old_endpoint = peerproc::PeerProcess::words(a.line(first))[4];
     // The stream core's live sessions, those whose peer is up, its sessions
@@ -159,7 +159,7 @@ TEST_F(service_peers, ACopyStartedAgainAsTheSameNodeEndsItsEarlierSession)
     const auto sessions = [&a] {
         const size_t from = a.lines().size();
         a.send("sessions");
-        const int at = a.wait_line("sessions ", 20000, from);
+        const int at = a.wait_line("sessions ", hang_ms, from);
         return at < 0 ? std::vector<std::string>{} : peerproc::PeerProcess::words(a.line(at));
     };
     // One peer's level, once its binding stream is open.
@@ -203,19 +203,19 @@ TEST_F(service_peers, GoingOfflineWithdrawsEveryPeerBeforeTheServicesStop)
     auto& a = *copies_[0];
     online(0);
     online(1);
-    ASSERT_GE(a.wait_line("event 8103 ", 20000), 0) << lines_of(a);
+    ASSERT_GE(a.wait_line("event 8103 ", hang_ms), 0) << lines_of(a);
     const size_t before = a.lines().size();
     a.send("offline");
-    const int offline = a.wait_line("offline ", 10000, before);
+    const int offline = a.wait_line("offline ", hang_ms, before);
     ASSERT_GE(offline, 0);
     EXPECT_EQ(a.line(offline), "offline 1");
-    const int gone = a.wait_line("event 8104 ", 5000, before);
-    const int withdrawn = a.wait_line("event 8101 ", 5000, before);
+    const int gone = a.wait_line("event 8104 ", hang_ms, before);
+    const int withdrawn = a.wait_line("event 8101 ", hang_ms, before);
     ASSERT_GE(gone, 0) << lines_of(a);
     ASSERT_GE(withdrawn, 0) << lines_of(a);
     EXPECT_LT(gone, withdrawn);
     a.send("stop");
-    EXPECT_GE(a.wait_line("stop 0", 10000), 0);
+    EXPECT_GE(a.wait_line("stop 0", hang_ms), 0);
 }
 
 // Copy 0 the viewer, copy 1 the streamer, both running the media engine.

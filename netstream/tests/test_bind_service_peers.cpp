@@ -128,6 +128,12 @@ TEST_F(bind_service_peers, ABusyEngineAnswersBusyAndTheResendsStop)
     offer(a(), 1);
     ASSERT_GE(b().wait_line("ctl 5407 1 1 " + SEQ_NAME, HANG_MS), 0);
     ASSERT_GE(a().wait_line("ctl 540A 1 0 " + SEQ_NAME, HANG_MS), 0) << lines_of(a());
+    // Resends the offering side sent before it took the answer may still be
+    // on their way. A record it sends now reaches the peer behind them on
+    // the same ordered channel: after it, no offer may follow.
+    a().send(std::string("announce ") + SEQ + " 1");
+    ASSERT_GE(a().wait_line("announced ", HANG_MS), 0);
+    ASSERT_GE(b().wait_line("ctl 540D ", HANG_MS), 0) << lines_of(b());
     EXPECT_TRUE(stays(b(), "ctl 5407", 2500)) << lines_of(b());
     EXPECT_EQ(count(a(), "ctl 540F"), 0u) << "busy is no failure";
 }

@@ -86,13 +86,13 @@ TEST_F(two_cores, StreamsOfEveryTypeOpenedByEitherSideConnectAndCarryData)
     const uint64_t n = 3u << 20;
     ASSERT_EQ(send_local("reliable.a", n), n);
     peer_->send(std::string("send reliable.b ") + std::to_string(n));
-    ASSERT_TRUE(local_.wait_data("reliable.b", n, 60000));
+    ASSERT_TRUE(local_.wait_data("reliable.b", n, transfer_hang_ms)) << "waited for the peer's " << n << " bytes";
     ASSERT_TRUE(peer_wait_total("reliable.a", n));
     EXPECT_EQ(received("reliable.b"), std::make_pair(n, uint64_t{0}));
     EXPECT_EQ(peer_received("reliable.a"), std::make_pair(n, uint64_t{0}));
     // A paced message arrives whole on a clean link.
     ASSERT_EQ(send_local("paced.a", 4000), 4000u);
-    EXPECT_TRUE(peer_->wait_for([](const std::string& l) { return l == "data paced.a 4000 4000 0"; }, 10000));
+    EXPECT_TRUE(peer_->wait_for([](const std::string& l) { return l == "data paced.a 4000 4000 0"; }, 60000));
 }
 
 TEST_F(two_cores, BothSidesOpeningOneNameAtOnceShareOneStream)
@@ -133,7 +133,7 @@ TEST_F(two_cores, BothSidesOpeningOneNameAtOnceShareOneStream)
     const uint64_t n = 1u << 20;
     ASSERT_EQ(send_local(name, n), n);
     peer_->send(std::string("send ") + name + " " + std::to_string(n));
-    ASSERT_TRUE(local_.wait_data(name, n, 30000));
+    ASSERT_TRUE(local_.wait_data(name, n, transfer_hang_ms)) << "waited for the peer's " << n << " bytes";
     EXPECT_EQ(received(name), std::make_pair(n, uint64_t{0}));
     ASSERT_TRUE(peer_wait_total(name, n));
     EXPECT_EQ(peer_received(name).second, 0u);
@@ -148,9 +148,14 @@ TEST_F(two_cores, ClosedComesAfterTheLastDataAndShutdownsEndStreams)
     ASSERT_TRUE(peer_has("stream 1 bulk.strm 1"));
     const uint64_t n = 4u << 20;
     peer_->send("send bulk.strm " + std::to_string(n));
-    ASSERT_GE(peer_->wait_line("sent bulk.strm 0", 60000), 0);
+    ASSERT_GE(peer_->wait_line("sent bulk.strm 0", transfer_hang_ms), 0) << "waited for the peer to write it all";
     peer_->send("linger bulk.strm");
-    ASSERT_TRUE(wait_state("bulk.strm", netstream_stream_closed, 30000));
+    // The bytes cross at the machine's speed (the peer's closing time starts
+    // again at each acknowledged piece): wait for them and the close as for
+    // a hang.
+    ASSERT_TRUE(local_.wait_data("bulk.strm", n, transfer_hang_ms))
+        << "waited for the " << n << " bytes; " << received("bulk.strm").first << " came";
+    ASSERT_TRUE(wait_state("bulk.strm", netstream_stream_closed, 120000)) << "waited for the closed state";
     // Every byte was reported before the closed state.
     uint64_t before_close = 0;
     for (const corefix::Report& r : local_.reports()) {

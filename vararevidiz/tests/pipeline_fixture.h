@@ -244,7 +244,9 @@ protected:
     }
 
     // Waits until pred holds (the log's lock held while it is asked).
-    bool wait_log(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20))
+    // The limit is for a hang: the encoders and decoders under the
+    // sanitizers run at a small share of a core on a busy machine.
+    bool wait_log(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(120))
     {
         std::unique_lock<std::mutex> hold(log.lock);
         return log.changed.wait_for(hold, limit, pred);

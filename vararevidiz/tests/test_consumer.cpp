@@ -490,6 +490,10 @@ TEST_F(consumer, full_queue_and_rate_advice)
     encode(30);
     uint64_t h = playing(video_config(3000000000));
     ASSERT_NE(h, 0u);
+    // The advices given while the queue stood at the critical level: those
+    // before it (a slow fill evaluated below it) and after the sink let go
+    // (a drain slower than the hold) follow the flow the machine measured.
+    size_t critical_from = 0, critical_to = 0;
     with_object<mmfw_consumer>(h, [&](mmfw_consumer* c) {
         mmfw_consumer_input& in = c->video;
         ASSERT_NE(c->video_sink, nullptr);
@@ -539,6 +543,7 @@ TEST_F(consumer, full_queue_and_rate_advice)
         // A loaded machine may take more than a second to fill the queue, and
         // a push of the fill then already evaluated: count from here.
         const size_t advices = log.count(MMFW_EVENT_RATE);
+        critical_from = advices;
         EXPECT_EQ(push(c, i++, ts += step), 0);
         EXPECT_EQ(log.count(MMFW_EVENT_RATE), advices + 1);
         EXPECT_EQ(in.advised, 6u);
@@ -556,6 +561,7 @@ TEST_F(consumer, full_queue_and_rate_advice)
         EXPECT_EQ(in.appsrc->pushed.load(), pushed) << "a key frame while the queue is above the resume level";
         // The sink lets go; below the resume level a delta frame still waits
         // for a key frame.
+        critical_to = log.count(MMFW_EVENT_RATE);
         gst_pad_remove_probe(sink_pad, held);
         held = 0;
         ASSERT_TRUE(mmfw_test::wait_for([&] { return level() < in.resume_level; })) << "the queue drained";
@@ -566,13 +572,17 @@ TEST_F(consumer, full_queue_and_rate_advice)
         EXPECT_EQ(in.queue_full.load(), 0);
     });
     {
+        ASSERT_GT(critical_to, critical_from) << "no advice at the critical level";
         std::lock_guard<std::mutex> hold(log.lock);
+        size_t n = 0;
         for (const auto& e : log.events)
             if (e.code == MMFW_EVENT_RATE) {
                 mmfw_event_rate rate;
                 ASSERT_EQ(e.payload.size(), sizeof rate);
                 std::memcpy(&rate, e.payload.data(), sizeof rate);
-                EXPECT_EQ(rate.rate_num, 6u);
+                if (n >= critical_from && n < critical_to)
+                    EXPECT_EQ(rate.rate_num, 6u) << "advice " << n << " at the critical level";
+                ++n;
                 EXPECT_EQ(rate.rate_den, 1u);
                 EXPECT_STREQ(rate.name.printable, "stream.00000002");
             }

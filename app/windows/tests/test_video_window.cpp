@@ -271,14 +271,19 @@ TEST_F(VideoWindowTest, ADeleteRequestBetweenAFailureAndItsRetryClosesWithoutBin
     const auto window = open();
     ASSERT_TRUE(commands_reach(binder_command_bind, 1));
     window->bind_deadline = nettime_mono_ns() / 1000000 + 3600 * 1000;
+    // The retry waits longer than any machine takes to bring the delete
+    // request: it comes between the failure and the retry.
+    VideoWindow::set_rebind_delay_for_test(3600 * 1000);
+    struct Restore {
+        ~Restore() { VideoWindow::set_rebind_delay_for_test(0); }
+    } restore;
     post(0x8108, session_desc(peer_node, 1));
     ASSERT_TRUE(commands_reach(binder_command_unbind, 1));
+    ASSERT_TRUE(window->rebind_waiting()) << "the failure arms the retry";
     window->close();
     EXPECT_TRUE(goes(window)) << "no binding is outstanding: nothing else would end the window";
-    // Longer than the retry delay: no bind follows.
-    bool waited = false;
-    Glib::signal_timeout().connect_once([&] { waited = true; }, 2 * VideoWindow::rebind_delay_ms);
-    ASSERT_TRUE(wait_until([&] { return waited; }));
+    EXPECT_FALSE(window->rebind_waiting()) << "the delete request cancels the retry";
+    window_test::settle();
     EXPECT_EQ(count(binder_command_bind), 1u);
 }
 

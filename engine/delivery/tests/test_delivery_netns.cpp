@@ -92,13 +92,18 @@ protected:
         streamer().send("side 2");
         streamer().send("attach " + BINDING + " " + copies_[1].node + " - " + VIDEO_SLOT);
     }
-    void send(int count, int size, int fps)
+    // Sends count frames; *written is how many the streamer's sender took
+    // (a flow stream's full queue refuses frames, more of them the busier
+    // the machine).
+    void send(int count, int size, int fps, int* written = nullptr)
     {
         const size_t from = streamer().lines().size();
         streamer().send("send " + BINDING + " " + copies_[0].peer + " " + VIDEO + " " + std::to_string(count) + " " +
                         std::to_string(size) + " " + std::to_string(fps));
         const int at = streamer().wait_line("sent ", 60000, from);
         ASSERT_GE(at, 0);
+        if (written)
+            *written = std::stoi(words(streamer().line(at)).at(1));
     }
     // Every frame number the viewer's engine got, in hand-over order, and
     // the numbers that came flagged discontinuous.
@@ -264,10 +269,14 @@ TEST_F(delivery_netns, UnderLossFramesArriveInOrderOrAfterAFlaggedGapNeverTwice)
     bind();
     ASSERT_GE(viewer().wait_line("event 1701 " + VIDEO, 15000), 0);
     ASSERT_TRUE(rig_->set_loss(0, 2));
-    send(300, 2000, 60);
-    // The last frames may wait behind a gap for eight more that never come.
-    ASSERT_TRUE(until([&] { return frames_seen() >= 250; }, 20000))
-        << frames_seen() << " frames arrived";
+    int written = 0;
+    send(300, 2000, 60, &written);
+    ASSERT_GT(written, 0) << "the streamer's sender took no frame";
+    // Of the frames the sender took, the loss costs some and the last may
+    // wait behind a gap for eight more that never come: five in six arrive.
+    const uint64_t expected = static_cast<uint64_t>(written) * 5 / 6;
+    ASSERT_TRUE(until([&] { return frames_seen() >= expected; }, 120000))
+        << frames_seen() << " of the " << written << " frames the sender took arrived";
     std::vector<uint64_t> numbers, flagged;
     handed_over(&numbers, &flagged);
     for (size_t i = 1; i < numbers.size(); ++i) {

@@ -143,7 +143,10 @@ protected:
         return out;
     }
     // Waits until the peer program reported total bytes on name.
-    bool peer_wait_total(const std::string& name, uint64_t total, int ms = 60000)
+    // How long a transfer of megabytes may take before it is a hang: under
+    // the sanitizers a busy machine gives both cores a small share of one.
+    static constexpr int transfer_hang_ms = 240000;
+    bool peer_wait_total(const std::string& name, uint64_t total, int ms = transfer_hang_ms)
     {
         return peer_->wait_for(
             [&](const std::string& l) {

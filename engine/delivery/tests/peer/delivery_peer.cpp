@@ -22,8 +22,8 @@
 // Lines it writes:
 //   started <result> <node hex>
 //   peer <state> <endpoint hex> <node hex>
-//   frames <count> <first> <last> <flagged>  one 0x5403 call: first and last frame
-//                                           number (the timestamp), frames flagged discontinuous
+//   frames <count> <first> <last> <flagged>  one run of consecutive frame numbers (the
+//                                           timestamps) of a 0x5403 call, frames flagged discontinuous
 //   event <code hex> <stream> <value> <text>
 //   sent <count written> <last result>
 //   arrival <frame number> <ns>             a stamped frame handed over, ns after it was sent
@@ -118,7 +118,18 @@ int32_t on_control(uint32_t code, const void* data, uint64_t, uint64_t a, uint64
     if (code != DELIVERY_CONTROL_FRAMES)
         return netresult_not_mine;
     uint64_t count = 0, first = 0, last = 0, flagged = 0;
+    const auto report = [&] {
+        if (count)
+            emit("frames %llu %llu %llu %llu", static_cast<unsigned long long>(count),
+                 static_cast<unsigned long long>(first), static_cast<unsigned long long>(last),
+                 static_cast<unsigned long long>(flagged));
+        count = flagged = 0;
+    };
     for (auto* f = reinterpret_cast<const mmfw_frame*>(a); f; f = f->next) {
+        // Frames the sender's full queue refused leave a gap in the numbers
+        // within one call: the run after it is a report of its own.
+        if (count && f->timestamp != last + 1)
+            report();
         if (count++ == 0)
             first = f->timestamp;
         last = f->timestamp;
@@ -135,8 +146,7 @@ int32_t on_control(uint32_t code, const void* data, uint64_t, uint64_t a, uint64
     }
     (void)data;
     (void)b;
-    emit("frames %llu %llu %llu %llu", static_cast<unsigned long long>(count), static_cast<unsigned long long>(first),
-         static_cast<unsigned long long>(last), static_cast<unsigned long long>(flagged));
+    report();
     return netresult_ok;
 }
 
