@@ -50,7 +50,7 @@ test: deps build/asan/build.ninja
 
 tsan: deps build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && $(XVFB) ctest -j $(JOBS) --output-on-failure -L threaded
+	cd build/tsan && G_SLICE=always-malloc $(XVFB) ctest -j $(JOBS) --output-on-failure -L threaded
 
 bench: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
