@@ -17,7 +17,7 @@ XVFB        := $(if $(shell command -v xvfb-run 2>/dev/null),xvfb-run -a -s "-sc
 export ASAN_OPTIONS  := detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1
 export LSAN_OPTIONS  := suppressions=$(CURDIR)/tools/lsan.supp
 export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
-export TSAN_OPTIONS  := halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS  := halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tools/tsan.supp
 
 .PHONY: deps run copies test tsan bench long fuzz clean
 
@@ -50,7 +50,7 @@ test: deps build/asan/build.ninja
 
 tsan: deps build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && $(XVFB) ctest -j $(JOBS) --output-on-failure -L threaded
+	cd build/tsan && G_SLICE=always-malloc $(XVFB) ctest -j $(JOBS) --output-on-failure -L threaded
 
 bench: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)

@@ -1,11 +1,21 @@
 #include "windows/gui_thread.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace windows_detail {
 
 namespace {
 
 gboolean run_once(gpointer data)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The work was made on the posting thread and reaches this one through
+    // GLib's main-context lock, which the sanitizer cannot see (GLib is not
+    // built with it): pair the hand-off here instead.
+    __tsan_acquire(data);
+#endif
     (*static_cast<std::function<void()>*>(data))();
     return G_SOURCE_REMOVE;
 }
@@ -28,7 +38,11 @@ void post_to_default_context(std::function<void()> work)
     // picture) whose frames take longer than the frame interval, as on a
     // busy machine, keeps the next frame ready at all times. A report at the
     // default idle priority then waits as long as the animation runs.
-    g_idle_add_full(G_PRIORITY_HIGH_IDLE, run_once, new std::function<void()>(std::move(work)), release);
+    auto* posted = new std::function<void()>(std::move(work));
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(posted);
+#endif
+    g_idle_add_full(G_PRIORITY_HIGH_IDLE, run_once, posted, release);
 }
 
 }  // namespace windows_detail
