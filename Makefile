@@ -14,7 +14,11 @@ GENERATOR   := -G Ninja
 LAUNCHER    := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
 XVFB        := $(if $(shell command -v xvfb-run 2>/dev/null),xvfb-run -a -s "-screen 0 1280x800x24",)
 
-export ASAN_OPTIONS  := detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1
+# No strict_string_checks: in that mode every string interceptor (strspn,
+# strchr, strtol...) rescans its whole argument up to the terminator, which
+# made a GTK test spend a quarter of its time in ASan while GTK parsed its
+# theme; the normal checks of the bytes each call reads stay.
+export ASAN_OPTIONS  := detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1
 export LSAN_OPTIONS  := suppressions=$(CURDIR)/tools/lsan.supp
 export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS  := halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tools/tsan.supp

@@ -429,6 +429,14 @@ uint32_t discovery_thread(void* context[2])
         m->devices = gst_device_monitor_new();
         ok = m->devices != nullptr;
         if (ok) {
+            // Only the providers of the devices taken here (sources of the
+            // media asked for) start: without a filter the monitor also
+            // starts sink-only ones, such as Vulkan's, which opens a Vulkan
+            // instance to list the graphics cards.
+            if (m->filter.media & 1)
+                gst_device_monitor_add_filter(m->devices, "Audio/Source", nullptr);
+            if (m->filter.media & 2)
+                gst_device_monitor_add_filter(m->devices, "Video/Source", nullptr);
             if (m->filter.option)
                 gst_device_monitor_set_show_all_devices(m->devices, TRUE);
             std::string name = "enum-bus." + bits_text(m->filter.direction, {"source", "sink"}) + "." +

@@ -31,7 +31,9 @@ extern "C" const char* __lsan_default_suppressions()
            "leak:libfontconfig.so\n";
 }
 
+// Ten frames reach every name above (the loader's frame, the deepest, is
+// about the seventh) and cost a third of a full slow stack.
 extern "C" const char* __asan_default_options()
 {
-    return "fast_unwind_on_malloc=0";
+    return "fast_unwind_on_malloc=0:malloc_context_size=10";
 }
