@@ -131,8 +131,9 @@ public:
                 out.push_back(m);
         return out;
     }
-    // Waits until n messages of that type came; false at the deadline.
-    bool wait_for(uint32_t type, size_t n, std::chrono::milliseconds deadline = 10s)
+    // Waits until n messages of that type came; false at the deadline, which
+    // is one for a hang (a loaded machine delivers seconds late).
+    bool wait_for(uint32_t type, size_t n, std::chrono::milliseconds deadline = 120s)
     {
         return wait_until(mutex_, cv_, [&] {
             size_t count = 0;

@@ -272,7 +272,12 @@ TEST_F(FrontEvents, ACaptureSourceInUseThatGoesAwayEndsTheConnectionsAndTheBroad
         EXPECT_EQ(window->video_source_in_use, c.side == 0 ? camera : no_source_id);
         EXPECT_EQ(!window->holds_awake(), c.ends);
         EXPECT_EQ(ZTBinder::instance()->is_active(ZTRawName{}), !c.ends);
-        EXPECT_EQ(commands.of_type(binder_command_unbind).size() > unbinds, c.ends);
+        // The commands reach the recorder through the command topic's
+        // thread: an unbind is waited for, its absence read as it stands.
+        if (c.ends)
+            EXPECT_TRUE(commands.wait_for(binder_command_unbind, unbinds + 1)) << "waited for the unbind";
+        else
+            EXPECT_EQ(commands.of_type(binder_command_unbind).size(), unbinds);
         const auto shown = balloons();
         if (c.ends) {
             ASSERT_EQ(shown.size(), 1u);
