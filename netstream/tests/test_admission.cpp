@@ -237,9 +237,13 @@ TEST(Admission, AnEstablishedPeerNeverExpires)
     ASSERT_TRUE(a.transport && b.transport);
     ASSERT_TRUE(wait_until([&] { return keyed(a_owner); }));
     ASSERT_EQ(netstream_node_peer_established(a.handle, &first_session(a_owner)->identity.endpoint_id), netresult_ok);
+    // Failures before this point are attempts a loaded machine let run out
+    // before the one that keyed: only a failure of the established peer
+    // counts.
+    const size_t failures = a_owner.count(Event::peer, netstream_peer_failed);
     b.stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    EXPECT_EQ(a_owner.count(Event::peer, netstream_peer_failed), 0u);
+    EXPECT_EQ(a_owner.count(Event::peer, netstream_peer_failed), failures);
     EXPECT_EQ(peer_count(a.transport), 1u);
 }
 

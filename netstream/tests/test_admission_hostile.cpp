@@ -426,8 +426,10 @@ TEST(AdmissionHostile, AConnectGoesThroughForgedAndReplayedRecords)
     ASSERT_TRUE(wait_until([&] { return keyed(a_owner) && keyed(b_owner); }));
     expect_one_session(a_owner, b_owner, false, 2);
     expect_no_stranger_admitted(a_owner, target);
-    EXPECT_EQ(peer_count(a.transport), 1u);
-    EXPECT_EQ(peer_count(b.transport), 1u);
+    // The keyed event reaches the owner from the handshake's thread; the
+    // transport's peer table takes the peer on its own: waited for.
+    EXPECT_TRUE(wait_until([&] { return peer_count(a.transport) == 1u; })) << peer_count(a.transport) << " peers on a";
+    EXPECT_TRUE(wait_until([&] { return peer_count(b.transport) == 1u; })) << peer_count(b.transport) << " peers on b";
     EXPECT_GE(b.transport->handshake.hellos_refused.load(), 4u);
     {
         // b's public-key operations since the connect: a check of each of
