@@ -77,9 +77,10 @@ namespace {
 // A thread cannot wait for itself: it is left to free its record on return.
 int32_t leave_to_itself(netthread* t)
 {
+    const pthread_t handle = t->handle;
     int expected = 0;
     if (t->state.compare_exchange_strong(expected, 2)) {
-        pthread_detach(t->handle);
+        pthread_detach(handle);
         return netresult_busy;
     }
     pthread_detach(t->handle);
@@ -139,9 +140,12 @@ int32_t netthread_join_timeout(netthread** thread, unsigned timeout_ms)
         delete t;
         return netresult_ok;
     }
+    // Once the record is marked abandoned the thread may end and free it
+    // at any moment: its handle is read before.
+    const pthread_t handle = t->handle;
     int expected = 0;
     if (t->state.compare_exchange_strong(expected, 2)) {
-        pthread_detach(t->handle);
+        pthread_detach(handle);
         return netresult_busy;
     }
     // The body returned just now: the thread is about to end.

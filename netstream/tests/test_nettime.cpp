@@ -124,6 +124,28 @@ TEST(netthread, join_time_out_detaches_without_killing)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+// A join that gives up leaves the record to the thread, which may end and
+// free it at once: the joiner must not touch the record after marking it
+// abandoned. Nothing else orders the two here, so ThreadSanitizer sees a
+// read of the freed record if the joiner makes one.
+uint32_t short_body(void**)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return 0;
+}
+
+TEST(netthread, a_given_up_join_leaves_the_record_to_the_thread)
+{
+    for (int round = 0; round < 3; ++round) {
+        netthread* t = nullptr;
+        ASSERT_EQ(netthread_start(&t, short_body, nullptr, nullptr), netresult_ok);
+        EXPECT_EQ(netthread_join_timeout(&t, 5), netresult_busy);
+        EXPECT_EQ(t, nullptr);
+    }
+    // The abandoned threads end and free their records meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
 TEST(netseq, next_and_parse)
 {
     netclock_init();
