@@ -487,7 +487,11 @@ bool quit_and_join(monitor_state* m)
         m->loop, nullptr);
     g_source_attach(quit, m->context);
     g_main_loop_quit(m->loop);
-    const bool joined = netthread_join(&m->thread) == netresult_ok;
+    // The loop ends at the quit and the thread then only takes its monitor
+    // down, which on a slow or busy machine takes seconds: waited for,
+    // since a thread left running keeps its state and no monitor could
+    // start again in this process.
+    const bool joined = netthread_join_patient(&m->thread, 3000, nullptr) == netresult_ok;
     if (joined)
         g_source_destroy(quit);
     else
