@@ -150,7 +150,7 @@ TEST_F(TwoCopies, ViewerWatchesStreamerAndClosingEndsTheBinding)
     ASSERT_EQ(viewer.start_display(screen_size), "");
 
     // The test card: colour bars over a grey ramp.
-    const auto own = show_card(streamer, "-size 160x400 xc:white xc:yellow xc:cyan xc:lime xc:magenta xc:red xc:blue "
+    show_card(streamer, "-size 160x400 xc:white xc:yellow xc:cyan xc:lime xc:magenta xc:red xc:blue "
                                          "xc:black +append \\( -size 400x1280 gradient:gray10-gray90 -rotate 90 \\) "
                                          "-append");
     ASSERT_FALSE(HasFailure());
@@ -162,7 +162,11 @@ TEST_F(TwoCopies, ViewerWatchesStreamerAndClosingEndsTheBinding)
 
     // The picture: the viewer's video area against the streamer's own
     // screenshot brought to the area's size, until the card is there. The
-    // bars over the picture's top and bottom are left out of both.
+    // bars over the picture's top and bottom are left out of both. The
+    // streamer's screenshot is taken again each time: its incoming
+    // connection's window opens over the card once the viewer is bound, and
+    // is mirrored with it.
+    const auto now = rig_->folder() / "streamer-now.png";
     const auto shot = rig_->folder() / "viewer.png";
     const auto area = rig_->folder() / "viewer-area.png";
     const auto sized = rig_->folder() / "streamer-sized.png";
@@ -178,9 +182,9 @@ TEST_F(TwoCopies, ViewerWatchesStreamerAndClosingEndsTheBinding)
         const std::string size = std::to_string(view->width) + "x" + std::to_string(view->height);
         const std::string band = std::to_string(view->width) + "x" + std::to_string(uncovered->height) + "+0+" +
                                  std::to_string(uncovered->y - view->y);
-        if (!viewer.screenshot(shot, &last) ||
+        if (!viewer.screenshot(shot, &last) || !streamer.screenshot(now, &last) ||
             !Copy::run_shell("/usr/bin/convert " + quoted(shot) + " -crop " + uncovered->geometry() + " +repage " +
-                                 quoted(area) + " && /usr/bin/convert " + quoted(own) + " -resize " + size +
+                                 quoted(area) + " && /usr/bin/convert " + quoted(now) + " -resize " + size +
                                  "! -crop " + band + " +repage " + quoted(sized) + " 2>&1",
                              &last))
             return false;
