@@ -205,7 +205,12 @@ protected:
                                  {"XDG_RUNTIME_DIR", runtime_},
                                  {"NO_AT_BRIDGE", "1"},
                                  {"XAUTHORITY", xauthority_.empty() ? "<unset>" : xauthority_},
-                                 {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+                                 {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                                 // A core slow to start on a busy machine is
+                                 // not one that failed: the start watchdog's
+                                 // modal error would hold the program open.
+                                 {"VELMORA_START_WATCHDOG_MS",
+                                  std::to_string(std::chrono::milliseconds(start_deadline).count())}});
         const std::string log = home_ + "/copy" + std::to_string(copies_.size()) + ".log";
         copies_.push_back(std::make_unique<Copy>(argv, env, log));
         return *copies_.back();
