@@ -35,7 +35,7 @@ struct monitor_state {
     std::atomic<uint64_t> enumerations{0};
     std::atomic<uint64_t> changes{0};    // screen changes the watcher reported
     mmfw_screencast* screencast = nullptr; // the portal's session on Wayland
-    bool detached = false;               // a thread that did not end in time still uses this state
+    bool detached = false;               // a stop called on the discovery thread itself left it running on this state
 };
 
 std::mutex state_lock;
@@ -475,7 +475,9 @@ uint32_t discovery_thread(void* context[2])
 // Ends the discovery thread's main loop and joins the thread. The loop may
 // not run yet: quitting it through its own context reaches it whenever it
 // does; that quit is taken back after the join, so a later run of the same
-// loop is not ended by it. False when the thread still runs.
+// loop is not ended by it. False only when called on the discovery thread
+// itself (from a callback of its loop), which cannot wait for its own end:
+// the thread then runs on, with its state, until it returns.
 bool quit_and_join(monitor_state* m)
 {
     GSource* quit = g_idle_source_new();
