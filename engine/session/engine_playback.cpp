@@ -380,6 +380,13 @@ int32_t engine_push_received(engine_context* engine, const void* descriptor, uin
             m->pending_audio_value = 0;
             hold.unlock();
             playback_stop_consumers(m, &d.stream);
+            // The stop tasks find their entry by the stream's name, as the new
+            // consumer's entry is found: one that had not ended when the wait's
+            // budget ran out (a busy machine) took the new consumer down in its
+            // place, and the stream stopped playing. The rebuild waits for them
+            // however long it takes; each ends once its pipeline is gone or its
+            // pipeline wait has given up.
+            profile_stops_drain(&m->stops);
             int32_t r = engine_open_decoder_stream(m, &d.stream);
             if (r >= 0)
                 r = playback_start_consumers(m, &d.stream);
