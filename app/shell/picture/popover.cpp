@@ -39,7 +39,26 @@ bool ZUGtkPopover::on_activate_link(const Glib::ustring& uri)
 
 std::shared_ptr<ZUGtkPopover> show_popover(Gtk::Widget& widget, const Glib::ustring& text)
 {
-    auto popover = std::make_shared<ZUGtkPopover>(widget, text, 40);
+    // GTK takes a popover down with its window, and the last reference to
+    // it there ended its object and had gtkmm delete the popover under
+    // whoever still held it (an owner, or the closed handler's hold below
+    // when the window closed in the same turn of the main loop). One more
+    // reference keeps the object to the popover's last holder: a popover
+    // whose window has gone stays a widget that shows nothing. It is given
+    // back after the popover is deleted, unless the object ended with the
+    // deletion (its window took the reference gtkmm counted on).
+    auto* made = new ZUGtkPopover(widget, text, 40);
+    auto* kept = new gpointer(made->gobj());
+    g_object_ref(*kept);
+    g_object_add_weak_pointer(G_OBJECT(*kept), kept);
+    std::shared_ptr<ZUGtkPopover> popover(made, [kept](ZUGtkPopover* p) {
+        delete p;
+        if (*kept) {
+            g_object_remove_weak_pointer(G_OBJECT(*kept), kept);
+            g_object_unref(*kept);
+        }
+        delete kept;
+    });
     std::weak_ptr<ZUGtkPopover> weak = popover;
     Glib::signal_timeout().connect_once(
         [weak] {

@@ -171,4 +171,35 @@ TEST_F(Popover, WebLinksOpenInTheBrowserAndMailIsLeftToGtk)
     EXPECT_EQ(opened, expect);
 }
 
+// A window may go while a popover on it is still held: by its owner, or by
+// the closed handler's hold until GTK has finished with it (a window closed
+// in the same turn of the main loop as its popover). GTK takes the popover
+// down with the window; the popover object stays its holders' until the
+// last lets go, and is freed once.
+TEST_F(Popover, AHeldPopoverOutlivesItsWindow)
+{
+    for (bool closed_first : {false, true}) {
+        SCOPED_TRACE(closed_first ? "closed, then its window went" : "its window went while it was up");
+        auto window = std::make_unique<Gtk::Window>();
+        auto* button = Gtk::manage(new Gtk::Button("help"));
+        window->add(*button);
+        window->show_all();
+        ASSERT_TRUE(window_test::wait_until([&] { return button->get_mapped(); })) << "the window never mapped";
+        auto popover = show_popover(*button, "Audio source");
+        std::weak_ptr<ZUGtkPopover> weak = popover;
+        int closed = 0;
+        popover->on_closed = [&](std::shared_ptr<ZUGtkPopover>) { ++closed; };
+        if (closed_first) {
+            popover->popdown();
+            ASSERT_TRUE(window_test::wait_until([&] { return closed > 0; })) << "popdown did not close the popover";
+        }
+        window.reset();
+        window_test::settle();
+        popover->popdown(); // on a popover whose window is gone: nothing happens
+        popover.reset();
+        window_test::settle();
+        EXPECT_TRUE(weak.expired());
+    }
+}
+
 }  // namespace
