@@ -278,6 +278,22 @@ TEST(AdmissionHostile, GroupNodesAdmitEachOtherThroughForgedReplayedAndRandomRec
 
     ASSERT_TRUE(wait_until([&] { return keyed(a_owner) && keyed(b_owner); }))
         << "a keyed " << keyed(a_owner) << ", b keyed " << keyed(b_owner);
+    // A replayed key record reaches the record checks only with an arrival
+    // token of the forger's address left, and the flood spends them all: on
+    // a loaded machine the receive threads of the other ports took every
+    // token the pauses gave back. Sent alone, well under the address's rate,
+    // each record is checked and refused.
+    for (const RigNode* n : {&a, &b}) {
+        const Bytes& replayed = n == &a ? replayed_b_to_a : replayed_a_to_b;
+        const std::atomic<uint64_t>& refused = n->transport->handshake.key_records_refused;
+        EXPECT_TRUE(wait_until([&] {
+            if (refused.load() == 0) {
+                th.send(replayed, n->broadcast());
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return refused.load() > 0;
+        })) << (n == &a ? "a" : "b") << " never refused a replayed key record";
+    }
     expect_one_session(a_owner, b_owner, false, 2);
     expect_no_stranger_admitted(a_owner, b.unicast());
     expect_no_stranger_admitted(b_owner, a.unicast());
