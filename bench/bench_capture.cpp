@@ -7,7 +7,8 @@
 //              (screencast_fixture.h), and the screen's stream node made by
 //              a child process of this program, as a compositor would:
 //              videotestsrc in BGRx (the format desktops hand screens over
-//              in) at 30/1 into pipewiresink;
+//              in) at 30/1 into pipewiresink, newest frame first (see
+//              feed());
 //   ximagesrc  an X screen (an Xvfb of its own, 1920x1080) that a child
 //              process of this program repaints 60 times a second
 //              (screen_painter.h).
@@ -22,9 +23,10 @@
 // shares, into the picture as stamp blocks (frame_stamp.h, top left
 // corner); the probe reads the stamp back from the converted frame at the
 // encoder's input and takes it from the time there. On X this includes
-// the wait for ximagesrc's next grab (it polls at 30/1 a screen painted at
-// 60/1); on PipeWire the frame is pushed, and the time the daemon's graph
-// takes to run the node is counted in.
+// the wait for ximagesrc's next grab (it polls the screen, painted 60
+// times a second, at the monitor's rate); on PipeWire the frame is pushed,
+// and the node's copy into the stream's buffer and the daemon's graph
+// cycle are counted in.
 //
 // Counters per row, over WINDOW frames at the encoder after WARMUP:
 //   cpu_ms_per_frame     this process's CPU time (every thread: capture,
@@ -64,16 +66,14 @@
 #include <vector>
 
 #include "../vararevidiz/tests/screencast_fixture.h"
+#include "bench_provider.h"
 #include "mmfw_branch.h"
-#include "mmfw_codec.h"
 #include "mmfw_discovery.h"
 #include "mmfw_element.h"
 #include "mmfw_init.h"
 #include "mmfw_provider.h"
 #include "mmfw_source_registry.h"
-#include "runtime/netblob.h"
 #include "runtime/nethandle.h"
-#include "runtime/netmedia.h"
 #include "runtime/netruntime.h"
 
 #include "../engine/tests/peer/screen_painter.h"
@@ -223,15 +223,7 @@ mmfw_provider_config screen_config(mmfw_source_registry* screens)
     c.video.target = {WIDTH, HEIGHT, 30, 1};
     netxid_from_str(&c.video.name, "stream.00000002");
     c.cursor = 1;
-    uint8_t* r = c.video.codec;
-    mmfw_codec_write<int32_t>(r, MMFW_CODEC_DIRECTION, 1);
-    mmfw_codec_write<int32_t>(r, MMFW_CODEC_KIND, 1);
-    mmfw_codec_write<int32_t>(r, MMFW_CODEC_API, 22);
-    mmfw_codec_write<int32_t>(r, MMFW_CODEC_IMPL_ID, MMFW_ENC_X264);
-    mmfw_codec_write<uint32_t>(r, MMFW_CODEC_IN_FOURCC, netfourcc("I420"));
-    mmfw_codec_write<uint32_t>(r, MMFW_CODEC_OUT_FOURCC, netfourcc("H264"));
-    mmfw_codec_write<uint64_t>(r, MMFW_CODEC_PROFILES, MMFW_PROFILE_BASELINE | MMFW_PROFILE_MAIN);
-    mmfw_codec_write<uint64_t>(r, MMFW_CODEC_REQ_PROFILE, MMFW_PROFILE_MAIN);
+    bench_x264_codec(c.video.codec);
     return c;
 }
 
@@ -395,13 +387,17 @@ int feed(int argc, char** argv)
         return 2;
     gst_init(nullptr, nullptr);
     framestamp::install(); // stamps every videotestsrc frame as it leaves
-    // The identity and no provide mode: see screencast_screen.py. Not
-    // synchronised: a compositor hands a frame over once it is drawn,
-    // where the sink would hold each for the live source's latency (a
-    // frame's time).
+    // The identity and no provide mode: see screencast_screen.py. As a
+    // compositor hands frames over: each once it is drawn (the sink not
+    // synchronised, where it would hold each for the live source's
+    // latency, a frame's time), and the newest only (a one-frame leaky
+    // queue: otherwise the live source, held up while no capture is
+    // linked, pushes its backlog for good, each frame waiting in the
+    // stream's buffers behind the ones before).
     const std::string text = std::string("videotestsrc is-live=true pattern=smpte100 ! video/x-raw,format=BGRx,width=") +
                              argv[2] + ",height=" + argv[3] +
-                             ",framerate=30/1 ! identity drop-allocation=true ! pipewiresink sync=false "
+                             ",framerate=30/1 ! queue leaky=downstream max-size-buffers=1 max-size-bytes=0 max-size-time=0 ! "
+                             "identity drop-allocation=true ! pipewiresink sync=false "
                              "stream-properties=\"p,media.class=Video/Source,node.name=" + argv[4] + "\"";
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(text.c_str(), &error);
@@ -441,15 +437,7 @@ int main(int argc, char** argv)
         return paint(argc, argv);
     if (netruntime_init(0) != 0 || mmfw_init(2, 0) != 0)
         return 1;
-    // The video provider's choices the application stores on Linux.
-    const struct {
-        const char* key;
-        uint32_t index;
-        int32_t value;
-    } choices[] = {{"frmwrk.vid.prov.pipe", 0, 9}, {"frmwrk.vid.prov.proc", 0, 13}, {"frmwrk.vid.prov.proc", 1, 1},
-                   {"frmwrk.vid.ftrs", 13, 0x78}};
-    for (const auto& c : choices)
-        netblob_put(netruntime_blobs_replace(), c.key, c.index, 0, &c.value, sizeof c.value);
+    bench_store_provider_choices();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
