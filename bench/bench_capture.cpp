@@ -39,14 +39,15 @@
 //   source_ms_p50,       made to the capture element's output, the same
 //   source_repeats       way, and frames out of it repeating a picture
 //   repeats              frames at the encoder showing the picture of the
-//                        frame before (a source sending a frame again)
+//                        frame before (a screen grabbed again before it
+//                        changed)
 //   unread               frames at the encoder whose stamp could not be read
 //   fps, source_fps      frames per second at the encoder, and out of the
 //                        capture element
 // The process is not pinned: load on the machine shows in the latency and
-// the frame rates more than in the CPU time per frame. Run with
-// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true to
-// alternate the rows.
+// the frame rates more than in the CPU time per frame. Each run takes the
+// rows one after the other; run it a few times to see them side by side
+// at changing load.
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -84,7 +85,8 @@ namespace {
 
 constexpr uint32_t WIDTH = 1920, HEIGHT = 1080;
 constexpr uint64_t WARMUP = 60, WINDOW = 300;
-// For a hang: a capture that brings no frames for this long is stuck.
+// For a hang: the servers and the WARMUP + WINDOW frames take seconds
+// here; a machine ten times slower still comes in well within it.
 constexpr auto HANG = std::chrono::minutes(5);
 
 std::string self_path;
