@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "bench_gst_main.h"
+#include "bench_provider.h"
 #include "encode_chain.h"
 #include "mmfw_consumer.h"
 #include "mmfw_events.h"
@@ -293,9 +294,7 @@ struct provider_setup {
     {
         gst_plugin_liverate_register();
         gst_plugin_libyuv_register();
-        store("frmwrk.vid.prov.proc", 0, 13);
-        store("frmwrk.vid.prov.proc", 1, 1);
-        store("frmwrk.vid.ftrs", 13, 0x78);
+        bench_store_provider_choices();
         netsignal_create_str(MMFW_PIPELINE_SIGNAL);
         netxid_from_str(&signal, MMFW_PIPELINE_SIGNAL);
         netcallback_spec spec = netcallback_make(&on_media, nullptr);
@@ -312,14 +311,7 @@ struct provider_setup {
         c.video.source = id;
         c.video.target = mode;
         netxid_from_str(&c.video.name, "stream.00000002");
-        uint8_t* r = c.video.codec;
-        mmfw_codec_write<int32_t>(r, MMFW_CODEC_DIRECTION, 1);
-        mmfw_codec_write<int32_t>(r, MMFW_CODEC_KIND, 1);
-        mmfw_codec_write<int32_t>(r, MMFW_CODEC_API, 22);
-        mmfw_codec_write<int32_t>(r, MMFW_CODEC_IMPL_ID, MMFW_ENC_X264);
-        mmfw_codec_write<uint32_t>(r, MMFW_CODEC_IN_FOURCC, netfourcc("I420"));
-        mmfw_codec_write<uint64_t>(r, MMFW_CODEC_PROFILES, MMFW_PROFILE_BASELINE | MMFW_PROFILE_MAIN);
-        mmfw_codec_write<uint64_t>(r, MMFW_CODEC_REQ_PROFILE, MMFW_PROFILE_MAIN);
+        bench_x264_codec(c.video.codec);
     }
     ~provider_setup()
     {

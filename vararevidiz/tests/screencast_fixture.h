@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "own_servers.h"
 #include "wait_for.h"
@@ -119,6 +120,18 @@ struct screen_node {
 
     bool start(uint32_t width, uint32_t height)
     {
+        const std::string script = std::string(VELMORA_SOURCE_DIR) + "/vararevidiz/tests/screencast_screen.py";
+        return start_program({"/usr/bin/python3", script, std::to_string(width), std::to_string(height), name});
+    }
+    // Another program making the node (named `name`): its arguments, the
+    // first a path.
+    bool start_program(const std::vector<std::string>& args)
+    {
+        // Made before the fork: the child of a threaded process only execs.
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             return false;
@@ -129,9 +142,7 @@ struct screen_node {
             const int null = ::open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
-            const std::string script = std::string(VELMORA_SOURCE_DIR) + "/vararevidiz/tests/screencast_screen.py";
-            const std::string w = std::to_string(width), h = std::to_string(height);
-            execl("/usr/bin/python3", "python3", script.c_str(), w.c_str(), h.c_str(), name.c_str(), nullptr);
+            execv(argv[0], argv.data());
             _exit(127);
         }
         ::close(fds[0]);
@@ -198,6 +209,16 @@ struct session_links {
 struct mock_portal {
     std::string missing;
     pid_t pid = -1;
+
+    // Its parameters: the daemon's socket, the node it grants with its size,
+    // and how it answers (see screencast_portal_mock.py).
+    static std::string parameters(const std::string& socket, uint32_t node, uint32_t width, uint32_t height,
+                                  const std::string& answer)
+    {
+        return "{\"socket\": \"" + socket + "\", \"node\": \"" + std::to_string(node) + "\", \"width\": \"" +
+               std::to_string(width) + "\", \"height\": \"" + std::to_string(height) + "\", \"answer\": \"" +
+               answer + "\"}";
+    }
 
     bool start(const std::string& parameters_json)
     {

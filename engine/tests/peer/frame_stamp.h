@@ -55,17 +55,28 @@ inline uint8_t check_of(uint64_t us)
 
 inline uint64_t bits_of(uint64_t us) { return ((us & 0xFFFFFFFFFFFFull) << 8) | check_of(us & 0xFFFFFFFFFFFFull); }
 
-// Writes the stamp into an I420 frame (luma 235 or 16, neutral chroma).
-// False for another format or a frame too small.
+// Writes the stamp into an I420 frame (luma 235 or 16, neutral chroma) or
+// a 32-bit RGB one, as a desktop's screen comes (white or black). False
+// for another format or a frame too small.
 inline bool write(GstVideoFrame* f, uint64_t us)
 {
-    if (GST_VIDEO_FRAME_FORMAT(f) != GST_VIDEO_FORMAT_I420 || GST_VIDEO_FRAME_WIDTH(f) < PER_ROW * BLOCK ||
+    const GstVideoFormat format = GST_VIDEO_FRAME_FORMAT(f);
+    const bool rgb32 = GST_VIDEO_FORMAT_INFO_IS_RGB(f->info.finfo) && GST_VIDEO_FRAME_N_PLANES(f) == 1 &&
+                       GST_VIDEO_FRAME_COMP_PSTRIDE(f, 0) == 4;
+    if ((format != GST_VIDEO_FORMAT_I420 && !rgb32) || GST_VIDEO_FRAME_WIDTH(f) < PER_ROW * BLOCK ||
         GST_VIDEO_FRAME_HEIGHT(f) < 2 * BLOCK)
         return false;
     const uint64_t v = bits_of(us);
     for (int bit = 0; bit < BITS; ++bit) {
         const bool one = (v >> (BITS - 1 - bit)) & 1;
         const int x0 = (bit % PER_ROW) * BLOCK, y0 = (bit / PER_ROW) * BLOCK;
+        if (rgb32) {
+            auto* data = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(f, 0));
+            const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(f, 0);
+            for (int y = y0; y < y0 + BLOCK; ++y)
+                std::memset(data + y * stride + x0 * 4, one ? 0xFF : 0x00, BLOCK * 4);
+            continue;
+        }
         for (int plane = 0; plane < 3; ++plane) {
             const int shift = plane == 0 ? 0 : 1;
             auto* data = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(f, plane));
