@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "own_servers.h"
 #include "wait_for.h"
@@ -199,10 +200,25 @@ struct mock_portal {
     std::string missing;
     pid_t pid = -1;
 
-    bool start(const std::string& parameters_json)
+    // The portal's command line, for this bus or another's (a copy's).
+    static std::vector<std::string> command(const std::string& parameters_json)
     {
         const std::string tmpl = std::string(VELMORA_SOURCE_DIR) + "/vararevidiz/tests/screencast_portal_mock.py";
-        pid = spawn({"/usr/bin/python3", "-m", "dbusmock", "--template", tmpl, "-p", parameters_json}, {});
+        return {"/usr/bin/python3", "-m", "dbusmock", "--template", tmpl, "-p", parameters_json};
+    }
+    // Its parameters for a monitor of that size, granted as node on the
+    // daemon (answer: see the template).
+    static std::string parameters(const pipewire_server& daemon, uint32_t node, uint32_t width, uint32_t height,
+                                  const std::string& answer)
+    {
+        return "{\"socket\": \"" + daemon.socket + "\", \"node\": \"" + std::to_string(node) + "\", \"width\": \"" +
+               std::to_string(width) + "\", \"height\": \"" + std::to_string(height) + "\", \"answer\": \"" + answer +
+               "\"}";
+    }
+
+    bool start(const std::string& parameters_json)
+    {
+        pid = spawn(command(parameters_json), {});
         const auto deadline = std::chrono::steady_clock::now() + server_start_limit;
         int status = 0;
         while (std::chrono::steady_clock::now() < deadline && pid > 0 && !ended(pid, &status)) {

@@ -172,9 +172,7 @@ protected:
     }
     void start_portal(const std::string& answer)
     {
-        ASSERT_TRUE(portal.start("{\"socket\": \"" + pipewire.socket + "\", \"node\": \"" + std::to_string(node) +
-                                 "\", \"width\": \"" + std::to_string(screen_width) + "\", \"height\": \"" +
-                                 std::to_string(screen_height) + "\", \"answer\": \"" + answer + "\"}"))
+        ASSERT_TRUE(portal.start(mmfw_test::mock_portal::parameters(pipewire, node, screen_width, screen_height, answer)))
             << portal.missing;
     }
 
@@ -307,8 +305,7 @@ TEST_F(screencast, refused_or_unanswered_sessions_are_the_screen_gone)
         mmfw_test::mock_portal refusing;
         if (*r.answer) {
             node = 1;
-            ASSERT_TRUE(refusing.start("{\"socket\": \"" + pipewire.socket + "\", \"node\": \"1\", \"width\": \"1\", "
-                                       "\"height\": \"1\", \"answer\": \"" + r.answer + "\"}"))
+            ASSERT_TRUE(refusing.start(mmfw_test::mock_portal::parameters(pipewire, 1, 1, 1, r.answer)))
                 << refusing.missing;
         }
         // The portal's deadline, made short for the case that never answers.
