@@ -338,19 +338,25 @@ TEST_F(TwoCopies, ViewerWatchesStreamerAndClosingEndsTheBinding)
 // screen-share portal (a mock on the copy's bus) as a PipeWire stream of a
 // daemon of the test's own, which shows colour bars; its X display, as
 // XWayland would, shows none of them. The viewer's video area shows the bars.
-TEST_F(TwoCopies, ViewerWatchesAStreamerWhoseScreenComesFromThePortal)
+class PortalCopies : public TwoCopies {
+protected:
+    // The desktop's side, ended after the copies (TearDown), so that the
+    // streamer's share is not taken away under it.
+    mmfw_test::pipewire_server pipewire;
+    mmfw_test::screen_node picture;
+    mmfw_test::session_links links;
+};
+
+TEST_F(PortalCopies, ViewerWatchesAStreamerWhoseScreenComesFromThePortal)
 {
     // The picture's size: the streamer's screen's shape, so that the
     // comparison's scaling keeps the bars' proportions.
     constexpr uint32_t width = 640, height = 400;
-    mmfw_test::pipewire_server pipewire;
     ASSERT_TRUE(pipewire.start()) << pipewire.missing;
-    mmfw_test::screen_node picture;
     ASSERT_TRUE(picture.start(width, height));
     uint32_t node = 0;
     ASSERT_TRUE(copies::wait_for([&] { return (node = pipewire.node_id(picture.name)) != 0; }))
         << "the node " << picture.name << " never appeared on the daemon";
-    mmfw_test::session_links links;
     links.start(pipewire, picture.name);
 
     // The known picture: a frame of the same colour bars at the stream's
