@@ -220,10 +220,16 @@ struct mock_portal {
                answer + "\"}";
     }
 
-    bool start(const std::string& parameters_json)
+    // The portal's command line, for this bus or another's (a copy's).
+    static std::vector<std::string> command(const std::string& parameters_json)
     {
         const std::string tmpl = std::string(VELMORA_SOURCE_DIR) + "/vararevidiz/tests/screencast_portal_mock.py";
-        pid = spawn({"/usr/bin/python3", "-m", "dbusmock", "--template", tmpl, "-p", parameters_json}, {});
+        return {"/usr/bin/python3", "-m", "dbusmock", "--template", tmpl, "-p", parameters_json};
+    }
+
+    bool start(const std::string& parameters_json)
+    {
+        pid = spawn(command(parameters_json), {});
         const auto deadline = std::chrono::steady_clock::now() + server_start_limit;
         int status = 0;
         while (std::chrono::steady_clock::now() < deadline && pid > 0 && !ended(pid, &status)) {

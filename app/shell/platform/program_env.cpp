@@ -110,4 +110,10 @@ bool display_is_wayland()
 #endif
 }
 
+bool session_is_wayland()
+{
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    return (type && std::strcmp(type, "wayland") == 0) || display_is_wayland();
+}
+
 } // namespace shell_platform

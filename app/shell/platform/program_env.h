@@ -39,6 +39,12 @@ std::string language_from_locale_environment();
 // goes through PipeWire).
 bool display_is_wayland();
 
+// True on a Wayland session: XDG_SESSION_TYPE says "wayland" (the windows
+// may still be on XWayland, which shows only part of the desktop), or GDK's
+// display is a Wayland one. Discovery takes the screens from the desktop's
+// screen-share portal then.
+bool session_is_wayland();
+
 // A folder made 0700 with every missing parent: true when it is a folder
 // afterwards.
 bool make_user_folder(const std::string& folder);

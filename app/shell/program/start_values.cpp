@@ -6,6 +6,7 @@
 #include "base/text_utils.h"
 #include "mmfw_catalogue.h"
 #include "mmfw_codec.h"
+#include "mmfw_source.h"
 #include "mmfw_types.h"
 #include "runtime/netblob.h"
 #include "runtime/netruntime.h"
@@ -127,6 +128,21 @@ void choose_media_backends(ZTConfig& config)
             config.write_processing(column, backend);
     config.video_provider_pipe = MMFW_VAPI_SOFTWARE;
     config.video_consumer_pipe = MMFW_VAPI_XIMAGE;
+}
+
+void choose_desktop_values(ZTConfig& config, bool wayland_session, bool wayland_display)
+{
+    config.pipewire_capture = wayland_session || wayland_display ? 1 : 0;
+    if (wayland_display)
+        config.video_consumer_pipe = MMFW_VAPI_WAYLAND;
+}
+
+void choose_capture_values(ZTConfig& config)
+{
+    config.video_setting_b = static_cast<int32_t>(MMFW_SOURCE_SCREEN);
+    const bool pipewire = config.pipewire_capture != 0;
+    config.capture_setting[0] = pipewire ? 6 : 0;
+    config.capture_setting[1] = pipewire ? 1 : 0;
 }
 
 int store_folder_entries(const std::string& program_folder, const std::string& data_folder,

@@ -61,6 +61,18 @@ int store_feature_values(int32_t vaapi);
 // X image sink (9) as video consumer.
 void choose_media_backends(ZTConfig& config);
 
+// The desktop's part, after the back-ends: on a Wayland session (the
+// session says so, as discovery reads it, or the windows are on a Wayland
+// display) the screens come through the desktop's screen-share portal and
+// PipeWire (`pipewire_capture`); on a Wayland display the picture goes
+// through the Wayland sink (25). An X11 session changes nothing.
+void choose_desktop_values(ZTConfig& config, bool wayland_session, bool wayland_display);
+
+// The capture's values at core start, by `pipewire_capture`: the video
+// sources are the screens either way (a portal's monitor is a screen source
+// as an X screen is); a PipeWire capture takes the capture pair 6, 1.
+void choose_capture_values(ZTConfig& config);
+
 // Stores the program's folders: "fs.path" 0 the program folder and 10 the
 // folder the media framework loads its GStreamer modules from, as 8-bit
 // text, "fs.path" 9 the data folder as UTF-16, each with value word 1 and no

@@ -242,6 +242,10 @@ int apply_start_values(const VelmoraApp& app, ZTConfig& config)
     append_vaapi_records(config, app.vaapi_encoders, app.vaapi_decoders, driver ? driver : "");
     const int stored = store_feature_values(vaapi);
     choose_media_backends(config);
+    // On a Wayland session the screens come through the portal and
+    // PipeWire; on a Wayland display the picture goes through the Wayland
+    // sink into the video window's surface.
+    choose_desktop_values(config, shell_platform::session_is_wayland(), shell_platform::display_is_wayland());
     return stored;
 }
 
@@ -257,12 +261,6 @@ void VelmoraApp::on_activate()
 
     const auto config = ZTConfig::instance();
     apply_start_values(*this, *config);
-    // On a Wayland display the screens come through PipeWire and the
-    // picture goes through the Wayland sink into the video window's surface.
-    const bool wayland = shell_platform::display_is_wayland();
-    config->pipewire_capture = wayland ? 1 : 0;
-    if (wayland)
-        config->video_consumer_pipe = MMFW_VAPI_WAYLAND;
     start_core();
 
     apply_theme_option(theme);
@@ -300,17 +298,10 @@ int VelmoraApp::start_core()
     config->group_port = static_cast<uint16_t>(info.node_code());
     config->audio_setting_a = 256;
     config->video_setting_a = 256;
-    config->video_setting_b = 0;
     config->audio_setting_b = 1;
     config->audio_setting_c = 4;
     config->video_setting_c = 4;
-    if (config->pipewire_capture) {
-        config->video_setting_b = 4;
-        config->capture_setting[0] = 6;
-        config->capture_setting[1] = 1;
-    } else {
-        config->video_setting_b = 2;
-    }
+    choose_capture_values(*config);
     config->service_flags |= 0x10;
     config->bitrate_policy = engine_bitrate_adaptive;
     config->bitrate_setting = 1;

@@ -3,8 +3,9 @@
 // its user after its own host name), an Xvfb display of its own (run
 // outside the namespace with no TCP port, reached through its socket file),
 // its own HOME and XDG folders, and a session bus of its own
-// (dbus-run-session) on which python3-dbusmock's notification daemon
-// answers before the program starts.
+// (dbus-run-session) on which python3-dbusmock's notification daemon, and
+// any desktop service the test adds (a screen-share portal), answer before
+// the program starts.
 //
 // A copy runs either the window harness, which talks to the test through
 // its stdin and stdout (the harness's lines), or the program itself, which
@@ -311,6 +312,17 @@ public:
         return {};
     }
 
+    // A desktop service of the copy's own (e.g. its screen-share portal):
+    // started on the copy's bus with the stand-ins at every start, and
+    // waited for by its bus name before the program runs.
+    void add_bus_service(const std::vector<std::string>& argv, const std::string& bus_name)
+    {
+        bus_services_.push_back({argv, bus_name});
+    }
+    // A variable of the program's environment ("" unsets it), over the
+    // copy's own.
+    void set_environment(const std::string& name, const std::string& value) { environment_.emplace_back(name, value); }
+
     // What runs in a copy: the harness (lines on stdin/stdout) or the
     // program (read through the accessibility bus).
     enum class Kind { harness, program };
@@ -348,6 +360,14 @@ public:
                      quoted(COPIES_SESSION_MANAGER) + " >" +
                      quoted((dir_ / "session-manager.out").string()) + " 2>&1 </dev/null & " +
                      "gdbus wait --session --timeout 240 org.gnome.SessionManager && ";
+        for (size_t i = 0; i < bus_services_.size(); ++i) {
+            std::string command;
+            for (const auto& a : bus_services_[i].argv)
+                command += " " + copies::quoted(a);
+            inner += command + " >" + copies::quoted((dir_ / ("service-" + std::to_string(i) + ".log")).string()) +
+                     " 2>&1 </dev/null & gdbus wait --session --timeout 240 " +
+                     copies::quoted(bus_services_[i].name) + " && ";
+        }
         inner += "gdbus wait --session --timeout 240 org.freedesktop.Notifications && exec" + program;
         const std::string outer = "hostname " + quoted(host) + " && exec dbus-run-session -- sh -c " + copies::quoted(inner);
         const fs::path home = dir_ / "home";
@@ -383,7 +403,12 @@ public:
             {"XAUTHORITY", ""},
             {"WAYLAND_DISPLAY", ""},
             {"DBUS_SESSION_BUS_ADDRESS", ""},
+            // An X11 session with no PipeWire unless the test says
+            // otherwise, whatever the desktop the tests run from.
+            {"XDG_SESSION_TYPE", ""},
+            {"PIPEWIRE_RUNTIME_DIR", ""},
         };
+        env.insert(env.end(), environment_.begin(), environment_.end());
         const bool started = program_.start(
             {"ip", "netns", "exec", node().ns, "unshare", "--uts", "--", "sh", "-c", outer}, env,
             dir_ / "program.log", to_child[0], from_child[1]);
@@ -671,6 +696,8 @@ public:
         out += tail_of(dir_ / "program.log", 60) + "\n" + tail_of(dir_ / "notifications.log", 10);
         if (kind_ == Kind::program)
             out += "\n" + tail_of(dir_ / "session-manager.log", 10);
+        for (size_t i = 0; i < bus_services_.size(); ++i)
+            out += "\n" + tail_of(dir_ / ("service-" + std::to_string(i) + ".log"), 10);
         return out;
     }
 
@@ -715,6 +742,12 @@ private:
     Group xvfb_;
     Group program_;
     Kind kind_ = Kind::harness;
+    struct BusService {
+        std::vector<std::string> argv;
+        std::string name;
+    };
+    std::vector<BusService> bus_services_;
+    std::vector<std::pair<std::string, std::string>> environment_;
     int in_ = -1;
     int out_ = -1;
     std::string pending_;

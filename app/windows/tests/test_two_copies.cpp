@@ -5,7 +5,9 @@
 // counts the connected time and the bit rate the wire carries, the
 // streamer's incoming-connection window names the viewer, and closing the
 // viewer's video window ends the binding on both sides. A viewer that draws
-// through GL adjusts its picture of the streamer with its picture window.
+// through GL adjusts its picture of the streamer with its picture window. A
+// streamer on a Wayland session mirrors the screen the desktop's portal
+// shares.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../vararevidiz/tests/screencast_fixture.h"
 #include "copies_rig.h"
 
 #ifndef WINDOW_HARNESS
@@ -117,6 +120,39 @@ protected:
         return own;
     }
 
+    // Waits until the viewer's video area shows the picture `reference`
+    // gives (asked again for each look; nullopt and why when it has none
+    // now): each brought to the area's size, with the bars over the
+    // picture's top and bottom left out of both, until their PSNR reaches
+    // 25 dB. *last tells the last look.
+    bool picture_matches(Copy& viewer, const std::function<std::optional<fs::path>(std::string*)>& reference,
+                         std::string* last)
+    {
+        const auto shot = rig_->folder() / "viewer.png";
+        const auto area = rig_->folder() / "viewer-area.png";
+        const auto sized = rig_->folder() / "reference-sized.png";
+        return copies::wait_for([&] {
+            const auto screen = viewer.screen();
+            const auto uncovered = uncovered_video(screen, last);
+            if (!uncovered)
+                return false;
+            const copies::Widget* view = screen->widget("video_window", "video_view");
+            const std::string size = std::to_string(view->width) + "x" + std::to_string(view->height);
+            const std::string band = std::to_string(view->width) + "x" + std::to_string(uncovered->height) + "+0+" +
+                                     std::to_string(uncovered->y - view->y);
+            const auto picture = reference(last);
+            if (!picture || !viewer.screenshot(shot, last) ||
+                !Copy::run_shell("/usr/bin/convert " + quoted(shot) + " -crop " + uncovered->geometry() +
+                                     " +repage " + quoted(area) + " && /usr/bin/convert " + quoted(*picture) +
+                                     " -resize " + size + "! -crop " + band + " +repage " + quoted(sized) + " 2>&1",
+                                 last))
+                return false;
+            const double measured = psnr(sized, area, last);
+            *last = "area " + uncovered->geometry() + " of " + size + ": PSNR " + *last;
+            return measured >= 25;
+        });
+    }
+
     // Waits until the viewer watches the streamer (its video window open on
     // the streamer's channel, bound there) and moves the information window,
     // which opens over the video window (no window manager places it), aside.
@@ -161,37 +197,14 @@ TEST_F(TwoCopies, ViewerWatchesStreamerAndClosingEndsTheBinding)
     ASSERT_NO_FATAL_FAILURE(wait_watching(viewer, streamer));
 
     // The picture: the viewer's video area against the streamer's own
-    // screenshot brought to the area's size, until the card is there. The
-    // bars over the picture's top and bottom are left out of both. The
-    // streamer's screenshot is taken again each time: its incoming
-    // connection's window opens over the card once the viewer is bound, and
-    // is mirrored with it.
+    // screenshot, until the card is there. The streamer's screenshot is
+    // taken again each time: its incoming connection's window opens over the
+    // card once the viewer is bound, and is mirrored with it.
     const auto now = rig_->folder() / "streamer-now.png";
-    const auto shot = rig_->folder() / "viewer.png";
-    const auto area = rig_->folder() / "viewer-area.png";
-    const auto sized = rig_->folder() / "streamer-sized.png";
-    std::string output;
-    double measured = -1;
     std::string last;
-    const bool matched = copies::wait_for([&] {
-        const auto screen = viewer.screen();
-        const auto uncovered = uncovered_video(screen, &last);
-        if (!uncovered)
-            return false;
-        const copies::Widget* view = screen->widget("video_window", "video_view");
-        const std::string size = std::to_string(view->width) + "x" + std::to_string(view->height);
-        const std::string band = std::to_string(view->width) + "x" + std::to_string(uncovered->height) + "+0+" +
-                                 std::to_string(uncovered->y - view->y);
-        if (!viewer.screenshot(shot, &last) || !streamer.screenshot(now, &last) ||
-            !Copy::run_shell("/usr/bin/convert " + quoted(shot) + " -crop " + uncovered->geometry() + " +repage " +
-                                 quoted(area) + " && /usr/bin/convert " + quoted(now) + " -resize " + size +
-                                 "! -crop " + band + " +repage " + quoted(sized) + " 2>&1",
-                             &last))
-            return false;
-        measured = psnr(sized, area, &last);
-        last = "area " + uncovered->geometry() + " of " + size + ": PSNR " + last;
-        return measured >= 25;
-    });
+    const bool matched = picture_matches(viewer, [&](std::string* why) {
+        return streamer.screenshot(now, why) ? std::optional<fs::path>(now) : std::nullopt;
+    }, &last);
     ASSERT_TRUE(matched) << "the viewer's video area never matched the streamer's screen (awaited PSNR >= 25 dB; "
                          << last << ")\n"
                          << rig_->logs();
@@ -319,6 +332,62 @@ TEST_F(TwoCopies, ViewerWatchesStreamerAndClosingEndsTheBinding)
     EXPECT_TRUE(streamer.wait_screen([](const Screen& s) { return !s.window("statistic_window"); }))
         << "the incoming-connection window stayed\n"
         << rig_->logs();
+}
+
+// A streamer on a Wayland session: its screens come from the desktop's
+// screen-share portal (a mock on the copy's bus) as a PipeWire stream of a
+// daemon of the test's own, which shows colour bars; its X display, as
+// XWayland would, shows none of them. The viewer's video area shows the bars.
+class PortalCopies : public TwoCopies {
+protected:
+    // The desktop's side, ended after the copies (TearDown), so that the
+    // streamer's share is not taken away under it.
+    mmfw_test::pipewire_server pipewire;
+    mmfw_test::screen_node picture;
+    mmfw_test::session_links links;
+};
+
+TEST_F(PortalCopies, ViewerWatchesAStreamerWhoseScreenComesFromThePortal)
+{
+    // The picture's size: the streamer's screen's shape, so that the
+    // comparison's scaling keeps the bars' proportions.
+    constexpr uint32_t width = 640, height = 400;
+    ASSERT_TRUE(pipewire.start()) << pipewire.missing;
+    ASSERT_TRUE(picture.start(width, height));
+    uint32_t node = 0;
+    ASSERT_TRUE(copies::wait_for([&] { return (node = pipewire.node_id(picture.name)) != 0; }))
+        << "the node " << picture.name << " never appeared on the daemon";
+    links.start(pipewire, picture.name);
+
+    // The known picture: a frame of the same colour bars at the stream's
+    // size, made by the same element.
+    const auto bars = rig_->folder() / "bars.png";
+    std::string output;
+    ASSERT_TRUE(Copy::run_shell("gst-launch-1.0 -q videotestsrc num-buffers=1 pattern=smpte100 ! video/x-raw,width=" +
+                                    std::to_string(width) + ",height=" + std::to_string(height) +
+                                    " ! videoconvert ! pngenc ! filesink location=" + quoted(bars) + " 2>&1",
+                                &output))
+        << output;
+
+    Copy& streamer = rig_->add("streamer");
+    Copy& viewer = rig_->add("viewer");
+    ASSERT_EQ(streamer.start_display(screen_size), "");
+    ASSERT_EQ(viewer.start_display(screen_size), "");
+    streamer.set_environment("XDG_SESSION_TYPE", "wayland");
+    streamer.add_bus_service(
+        mmfw_test::mock_portal::command(mmfw_test::mock_portal::parameters(pipewire.socket, node, width, height, "grant")),
+        "org.freedesktop.portal.Desktop");
+    ASSERT_TRUE(streamer.start({WINDOW_HARNESS, "streamer"}, streamer_host));
+    ASSERT_TRUE(viewer.start({WINDOW_HARNESS, "viewer", streamer_user}, viewer_host));
+    ASSERT_TRUE(viewer.wait_line("started")) << "the viewer's core did not start\n" << rig_->logs();
+    ASSERT_NO_FATAL_FAILURE(wait_watching(viewer, streamer));
+
+    std::string last;
+    const bool matched = picture_matches(viewer, [&](std::string*) { return std::optional<fs::path>(bars); }, &last);
+    ASSERT_TRUE(matched) << "the viewer's video area never showed the portal's colour bars (awaited PSNR >= 25 dB; "
+                         << last << ")\n"
+                         << rig_->logs();
+    std::printf("picture: %s\n", last.c_str());
 }
 
 // Mean grey (0 to 1) of an area of a picture file; -1 when unread.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "mmfw_source.h"
+#include "mmfw_types.h"
 #include "program/start_values.h"
 #include "runtime/netblob.h"
 #include "runtime/netruntime.h"
@@ -215,6 +217,43 @@ TEST(Backends, PulseAudioGlThenLibyuvSoftwareProviderXImageSink)
             EXPECT_EQ(config->processing[row][column], rows[row][column]) << row << "," << column;
     EXPECT_EQ(config->video_provider_pipe, 1);
     EXPECT_EQ(config->video_consumer_pipe, 9);
+}
+
+// The desktop decides how screens are captured and where the picture goes;
+// the capture's values follow. Whatever the desktop, the video sources are
+// the screens: a streamer on Wayland with no screen kind would list none.
+TEST(DesktopValues, WaylandCapturesThroughPipeWireFromScreenSources)
+{
+    struct Case {
+        bool session;
+        bool display;
+        uint8_t pipewire;
+        int32_t consumer;
+        int32_t capture[2];
+    } cases[] = {
+        {false, false, 0, MMFW_VAPI_XIMAGE, {0, 0}},
+        // A Wayland session whose windows are on XWayland.
+        {true, false, 1, MMFW_VAPI_XIMAGE, {6, 1}},
+        {true, true, 1, MMFW_VAPI_WAYLAND, {6, 1}},
+        {false, true, 1, MMFW_VAPI_WAYLAND, {6, 1}},
+    };
+    auto config = ZTConfig::instance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.session) + " session, " + std::to_string(c.display) + " display");
+        config->pipewire_capture = 7;
+        config->video_setting_b = 7;
+        config->capture_setting[0] = config->capture_setting[1] = 7;
+        choose_media_backends(*config);
+        choose_desktop_values(*config, c.session, c.display);
+        choose_capture_values(*config);
+        EXPECT_EQ(config->pipewire_capture, c.pipewire);
+        EXPECT_EQ(config->video_consumer_pipe, c.consumer);
+        EXPECT_EQ(config->video_setting_b, static_cast<int32_t>(MMFW_SOURCE_SCREEN));
+        EXPECT_EQ(config->capture_setting[0], c.capture[0]);
+        EXPECT_EQ(config->capture_setting[1], c.capture[1]);
+    }
+    config->pipewire_capture = 0;
+    choose_media_backends(*config);
 }
 
 } // namespace
