@@ -512,13 +512,25 @@ int64_t engine_eval_pick_mode(const engine_eval_entry* entries, uint64_t n, cons
     return -1;
 }
 
+namespace {
+std::atomic<uint32_t> test_pass_rate{0};
+}
+
+void engine_eval_set_pass_rate_for_test(uint32_t frames_per_second)
+{
+    test_pass_rate.store(frames_per_second);
+}
+
 bool engine_eval_step_passed(const engine_eval_counts& video, uint64_t fed_until, const netvideo_mode& tested)
 {
     double fps = 0;
     if (video.frames && video.first_time && fed_until >= video.first_time + ENGINE_EVAL_SHORTEST_MEASURE_MS)
         fps = static_cast<double>(video.frames) * 1000.0 / static_cast<double>(fed_until - video.first_time);
     const double rate = tested.rate_num && tested.rate_den ? double(tested.rate_num) / tested.rate_den : 0.0;
-    return fps >= (rate > 5 ? rate - 5 : rate);
+    double needed = rate > 5 ? rate - 5 : rate;
+    if (const uint32_t floor = test_pass_rate.load(); floor && floor < needed)
+        needed = floor;
+    return fps >= needed;
 }
 
 void engine_eval_mark_passed(engine_eval_entry* entries, uint64_t n)

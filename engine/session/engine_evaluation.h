@@ -186,6 +186,13 @@ int64_t engine_eval_pick_mode(const engine_eval_entry* entries, uint64_t n, cons
 // burst and then falls silent did not keep up.
 constexpr uint64_t ENGINE_EVAL_SHORTEST_MEASURE_MS = 1000;
 bool engine_eval_step_passed(const engine_eval_counts& video, uint64_t fed_until, const netvideo_mode& tested);
+// Tests of the whole program on a sanitizer build at any load: a step also
+// passes from this many frames a second over its feed (0, the default:
+// only the rule above). What such a test checks is the way from the dialog
+// to the stored table and the restart, not this machine's speed, which
+// the rule above measures: on a loaded machine no encoder kept up with
+// even the smallest mode, and the copy rightly became a viewer only.
+void engine_eval_set_pass_rate_for_test(uint32_t frames_per_second);
 
 // A result's video entries: an entry counts as passed when a measured pass
 // is at least as large and at least as fast. Entries of another kind (the

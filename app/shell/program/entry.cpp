@@ -10,6 +10,7 @@
 #include "platform/program_env.h"
 #include "program/velmora_app.h"
 #include "resources/resources.h"
+#include "engine_evaluation.h"
 #include "services/deam_client.h"
 #include "windows/evaluate_dialog.h"
 #include "windows/front_window.h"
@@ -86,6 +87,11 @@ int velmora_main(int argc, char** argv)
         if (std::sscanf(limit, "%ux%u@%u%c", &width, &height, &rate, &end) == 3 && width && height && rate)
             EvaluateDialog::set_mode_limit_for_test(netvideo_mode{width, height, rate, 1});
     }
+    // And counts a step as kept up from this many frames a second: the test
+    // checks the way to the stored table, whatever this machine's speed.
+    unsigned long long pass_rate = 0;
+    if (whole_ms_of("VELMORA_EVALUATION_PASS_FPS", pass_rate) && pass_rate <= 1000)
+        engine_eval_set_pass_rate_for_test(static_cast<uint32_t>(pass_rate));
 
     int code = 0;
     auto app = VelmoraApp::create();

@@ -50,8 +50,12 @@ class EvaluationCopies : public ProgramCopyTest {};
 TEST_F(EvaluationCopies, EvaluationStoresTheTableRestartsAndTheCopyStillStreams)
 {
     // The ladder up to 640x360 at 30 Hz: every encoder measured as on the
-    // whole ladder, in a fraction of its time.
-    const auto [a_copy, b_copy] = start_pair({}, "env VELMORA_EVALUATION_LIMIT=640x360@30");
+    // whole ladder, in a fraction of its time. A step passes from 2 frames
+    // a second: on a loaded machine no encoder of a sanitizer build kept up
+    // with even the smallest step, and the copy rightly offered to become a
+    // viewer only; this test follows the results to the stored table.
+    const auto [a_copy, b_copy] =
+        start_pair({}, "env VELMORA_EVALUATION_LIMIT=640x360@30 VELMORA_EVALUATION_PASS_FPS=2");
     ASSERT_FALSE(HasFailure());
     Copy& a = *a_copy;
     Copy& b = *b_copy;

@@ -95,6 +95,32 @@ TEST(engine_eval_rule, a_step_passes_from_five_frames_below_its_rate_kept_until_
     }
 }
 
+// A test's floor lowers what a step must reach, never raises it, and never
+// passes a step that gave no frames over a second.
+TEST(engine_eval_rule, a_tests_floor_passes_slow_steps_only)
+{
+    struct {
+        uint32_t floor;
+        uint64_t frames;
+        uint64_t fed_until;
+        bool passed;
+    } cases[] = {
+        {1, 2, 2000, true},    // 2 a second against 1
+        {1, 0, 2000, false},   // nothing came out
+        {1, 1, 1999, false},   // under a second says nothing
+        {40, 25, 2000, true},  // a floor above the rule's 25 leaves the rule
+        {40, 24, 2000, false},
+        {0, 2, 2000, false},   // no floor: the rule alone
+    };
+    for (const auto& c : cases) {
+        engine_eval_set_pass_rate_for_test(c.floor);
+        engine_eval_counts k{c.frames ? 1000u : 0u, 1000 + c.frames, c.frames, 0, 0};
+        EXPECT_EQ(engine_eval_step_passed(k, c.fed_until, netvideo_mode{256, 144, 30, 1}), c.passed)
+            << c.frames << " frames fed until " << c.fed_until << " against a floor of " << c.floor;
+    }
+    engine_eval_set_pass_rate_for_test(0);
+}
+
 TEST(engine_eval_rule, the_search_picks_by_at_least_then_walks_neighbours)
 {
     const auto all = ladder({0, 0, 0, 0});
