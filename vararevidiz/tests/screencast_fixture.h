@@ -1,7 +1,7 @@
 // A desktop's screen sharing as a Wayland session offers it, made of real
 // parts: a PipeWire daemon of the test's own, a stream node on it showing a
-// known picture (videotestsrc into pipewiresink, whose size the test can
-// change), the links a session manager would make, and a
+// known picture (videotestsrc into pipewiresink, or a stream that changes its
+// size in place), the links a session manager would make, and a
 // mock ScreenCast portal (screencast_portal_mock.py, python3-dbusmock) on a
 // session bus of the test's own that hands out connections to that daemon.
 #pragma once
@@ -110,33 +110,58 @@ struct pipewire_server {
     }
 };
 
-// The picture of the screen, in a program of its own as a desktop's is
-// (screencast_screen.py): a stream node named "velmora-test-screen".
+// The picture of the screen, in a program of its own as a desktop's is: a
+// stream node named "velmora-test-screen". By default screencast_screen.py
+// (videotestsrc into pipewiresink); `program` names another that takes the
+// same arguments and input, such as the stream that changes its size in
+// place (MMFW_RESIZING_SCREEN), whose standard output the test reads.
 struct screen_node {
     std::string name = "velmora-test-screen";
+    std::string program;
     pid_t pid = -1;
-    int input = -1; // the program's standard input: sizes, one a line
+    int input = -1;   // the program's standard input: sizes, one a line
+    int reports = -1; // the program's standard output
+    std::string reported;
 
     bool start(uint32_t width, uint32_t height)
     {
-        int fds[2];
+        int fds[2], out[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             return false;
+        if (pipe2(out, O_CLOEXEC | O_NONBLOCK) != 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return false;
+        }
+        const std::string script = std::string(VELMORA_SOURCE_DIR) + "/vararevidiz/tests/screencast_screen.py";
+        const std::string w = std::to_string(width), h = std::to_string(height);
         pid = fork();
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             dup2(fds[0], 0);
+            dup2(out[1], 1);
             const int null = ::open("/dev/null", O_WRONLY);
-            dup2(null, 1);
             dup2(null, 2);
-            const std::string script = std::string(VELMORA_SOURCE_DIR) + "/vararevidiz/tests/screencast_screen.py";
-            const std::string w = std::to_string(width), h = std::to_string(height);
-            execl("/usr/bin/python3", "python3", script.c_str(), w.c_str(), h.c_str(), name.c_str(), nullptr);
+            if (program.empty())
+                execl("/usr/bin/python3", "python3", script.c_str(), w.c_str(), h.c_str(), name.c_str(), nullptr);
+            else
+                execl(program.c_str(), program.c_str(), w.c_str(), h.c_str(), name.c_str(), nullptr);
             _exit(127);
         }
         ::close(fds[0]);
+        ::close(out[1]);
         input = fds[1];
+        reports = out[0];
         return pid > 0;
+    }
+    // Whether the program has written that line so far.
+    bool has_reported(const std::string& line)
+    {
+        char buffer[512];
+        ssize_t n;
+        while (reports >= 0 && (n = ::read(reports, buffer, sizeof buffer)) > 0)
+            reported.append(buffer, static_cast<size_t>(n));
+        return ("\n" + reported).find("\n" + line + "\n") != std::string::npos;
     }
     void resize(uint32_t width, uint32_t height)
     {
@@ -147,7 +172,9 @@ struct screen_node {
     {
         if (input >= 0)
             ::close(input);
-        input = -1;
+        if (reports >= 0)
+            ::close(reports);
+        input = reports = -1;
         mmfw_test::stop(pid);
     }
     ~screen_node() { stop(); }
