@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "own_servers.h"
 #include "wait_for.h"
@@ -118,6 +119,7 @@ struct pipewire_server {
 struct screen_node {
     std::string name = "velmora-test-screen";
     std::string program;
+    std::string runtime_dir; // the daemon's folder; empty: this process's PIPEWIRE_RUNTIME_DIR
     pid_t pid = -1;
     int input = -1;   // the program's standard input: sizes, one a line
     int reports = -1; // the program's standard output
@@ -135,6 +137,15 @@ struct screen_node {
         }
         const std::string script = std::string(VELMORA_SOURCE_DIR) + "/vararevidiz/tests/screencast_screen.py";
         const std::string w = std::to_string(width), h = std::to_string(height);
+        const std::string daemon = "PIPEWIRE_RUNTIME_DIR=" + runtime_dir;
+        std::vector<const char*> argv;
+        if (!runtime_dir.empty())
+            argv = {"/usr/bin/env", daemon.c_str()};
+        if (program.empty())
+            argv.insert(argv.end(), {"/usr/bin/python3", script.c_str()});
+        else
+            argv.push_back(program.c_str());
+        argv.insert(argv.end(), {w.c_str(), h.c_str(), name.c_str(), nullptr});
         pid = fork();
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -142,10 +153,7 @@ struct screen_node {
             dup2(out[1], 1);
             const int null = ::open("/dev/null", O_WRONLY);
             dup2(null, 2);
-            if (program.empty())
-                execl("/usr/bin/python3", "python3", script.c_str(), w.c_str(), h.c_str(), name.c_str(), nullptr);
-            else
-                execl(program.c_str(), program.c_str(), w.c_str(), h.c_str(), name.c_str(), nullptr);
+            execv(argv[0], const_cast<char* const*>(argv.data()));
             _exit(127);
         }
         ::close(fds[0]);

@@ -271,6 +271,11 @@ TEST_F(screencast, a_screen_that_changes_size_goes_on_streaming)
         uint32_t width, height;
     } rows[] = {{320, 180}, {960, 540}, {screen_width, screen_height}};
     screen.program = MMFW_RESIZING_SCREEN;
+    // The capture reaches the daemon through the portal's remote alone: this
+    // process's own PipeWire folder has no daemon, as on a desktop whose
+    // daemon is elsewhere (the screen's node is told where it is).
+    screen.runtime_dir = pipewire.dir;
+    setenv("PIPEWIRE_RUNTIME_DIR", (pipewire.dir + "/no-daemon").c_str(), 1);
     share("grant");
     discover();
     ASSERT_EQ(mmfw_source_registry_list(screens).size(), 1u);
