@@ -5,20 +5,23 @@
 namespace {
 
 // What the watch knows of the source's caps. A frame that does not fit the
-// caps asks once for a negotiation; when the same caps come back, the
-// stream's frames are taken as they are (rows padded beyond the width make
-// every frame larger than the caps say, and renegotiating would not change
-// that: asking again would only restart the stream over and over).
+// caps asks for a negotiation once; when the same caps come back with a
+// frame of the same odd size, the stream's rows are padded beyond the width
+// (renegotiating would not change that, only restart the stream over and
+// over): frames of that size then pass under those caps, and any other size
+// asks again.
 struct size_watch {
-    GstCaps* asked_for = nullptr; // the caps a negotiation was asked for
-    bool accepted = false;        // the frames of these caps pass as they are
+    GstCaps* asked_for = nullptr; // the caps under which a negotiation was asked for
+    gsize asked_size = 0;         // the frame size that asked
+    GstCaps* padded_caps = nullptr;
+    gsize padded_size = 0; // frames of this size pass under padded_caps
 };
 
 void free_watch(gpointer data)
 {
     auto* w = static_cast<size_watch*>(data);
-    if (w->asked_for)
-        gst_caps_unref(w->asked_for);
+    gst_caps_replace(&w->asked_for, nullptr);
+    gst_caps_replace(&w->padded_caps, nullptr);
     delete w;
 }
 
@@ -27,28 +30,25 @@ GstPadProbeReturn on_buffer(GstPad* pad, GstPadProbeInfo* info, gpointer data)
     auto* w = static_cast<size_watch*>(data);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     GstCaps* caps = gst_pad_get_current_caps(pad);
-    if (!buffer || !caps) {
-        if (caps)
-            gst_caps_unref(caps);
-        return GST_PAD_PROBE_OK;
-    }
+    const gsize size = buffer ? gst_buffer_get_size(buffer) : 0;
     GstPadProbeReturn result = GST_PAD_PROBE_OK;
-    if (w->asked_for && !gst_caps_is_equal(w->asked_for, caps)) {
-        // Negotiated anew since: what was asked for is done.
-        gst_caps_unref(w->asked_for);
-        w->asked_for = nullptr;
-        w->accepted = false;
+    if (!buffer || !caps || mmfw_pipewire_frame_fits(caps, size)) {
+        // As the caps say.
+    } else if (w->padded_caps && size == w->padded_size && gst_caps_is_equal(w->padded_caps, caps)) {
+        // Padded rows, known.
+    } else if (w->asked_for && size == w->asked_size && gst_caps_is_equal(w->asked_for, caps)) {
+        // The same caps came back for the same frame size: padded rows.
+        gst_caps_replace(&w->padded_caps, caps);
+        w->padded_size = size;
+        gst_caps_replace(&w->asked_for, nullptr);
+    } else {
+        gst_caps_replace(&w->asked_for, caps);
+        w->asked_size = size;
+        gst_pad_mark_reconfigure(pad);
+        result = GST_PAD_PROBE_DROP;
     }
-    if (!w->accepted && !mmfw_pipewire_frame_fits(caps, gst_buffer_get_size(buffer))) {
-        if (w->asked_for) {
-            w->accepted = true; // the same caps came back: padded rows
-        } else {
-            w->asked_for = gst_caps_ref(caps);
-            gst_pad_mark_reconfigure(pad);
-            result = GST_PAD_PROBE_DROP;
-        }
-    }
-    gst_caps_unref(caps);
+    if (caps)
+        gst_caps_unref(caps);
     return result;
 }
 

@@ -5,12 +5,12 @@
 // size and the link renegotiates without stopping the stream. pipewiresrc
 // of PipeWire 0.3.65 takes the new format for its stream but keeps the old
 // caps on its pad, so frames of the new size would go on under the old
-// caps (a picture torn into stripes, or read past its end by a larger
-// frame). The watch installed here tells such frames by their size, drops
-// them and has the source negotiate again: pipewiresrc then reconnects its
-// stream to the same node on the same remote and sets the caps the stream
-// now has, and the elements after it (a scaler in front of the encoder)
-// take the new size.
+// caps (a smaller frame taken for a larger one, a larger one torn into
+// stripes of its first rows). The watch installed here tells such frames
+// by their size, drops them and has the source negotiate again: pipewiresrc
+// then reconnects its stream to the same node on the same remote and sets
+// the caps the stream now has, and the elements after it (a scaler in
+// front of the encoder) take the new size.
 //
 // Thread: the watch runs on the source's streaming thread.
 #pragma once

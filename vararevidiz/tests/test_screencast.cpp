@@ -345,10 +345,11 @@ TEST(pipewire_frame_size, fits_only_the_size_its_caps_give)
 }
 
 // The size watch on a source's pad: a frame that does not fit its caps is
-// dropped once (the source is asked to negotiate), and when the same caps
-// come back the frames pass as they are (rows padded beyond the width;
-// asking again would restart the stream forever); new caps start it afresh.
-TEST(pipewire_frame_size, a_frame_of_another_size_asks_once_for_new_caps)
+// dropped (the source is asked to negotiate); when the same caps come back
+// with frames of the same size, those pass as they are (rows padded beyond
+// the width: asking again would restart the stream forever), and a frame of
+// yet another size asks again, as one that does not fit new caps does.
+TEST(pipewire_frame_size, a_frame_of_another_size_asks_for_new_caps)
 {
     gst_init(nullptr, nullptr);
     GError* error = nullptr;
@@ -377,17 +378,18 @@ TEST(pipewire_frame_size, a_frame_of_another_size_asks_once_for_new_caps)
     push(36 * 320);    // 1 padded rows: dropped, a negotiation asked for
     push(36 * 320);    // 2 the same caps again: taken as they are
     push(36 * 320);    // 3
+    push(32 * 18 * 4); // 4 another size under the same caps: dropped
     set_caps(32, 18);
-    push(32 * 18 * 4); // 4 fits the new caps
-    push(64 * 36 * 4); // 5 the old size under the new caps: dropped
-    push(32 * 18 * 4); // 6
+    push(32 * 18 * 4); // 5 fits the new caps
+    push(64 * 36 * 4); // 6 the old size under the new caps: dropped
+    push(32 * 18 * 4); // 7
     gst_app_src_end_of_stream(GST_APP_SRC(in));
     std::vector<guint64> passed;
     while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 60 * GST_SECOND)) {
         passed.push_back(GST_BUFFER_OFFSET(gst_sample_get_buffer(sample)));
         gst_sample_unref(sample);
     }
-    EXPECT_EQ(passed, (std::vector<guint64>{0, 2, 3, 4, 6}));
+    EXPECT_EQ(passed, (std::vector<guint64>{0, 2, 3, 5, 7}));
     gst_element_set_state(p, GST_STATE_NULL);
     gst_object_unref(in);
     gst_object_unref(out);
