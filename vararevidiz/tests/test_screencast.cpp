@@ -9,6 +9,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
@@ -113,21 +114,28 @@ std::vector<picture> decode(const std::vector<mmfw_test::media_frame>& frames)
     return out;
 }
 
-// The picture is the stream's size and shows the colour bars: white,
-// yellow, cyan, green, magenta, red, blue, each a seventh of the width (in
-// the reverse order when `reversed`).
-void expect_bars(const picture& pic, bool reversed = false)
+// What keeps the picture from being the stream's size with the colour bars
+// (white, yellow, cyan, green, magenta, red, blue, each a seventh of the
+// width; in the reverse order when `reversed`); empty when it shows them.
+std::string bars_missing(const picture& pic, bool reversed = false)
 {
-    ASSERT_EQ(pic.width, static_cast<int>(screen_width));
-    ASSERT_EQ(pic.height, static_cast<int>(screen_height));
+    if (pic.width != static_cast<int>(screen_width) || pic.height != static_cast<int>(screen_height))
+        return "a picture of " + std::to_string(pic.width) + "x" + std::to_string(pic.height);
     const uint8_t bars[7][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
                                 {255, 0, 255},   {255, 0, 0},   {0, 0, 255}};
     for (int i = 0; i < 7; ++i) {
         const uint8_t* px = pic.at(static_cast<int>((2 * i + 1) * screen_width / 14), static_cast<int>(screen_height / 4));
         const uint8_t* bar = bars[reversed ? 6 - i : i];
         for (int c = 0; c < 3; ++c)
-            EXPECT_NEAR(px[c], bar[c], 40) << "bar " << i << " channel " << c;
+            if (std::abs(px[c] - bar[c]) > 40)
+                return "bar " + std::to_string(i) + " channel " + std::to_string(c) + " is " + std::to_string(px[c]);
     }
+    return "";
+}
+
+void expect_bars(const picture& pic)
+{
+    EXPECT_EQ(bars_missing(pic), "");
 }
 
 class screencast : public mmfw_test::pipelines {
@@ -290,28 +298,34 @@ TEST_F(screencast, a_screen_that_changes_size_goes_on_streaming)
         reversed = !reversed;
         ASSERT_TRUE(mmfw_test::wait_for([&] { return screen.has_reported("frames " + size); }, std::chrono::minutes(2)))
             << "the capture never took the new size; the screen reported:\n" << screen.reported << graph();
-        // The frames of the new size come out of the encoder: wait for a
-        // good many after the screen sent its first one of that size, so
-        // that the last of them shows the new picture.
-        size_t before = 0;
-        {
-            std::lock_guard<std::mutex> hold(log.lock);
-            before = log.frames.size();
+        // The frames of the new size come out of the encoder once those
+        // still on their way (the chain's queues) are out: the last picture,
+        // decoded from the key frame before it, is looked at after every
+        // further batch of frames until it shows the new picture.
+        std::string missing = "no frame";
+        for (size_t wanted = stream_buffers; !missing.empty(); wanted += stream_buffers) {
+            size_t before = 0;
+            {
+                std::lock_guard<std::mutex> hold(log.lock);
+                before = log.frames.size();
+            }
+            ASSERT_TRUE(wait_log([&] { return log.frames.size() >= before + stream_buffers; }, std::chrono::minutes(2)))
+                << log.frames.size() - before << " frames came in the last batch after the change (" << missing
+                << "); " << graph();
+            std::vector<mmfw_test::media_frame> frames;
+            {
+                std::lock_guard<std::mutex> hold(log.lock);
+                size_t key = log.frames.size() - 1;
+                while (key > 0 && !(log.frames[key].flags & MMFW_FRAME_KEY))
+                    --key;
+                frames.assign(log.frames.begin() + static_cast<std::ptrdiff_t>(key), log.frames.end());
+            }
+            const std::vector<picture> pictures = decode(frames);
+            ASSERT_FALSE(pictures.empty()) << "none of " << frames.size() << " frames decoded";
+            missing = bars_missing(pictures.back(), reversed);
+            ASSERT_TRUE(missing.empty() || wanted < 10 * stream_buffers)
+                << "after " << wanted << " frames the picture still is not the new one: " << missing;
         }
-        ASSERT_TRUE(wait_log([&] { return log.frames.size() >= before + stream_buffers; }, std::chrono::minutes(2)))
-            << log.frames.size() - before << " frames came after the change; " << graph();
-        // The last picture, decoded from the key frame before it.
-        std::vector<mmfw_test::media_frame> frames;
-        {
-            std::lock_guard<std::mutex> hold(log.lock);
-            size_t key = log.frames.size() - 1;
-            while (key > 0 && !(log.frames[key].flags & MMFW_FRAME_KEY))
-                --key;
-            frames.assign(log.frames.begin() + static_cast<std::ptrdiff_t>(key), log.frames.end());
-        }
-        const std::vector<picture> pictures = decode(frames);
-        ASSERT_FALSE(pictures.empty()) << "none of " << frames.size() << " frames decoded";
-        expect_bars(pictures.back(), reversed);
     }
     EXPECT_EQ(mmfw_provider_stop(h), 0);
     mmfw_test::release_pipeline(h);
