@@ -11,6 +11,7 @@
 #include "mmfw_names.h"
 #include "mmfw_preset_util.h"
 #include "platform/host.h"
+#include "platform/pipewire_capture.h"
 
 namespace {
 
@@ -114,8 +115,10 @@ int mmfw_element_configure(mmfw_element* w, uint32_t flags)
     }
     switch (w->role) {
     case MMFW_ROLE_CAPTURE:
-        if (w->backend == MMFW_VAPI_PIPEWIRE && GST_IS_BASE_SRC(w->element))
+        if (w->backend == MMFW_VAPI_PIPEWIRE && GST_IS_BASE_SRC(w->element)) {
             gst_base_src_set_live(GST_BASE_SRC(w->element), TRUE);
+            mmfw_pipewire_follow_size(w->element);
+        }
         return 0;
     case MMFW_ROLE_APPSRC: return configure_appsrc(w);
     case MMFW_ROLE_TEE: return mmfw_tee_add_live_queues(w, flags);

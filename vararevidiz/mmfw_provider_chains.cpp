@@ -426,9 +426,13 @@ int mmfw_provider_video_branch(mmfw_provider* p, uint64_t bitrate, int probe)
     const netvideo_mode& t = p->target_mode;
     const bool same_size = t.width == p->video_mode.width && t.height == p->video_mode.height;
     const bool same_padded = t.width == p->padded_mode.width && t.height == p->padded_mode.height;
+    // A PipeWire screen may change its size while it streams (another
+    // monitor picked, the resolution changed): its frames are scaled into
+    // the size the encoder was built for, whatever size they come in.
+    const bool resizable = source.read_int(&mmfw_source_ops::get_video_api) == MMFW_VAPI_PIPEWIRE;
     mmfw_element* scaler = nullptr;
     bool links = true;
-    if (!(same_size && (!padded || same_padded))) {
+    if (!(same_size && (!padded || same_padded)) || resizable) {
         const uint32_t size[2] = {t.width, t.height};
         scaler = chain.add(mmfw_video_scale_create(flags, backend, size,
                                                    backend == MMFW_VAPI_LIBYUV ? fourcc_in : MMFW_FOURCC_NONE, pe));
@@ -470,8 +474,7 @@ int mmfw_provider_video_branch(mmfw_provider* p, uint64_t bitrate, int probe)
     // A PipeWire stream names its format only when it starts (a desktop's
     // screens come as BGRx or BGRA), and pipewiresrc takes only a format the
     // element after it accepts: without a converter no encoder meets it.
-    if (!needed && !std::strstr(source_caps, "format") && p->video_fourcc == MMFW_FOURCC_NONE &&
-        source.read_int(&mmfw_source_ops::get_video_api) == MMFW_VAPI_PIPEWIRE)
+    if (!needed && !std::strstr(source_caps, "format") && p->video_fourcc == MMFW_FOURCC_NONE && resizable)
         needed = true;
     if (!needed && !std::strstr(source_caps, "format")) {
         int accepts = mmfw_element_accepts_format(enc, 0, "video/x-raw", p->video_fourcc);

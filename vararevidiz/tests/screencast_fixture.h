@@ -1,7 +1,7 @@
 // A desktop's screen sharing as a Wayland session offers it, made of real
 // parts: a PipeWire daemon of the test's own, a stream node on it showing a
-// known picture (videotestsrc into pipewiresink, whose size the test can
-// change), the links a session manager would make, and a
+// known picture (videotestsrc into pipewiresink, or a stream that changes its
+// size in place), the links a session manager would make, and a
 // mock ScreenCast portal (screencast_portal_mock.py, python3-dbusmock) on a
 // session bus of the test's own that hands out connections to that daemon.
 #pragma once
@@ -111,43 +111,75 @@ struct pipewire_server {
     }
 };
 
-// The picture of the screen, in a program of its own as a desktop's is
-// (screencast_screen.py): a stream node named "velmora-test-screen".
+// The picture of the screen, in a program of its own as a desktop's is: a
+// stream node named "velmora-test-screen". By default screencast_screen.py
+// (videotestsrc into pipewiresink); `program` names another that takes the
+// same arguments and input, such as the stream that changes its size in
+// place (MMFW_RESIZING_SCREEN), whose standard output the test reads.
 struct screen_node {
     std::string name = "velmora-test-screen";
+    std::string program;
+    std::string runtime_dir; // the daemon's folder; empty: this process's PIPEWIRE_RUNTIME_DIR
     pid_t pid = -1;
-    int input = -1; // the program's standard input: sizes, one a line
+    int input = -1;   // the program's standard input: sizes, one a line
+    int reports = -1; // the program's standard output
+    std::string reported;
 
     bool start(uint32_t width, uint32_t height)
     {
         const std::string script = std::string(VELMORA_SOURCE_DIR) + "/vararevidiz/tests/screencast_screen.py";
-        return start_program({"/usr/bin/python3", script, std::to_string(width), std::to_string(height), name});
+        std::vector<std::string> args;
+        if (program.empty())
+            args = {"/usr/bin/python3", script};
+        else
+            args = {program};
+        args.insert(args.end(), {std::to_string(width), std::to_string(height), name});
+        return start_program(std::move(args));
     }
     // Another program making the node (named `name`): its arguments, the
-    // first a path.
-    bool start_program(const std::vector<std::string>& args)
+    // first a path; it takes the same input and writes its reports as the
+    // default one.
+    bool start_program(std::vector<std::string> args)
     {
+        if (!runtime_dir.empty())
+            args.insert(args.begin(), {"/usr/bin/env", "PIPEWIRE_RUNTIME_DIR=" + runtime_dir});
         // Made before the fork: the child of a threaded process only execs.
         std::vector<char*> argv;
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        int fds[2];
+        int fds[2], out[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             return false;
+        if (pipe2(out, O_CLOEXEC | O_NONBLOCK) != 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return false;
+        }
         pid = fork();
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             dup2(fds[0], 0);
+            dup2(out[1], 1);
             const int null = ::open("/dev/null", O_WRONLY);
-            dup2(null, 1);
             dup2(null, 2);
             execv(argv[0], argv.data());
             _exit(127);
         }
         ::close(fds[0]);
+        ::close(out[1]);
         input = fds[1];
+        reports = out[0];
         return pid > 0;
+    }
+    // Whether the program has written that line so far.
+    bool has_reported(const std::string& line)
+    {
+        char buffer[512];
+        ssize_t n;
+        while (reports >= 0 && (n = ::read(reports, buffer, sizeof buffer)) > 0)
+            reported.append(buffer, static_cast<size_t>(n));
+        return ("\n" + reported).find("\n" + line + "\n") != std::string::npos;
     }
     void resize(uint32_t width, uint32_t height)
     {
@@ -158,7 +190,9 @@ struct screen_node {
     {
         if (input >= 0)
             ::close(input);
-        input = -1;
+        if (reports >= 0)
+            ::close(reports);
+        input = reports = -1;
         mmfw_test::stop(pid);
     }
     ~screen_node() { stop(); }

@@ -9,6 +9,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "mmfw_discovery.h"
 #include "mmfw_element.h"
 #include "pipeline_fixture.h"
+#include "platform/pipewire_capture.h"
 #include "running_threads.h"
 #include "screencast_fixture.h"
 
@@ -112,19 +114,28 @@ std::vector<picture> decode(const std::vector<mmfw_test::media_frame>& frames)
     return out;
 }
 
-// The picture is the stream's size and shows the colour bars: white,
-// yellow, cyan, green, magenta, red, blue, each a seventh of the width.
-void expect_bars(const picture& pic)
+// What keeps the picture from being the stream's size with the colour bars
+// (white, yellow, cyan, green, magenta, red, blue, each a seventh of the
+// width; in the reverse order when `reversed`); empty when it shows them.
+std::string bars_missing(const picture& pic, bool reversed = false)
 {
-    ASSERT_EQ(pic.width, static_cast<int>(screen_width));
-    ASSERT_EQ(pic.height, static_cast<int>(screen_height));
+    if (pic.width != static_cast<int>(screen_width) || pic.height != static_cast<int>(screen_height))
+        return "a picture of " + std::to_string(pic.width) + "x" + std::to_string(pic.height);
     const uint8_t bars[7][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
                                 {255, 0, 255},   {255, 0, 0},   {0, 0, 255}};
     for (int i = 0; i < 7; ++i) {
         const uint8_t* px = pic.at(static_cast<int>((2 * i + 1) * screen_width / 14), static_cast<int>(screen_height / 4));
+        const uint8_t* bar = bars[reversed ? 6 - i : i];
         for (int c = 0; c < 3; ++c)
-            EXPECT_NEAR(px[c], bars[i][c], 40) << "bar " << i << " channel " << c;
+            if (std::abs(px[c] - bar[c]) > 40)
+                return "bar " + std::to_string(i) + " channel " + std::to_string(c) + " is " + std::to_string(px[c]);
     }
+    return "";
+}
+
+void expect_bars(const picture& pic)
+{
+    EXPECT_EQ(bars_missing(pic), "");
 }
 
 class screencast : public mmfw_test::pipelines {
@@ -164,7 +175,7 @@ protected:
     // The picture's node, the links to it, and the portal answering so.
     void share(const std::string& answer)
     {
-        ASSERT_TRUE(screen.start(screen_width, screen_height));
+        ASSERT_TRUE(screen.start(screen_width, screen_height)) << "no program for the screen's node";
         ASSERT_TRUE(mmfw_test::wait_for([&] { return (node = pipewire.node_id(screen.name)) != 0; }))
             << "the node " << screen.name << " never appeared on the daemon";
         links.start(pipewire, screen.name);
@@ -257,6 +268,147 @@ TEST_F(screencast, lists_the_monitor_and_captures_its_picture)
     mmfw_test::release_pipeline(h);
 }
 
+// The screen changes its size while it is captured (the user picks another
+// monitor, or its resolution changes): the stream renegotiates in place, the
+// capture takes the new size and goes on, and the encoder is still given
+// the size it was built for, the new picture scaled into it.
+TEST_F(screencast, a_screen_that_changes_size_goes_on_streaming)
+{
+    struct row {
+        uint32_t width, height;
+    } rows[] = {{320, 180}, {960, 540}, {screen_width, screen_height}};
+    screen.program = MMFW_RESIZING_SCREEN;
+    // The capture reaches the daemon through the portal's remote alone: this
+    // process's own PipeWire folder has no daemon, as on a desktop whose
+    // daemon is elsewhere (the screen's node is told where it is).
+    screen.runtime_dir = pipewire.dir;
+    setenv("PIPEWIRE_RUNTIME_DIR", (pipewire.dir + "/no-daemon").c_str(), 1);
+    share("grant");
+    discover();
+    ASSERT_EQ(mmfw_source_registry_list(screens).size(), 1u);
+    uint64_t h = capture();
+    ASSERT_TRUE(wait_log([&] { return log.frames.size() >= 10; }, std::chrono::minutes(2)))
+        << log.frames.size() << " frames came from the screen; " << graph();
+    bool reversed = false;
+    for (const row& r : rows) {
+        const std::string size = std::to_string(r.width) + "x" + std::to_string(r.height);
+        SCOPED_TRACE(size);
+        screen.resize(r.width, r.height);
+        reversed = !reversed;
+        ASSERT_TRUE(mmfw_test::wait_for([&] { return screen.has_reported("frames " + size); }, std::chrono::minutes(2)))
+            << "the capture never took the new size; the screen reported:\n" << screen.reported << graph();
+        // The frames of the new size come out of the encoder once those
+        // still on their way (the chain's queues) are out: the last picture,
+        // decoded from the key frame before it, is looked at after every
+        // further batch of frames until it shows the new picture.
+        std::string missing = "no frame";
+        for (size_t wanted = stream_buffers; !missing.empty(); wanted += stream_buffers) {
+            size_t before = 0;
+            {
+                std::lock_guard<std::mutex> hold(log.lock);
+                before = log.frames.size();
+            }
+            ASSERT_TRUE(wait_log([&] { return log.frames.size() >= before + stream_buffers; }, std::chrono::minutes(2)))
+                << log.frames.size() - before << " frames came in the last batch after the change (" << missing
+                << "); " << graph();
+            std::vector<mmfw_test::media_frame> frames;
+            {
+                std::lock_guard<std::mutex> hold(log.lock);
+                size_t key = log.frames.size() - 1;
+                while (key > 0 && !(log.frames[key].flags & MMFW_FRAME_KEY))
+                    --key;
+                frames.assign(log.frames.begin() + static_cast<std::ptrdiff_t>(key), log.frames.end());
+            }
+            const std::vector<picture> pictures = decode(frames);
+            ASSERT_FALSE(pictures.empty()) << "none of " << frames.size() << " frames decoded";
+            missing = bars_missing(pictures.back(), reversed);
+            ASSERT_TRUE(missing.empty() || wanted < 10 * stream_buffers)
+                << "after " << wanted << " frames the picture still is not the new one: " << missing;
+        }
+    }
+    EXPECT_EQ(mmfw_provider_stop(h), 0);
+    mmfw_test::release_pipeline(h);
+}
+
+// What a frame's size tells against the caps of the source's pad: only
+// fixed raw video in system memory has a size to compare with.
+TEST(pipewire_frame_size, fits_only_the_size_its_caps_give)
+{
+    gst_init(nullptr, nullptr);
+    struct row {
+        const char* caps;
+        gsize size;
+        bool fits;
+    } rows[] = {
+        {"video/x-raw, format=BGRx, width=64, height=36", 64 * 36 * 4, true},
+        {"video/x-raw, format=BGRx, width=64, height=36", 32 * 18 * 4, false},
+        {"video/x-raw, format=BGRx, width=64, height=36", 128 * 72 * 4, false},
+        {"video/x-raw, format=NV12, width=64, height=36", 64 * 36 * 3 / 2, true},
+        {"video/x-raw(memory:DMABuf), format=BGRx, width=64, height=36", 1, true},
+        {"video/x-raw, format=BGRx, width=[ 1, 64 ], height=36", 1, true},
+        {"audio/x-raw, format=S16LE, rate=48000, channels=2", 1, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.caps);
+        GstCaps* caps = gst_caps_from_string(r.caps);
+        ASSERT_NE(caps, nullptr);
+        EXPECT_EQ(mmfw_pipewire_frame_fits(caps, r.size), r.fits) << r.size << " bytes";
+        gst_caps_unref(caps);
+    }
+}
+
+// The size watch on a source's pad: a frame that does not fit its caps is
+// dropped (the source is asked to negotiate); when the same caps come back
+// with frames of the same size, those pass as they are (rows padded beyond
+// the width: asking again would restart the stream forever), and a frame of
+// yet another size asks again, as one that does not fit new caps does.
+TEST(pipewire_frame_size, a_frame_of_another_size_asks_for_new_caps)
+{
+    gst_init(nullptr, nullptr);
+    GError* error = nullptr;
+    GstElement* p = gst_parse_launch("appsrc name=in format=time ! appsink name=out sync=false", &error);
+    ASSERT_NE(p, nullptr) << (error ? error->message : "");
+    GstElement* in = gst_bin_get_by_name(GST_BIN(p), "in");
+    GstElement* out = gst_bin_get_by_name(GST_BIN(p), "out");
+    ASSERT_TRUE(mmfw_pipewire_follow_size(in));
+    auto set_caps = [&](int width, int height) {
+        GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT, width,
+                                            "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, 30, 1,
+                                            nullptr);
+        gst_app_src_set_caps(GST_APP_SRC(in), caps);
+        gst_caps_unref(caps);
+    };
+    guint64 number = 0;
+    auto push = [&](gsize size) {
+        GstBuffer* b = gst_buffer_new_allocate(nullptr, size, nullptr);
+        GST_BUFFER_OFFSET(b) = number++;
+        GST_BUFFER_PTS(b) = number * GST_MSECOND;
+        gst_app_src_push_buffer(GST_APP_SRC(in), b);
+    };
+    set_caps(64, 36);
+    ASSERT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    push(64 * 36 * 4); // 0 fits
+    push(36 * 320);    // 1 padded rows: dropped, a negotiation asked for
+    push(36 * 320);    // 2 the same caps again: taken as they are
+    push(36 * 320);    // 3
+    push(32 * 18 * 4); // 4 another size under the same caps: dropped
+    set_caps(32, 18);
+    push(32 * 18 * 4); // 5 fits the new caps
+    push(64 * 36 * 4); // 6 the old size under the new caps: dropped
+    push(32 * 18 * 4); // 7
+    gst_app_src_end_of_stream(GST_APP_SRC(in));
+    std::vector<guint64> passed;
+    while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 60 * GST_SECOND)) {
+        passed.push_back(GST_BUFFER_OFFSET(gst_sample_get_buffer(sample)));
+        gst_sample_unref(sample);
+    }
+    EXPECT_EQ(passed, (std::vector<guint64>{0, 2, 3, 5, 7}));
+    gst_element_set_state(p, GST_STATE_NULL);
+    gst_object_unref(in);
+    gst_object_unref(out);
+    gst_object_unref(p);
+}
+
 // The user ends the share while the screen streams: the screen is announced
 // gone, and the session with its PipeWire connection and threads is freed.
 TEST_F(screencast, a_share_the_portal_closes_is_the_screen_gone)
@@ -335,3 +487,4 @@ TEST_F(screencast, the_restore_token_goes_to_the_portal)
 }
 
 } // namespace
+
