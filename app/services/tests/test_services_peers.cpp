@@ -68,7 +68,8 @@ TEST(ServicesPeers, CopiesAppearWithSuffixesAndGoAway)
     a.send("start");
     ASSERT_GE(c.wait_line("started", START_MS), 0) << lines_of(c);
     ASSERT_GE(a.wait_line("started", START_MS), 0) << lines_of(a);
-    ASSERT_TRUE(wait_count(c, "appeared Dana|- status.online.value", 1, HANG_MS)) << lines_of(c);
+    ASSERT_TRUE(wait_count(c, "appeared Dana|- status.online.value", 1, HANG_MS))
+        << "C:\n" << lines_of(c) << "A:\n" << lines_of(a);
     EXPECT_GE(c.wait_line("property Dana node.avatar.field 100000", HANG_MS), 0) << lines_of(c);
 
     PeerProcess b(rig.node(1).ns, SERVICES_PEER_PATH);
@@ -76,7 +77,8 @@ TEST(ServicesPeers, CopiesAppearWithSuffixesAndGoAway)
     b.send("name Dana");
     b.send("direction 3");
     b.send("start");
-    ASSERT_TRUE(wait_count(c, "appeared Dana|_(1) status.online.value", 1, HANG_MS)) << lines_of(c);
+    ASSERT_TRUE(wait_count(c, "appeared Dana|_(1) status.online.value", 1, HANG_MS))
+        << "C:\n" << lines_of(c) << "B:\n" << lines_of(b);
 
     // A stops and B is killed: both are gone at C. The core reports a copy
     // that went quiet once its sessions expire, a minute later by the
