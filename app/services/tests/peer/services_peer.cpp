@@ -198,7 +198,11 @@ void unbind_channel_zero()
 
 int main()
 {
-    const p2p_node_timing presence{5000, 100, 100, 100, 200};
+    // A peer has the presence service's own 30 s to complete: with 5 s, a
+    // peer whose fields (a 100 KB avatar among them) took longer to arrive
+    // on a busy machine was deleted and its exchange begun again, for ever,
+    // and the copies never appeared at each other.
+    const p2p_node_timing presence{30000, 100, 100, 100, 200};
     // Short timings: a copy that went silent expires after 3 s (it announces
     // every 100 ms).
     netstream_node_timing node = admission_fixture::fast_timing();
