@@ -66,15 +66,17 @@ long: deps build/release/build.ninja
 
 # Every target runs, whatever an earlier one found; the failures are listed
 # at the end, one line per target. A target's own environment (criticals
-# made fatal, say) comes from its "// env:" line.
+# made fatal, say) comes from its "// env:" line. An input that crashed,
+# leaked or ran out of time is kept in fuzz/out/findings, named after its target.
 fuzz: deps build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS)
 	@failed=""; summary=""; \
 	for f in build/fuzz/fuzz/fuzz_*; do \
-	  n=$$(basename $$f); mkdir -p fuzz/out/$$n; \
+	  n=$$(basename $$f); mkdir -p fuzz/out/$$n fuzz/out/findings; \
 	  env=$$(sed -n 's|^// env: ||p' fuzz/$$n.cpp | head -n 1); \
 	  echo "== $$n for $(FUZZ_SECONDS)s $$env"; \
 	  if env $$env $(XVFB) $$f -max_total_time=$(FUZZ_SECONDS) -timeout=30 -print_final_stats=1 \
+	       -artifact_prefix=fuzz/out/findings/$$n- \
 	       fuzz/out/$$n fuzz/corpus/$$n; then \
 	    summary="$$summary$$n: ok\n"; \
 	  else \

@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "../vararevidiz/tests/screencast_fixture.h"
+#include "bench_clock.h"
 #include "bench_provider.h"
 #include "mmfw_branch.h"
 #include "mmfw_discovery.h"
@@ -91,12 +92,6 @@ constexpr auto HANG = std::chrono::minutes(5);
 
 std::string self_path;
 
-uint64_t cpu_ns()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
-}
 
 // Stamps read from frames: the time each new picture took to get there,
 // and how many frames showed a picture already seen or none readable.
@@ -141,7 +136,7 @@ struct meter {
 
     void mark(int end)
     {
-        cpu[end] = cpu_ns();
+        cpu[end] = process_cpu_ns();
         at[end] = std::chrono::steady_clock::now();
         source[end] = from_source.load();
         open = end == 0;

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_clock.h"
 #include "net/channel_flow.h"
 #include "node_fixture.h"
 #include "peer/peer_process.h"
@@ -84,14 +85,7 @@ figures summarize(std::vector<double> latency_ms, uint64_t cpu_ns)
     return f;
 }
 
-uint64_t clock_ns(clockid_t clock)
-{
-    timespec t{};
-    clock_gettime(clock, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
-}
 uint64_t mono_ns() { return clock_ns(CLOCK_MONOTONIC); }
-uint64_t process_cpu_ns() { return clock_ns(CLOCK_PROCESS_CPUTIME_ID); }
 
 // The CPU time a peer program reports, or 0.
 uint64_t peer_cpu_ns(PeerProcess& p)

@@ -35,15 +35,15 @@ void tell_already_running()
     gtk_widget_destroy(box);
 }
 
-// A whole number of milliseconds from the environment variable name; false
-// when it is unset or not such a number.
-bool whole_ms_of(const char* name, unsigned long long& ms)
+// A whole number from the environment variable name (milliseconds or a
+// rate, as the variable says); false when it is unset or not such a number.
+bool whole_number_of(const char* name, unsigned long long& value)
 {
     const char* text = std::getenv(name);
     if (!text || *text < '0' || *text > '9')
         return false;
     char* end = nullptr;
-    ms = std::strtoull(text, &end, 10);
+    value = std::strtoull(text, &end, 10);
     return *end == '\0';
 }
 
@@ -70,13 +70,13 @@ int velmora_main(int argc, char** argv)
     // may take longer than the core's half minute to start: the suite sets
     // the wait for a hang here.
     unsigned long long ms = 0;
-    if (whole_ms_of("VELMORA_CORE_START_WAIT_MS", ms))
+    if (whole_number_of("VELMORA_CORE_START_WAIT_MS", ms))
         deam_client_set_start_wait_for_test(ms);
     // Tests of the start watchdog and of the update check wait seconds for
     // what takes a minute and a half.
-    if (whole_ms_of("VELMORA_START_WATCHDOG_MS", ms))
+    if (whole_number_of("VELMORA_START_WATCHDOG_MS", ms))
         FrontWindow::set_start_watchdog_for_test(ms);
-    if (whole_ms_of("VELMORA_UPDATE_TICK_MS", ms) && ms <= std::numeric_limits<unsigned>::max())
+    if (whole_number_of("VELMORA_UPDATE_TICK_MS", ms) && ms <= std::numeric_limits<unsigned>::max())
         FrontWindow::set_update_period_for_test(static_cast<unsigned>(ms));
 
     // A test's evaluation measures the ladder up to "WIDTHxHEIGHT@RATE"
@@ -90,7 +90,7 @@ int velmora_main(int argc, char** argv)
     // And counts a step as kept up from this many frames a second: the test
     // checks the way to the stored table, whatever this machine's speed.
     unsigned long long pass_rate = 0;
-    if (whole_ms_of("VELMORA_EVALUATION_PASS_FPS", pass_rate) && pass_rate <= 1000)
+    if (whole_number_of("VELMORA_EVALUATION_PASS_FPS", pass_rate) && pass_rate <= 1000)
         engine_eval_set_pass_rate_for_test(static_cast<uint32_t>(pass_rate));
 
     int code = 0;
