@@ -27,6 +27,10 @@
 //   asked_kbps           the engine encoder's bit rate at the end of the row
 //   first_ms             the viewer's 0x3400 (the reference: the sender's
 //                        start) to the first picture
+//   first_e2e_ms         painted to drawn of that first picture
+//   first_enc_ms         the bind to the streamer's first encoded video
+//                        sample (the engine row; on stderr with the other
+//                        steps from the bind to the first picture)
 //   cpu_viewer, cpu_streamer  % of one processor over the window (/proc)
 //   load1                the machine's one-minute load average at the end
 // The streamer (and its screen's X server) runs on processors 0 and 1, the
@@ -41,7 +45,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -84,11 +90,24 @@ public:
             _exit(127);
         }
         close(fds[1]);
-        // Xvfb writes its display number once it listens.
-        pollfd p{fds[0], POLLIN, 0};
-        char number[16] = {};
-        if (pid_ > 0 && poll(&p, 1, WAIT_MS) == 1 && read(fds[0], number, sizeof number - 1) > 0)
-            name_ = ":" + std::to_string(std::atoi(number));
+        // Xvfb writes its display number once it listens, and its newline in
+        // a second write: a pipe closed between the two is a fatal error to
+        // it, so the line is read whole.
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        while (pid_ > 0 && line.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fds[0], POLLIN, 0};
+            char part[16];
+            ssize_t got = 0;
+            if (left.count() <= 0 || (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR))
+                break;
+            if ((p.revents & (POLLIN | POLLHUP)) && (got = read(fds[0], part, sizeof part)) <= 0)
+                break;
+            line.append(part, got > 0 ? static_cast<size_t>(got) : 0);
+        }
+        if (line.find('\n') != std::string::npos)
+            name_ = ":" + std::to_string(std::atoi(line.c_str()));
         close(fds[0]);
     }
     ~xserver()
@@ -330,9 +349,34 @@ void start_timeline(benchmark::State& state, PeerProcess& viewer, PeerProcess& s
                 std::fprintf(stderr, " %s %s +%.0f;", who, w[1].c_str(), (at - bind_us) / 1000);
         }
     }
-    std::fprintf(stderr, " first encoded +%.0f; first drawn +%.0f (painted +%.0f)\n",
+    std::fprintf(stderr, " first encoded video +%.0f; first drawn +%.0f (painted +%.0f, whole at the decoder +%.0f, "
+                 "at the sink +%.0f)\n",
                  encoded.size() == 2 ? (std::stod(encoded[1]) - bind_us) / 1000 : -1, (first_us - bind_us) / 1000,
-                 (frames.front().captured - bind_us) / 1000);
+                 (frames.front().captured - bind_us) / 1000,
+                 frames.front().received > 0 ? (frames.front().received - bind_us) / 1000 : -1,
+                 (frames.front().decoded - bind_us) / 1000);
+    // The first of each step on both sides: pipelines built, the first
+    // capture, encoded video, buffer into and out of a decoder and into a
+    // sink, and how many buffers the decoders had taken by then.
+    for (auto [p, who] : {std::pair{&viewer, "viewer"}, std::pair{&streamer, "streamer"}}) {
+        const auto w = answer(*p, "firsts", "firsts ");
+        if (w.size() != 10)
+            continue;
+        auto at = [&](size_t i) {
+            return w[i] == "0" ? std::string("-") : std::to_string(std::lround((std::stod(w[i]) - bind_us) / 1000));
+        };
+        std::fprintf(stderr, "  %s: encoder added %s, decoder added %s, sink added %s, first capture %s, first "
+                             "encoded video %s, first decoder input %s, first decoded %s, first frame into the sink "
+                             "%s (decoder inputs by then %s)\n",
+                     who, at(1).c_str(), at(2).c_str(), at(3).c_str(), at(4).c_str(), at(5).c_str(), at(6).c_str(),
+                     at(7).c_str(), at(8).c_str(), w[9].c_str());
+    }
+    for (auto [p, from, who] : {std::tuple{&viewer, viewer_from, "viewer"}, std::tuple{&streamer, streamer_from, "streamer"}}) {
+        const auto lines = p->lines();
+        for (size_t i = from; i < lines.size(); ++i)
+            if (lines[i].rfind("event 110", 0) == 0)
+                std::fprintf(stderr, "  %s: %s\n", who, lines[i].c_str());
+    }
 }
 
 // The two X servers: the streamer's painted screen, the viewer's window.

@@ -69,7 +69,16 @@ void trend_step(netstream_flow_rate* r)
     const double* s = r->samples;
     const double older = (s[0] + s[1]) / 2;
     const double newer = (s[2] + s[3]) / 2;
-    if (older >= newer) {
+    // Worse only when the newer pair at least doubled the older one. The
+    // resends of a path with steady random loss, which they repair, vary
+    // by half and more from one evaluation to the next; taking every rise
+    // of that noise for a trend took the full decrease step as often as
+    // the capped increase, which gives back a third of it or less, and the
+    // rate sank to a tenth of the cap its loss level allows. Loss the
+    // resends do not repair still steps the rate down through the loss
+    // events, and a heavy resend share through the strong decrease.
+    const bool worse = newer > older && newer >= 2 * older;
+    if (!worse) {
         if (r->direction == 2) {
             r->up_multiplier = r->down_multiplier = 1;
             r->direction = 1;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "net/flow_rate.h"
 
 namespace {
@@ -185,6 +188,54 @@ TEST_F(flow_rate_test, a_clean_path_raises_the_rate_to_its_maximum_and_loss_brin
     pass(500 * ms);
     EXPECT_LT(r_.bit_rate, 8000000u);
     EXPECT_GE(r_.bit_rate, 500000u);
+}
+
+// The trend reads a rise of the resend share as the path getting worse.
+// Steady random loss that the resends repair scatters that share widely
+// from one evaluation to the next (a few resent fragments in a few
+// hundred); that is no trend, and the rate holds at the cap its loss level
+// allows (half the top from 1 %). A share that doubles from one pair of
+// evaluations to the next is one, and the rate comes down below the cap of
+// its level (a fifth of the top from 5 %), though no loss event came and
+// the share stays under the strong decrease's tenth.
+TEST_F(flow_rate_test, scattered_steady_resends_hold_the_rate_at_its_cap_and_a_doubling_share_lowers_it)
+{
+    constexpr uint64_t top = 9000000, fragments = 300, fragment_bytes = 1440;
+    for (const bool doubling : {false, true}) {
+        start(true, 100000, top);
+        uint32_t x = 12345;
+        std::vector<uint64_t> rates;
+        for (int i = 0; i < 80; ++i) {
+            // 300 fragments sent per evaluation; resent: each with
+            // probability 1 % (a fixed sequence), or, doubling, none for
+            // 30 s (the rate reaches the top) and then 1, 2, 4, 8, 16 each
+            // for two evaluations, and 16 after.
+            uint64_t resent = 0;
+            if (!doubling) {
+                for (uint64_t k = 0; k < fragments; ++k) {
+                    x = x * 1103515245u + 12345u;
+                    resent += (x >> 16) % 100 == 0;
+                }
+            } else if (i >= 60) {
+                resent = uint64_t{1} << std::min((i - 60) / 2, 4);
+            }
+            r_.bytes_sent = fragments * fragment_bytes;
+            r_.bytes_resent = resent * fragment_bytes;
+            pass(500 * ms);
+            rates.push_back(r_.bit_rate);
+        }
+        if (doubling) {
+            EXPECT_EQ(rates[59], top) << "a clean path first";
+            EXPECT_LT(rates.back(), top / 5) << "a doubling share";
+        } else {
+            std::vector<uint64_t> late(rates.end() - 20, rates.end());
+            std::sort(late.begin(), late.end());
+            EXPECT_GE(late[10], top / 2) << "the median of the last 10 s under scattered 1 % resends";
+            EXPECT_LE(late.back(), top * 65 / 100) << "above the cap of 1 % resends";
+        }
+        EXPECT_EQ(r_.loss_events, 0u);
+        netstream_flow_rate_fini(&r_);
+    }
 }
 
 TEST_F(flow_rate_test, reports_match_sent_messages_and_silence_counts_as_loss)

@@ -44,8 +44,12 @@
 //                           copy's ximagesinks so far (counted from the first "frames", which
 //                           should come before start)
 //   clock                   "clock <ms since start> <monotonic us>": event times made monotonic
-//   firstencoded            "firstencoded <us>": when the first encoded sample reached an appsink
+//   firstencoded            "firstencoded <us>": when the first encoded video sample reached an appsink
 //                           (monotonic, 0 before)
+//   firsts                  "firsts <encoder added> <decoder added> <sink added> <first capture>
+//                           <first encoded video> <first decoder input> <first decoded>
+//                           <first frame into a sink> <decoder inputs by then>": the first of each
+//                           step of a start (monotonic us, 0 before)
 //   provider                "provider <frames> <median us>": capture to the provider's appsink
 //   refrecv <port> <usual 0|1> <decoder properties>
 //                           the reference receiver: RTP H.264 from udpsrc (4 MiB buffer) drawn
@@ -746,6 +750,14 @@ bool bench_command(const std::string& c, const char* line)
     } else if (c == "firstencoded") {
         std::lock_guard<std::mutex> hold(framestamp::current().lock);
         emit("firstencoded %llu", static_cast<unsigned long long>(framestamp::current().first_encoded));
+    } else if (c == "firsts") {
+        framestamp::watch& w = framestamp::current();
+        std::lock_guard<std::mutex> hold(w.lock);
+        std::string line = "firsts";
+        for (uint64_t v : {w.encoder_added, w.decoder_added, w.sink_added, w.first_capture, w.first_encoded,
+                           w.first_input, w.first_decoded, w.first_to_sink, w.inputs_by_sink})
+            line += " " + std::to_string(v);
+        emit("%s", line.c_str());
     } else if (c == "cpu") {
         emit("cpu %llu %llu", framestamp::cpu_ms(), static_cast<unsigned long long>(framestamp::now_us()));
     } else if (c == "refrecv") {

@@ -117,7 +117,7 @@ struct watch {
     std::map<uint64_t, uint64_t> received; // time stamp -> decoder input (us)
     std::map<uint64_t, uint64_t> captured; // time stamp -> stamp written (us)
     std::vector<uint64_t> encoded;         // capture to the provider's appsink (us), per frame
-    uint64_t first_encoded = 0;            // when the first encoded sample reached an appsink (us)
+    uint64_t first_encoded = 0;            // when the first encoded video sample reached an appsink (us)
     bool aligned = false;                  // the appsink's time stamps are the captures' plus offset
     uint64_t offset = 0;
     std::vector<GstElement*> encoders;     // every x264enc and avdec_h264 seen (references)
@@ -129,6 +129,14 @@ struct watch {
     std::map<GstPad*, pending> inside;
     // Every frame that reached a ximagesink, stamped or not.
     std::atomic<uint64_t> to_sink{0};
+    // The first of each step of a start (us, 0 before): an x264enc, an
+    // avdec_h264 and a ximagesink added to a bin, a frame out of a video
+    // source (ximagesrc, videotestsrc), a buffer into the decoder and out
+    // of it, a frame into the sink; the buffers into decoders so far and by
+    // the first frame into a sink.
+    uint64_t encoder_added = 0, decoder_added = 0, sink_added = 0, first_capture = 0, first_input = 0,
+             first_decoded = 0, first_to_sink = 0;
+    uint64_t inputs = 0, inputs_by_sink = 0;
 };
 
 inline watch& current()
@@ -138,6 +146,17 @@ inline watch& current()
 }
 
 inline uint64_t now_us() { return static_cast<uint64_t>(g_get_monotonic_time()); }
+
+// Stamps the first time a probed pad passed a buffer in *context.
+inline GstPadProbeReturn on_first_buffer(GstPad*, GstPadProbeInfo*, gpointer context)
+{
+    watch& w = current();
+    std::lock_guard<std::mutex> hold(w.lock);
+    auto* first = static_cast<uint64_t*>(context);
+    if (!*first)
+        *first = now_us();
+    return GST_PAD_PROBE_OK;
+}
 
 inline GstPadProbeReturn on_source_frame(GstPad* pad, GstPadProbeInfo* info, gpointer)
 {
@@ -173,6 +192,9 @@ inline GstPadProbeReturn on_decoder_input(GstPad*, GstPadProbeInfo* info, gpoint
         watch& w = current();
         std::lock_guard<std::mutex> hold(w.lock);
         w.received[GST_BUFFER_PTS(b)] = now_us();
+        if (!w.first_input)
+            w.first_input = w.received[GST_BUFFER_PTS(b)];
+        ++w.inputs;
         while (w.received.size() > 300)
             w.received.erase(w.received.begin());
     }
@@ -181,10 +203,16 @@ inline GstPadProbeReturn on_decoder_input(GstPad*, GstPadProbeInfo* info, gpoint
 
 // An encoded sample reaching the provider's appsink, matched to its stamped
 // capture by time stamp.
-inline GstPadProbeReturn on_encoded(GstPad*, GstPadProbeInfo* info, gpointer)
+inline GstPadProbeReturn on_encoded(GstPad* pad, GstPadProbeInfo* info, gpointer)
 {
     GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (b && GST_BUFFER_PTS_IS_VALID(b)) {
+    // The provider's audio comes out of an appsink of its own, often first.
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    const GstStructure* kind = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+    const bool video = kind && g_str_has_prefix(gst_structure_get_name(kind), "video/");
+    if (caps)
+        gst_caps_unref(caps);
+    if (b && video && GST_BUFFER_PTS_IS_VALID(b)) {
         const uint64_t now = now_us();
         watch& w = current();
         std::lock_guard<std::mutex> hold(w.lock);
@@ -236,7 +264,11 @@ inline GstPadProbeReturn on_sink_idle(GstPad* pad, GstPadProbeInfo*, gpointer)
 inline GstPadProbeReturn on_sink_frame(GstPad* pad, GstPadProbeInfo* info, gpointer)
 {
     const uint64_t decoded = now_us();
-    current().to_sink.fetch_add(1, std::memory_order_relaxed);
+    if (current().to_sink.fetch_add(1, std::memory_order_relaxed) == 0) {
+        std::lock_guard<std::mutex> hold(current().lock);
+        current().first_to_sink = decoded;
+        current().inputs_by_sink = current().inputs;
+    }
     // Counting alone (no stamps asked for): nothing to read or report.
     if (!current().emit)
         return GST_PAD_PROBE_OK;
@@ -273,10 +305,10 @@ inline GstPadProbeReturn on_sink_frame(GstPad* pad, GstPadProbeInfo* info, gpoin
     return GST_PAD_PROBE_OK;
 }
 
-inline void probe(GstElement* e, const char* pad_name, GstPadProbeCallback fn)
+inline void probe(GstElement* e, const char* pad_name, GstPadProbeCallback fn, gpointer data = nullptr)
 {
     if (GstPad* pad = gst_element_get_static_pad(e, pad_name)) {
-        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, fn, nullptr, nullptr);
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, fn, data, nullptr);
         gst_object_unref(pad);
     }
 }
@@ -306,9 +338,22 @@ inline gboolean on_element_added(GSignalInvocationHint*, guint n, const GValue* 
     auto* e = GST_ELEMENT(g_value_get_object(&params[1]));
     GstElementFactory* factory = e ? gst_element_get_factory(e) : nullptr;
     const char* name = factory ? GST_OBJECT_NAME(factory) : "";
+    {
+        watch& w = current();
+        std::lock_guard<std::mutex> hold(w.lock);
+        uint64_t* first = std::strcmp(name, "x264enc") == 0      ? &w.encoder_added
+                          : std::strcmp(name, "avdec_h264") == 0 ? &w.decoder_added
+                          : std::strcmp(name, "ximagesink") == 0 ? &w.sink_added
+                                                                 : nullptr;
+        if (first && !*first)
+            *first = now_us();
+    }
+    if (std::strcmp(name, "videotestsrc") == 0 || std::strcmp(name, "ximagesrc") == 0)
+        probe(e, "src", &on_first_buffer, &current().first_capture);
     if (std::strcmp(name, "videotestsrc") == 0) {
         probe(e, "src", &on_source_frame);
     } else if (std::strcmp(name, "avdec_h264") == 0) {
+        probe(e, "src", &on_first_buffer, &current().first_decoded);
         probe(e, "sink", &on_decoder_input);
         keep(current().decoders, e);
     } else if (std::strcmp(name, "ximagesink") == 0) {

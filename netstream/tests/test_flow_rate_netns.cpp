@@ -1,0 +1,187 @@
+// labels: network
+// The flow channel's rate advice over a real path: two namespaces with
+// random loss on both sides' output or a bottleneck on the sender's, and a
+// sender that makes each frame as large as the last advice asks, as an
+// encoder following it does.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/channel_flow.h"
+#include "runtime/nethandle.h"
+#include "runtime/nettime.h"
+#include "runtime_fixture.h"
+#include "udp_link.h"
+
+namespace {
+
+constexpr uint64_t LOWEST = 100000, HIGHEST = 9000000;
+
+struct advice_log {
+    std::atomic<uint64_t> rate{(LOWEST + HIGHEST) / 2};
+};
+
+int on_event(uint16_t, uint32_t code, const netxid*, const netxid*, const void* payload, uint64_t length,
+             void** context)
+{
+    if (code == netstream_channel_rate_advice && length >= sizeof(netstream_rate_advice) && context[0]) {
+        netstream_rate_advice a;
+        std::memcpy(&a, payload, sizeof a);
+        auto* log = static_cast<advice_log*>(context[0]);
+        log->rate.store(a.bit_rate);
+    }
+    return 0;
+}
+
+int on_data(uint16_t, const netxid*, const void*, uint64_t, void**) { return 0; }
+
+netstream_channel_params params(int side, udplink::link* own, const udplink::link& peer, advice_log* log)
+{
+    netstream_channel_params p = udplink::flow_params(
+        side, NETSTREAM_CHANNEL_ADAPTIVE | NETSTREAM_CHANNEL_BY_BIT_RATE, own, peer, nullptr);
+    p.on_event = on_event;
+    p.on_data = on_data;
+    p.event_context[0] = log;
+    p.min_bit_rate = LOWEST;
+    p.max_bit_rate = HIGHEST;
+    p.send_buffer = p.receive_buffer = 4 << 20;
+    return p;
+}
+
+// What the path does to side 0's output.
+struct path_case {
+    const char* name;
+    int loss_percent;   // random loss on both sides' output
+    const char* rate;   // a token bucket on side 0's output, or null
+};
+
+// Runs a 30 frames/s stream for 25 s over the path, each frame as large as
+// the advice asks; the advice sampled every 100 ms over the last 10 s, and
+// the receiver's counters.
+std::vector<uint64_t> advice_under(const path_case& c, netstream_flow_stats* receiver, std::string* trace)
+{
+    std::vector<uint64_t> late;
+    netrig::Rig rig(2);
+    if (!rig.ok() || (c.loss_percent && (!rig.set_loss(0, c.loss_percent) || !rig.set_loss(1, c.loss_percent))) ||
+        (c.rate && !rig.set_rate(0, c.rate))) {
+        ADD_FAILURE() << rig.error();
+        return late;
+    }
+    udplink::link a, b;
+    if (!a.open(rig, 0) || !b.open(rig, 1)) {
+        ADD_FAILURE() << "no sockets";
+        return late;
+    }
+    // Seconds of the stream in each socket: a reader the machine holds up
+    // for a while loses nothing the path did not drop.
+    const int room = 8 << 20;
+    for (const int fd : {a.fd, b.fd})
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    advice_log advice, unused;
+    const auto pa = params(0, &a, b, &advice);
+    const auto pb = params(1, &b, a, &unused);
+    uint64_t ha = netstream_channel_create(&pa);
+    uint64_t hb = netstream_channel_create(&pb);
+    if (ha == 0 || hb == 0) {
+        ADD_FAILURE() << "no channels";
+        netstream_channel_destroy(&ha);
+        netstream_channel_destroy(&hb);
+        return late;
+    }
+    a.start(ha, netstream_channel_flow);
+    b.start(hb, netstream_channel_flow);
+
+    std::vector<uint8_t> bytes(3 * HIGHEST / 8 / 30);
+    uint32_t x = 7;
+    for (auto& v : bytes) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<uint8_t>(x >> 16);
+    }
+    constexpr uint64_t second = 1000000000ull;
+    const uint64_t start = nettime_mono_ns();
+    uint64_t due = start, next_sample = start + 15 * second, next_trace = start;
+    for (size_t k = 0;; ++k) {
+        const uint64_t now = nettime_mono_ns();
+        if (now - start >= 25 * second)
+            break;
+        if (due > now)
+            std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
+        // A late sender catches up on time, not with a burst of frames.
+        due = std::max(due + second / 30, nettime_mono_ns());
+        const uint64_t rate = advice.rate.load();
+        for (; nettime_mono_ns() >= next_sample; next_sample += second / 10)
+            late.push_back(rate);
+        if (nettime_mono_ns() >= next_trace) {
+            next_trace += second;
+            trace->append(" ").append(std::to_string(rate / 1000));
+        }
+        // A key frame every two seconds, three frames' worth.
+        const bool key = k % 60 == 0;
+        uint64_t n = std::min<uint64_t>(bytes.size(), std::max<uint64_t>(1, rate / 8 / 30 * (key ? 3 : 1)));
+        if (netstream_channel_send(ha, netstream_channel_flow, key, bytes.data(), &n) != netresult_ok) {
+            ADD_FAILURE() << "the channel refused a frame";
+            break;
+        }
+    }
+    netstream_flow_get_stats(hb, receiver);
+    for (uint64_t* h : {&ha, &hb}) {
+        const uint64_t gone = *h;
+        netstream_channel_destroy(h);
+        EXPECT_EQ(nethandle_wait_gone(netstream_channel_table(), gone), netresult_ok);
+    }
+    a.close();
+    b.close();
+    return late;
+}
+
+uint64_t median(std::vector<uint64_t> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+// The advice over the last 10 s of a 25 s stream, between 100 kbit/s and
+// 9 Mbit/s, starting in the middle. With 1 % random loss both ways the
+// resends repair the frames; the resend share alone caps the rate at half
+// the top (4.5 Mbit/s) and the advice holds near that cap: it once sank to
+// 0.5-1 Mbit/s, reading the scatter of the resend share for a rising
+// trend. A 2 Mbit/s bottleneck without random loss is congestion, and the
+// advice comes down to it.
+TEST(flow_rate_netns, advice_holds_under_repaired_random_loss_and_falls_to_a_bottleneck)
+{
+    NETRIG_REQUIRE_ROOT();
+    netruntime_for_tests runtime;
+    ASSERT_EQ(nethandle_tables_create(), netresult_ok);
+    const path_case cases[] = {
+        {"1 % random loss", 1, nullptr},
+        {"2 Mbit/s bottleneck", 0, "2mbit"},
+    };
+    for (const path_case& c : cases) {
+        netstream_flow_stats receiver{};
+        std::string trace;
+        const std::vector<uint64_t> late = advice_under(c, &receiver, &trace);
+        ASSERT_FALSE(late.empty()) << c.name;
+        const uint64_t middle = median(late);
+        std::ostringstream seen;
+        seen << c.name << ": advice in kbit/s each second:" << trace << "; " << receiver.messages_delivered
+             << " frames delivered, " << receiver.messages_given_up << " given up; median of the last 10 s "
+             << middle;
+        if (c.rate)
+            EXPECT_LE(middle, 2000000u) << seen.str();
+        else
+            EXPECT_GE(middle, 2500000u) << seen.str();
+    }
+    nethandle_tables_destroy();
+}
