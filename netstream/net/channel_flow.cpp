@@ -19,6 +19,10 @@
 namespace {
 
 constexpr uint64_t ms = 1000000;
+// A writer that ran a pass within this time keeps the controller going: the
+// idle thread then waits this long between passes of its own.
+constexpr uint64_t WRITER_PASSES_NS = 200 * ms;
+constexpr uint64_t WRITER_PASSES_WAIT_MS = 1000;
 
 std::atomic<netstream_flow_clock_fn> receive_clock_fn{nullptr};
 std::atomic<void*> receive_clock_context{nullptr};
@@ -89,6 +93,7 @@ struct flow_part {
     std::atomic<uint64_t> min_sleep_ns;
     std::atomic<bool> pacing;
     std::atomic<bool> settled;        // the thread calibrated its sleeper: writers may send themselves
+    std::atomic<uint64_t> writer_pass_ns;  // when a writer last ran a pass itself (0: never)
     double send_ratio;                // smoothed elapsed / budget
     uint64_t last_submit_ns;
     std::atomic<uint64_t> passes;
@@ -522,14 +527,20 @@ uint32_t netstream_flow_thread(void* context[2])
     }
     p->settled.store(true);
     while (p->running.load() && !p->ended.load()) {
-        // A bounded wait keeps rate control and advice going while no frames come.
+        // A bounded wait keeps rate control and advice going while no frames
+        // come. While writers run the passes themselves the thread wakes
+        // only for resends and queued messages, or after a longer wait: the
+        // many channels of one writer then cost no timer wake-ups each.
         bool resends;
         {
             std::lock_guard<std::mutex> guard(p->lock);
             resends = p->resend_count > 0;
         }
-        if (!resends && netqueue_count(p->queue) == 0)
-            netevent_wait_ms(p->wake, 100);
+        if (!resends && netqueue_count(p->queue) == 0) {
+            const uint64_t writer = p->writer_pass_ns.load(std::memory_order_relaxed);
+            const bool writers_pass = writer != 0 && nettime_mono_ns() - writer < WRITER_PASSES_NS;
+            netevent_wait_ms(p->wake, writers_pass ? WRITER_PASSES_WAIT_MS : 100);
+        }
         if (!p->running.load() || p->ended.load())
             break;
 
@@ -1092,6 +1103,7 @@ bool send_inline(netstream_channel* ch, bool key, const void* data, uint64_t n, 
         return false;
     const uint64_t budget = take_input(p, n > 0, now);
     netstream_flow_send_message(ch, budget, key, static_cast<const uint8_t*>(data), n);
+    p->writer_pass_ns.store(now, std::memory_order_relaxed);
     if (!end_pass(ch)) {
         p->ended.store(true);
         netevent_set(p->wake);
