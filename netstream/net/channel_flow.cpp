@@ -145,7 +145,7 @@ struct flow_part {
     uint32_t pending_count;
 
     // Counters.
-    std::atomic<uint64_t> messages_sent, messages_dropped, fragments_sent, copies_sent, fragments_resent,
+    std::atomic<uint64_t> messages_sent, messages_by_writers, messages_dropped, fragments_sent, copies_sent, fragments_resent,
         resends_refused, ranges_sent, loss_sent, reports_sent, send_failures, advice_reports;
     std::atomic<uint64_t> delivered, given_up, fragments_received, fragments_ignored, ranges_received,
         loss_received, reports_received;
@@ -1104,6 +1104,7 @@ bool send_inline(netstream_channel* ch, bool key, const void* data, uint64_t n, 
     const uint64_t budget = take_input(p, n > 0, now);
     netstream_flow_send_message(ch, budget, key, static_cast<const uint8_t*>(data), n);
     p->writer_pass_ns.store(now, std::memory_order_relaxed);
+    count(p->messages_by_writers);
     if (!end_pass(ch)) {
         p->ended.store(true);
         netevent_set(p->wake);
@@ -1218,6 +1219,7 @@ int32_t netstream_flow_get_stats(uint64_t handle, netstream_flow_stats* out)
     flow_part* p = part_of(ch);
     *out = netstream_flow_stats{};
     out->messages_sent = p->messages_sent.load();
+    out->messages_by_writers = p->messages_by_writers.load();
     out->fragments_sent = p->fragments_sent.load();
     out->copies_sent = p->copies_sent.load();
     out->fragments_resent = p->fragments_resent.load();

@@ -66,6 +66,7 @@ constexpr uint64_t NETSTREAM_FLOW_MIN_QUEUE = 0x800000;
 struct netstream_flow_stats {
     // Sending side.
     uint64_t messages_sent;
+    uint64_t messages_by_writers;  // of those, sent on the writer's thread
     uint64_t fragments_sent;       // first transmissions
     uint64_t copies_sent;          // planned redundant copies
     uint64_t fragments_resent;

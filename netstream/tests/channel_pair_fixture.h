@@ -53,6 +53,9 @@ struct side {
     std::vector<seen_event> events;
     int64_t refuse_code = -1; // the event callback refuses this code
     bool keep_sent = true;
+    // Called first by every send of the side (set it while the side sends
+    // nothing): a test may hold a sender there.
+    std::function<void()> before_send;
 };
 
 class channel_pair : public ::testing::Test {
@@ -121,6 +124,8 @@ protected:
     {
         auto* s = static_cast<side*>(context[0]);
         channel_pair* pair = s->pair;
+        if (s->before_send)
+            s->before_send();
         const uint64_t now = nettime_mono_ns();
         {
             std::lock_guard<std::mutex> guard(s->lock);
