@@ -43,6 +43,12 @@ protected:
         return netstream_channel_send(sides_[i].handle, netstream_channel_flow, key ? 1 : 0, m.data(), &n);
     }
 
+    void hold_sends(std::function<void()> hook)
+    {
+        std::lock_guard<std::mutex> guard(sides_[0].lock);
+        sides_[0].before_send = std::move(hook);
+    }
+
     netstream_flow_stats stats(int i)
     {
         netstream_flow_stats s{};
@@ -613,10 +619,10 @@ TEST_F(flow_test, messages_keep_their_order_whether_the_writer_or_the_thread_sen
         std::unique_lock<std::mutex> closed(gate);
         std::atomic<bool> held{false}, returned{false};
         const std::thread::id main = std::this_thread::get_id();
-        sides_[0].before_send = [&] {
+        hold_sends([&] {
             if (std::this_thread::get_id() != main && !held.exchange(true))
                 std::lock_guard<std::mutex> wait(gate);
-        };
+        });
         std::thread other([&] {
             EXPECT_EQ(send(0, message(k)), netresult_ok);
             returned = true;
@@ -629,7 +635,7 @@ TEST_F(flow_test, messages_keep_their_order_whether_the_writer_or_the_thread_sen
         ASSERT_EQ(send(0, message(k + 2)), netresult_ok);
         other.join();
         ASSERT_TRUE(wait_for([&] { return stats(0).messages_sent == k + 3; }, hang_ms)) << stats(0).messages_sent;
-        sides_[0].before_send = nullptr;
+        hold_sends(nullptr);
     }
     for (; k < total; ++k) {
         ASSERT_EQ(send(0, message(k)), netresult_ok);
