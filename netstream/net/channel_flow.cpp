@@ -496,7 +496,8 @@ bool end_pass(netstream_channel* ch)
 }
 
 // Whether a message of n bytes would be paced: sent in groups with sleeps
-// between them, which only the thread may do. Under send_lock, before its
+// between them, which only the thread may do. A plan of one group (or of a
+// last group of one fragment) sleeps nowhere. Under send_lock, before its
 // input is taken (the interval so far stands for the one it will make).
 bool would_pace(flow_part* p, uint64_t n)
 {
@@ -512,7 +513,9 @@ bool would_pace(flow_part* p, uint64_t n)
     const uint64_t fragments = n / c + (n % c ? 1 : 0);
     uint64_t sleep_ns = 0, group = 0;
     netstream_flow_pacing_plan(fragments, budget, p->min_sleep_ns.load(std::memory_order_relaxed), &sleep_ns, &group);
-    return group != 0;
+    // netstream_flow_send_message sleeps after fragment i when i is a
+    // multiple of the group and fragments follow i + 1.
+    return group != 0 && group + 1 < fragments;
 }
 
 uint32_t netstream_flow_thread(void* context[2])
