@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "deam_host.h"
 #include "delivery_common.h"
@@ -41,9 +43,10 @@ void post_stream_event(uint32_t code, const delivery_send_stream* st, uint32_t w
     deam_post_event(code, &e, sizeof e);
 }
 
-int rate_task(const netxid* scheduler, uint64_t task_id, const netxid*, const netxid*, void** context)
+// One stream's rate report (0x1800): the bits sent since the last one and
+// how long the viewer has not answered what was sent.
+void report_rate(delivery_send_stream* st, uint64_t now)
 {
-    auto* st = static_cast<delivery_send_stream*>(context[0]);
     delivery_send_rate_event e{};
     e.binding = st->attach.binding;
     e.peer = st->attach.peer;
@@ -53,7 +56,6 @@ int rate_task(const netxid* scheduler, uint64_t task_id, const netxid*, const ne
     // The viewer of an adaptive stream answers every message it gets: what
     // was sent since its last answer (or since the first send) waits for
     // one. A stream whose receiver does not report is never quiet.
-    const uint64_t now = nettime_mono_ms();
     uint64_t answers = 0;
     const bool counted = netstream_stream_answers(&st->attach.peer, &st->attach.params.stream, &answers) == 0;
     if (!counted || answers != st->answers)
@@ -63,6 +65,24 @@ int rate_task(const netxid* scheduler, uint64_t task_id, const netxid*, const ne
     st->answers = answers;
     e.quiet_ms = st->unanswered_ms ? static_cast<uint32_t>(std::min<uint64_t>(now - st->unanswered_ms, UINT32_MAX)) : 0;
     deam_post_event(delivery_evt_send_rate, &e, sizeof e);
+}
+
+// The service's rate task: every open stream of every peer reports in one
+// run, so that a broadcast's many streams share one timer wake-up a period.
+int rate_task(const netxid* scheduler, uint64_t task_id, const netxid*, const netxid*, void** context)
+{
+    auto* s = static_cast<delivery_send_service*>(context[0]);
+    const uint64_t now = nettime_mono_ms();
+    // A stream that closes waits for the run: none reports after its close.
+    std::lock_guard<std::recursive_mutex> hold(*s->rate_lock);
+    for (nettable_item* it = nettable_next(s->peers, nullptr, 1); it; it = nettable_next(s->peers, it, 1)) {
+        auto* peer = reinterpret_cast<delivery_send_peer*>(it);
+        for (nettable_item* si = nettable_next(peer->streams, nullptr, 1); si; si = nettable_next(peer->streams, si, 1)) {
+            auto* st = reinterpret_cast<delivery_send_stream*>(si);
+            if (st->reporting.load(std::memory_order_acquire))
+                report_rate(st, now);
+        }
+    }
     netsched_task_rearm(scheduler, task_id, DELIVERY_RATE_PERIOD_MS);
     return netresult_ok;
 }
@@ -91,9 +111,10 @@ void release_stream(delivery_send_stream* st)
         netstream_remove_listener_by_table(netstream_listen_rate, st->stats_listener);
         st->stats_listener = 0;
     }
-    if (st->rate_task) {
-        netsched_task_cancel_named(&st->service->scheduler, st->rate_task, 1);
-        st->rate_task = 0;
+    {
+        // Re-entered when the rate task's own walk lets the last reference go.
+        std::lock_guard<std::recursive_mutex> hold(*st->service->rate_lock);
+        st->reporting.store(false, std::memory_order_release);
     }
     netstream_close_stream(&st->attach.peer, &st->attach.params.stream);
     // The stream owns its sender channel: nothing else ever releases it.
@@ -156,16 +177,13 @@ int stream_open(nettable* table, nettable_item* item, void* argument, void* cont
     st->answers = 0;
     st->unanswered_ms = 0;
     st->state.resync.store(0);
-    const netsched_callback task{rate_task, st, nullptr};
-    st->rate_task = st->state.sender
-                        ? netsched_task_add(&s->scheduler, &p.stream, &st->attach.peer, DELIVERY_RATE_PERIOD_MS, &task)
-                        : 0;
     const netstream_listener stats{on_stream_stats, {st, nullptr}};
-    st->stats_listener = st->rate_task ? netstream_add_listener(netstream_listen_rate, &stats) : 0;
+    st->stats_listener = st->state.sender ? netstream_add_listener(netstream_listen_rate, &stats) : 0;
     if (!st->stats_listener) {
         release_stream(st);
         return -1;
     }
+    st->reporting.store(true, std::memory_order_release);
     return 0;
 }
 
@@ -429,11 +447,17 @@ delivery_send_service* delivery_send_service_create(uint32_t send_mask)
     auto* s = netmem_new<delivery_send_service>();
     if (!s)
         return nullptr;
+    s->rate_lock = new (std::nothrow) std::recursive_mutex();
+    if (!s->rate_lock) {
+        netmem_delete(&s);
+        return nullptr;
+    }
     s->send_mask.store(send_mask);
     netxid_from_str(&s->scheduler, DELIVERY_SEND_SCHEDULER);
     netxid_from_str(&s->media_signal, ENGINE_MEDIA_SIGNAL);
     netxid_from_str(&s->command_topic, NETTOPIC_COMMAND);
     if (!delivery_scheduler_create(&s->scheduler)) {
+        delete s->rate_lock;
         netmem_delete(&s);
         return nullptr;
     }
@@ -450,6 +474,10 @@ delivery_send_service* delivery_send_service_create(uint32_t send_mask)
         const netcallback_spec command = netcallback_make<nettopic_callback>(on_command, s);
         ok = (s->command_key = nettopic_subscribe(&s->command_topic, &command)) != 0;
     }
+    if (ok) {
+        const netsched_callback task{rate_task, s, nullptr};
+        ok = (s->rate_task = netsched_task_add(&s->scheduler, &s->scheduler, nullptr, DELIVERY_RATE_PERIOD_MS, &task)) != 0;
+    }
     if (!ok)
         delivery_send_service_destroy(&s);
     return s;
@@ -465,9 +493,12 @@ void delivery_send_service_destroy(delivery_send_service** slot)
     if (s->command_key)
         nettopic_unsubscribe(&s->command_topic, s->command_key);
     delivery_unlisten(&s->listeners);
+    if (s->rate_task)
+        netsched_task_cancel_named(&s->scheduler, s->rate_task, 1);
     nettable_destroy(&s->registrations);
     nettable_destroy(&s->peers);
     netsched_destroy(&s->scheduler);
+    delete s->rate_lock;
     netmem_delete(&s);
     *slot = nullptr;
 }

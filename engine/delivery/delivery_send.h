@@ -5,11 +5,13 @@
 // engine_media_signal), attaches the streams of a profile slot to a peer
 // (0x3800 on the command topic) and hands over every batch of encoded frames
 // (0x5800). For each attached stream the service opens a named stream to
-// the peer, a sender record channel on it and a 200 ms rate task, writes the
-// frames as frame records and reports the stream's life and throughput with
-// events 0x1800 to 0x1803. Each 0x1800 also says for how long the viewer
-// has not answered what the stream sent: a viewer that vanished without a
-// word shows as a quiet time that keeps growing.
+// the peer and a sender record channel on it, writes the frames as frame
+// records and reports the stream's life and throughput with events 0x1800
+// to 0x1803; one rate task of the service reports every open stream each
+// 200 ms (0x1800), so that many viewers share its wake-up. Each 0x1800 also
+// says for how long the viewer has not answered what the stream sent: a
+// viewer that vanished without a word shows as a quiet time that keeps
+// growing.
 //
 // A peer holds at most one binding's worth of attached streams: one audio,
 // one video and one combined stream (the first of each kind stays).
@@ -17,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "delivery_common.h"
 #include "delivery_frames.h"
@@ -80,6 +83,8 @@ struct delivery_send_service {
     delivery_listeners listeners;      // on the network core
     uint64_t media_connection;
     uint64_t command_key;
+    uint64_t rate_task;                // reports every open stream each DELIVERY_RATE_PERIOD_MS
+    std::recursive_mutex* rate_lock;   // held by a run of the rate task
 };
 
 struct delivery_send_peer {
@@ -107,7 +112,7 @@ struct delivery_send_stream {
     delivery_send_service* service;
     delivery_send_state state;         // sender channel, kind, resync, bytes sent
     delivery_attach_record attach;
-    uint64_t rate_task;
+    std::atomic<bool> reporting;       // open: the service's rate task reports it
     uint64_t stats_listener;
     // The rate task's own: the viewer's answers counted at its last run, and
     // since when something sent waits for an answer (0: nothing waits).

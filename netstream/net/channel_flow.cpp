@@ -19,6 +19,10 @@
 namespace {
 
 constexpr uint64_t ms = 1000000;
+// A writer that ran a pass within this time keeps the controller going: the
+// idle thread then waits this long between passes of its own.
+constexpr uint64_t WRITER_PASSES_NS = 200 * ms;
+constexpr uint64_t WRITER_PASSES_WAIT_MS = 1000;
 
 std::atomic<netstream_flow_clock_fn> receive_clock_fn{nullptr};
 std::atomic<void*> receive_clock_context{nullptr};
@@ -88,13 +92,17 @@ struct flow_part {
     netsleep* sleeper;
     std::atomic<uint64_t> min_sleep_ns;
     std::atomic<bool> pacing;
+    std::atomic<bool> settled;        // the thread calibrated its sleeper: writers may send themselves
+    std::atomic<uint64_t> writer_pass_ns;  // when a writer last ran a pass itself (0: never)
     double send_ratio;                // smoothed elapsed / budget
     uint64_t last_submit_ns;
     std::atomic<uint64_t> passes;
     bool adaptive;
     bool estimate;                    // the peer takes receiver reports (allowed flag 0x10)
 
-    // Sending: the thread only.
+    // Sending: whoever holds send_lock (the thread's pass, or a writer that
+    // sends a message on its own thread while nothing waits for the thread).
+    std::mutex send_lock;
     uint32_t fragment_size;
     uint64_t sequence;                // from 1
     uint16_t message;                 // from 1, 0 skipped
@@ -137,7 +145,7 @@ struct flow_part {
     uint32_t pending_count;
 
     // Counters.
-    std::atomic<uint64_t> messages_sent, messages_dropped, fragments_sent, copies_sent, fragments_resent,
+    std::atomic<uint64_t> messages_sent, messages_by_writers, messages_dropped, fragments_sent, copies_sent, fragments_resent,
         resends_refused, ranges_sent, loss_sent, reports_sent, send_failures, advice_reports;
     std::atomic<uint64_t> delivered, given_up, fragments_received, fragments_ignored, ranges_received,
         loss_received, reports_received;
@@ -458,45 +466,103 @@ bool rate_pass(netstream_channel* ch)
     return true;
 }
 
+// The frame budget of a message submitted at `submitted` (0: no pacing),
+// after the controller took its input. Under send_lock.
+uint64_t take_input(flow_part* p, bool has_bytes, uint64_t submitted)
+{
+    uint64_t budget = 0;
+    if (p->adaptive) {
+        std::lock_guard<std::mutex> guard(p->lock);
+        if (has_bytes)
+            netstream_flow_rate_input(&p->rate, p->last_submit_ns, submitted);
+        if (p->pacing.load(std::memory_order_relaxed) && p->rate.input_interval_ns > 0)
+            budget = std::min<uint64_t>(static_cast<uint64_t>(p->rate.input_interval_ns), 100 * ms);
+    }
+    p->last_submit_ns = submitted;
+    return budget;
+}
+
+// The end of a pass over the sending side: rate control, the kept store's
+// trim, the pass count. False when the advice was refused (the channel
+// ends). Under send_lock.
+bool end_pass(netstream_channel* ch)
+{
+    flow_part* p = part_of(ch);
+    if (p->adaptive && !rate_pass(ch))
+        return false;
+    kept_trim(p);
+    p->passes.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+// Whether a message of n bytes would be paced: sent in groups with sleeps
+// between them, which only the thread may do. A plan of one group (or of a
+// last group of one fragment) sleeps nowhere. Under send_lock, before its
+// input is taken (the interval so far stands for the one it will make).
+bool would_pace(flow_part* p, uint64_t n)
+{
+    if (!p->adaptive || !p->pacing.load(std::memory_order_relaxed))
+        return false;
+    uint64_t budget = 0;
+    {
+        std::lock_guard<std::mutex> guard(p->lock);
+        if (p->rate.input_interval_ns > 0)
+            budget = std::min<uint64_t>(static_cast<uint64_t>(p->rate.input_interval_ns), 100 * ms);
+    }
+    const uint64_t c = p->fragment_size;
+    const uint64_t fragments = n / c + (n % c ? 1 : 0);
+    uint64_t sleep_ns = 0, group = 0;
+    netstream_flow_pacing_plan(fragments, budget, p->min_sleep_ns.load(std::memory_order_relaxed), &sleep_ns, &group);
+    // netstream_flow_send_message sleeps after fragment i when i is a
+    // multiple of the group and fragments follow i + 1.
+    return group != 0 && group + 1 < fragments;
+}
+
 uint32_t netstream_flow_thread(void* context[2])
 {
     auto* ch = static_cast<netstream_channel*>(context[0]);
     flow_part* p = part_of(ch);
     uint64_t min_sleep = 0;
+    // Writers send nothing themselves before pacing is settled.
     if (p->sleeper && netstream_flow_calibrate_sleep(p->sleeper, &min_sleep)) {
         p->min_sleep_ns.store(min_sleep);
         p->pacing.store(true);
     }
-    while (p->running.load()) {
-        const bool resent = take_resends(ch);
-        // A bounded wait keeps rate control and advice going while no frames come.
-        if (!resent && netqueue_count(p->queue) == 0)
-            netevent_wait_ms(p->wake, 100);
-        if (!p->running.load())
+    p->settled.store(true);
+    while (p->running.load() && !p->ended.load()) {
+        // A bounded wait keeps rate control and advice going while no frames
+        // come. While writers run the passes themselves the thread wakes
+        // only for resends and queued messages, or after a longer wait: the
+        // many channels of one writer then cost no timer wake-ups each.
+        bool resends;
+        {
+            std::lock_guard<std::mutex> guard(p->lock);
+            resends = p->resend_count > 0;
+        }
+        if (!resends && netqueue_count(p->queue) == 0) {
+            const uint64_t writer = p->writer_pass_ns.load(std::memory_order_relaxed);
+            const bool writers_pass = writer != 0 && nettime_mono_ns() - writer < WRITER_PASSES_NS;
+            netevent_wait_ms(p->wake, writers_pass ? WRITER_PASSES_WAIT_MS : 100);
+        }
+        if (!p->running.load() || p->ended.load())
             break;
 
+        std::lock_guard<std::mutex> hold(p->send_lock);
+        take_resends(ch);
+        // Popped and sent under send_lock: a writer that finds the queue
+        // empty under it knows that every earlier message went out.
         netqueue_msg* msg = netqueue_pop(p->queue);
         if (msg) {
             const bool key = msg->sender.raw[0] != 0;
             const uint64_t submitted = (static_cast<uint64_t>(msg->type) << 32) | msg->subtype;
-            uint64_t budget = 0;
-            if (p->adaptive) {
-                std::lock_guard<std::mutex> guard(p->lock);
-                if (msg->length > 0)
-                    netstream_flow_rate_input(&p->rate, p->last_submit_ns, submitted);
-                if (p->pacing.load(std::memory_order_relaxed) && p->rate.input_interval_ns > 0)
-                    budget = std::min<uint64_t>(static_cast<uint64_t>(p->rate.input_interval_ns), 100 * ms);
-            }
-            p->last_submit_ns = submitted;
+            const uint64_t budget = take_input(p, msg->length > 0, submitted);
             netstream_flow_send_message(ch, budget, key, netqueue_msg_payload(msg), msg->length);
             netqueue_msg_free(p->queue, &msg);
         }
-        if (p->adaptive && !rate_pass(ch)) {
+        if (!end_pass(ch)) {
             p->ended.store(true);
             break;
         }
-        kept_trim(p);
-        p->passes.fetch_add(1, std::memory_order_relaxed);
     }
     return 0;
 }
@@ -1026,14 +1092,39 @@ int32_t flow_init(netstream_channel* ch)
     return netresult_ok;
 }
 
+// Sends a message on the writer's thread when nothing waits for the
+// channel's thread (no queued message, no pass running) and the message
+// needs no pacing: the thread is not woken per message, and each of many
+// channels fed by one writer costs that writer its bytes alone. False when
+// the message must go through the thread.
+bool send_inline(netstream_channel* ch, bool key, const void* data, uint64_t n, uint64_t now)
+{
+    flow_part* p = part_of(ch);
+    std::unique_lock<std::mutex> hold(p->send_lock, std::try_to_lock);
+    if (!hold.owns_lock() || !p->settled.load() || !p->running.load() || p->ended.load() ||
+        netqueue_count(p->queue) != 0 || would_pace(p, n))
+        return false;
+    const uint64_t budget = take_input(p, n > 0, now);
+    netstream_flow_send_message(ch, budget, key, static_cast<const uint8_t*>(data), n);
+    p->writer_pass_ns.store(now, std::memory_order_relaxed);
+    count(p->messages_by_writers);
+    if (!end_pass(ch)) {
+        p->ended.store(true);
+        netevent_set(p->wake);
+    }
+    return true;
+}
+
 int32_t flow_send(netstream_channel* ch, int key_message, const void* data, uint64_t* length)
 {
     flow_part* p = part_of(ch);
     if (p->ended.load())
         return netresult_no;
+    const uint64_t now = nettime_mono_ns();
+    if (send_inline(ch, key_message != 0, data, *length, now))
+        return netresult_ok;
     netxid sender{};
     sender.raw[0] = key_message ? 1 : 0;
-    const uint64_t now = nettime_mono_ns();
     const netspan piece{*length, data};
     if (netqueue_post(p->queue, &sender, static_cast<uint32_t>(now >> 32), static_cast<uint32_t>(now), &piece, 1) !=
         netresult_ok)
@@ -1131,6 +1222,7 @@ int32_t netstream_flow_get_stats(uint64_t handle, netstream_flow_stats* out)
     flow_part* p = part_of(ch);
     *out = netstream_flow_stats{};
     out->messages_sent = p->messages_sent.load();
+    out->messages_by_writers = p->messages_by_writers.load();
     out->fragments_sent = p->fragments_sent.load();
     out->copies_sent = p->copies_sent.load();
     out->fragments_resent = p->fragments_resent.load();

@@ -1,16 +1,21 @@
 // Flow channel (type 2): timed messages such as encoded media frames.
 //
-// Sending runs on one thread per channel. netstream_channel_send posts the
-// message (with its key-message flag and submission time) to a pull-only
-// queue and wakes the thread, which cuts it into fragments of the current
-// fragment size (1408 bytes, smaller under loss), spreads them over the
-// frame interval with the precise sleeper (each group between two sleeps,
-// or the whole message when not pacing, goes to the transport in one send), keeps every fragment for a
-// bounded time (2 x maximum bit rate / 8 bytes, 1 MiB without a maximum) and
+// Sending runs on one thread per channel. netstream_channel_send sends a
+// message on the caller's thread when nothing waits for the channel's thread
+// (no queued message, no pass running, its sleeper calibrated) and the
+// message needs no pacing; otherwise it posts the message (with its
+// key-message flag and submission time) to a pull-only queue and wakes the
+// thread. Whoever sends cuts the message into fragments of the current
+// fragment size (1408 bytes, smaller under loss), and the thread spreads
+// them over the frame interval with the precise sleeper (each group between
+// two sleeps, or the whole message when not pacing, goes to the transport in
+// one send). The channel keeps every fragment for a bounded time (2 x
+// maximum bit rate / 8 bytes, 1 MiB without a maximum) and its thread
 // resends ranges the receiver asks for: a fragment of a key message at most
 // 8 times, any other at most 4 times, each resend with flag 0x4 and a fresh
-// nonce. In adaptive mode (flag 0x2) the thread also runs the rate
-// controller (flow_rate.h) and reports rate advice (event 0).
+// nonce. In adaptive mode (flag 0x2) every pass, the thread's or a caller's,
+// also runs the rate controller (flow_rate.h) and reports rate advice
+// (event 0).
 //
 // Receiving files fragments into a bounded number of message slots (2 x
 // maximum frame rate, at most 1024, of which a budget that follows the
@@ -61,6 +66,7 @@ constexpr uint64_t NETSTREAM_FLOW_MIN_QUEUE = 0x800000;
 struct netstream_flow_stats {
     // Sending side.
     uint64_t messages_sent;
+    uint64_t messages_by_writers;  // of those, sent on the writer's thread
     uint64_t fragments_sent;       // first transmissions
     uint64_t copies_sent;          // planned redundant copies
     uint64_t fragments_resent;

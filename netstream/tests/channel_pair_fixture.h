@@ -53,6 +53,9 @@ struct side {
     std::vector<seen_event> events;
     int64_t refuse_code = -1; // the event callback refuses this code
     bool keep_sent = true;
+    // Called first by every send of the side, outside the lock that guards
+    // it: a test may hold a sender there.
+    std::function<void()> before_send;
 };
 
 class channel_pair : public ::testing::Test {
@@ -121,6 +124,13 @@ protected:
     {
         auto* s = static_cast<side*>(context[0]);
         channel_pair* pair = s->pair;
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> guard(s->lock);
+            hook = s->before_send;
+        }
+        if (hook)
+            hook();
         const uint64_t now = nettime_mono_ns();
         {
             std::lock_guard<std::mutex> guard(s->lock);

@@ -43,6 +43,12 @@ protected:
         return netstream_channel_send(sides_[i].handle, netstream_channel_flow, key ? 1 : 0, m.data(), &n);
     }
 
+    void hold_sends(std::function<void()> hook)
+    {
+        std::lock_guard<std::mutex> guard(sides_[0].lock);
+        sides_[0].before_send = std::move(hook);
+    }
+
     netstream_flow_stats stats(int i)
     {
         netstream_flow_stats s{};
@@ -586,6 +592,83 @@ INSTANTIATE_TEST_SUITE_P(cases, flow_batch,
                                            batch_case{"two_and_a_part", 2 * NETSTREAM_FLOW_BATCH + 5, 0},
                                            batch_case{"with_copies", 2 * NETSTREAM_FLOW_BATCH + 5, 2}),
                          [](const ::testing::TestParamInfo<batch_case>& i) { return std::string(i.param.name); });
+
+// A writer sends a message itself while nothing waits for the channel's
+// thread; otherwise the thread sends it. Messages written from the
+// channel's start (queued while the thread calibrates, then sent by
+// whichever path is free), one written while another writer is held inside
+// its own send (it waits for the thread) with one written the moment that
+// send returns (the thread has yet to send the queued one), and messages
+// written one at a time (by the writer) arrive whole, once and in the order
+// written, every fragment of each in sequence.
+TEST_F(flow_test, messages_keep_their_order_whether_the_writer_or_the_thread_sends_them)
+{
+    make(flow(0, 0), flow(1, 0));
+    // One to three fragments each, the last one short.
+    auto message = [](size_t k) { return pattern((k % 3) * NETSTREAM_FLOW_MAX_FRAGMENT + 100 + k, static_cast<uint32_t>(k)); };
+    constexpr size_t rounds = 20, total = 100;
+    size_t k = 0;
+    for (; k < 40; ++k) {
+        ASSERT_EQ(send(0, message(k)), netresult_ok);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    for (size_t round = 0; round < rounds; ++round, k += 3) {
+        ASSERT_TRUE(wait_for([&] { return stats(0).messages_sent == k; }, hang_ms)) << stats(0).messages_sent;
+        // A second writer sends message k itself and is held in the send.
+        std::mutex gate;
+        std::unique_lock<std::mutex> closed(gate);
+        std::atomic<bool> held{false}, returned{false};
+        const std::thread::id main = std::this_thread::get_id();
+        hold_sends([&] {
+            if (std::this_thread::get_id() != main && !held.exchange(true))
+                std::lock_guard<std::mutex> wait(gate);
+        });
+        std::thread other([&] {
+            EXPECT_EQ(send(0, message(k)), netresult_ok);
+            returned = true;
+        });
+        ASSERT_TRUE(wait_for([&] { return held.load(); }, hang_ms));
+        ASSERT_EQ(send(0, message(k + 1)), netresult_ok);
+        closed.unlock();
+        while (!returned.load())
+            std::this_thread::yield();
+        ASSERT_EQ(send(0, message(k + 2)), netresult_ok);
+        other.join();
+        ASSERT_TRUE(wait_for([&] { return stats(0).messages_sent == k + 3; }, hang_ms)) << stats(0).messages_sent;
+        hold_sends(nullptr);
+    }
+    for (; k < total; ++k) {
+        ASSERT_EQ(send(0, message(k)), netresult_ok);
+        ASSERT_TRUE(wait_for([&] { return stats(0).messages_sent == k + 1; }, hang_ms)) << k;
+    }
+    ASSERT_TRUE(wait_delivered(1, total, hang_ms));
+    {
+        std::lock_guard<std::mutex> guard(sides_[1].lock);
+        ASSERT_EQ(sides_[1].delivered.size(), total);
+        for (size_t i = 0; i < total; ++i)
+            EXPECT_EQ(sides_[1].delivered[i], message(i)) << i;
+    }
+    {
+        std::lock_guard<std::mutex> guard(sides_[0].lock);
+        uint64_t expected = 1;
+        for (const auto& d : sides_[0].sent) {
+            netstream_segment_header h;
+            std::vector<uint8_t> payload;
+            ASSERT_TRUE(open(d.bytes, &h, &payload));
+            if (!(h.flags & NETSTREAM_FLOW_CONTROL))
+                EXPECT_EQ(h.sequence, expected++);
+        }
+    }
+    const auto s = stats(0);
+    EXPECT_EQ(s.messages_sent, total);
+    // The held writer sent its message itself, and so did the writer of
+    // the messages one at a time (the thread's own rare passes may take one
+    // now and then); the message written while it was held went through
+    // the thread.
+    EXPECT_GE(s.messages_by_writers, rounds);
+    EXPECT_LE(s.messages_by_writers, total - rounds);
+    EXPECT_EQ(s.send_failures, 0u);
+}
 
 // The flow receivers' clock, moved by the test: every reading moves it on by
 // a tenth of a millisecond, and a test may skip it forward.

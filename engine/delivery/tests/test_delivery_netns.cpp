@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rig/netns_rig.h"
@@ -180,10 +182,18 @@ TEST_F(delivery_netns, AttachedStreamCarriesFramesInOrderAndReportsItsRate)
     // Detach ends the sender's stream. (A flow channel's close does not
     // reach the other end; the viewer's side ends with its unlink.)
     streamer().send("detach " + BINDING + " " + copies_[1].node + " - " + VIDEO_SLOT);
-    EXPECT_GE(streamer().wait_line("event 1803 " + VIDEO, 10000), 0);
+    const int closed = streamer().wait_line("event 1803 " + VIDEO, 10000);
+    EXPECT_GE(closed, 0);
     viewer().send("unlink " + BINDING + " " + copies_[0].node + " " + LINK_ID);
     EXPECT_GE(viewer().wait_line("event 1702 " + VIDEO, 10000), 0);
     EXPECT_EQ(frames_seen(), 120u) << "no frame is handed over twice or after the end";
+    // The service's rate task, shared by all streams, reports a closed one
+    // no more: after a few of its periods no 0x1800 follows the close.
+    if (closed >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * 200));
+        EXPECT_LT(streamer().wait_line("event 1800 " + VIDEO, 0, static_cast<size_t>(closed) + 1), 0)
+            << "a rate report after the stream closed";
+    }
 }
 
 TEST_F(delivery_netns, AStopWithStreamsAttachedLeavesNothingBehind)
