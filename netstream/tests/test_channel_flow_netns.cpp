@@ -186,13 +186,7 @@ TEST(flow_netns, frames_cross_a_lossy_veth_whole_and_in_order)
         netstream_flow_stats sa{}, sb{};
         EXPECT_EQ(netstream_flow_get_stats(ha, &sa), netresult_ok);
         EXPECT_EQ(netstream_flow_get_stats(hb, &sb), netresult_ok);
-        for (uint64_t* h : {&ha, &hb}) {
-            const uint64_t gone = *h;
-            netstream_channel_destroy(h);
-            EXPECT_EQ(nethandle_wait_gone(netstream_channel_table(), gone), netresult_ok);
-        }
-        a.close();
-        b.close();
+        EXPECT_TRUE(udplink::end_pair(&ha, &hb, a, b)) << "a channel of the pair was not destroyed";
 
         // Which frames lost a datagram on its first way (dropped by the rule,
         // or by a receive buffer a starved reader let fill): a frame is given

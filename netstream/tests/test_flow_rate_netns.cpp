@@ -132,13 +132,7 @@ std::vector<uint64_t> advice_under(const path_case& c, netstream_flow_stats* rec
         }
     }
     netstream_flow_get_stats(hb, receiver);
-    for (uint64_t* h : {&ha, &hb}) {
-        const uint64_t gone = *h;
-        netstream_channel_destroy(h);
-        EXPECT_EQ(nethandle_wait_gone(netstream_channel_table(), gone), netresult_ok);
-    }
-    a.close();
-    b.close();
+    EXPECT_TRUE(udplink::end_pair(&ha, &hb, a, b)) << "a channel of the pair was not destroyed";
     return late;
 }
 

@@ -13,6 +13,7 @@
 #include "net/channel.h"
 #include "net/segment.h"
 #include "platform/udp.h"
+#include "runtime/nethandle.h"
 #include "rig/netns_rig.h"
 
 namespace udplink {
@@ -143,6 +144,21 @@ inline netstream_channel_params flow_params(int side, uint32_t flags, link* own,
     p.max_frame_rate_den = 1;
     p.filter_switch = p.allowed_flags = NETSTREAM_FLOW_FLAGS;
     return p;
+}
+
+// Ends a test's channel pair: destroys both channels, waits until each is
+// gone, then closes both links. False when a channel did not go.
+inline bool end_pair(uint64_t* ha, uint64_t* hb, link& a, link& b)
+{
+    bool gone = true;
+    for (uint64_t* h : {ha, hb}) {
+        const uint64_t handle = *h;
+        netstream_channel_destroy(h);
+        gone = nethandle_wait_gone(netstream_channel_table(), handle) == netresult_ok && gone;
+    }
+    a.close();
+    b.close();
+    return gone;
 }
 
 } // namespace udplink
