@@ -12,7 +12,10 @@ FUZZ_SECONDS ?= 60
 COPIES      ?= 2
 GENERATOR   := -G Ninja
 LAUNCHER    := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
-XVFB        := $(if $(shell command -v xvfb-run 2>/dev/null),xvfb-run -a -s "-screen 0 1280x800x24",)
+# -noreset: by default Xvfb resets when its last client leaves and drops a
+# client that was connecting at that moment; with many test programs coming
+# and going, one of them now and then found the display refusing it.
+XVFB        := $(if $(shell command -v xvfb-run 2>/dev/null),xvfb-run -a -s "-screen 0 1280x800x24 -noreset",)
 
 # No strict_string_checks: in that mode every string interceptor (strspn,
 # strchr, strtol...) rescans its whole argument up to the terminator, which
