@@ -75,14 +75,14 @@ int rate_task(const netxid* scheduler, uint64_t task_id, const netxid*, const ne
     const uint64_t now = nettime_mono_ms();
     // A stream that closes waits for the run: none reports after its close.
     std::lock_guard<std::recursive_mutex> hold(*s->rate_lock);
-    for (nettable_item* it = nettable_next(s->peers, nullptr, 1); it; it = nettable_next(s->peers, it, 1)) {
-        auto* peer = reinterpret_cast<delivery_send_peer*>(it);
-        for (nettable_item* si = nettable_next(peer->streams, nullptr, 1); si; si = nettable_next(peer->streams, si, 1)) {
-            auto* st = reinterpret_cast<delivery_send_stream*>(si);
+    nettable_each<delivery_send_peer>(s->peers, [&](delivery_send_peer* peer) {
+        nettable_each<delivery_send_stream>(peer->streams, [&](delivery_send_stream* st) {
             if (st->reporting.load(std::memory_order_acquire))
                 report_rate(st, now);
-        }
-    }
+            return true;
+        });
+        return true;
+    });
     netsched_task_rearm(scheduler, task_id, DELIVERY_RATE_PERIOD_MS);
     return netresult_ok;
 }
@@ -284,17 +284,17 @@ int32_t attach_streams(delivery_send_service* s, delivery_send_peer* peer, const
     record.peer = peer->hdr.key;
     record.slot = slot;
     int32_t result = netresult_no;
-    for (nettable_item* it = nettable_next(s->registrations, nullptr, 1); it;
-         it = nettable_next(s->registrations, it, 1)) {
+    nettable_each(s->registrations, [&](nettable_item* it) {
         if (!delivery_same_name(it->second, slot))
-            continue;
+            return true;
         record.params = reinterpret_cast<delivery_send_registration*>(it)->params;
         if (nettable_insert(peer->streams, &it->key, nullptr, &record, nullptr, 0) != netresult_ok) {
-            nettable_release_reader(s->registrations);
-            return netresult_refused;
+            result = netresult_refused;
+            return false;
         }
         result = netresult_ok;
-    }
+        return true;
+    });
     return result;
 }
 
@@ -320,13 +320,13 @@ template <typename Fn>
 unsigned for_peers_of_node(delivery_send_service* s, const netxid& node, Fn fn)
 {
     unsigned n = 0;
-    for (nettable_item* it = nettable_next(s->peers, nullptr, 1); it; it = nettable_next(s->peers, it, 1)) {
-        auto* peer = reinterpret_cast<delivery_send_peer*>(it);
+    nettable_each<delivery_send_peer>(s->peers, [&](delivery_send_peer* peer) {
         if (delivery_same_name(peer->node, node)) {
             fn(peer);
             ++n;
         }
-    }
+        return true;
+    });
     return n;
 }
 
