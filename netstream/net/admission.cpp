@@ -496,29 +496,30 @@ void netstream_resend_key_records(netstream_transport* transport)
     uint64_t now = nettime_mono_ms();
     bool waiting = false;
     std::vector<netaddr4> give_up;
-    for (nettable_item* it = nettable_next(t->peers, nullptr, 1); it; it = nettable_next(t->peers, it, 1)) {
+    nettable_each(t->peers, [&](nettable_item* it) {
         netstream_peer* p = netstream_peer_of(it);
         uint64_t length = p->bound_key_record_length.load(std::memory_order_acquire);
         uint32_t flags = p->flags.load(std::memory_order_acquire);
         if (p->waits_for_key || length == 0 || (flags & NETSTREAM_PEER_ESTABLISHED))
-            continue;
+            return true;
         if (now < p->next_key_send_ms) {
             // Asked for again too soon: it goes once its time has come.
             waiting = waiting || (flags & NETSTREAM_PEER_RESEND_KEY);
-            continue;
+            return true;
         }
         if (p->key_sends >= NETSTREAM_KEY_SENDS_MAX) {
             give_up.push_back(p->source);
-            continue;
+            return true;
         }
         if (!(p->flags.fetch_and(~NETSTREAM_PEER_RESEND_KEY, std::memory_order_acq_rel) & NETSTREAM_PEER_RESEND_KEY))
-            continue;
+            return true;
         netstream_transport_post(t, p->first_seen.address, p->first_seen.port, p->bound_key_record, length);
         ++p->key_sends;
         p->next_key_send_ms = now + timing.key_resend_ms;
         if (p->key_sends >= NETSTREAM_KEY_SENDS_MAX)
             p->next_key_send_ms = now + timing.key_hold_ms;
-    }
+        return true;
+    });
     if (waiting)
         t->state.fetch_or(NETSTREAM_TRANSPORT_KEYS_PENDING, std::memory_order_acq_rel);
     for (const netaddr4& a : give_up) {

@@ -211,11 +211,12 @@ void for_each_session(p2p_bind_service* s, const engine_address_set& set, Fn fn)
 {
     const netxid& endpoint = set.address[engine_address_endpoint];
     const netxid& node = set.address[engine_address_node];
-    for (nettable_item* item = nettable_next(s->sessions, nullptr, 1); item;
-         item = nettable_next(s->sessions, item, 1))
+    nettable_each(s->sessions, [&](nettable_item* item) {
         if (nettable_item_matches(s->sessions, item, is_zero(endpoint) ? nullptr : &endpoint,
                                   is_zero(node) ? nullptr : &node))
             fn(session_of(item));
+        return true;
+    });
 }
 
 // Stops an offer's resend task (waiting for a pass under way). The caller
@@ -254,8 +255,7 @@ void seen_expire(p2p_bind_service* s, bind_session* b, const name_key& sequence)
 int seen_check(p2p_bind_service* s, bind_session* b, const engine_address_set& set)
 {
     const uint64_t now = now_ms();
-    for (nettable_item* item = nettable_next(s->sessions, nullptr, 1); item;
-         item = nettable_next(s->sessions, item, 1)) {
+    nettable_each(s->sessions, [&](nettable_item* item) {
         bind_session* o = session_of(item);
         std::lock_guard<std::mutex> hold(o->lock);
         for (auto it = o->seen.begin(); it != o->seen.end();) {
@@ -263,7 +263,8 @@ int seen_check(p2p_bind_service* s, bind_session* b, const engine_address_set& s
             const bool gone = e.expiry ? e.expiry <= now : e.added + s->timing.offer_deadline_ms < now;
             it = gone ? o->seen.erase(it) : std::next(it);
         }
-    }
+        return true;
+    });
     const name_key sequence = key_of(set.address[engine_address_sequence]);
     std::lock_guard<std::mutex> hold(b->lock);
     auto it = b->seen.find(sequence);
@@ -546,10 +547,11 @@ void end_offer(p2p_bind_service* s, bind_session* b, const name_key& channel, co
 void end_offer_of_node(p2p_bind_service* s, const netxid& node, const name_key& channel)
 {
     std::vector<uint64_t> tasks;
-    for (nettable_item* item = nettable_next(s->sessions, nullptr, 1); item;
-         item = nettable_next(s->sessions, item, 1))
+    nettable_each(s->sessions, [&](nettable_item* item) {
         if (nettable_item_matches(s->sessions, item, nullptr, &node))
             tasks.push_back(take_task(session_of(item), channel));
+        return true;
+    });
     for (uint64_t t : tasks)
         cancel_task(s, t);
 }

@@ -52,18 +52,19 @@ void direct_announces(netstream_transport* t, uint64_t now)
 {
     if (!t->announced || netstream_adapter_group_port(&t->adapter) == 0)
         return;
-    for (nettable_item* it = nettable_next(t->announced, nullptr, 1); it; it = nettable_next(t->announced, it, 1)) {
+    nettable_each(t->announced, [&](nettable_item* it) {
         netstream_announced_node* a = netstream_announced_of(it);
         if ((a->flags.load(std::memory_order_acquire) & NETSTREAM_ANNOUNCED_ESTABLISHED) ||
             now < a->direct_announce_ms)
-            continue;
+            return true;
         // Announced nodes may be forged sources: what goes to them is paced.
         if (netstream_rate_take(&t->limit_direct, a->address.address, now, false) != netresult_ok) {
             count(t->handshake.rate_limited);
-            continue;
+            return true;
         }
         netstream_send_announce(t, &a->address);
-    }
+        return true;
+    });
 }
 
 } // namespace
@@ -154,22 +155,23 @@ void netstream_expiry_pass(netstream_transport* transport, uint64_t now_ms)
         return;
     if (t->announced) {
         std::vector<netxid> gone;
-        for (nettable_item* it = nettable_next(t->announced, nullptr, 1); it;
-             it = nettable_next(t->announced, it, 1)) {
+        nettable_each(t->announced, [&](nettable_item* it) {
             const netstream_announced_node* a = netstream_announced_of(it);
             if (a->expiry_ms <= now_ms && !(a->flags.load(std::memory_order_acquire) & NETSTREAM_ANNOUNCED_ESTABLISHED))
                 gone.push_back(it->key);
-        }
+            return true;
+        });
         for (const netxid& key : gone)
             nettable_remove(t->announced, key.raw);
     }
     if (t->peers) {
         std::vector<netaddr4> gone;
-        for (nettable_item* it = nettable_next(t->peers, nullptr, 1); it; it = nettable_next(t->peers, it, 1)) {
+        nettable_each(t->peers, [&](nettable_item* it) {
             const netstream_peer* p = netstream_peer_of(it);
             if (p->expiry_ms <= now_ms && !(p->flags.load(std::memory_order_acquire) & NETSTREAM_PEER_ESTABLISHED))
                 gone.push_back(p->source);
-        }
+            return true;
+        });
         for (const netaddr4& a : gone) {
             nettable_item* it = netstream_peer_find(t, &a);
             if (!it)
@@ -190,22 +192,23 @@ uint32_t netstream_send_hellos(netstream_transport* transport)
         return 0;
     uint32_t sent = 0;
     uint64_t now = nettime_mono_ms();
-    for (nettable_item* it = nettable_next(t->announced, nullptr, 1); it; it = nettable_next(t->announced, it, 1)) {
+    nettable_each(t->announced, [&](nettable_item* it) {
         netstream_announced_node* a = netstream_announced_of(it);
         uint32_t flags = a->flags.load(std::memory_order_acquire);
         if (!(flags & NETSTREAM_ANNOUNCED_NEW))
-            continue;
+            return true;
         if (!(flags & NETSTREAM_ANNOUNCED_ESTABLISHED)) {
             if (netstream_rate_take(&t->limit_replies, a->address.address, now, false) != netresult_ok) {
                 count(t->handshake.rate_limited);
-                continue; // keeps its new flag: a later round sends it
+                return true; // keeps its new flag: a later round sends it
             }
             if (netstream_transport_post(t, a->address.address, a->address.port, t->bound_hello,
                                          t->bound_hello_length) == netresult_ok)
                 ++sent;
         }
         a->flags.fetch_and(~NETSTREAM_ANNOUNCED_NEW, std::memory_order_acq_rel);
-    }
+        return true;
+    });
     return sent;
 }
 

@@ -298,15 +298,13 @@ netstream_transport* netstream_node_transport_for(netstream_node* node, const ne
 {
     if (!node || !target || !node->transports)
         return nullptr;
-    for (nettable_item* it = nettable_next(node->transports, nullptr, 1); it;
-         it = nettable_next(node->transports, it, 1)) {
-        netstream_transport* t = netstream_transport_of(it);
+    nettable_item* it = nettable_find_first(node->transports, [&](nettable_item* item) {
+        const netstream_transport* t = netstream_transport_of(item);
         uint32_t address = t->adapter.address;
         uint32_t mask = t->adapter.mask;
-        if (address != 0 && mask != 0 && (target->address & mask) == (address & mask))
-            return t;
-    }
-    return netstream_transport_any(node);
+        return address != 0 && mask != 0 && (target->address & mask) == (address & mask);
+    });
+    return it ? netstream_transport_of(it) : netstream_transport_any(node);
 }
 
 netstream_transport* netstream_transport_any(netstream_node* node)
@@ -329,16 +327,14 @@ netstream_transport* netstream_transport_by_peer(netstream_node* node, const net
 {
     if (!node || !addr || !node->transports)
         return nullptr;
-    for (nettable_item* it = nettable_next(node->transports, nullptr, 1); it;
-         it = nettable_next(node->transports, it, 1)) {
-        netstream_transport* t = netstream_transport_of(it);
-        nettable_item* peer = netstream_peer_find(t, addr);
-        if (peer) {
-            netstream_peer_release(t);
-            return t;
-        }
-    }
-    return nullptr;
+    nettable_item* it = nettable_find_first(node->transports, [&](nettable_item* item) {
+        netstream_transport* t = netstream_transport_of(item);
+        if (!netstream_peer_find(t, addr))
+            return false;
+        netstream_peer_release(t);
+        return true;
+    });
+    return it ? netstream_transport_of(it) : nullptr;
 }
 
 int32_t netstream_node_connect_address(uint64_t handle, const netaddr4* target)
@@ -358,8 +354,7 @@ int32_t netstream_node_connect_address(uint64_t handle, const netaddr4* target)
         release(node);
         return netresult_already;
     }
-    for (nettable_item* it = nettable_next(node->transports, nullptr, 1); it;
-         it = nettable_next(node->transports, it, 1)) {
+    nettable_each(node->transports, [&](nettable_item* it) {
         netstream_transport* t = netstream_transport_of(it);
         nettable_item* peer = netstream_peer_find(t, target);
         if (peer) {
@@ -367,7 +362,8 @@ int32_t netstream_node_connect_address(uint64_t handle, const netaddr4* target)
                 netstream_peer_close(t, peer);
             netstream_peer_release(t);
         }
-    }
+        return true;
+    });
     netstream_transport* t = netstream_node_transport_for(node, target);
     if (!t) {
         // A refused connect must not hold the state, or no connect would
@@ -400,15 +396,15 @@ int32_t netstream_node_close_peer(uint64_t handle, const netaddr4* addr)
         return netresult_busy;
     }
     node->connect_state.store(netstream_connect_idle);
-    for (nettable_item* it = nettable_next(node->transports, nullptr, 1); it;
-         it = nettable_next(node->transports, it, 1)) {
+    nettable_each(node->transports, [&](nettable_item* it) {
         netstream_transport* t = netstream_transport_of(it);
         nettable_item* peer = netstream_peer_find(t, addr);
         if (peer) {
             netstream_peer_of(peer)->flags.fetch_or(NETSTREAM_PEER_CLOSING);
             netstream_peer_release(t);
         }
-    }
+        return true;
+    });
     release(node);
     return netresult_ok;
 }
@@ -422,12 +418,11 @@ int32_t netstream_node_peer_established(uint64_t handle, const netxid* endpoint_
         return netresult_refused;
     bool group = (node->config.flags & NETSTREAM_NODE_GROUP) != 0;
     bool found = false;
-    for (nettable_item* it = nettable_next(node->transports, nullptr, 1); it;
-         it = nettable_next(node->transports, it, 1)) {
+    nettable_each(node->transports, [&](nettable_item* it) {
         netstream_transport* t = netstream_transport_of(it);
         nettable_item* peer = netstream_peer_find_by_id(t, endpoint_id);
         if (!peer)
-            continue;
+            return true;
         netstream_peer* p = netstream_peer_of(peer);
         if (group) {
             nettable_item* announced = netstream_announced_find(t, &p->node_group_id);
@@ -439,7 +434,8 @@ int32_t netstream_node_peer_established(uint64_t handle, const netxid* endpoint_
         p->flags.fetch_or(NETSTREAM_PEER_ESTABLISHED);
         netstream_peer_release(t);
         found = true;
-    }
+        return true;
+    });
     release(node);
     return found ? netresult_ok : netresult_no;
 }
@@ -454,9 +450,10 @@ int32_t each_transport(uint64_t handle, Fn fn)
     netstream_node* node = acquire(handle);
     if (!node)
         return netresult_refused;
-    for (nettable_item* it = nettable_next(node->transports, nullptr, 1); it;
-         it = nettable_next(node->transports, it, 1))
+    nettable_each(node->transports, [&](nettable_item* it) {
         fn(netstream_transport_of(it));
+        return true;
+    });
     release(node);
     return netresult_ok;
 }

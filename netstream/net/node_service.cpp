@@ -341,7 +341,7 @@ int32_t presence_pass(p2p_node_service* s)
     int32_t visited = 0;
     const uint64_t now = now_ms();
     std::vector<netxid> leaving;
-    for (nettable_item* item = nettable_next(s->peers, nullptr, 1); item; item = nettable_next(s->peers, item, 1)) {
+    nettable_each(s->peers, [&](nettable_item* item) {
         p2p_node_peer* p = peer_of(item);
         ++visited;
         switch (p->presence) {
@@ -380,7 +380,8 @@ int32_t presence_pass(p2p_node_service* s)
         }
         if (p->presence == 3)
             leaving.push_back(item->key);
-    }
+        return true;
+    });
     for (const netxid& key : leaving) {
         nettable_item* item = nettable_find_live(s->peers, key.raw);
         if (!item)
@@ -516,8 +517,10 @@ void fill_timing(p2p_node_timing* t)
 template <typename Fn>
 void for_each_peer(p2p_node_service* s, Fn fn)
 {
-    for (nettable_item* item = nettable_next(s->peers, nullptr, 1); item; item = nettable_next(s->peers, item, 1))
+    nettable_each(s->peers, [&](nettable_item* item) {
         fn(peer_of(item));
+        return true;
+    });
 }
 
 // Commands.
@@ -670,10 +673,11 @@ int32_t unblock(Match match)
     if (!core)
         return netresult_refused;
     std::vector<netxid> keys;
-    for (nettable_item* item = nettable_next(core->blocks, nullptr, 1); item;
-         item = nettable_next(core->blocks, item, 1))
+    nettable_each(core->blocks, [&](nettable_item* item) {
         if (match(*reinterpret_cast<const netstream_block_entry*>(item + 1)))
             keys.push_back(item->key);
+        return true;
+    });
     for (const netxid& k : keys)
         nettable_remove(core->blocks, k.raw);
     netstream_core_release(core);

@@ -52,9 +52,10 @@ void connect_failed(netstream_node* node, const netstream_transport* t, const ne
 
 void raise_everywhere(netstream_node* node, int32_t event)
 {
-    for (nettable_item* it = nettable_next(node->transports, nullptr, 1); it;
-         it = nettable_next(node->transports, it, 1))
+    nettable_each(node->transports, [&](nettable_item* it) {
         netstream_transport_event(netstream_transport_of(it), event, nullptr, 0);
+        return true;
+    });
 }
 
 // Sends the anonymous key records this side keyed, and gives up on the
@@ -62,16 +63,17 @@ void raise_everywhere(netstream_node* node, int32_t event)
 void send_key_records(netstream_transport* t, uint64_t now)
 {
     std::vector<netaddr4> late;
-    for (nettable_item* it = nettable_next(t->peers, nullptr, 1); it; it = nettable_next(t->peers, it, 1)) {
+    nettable_each(t->peers, [&](nettable_item* it) {
         netstream_peer* p = netstream_peer_of(it);
         uint64_t length = p->anonymous_key_record_length.load(std::memory_order_acquire);
         if (length == 0 || (p->flags.load(std::memory_order_acquire) & NETSTREAM_PEER_ESTABLISHED))
-            continue;
+            return true;
         if (now >= p->connect_deadline_ms)
             late.push_back(p->source);
         else
             netstream_transport_post(t, p->source.address, p->source.port, p->anonymous_key_record, length);
-    }
+        return true;
+    });
     for (const netaddr4& a : late) {
         nettable_item* it = netstream_peer_find(t, &a);
         if (!it)
@@ -120,12 +122,12 @@ int32_t netstream_connect_step(netstream_node* node, uint64_t now_ms, uint64_t* 
             nettable_release_reader(node->transports);
     }
 
-    for (nettable_item* it = nettable_next(node->transports, nullptr, 1); it;
-         it = nettable_next(node->transports, it, 1)) {
+    nettable_each(node->transports, [&](nettable_item* it) {
         netstream_transport* t = netstream_transport_of(it);
         if (t->peers)
             send_key_records(t, now_ms);
-    }
+        return true;
+    });
     return netresult_ok;
 }
 
@@ -193,11 +195,10 @@ uint32_t netstream_maintenance_pass(netstream_node* node)
 {
     if (!node || !node->transports || !node->mailbox)
         return 0;
-    for (nettable_item* it = nettable_next(node->transports, nullptr, 1); it;
-         it = nettable_next(node->transports, it, 1)) {
+    nettable_each(node->transports, [&](nettable_item* it) {
         netstream_transport* t = netstream_transport_of(it);
         if (!t->unhandled)
-            continue;
+            return true;
         bool stuck = false;
         while (!stuck) {
             netqueue_msg* msg = netqueue_pop(t->unhandled);
@@ -207,18 +208,19 @@ uint32_t netstream_maintenance_pass(netstream_node* node)
             stuck = netqueue_post(node->mailbox, nullptr, 0, 0, &piece, 1) != netresult_ok;
             netqueue_msg_free(t->unhandled, &msg);
         }
-    }
+        return true;
+    });
 
     std::vector<netxid> doomed;
     while (netqueue_msg* msg = netqueue_pop(node->mailbox)) {
         if (msg->length >= NETXID_SIZE) {
             const uint8_t* ngid = netqueue_msg_payload(msg);
-            for (nettable_item* it = nettable_next(node->transports, nullptr, 1); it;
-                 it = nettable_next(node->transports, it, 1)) {
+            nettable_each(node->transports, [&](nettable_item* it) {
                 const netstream_transport* t = netstream_transport_of(it);
                 if (!netxid_is_empty(t->node_group_id.raw) && netxid_compare(t->node_group_id.raw, ngid) == 0)
                     doomed.push_back(it->key);
-            }
+                return true;
+            });
         }
         netqueue_msg_free(node->mailbox, &msg);
     }

@@ -141,11 +141,11 @@ bool make_room(netstream_transport* t, uint32_t address)
     uint32_t strangers = 0;
     std::unordered_map<uint32_t, address_tally> by_address;
     address_tally overall;
-    for (nettable_item* it = nettable_next(t->peers, nullptr, 1); it; it = nettable_next(t->peers, it, 1)) {
+    nettable_each(t->peers, [&](nettable_item* it) {
         const netstream_peer* p = netstream_peer_of(it);
         ++peers;
         if (p->flags.load(std::memory_order_acquire) & NETSTREAM_PEER_ESTABLISHED)
-            continue;
+            return true;
         ++strangers;
         address_tally& a = by_address[p->source.address];
         ++a.strangers;
@@ -157,7 +157,8 @@ bool make_room(netstream_transport* t, uint32_t address)
             overall.oldest_ms = p->inserted_ms;
             overall.oldest = p->source;
         }
-    }
+        return true;
+    });
 
     const address_tally* victim = nullptr;
     auto own = by_address.find(address);
@@ -273,12 +274,9 @@ nettable_item* netstream_peer_find_by_id(netstream_transport* transport, const n
 {
     if (!transport || !endpoint_id || !transport->peers)
         return nullptr;
-    for (nettable_item* it = nettable_next(transport->peers, nullptr, 1); it;
-         it = nettable_next(transport->peers, it, 1)) {
-        if (netxid_compare(netstream_peer_of(it)->endpoint_id.raw, endpoint_id->raw) == 0)
-            return it; // with the walk's reference
-    }
-    return nullptr;
+    return nettable_find_first(transport->peers, [&](nettable_item* it) {
+        return netxid_compare(netstream_peer_of(it)->endpoint_id.raw, endpoint_id->raw) == 0;
+    });
 }
 
 void netstream_peer_release(netstream_transport* transport)
@@ -347,12 +345,12 @@ int32_t netstream_peer_counts(netstream_transport* transport, uint32_t* peers, u
     *strangers = 0;
     if (!transport->peers)
         return netresult_ok;
-    for (nettable_item* it = nettable_next(transport->peers, nullptr, 1); it;
-         it = nettable_next(transport->peers, it, 1)) {
+    nettable_each(transport->peers, [&](nettable_item* it) {
         ++*peers;
         if (!(netstream_peer_of(it)->flags.load(std::memory_order_acquire) & NETSTREAM_PEER_ESTABLISHED))
             ++*strangers;
-    }
+        return true;
+    });
     return netresult_ok;
 }
 

@@ -264,17 +264,18 @@ void end_earlier_sessions(netstream_core* core, netstream_session* s)
     netstream_session_node_id(s, &node);
     if (s->address == 0 || netxid_is_empty(node.raw))
         return;
-    for (nettable_item* it = nettable_next(core->sessions, nullptr, 1); it; it = nettable_next(core->sessions, it, 1)) {
+    nettable_each(core->sessions, [&](nettable_item* it) {
         netstream_session* other = netstream_session_of(it);
         if (other == s || other->address != s->address)
-            continue;
+            return true;
         netxid other_node;
         netstream_session_node_id(other, &other_node);
         if (std::memcmp(other_node.raw, node.raw, NETXID_SIZE) != 0)
-            continue;
+            return true;
         netstream_report_session_ended(core, other);
         netstream_close_session_streams(&it->key);
-    }
+        return true;
+    });
 }
 
 int32_t on_node_id(netstream_core* core, netstream_session* s, const netstream_session_msg& m)

@@ -633,9 +633,11 @@ int32_t netstream_close_session_streams(const netxid* endpoint_id)
     int32_t r = netresult_no;
     if (endpoint_id && find_stream(core, endpoint_id, nullptr, &ref)) {
         netstream_session* s = ref.s();
-        for (nettable_item* it = nettable_next(s->streams, nullptr, 1); it; it = nettable_next(s->streams, it, 1))
+        nettable_each(s->streams, [&](nettable_item* it) {
             if (netstream_session_channel_close(s, netstream_stream_of(it)->local_id) < 0)
                 netstream_stream_delete(s, it);
+            return true;
+        });
         r = netresult_ok;
     }
     ref.release();

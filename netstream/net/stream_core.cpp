@@ -104,9 +104,10 @@ uint64_t stop(netstream_core* core)
     int32_t value = NETSTREAM_CORE_STOPPED;
     netstream_core_post_event(core->listeners, netstream_core_state, &value, sizeof value);
     if (core->sessions) {
-        for (nettable_item* it = nettable_next(core->sessions, nullptr, 1); it;
-             it = nettable_next(core->sessions, it, 1))
+        nettable_each(core->sessions, [&](nettable_item* it) {
             netstream_report_peer_gone(core, netstream_session_of(it));
+            return true;
+        });
         nettable_clear(core->sessions);
     }
     const uint64_t node = core->node.exchange(0, std::memory_order_acq_rel);
@@ -515,12 +516,12 @@ int32_t netstream_on_node_peer(const netxid* endpoint_id, int32_t event, uint32_
         if (record && length >= sizeof(netstream_peer_identity)) {
             netstream_peer_identity id;
             std::memcpy(&id, record, sizeof id);
-            for (nettable_item* it = nettable_next(core->sessions, nullptr, 1); it;
-                 it = nettable_next(core->sessions, it, 1)) {
+            nettable_each(core->sessions, [&](nettable_item* it) {
                 netstream_session* s = netstream_session_of(it);
                 if (same_address_closing(s, id.address, id.port))
                     netstream_session_delete(core, s);
-            }
+                return true;
+            });
             nettable_lock(core->sessions);
             const bool has = nettable_find(core->sessions, id.endpoint_id.raw) != nullptr;
             nettable_unlock(core->sessions);

@@ -236,17 +236,15 @@ void close_node_peer(netstream_session* s, const netxid* endpoint_id)
     auto* node = static_cast<netstream_node*>(nethandle_acquire(t, s->node));
     if (!node)
         return;
-    nettable_item* it = nettable_next(node->transports, nullptr, 1);
-    for (; it; it = nettable_next(node->transports, it, 1)) {
+    nettable_each(node->transports, [&](nettable_item* it) {
         netstream_transport* tr = netstream_transport_of(it);
-        if (nettable_item* peer = netstream_peer_find_by_id(tr, endpoint_id)) {
-            netstream_peer_close(tr, peer);
-            netstream_peer_release(tr);
-            break;
-        }
-    }
-    if (it)
-        nettable_release_reader(node->transports);
+        nettable_item* peer = netstream_peer_find_by_id(tr, endpoint_id);
+        if (!peer)
+            return true;
+        netstream_peer_close(tr, peer);
+        netstream_peer_release(tr);
+        return false;
+    });
     nethandle_release(t, s->node);
 }
 
@@ -511,11 +509,8 @@ nettable_item* netstream_stream_find_by_channel(netstream_session* session, uint
 {
     if (!session || !session->streams)
         return nullptr;
-    nettable_item* it = nettable_next(session->streams, nullptr, 1);
-    for (; it; it = nettable_next(session->streams, it, 1))
-        if (netstream_stream_of(it)->local_id == local_id)
-            return it;
-    return nullptr;
+    return nettable_find_first(session->streams,
+                               [&](nettable_item* it) { return netstream_stream_of(it)->local_id == local_id; });
 }
 
 int32_t netstream_stream_insert(netstream_session* session, const netstream_stream_desc* desc,
@@ -717,13 +712,13 @@ void netstream_report_session_ended(netstream_core* core, netstream_session* ses
 {
     if (!core || !session)
         return;
-    for (nettable_item* it = nettable_next(session->streams, nullptr, 1); it;
-         it = nettable_next(session->streams, it, 1)) {
+    nettable_each(session->streams, [&](nettable_item* it) {
         netstream_stream* st = netstream_stream_of(it);
         const uint32_t f = st->flags.fetch_or(NETSTREAM_STREAM_CLOSED);
         if ((f & NETSTREAM_STREAM_CONNECTED) && !(f & NETSTREAM_STREAM_CLOSED))
             netstream_report_stream_state(core, session, st, netstream_stream_closed);
-    }
+        return true;
+    });
     netstream_report_peer_gone(core, session);
 }
 

@@ -613,14 +613,11 @@ int32_t netstream_transport_send(const netqueue_entry* batch, uint64_t count,
     netstream_transport* t = netstream_transport_by_peer(node, &destination);
     if (!t && (node->config.flags & NETSTREAM_NODE_CONNECT)) {
         uint64_t wanted = netstream_addr_pack(&destination);
-        for (nettable_item* it = nettable_next(node->transports, nullptr, 1); it;
-             it = nettable_next(node->transports, it, 1)) {
-            netstream_transport* candidate = netstream_transport_of(it);
-            if (candidate->first_peer.load(std::memory_order_acquire) == wanted) {
-                t = candidate; // keeps the walk's reader reference
-                break;
-            }
-        }
+        nettable_item* it = nettable_find_first(node->transports, [&](nettable_item* item) {
+            return netstream_transport_of(item)->first_peer.load(std::memory_order_acquire) == wanted;
+        });
+        if (it)
+            t = netstream_transport_of(it); // keeps the walk's reader reference
     }
     int32_t r = -1;
     if (t) {

@@ -125,24 +125,18 @@ int32_t netstream_group_recv_step(netstream_transport* transport, uint8_t* buffe
         return netresult_ok;
     }
     bool own = false;
-    for (nettable_item* it = nettable_next(node->transports, nullptr, 1); it;
-         it = nettable_next(node->transports, it, 1)) {
-        if (same(netstream_transport_of(it)->broadcast_bound, source.address, source.port)) {
-            // Leaving the walk: the reference of this item goes back here,
-            // and no further step of the walk may run on it.
-            own = true;
-            nettable_release_reader(node->transports);
-            break;
-        }
-    }
+    nettable_each(node->transports, [&](nettable_item* it) {
+        own = same(netstream_transport_of(it)->broadcast_bound, source.address, source.port);
+        return !own;
+    });
     if (!own) {
-        for (nettable_item* it = nettable_next(node->transports, nullptr, 1); it;
-             it = nettable_next(node->transports, it, 1)) {
+        nettable_each(node->transports, [&](nettable_item* it) {
             netstream_transport* other = netstream_transport_of(it);
             if (in_subnet(other, source.address) &&
                 (other->state.load(std::memory_order_acquire) & NETSTREAM_TRANSPORT_RUNNING))
                 post_record(other, other->short_records, source, buffer, length);
-        }
+            return true;
+        });
     }
     nethandle_release(t->node_table, t->node_handle);
     return netresult_ok;

@@ -110,15 +110,14 @@ int with_entry(netblob_registry* registry, int32_t n, Use use)
     if (!registry || !registry->table || n < 0)
         return -1;
     int32_t i = 0;
-    for (nettable_item* item = nettable_next(registry->table, nullptr, 1); item;
-         item = nettable_next(registry->table, item, 1), ++i) {
-        if (i != n)
-            continue;
-        const int result = use(reinterpret_cast<blob_entry*>(item));
-        nettable_release_reader(registry->table);
-        return result;
-    }
-    return -1;
+    int result = -1;
+    nettable_each<blob_entry>(registry->table, [&](blob_entry* entry) {
+        if (i++ != n)
+            return true;
+        result = use(entry);
+        return false;
+    });
+    return result;
 }
 
 } // namespace

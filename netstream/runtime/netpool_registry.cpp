@@ -110,18 +110,19 @@ netpool_entry* find_entry(nettable* table, const netxid* name)
 bool release_sub(netpool_entry* entry, netpool* pool)
 {
     nettable* subs = entry->subpools;
-    for (nettable_item* item = nettable_next(subs, nullptr, 1); item; item = nettable_next(subs, item, 1)) {
-        auto* sub = reinterpret_cast<netpool_sub_entry*>(item);
+    bool found = false;
+    nettable_each<netpool_sub_entry>(subs, [&](netpool_sub_entry* sub) {
         netpool* expected = pool;
         if (!sub->pool.compare_exchange_strong(expected, nullptr))
-            continue;
+            return true;
         // The walk's reference keeps the item valid while it is removed.
-        nettable_remove(subs, item->key.raw);
-        nettable_release_reader(subs);
+        nettable_remove(subs, sub->header.key.raw);
+        found = true;
+        return false;
+    });
+    if (found)
         netpool_destroy(&pool);
-        return true;
-    }
-    return false;
+    return found;
 }
 
 } // namespace
@@ -220,14 +221,9 @@ void netpool_release(netpool* pool)
     netpool_registry* r = registry.load();
     if (!r || !r->table || !pool)
         return;
-    nettable* table = r->table;
-    for (nettable_item* item = nettable_next(table, nullptr, 1); item; item = nettable_next(table, item, 1)) {
-        auto* entry = reinterpret_cast<netpool_entry*>(item);
-        if (entry->pool == pool || release_sub(entry, pool)) {
-            nettable_release_reader(table);
-            return;
-        }
-    }
+    nettable_each<netpool_entry>(r->table, [&](netpool_entry* entry) {
+        return !(entry->pool == pool || release_sub(entry, pool));
+    });
 }
 
 int netpool_exists(const netxid* name)

@@ -281,18 +281,29 @@ void nettable_wait_readers(nettable* table);
 // tests and for owners that collect by hand.
 bool nettable_collect(nettable* table);
 
-// Runs fn on each live item in key order, as T* (a record that begins with
-// its item), until fn answers false. The walk holds a reader reference, so
-// every item seen stays valid while fn runs; the reference is dropped however
-// the walk ends. Nothing happens for a missing table.
+// The first live item in key order, as T* (a record that begins with its
+// item), that test accepts, with the walk's reader reference kept for the
+// caller (give it back with nettable_release_reader); nullptr, with no
+// reference held, when test accepts none or the table is missing. Every item
+// seen stays valid while test runs.
+template <typename T = nettable_item, typename Test>
+T* nettable_find_first(nettable* table, Test test)
+{
+    if (!table)
+        return nullptr;
+    for (nettable_item* it = nettable_next(table, nullptr, 1); it; it = nettable_next(table, it, 1))
+        if (test(reinterpret_cast<T*>(it)))
+            return reinterpret_cast<T*>(it);
+    return nullptr;
+}
+
+// Runs fn on each live item in key order, as T*, until fn answers false. The
+// walk holds a reader reference, so every item seen stays valid while fn
+// runs; the reference is dropped however the walk ends. Nothing happens for
+// a missing table.
 template <typename T = nettable_item, typename Fn>
 void nettable_each(nettable* table, Fn fn)
 {
-    if (!table)
-        return;
-    for (nettable_item* it = nettable_next(table, nullptr, 1); it; it = nettable_next(table, it, 1))
-        if (!fn(reinterpret_cast<T*>(it))) {
-            nettable_release_reader(table);
-            return;
-        }
+    if (nettable_find_first<T>(table, [&](T* item) { return !fn(item); }))
+        nettable_release_reader(table);
 }
