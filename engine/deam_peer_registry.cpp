@@ -229,8 +229,10 @@ void on_announced(deam_peer_registry* registry, const p2p_peer_record& record)
 std::vector<netxid> keys_of(nettable* table)
 {
     std::vector<netxid> keys;
-    for (nettable_item* item = nettable_next(table, nullptr, 1); item; item = nettable_next(table, item, 1))
+    nettable_each(table, [&](nettable_item* item) {
         keys.push_back(item->key);
+        return true;
+    });
     return keys;
 }
 

@@ -243,11 +243,11 @@ int32_t on_stream_state(void* record, void*)
 template <typename Fn>
 void for_peers_of_node(delivery_recv_service* s, const netxid& node, Fn fn)
 {
-    for (nettable_item* it = nettable_next(s->peers, nullptr, 1); it; it = nettable_next(s->peers, it, 1)) {
-        auto* peer = reinterpret_cast<delivery_recv_peer*>(it);
+    nettable_each<delivery_recv_peer>(s->peers, [&](delivery_recv_peer* peer) {
         if (delivery_same_name(peer->node, node))
             fn(peer);
-    }
+        return true;
+    });
 }
 
 int on_command(const netqueue_entry* m, void** words)

@@ -173,9 +173,10 @@ void binding_table_destroy(binding_table** slot)
     if (table->records) {
         {
             lock_guard hold(table->lock);
-            for (nettable_item* it = nettable_next(table->records, nullptr, 1); it;
-                 it = nettable_next(table->records, it, 1))
-                binding_reset(reinterpret_cast<engine_binding*>(it));
+            nettable_each<engine_binding>(table->records, [](engine_binding* b) {
+                binding_reset(b);
+                return true;
+            });
         }
         nettable_destroy(&table->records);
     }
@@ -242,8 +243,10 @@ int32_t binding_table_deactivate(binding_table* table)
     if (!table)
         return netresult_no;
     lock_guard hold(table->lock);
-    for (nettable_item* it = nettable_next(table->records, nullptr, 1); it; it = nettable_next(table->records, it, 1))
-        binding_reset(reinterpret_cast<engine_binding*>(it));
+    nettable_each<engine_binding>(table->records, [](engine_binding* b) {
+        binding_reset(b);
+        return true;
+    });
     // Removed names are free at once, so a new activation can make them again.
     for (nettable_item* it = nettable_first(table->records); it; it = nettable_first(table->records)) {
         netxid key = it->key;
@@ -290,8 +293,8 @@ int32_t binding_table_walk_bound(binding_table* table, binding_walk_fn fn, void*
 {
     if (!table || !fn)
         return netresult_refused;
-    for (nettable_item* it = nettable_next(table->records, nullptr, 1); it; it = nettable_next(table->records, it, 1)) {
-        auto* b = reinterpret_cast<engine_binding*>(it);
+    int32_t result = netresult_ok;
+    nettable_each<engine_binding>(table->records, [&](engine_binding* b) {
         netxid endpoint{};
         int32_t state;
         {
@@ -300,13 +303,14 @@ int32_t binding_table_walk_bound(binding_table* table, binding_walk_fn fn, void*
             endpoint = b->addresses.address[engine_address_endpoint];
         }
         if (state != binding_bound && state != binding_closing)
-            continue;
-        if (fn(&it->key, &endpoint, context) != 0) {
-            nettable_release_reader(table->records);
-            return netresult_refused;
+            return true;
+        if (fn(&b->hdr.key, &endpoint, context) != 0) {
+            result = netresult_refused;
+            return false;
         }
-    }
-    return netresult_ok;
+        return true;
+    });
+    return result;
 }
 
 int32_t binding_assign_peer(binding_table* table, const engine_address_set* set)
@@ -581,13 +585,12 @@ void binding_table_tick(binding_table* table)
             return;
         mode = table->mode;
     }
-    for (nettable_item* it = nettable_next(table->records, nullptr, 1); it; it = nettable_next(table->records, it, 1)) {
-        auto* b = reinterpret_cast<engine_binding*>(it);
+    nettable_each<engine_binding>(table->records, [&](engine_binding* b) {
         binding_stats_event e{};
         {
             lock_guard hold(table->lock);
             if (b->state != binding_bound)
-                continue;
+                return true;
             if (b->bound_ms == 0)
                 b->bound_ms = now;
             e.local_kind = table->local_kind;
@@ -616,7 +619,8 @@ void binding_table_tick(binding_table* table)
         totals.out_audio_bits += e.out_audio_bits;
         totals.out_video_bits += e.out_video_bits;
         ++totals.bound_count;
-    }
+        return true;
+    });
     lock_guard hold(table->lock);
     if (table->stats_start_ms == 0)
         table->stats_start_ms = now;

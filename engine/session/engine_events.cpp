@@ -174,16 +174,15 @@ void follow_least_advice(engine_context* e, const netxid* stream, int32_t cls)
     int32_t least_level = 8;
     uint64_t least_rate = std::numeric_limits<uint64_t>::max();
     bool any = false;
-    for (nettable_item* it = nettable_next(e->bindings->records, nullptr, 1); it;
-         it = nettable_next(e->bindings->records, it, 1)) {
-        auto* r = reinterpret_cast<engine_binding*>(it);
+    nettable_each<engine_binding>(e->bindings->records, [&](engine_binding* r) {
         std::lock_guard<std::recursive_mutex> hold(e->bindings->lock);
         if (r->state != binding_bound || !r->advice[cls].valid || binding_viewer_quiet_locked(r, cls))
-            continue;
+            return true;
         any = true;
         least_level = std::min(least_level, r->advice[cls].level);
         least_rate = std::min(least_rate, r->advice[cls].bitrate);
-    }
+        return true;
+    });
     if (any)
         profile_set_bitrate(e->profiles, stream, least_rate, least_level, cls);
 }

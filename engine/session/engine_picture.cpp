@@ -64,14 +64,14 @@ bool each_video_consumer(playback_manager* m, Fn fn)
     if (!slot)
         return false;
     std::vector<uint64_t> seen;
-    for (nettable_item* it = nettable_next(slot->entries, nullptr, 1); it; it = nettable_next(slot->entries, it, 1)) {
-        auto* e = reinterpret_cast<playback_entry*>(it);
+    nettable_each<playback_entry>(slot->entries, [&](playback_entry* e) {
         const uint64_t h = e->consumer.load();
         if (!(e->desc.flags & MMFW_MEDIA_VIDEO) || std::find(seen.begin(), seen.end(), h) != seen.end())
-            continue;
+            return true;
         seen.push_back(h);
         with_consumer(h, fn);
-    }
+        return true;
+    });
     nettable_release_reader(m->slots);
     return true;
 }

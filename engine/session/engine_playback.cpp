@@ -400,16 +400,11 @@ int32_t engine_push_received(engine_context* engine, const void* descriptor, uin
     // The first slot holding the stream; its walk reference is kept while
     // the entry is used and given back at the end.
     playback_entry* entry = nullptr;
-    profile_slot* owner = nullptr;
-    for (nettable_item* it = nettable_next(m->slots, nullptr, 1); it; it = nettable_next(m->slots, it, 1)) {
-        auto* slot = reinterpret_cast<profile_slot*>(it);
+    profile_slot* owner = nettable_find_first<profile_slot>(m->slots, [&](profile_slot* slot) {
         entry = reinterpret_cast<playback_entry*>(nettable_find_live(slot->entries, d.stream.raw));
-        if (entry) {
-            owner = slot;
-            break;
-        }
-    }
-    if (!entry)
+        return entry != nullptr;
+    });
+    if (!owner)
         return netresult_refused;
     const uint64_t h = entry->consumer.load();
     mmfw_consumer* c = consumer_acquire(h);

@@ -70,8 +70,10 @@ uint32_t live_entries(nettable* slots)
     uint32_t n = 0;
     if (!slots)
         return 0;
-    for (nettable_item* it = nettable_next(slots, nullptr, 1); it; it = nettable_next(slots, it, 1))
-        n += nettable_count(reinterpret_cast<profile_slot*>(it)->entries);
+    nettable_each<profile_slot>(slots, [&](profile_slot* slot) {
+        n += nettable_count(slot->entries);
+        return true;
+    });
     return n;
 }
 
@@ -79,11 +81,12 @@ int32_t post_per_slot(profile_manager* manager, const engine_address_set* set, u
 {
     if (!manager || !set || !manager->slots)
         return netresult_ok;
-    for (nettable_item* it = nettable_next(manager->slots, nullptr, 1); it; it = nettable_next(manager->slots, it, 1)) {
+    nettable_each(manager->slots, [&](nettable_item* it) {
         engine_address_set out = *set;
         out.address[engine_address_sequence] = it->key;
         deam_post_command(code, &out, sizeof out);
-    }
+        return true;
+    });
     return netresult_ok;
 }
 
