@@ -45,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine_peer_program.h"
 #include "peer/peer_process.h"
 #include "rig/netns_rig.h"
 
@@ -108,14 +109,6 @@ std::string endpoint_of(PeerProcess& p, const std::string& identity)
             return w[4];
         from = static_cast<size_t>(at) + 1;
     }
-}
-
-// The engine peer program of this build, or another one named by
-// VELMORA_BENCH_PEER (an earlier build, to compare in the same run).
-std::string peer_program()
-{
-    const char* other = std::getenv("VELMORA_BENCH_PEER");
-    return other && *other ? other : ENGINE_PEER_PATH;
 }
 
 // The last lines of a copy that did not get where it should, on stderr.
@@ -261,7 +254,7 @@ void BM_streamer_with_viewers(benchmark::State& state)
         std::vector<std::unique_ptr<PeerProcess>> copies;
         std::vector<std::string> identity(viewers + 1);
         for (int i = 0; i <= viewers; ++i) {
-            copies.push_back(std::make_unique<PeerProcess>(rig.node(i).ns, peer_program()));
+            copies.push_back(std::make_unique<PeerProcess>(rig.node(i).ns, engine_peer_program()));
             if (i < viewers)
                 copies[i]->send("frames"); // counts the frames drawn from now on
             if (i == viewers) {

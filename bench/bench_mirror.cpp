@@ -37,6 +37,8 @@
 // viewer (and its window's X server) on 2 and 3. The reference rows take
 // the engine row's properties: run them together. Five bindings:
 // --benchmark_repetitions=5. Needs root and Xvfb; skipped otherwise.
+// VELMORA_BENCH_PEER names another engine peer program (an earlier build)
+// that every row runs instead of this build's, to compare the two.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sched.h>
@@ -57,6 +59,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine_peer_program.h"
 #include "node_fixture.h"
 #include "peer/peer_process.h"
 #include "rig/netns_rig.h"
@@ -402,7 +405,7 @@ bool prepare(PeerProcess& p, bool streamer)
 
 void engine_row(benchmark::State& state, const netrig::Rig& rig)
 {
-    PeerProcess viewer(rig.node(0).ns, ENGINE_PEER_PATH), streamer(rig.node(1).ns, ENGINE_PEER_PATH);
+    PeerProcess viewer(rig.node(0).ns, engine_peer_program()), streamer(rig.node(1).ns, engine_peer_program());
     if (!prepare(viewer, false) || !prepare(streamer, true)) {
         state.SkipWithError("the peer program did not take the mirror mode");
         return;
@@ -457,7 +460,7 @@ void reference_row(benchmark::State& state, const netrig::Rig& rig, int variant)
         state.SkipWithError("run with the engine row: the reference takes its encoder's properties");
         return;
     }
-    PeerProcess viewer(rig.node(0).ns, ENGINE_PEER_PATH), streamer(rig.node(1).ns, ENGINE_PEER_PATH);
+    PeerProcess viewer(rig.node(0).ns, engine_peer_program()), streamer(rig.node(1).ns, engine_peer_program());
     // Drawn at once (0) or 66 ms after the arrival times (2).
     const std::string drawing = variant == 2 ? "2" : "0";
     if (!prepare(viewer, false) || !prepare(streamer, true) ||
