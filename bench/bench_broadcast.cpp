@@ -135,9 +135,13 @@ void record_or_sleep(pid_t pid, const std::string& name)
 }
 
 // The count of frames copy p's video sinks took, and when (us), or
-// {-1, 0} without an answer.
+// {-1, 0} without an answer. A copy that did not answer the "frames" it was
+// given before its start (an earlier peer program without the command:
+// commands are answered in order, and it has started since) is not asked.
 std::pair<long long, long long> frames_now(PeerProcess& p)
 {
+    if (p.wait_line("frames ", 0) < 0)
+        return {-1, 0};
     const size_t from = p.lines().size();
     p.send("frames");
     const int at = p.wait_line("frames ", WAIT_MS, from);
