@@ -105,6 +105,21 @@ bool connect_with_keys(const netstream_node* node)
     return (node->config.flags & want) == want;
 }
 
+// fn(transport, peer) for the peer at addr on each transport of the node,
+// with the references of both held while it runs.
+template <typename Fn>
+void each_peer_at(netstream_node* node, const netaddr4* addr, Fn fn)
+{
+    nettable_each(node->transports, [&](nettable_item* it) {
+        netstream_transport* t = netstream_transport_of(it);
+        if (nettable_item* peer = netstream_peer_find(t, addr)) {
+            fn(t, peer);
+            netstream_peer_release(t);
+        }
+        return true;
+    });
+}
+
 } // namespace
 
 netstream_node_timing netstream_node_timing_resolve(const netstream_node_timing* timing)
@@ -354,15 +369,9 @@ int32_t netstream_node_connect_address(uint64_t handle, const netaddr4* target)
         release(node);
         return netresult_already;
     }
-    nettable_each(node->transports, [&](nettable_item* it) {
-        netstream_transport* t = netstream_transport_of(it);
-        nettable_item* peer = netstream_peer_find(t, target);
-        if (peer) {
-            if (netstream_peer_of(peer)->flags.load(std::memory_order_acquire) & NETSTREAM_PEER_CLOSING)
-                netstream_peer_close(t, peer);
-            netstream_peer_release(t);
-        }
-        return true;
+    each_peer_at(node, target, [](netstream_transport* t, nettable_item* peer) {
+        if (netstream_peer_of(peer)->flags.load(std::memory_order_acquire) & NETSTREAM_PEER_CLOSING)
+            netstream_peer_close(t, peer);
     });
     netstream_transport* t = netstream_node_transport_for(node, target);
     if (!t) {
@@ -396,14 +405,8 @@ int32_t netstream_node_close_peer(uint64_t handle, const netaddr4* addr)
         return netresult_busy;
     }
     node->connect_state.store(netstream_connect_idle);
-    nettable_each(node->transports, [&](nettable_item* it) {
-        netstream_transport* t = netstream_transport_of(it);
-        nettable_item* peer = netstream_peer_find(t, addr);
-        if (peer) {
-            netstream_peer_of(peer)->flags.fetch_or(NETSTREAM_PEER_CLOSING);
-            netstream_peer_release(t);
-        }
-        return true;
+    each_peer_at(node, addr, [](netstream_transport*, nettable_item* peer) {
+        netstream_peer_of(peer)->flags.fetch_or(NETSTREAM_PEER_CLOSING);
     });
     release(node);
     return netresult_ok;
