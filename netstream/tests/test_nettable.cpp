@@ -324,6 +324,40 @@ TEST_P(table_fixture, each_stops_when_told_and_keeps_no_reference)
     EXPECT_FALSE(ran);
 }
 
+// A find hands out the first item it accepts with the walk's reference kept:
+// removed meanwhile, the item is not freed until the caller gives it back.
+// A find that accepts nothing holds no reference.
+TEST_P(table_fixture, find_first_keeps_the_reference_of_what_it_hands_out)
+{
+    table = make(nettable_key_name, 0, 0, GetParam());
+    ASSERT_NE(table, nullptr);
+    ASSERT_NO_FATAL_FAILURE(insert_names({"a", "b", "c"}));
+    std::string asked;
+    thing* found = nettable_find_first<thing>(table, [&](thing* t) {
+        asked += t->hdr.key.printable;
+        return std::strcmp(t->hdr.key.printable, "b") == 0;
+    });
+    ASSERT_NE(found, nullptr);
+    EXPECT_STREQ(found->hdr.key.printable, "b");
+    EXPECT_EQ(asked, "ab");
+    EXPECT_EQ(table->reader_total, 1u);
+    nettable_remove(table, found->hdr.key.raw);
+    EXPECT_TRUE(nettable_collect(table)) << "the item stays while the reference is held";
+    EXPECT_EQ(c.destroyed.load(), 0);
+    nettable_release_reader(table);
+    ASSERT_TRUE(eventually([&] { return c.destroyed.load() == 1; }));
+
+    asked.clear();
+    EXPECT_EQ(nettable_find_first(table, [&](nettable_item* it) {
+                  asked += it->key.printable;
+                  return false;
+              }),
+              nullptr);
+    EXPECT_EQ(asked, "ac");
+    EXPECT_EQ(table->reader_total, 0u);
+    EXPECT_EQ(nettable_find_first(nullptr, [](nettable_item*) { return true; }), nullptr);
+}
+
 // A walk that removes the item it stands on, and others ahead of it and
 // behind it, and inserts the removed names again, still visits every item
 // that stays live exactly once, in key order.
