@@ -359,9 +359,10 @@ bool paced_step(netstream_channel* ch, uint64_t* due_ns);
 void finish_message(netstream_channel* ch);
 
 // One thread sends the later groups of every channel's paced message: it
-// wakes when the earliest group is due and sends every group due by then,
-// the earliest first, one group per channel and wake-up. Channels join it
-// when they are made and leave it when they go; it runs while any is there.
+// waits until the earliest group is due (or a message is added) and sends
+// every group due by then, the earliest first, one group per channel and
+// wake-up. Channels join it when they are made and leave it when they go;
+// it runs while any is there.
 struct pacer_entry {
     netstream_channel* channel;
     uint64_t due_ns;
@@ -371,10 +372,9 @@ struct flow_pacer {
     std::mutex life;                  // starting and stopping the thread
     uint32_t users;                   // under life
     netthread* thread;                // under life
-    netevent* wake;                   // under life
-    netsleep* sleeper;                // under life
 
     std::mutex lock;                  // the rest
+    std::condition_variable changed;  // a message was added, or stop
     std::condition_variable round_done;
     std::vector<pacer_entry> waiting; // messages in progress and when their next group is due
     std::vector<pacer_entry> round;   // the groups being sent now
@@ -387,63 +387,65 @@ flow_pacer& pacer()
     return *shared;
 }
 
-uint32_t pacer_thread(void* context[2])
+// Sends one group of each channel of the round; the channels whose message
+// goes on get the time of their next group, the others none.
+void pacer_serve(std::vector<pacer_entry>* served)
+{
+    for (pacer_entry& e : *served) {
+        flow_part* p = part_of(e.channel);
+        bool more;
+        {
+            std::lock_guard<std::mutex> hold(p->send_lock);
+            more = paced_step(e.channel, &e.due_ns);
+            if (!more) {
+                finish_message(e.channel);
+                p->in_progress.store(false);
+            }
+        }
+        if (!more) {
+            // The thread takes what was queued behind it.
+            netevent_set(p->wake);
+            e.channel = nullptr;
+        }
+    }
+}
+
+uint32_t pacer_thread(void*[2])
 {
     flow_pacer& z = pacer();
-    auto* wake = static_cast<netevent*>(context[0]);
-    auto* sleeper = static_cast<netsleep*>(context[1]);
+    // A precise sleep lowers the thread's timer slack to 1 ns, which its
+    // timed waits then keep: a group is not late by the default 50 us.
+    netsleep* sleeper = netsleep_create();
+    netsleep_wait(sleeper, 1000);
+    netsleep_destroy(&sleeper);
     std::vector<pacer_entry> served;
-    for (;;) {
-        uint64_t wait_ns = 0;
-        {
-            std::lock_guard<std::mutex> guard(z.lock);
-            if (z.stop)
-                break;
-            const uint64_t now = nettime_mono_ns();
-            uint64_t earliest = UINT64_MAX;
-            size_t kept = 0;
-            for (const pacer_entry& e : z.waiting) {
-                if (e.due_ns <= now)
-                    z.round.push_back(e);
-                else {
-                    earliest = std::min(earliest, e.due_ns);
-                    z.waiting[kept++] = e;
-                }
+    std::unique_lock<std::mutex> g(z.lock);
+    while (!z.stop) {
+        const uint64_t now = nettime_mono_ns();
+        uint64_t earliest = UINT64_MAX;
+        size_t kept = 0;
+        for (const pacer_entry& e : z.waiting) {
+            if (e.due_ns <= now)
+                z.round.push_back(e);
+            else {
+                earliest = std::min(earliest, e.due_ns);
+                z.waiting[kept++] = e;
             }
-            z.waiting.resize(kept);
-            std::sort(z.round.begin(), z.round.end(),
-                      [](const pacer_entry& a, const pacer_entry& b) { return a.due_ns < b.due_ns; });
-            if (z.round.empty())
-                wait_ns = earliest == UINT64_MAX ? 0 : earliest - now;
-            served = z.round;
         }
-        if (served.empty()) {
-            // A message added meanwhile sets the event; one due before the
-            // current earliest waits for this sleep at most.
-            if (wait_ns == 0)
-                netevent_wait_ms(wake, 1000);
+        z.waiting.resize(kept);
+        if (z.round.empty()) {
+            if (earliest == UINT64_MAX)
+                z.changed.wait(g);
             else
-                netsleep_wait(sleeper, wait_ns);
+                z.changed.wait_for(g, std::chrono::nanoseconds(earliest - now));
             continue;
         }
-        for (pacer_entry& e : served) {
-            flow_part* p = part_of(e.channel);
-            bool more;
-            {
-                std::lock_guard<std::mutex> hold(p->send_lock);
-                more = paced_step(e.channel, &e.due_ns);
-                if (!more) {
-                    finish_message(e.channel);
-                    p->in_progress.store(false);
-                }
-            }
-            if (!more) {
-                // The thread takes what was queued behind it.
-                netevent_set(p->wake);
-                e.channel = nullptr;
-            }
-        }
-        std::lock_guard<std::mutex> guard(z.lock);
+        std::sort(z.round.begin(), z.round.end(),
+                  [](const pacer_entry& a, const pacer_entry& b) { return a.due_ns < b.due_ns; });
+        served = z.round;
+        g.unlock();
+        pacer_serve(&served);
+        g.lock();
         for (const pacer_entry& e : served)
             if (e.channel && !part_of(e.channel)->pacer_cancelled)
                 z.waiting.push_back(e);
@@ -460,16 +462,12 @@ bool pacer_join()
     flow_pacer& z = pacer();
     std::lock_guard<std::mutex> guard(z.life);
     if (z.users == 0) {
-        z.wake = netevent_create();
-        z.sleeper = netsleep_create();
         {
             std::lock_guard<std::mutex> g(z.lock);
             z.stop = false;
         }
-        if (!z.wake || !z.sleeper || netthread_start(&z.thread, pacer_thread, z.wake, z.sleeper) != netresult_ok) {
+        if (netthread_start(&z.thread, pacer_thread, nullptr, nullptr) != netresult_ok) {
             z.thread = nullptr;
-            netevent_destroy(&z.wake);
-            netsleep_destroy(&z.sleeper);
             return false;
         }
     }
@@ -500,11 +498,9 @@ void pacer_leave(netstream_channel* ch)
     {
         std::lock_guard<std::mutex> g(z.lock);
         z.stop = true;
+        z.changed.notify_all();
     }
-    netevent_set(z.wake);
     netthread_join(&z.thread);
-    netevent_destroy(&z.wake);
-    netsleep_destroy(&z.sleeper);
 }
 
 // Hands the channel's message in progress to the pacer, its next group due
@@ -512,11 +508,9 @@ void pacer_leave(netstream_channel* ch)
 void pacer_add(netstream_channel* ch, uint64_t due_ns)
 {
     flow_pacer& z = pacer();
-    {
-        std::lock_guard<std::mutex> guard(z.lock);
-        z.waiting.push_back({ch, due_ns});
-    }
-    netevent_set(z.wake);
+    std::lock_guard<std::mutex> guard(z.lock);
+    z.waiting.push_back({ch, due_ns});
+    z.changed.notify_one();
 }
 
 // Sends the fragments of the message in progress up to its next pacing

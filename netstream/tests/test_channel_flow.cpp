@@ -15,6 +15,7 @@
 #include "net/flow_rate.h"
 
 using pairtest::channel_pair;
+using pairtest::sent_datagram;
 
 namespace {
 
@@ -689,41 +690,47 @@ TEST_F(flow_test, the_shared_pacer_serves_two_channels_side_by_side_and_stops_at
             EXPECT_EQ(sides_[i].delivered[k], frame(k)) << "side " << i << ", frame " << k;
     }
 
-    // Each side's send calls of data: time and message.
+    // Each side's send calls of data: time, message and thread.
     struct call {
         uint64_t at_ns;
         uint16_t message;
+        std::thread::id by;
     };
     auto calls_of = [&](int i) {
         std::vector<call> out;
         std::lock_guard<std::mutex> guard(sides_[i].lock);
         size_t at = 0;
         for (uint64_t n : sides_[i].send_calls) {
+            const sent_datagram& d = sides_[i].sent[at];
             netstream_segment_header h;
             std::vector<uint8_t> payload;
-            EXPECT_TRUE(i == 0 ? open(sides_[i].sent[at].bytes, &h, &payload)
-                               : open(sides_[i].sent[at].bytes, &h, &payload, 5, 9));
+            EXPECT_TRUE(i == 0 ? open(d.bytes, &h, &payload) : open(d.bytes, &h, &payload, 5, 9));
             netstream_flow_fields f{};
             netstream_flow_fields_get(&h, &f);
             if (!(h.flags & NETSTREAM_FLOW_CONTROL))
-                out.push_back({sides_[i].sent[at].at_ns, f.message});
+                out.push_back({d.at_ns, f.message, d.by});
             at += n;
         }
         return out;
     };
     const std::vector<call> zero = calls_of(0), one = calls_of(1);
+    // The pacer is the one thread that sent messages of both channels.
+    std::set<std::thread::id> senders_of_one;
+    for (const call& c : one)
+        senders_of_one.insert(c.by);
     size_t spread = 0, shared = 0;
     for (uint16_t m = 1; m <= frames; ++m) {
-        uint64_t first = UINT64_MAX, last = 0;
+        std::vector<call> paced;
         for (const call& c : zero)
-            if (c.message == m) {
-                first = std::min(first, c.at_ns);
-                last = std::max(last, c.at_ns);
-            }
-        if (first >= last)
+            if (c.message == m && senders_of_one.count(c.by) && c.by != std::this_thread::get_id())
+                paced.push_back(c);
+        if (paced.size() < 2)
             continue;
         ++spread;
-        shared += std::any_of(one.begin(), one.end(), [&](const call& c) { return c.at_ns > first && c.at_ns < last; });
+        const std::thread::id pacer = paced[0].by;
+        shared += std::any_of(one.begin(), one.end(), [&](const call& c) {
+            return c.by == pacer && c.at_ns > paced.front().at_ns && c.at_ns < paced.back().at_ns;
+        });
     }
     if (spread == 0)
         GTEST_SKIP() << "no message was paced: the sleeper did not calibrate, or sending took longer than the frames";
