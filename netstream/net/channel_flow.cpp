@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "net/flow_rate.h"
 #include "net/fragment_slot.h"
@@ -82,6 +84,25 @@ struct sort_record {
     uint32_t entry;
 };
 
+// The message a channel is sending: where its next fragment is, and its
+// pacing plan.
+struct flow_message {
+    const uint8_t* data;              // fragment first_held onwards: the caller's bytes, or held
+    uint8_t* held;                    // the channel's copy of what the pacer still sends, or nullptr
+    uint64_t first_held;              // the fragment data starts with
+    uint64_t n;                       // bytes of the whole message
+    uint64_t fragment_size;           // as it was when the message began
+    uint64_t fragments;
+    uint64_t next;                    // the next fragment to send
+    uint64_t group;                   // fragments between two sleeps (0: no more sleeps)
+    uint64_t sleep_ns;
+    uint64_t min_sleep;
+    uint64_t budget;                  // the frame budget (0: no pacing)
+    uint64_t start;
+    uint64_t deadline;
+    bool key;
+};
+
 struct flow_part {
     // The thread.
     netthread* thread;
@@ -119,6 +140,12 @@ struct flow_part {
     netqueue_entry batch[NETSTREAM_FLOW_BATCH];
     bool batch_copy[NETSTREAM_FLOW_BATCH];  // a planned copy, else a first transmission
     uint32_t batch_count;
+    flow_message current;
+    // A message's later groups are with the pacer: the thread takes no
+    // queued message and writers send nothing themselves until it ends.
+    std::atomic<bool> in_progress;
+    bool paced;                       // joined the pacer
+    bool pacer_cancelled;             // under the pacer's lock: the channel is going
 
     // Shared between the receiving side and the thread.
     std::mutex lock;
@@ -326,43 +353,207 @@ void flow_emit(netstream_channel* ch, bool key, uint16_t message, uint32_t index
     }
 }
 
-// Sends one message of n bytes within a frame budget of budget_ns (0: no pacing).
-void netstream_flow_send_message(netstream_channel* ch, uint64_t budget_ns, bool key, const uint8_t* data,
-                                 uint64_t n)
+// ---- The shared pacer ------------------------------------------------------------------
+
+bool paced_step(netstream_channel* ch, uint64_t* due_ns);
+void finish_message(netstream_channel* ch);
+
+// One thread sends the later groups of every channel's paced message: it
+// waits until the earliest group is due (or a message is added) and sends
+// every group due by then, the earliest first, one group per channel and
+// wake-up. Channels join it when they are made and leave it when they go;
+// it runs while any is there.
+struct pacer_entry {
+    netstream_channel* channel;
+    uint64_t due_ns;
+};
+
+struct flow_pacer {
+    std::mutex life;                  // starting and stopping the thread
+    uint32_t users;                   // under life
+    netthread* thread;                // under life
+
+    std::mutex lock;                  // the rest
+    std::condition_variable changed;  // a message was added, or stop
+    std::condition_variable round_done;
+    std::vector<pacer_entry> waiting; // messages in progress and when their next group is due
+    std::vector<pacer_entry> round;   // the groups being sent now
+    bool stop;
+};
+
+flow_pacer& pacer()
+{
+    static flow_pacer* shared = new flow_pacer();  // never freed: channels may go during exit
+    return *shared;
+}
+
+// Sends one group of each channel of the round; the channels whose message
+// goes on get the time of their next group, the others none.
+void pacer_serve(std::vector<pacer_entry>* served)
+{
+    for (pacer_entry& e : *served) {
+        flow_part* p = part_of(e.channel);
+        bool more;
+        {
+            std::lock_guard<std::mutex> hold(p->send_lock);
+            more = paced_step(e.channel, &e.due_ns);
+            if (!more) {
+                finish_message(e.channel);
+                p->in_progress.store(false);
+            }
+        }
+        if (!more) {
+            // The thread takes what was queued behind it.
+            netevent_set(p->wake);
+            e.channel = nullptr;
+        }
+    }
+}
+
+uint32_t pacer_thread(void*[2])
+{
+    flow_pacer& z = pacer();
+    // A precise sleep lowers the thread's timer slack to 1 ns, which its
+    // timed waits then keep: a group is not late by the default 50 us.
+    netsleep* sleeper = netsleep_create();
+    netsleep_wait(sleeper, 1000);
+    netsleep_destroy(&sleeper);
+    std::vector<pacer_entry> served;
+    std::unique_lock<std::mutex> g(z.lock);
+    while (!z.stop) {
+        const uint64_t now = nettime_mono_ns();
+        uint64_t earliest = UINT64_MAX;
+        size_t kept = 0;
+        for (const pacer_entry& e : z.waiting) {
+            if (e.due_ns <= now)
+                z.round.push_back(e);
+            else {
+                earliest = std::min(earliest, e.due_ns);
+                z.waiting[kept++] = e;
+            }
+        }
+        z.waiting.resize(kept);
+        if (z.round.empty()) {
+            if (earliest == UINT64_MAX)
+                z.changed.wait(g);
+            else
+                z.changed.wait_for(g, std::chrono::nanoseconds(earliest - now));
+            continue;
+        }
+        std::sort(z.round.begin(), z.round.end(),
+                  [](const pacer_entry& a, const pacer_entry& b) { return a.due_ns < b.due_ns; });
+        served = z.round;
+        g.unlock();
+        pacer_serve(&served);
+        g.lock();
+        for (const pacer_entry& e : served)
+            if (e.channel && !part_of(e.channel)->pacer_cancelled)
+                z.waiting.push_back(e);
+        z.round.clear();
+        z.round_done.notify_all();
+    }
+    return 0;
+}
+
+// A channel joins the pacer (its thread starts with the first). False when
+// the thread cannot be had.
+bool pacer_join()
+{
+    flow_pacer& z = pacer();
+    std::lock_guard<std::mutex> guard(z.life);
+    if (z.users == 0) {
+        {
+            std::lock_guard<std::mutex> g(z.lock);
+            z.stop = false;
+        }
+        if (netthread_start(&z.thread, pacer_thread, nullptr, nullptr) != netresult_ok) {
+            z.thread = nullptr;
+            return false;
+        }
+    }
+    ++z.users;
+    return true;
+}
+
+// A channel leaves the pacer: its message in progress is dropped, and once
+// this returns the pacer sends nothing more of it. The last one stops the
+// thread.
+void pacer_leave(netstream_channel* ch)
+{
+    flow_pacer& z = pacer();
+    flow_part* p = part_of(ch);
+    {
+        std::unique_lock<std::mutex> g(z.lock);
+        p->pacer_cancelled = true;
+        z.waiting.erase(std::remove_if(z.waiting.begin(), z.waiting.end(),
+                                       [&](const pacer_entry& e) { return e.channel == ch; }),
+                        z.waiting.end());
+        z.round_done.wait(g, [&] {
+            return std::none_of(z.round.begin(), z.round.end(), [&](const pacer_entry& e) { return e.channel == ch; });
+        });
+    }
+    std::lock_guard<std::mutex> guard(z.life);
+    if (--z.users > 0)
+        return;
+    {
+        std::lock_guard<std::mutex> g(z.lock);
+        z.stop = true;
+        z.changed.notify_all();
+    }
+    netthread_join(&z.thread);
+}
+
+// Hands the channel's message in progress to the pacer, its next group due
+// at due_ns.
+void pacer_add(netstream_channel* ch, uint64_t due_ns)
+{
+    flow_pacer& z = pacer();
+    std::lock_guard<std::mutex> guard(z.lock);
+    z.waiting.push_back({ch, due_ns});
+    z.changed.notify_one();
+}
+
+// Sends the fragments of the message in progress up to its next pacing
+// sleep. True when fragments remain, with the time its next group is due in
+// *due_ns; false when the whole message went out. Under send_lock.
+bool paced_step(netstream_channel* ch, uint64_t* due_ns)
 {
     flow_part* p = part_of(ch);
-    if (p->message == 0)
-        p->message = 1;
-    const uint64_t c = p->fragment_size;
-    const uint64_t fragments = n / c + (n % c ? 1 : 0);
-    uint64_t sleep_ns = 0, group = 0;
-    const uint64_t min_sleep = p->min_sleep_ns.load(std::memory_order_relaxed);
-    if (p->pacing.load(std::memory_order_relaxed))
-        netstream_flow_pacing_plan(fragments, budget_ns, min_sleep, &sleep_ns, &group);
-
-    const uint64_t start = nettime_mono_ns();
-    const uint64_t deadline = start + budget_ns;
-    for (uint64_t i = 0; i < fragments; ++i) {
-        const size_t length = static_cast<size_t>(std::min<uint64_t>(c, n - i * c));
-        flow_emit(ch, key, p->message, static_cast<uint32_t>(i), static_cast<uint32_t>(fragments), data + i * c,
-                  length);
+    flow_message* m = &p->current;
+    const uint64_t c = m->fragment_size;
+    while (m->next < m->fragments) {
+        const uint64_t i = m->next++;
+        const uint64_t at = (i - m->first_held) * c;
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(c, m->n - i * c));
+        flow_emit(ch, m->key, p->message, static_cast<uint32_t>(i), static_cast<uint32_t>(m->fragments),
+                  m->data + at, length);
         ++p->sequence;
-        if (group && i > 0 && i % group == 0 && i + 1 < fragments) {
+        if (m->group && i > 0 && i % m->group == 0 && i + 1 < m->fragments) {
             const uint64_t now = nettime_mono_ns();
-            const uint64_t sleeps_left = (fragments - 1 - i) / group + 1;
-            uint64_t d = sleep_ns;
-            if (now + sleeps_left * d > deadline)
-                d = min_sleep;
+            const uint64_t sleeps_left = (m->fragments - 1 - i) / m->group + 1;
+            uint64_t d = m->sleep_ns;
+            if (now + sleeps_left * d > m->deadline)
+                d = m->min_sleep;
             flush_batch(ch);
-            if (now + d < deadline && p->running.load(std::memory_order_relaxed))
-                netsleep_wait(p->sleeper, d);
-            else
-                group = 0;
+            if (now + d < m->deadline && p->running.load(std::memory_order_relaxed)) {
+                *due_ns = now + d;
+                return true;
+            }
+            m->group = 0;
         }
     }
     flush_batch(ch);
-    if (budget_ns) {
-        const double x = static_cast<double>(nettime_mono_ns() - start) / static_cast<double>(budget_ns);
+    return false;
+}
+
+// Ends the message in progress once its last fragment went out: the send
+// ratio, the controller's record of it, the message number. Under send_lock.
+void finish_message(netstream_channel* ch)
+{
+    flow_part* p = part_of(ch);
+    flow_message* m = &p->current;
+    if (m->budget) {
+        const double x = static_cast<double>(nettime_mono_ns() - m->start) / static_cast<double>(m->budget);
         p->send_ratio = static_cast<double>(0.2f) * std::max(1.0, x) + static_cast<double>(0.8f) * p->send_ratio;
         // Sending alone takes longer than the frames allow: pacing only adds delay.
         if (p->send_ratio > 2) {
@@ -372,13 +563,61 @@ void netstream_flow_send_message(netstream_channel* ch, uint64_t budget_ns, bool
     }
     if (p->adaptive && p->estimate) {
         std::lock_guard<std::mutex> guard(p->lock);
-        netstream_flow_rate_sent(&p->rate, p->message, static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX)),
+        netstream_flow_rate_sent(&p->rate, p->message, static_cast<uint32_t>(std::min<uint64_t>(m->n, UINT32_MAX)),
                                  nettime_mono_ns());
     }
     count(p->messages_sent);
     p->message = static_cast<uint16_t>(p->message + 1);
     if (p->message == 0)
         p->message = 1;
+    void* block = m->held;
+    netmem_free(&block);
+    *m = flow_message{};
+}
+
+// Sends one message of n bytes within a frame budget of budget_ns (0: no
+// pacing). A message whose pacing plan sleeps between groups sends its
+// first group here and leaves the rest to the shared pacer, with a copy of
+// the bytes still to go: the channel then has a message in progress, and
+// nothing else of it is sent before that ends. Under send_lock.
+void netstream_flow_send_message(netstream_channel* ch, uint64_t budget_ns, bool key, const uint8_t* data,
+                                 uint64_t n)
+{
+    flow_part* p = part_of(ch);
+    if (p->message == 0)
+        p->message = 1;
+    flow_message* m = &p->current;
+    *m = flow_message{};
+    const uint64_t c = p->fragment_size;
+    m->fragment_size = c;
+    m->n = n;
+    m->key = key;
+    m->data = data;
+    m->fragments = n / c + (n % c ? 1 : 0);
+    m->budget = budget_ns;
+    m->min_sleep = p->min_sleep_ns.load(std::memory_order_relaxed);
+    if (p->pacing.load(std::memory_order_relaxed))
+        netstream_flow_pacing_plan(m->fragments, budget_ns, m->min_sleep, &m->sleep_ns, &m->group);
+    m->start = nettime_mono_ns();
+    m->deadline = m->start + budget_ns;
+
+    uint64_t due = 0;
+    while (paced_step(ch, &due)) {
+        // The rest needs the bytes after the caller returns.
+        const uint64_t from = m->next * c;
+        m->held = static_cast<uint8_t*>(netmem_alloc(n - from));
+        if (m->held) {
+            std::memcpy(m->held, data + from, n - from);
+            m->data = m->held;
+            m->first_held = m->next;
+            p->in_progress.store(true);
+            pacer_add(ch, due);
+            return;
+        }
+        // Without a copy the rest goes now, unpaced.
+        m->group = 0;
+    }
+    finish_message(ch);
 }
 
 // Resends the kept fragments of [start, start + n) that have resends left.
@@ -495,29 +734,6 @@ bool end_pass(netstream_channel* ch)
     return true;
 }
 
-// Whether a message of n bytes would be paced: sent in groups with sleeps
-// between them, which only the thread may do. A plan of one group (or of a
-// last group of one fragment) sleeps nowhere. Under send_lock, before its
-// input is taken (the interval so far stands for the one it will make).
-bool would_pace(flow_part* p, uint64_t n)
-{
-    if (!p->adaptive || !p->pacing.load(std::memory_order_relaxed))
-        return false;
-    uint64_t budget = 0;
-    {
-        std::lock_guard<std::mutex> guard(p->lock);
-        if (p->rate.input_interval_ns > 0)
-            budget = std::min<uint64_t>(static_cast<uint64_t>(p->rate.input_interval_ns), 100 * ms);
-    }
-    const uint64_t c = p->fragment_size;
-    const uint64_t fragments = n / c + (n % c ? 1 : 0);
-    uint64_t sleep_ns = 0, group = 0;
-    netstream_flow_pacing_plan(fragments, budget, p->min_sleep_ns.load(std::memory_order_relaxed), &sleep_ns, &group);
-    // netstream_flow_send_message sleeps after fragment i when i is a
-    // multiple of the group and fragments follow i + 1.
-    return group != 0 && group + 1 < fragments;
-}
-
 uint32_t netstream_flow_thread(void* context[2])
 {
     auto* ch = static_cast<netstream_channel*>(context[0]);
@@ -539,7 +755,7 @@ uint32_t netstream_flow_thread(void* context[2])
             std::lock_guard<std::mutex> guard(p->lock);
             resends = p->resend_count > 0;
         }
-        if (!resends && netqueue_count(p->queue) == 0) {
+        if (!resends && (p->in_progress.load() || netqueue_count(p->queue) == 0)) {
             const uint64_t writer = p->writer_pass_ns.load(std::memory_order_relaxed);
             const bool writers_pass = writer != 0 && nettime_mono_ns() - writer < WRITER_PASSES_NS;
             netevent_wait_ms(p->wake, writers_pass ? WRITER_PASSES_WAIT_MS : 100);
@@ -550,8 +766,9 @@ uint32_t netstream_flow_thread(void* context[2])
         std::lock_guard<std::mutex> hold(p->send_lock);
         take_resends(ch);
         // Popped and sent under send_lock: a writer that finds the queue
-        // empty under it knows that every earlier message went out.
-        netqueue_msg* msg = netqueue_pop(p->queue);
+        // empty and no message in progress under it knows that every
+        // earlier message went out.
+        netqueue_msg* msg = p->in_progress.load() ? nullptr : netqueue_pop(p->queue);
         if (msg) {
             const bool key = msg->sender.raw[0] != 0;
             const uint64_t submitted = (static_cast<uint64_t>(msg->type) << 32) | msg->subtype;
@@ -1007,6 +1224,12 @@ void flow_fini(netstream_channel* ch)
         netevent_set(p->wake);
         netthread_join(&p->thread);
     }
+    // After the thread, which may hand the pacer a message up to its end.
+    if (p->paced) {
+        pacer_leave(ch);
+        void* held = p->current.held;
+        netmem_free(&held);
+    }
     netqueue_destroy(&p->queue);
     kept_release_all(p);
     if (p->slots) {
@@ -1076,6 +1299,9 @@ int32_t flow_init(netstream_channel* ch)
     if (netstream_flow_rate_init(&p->rate, &rc) != netresult_ok)
         return netresult_refused;
 
+    p->paced = pacer_join();
+    if (!p->paced)
+        return netresult_refused;
     p->wake = netevent_create();
     netqueue_desc qd{};
     qd.max_batch = 1;
@@ -1093,16 +1319,17 @@ int32_t flow_init(netstream_channel* ch)
 }
 
 // Sends a message on the writer's thread when nothing waits for the
-// channel's thread (no queued message, no pass running) and the message
-// needs no pacing: the thread is not woken per message, and each of many
-// channels fed by one writer costs that writer its bytes alone. False when
-// the message must go through the thread.
+// channel's thread (no queued message, no pass running, no message in
+// progress with the pacer): the thread is not woken per message, and each
+// of many channels fed by one writer costs that writer its bytes alone (a
+// paced message's first group; the pacer sends the rest). False when the
+// message must go through the thread.
 bool send_inline(netstream_channel* ch, bool key, const void* data, uint64_t n, uint64_t now)
 {
     flow_part* p = part_of(ch);
     std::unique_lock<std::mutex> hold(p->send_lock, std::try_to_lock);
     if (!hold.owns_lock() || !p->settled.load() || !p->running.load() || p->ended.load() ||
-        netqueue_count(p->queue) != 0 || would_pace(p, n))
+        p->in_progress.load() || netqueue_count(p->queue) != 0)
         return false;
     const uint64_t budget = take_input(p, n > 0, now);
     netstream_flow_send_message(ch, budget, key, static_cast<const uint8_t*>(data), n);

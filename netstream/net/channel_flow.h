@@ -2,14 +2,18 @@
 //
 // Sending runs on one thread per channel. netstream_channel_send sends a
 // message on the caller's thread when nothing waits for the channel's thread
-// (no queued message, no pass running, its sleeper calibrated) and the
-// message needs no pacing; otherwise it posts the message (with its
-// key-message flag and submission time) to a pull-only queue and wakes the
-// thread. Whoever sends cuts the message into fragments of the current
-// fragment size (1408 bytes, smaller under loss), and the thread spreads
-// them over the frame interval with the precise sleeper (each group between
-// two sleeps, or the whole message when not pacing, goes to the transport in
-// one send). The channel keeps every fragment for a bounded time (2 x
+// (no queued message, no pass running, no message in progress, its sleeper
+// calibrated); otherwise it posts the message (with its key-message flag
+// and submission time) to a pull-only queue and wakes the thread. Whoever
+// sends cuts the message into fragments of the current fragment size (1408
+// bytes, smaller under loss) and sends the first group of its pacing plan;
+// a message spread over the frame interval leaves the later groups, with a
+// copy of their bytes, to one pacer thread that all flow channels of the
+// process share: it sleeps with the precise sleeper until the earliest
+// group is due and sends every due group, one per channel, the earliest
+// first. Until the last group went out the channel sends nothing else. Each
+// group, or the whole message when not pacing, goes to the transport in one
+// send. The channel keeps every fragment for a bounded time (2 x
 // maximum bit rate / 8 bytes, 1 MiB without a maximum) and its thread
 // resends ranges the receiver asks for: a fragment of a key message at most
 // 8 times, any other at most 4 times, each resend with flag 0x4 and a fresh

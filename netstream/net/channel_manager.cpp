@@ -109,11 +109,12 @@ nettable* make_slot_table(netstream_manager* m, bool low)
 
 // ---- Demultiplexing -------------------------------------------------------------------
 
-// Reads the destination and the sender of one received datagram. False when
+// Reads the destination, the sender and the flags of one received datagram. False when
 // it is dropped (and counted): the size checks come before any decryption,
 // so a datagram too short to hold a segment header is never read past its
 // end.
-bool route_one(netstream_manager* m, const netqueue_entry& e, uint16_t* destination, uint16_t* sender)
+bool route_one(netstream_manager* m, const netqueue_entry& e, uint16_t* destination, uint16_t* sender,
+               uint16_t* flags)
 {
     if (!e.payload || e.length < NETSTREAM_DEMUX_PREFIX + NETSTREAM_SEGMENT_HEADER_SIZE) {
         m->counters.malformed.fetch_add(1, std::memory_order_release);
@@ -133,13 +134,32 @@ bool route_one(netstream_manager* m, const netqueue_entry& e, uint16_t* destinat
     }
     *destination = h.destination;
     *sender = netstream_segment_sender(&h);
+    *flags = h.flags;
     return true;
 }
 
-// Posts out[0..n), all for one destination, to that channel's queue. Entries
+// Hands a run of a flow channel's control segments to the channel on this
+// thread when nothing of the slot's waits in its queue or is being handed
+// over: the run then keeps its place behind every earlier one. Under a
+// reader reference of the slot. False when the run must go through the queue.
+bool hand_over_at_once(netstream_channel_slot* s, const netqueue_entry* run, uint64_t n, bool control_only)
+{
+    if (!control_only || s->type != netstream_channel_flow)
+        return false;
+    std::unique_lock<std::mutex> hold(s->receive_lock, std::try_to_lock);
+    // The count holds the queue's messages until the handler's run of them
+    // is retired, so 0 also means that no handler still holds any.
+    if (!hold.owns_lock() || netqueue_count(s->queue) != 0)
+        return false;
+    netstream_channel_receive(s->channel.load(std::memory_order_acquire), s->type, run, n);
+    return true;
+}
+
+// Posts out[0..n), all for one destination, to that channel's queue, or
+// hands a run of flow control segments to the channel at once. Entries
 // whose sender id is not the channel's peer id are left out: the channel
-// would refuse them.
-void post_run(netstream_manager* m, netqueue_entry* out, uint64_t n)
+// would refuse them. flags[i] holds the header flags of out[i].
+void post_run(netstream_manager* m, netqueue_entry* out, const uint16_t* flags, uint64_t n)
 {
     const auto destination = static_cast<uint16_t>(out[0].type);
     nettable* table = netstream_manager_channels(m, destination);
@@ -149,13 +169,19 @@ void post_run(netstream_manager* m, netqueue_entry* out, uint64_t n)
         return;
     }
     uint64_t kept = 0;
+    bool control_only = true;
     for (uint64_t i = 0; i < n; ++i)
-        if (out[i].subtype == s->remote_id)
+        if (out[i].subtype == s->remote_id) {
+            control_only = control_only && (flags[i] & NETSTREAM_FLOW_CONTROL) != 0;
             out[kept++] = out[i];
+        }
     if (kept < n)
         m->counters.mismatch.fetch_add(n - kept, std::memory_order_release);
     if (kept) {
-        if (netqueue_post_batch(s->queue, out, kept) == netresult_ok)
+        if (hand_over_at_once(s, out, kept, control_only)) {
+            m->counters.direct.fetch_add(kept, std::memory_order_relaxed);
+            m->counters.posted.fetch_add(kept, std::memory_order_release);
+        } else if (netqueue_post_batch(s->queue, out, kept) == netresult_ok)
             m->counters.posted.fetch_add(kept, std::memory_order_release);
         else
             m->counters.refused.fetch_add(kept, std::memory_order_release);
@@ -170,17 +196,20 @@ void demux_chunk(netstream_manager* m, const netqueue_entry* in, uint64_t count)
     static_assert(NETSTREAM_DEMUX_CHUNK <= 256, "the arrival index takes 8 bits of a sort key");
     uint32_t keys[NETSTREAM_DEMUX_CHUNK];
     uint16_t senders[NETSTREAM_DEMUX_CHUNK];
+    uint16_t arrived_flags[NETSTREAM_DEMUX_CHUNK];
     uint64_t n = 0;
     for (uint64_t i = 0; i < count; ++i) {
         uint16_t destination = 0;
-        if (route_one(m, in[i], &destination, &senders[i]))
+        if (route_one(m, in[i], &destination, &senders[i], &arrived_flags[i]))
             keys[n++] = static_cast<uint32_t>(destination) << 8 | static_cast<uint32_t>(i);
     }
     std::sort(keys, keys + n);
 
     netqueue_entry out[NETSTREAM_DEMUX_CHUNK];
+    uint16_t flags[NETSTREAM_DEMUX_CHUNK];
     for (uint64_t k = 0; k < n; ++k) {
         const uint32_t i = keys[k] & 0xFF;
+        flags[k] = arrived_flags[i];
         netqueue_entry& o = out[k];
         std::memset(&o.sender, 0, sizeof o.sender);
         o.type = keys[k] >> 8;
@@ -192,7 +221,7 @@ void demux_chunk(netstream_manager* m, const netqueue_entry* in, uint64_t count)
         uint64_t j = k + 1;
         while (j < n && out[j].type == out[k].type)
             ++j;
-        post_run(m, out + k, j - k);
+        post_run(m, out + k, flags + k, j - k);
         k = j;
     }
 }
@@ -377,6 +406,7 @@ int32_t netstream_manager_stats(uint64_t handle, netstream_demux_stats* out)
     out->unknown = c.unknown.load(std::memory_order_acquire);
     out->mismatch = c.mismatch.load(std::memory_order_acquire);
     out->refused = c.refused.load(std::memory_order_acquire);
+    out->direct = c.direct.load(std::memory_order_acquire);
     out->received = c.received.load(std::memory_order_acquire);
     netstream_manager_release(m);
     return netresult_ok;
@@ -501,8 +531,10 @@ int netstream_slot_deliver(const netqueue_entry* batch, uint64_t* count, void** 
         const uint64_t channel = s->channel.load(std::memory_order_acquire);
         const uint32_t type = s->type;
         nettable_release_reader(slots);
-        // A channel that refuses its run has already dropped and counted
-        // what it could not take; the batch is done either way.
+        // The slot stays while its queue runs this handler. A channel that
+        // refuses its run has already dropped and counted what it could not
+        // take; the batch is done either way.
+        std::lock_guard<std::mutex> hold(s->receive_lock);
         netstream_channel_receive(channel, type, batch, *count);
     }
     nethandle_release(table, handle);

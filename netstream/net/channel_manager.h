@@ -21,7 +21,13 @@
 // to read the destination channel and the sender's channel id, and posts the
 // datagrams of one destination, in arrival order, as one batch to that
 // slot's queue. The queue's handler (netstream_slot_deliver) hands the batch
-// to the channel, which decrypts and checks each segment in full. A datagram
+// to the channel, which decrypts and checks each segment in full. A run made
+// only of a flow channel's control segments (its receiver's reports, missing
+// ranges and loss signals: a lock and a few counters each) is handed to the
+// channel at once on the demultiplexing thread when its slot queue is empty
+// and no run is being handed over: a broadcast's viewers then cost no thread
+// hop per report. Either way a slot's runs reach its channel one at a time
+// (the slot's receive lock) and in the order they came. A datagram
 // that cannot be a segment, names no open channel, or whose header disagrees
 // with the channel it names is dropped alone and counted; the rest of its
 // batch goes on.
@@ -37,6 +43,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "net/channel.h"
 #include "netcrypto/keyrecord.h"
@@ -96,10 +103,10 @@ struct netstream_manager_desc {
 };
 
 // Counters of the demultiplexer. Every datagram handed to netstream_demux
-// ends up in exactly one of the last five.
+// ends up in exactly one of posted and the four dropped counts after it.
 struct netstream_demux_stats {
     uint64_t received;   // datagrams handed to netstream_demux
-    uint64_t posted;     // posted to the queue of the channel they name
+    uint64_t posted;     // posted to the queue of the channel they name, or handed to it at once
     uint64_t malformed;  // dropped before any decryption: no room for a segment header, or a
                          // size no segment has (above 1440 bytes, payload not whole blocks)
     uint64_t unknown;    // dropped: no open channel has the id they name (a header under
@@ -107,6 +114,7 @@ struct netstream_demux_stats {
     uint64_t mismatch;   // dropped: the header disagrees with the channel it names (sender id
                          // not the channel's peer id, length field outside the datagram)
     uint64_t refused;    // dropped: the slot queue refused the post (pool full, drain ended)
+    uint64_t direct;     // of those posted, handed to their channel on the demultiplexing thread
 };
 
 // The manager's live counters.
@@ -117,6 +125,7 @@ struct netstream_demux_counters {
     std::atomic<uint64_t> unknown;
     std::atomic<uint64_t> mismatch;
     std::atomic<uint64_t> refused;
+    std::atomic<uint64_t> direct;
 };
 
 // The handle's object.
@@ -139,6 +148,7 @@ struct netstream_channel_slot {
     uint16_t remote_id;                    // the peer's id of the channel; equals local_id until opened
     uint64_t initial_sequence;
     netqueue* queue;                       // inbound: runs of datagrams for this channel
+    std::mutex receive_lock;               // held while a run is handed to the channel
     uint32_t type;                         // netstream_channel_type
     uint64_t user_value;                   // redundant copies (low half) and group (high half)
 };

@@ -29,6 +29,7 @@ namespace pairtest {
 struct sent_datagram {
     uint64_t at_ns;
     std::vector<uint8_t> bytes;
+    std::thread::id by;  // the thread that sent it
 };
 
 // One event.
@@ -139,7 +140,7 @@ protected:
             if (s->keep_sent)
                 for (uint64_t i = 0; i < count; ++i) {
                     const auto* b = static_cast<const uint8_t*>(d[i].payload);
-                    s->sent.push_back({now, std::vector<uint8_t>(b, b + d[i].length)});
+                    s->sent.push_back({now, std::vector<uint8_t>(b, b + d[i].length), std::this_thread::get_id()});
                 }
         }
         for (uint64_t i = 0; i < count; ++i)

@@ -233,19 +233,17 @@ inline std::vector<uint8_t> received(const uint8_t* datagram, size_t length, uin
     return out;
 }
 
-// A one-fragment paced message as a peer sends it: destination dest, sent
-// by the peer's channel sender, under the header key hk and payload key pk.
-inline std::vector<uint8_t> paced_segment(const netstream_key_block& hk, const netstream_key_block& pk, uint16_t dest,
-                                          uint16_t sender, uint16_t message, const std::string& text)
+// A segment as a peer sends it: header h (its type's fields and flags set)
+// routed to dest from the peer's channel sender with the given nonce, under
+// the header key hk and payload key pk.
+inline std::vector<uint8_t> segment(const netstream_key_block& hk, const netstream_key_block& pk,
+                                    netstream_segment_header h, uint16_t nonce, uint16_t dest, uint16_t sender,
+                                    const std::string& text)
 {
     netcrypto_aes_ctx* h_ctx = netcrypto_aes_create(hk.key, hk.key_length);
     netcrypto_aes_ctx* p_ctx = netcrypto_aes_create(pk.key, pk.key_length);
-    netstream_segment_header h{};
     h.length = static_cast<uint16_t>(32 + text.size());
-    h.sequence = message;
-    netstream_paced_fields f{static_cast<uint32_t>(text.size()), message};
-    netstream_paced_fields_set(&h, &f);
-    netstream_segment_route(&h, static_cast<uint16_t>(0x8000 | (message * 131 & 0x7FFF)), dest, sender);
+    netstream_segment_route(&h, nonce, dest, sender);
     std::vector<uint8_t> out(NETSTREAM_SEGMENT_MAX_SIZE);
     size_t n = 0;
     EXPECT_EQ(netstream_segment_encode(&h, text.data(), text.size(), h_ctx, p_ctx, out.data(), out.size(), &n),
@@ -254,6 +252,18 @@ inline std::vector<uint8_t> paced_segment(const netstream_key_block& hk, const n
     netcrypto_aes_destroy(&h_ctx);
     netcrypto_aes_destroy(&p_ctx);
     return received(out.data(), out.size());
+}
+
+// A one-fragment paced message as a peer sends it: destination dest, sent
+// by the peer's channel sender, under the header key hk and payload key pk.
+inline std::vector<uint8_t> paced_segment(const netstream_key_block& hk, const netstream_key_block& pk, uint16_t dest,
+                                          uint16_t sender, uint16_t message, const std::string& text)
+{
+    netstream_segment_header h{};
+    h.sequence = message;
+    netstream_paced_fields f{static_cast<uint32_t>(text.size()), message};
+    netstream_paced_fields_set(&h, &f);
+    return segment(hk, pk, h, static_cast<uint16_t>(0x8000 | (message * 131 & 0x7FFF)), dest, sender, text);
 }
 
 // Entries over a list of received datagrams (type and subtype: the source,

@@ -15,6 +15,7 @@
 #include "net/flow_rate.h"
 
 using pairtest::channel_pair;
+using pairtest::sent_datagram;
 
 namespace {
 
@@ -61,9 +62,9 @@ protected:
     static bool is_key(size_t k) { return k % 15 == 0; }
     static std::vector<uint8_t> frame(size_t k) { return pattern(is_key(k) ? 100000 : 33333, static_cast<uint32_t>(k)); }
 
-    // Streams `count` frames from side 0, starting at frame `first`, one per
-    // period (30 frames/s unless given).
-    void stream(size_t first, size_t count, uint64_t period_ns = 33333333ull)
+    // Streams `count` frames from side `from`, starting at frame `first`,
+    // one per period (30 frames/s unless given).
+    void stream(size_t first, size_t count, uint64_t period_ns = 33333333ull, int from = 0)
     {
         const uint64_t start = nettime_mono_ns();
         for (size_t k = first; k < first + count; ++k) {
@@ -71,7 +72,7 @@ protected:
             const uint64_t now = nettime_mono_ns();
             if (due > now)
                 std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
-            ASSERT_EQ(send(0, frame(k), is_key(k)), netresult_ok);
+            ASSERT_EQ(send(from, frame(k), is_key(k)), netresult_ok);
         }
     }
 
@@ -668,6 +669,84 @@ TEST_F(flow_test, messages_keep_their_order_whether_the_writer_or_the_thread_sen
     EXPECT_GE(s.messages_by_writers, rounds);
     EXPECT_LE(s.messages_by_writers, total - rounds);
     EXPECT_EQ(s.send_failures, 0u);
+}
+
+// Both channels of the pair stream paced frames at once: the pacer they
+// share sends the groups of the two sides' messages between each other's,
+// every frame arrives whole and in order; once a channel is gone, nothing
+// more of a message it had in progress leaves.
+TEST_F(flow_test, the_shared_pacer_serves_two_channels_side_by_side_and_stops_at_a_close)
+{
+    make(flow(0), flow(1));
+    constexpr size_t frames = 30;
+    std::thread other([&] { stream(0, frames, 33333333ull, 1); });
+    stream(0, frames);
+    other.join();
+    for (int i : {0, 1}) {
+        ASSERT_TRUE(wait_delivered(i, frames, hang_ms)) << i;
+        std::lock_guard<std::mutex> guard(sides_[i].lock);
+        ASSERT_EQ(sides_[i].delivered.size(), frames);
+        for (size_t k = 0; k < frames; ++k)
+            EXPECT_EQ(sides_[i].delivered[k], frame(k)) << "side " << i << ", frame " << k;
+    }
+
+    // Each side's send calls of data: time, message and thread.
+    struct call {
+        uint64_t at_ns;
+        uint16_t message;
+        std::thread::id by;
+    };
+    auto calls_of = [&](int i) {
+        std::vector<call> out;
+        std::lock_guard<std::mutex> guard(sides_[i].lock);
+        size_t at = 0;
+        for (uint64_t n : sides_[i].send_calls) {
+            const sent_datagram& d = sides_[i].sent[at];
+            netstream_segment_header h;
+            std::vector<uint8_t> payload;
+            EXPECT_TRUE(i == 0 ? open(d.bytes, &h, &payload) : open(d.bytes, &h, &payload, 5, 9));
+            netstream_flow_fields f{};
+            netstream_flow_fields_get(&h, &f);
+            if (!(h.flags & NETSTREAM_FLOW_CONTROL))
+                out.push_back({d.at_ns, f.message, d.by});
+            at += n;
+        }
+        return out;
+    };
+    const std::vector<call> zero = calls_of(0), one = calls_of(1);
+    // The pacer is the one thread that sent messages of both channels.
+    std::set<std::thread::id> senders_of_one;
+    for (const call& c : one)
+        senders_of_one.insert(c.by);
+    size_t spread = 0, shared = 0;
+    for (uint16_t m = 1; m <= frames; ++m) {
+        std::vector<call> paced;
+        for (const call& c : zero)
+            if (c.message == m && senders_of_one.count(c.by) && c.by != std::this_thread::get_id())
+                paced.push_back(c);
+        if (paced.size() < 2)
+            continue;
+        ++spread;
+        const std::thread::id pacer = paced[0].by;
+        shared += std::any_of(one.begin(), one.end(), [&](const call& c) {
+            return c.by == pacer && c.at_ns > paced.front().at_ns && c.at_ns < paced.back().at_ns;
+        });
+    }
+    if (spread == 0)
+        GTEST_SKIP() << "no message was paced: the sleeper did not calibrate, or sending took longer than the frames";
+    EXPECT_GT(shared, 0u) << "of " << spread << " paced messages, none had the other side's groups between its own";
+
+    // A key frame of 71 fragments is paced over most of a frame interval.
+    ASSERT_EQ(send(0, frame(0), true), netresult_ok);
+    drop(&sides_[0]);
+    size_t sent = 0;
+    {
+        std::lock_guard<std::mutex> guard(sides_[0].lock);
+        sent = sides_[0].sent.size();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> guard(sides_[0].lock);
+    EXPECT_EQ(sides_[0].sent.size(), sent);
 }
 
 // The flow receivers' clock, moved by the test: every reading moves it on by

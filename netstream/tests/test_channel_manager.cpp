@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "manager_fixture.h"
+#include "net/channel_flow.h"
 #include "net/channel_paced.h"
 #include "net/channel_reliable.h"
 #include "runtime/nettable.h"
+#include "test_support.h"
 
 namespace {
 
@@ -519,6 +521,71 @@ TEST_F(demux_test, ConcurrentBatchesWhileChannelsComeAndGo)
     EXPECT_EQ(s.malformed, 3u * 40u);
     EXPECT_GE(s.posted, 3u * 40u * 32u) << "channel 256 stayed open throughout";
     expect_accounted(s);
+}
+
+// A flow channel's control segments (its receiver's reports, missing
+// ranges, loss signals) reach it on the demultiplexing thread, unless a run
+// of the channel's still waits in its queue or is being handed over: then
+// they wait their turn behind it.
+TEST_F(manager_test, AFlowChannelTakesControlRunsAtOnceUnlessAnEarlierRunIsNotDone)
+{
+    mgrfix::owner& o = own();
+    const netstream_key_block header = key_block(0x31), payload = key_block(0x42, 2);
+    const uint64_t m = make(&o, header);
+    ASSERT_NE(m, 0u);
+    ASSERT_EQ(alloc(m, netstream_channel_flow, true), 0);
+    ASSERT_EQ(open(m, open_args(0, 5, &payload)), netresult_ok);
+    const uint64_t ch = slot(m, 0).channel;
+
+    auto ranges = [&](uint64_t first) {
+        netstream_segment_header h{};
+        h.flags = NETSTREAM_FLOW_RANGES;
+        netstream_flow_ranges r{};
+        r.first[0] = first;
+        r.count[0] = 1;
+        netstream_flow_ranges_set(&h, &r);
+        return mgrfix::segment(header, payload, h, static_cast<uint16_t>(0x8100 + first), 0, 5, "");
+    };
+    auto message = [&](uint16_t number, const std::string& text) {
+        netstream_segment_header h{};
+        h.sequence = number;
+        const netstream_flow_fields f{0, 1, number};
+        netstream_flow_fields_set(&h, &f);
+        return mgrfix::segment(header, payload, h, static_cast<uint16_t>(0x8200 + number), 0, 5, text);
+    };
+    auto demux = [&](const std::vector<std::vector<uint8_t>>& d) {
+        const std::vector<netqueue_entry> e = mgrfix::entries_of(d);
+        EXPECT_EQ(netstream_demux(m, e.data(), e.size()), netresult_ok);
+    };
+    auto flow = [&] {
+        netstream_flow_stats fs{};
+        EXPECT_EQ(netstream_flow_get_stats(ch, &fs), netresult_ok);
+        return fs;
+    };
+
+    demux({ranges(1), ranges(2)});
+    EXPECT_EQ(flow().ranges_received, 2u) << "taken before the demultiplexer returned";
+    EXPECT_EQ(stats(m).direct, 2u);
+
+    // A message run goes through the queue; its delivery stops in the data
+    // callback, so the channel is still being handed that run.
+    o.hold = true;
+    demux({message(1, "frame one")});
+    ASSERT_TRUE(eventually([&] { return flow().messages_delivered == 1; }));
+    demux({ranges(3)});
+    EXPECT_EQ(stats(m).direct, 2u);
+    EXPECT_EQ(flow().ranges_received, 2u) << "a control run does not overtake the run before it";
+    o.hold = false;
+    ASSERT_TRUE(eventually([&] { return flow().ranges_received == 3; }));
+    ASSERT_TRUE(o.wait_deliveries(1));
+    const std::vector<uint8_t> delivered = o.deliveries().at(0).bytes;
+    EXPECT_EQ(std::string(delivered.begin(), delivered.end()), "frame one");
+
+    const netstream_demux_stats s = stats(m);
+    EXPECT_EQ(s.posted, 4u);
+    EXPECT_EQ(s.direct, 2u);
+    expect_accounted(s);
+    EXPECT_EQ(flow().datagrams_dropped, 0u);
 }
 
 TEST_F(manager_test, TwoManagersCarryAReliableAndAPacedStreamSideBySide)
