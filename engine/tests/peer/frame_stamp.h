@@ -14,12 +14,20 @@
 //   - a videotestsrc stamps each frame as it leaves;
 //   - an appsink (the provider's) notes the time from capture to it of each
 //     encoded sample whose time stamp a stamped frame had;
+//   - on a captured screen, each step of a frame through the provider is
+//     noted by its time stamp: the grab (ximagesrc, whose frame carries the
+//     painted time), the live-rate element's output, the encoder's input
+//     and output and the appsink; stage_medians() gives the medians from
+//     the painting to each step;
+//   - an appsrc that pushes video (the consumer's) notes when each time
+//     stamp left it (the frame came whole out of the network);
 //   - an avdec_h264 notes when each time stamp entered it (the frame was
 //     received whole);
 //   - a ximagesink reads the stamp of each frame that reaches it (decoded)
 //     and reports it once drawn, as the line
-//       frame <captured us> <received us> <decoded us> <drawn us>
-//     (received is 0 when the decoder's input was not seen);
+//       frame <captured us> <received us> <decoded us> <drawn us> <pushed us>
+//     (received and pushed are 0 where the decoder's input or an appsrc
+//     was not seen);
 //   - every frame that reaches a ximagesink is counted, stamps or not.
 #pragma once
 
@@ -122,9 +130,21 @@ struct watch {
     uint64_t offset = 0;
     std::vector<GstElement*> encoders;     // every x264enc and avdec_h264 seen (references)
     std::vector<GstElement*> decoders;
+    std::map<uint64_t, uint64_t> pushed;   // time stamp -> out of the consumer's appsrc (us)
+    // A screen's frame through the provider, by its time stamp (us): painted
+    // (read from the grabbed picture), grabbed, passed by the live-rate
+    // element, into and out of the encoder, into the appsink.
+    struct steps {
+        uint64_t painted = 0, grabbed = 0, passed = 0, to_encoder = 0, encoded = 0, to_appsink = 0;
+    };
+    std::map<uint64_t, steps> provider_steps;
+    std::vector<steps> provider_done; // frames that reached the appsink since the last stage_medians()
+    uint64_t grabs = 0;                // frames out of ximagesrc since the last stage_medians()
+    bool steps_aligned = false;        // the appsink's time stamps are the encoder's plus steps_offset
+    uint64_t steps_offset = 0;
     // Per sink: the frame inside it.
     struct pending {
-        uint64_t captured = 0, received = 0, decoded = 0;
+        uint64_t captured = 0, received = 0, decoded = 0, pushed = 0;
     };
     std::map<GstPad*, pending> inside;
     // Every frame that reached a ximagesink, stamped or not.
@@ -201,6 +221,120 @@ inline GstPadProbeReturn on_decoder_input(GstPad*, GstPadProbeInfo* info, gpoint
     return GST_PAD_PROBE_OK;
 }
 
+// Keeps the last 300 entries of a map by time stamp.
+template <typename T> void trim(std::map<uint64_t, T>& m)
+{
+    while (m.size() > 300)
+        m.erase(m.begin());
+}
+
+// A grabbed screen frame: its painted time from the stamp in the picture.
+inline GstPadProbeReturn on_grab(GstPad* pad, GstPadProbeInfo* info, gpointer)
+{
+    const uint64_t now = now_us();
+    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    GstVideoInfo vi;
+    uint64_t painted = 0;
+    if (b && caps && gst_video_info_from_caps(&vi, caps)) {
+        GstVideoFrame f;
+        if (gst_video_frame_map(&f, &vi, b, GST_MAP_READ)) {
+            painted = read(&f, GST_VIDEO_INFO_WIDTH(&vi));
+            gst_video_frame_unmap(&f);
+        }
+    }
+    if (caps)
+        gst_caps_unref(caps);
+    watch& w = current();
+    std::lock_guard<std::mutex> hold(w.lock);
+    ++w.grabs;
+    if (painted && b && GST_BUFFER_PTS_IS_VALID(b)) {
+        w.provider_steps[GST_BUFFER_PTS(b)] = {painted, now};
+        trim(w.provider_steps);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// A later step of a grabbed frame (the member of steps it sets).
+inline GstPadProbeReturn on_step(GstPad*, GstPadProbeInfo* info, gpointer member)
+{
+    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!b || !GST_BUFFER_PTS_IS_VALID(b))
+        return GST_PAD_PROBE_OK;
+    const uint64_t now = now_us();
+    watch& w = current();
+    std::lock_guard<std::mutex> hold(w.lock);
+    auto it = w.provider_steps.find(GST_BUFFER_PTS(b));
+    if (it != w.provider_steps.end())
+        it->second.*(*static_cast<uint64_t watch::steps::* const*>(member)) = now;
+    return GST_PAD_PROBE_OK;
+}
+
+// The encoded video sample in the provider's appsink: its frame is done.
+inline void step_to_appsink(watch& w, GstBuffer* b, uint64_t now)
+{
+    if (w.provider_steps.empty())
+        return;
+    // The encoder's first output is the appsink's first sample.
+    if (!w.steps_aligned) {
+        for (const auto& [pts, st] : w.provider_steps)
+            if (st.encoded) {
+                w.steps_offset = GST_BUFFER_PTS(b) - pts;
+                w.steps_aligned = true;
+                break;
+            }
+        if (!w.steps_aligned)
+            return;
+    }
+    auto it = w.provider_steps.find(GST_BUFFER_PTS(b) - w.steps_offset);
+    if (it == w.provider_steps.end() || !it->second.encoded)
+        return;
+    it->second.to_appsink = now;
+    w.provider_done.push_back(it->second);
+    w.provider_steps.erase(w.provider_steps.begin(), std::next(it));
+}
+
+// The medians from the painting to each step of the frames through the
+// provider since the last call, and the grabs meanwhile, as "<frames>
+// <grabs> <grabbed> <passed> <into the encoder> <encoded> <appsink>" (us);
+// starts a new count.
+inline std::string stage_medians()
+{
+    watch& w = current();
+    std::lock_guard<std::mutex> hold(w.lock);
+    std::string out = std::to_string(w.provider_done.size()) + " " + std::to_string(w.grabs);
+    for (uint64_t watch::steps::*m : {&watch::steps::grabbed, &watch::steps::passed, &watch::steps::to_encoder,
+                                      &watch::steps::encoded, &watch::steps::to_appsink}) {
+        std::vector<uint64_t> v;
+        for (const watch::steps& st : w.provider_done)
+            if (st.*m >= st.painted)
+                v.push_back(st.*m - st.painted);
+        std::sort(v.begin(), v.end());
+        out += " " + std::to_string(v.empty() ? 0 : v[v.size() / 2]);
+    }
+    w.provider_done.clear();
+    w.grabs = 0;
+    return out;
+}
+
+// A video buffer leaving the consumer's appsrc: the frame came whole.
+inline GstPadProbeReturn on_pushed(GstPad* pad, GstPadProbeInfo* info, gpointer)
+{
+    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    const GstStructure* kind = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+    const bool video = kind && g_str_has_prefix(gst_structure_get_name(kind), "video/");
+    if (caps)
+        gst_caps_unref(caps);
+    if (b && video && GST_BUFFER_PTS_IS_VALID(b)) {
+        watch& w = current();
+        std::lock_guard<std::mutex> hold(w.lock);
+        w.pushed[GST_BUFFER_PTS(b)] = now_us();
+        trim(w.pushed);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
 // An encoded sample reaching the provider's appsink, matched to its stamped
 // capture by time stamp.
 inline GstPadProbeReturn on_encoded(GstPad* pad, GstPadProbeInfo* info, gpointer)
@@ -218,6 +352,7 @@ inline GstPadProbeReturn on_encoded(GstPad* pad, GstPadProbeInfo* info, gpointer
         std::lock_guard<std::mutex> hold(w.lock);
         if (!w.first_encoded)
             w.first_encoded = now;
+        step_to_appsink(w, b, now);
         // The provider's chain shifts time stamps by a constant: its first
         // sample is the first frame captured.
         if (!w.aligned && !w.captured.empty()) {
@@ -257,7 +392,7 @@ inline GstPadProbeReturn on_sink_idle(GstPad* pad, GstPadProbeInfo*, gpointer)
         it->second = {};
     }
     w.emit("frame " + std::to_string(p.captured) + " " + std::to_string(p.received) + " " +
-           std::to_string(p.decoded) + " " + std::to_string(drawn));
+           std::to_string(p.decoded) + " " + std::to_string(drawn) + " " + std::to_string(p.pushed));
     return GST_PAD_PROBE_OK;
 }
 
@@ -295,8 +430,10 @@ inline GstPadProbeReturn on_sink_frame(GstPad* pad, GstPadProbeInfo* info, gpoin
     {
         std::lock_guard<std::mutex> hold(w.lock);
         auto r = GST_BUFFER_PTS_IS_VALID(b) ? w.received.find(GST_BUFFER_PTS(b)) : w.received.end();
+        auto q = GST_BUFFER_PTS_IS_VALID(b) ? w.pushed.find(GST_BUFFER_PTS(b)) : w.pushed.end();
         first = w.inside.find(upstream) == w.inside.end();
-        w.inside[upstream] = {captured, r == w.received.end() ? 0 : r->second, decoded};
+        w.inside[upstream] = {captured, r == w.received.end() ? 0 : r->second, decoded,
+                              q == w.pushed.end() ? 0 : q->second};
     }
     // The idle probe runs after every push on the pad from now on.
     if (first)
@@ -350,8 +487,19 @@ inline gboolean on_element_added(GSignalInvocationHint*, guint n, const GValue* 
     }
     if (std::strcmp(name, "videotestsrc") == 0 || std::strcmp(name, "ximagesrc") == 0)
         probe(e, "src", &on_first_buffer, &current().first_capture);
+    // The steps of a grabbed frame through the provider, each probe told
+    // the member it sets.
+    using step = uint64_t watch::steps::*;
+    static const step passed = &watch::steps::passed, to_encoder = &watch::steps::to_encoder,
+                      encoded = &watch::steps::encoded;
     if (std::strcmp(name, "videotestsrc") == 0) {
         probe(e, "src", &on_source_frame);
+    } else if (std::strcmp(name, "ximagesrc") == 0) {
+        probe(e, "src", &on_grab);
+    } else if (std::strcmp(name, "liverate") == 0) {
+        probe(e, "src", &on_step, const_cast<void*>(static_cast<const void*>(&passed)));
+    } else if (std::strcmp(name, "appsrc") == 0) {
+        probe(e, "src", &on_pushed);
     } else if (std::strcmp(name, "avdec_h264") == 0) {
         probe(e, "src", &on_first_buffer, &current().first_decoded);
         probe(e, "sink", &on_decoder_input);
@@ -361,6 +509,8 @@ inline gboolean on_element_added(GSignalInvocationHint*, guint n, const GValue* 
     } else if (std::strcmp(name, "appsink") == 0) {
         probe(e, "sink", &on_encoded);
     } else if (std::strcmp(name, "x264enc") == 0) {
+        probe(e, "sink", &on_step, const_cast<void*>(static_cast<const void*>(&to_encoder)));
+        probe(e, "src", &on_step, const_cast<void*>(static_cast<const void*>(&encoded)));
         keep(current().encoders, e);
     }
     return TRUE;
