@@ -221,6 +221,36 @@ inline GstPadProbeReturn on_decoder_input(GstPad*, GstPadProbeInfo* info, gpoint
     return GST_PAD_PROBE_OK;
 }
 
+// The stamp in a buffer on a pad (read() of its picture, from a source
+// source_width wide: 0 for the picture's own width); 0 when none is there.
+inline uint64_t read_pad(GstPad* pad, GstBuffer* b, int source_width)
+{
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    GstVideoInfo vi;
+    uint64_t us = 0;
+    if (b && caps && gst_video_info_from_caps(&vi, caps)) {
+        GstVideoFrame f;
+        if (gst_video_frame_map(&f, &vi, b, GST_MAP_READ)) {
+            us = read(&f, source_width ? source_width : GST_VIDEO_INFO_WIDTH(&vi));
+            gst_video_frame_unmap(&f);
+        }
+    }
+    if (caps)
+        gst_caps_unref(caps);
+    return us;
+}
+
+// Whether a pad's current caps are video ("video/...").
+inline bool is_video(GstPad* pad)
+{
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    const GstStructure* kind = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+    const bool video = kind && g_str_has_prefix(gst_structure_get_name(kind), "video/");
+    if (caps)
+        gst_caps_unref(caps);
+    return video;
+}
+
 // Keeps the last 300 entries of a map by time stamp.
 template <typename T> void trim(std::map<uint64_t, T>& m)
 {
@@ -233,18 +263,7 @@ inline GstPadProbeReturn on_grab(GstPad* pad, GstPadProbeInfo* info, gpointer)
 {
     const uint64_t now = now_us();
     GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    GstVideoInfo vi;
-    uint64_t painted = 0;
-    if (b && caps && gst_video_info_from_caps(&vi, caps)) {
-        GstVideoFrame f;
-        if (gst_video_frame_map(&f, &vi, b, GST_MAP_READ)) {
-            painted = read(&f, GST_VIDEO_INFO_WIDTH(&vi));
-            gst_video_frame_unmap(&f);
-        }
-    }
-    if (caps)
-        gst_caps_unref(caps);
+    const uint64_t painted = read_pad(pad, b, 0);
     watch& w = current();
     std::lock_guard<std::mutex> hold(w.lock);
     ++w.grabs;
@@ -321,12 +340,7 @@ inline std::string stage_medians()
 inline GstPadProbeReturn on_pushed(GstPad* pad, GstPadProbeInfo* info, gpointer)
 {
     GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    const GstStructure* kind = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
-    const bool video = kind && g_str_has_prefix(gst_structure_get_name(kind), "video/");
-    if (caps)
-        gst_caps_unref(caps);
-    if (b && video && GST_BUFFER_PTS_IS_VALID(b)) {
+    if (b && is_video(pad) && GST_BUFFER_PTS_IS_VALID(b)) {
         watch& w = current();
         std::lock_guard<std::mutex> hold(w.lock);
         w.pushed[GST_BUFFER_PTS(b)] = now_us();
@@ -341,12 +355,7 @@ inline GstPadProbeReturn on_encoded(GstPad* pad, GstPadProbeInfo* info, gpointer
 {
     GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
     // The provider's audio comes out of an appsink of its own, often first.
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    const GstStructure* kind = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
-    const bool video = kind && g_str_has_prefix(gst_structure_get_name(kind), "video/");
-    if (caps)
-        gst_caps_unref(caps);
-    if (b && video && GST_BUFFER_PTS_IS_VALID(b)) {
+    if (b && is_video(pad) && GST_BUFFER_PTS_IS_VALID(b)) {
         const uint64_t now = now_us();
         watch& w = current();
         std::lock_guard<std::mutex> hold(w.lock);
@@ -408,18 +417,7 @@ inline GstPadProbeReturn on_sink_frame(GstPad* pad, GstPadProbeInfo* info, gpoin
     if (!current().emit)
         return GST_PAD_PROBE_OK;
     GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    GstVideoInfo vi;
-    uint64_t captured = 0;
-    if (b && caps && gst_video_info_from_caps(&vi, caps)) {
-        GstVideoFrame f;
-        if (gst_video_frame_map(&f, &vi, b, GST_MAP_READ)) {
-            captured = read(&f, current().source_width);
-            gst_video_frame_unmap(&f);
-        }
-    }
-    if (caps)
-        gst_caps_unref(caps);
+    const uint64_t captured = read_pad(pad, b, current().source_width);
     if (!captured)
         return GST_PAD_PROBE_OK;
     GstPad* upstream = gst_pad_get_peer(pad);
