@@ -35,6 +35,8 @@
 //                        channel's pacing, the datagrams and the reassembly
 //                        are the difference to appsink_ms_p50
 //   parse_ms_p50         out of the appsrc to the decoder's input
+//   appsrc_queued        median buffers left in the viewer's appsrc as each
+//                        frame left it (a standing queue there)
 //   grabs_per_s          frames grabbed from the screen per second
 //   first_ms             the viewer's 0x3400 (the reference: the sender's
 //                        start) to the first picture
@@ -275,6 +277,7 @@ bool measure(benchmark::State& state, PeerProcess& viewer, PeerProcess& streamer
     }
     const size_t window_from = viewer.lines().size();
     answer(streamer, "stages", "stages "); // the steps are counted from here
+    answer(viewer, "stages", "stages ");
     const cpu_mark v0 = cpu_of(viewer), s0 = cpu_of(streamer);
     const double bytes0 = sent_bytes(streamer_ns);
     const auto t0 = std::chrono::steady_clock::now();
@@ -283,6 +286,7 @@ bool measure(benchmark::State& state, PeerProcess& viewer, PeerProcess& streamer
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const cpu_mark v1 = cpu_of(viewer), s1 = cpu_of(streamer);
     const auto stages = answer(streamer, "stages", "stages ");
+    const auto viewer_stages = answer(viewer, "stages", "stages ");
     state.counters["kbps"] = bytes0 >= 0 && bytes1 >= bytes0 ? (bytes1 - bytes0) * 8 / 1000 / seconds : -1;
     state.counters["load1"] = load1();
     const auto frames = frames_of(viewer, window_from);
@@ -317,13 +321,15 @@ bool measure(benchmark::State& state, PeerProcess& viewer, PeerProcess& streamer
     // passed by the live-rate element, into and out of the encoder, into the
     // provider's appsink (the streamer), out of the consumer's appsrc (the
     // viewer: whole out of the network), and the appsrc to the decoder.
-    if (stages.size() == 8 && stages[1] != "0") {
+    if (stages.size() == 9 && stages[1] != "0") {
         const char* names[] = {"grab_ms_p50", "pass_ms_p50", "encin_ms_p50", "encout_ms_p50", "appsink_ms_p50"};
         for (size_t i = 0; i < 5; ++i)
             state.counters[names[i]] = std::stod(stages[3 + i]) / 1000.0;
     }
-    if (stages.size() == 8)
+    if (stages.size() == 9)
         state.counters["grabs_per_s"] = std::stod(stages[2]) / seconds;
+    if (viewer_stages.size() == 9)
+        state.counters["appsrc_queued"] = std::stod(viewer_stages[8]);
     if (!pushed.empty()) {
         state.counters["appsrc_ms_p50"] = quantile(pushed, 0.5);
         state.counters["parse_ms_p50"] = quantile(parse, 0.5);

@@ -52,9 +52,11 @@
 //                           step of a start (monotonic us, 0 before)
 //   provider                "provider <frames> <median us>": capture to the provider's appsink
 //   stages                  "stages <frames> <grabs> <grabbed> <passed> <into the encoder> <encoded>
-//                           <into the appsink>": of a captured screen's frames that reached the
+//                           <into the appsink> <queued>": of a captured screen's frames that reached the
 //                           provider's appsink since the last "stages", the medians from the
-//                           painting to each step (us), and the screen's grabs meanwhile
+//                           painting to each step (us), and the screen's grabs meanwhile; last,
+//                           the median of the buffers left in the consumer's appsrc as its video
+//                           frames left it
 //   refrecv <port> <usual 0|1> <decoder properties>
 //                           the reference receiver: RTP H.264 from udpsrc (4 MiB buffer) drawn
 //                           by ximagesink at once (0), through rtpjitterbuffer by the time

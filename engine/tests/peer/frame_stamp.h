@@ -131,6 +131,7 @@ struct watch {
     std::vector<GstElement*> encoders;     // every x264enc and avdec_h264 seen (references)
     std::vector<GstElement*> decoders;
     std::map<uint64_t, uint64_t> pushed;   // time stamp -> out of the consumer's appsrc (us)
+    std::vector<uint64_t> queued;          // buffers left in that appsrc as each video frame left it
     // A screen's frame through the provider, by its time stamp (us): painted
     // (read from the grabbed picture), grabbed, passed by the live-rate
     // element, into and out of the encoder, into the appsink.
@@ -315,8 +316,9 @@ inline void step_to_appsink(watch& w, GstBuffer* b, uint64_t now)
 
 // The medians from the painting to each step of the frames through the
 // provider since the last call, and the grabs meanwhile, as "<frames>
-// <grabs> <grabbed> <passed> <into the encoder> <encoded> <appsink>" (us);
-// starts a new count.
+// <grabs> <grabbed> <passed> <into the encoder> <encoded> <appsink>" (us),
+// then the median of the buffers left in a consumer's appsrc as its video
+// frames left it; starts a new count.
 inline std::string stage_medians()
 {
     watch& w = current();
@@ -331,21 +333,32 @@ inline std::string stage_medians()
         std::sort(v.begin(), v.end());
         out += " " + std::to_string(v.empty() ? 0 : v[v.size() / 2]);
     }
+    std::sort(w.queued.begin(), w.queued.end());
+    out += " " + std::to_string(w.queued.empty() ? 0 : w.queued[w.queued.size() / 2]);
     w.provider_done.clear();
     w.grabs = 0;
+    w.queued.clear();
     return out;
 }
 
-// A video buffer leaving the consumer's appsrc: the frame came whole.
+// A video buffer leaving the consumer's appsrc: the frame came whole, and
+// the buffers still queued behind it there (a standing queue).
 inline GstPadProbeReturn on_pushed(GstPad* pad, GstPadProbeInfo* info, gpointer)
 {
     GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (b && is_video(pad) && GST_BUFFER_PTS_IS_VALID(b)) {
-        watch& w = current();
-        std::lock_guard<std::mutex> hold(w.lock);
-        w.pushed[GST_BUFFER_PTS(b)] = now_us();
-        trim(w.pushed);
+    if (!b || !GST_BUFFER_PTS_IS_VALID(b) || !is_video(pad))
+        return GST_PAD_PROBE_OK;
+    const uint64_t now = now_us();
+    guint64 level = 0;
+    if (GstElement* appsrc = gst_pad_get_parent_element(pad)) {
+        g_object_get(appsrc, "current-level-buffers", &level, nullptr);
+        gst_object_unref(appsrc);
     }
+    watch& w = current();
+    std::lock_guard<std::mutex> hold(w.lock);
+    w.pushed[GST_BUFFER_PTS(b)] = now;
+    trim(w.pushed);
+    w.queued.push_back(level);
     return GST_PAD_PROBE_OK;
 }
 
