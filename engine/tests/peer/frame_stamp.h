@@ -141,8 +141,10 @@ struct watch {
     std::map<uint64_t, steps> provider_steps;
     std::vector<steps> provider_done; // frames that reached the appsink since the last stage_medians()
     uint64_t grabs = 0;                // frames out of ximagesrc since the last stage_medians()
-    bool steps_aligned = false;        // the appsink's time stamps are the encoder's plus steps_offset
+    bool steps_aligned = false;        // the appsink's time stamps are the grab's plus steps_offset
     uint64_t steps_offset = 0;
+    bool encoder_aligned = false;      // the encoder's output time stamps are its input's plus encoder_offset
+    uint64_t encoder_offset = 0;       // (x264enc moves them on by its least time stamp)
     // Per sink: the frame inside it.
     struct pending {
         uint64_t captured = 0, received = 0, decoded = 0, pushed = 0;
@@ -287,6 +289,28 @@ inline GstPadProbeReturn on_step(GstPad*, GstPadProbeInfo* info, gpointer member
     auto it = w.provider_steps.find(GST_BUFFER_PTS(b));
     if (it != w.provider_steps.end())
         it->second.*(*static_cast<uint64_t watch::steps::* const*>(member)) = now;
+    return GST_PAD_PROBE_OK;
+}
+
+// A frame out of the encoder: its first output is its first input.
+inline GstPadProbeReturn on_encoder_output(GstPad*, GstPadProbeInfo* info, gpointer)
+{
+    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!b || !GST_BUFFER_PTS_IS_VALID(b))
+        return GST_PAD_PROBE_OK;
+    const uint64_t now = now_us();
+    watch& w = current();
+    std::lock_guard<std::mutex> hold(w.lock);
+    if (!w.encoder_aligned)
+        for (const auto& [pts, st] : w.provider_steps)
+            if (st.to_encoder) {
+                w.encoder_offset = GST_BUFFER_PTS(b) - pts;
+                w.encoder_aligned = true;
+                break;
+            }
+    auto it = w.encoder_aligned ? w.provider_steps.find(GST_BUFFER_PTS(b) - w.encoder_offset) : w.provider_steps.end();
+    if (it != w.provider_steps.end())
+        it->second.encoded = now;
     return GST_PAD_PROBE_OK;
 }
 
@@ -501,8 +525,7 @@ inline gboolean on_element_added(GSignalInvocationHint*, guint n, const GValue* 
     // The steps of a grabbed frame through the provider, each probe told
     // the member it sets.
     using step = uint64_t watch::steps::*;
-    static const step passed = &watch::steps::passed, to_encoder = &watch::steps::to_encoder,
-                      encoded = &watch::steps::encoded;
+    static const step passed = &watch::steps::passed, to_encoder = &watch::steps::to_encoder;
     if (std::strcmp(name, "videotestsrc") == 0) {
         probe(e, "src", &on_source_frame);
     } else if (std::strcmp(name, "ximagesrc") == 0) {
@@ -521,7 +544,7 @@ inline gboolean on_element_added(GSignalInvocationHint*, guint n, const GValue* 
         probe(e, "sink", &on_encoded);
     } else if (std::strcmp(name, "x264enc") == 0) {
         probe(e, "sink", &on_step, const_cast<void*>(static_cast<const void*>(&to_encoder)));
-        probe(e, "src", &on_step, const_cast<void*>(static_cast<const void*>(&encoded)));
+        probe(e, "src", &on_encoder_output);
         keep(current().encoders, e);
     }
     return TRUE;
