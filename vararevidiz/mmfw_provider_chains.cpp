@@ -338,8 +338,15 @@ int mmfw_provider_video_branch(mmfw_provider* p, uint64_t bitrate, int probe)
         p->video_appsrc = src;
         if (c.video.stream_flags & MMFW_STREAM_PACED)
             src->appsrc_mode = MMFW_APPSRC_WAIT_NEED_DATA | MMFW_APPSRC_ONE_IN_FLIGHT;
-    } else if (!chain.add(live_queue(flags, 1, "video_source_queue", 2))) {
-        return -1;
+    } else {
+        // The capture's thread hands its frames to the encoder's through one
+        // place that a newer grab takes over: a frame waits for the encoder
+        // at most until the next grab. Holding two and dropping the newest
+        // when the encoder fell behind kept every encoded frame two encoding
+        // times old (40-130 ms on a busy machine).
+        mmfw_element* q = chain.add(live_queue(flags, 1, "video_source_queue", 1));
+        if (!q || !mmfw_put(q, mmfw_property_int("leaky", 2)))
+            return -1;
     }
     const int stored0 = mmfw_store_get_backend("frmwrk.vid.prov.proc", 0);
     const int stored1 = mmfw_store_get_backend("frmwrk.vid.prov.proc", 1);
