@@ -141,10 +141,6 @@ struct watch {
     std::map<uint64_t, steps> provider_steps;
     std::vector<steps> provider_done; // frames that reached the appsink since the last stage_medians()
     uint64_t grabs = 0;                // frames out of ximagesrc since the last stage_medians()
-    bool steps_aligned = false;        // the appsink's time stamps are the grab's plus steps_offset
-    uint64_t steps_offset = 0;
-    bool encoder_aligned = false;      // the encoder's output time stamps are its input's plus encoder_offset
-    uint64_t encoder_offset = 0;       // (x264enc moves them on by its least time stamp)
     // Per sink: the frame inside it.
     struct pending {
         uint64_t captured = 0, received = 0, decoded = 0, pushed = 0;
@@ -277,61 +273,55 @@ inline GstPadProbeReturn on_grab(GstPad* pad, GstPadProbeInfo* info, gpointer)
     return GST_PAD_PROBE_OK;
 }
 
-// A later step of a grabbed frame (the member of steps it sets).
-inline GstPadProbeReturn on_step(GstPad*, GstPadProbeInfo* info, gpointer member)
-{
-    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (!b || !GST_BUFFER_PTS_IS_VALID(b))
-        return GST_PAD_PROBE_OK;
-    const uint64_t now = now_us();
-    watch& w = current();
-    std::lock_guard<std::mutex> hold(w.lock);
-    auto it = w.provider_steps.find(GST_BUFFER_PTS(b));
-    if (it != w.provider_steps.end())
-        it->second.*(*static_cast<uint64_t watch::steps::* const*>(member)) = now;
-    return GST_PAD_PROBE_OK;
-}
+// A later step of a grabbed frame: the member of steps it sets; where the
+// element moves time stamps on by a constant (x264enc by its least time
+// stamp), the step before it, whose first frame is the step's first, and
+// the offset found from them (under the watch's lock).
+struct step_probe {
+    uint64_t watch::steps::*member;
+    uint64_t watch::steps::*before = nullptr;
+    bool aligned = false;
+    uint64_t offset = 0;
+};
 
-// A frame out of the encoder: its first output is its first input.
-inline GstPadProbeReturn on_encoder_output(GstPad*, GstPadProbeInfo* info, gpointer)
+// The grabbed frame of a step's time stamp; end() where none is.
+inline std::map<uint64_t, watch::steps>::iterator step_of(watch& w, step_probe& s, uint64_t pts)
 {
-    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (!b || !GST_BUFFER_PTS_IS_VALID(b))
-        return GST_PAD_PROBE_OK;
-    const uint64_t now = now_us();
-    watch& w = current();
-    std::lock_guard<std::mutex> hold(w.lock);
-    if (!w.encoder_aligned)
-        for (const auto& [pts, st] : w.provider_steps)
-            if (st.to_encoder) {
-                w.encoder_offset = GST_BUFFER_PTS(b) - pts;
-                w.encoder_aligned = true;
+    if (s.before && !s.aligned)
+        for (const auto& [at, st] : w.provider_steps)
+            if (st.*s.before) {
+                s.offset = pts - at;
+                s.aligned = true;
                 break;
             }
-    auto it = w.encoder_aligned ? w.provider_steps.find(GST_BUFFER_PTS(b) - w.encoder_offset) : w.provider_steps.end();
+    if (s.before && !s.aligned)
+        return w.provider_steps.end();
+    auto it = w.provider_steps.find(pts - s.offset);
+    return it != w.provider_steps.end() && (!s.before || it->second.*s.before) ? it : w.provider_steps.end();
+}
+
+inline GstPadProbeReturn on_step(GstPad*, GstPadProbeInfo* info, gpointer probe)
+{
+    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!b || !GST_BUFFER_PTS_IS_VALID(b))
+        return GST_PAD_PROBE_OK;
+    const uint64_t now = now_us();
+    watch& w = current();
+    std::lock_guard<std::mutex> hold(w.lock);
+    auto& s = *static_cast<step_probe*>(probe);
+    auto it = step_of(w, s, GST_BUFFER_PTS(b));
     if (it != w.provider_steps.end())
-        it->second.encoded = now;
+        it->second.*s.member = now;
     return GST_PAD_PROBE_OK;
 }
 
-// The encoded video sample in the provider's appsink: its frame is done.
+// The encoded video sample in the provider's appsink (its first is the
+// encoder's first output): its frame is done.
 inline void step_to_appsink(watch& w, GstBuffer* b, uint64_t now)
 {
-    if (w.provider_steps.empty())
-        return;
-    // The encoder's first output is the appsink's first sample.
-    if (!w.steps_aligned) {
-        for (const auto& [pts, st] : w.provider_steps)
-            if (st.encoded) {
-                w.steps_offset = GST_BUFFER_PTS(b) - pts;
-                w.steps_aligned = true;
-                break;
-            }
-        if (!w.steps_aligned)
-            return;
-    }
-    auto it = w.provider_steps.find(GST_BUFFER_PTS(b) - w.steps_offset);
-    if (it == w.provider_steps.end() || !it->second.encoded)
+    static step_probe appsink{&watch::steps::to_appsink, &watch::steps::encoded};
+    auto it = step_of(w, appsink, GST_BUFFER_PTS(b));
+    if (it == w.provider_steps.end())
         return;
     it->second.to_appsink = now;
     w.provider_done.push_back(it->second);
@@ -524,14 +514,14 @@ inline gboolean on_element_added(GSignalInvocationHint*, guint n, const GValue* 
         probe(e, "src", &on_first_buffer, &current().first_capture);
     // The steps of a grabbed frame through the provider, each probe told
     // the member it sets.
-    using step = uint64_t watch::steps::*;
-    static const step passed = &watch::steps::passed, to_encoder = &watch::steps::to_encoder;
+    static step_probe passed{&watch::steps::passed}, to_encoder{&watch::steps::to_encoder},
+        encoded{&watch::steps::encoded, &watch::steps::to_encoder};
     if (std::strcmp(name, "videotestsrc") == 0) {
         probe(e, "src", &on_source_frame);
     } else if (std::strcmp(name, "ximagesrc") == 0) {
         probe(e, "src", &on_grab);
     } else if (std::strcmp(name, "liverate") == 0) {
-        probe(e, "src", &on_step, const_cast<void*>(static_cast<const void*>(&passed)));
+        probe(e, "src", &on_step, &passed);
     } else if (std::strcmp(name, "appsrc") == 0) {
         probe(e, "src", &on_pushed);
     } else if (std::strcmp(name, "avdec_h264") == 0) {
@@ -543,8 +533,8 @@ inline gboolean on_element_added(GSignalInvocationHint*, guint n, const GValue* 
     } else if (std::strcmp(name, "appsink") == 0) {
         probe(e, "sink", &on_encoded);
     } else if (std::strcmp(name, "x264enc") == 0) {
-        probe(e, "sink", &on_step, const_cast<void*>(static_cast<const void*>(&to_encoder)));
-        probe(e, "src", &on_encoder_output);
+        probe(e, "sink", &on_step, &to_encoder);
+        probe(e, "src", &on_step, &encoded);
         keep(current().encoders, e);
     }
     return TRUE;
