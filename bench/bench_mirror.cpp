@@ -25,6 +25,19 @@
 //   freeze_ms            longest time between two pictures drawn
 //   kbps                 bits per second leaving the streamer's namespace
 //   asked_kbps           the engine encoder's bit rate at the end of the row
+//   grab/pass/encin/encout/appsink_ms_p50
+//                        the engine's steps on the streamer, each from the
+//                        painting: grabbed by ximagesrc, passed by the
+//                        live-rate element, into the encoder (after the
+//                        conversion), out of it, into the provider's appsink
+//   appsrc_ms_p50        painted to out of the viewer's consumer appsrc (the
+//                        frame came whole out of the network); the flow
+//                        channel's pacing, the datagrams and the reassembly
+//                        are the difference to appsink_ms_p50
+//   parse_ms_p50         out of the appsrc to the decoder's input
+//   appsrc_queued        median buffers left in the viewer's appsrc as each
+//                        frame left it (a standing queue there)
+//   grabs_per_s          frames grabbed from the screen per second
 //   first_ms             the viewer's 0x3400 (the reference: the sender's
 //                        start) to the first picture
 //   first_e2e_ms         painted to drawn of that first picture
@@ -185,7 +198,7 @@ double load1()
 std::string encoder_size = "1920 1080", encoder_properties, decoder_properties;
 
 struct frame_line {
-    double captured, received, decoded, drawn; // us
+    double captured, received, decoded, drawn, pushed; // us; pushed 0 without an appsrc
 };
 
 std::vector<frame_line> frames_of(PeerProcess& p, size_t from)
@@ -196,8 +209,8 @@ std::vector<frame_line> frames_of(PeerProcess& p, size_t from)
         if (lines[i].rfind("frame ", 0) != 0)
             continue;
         const auto w = PeerProcess::words(lines[i]);
-        if (w.size() == 5)
-            out.push_back({std::stod(w[1]), std::stod(w[2]), std::stod(w[3]), std::stod(w[4])});
+        if (w.size() == 6)
+            out.push_back({std::stod(w[1]), std::stod(w[2]), std::stod(w[3]), std::stod(w[4]), std::stod(w[5])});
     }
     return out;
 }
@@ -266,6 +279,8 @@ bool measure(benchmark::State& state, PeerProcess& viewer, PeerProcess& streamer
         return false;
     }
     const size_t window_from = viewer.lines().size();
+    answer(streamer, "stages", "stages "); // the steps are counted from here
+    answer(viewer, "stages", "stages ");
     const cpu_mark v0 = cpu_of(viewer), s0 = cpu_of(streamer);
     const double bytes0 = sent_bytes(streamer_ns);
     const auto t0 = std::chrono::steady_clock::now();
@@ -273,6 +288,8 @@ bool measure(benchmark::State& state, PeerProcess& viewer, PeerProcess& streamer
     const double bytes1 = sent_bytes(streamer_ns);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const cpu_mark v1 = cpu_of(viewer), s1 = cpu_of(streamer);
+    const auto stages = answer(streamer, "stages", "stages ");
+    const auto viewer_stages = answer(viewer, "stages", "stages ");
     state.counters["kbps"] = bytes0 >= 0 && bytes1 >= bytes0 ? (bytes1 - bytes0) * 8 / 1000 / seconds : -1;
     state.counters["load1"] = load1();
     const auto frames = frames_of(viewer, window_from);
@@ -280,7 +297,7 @@ bool measure(benchmark::State& state, PeerProcess& viewer, PeerProcess& streamer
         state.SkipWithError("the picture stopped");
         return false;
     }
-    std::vector<double> e2e, net, dec, sink;
+    std::vector<double> e2e, net, dec, sink, pushed, parse;
     double freeze = 0;
     for (size_t i = 1; i < frames.size(); ++i)
         freeze = std::max(freeze, (frames[i].drawn - frames[i - 1].drawn) / 1000.0);
@@ -292,6 +309,10 @@ bool measure(benchmark::State& state, PeerProcess& viewer, PeerProcess& streamer
             dec.push_back((f.decoded - f.received) / 1000.0);
         }
         sink.push_back((f.drawn - f.decoded) / 1000.0);
+        if (f.pushed > 0 && f.received > 0) {
+            pushed.push_back((f.pushed - f.captured) / 1000.0);
+            parse.push_back((f.received - f.pushed) / 1000.0);
+        }
     }
     state.counters["e2e_ms_p50"] = quantile(e2e, 0.5);
     state.counters["e2e_ms_p95"] = quantile(e2e, 0.95);
@@ -299,6 +320,23 @@ bool measure(benchmark::State& state, PeerProcess& viewer, PeerProcess& streamer
     state.counters["net_ms_p50"] = quantile(net, 0.5);
     state.counters["dec_ms_p50"] = quantile(dec, 0.5);
     state.counters["sink_ms_p50"] = quantile(sink, 0.5);
+    // The steps of the engine's frames, each from the painting: grabbed,
+    // passed by the live-rate element, into and out of the encoder, into the
+    // provider's appsink (the streamer), out of the consumer's appsrc (the
+    // viewer: whole out of the network), and the appsrc to the decoder.
+    if (stages.size() == 9 && stages[1] != "0") {
+        const char* names[] = {"grab_ms_p50", "pass_ms_p50", "encin_ms_p50", "encout_ms_p50", "appsink_ms_p50"};
+        for (size_t i = 0; i < 5; ++i)
+            state.counters[names[i]] = std::stod(stages[3 + i]) / 1000.0;
+    }
+    if (stages.size() == 9)
+        state.counters["grabs_per_s"] = std::stod(stages[2]) / seconds;
+    if (viewer_stages.size() == 9)
+        state.counters["appsrc_queued"] = std::stod(viewer_stages[8]);
+    if (!pushed.empty()) {
+        state.counters["appsrc_ms_p50"] = quantile(pushed, 0.5);
+        state.counters["parse_ms_p50"] = quantile(parse, 0.5);
+    }
     state.counters["fps"] = static_cast<double>(frames.size() - 1) * 1e6 / (frames.back().drawn - frames.front().drawn);
     // Capture to the encoded sample leaving the streamer's pipeline.
     const auto provider = answer(streamer, "provider", "provider ");

@@ -294,7 +294,43 @@ mmfw_element* mmfw_element_create_generic(int role, uint32_t flags, int index, c
                                nullptr, nullptr, nullptr, audio_backend, backend);
 }
 
-mmfw_element* mmfw_element_create_from_source(mmfw_source_handle* handle)
+namespace {
+
+// Lowers every fixed "framerate" (but a variable 0/1) and "max-framerate"
+// of a caps text above max_rate to it. The text stays as it is when it does
+// not parse or the result would not fit.
+void lower_caps_rate(char* caps, size_t room, const uint32_t max_rate[2])
+{
+    if (!max_rate || max_rate[0] == 0 || max_rate[1] == 0 || max_rate[0] > G_MAXINT || max_rate[1] > G_MAXINT)
+        return;
+    GstCaps* parsed = caps[0] ? gst_caps_from_string(caps) : nullptr;
+    if (!parsed)
+        return;
+    const gint num = static_cast<gint>(max_rate[0]), den = static_cast<gint>(max_rate[1]);
+    bool lowered = false;
+    for (guint i = 0; i < gst_caps_get_size(parsed); ++i) {
+        GstStructure* st = gst_caps_get_structure(parsed, i);
+        for (const char* field : {"framerate", "max-framerate"}) {
+            gint n = 0, d = 0;
+            if (!gst_structure_get_fraction(st, field, &n, &d) || n <= 0 || d <= 0 ||
+                gst_util_fraction_compare(n, d, num, den) <= 0)
+                continue;
+            gst_structure_set(st, field, GST_TYPE_FRACTION, num, den, nullptr);
+            lowered = true;
+        }
+    }
+    if (lowered) {
+        gchar* text = gst_caps_to_string(parsed);
+        if (text && std::strlen(text) < room)
+            std::memcpy(caps, text, std::strlen(text) + 1);
+        g_free(text);
+    }
+    gst_caps_unref(parsed);
+}
+
+} // namespace
+
+mmfw_element* mmfw_element_create_from_source(mmfw_source_handle* handle, const uint32_t* max_rate)
 {
     mmfw_source* s = mmfw_source_handle_get(handle, -1);
     if (!s)
@@ -309,6 +345,7 @@ mmfw_element* mmfw_element_create_from_source(mmfw_source_handle* handle)
         ops.get_factory_name(s, factory, sizeof factory) || ops.get_element_name(s, name, sizeof name) ||
         ops.get_caps(s, caps, sizeof caps) || ops.get_device(s, &device))
         return nullptr;
+    lower_caps_rate(caps, sizeof caps, max_rate);
     mmfw_element* w = mmfw_element_create(nullptr, role, element_id, flags, 1, factory, name, caps,
                                           MMFW_POSITION_NONE, device, nullptr, nullptr, audio_api, video_api);
     if (!w)

@@ -138,8 +138,11 @@ mmfw_element* mmfw_element_create_generic(int role, uint32_t flags, int index, c
 
 // The source element of a media source: its active descriptor (slot 1 when
 // set, else slot 0) gives the numbers, names, caps and device, and its
-// properties are copied, in order, after the configure step's.
-mmfw_element* mmfw_element_create_from_source(mmfw_source_handle* handle);
+// properties are copied, in order, after the configure step's. With
+// max_rate {numerator, denominator}, a fixed frame rate (or maximum frame
+// rate) in the source's caps above it is lowered to it: the source then
+// makes no frames the stream behind it would drop.
+mmfw_element* mmfw_element_create_from_source(mmfw_source_handle* handle, const uint32_t* max_rate = nullptr);
 
 // Destroys the wrapper with its companions and clears *wrapper. Null-safe.
 void mmfw_element_destroy(mmfw_element** wrapper);

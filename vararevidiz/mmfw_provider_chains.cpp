@@ -318,8 +318,16 @@ int mmfw_provider_video_branch(mmfw_provider* p, uint64_t bitrate, int probe)
         if (!mode_valid(p->target_mode))
             return -1;
     }
+    // The live-rate element passes at most the rate of the bit rate's band
+    // or the viewer's advice, and neither goes above the highest band's cap
+    // (the target's rate where that is lower): a screen grabbed faster
+    // (a 60 Hz monitor for a 30/1 stream) costs a grab for every frame
+    // dropped behind it. The source's reported mode stays the monitor's.
+    uint32_t highest[2] = {};
+    if (!probe)
+        mmfw_framerate_for_bitrate(UINT64_MAX, &p->target_mode, highest);
     mmfw_branch_builder chain(p->branches[MMFW_BRANCH_VIDEO]);
-    mmfw_element* src = chain.add(mmfw_element_create_from_source(source.object));
+    mmfw_element* src = chain.add(mmfw_element_create_from_source(source.object, probe ? nullptr : highest));
     if (!src)
         return -1;
     p->video_source = src;
@@ -330,8 +338,15 @@ int mmfw_provider_video_branch(mmfw_provider* p, uint64_t bitrate, int probe)
         p->video_appsrc = src;
         if (c.video.stream_flags & MMFW_STREAM_PACED)
             src->appsrc_mode = MMFW_APPSRC_WAIT_NEED_DATA | MMFW_APPSRC_ONE_IN_FLIGHT;
-    } else if (!chain.add(live_queue(flags, 1, "video_source_queue", 2))) {
-        return -1;
+    } else {
+        // The capture's thread hands its frames to the encoder's through one
+        // place that a newer grab takes over: a frame waits for the encoder
+        // at most until the next grab. Holding two and dropping the newest
+        // when the encoder fell behind kept every encoded frame two encoding
+        // times old (40-130 ms on a busy machine).
+        mmfw_element* q = chain.add(live_queue(flags, 1, "video_source_queue", 1));
+        if (!q || !mmfw_put(q, mmfw_property_int("leaky", 2)))
+            return -1;
     }
     const int stored0 = mmfw_store_get_backend("frmwrk.vid.prov.proc", 0);
     const int stored1 = mmfw_store_get_backend("frmwrk.vid.prov.proc", 1);
@@ -383,6 +398,12 @@ int mmfw_provider_video_branch(mmfw_provider* p, uint64_t bitrate, int probe)
     p->live_rate = chain.add(mmfw_video_live_rate_create(flags, pe, min_rate, cap));
     if (!p->live_rate)
         return -1;
+    // The bit rate's cap holds from the start: advice that comes before
+    // the first change of the bit rate is bounded by it too.
+    {
+        std::lock_guard<std::mutex> hold(p->rate_lock);
+        std::memcpy(p->bitrate_cap, cap, sizeof p->bitrate_cap);
+    }
 
     // Crop: the frame's margins beyond the video mode. A video mode larger
     // than its frame has no margins to cut: the build is refused.

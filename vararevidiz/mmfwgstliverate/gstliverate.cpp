@@ -2,7 +2,9 @@
  *
  * Sits between a live capture source and its encoder. Frames faster than
  * "max-framerate" are dropped on a grid of one interval per passed frame, so
- * the cadence stays even when the input jitters; every 3 s of timestamps, or
+ * the cadence stays even when the input jitters (a frame that carries its
+ * duration passes up to half of it early, so that a source at the maximum
+ * itself keeps every frame); every 3 s of timestamps, or
  * after a jump of more than 3 s either way or a flush, the grid restarts at
  * the current frame. With "min-framerate" set, the last passed frame is
  * kept and pushed again from the system clock's callback thread whenever a
@@ -17,6 +19,8 @@
  *   gst-launch-1.0 videotestsrc is-live=true ! liverate max-framerate=15/1 ! autovideosink
  */
 #include "mmfwgstliverate/gstliverate.h"
+
+#include <algorithm>
 
 GST_DEBUG_CATEGORY_STATIC(gst_liverate_debug);
 #define GST_CAT_DEFAULT gst_liverate_debug
@@ -470,8 +474,15 @@ static GstFlowReturn gst_liverate_transform_ip(GstBaseTransform* trans, GstBuffe
 
     if (max_num != 0 && max_den != 0) {
         const GstClockTime interval = gst_util_uint64_scale_int(GST_SECOND, max_den, max_num);
+        // A source that runs at this rate itself stamps its frames a little
+        // before or after the grid's points as its thread wakes late or
+        // early: a frame that lasts is taken for its grid point while it is
+        // less than half of its own duration (and of the interval) early,
+        // or every such frame would be dropped and the rate halved.
+        const GstClockTime duration = GST_BUFFER_DURATION(buf);
+        const GstClockTime early = GST_CLOCK_TIME_IS_VALID(duration) ? std::min(duration, interval) / 2 : 0;
         GST_OBJECT_LOCK(self);
-        if (GST_CLOCK_TIME_IS_VALID(self->next_pass) && pts < self->next_pass) {
+        if (GST_CLOCK_TIME_IS_VALID(self->next_pass) && pts + early < self->next_pass) {
             GST_OBJECT_UNLOCK(self);
             self->skip_count++;
             GST_LOG_OBJECT(self, "skip frames %u pts %" G_GUINT64_FORMAT, self->skip_count, pts);

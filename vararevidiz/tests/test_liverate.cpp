@@ -132,6 +132,34 @@ TEST_F(liverate_fixture, SixtyInAboutFifteenOut)
         EXPECT_EQ(out[i], frame60(4 * i)) << i; // every fourth frame: an even cadence
 }
 
+// Frames that carry their duration, stamped up to 3 ms before or after
+// their points as a capture thread wakes, the first 3 ms late: a source at
+// the maximum keeps every frame, one at twice the maximum every second one
+// on the first's cadence (never the one after, half an interval later).
+TEST_F(liverate_fixture, JitteredFramesKeepTheirGrid)
+{
+    set_rate("max-framerate", 30, 1);
+    GstClockTime base = 10 * GST_SECOND;
+    for (int rate : {30, 60}) {
+        SCOPED_TRACE(rate);
+        const GstClockTime step = gst_util_uint64_scale_int(GST_SECOND, 1, rate);
+        std::vector<guint64> passed, want;
+        for (guint64 i = 0; i < 60; ++i) {
+            const GstClockTimeDiff jitter = i == 0 ? 3 * GST_MSECOND : (static_cast<int>(i % 7) - 3) * GST_MSECOND;
+            GstBuffer* b = gst_buffer_new_allocate(nullptr, 12, nullptr);
+            GST_BUFFER_PTS(b) = base + i * step + jitter;
+            GST_BUFFER_DURATION(b) = step;
+            ASSERT_EQ(gst_harness_push(h, b), GST_FLOW_OK);
+            if (drain().size() == 1)
+                passed.push_back(i);
+            if (rate == 30 || i % 2 == 0)
+                want.push_back(i);
+        }
+        EXPECT_EQ(passed, want);
+        base += 10 * GST_SECOND; // a new grid
+    }
+}
+
 TEST_F(liverate_fixture, FrameWithoutTimestampPassesUncounted)
 {
     set_rate("max-framerate", 15, 1);

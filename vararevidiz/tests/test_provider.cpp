@@ -431,8 +431,25 @@ TEST_F(provider, virtual_source_takes_pushed_frames)
     mmfw_test::release_pipeline(h);
 }
 
+// The negotiated frame rate on an element's source pad, "none" before.
+std::string pad_rate(GstElement* e)
+{
+    std::string rate = "none";
+    GstPad* pad = gst_element_get_static_pad(e, "src");
+    if (GstCaps* caps = pad ? gst_pad_get_current_caps(pad) : nullptr) {
+        gint num = 0, den = 0;
+        if (gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &num, &den))
+            rate = std::to_string(num) + "/" + std::to_string(den);
+        gst_caps_unref(caps);
+    }
+    if (pad)
+        gst_object_unref(pad);
+    return rate;
+}
+
 // A display of the X server (discovered as the application does) is
-// captured with the pointer as configured and scaled to the target.
+// captured with the pointer as configured and scaled to the target, grabbed
+// at the stream's 30/1 while the screen's mode keeps the monitor's rate.
 TEST_F(provider, screen_source_chain)
 {
     mmfw_test::xvfb_server xvfb;
@@ -455,9 +472,14 @@ TEST_F(provider, screen_source_chain)
         EXPECT_STREQ(p->video_source->factory, "ximagesrc");
         EXPECT_EQ(mmfw_test::property_text(G_OBJECT(p->video_source->element), "show-pointer"), "true");
         EXPECT_NE(names(p->branches[MMFW_BRANCH_VIDEO]).find("convert2scaler"), std::string::npos); // with the scaler
+        EXPECT_EQ(p->video_mode.rate_num, 60u) << "the screen's own mode (Xvfb's monitor runs at 60 Hz)";
+        EXPECT_EQ(p->video_mode.rate_den, 1u);
         return mmfw_provider_play(p) == 0;
     }));
     EXPECT_TRUE(wait_log([&] { return log.frames.size() >= 2; }));
+    EXPECT_EQ(with_object<mmfw_provider>(h, [](mmfw_provider* p) { return pad_rate(p->video_source->element); }),
+              "30/1")
+        << "the screen is grabbed no faster than the stream can take";
     EXPECT_EQ(mmfw_provider_stop(h), 0);
     mmfw_test::release_pipeline(h);
     std::vector<uint64_t> listed = mmfw_source_registry_list(screens);

@@ -51,6 +51,12 @@
 //                           <first frame into a sink> <decoder inputs by then>": the first of each
 //                           step of a start (monotonic us, 0 before)
 //   provider                "provider <frames> <median us>": capture to the provider's appsink
+//   stages                  "stages <frames> <grabs> <grabbed> <passed> <into the encoder> <encoded>
+//                           <into the appsink> <queued>": of a captured screen's frames that reached the
+//                           provider's appsink since the last "stages", the medians from the
+//                           painting to each step (us), and the screen's grabs meanwhile; last,
+//                           the median of the buffers left in the consumer's appsrc as its video
+//                           frames left it
 //   refrecv <port> <usual 0|1> <decoder properties>
 //                           the reference receiver: RTP H.264 from udpsrc (4 MiB buffer) drawn
 //                           by ximagesink at once (0), through rtpjitterbuffer by the time
@@ -90,7 +96,8 @@
 //   event 1408 <ms> <bits sent: audio video> <bits received: audio video> <received video WxH@fps>
 //   event 1409 <ms> <bound count> <bits sent: audio video> <broadcast video WxH@fps>
 //   event 1411|1412 <ms>    this node's broadcast started or stopped
-// With stamps on, each drawn frame: "frame <captured> <received> <decoded> <drawn>" (us).
+// With stamps on, each drawn frame: "frame <captured> <received> <decoded> <drawn> <pushed>" (us;
+// pushed: out of the consumer's appsrc).
 // The bind line carries the monotonic microseconds of its post: "bind 0 <us>".
 #include <cstdarg>
 #include <cstdio>
@@ -745,6 +752,8 @@ bool bench_command(const std::string& c, const char* line)
         emit("%s%s", which, framestamp::properties(w == "encoder").c_str());
     } else if (c == "provider") {
         emit("provider %s", framestamp::encoded_median().c_str());
+    } else if (c == "stages") {
+        emit("stages %s", framestamp::stage_medians().c_str());
     } else if (c == "clock") {
         emit("clock %llu %llu", since_start(), static_cast<unsigned long long>(framestamp::now_us()));
     } else if (c == "firstencoded") {

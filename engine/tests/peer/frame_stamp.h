@@ -14,12 +14,20 @@
 //   - a videotestsrc stamps each frame as it leaves;
 //   - an appsink (the provider's) notes the time from capture to it of each
 //     encoded sample whose time stamp a stamped frame had;
+//   - on a captured screen, each step of a frame through the provider is
+//     noted by its time stamp: the grab (ximagesrc, whose frame carries the
+//     painted time), the live-rate element's output, the encoder's input
+//     and output and the appsink; stage_medians() gives the medians from
+//     the painting to each step;
+//   - an appsrc that pushes video (the consumer's) notes when each time
+//     stamp left it (the frame came whole out of the network);
 //   - an avdec_h264 notes when each time stamp entered it (the frame was
 //     received whole);
 //   - a ximagesink reads the stamp of each frame that reaches it (decoded)
 //     and reports it once drawn, as the line
-//       frame <captured us> <received us> <decoded us> <drawn us>
-//     (received is 0 when the decoder's input was not seen);
+//       frame <captured us> <received us> <decoded us> <drawn us> <pushed us>
+//     (received and pushed are 0 where the decoder's input or an appsrc
+//     was not seen);
 //   - every frame that reaches a ximagesink is counted, stamps or not.
 #pragma once
 
@@ -122,9 +130,20 @@ struct watch {
     uint64_t offset = 0;
     std::vector<GstElement*> encoders;     // every x264enc and avdec_h264 seen (references)
     std::vector<GstElement*> decoders;
+    std::map<uint64_t, uint64_t> pushed;   // time stamp -> out of the consumer's appsrc (us)
+    std::vector<uint64_t> queued;          // buffers left in that appsrc as each video frame left it
+    // A screen's frame through the provider, by its time stamp (us): painted
+    // (read from the grabbed picture), grabbed, passed by the live-rate
+    // element, into and out of the encoder, into the appsink.
+    struct steps {
+        uint64_t painted = 0, grabbed = 0, passed = 0, to_encoder = 0, encoded = 0, to_appsink = 0;
+    };
+    std::map<uint64_t, steps> provider_steps;
+    std::vector<steps> provider_done; // frames that reached the appsink since the last stage_medians()
+    uint64_t grabs = 0;                // frames out of ximagesrc since the last stage_medians()
     // Per sink: the frame inside it.
     struct pending {
-        uint64_t captured = 0, received = 0, decoded = 0;
+        uint64_t captured = 0, received = 0, decoded = 0, pushed = 0;
     };
     std::map<GstPad*, pending> inside;
     // Every frame that reached a ximagesink, stamped or not.
@@ -201,23 +220,175 @@ inline GstPadProbeReturn on_decoder_input(GstPad*, GstPadProbeInfo* info, gpoint
     return GST_PAD_PROBE_OK;
 }
 
+// The stamp in a buffer on a pad (read() of its picture, from a source
+// source_width wide: 0 for the picture's own width); 0 when none is there.
+inline uint64_t read_pad(GstPad* pad, GstBuffer* b, int source_width)
+{
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    GstVideoInfo vi;
+    uint64_t us = 0;
+    if (b && caps && gst_video_info_from_caps(&vi, caps)) {
+        GstVideoFrame f;
+        if (gst_video_frame_map(&f, &vi, b, GST_MAP_READ)) {
+            us = read(&f, source_width ? source_width : GST_VIDEO_INFO_WIDTH(&vi));
+            gst_video_frame_unmap(&f);
+        }
+    }
+    if (caps)
+        gst_caps_unref(caps);
+    return us;
+}
+
+// Whether a pad's current caps are video ("video/...").
+inline bool is_video(GstPad* pad)
+{
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    const GstStructure* kind = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+    const bool video = kind && g_str_has_prefix(gst_structure_get_name(kind), "video/");
+    if (caps)
+        gst_caps_unref(caps);
+    return video;
+}
+
+// Keeps the last 300 entries of a map by time stamp.
+template <typename T> void trim(std::map<uint64_t, T>& m)
+{
+    while (m.size() > 300)
+        m.erase(m.begin());
+}
+
+// A grabbed screen frame: its painted time from the stamp in the picture.
+inline GstPadProbeReturn on_grab(GstPad* pad, GstPadProbeInfo* info, gpointer)
+{
+    const uint64_t now = now_us();
+    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+    const uint64_t painted = read_pad(pad, b, 0);
+    watch& w = current();
+    std::lock_guard<std::mutex> hold(w.lock);
+    ++w.grabs;
+    if (painted && b && GST_BUFFER_PTS_IS_VALID(b)) {
+        w.provider_steps[GST_BUFFER_PTS(b)] = {painted, now};
+        trim(w.provider_steps);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// A later step of a grabbed frame: the member of steps it sets; where the
+// element moves time stamps on by a constant (x264enc by its least time
+// stamp), the step before it, whose first frame is the step's first, and
+// the offset found from them (under the watch's lock).
+struct step_probe {
+    uint64_t watch::steps::*member;
+    uint64_t watch::steps::*before = nullptr;
+    bool aligned = false;
+    uint64_t offset = 0;
+};
+
+// The grabbed frame of a step's time stamp; end() where none is.
+inline std::map<uint64_t, watch::steps>::iterator step_of(watch& w, step_probe& s, uint64_t pts)
+{
+    if (s.before && !s.aligned)
+        for (const auto& [at, st] : w.provider_steps)
+            if (st.*s.before) {
+                s.offset = pts - at;
+                s.aligned = true;
+                break;
+            }
+    if (s.before && !s.aligned)
+        return w.provider_steps.end();
+    auto it = w.provider_steps.find(pts - s.offset);
+    return it != w.provider_steps.end() && (!s.before || it->second.*s.before) ? it : w.provider_steps.end();
+}
+
+inline GstPadProbeReturn on_step(GstPad*, GstPadProbeInfo* info, gpointer probe)
+{
+    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!b || !GST_BUFFER_PTS_IS_VALID(b))
+        return GST_PAD_PROBE_OK;
+    const uint64_t now = now_us();
+    watch& w = current();
+    std::lock_guard<std::mutex> hold(w.lock);
+    auto& s = *static_cast<step_probe*>(probe);
+    auto it = step_of(w, s, GST_BUFFER_PTS(b));
+    if (it != w.provider_steps.end())
+        it->second.*s.member = now;
+    return GST_PAD_PROBE_OK;
+}
+
+// The encoded video sample in the provider's appsink (its first is the
+// encoder's first output): its frame is done.
+inline void step_to_appsink(watch& w, GstBuffer* b, uint64_t now)
+{
+    static step_probe appsink{&watch::steps::to_appsink, &watch::steps::encoded};
+    auto it = step_of(w, appsink, GST_BUFFER_PTS(b));
+    if (it == w.provider_steps.end())
+        return;
+    it->second.to_appsink = now;
+    w.provider_done.push_back(it->second);
+    w.provider_steps.erase(w.provider_steps.begin(), std::next(it));
+}
+
+// The medians from the painting to each step of the frames through the
+// provider since the last call, and the grabs meanwhile, as "<frames>
+// <grabs> <grabbed> <passed> <into the encoder> <encoded> <appsink>" (us),
+// then the median of the buffers left in a consumer's appsrc as its video
+// frames left it; starts a new count.
+inline std::string stage_medians()
+{
+    watch& w = current();
+    std::lock_guard<std::mutex> hold(w.lock);
+    std::string out = std::to_string(w.provider_done.size()) + " " + std::to_string(w.grabs);
+    for (uint64_t watch::steps::*m : {&watch::steps::grabbed, &watch::steps::passed, &watch::steps::to_encoder,
+                                      &watch::steps::encoded, &watch::steps::to_appsink}) {
+        std::vector<uint64_t> v;
+        for (const watch::steps& st : w.provider_done)
+            if (st.*m >= st.painted)
+                v.push_back(st.*m - st.painted);
+        std::sort(v.begin(), v.end());
+        out += " " + std::to_string(v.empty() ? 0 : v[v.size() / 2]);
+    }
+    std::sort(w.queued.begin(), w.queued.end());
+    out += " " + std::to_string(w.queued.empty() ? 0 : w.queued[w.queued.size() / 2]);
+    w.provider_done.clear();
+    w.grabs = 0;
+    w.queued.clear();
+    return out;
+}
+
+// A video buffer leaving the consumer's appsrc: the frame came whole, and
+// the buffers still queued behind it there (a standing queue).
+inline GstPadProbeReturn on_pushed(GstPad* pad, GstPadProbeInfo* info, gpointer)
+{
+    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!b || !GST_BUFFER_PTS_IS_VALID(b) || !is_video(pad))
+        return GST_PAD_PROBE_OK;
+    const uint64_t now = now_us();
+    guint64 level = 0;
+    if (GstElement* appsrc = gst_pad_get_parent_element(pad)) {
+        g_object_get(appsrc, "current-level-buffers", &level, nullptr);
+        gst_object_unref(appsrc);
+    }
+    watch& w = current();
+    std::lock_guard<std::mutex> hold(w.lock);
+    w.pushed[GST_BUFFER_PTS(b)] = now;
+    trim(w.pushed);
+    w.queued.push_back(level);
+    return GST_PAD_PROBE_OK;
+}
+
 // An encoded sample reaching the provider's appsink, matched to its stamped
 // capture by time stamp.
 inline GstPadProbeReturn on_encoded(GstPad* pad, GstPadProbeInfo* info, gpointer)
 {
     GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
     // The provider's audio comes out of an appsink of its own, often first.
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    const GstStructure* kind = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
-    const bool video = kind && g_str_has_prefix(gst_structure_get_name(kind), "video/");
-    if (caps)
-        gst_caps_unref(caps);
-    if (b && video && GST_BUFFER_PTS_IS_VALID(b)) {
+    if (b && is_video(pad) && GST_BUFFER_PTS_IS_VALID(b)) {
         const uint64_t now = now_us();
         watch& w = current();
         std::lock_guard<std::mutex> hold(w.lock);
         if (!w.first_encoded)
             w.first_encoded = now;
+        step_to_appsink(w, b, now);
         // The provider's chain shifts time stamps by a constant: its first
         // sample is the first frame captured.
         if (!w.aligned && !w.captured.empty()) {
@@ -257,7 +428,7 @@ inline GstPadProbeReturn on_sink_idle(GstPad* pad, GstPadProbeInfo*, gpointer)
         it->second = {};
     }
     w.emit("frame " + std::to_string(p.captured) + " " + std::to_string(p.received) + " " +
-           std::to_string(p.decoded) + " " + std::to_string(drawn));
+           std::to_string(p.decoded) + " " + std::to_string(drawn) + " " + std::to_string(p.pushed));
     return GST_PAD_PROBE_OK;
 }
 
@@ -273,18 +444,7 @@ inline GstPadProbeReturn on_sink_frame(GstPad* pad, GstPadProbeInfo* info, gpoin
     if (!current().emit)
         return GST_PAD_PROBE_OK;
     GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    GstVideoInfo vi;
-    uint64_t captured = 0;
-    if (b && caps && gst_video_info_from_caps(&vi, caps)) {
-        GstVideoFrame f;
-        if (gst_video_frame_map(&f, &vi, b, GST_MAP_READ)) {
-            captured = read(&f, current().source_width);
-            gst_video_frame_unmap(&f);
-        }
-    }
-    if (caps)
-        gst_caps_unref(caps);
+    const uint64_t captured = read_pad(pad, b, current().source_width);
     if (!captured)
         return GST_PAD_PROBE_OK;
     GstPad* upstream = gst_pad_get_peer(pad);
@@ -295,8 +455,10 @@ inline GstPadProbeReturn on_sink_frame(GstPad* pad, GstPadProbeInfo* info, gpoin
     {
         std::lock_guard<std::mutex> hold(w.lock);
         auto r = GST_BUFFER_PTS_IS_VALID(b) ? w.received.find(GST_BUFFER_PTS(b)) : w.received.end();
+        auto q = GST_BUFFER_PTS_IS_VALID(b) ? w.pushed.find(GST_BUFFER_PTS(b)) : w.pushed.end();
         first = w.inside.find(upstream) == w.inside.end();
-        w.inside[upstream] = {captured, r == w.received.end() ? 0 : r->second, decoded};
+        w.inside[upstream] = {captured, r == w.received.end() ? 0 : r->second, decoded,
+                              q == w.pushed.end() ? 0 : q->second};
     }
     // The idle probe runs after every push on the pad from now on.
     if (first)
@@ -350,8 +512,18 @@ inline gboolean on_element_added(GSignalInvocationHint*, guint n, const GValue* 
     }
     if (std::strcmp(name, "videotestsrc") == 0 || std::strcmp(name, "ximagesrc") == 0)
         probe(e, "src", &on_first_buffer, &current().first_capture);
+    // The steps of a grabbed frame through the provider, each probe told
+    // the member it sets.
+    static step_probe passed{&watch::steps::passed}, to_encoder{&watch::steps::to_encoder},
+        encoded{&watch::steps::encoded, &watch::steps::to_encoder};
     if (std::strcmp(name, "videotestsrc") == 0) {
         probe(e, "src", &on_source_frame);
+    } else if (std::strcmp(name, "ximagesrc") == 0) {
+        probe(e, "src", &on_grab);
+    } else if (std::strcmp(name, "liverate") == 0) {
+        probe(e, "src", &on_step, &passed);
+    } else if (std::strcmp(name, "appsrc") == 0) {
+        probe(e, "src", &on_pushed);
     } else if (std::strcmp(name, "avdec_h264") == 0) {
         probe(e, "src", &on_first_buffer, &current().first_decoded);
         probe(e, "sink", &on_decoder_input);
@@ -361,6 +533,8 @@ inline gboolean on_element_added(GSignalInvocationHint*, guint n, const GValue* 
     } else if (std::strcmp(name, "appsink") == 0) {
         probe(e, "sink", &on_encoded);
     } else if (std::strcmp(name, "x264enc") == 0) {
+        probe(e, "sink", &on_step, &to_encoder);
+        probe(e, "src", &on_step, &encoded);
         keep(current().encoders, e);
     }
     return TRUE;
