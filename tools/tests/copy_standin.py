@@ -60,12 +60,21 @@ def find_others(own, copies):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("", PORT))
-    s.settimeout(0.1)
     broadcast = own.rsplit(".", 1)[0] + ".255"
     heard, heard_me = set(), set()
+    say = lambda: s.sendto(f"{own} {','.join(sorted(heard))}".encode(), (broadcast, PORT))
     deadline = time.monotonic() + LIMIT
+    # One word each tenth of a second, and everything that arrives read in
+    # between: a copy also hears its own words, and one that answered each
+    # word it read with the next at once flooded the bridge, so that the
+    # others' words, the last among them, were dropped from full buffers.
+    next_word = 0.0
     while time.monotonic() < deadline and not (len(heard) >= copies - 1 and heard_me >= heard):
-        s.sendto(f"{own} {','.join(sorted(heard))}".encode(), (broadcast, PORT))
+        now = time.monotonic()
+        if now >= next_word:
+            say()
+            next_word = now + 0.1
+        s.settimeout(max(next_word - time.monotonic(), 0.001))
         try:
             data, (sender, _) = s.recvfrom(512)
         except socket.timeout:
@@ -75,8 +84,11 @@ def find_others(own, copies):
         heard.add(sender)
         if own in data.decode().split(" ", 1)[1].split(","):
             heard_me.add(sender)
-    # A last word, so that a copy that heard us only now learns it.
-    s.sendto(f"{own} {','.join(sorted(heard))}".encode(), (broadcast, PORT))
+    # A last word, so that a copy that heard us only now learns it; said a
+    # few times, as nothing answers it.
+    for _ in range(5):
+        say()
+        time.sleep(0.1)
     s.close()
     return sorted(heard)
 
