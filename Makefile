@@ -8,6 +8,10 @@
 #   make copies build, run COPIES copies side by side (tools/velmora-copies)
 
 JOBS        ?= $(shell nproc)
+# The suite mostly waits (copies of the program starting, namespaces,
+# pipelines, windows): at one case per processor the processors sat 9-35 %
+# busy, so it runs two cases per processor.
+TEST_JOBS   ?= $(shell echo $$(( 2 * $$(nproc) )))
 FUZZ_SECONDS ?= 60
 COPIES      ?= 2
 GENERATOR   := -G Ninja
@@ -53,7 +57,7 @@ copies: deps build/release/build.ninja
 
 test: deps build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
-	cd build/asan && $(XVFB) ctest -j $(JOBS) --output-on-failure --timeout 900
+	cd build/asan && $(XVFB) ctest -j $(TEST_JOBS) --output-on-failure --timeout 900
 
 tsan: deps build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS)
