@@ -5,7 +5,11 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,15 @@ std::string names(const mmfw_branch* b)
     for (size_t i = 0; i < mmfw_branch_size(b); ++i)
         out += (out.empty() ? "" : " ") + std::string(mmfw_branch_at(b, i)->name);
     return out;
+}
+
+// The element of a branch by its instance name, null when it has none.
+mmfw_element* element_named(const mmfw_branch* b, const char* name)
+{
+    for (size_t i = 0; i < mmfw_branch_size(b); ++i)
+        if (std::string(mmfw_branch_at(b, i)->name) == name)
+            return mmfw_branch_at(b, i);
+    return nullptr;
 }
 
 using mmfw_test::joined;
@@ -232,10 +245,7 @@ TEST_F(provider, video_chains)
             EXPECT_NE(p->video_encoder, nullptr);
             EXPECT_NE(p->video_appsink, nullptr);
             if (std::string(r.chain) == "video_crop") {
-                mmfw_element* crop = nullptr;
-                for (size_t i = 0; i < mmfw_branch_size(p->branches[1]); ++i)
-                    if (std::string(mmfw_branch_at(p->branches[1], i)->name) == "video_crop")
-                        crop = mmfw_branch_at(p->branches[1], i);
+                mmfw_element* crop = element_named(p->branches[MMFW_BRANCH_VIDEO], "video_crop");
                 EXPECT_EQ(mmfw_test::property_text(G_OBJECT(crop->element), "bottom"), "8");
             }
             return 0;
@@ -328,6 +338,122 @@ TEST_F(provider, encoder_caps_carry_the_rate_that_reaches_it)
     EXPECT_EQ(mmfw_provider_set_video_bitrate(h, 500000), 0);
     EXPECT_TRUE(mmfw_test::wait_for([&] { return rates().first == "15/1"; }, std::chrono::seconds(60)))
         << "the encoder is told " << rates().first << " while " << rates().second << " pass";
+    EXPECT_EQ(mmfw_provider_stop(h), 0);
+    mmfw_test::release_pipeline(h);
+}
+
+// What passes the capture's queue while the thread that takes frames out of
+// it is held up, as an encoder that fell behind holds it: the time stamp of
+// every grab into the queue, the frame held, and the first frame taken once
+// it goes on.
+struct held_capture {
+    enum phase_e { flowing, armed, holding, let_go, taken };
+    std::mutex lock;
+    std::condition_variable changed;
+    phase_e phase = flowing;                 // armed: the next frame taken is held until let go
+    std::vector<GstClockTime> grabs;         // each grab into the queue, in order
+    GstClockTime held = GST_CLOCK_TIME_NONE; // the frame held
+    GstClockTime next = GST_CLOCK_TIME_NONE; // the first frame taken after it
+
+    void move_to(phase_e p)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        phase = p;
+        changed.notify_all();
+    }
+    // Probes keep the record alive as long as their pads do.
+    static gulong watch(GstElement* e, const std::shared_ptr<held_capture>& c, GstPadProbeCallback fn)
+    {
+        GstPad* pad = gst_element_get_static_pad(e, "sink");
+        if (!pad)
+            return 0;
+        gulong id = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, fn, new std::shared_ptr<held_capture>(c),
+                                      +[](gpointer d) { delete static_cast<std::shared_ptr<held_capture>*>(d); });
+        gst_object_unref(pad);
+        return id;
+    }
+    static held_capture& of(gpointer d) { return **static_cast<std::shared_ptr<held_capture>*>(d); }
+    static GstPadProbeReturn on_grab(GstPad*, GstPadProbeInfo* info, gpointer d)
+    {
+        held_capture& c = of(d);
+        std::lock_guard<std::mutex> hold(c.lock);
+        c.grabs.push_back(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
+        c.changed.notify_all();
+        return GST_PAD_PROBE_OK;
+    }
+    static GstPadProbeReturn on_take(GstPad*, GstPadProbeInfo* info, gpointer d)
+    {
+        held_capture& c = of(d);
+        std::unique_lock<std::mutex> hold(c.lock);
+        const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+        if (c.phase == armed) {
+            c.held = pts;
+            c.phase = holding;
+            c.changed.notify_all();
+            c.changed.wait(hold, [&] { return c.phase != holding; });
+        } else if (c.phase == let_go) {
+            c.next = pts;
+            c.phase = taken;
+            c.changed.notify_all();
+        }
+        return GST_PAD_PROBE_OK;
+    }
+};
+
+// The capture hands the encoder its newest grab: grabs that arrive while
+// the encoder's thread is held up replace each other in the source queue,
+// and the first frame taken once it goes on is the newest grab, never one
+// that waited there behind it.
+TEST_F(provider, a_held_up_encoder_takes_the_newest_grab)
+{
+    add_video_source(320, 180, 30);
+    mmfw_provider_config c = provider_config(MMFW_MEDIA_VIDEO | 0x00020000, 320, 180);
+    uint64_t h = mmfw_provider_create(&c);
+    ASSERT_NE(h, 0u);
+    auto capture = std::make_shared<held_capture>();
+    // Whatever happens below, the held thread goes on, or the pipeline
+    // could never stop.
+    struct release_on_exit {
+        std::shared_ptr<held_capture> c;
+        ~release_on_exit() { c->move_to(held_capture::taken); }
+    } release{capture};
+    ASSERT_TRUE(with_object<mmfw_provider>(h, [&](mmfw_provider* p) {
+        if (mmfw_provider_build_pipeline(p, 0, 1000000, 0) != 0)
+            return false;
+        mmfw_element* queue = element_named(p->branches[MMFW_BRANCH_VIDEO], "video_source_queue");
+        // The live-rate element is the first the queue's thread hands a
+        // frame to on its way to the encoder.
+        return queue && p->live_rate && held_capture::watch(queue->element, capture, &held_capture::on_grab) &&
+               held_capture::watch(p->live_rate->element, capture, &held_capture::on_take) &&
+               mmfw_provider_play(p) == 0;
+    }));
+    ASSERT_TRUE(wait_log([&] { return log.frames.size() >= 2; })) << "frames reach the encoder and leave it";
+
+    const auto hang = std::chrono::seconds(120);
+    std::unique_lock<std::mutex> hold(capture->lock);
+    capture->phase = held_capture::armed;
+    ASSERT_TRUE(capture->changed.wait_for(hold, hang, [&] { return capture->phase == held_capture::holding; }));
+    ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(capture->held));
+    auto after_held = [&] {
+        return std::count_if(capture->grabs.begin(), capture->grabs.end(),
+                             [&](GstClockTime t) { return t > capture->held; });
+    };
+    // Four grabs after the held frame: with two places in the queue and the
+    // newest dropped, the next frame taken would be the first of them. The
+    // source hands its grabs over one after another, so every grab before
+    // the last one seen has been through the queue.
+    ASSERT_TRUE(capture->changed.wait_for(hold, hang, [&] { return after_held() >= 4; }));
+    const GstClockTime newest = capture->grabs[capture->grabs.size() - 2];
+    capture->phase = held_capture::let_go;
+    capture->changed.notify_all();
+    ASSERT_TRUE(capture->changed.wait_for(hold, hang, [&] { return capture->phase == held_capture::taken; }));
+    std::string grabs;
+    for (GstClockTime t : capture->grabs)
+        if (t > capture->held)
+            grabs += " " + std::to_string(t / GST_MSECOND);
+    EXPECT_GE(capture->next, newest) << "held at " << capture->held / GST_MSECOND << " ms, grabs since (ms):" << grabs
+                                     << ", taken next " << capture->next / GST_MSECOND;
+    hold.unlock();
     EXPECT_EQ(mmfw_provider_stop(h), 0);
     mmfw_test::release_pipeline(h);
 }
