@@ -35,7 +35,8 @@
 // "count").
 //
 // Each viewer's pictures per second over the window are the whole pictures
-// its consumer took; the slowest viewer and the mean are given. Then,
+// its consumer took; the slowest viewer and the mean are given, and the
+// mean of the viewers' CPU (percent of one core) over the window. Then,
 // in the same namespaces, the cost of the bytes alone: a plain sender (one
 // connected UDP socket per viewer, a frame's datagrams sent each 1/30 s with
 // one sendto each, no encryption) moves the bit rate the streamer sent to
@@ -365,11 +366,17 @@ void BM_streamer_with_viewers(benchmark::State& state)
         std::vector<std::pair<long long, long long>> drawn_before(viewers);
         for (int i = 0; i < viewers; ++i)
             drawn_before[i] = frames_now(*copies[i]);
+        std::vector<long long> viewer_ticks(viewers);
+        for (int i = 0; i < viewers; ++i)
+            viewer_ticks[i] = cpu_ticks(copies[i]->pid());
         const size_t lines_before = streamer.lines().size();
         const long long before = cpu_ticks(streamer.pid());
         const auto t1 = clock_type::now();
         record_or_sleep(streamer.pid(), "streamer_" + std::to_string(broadcast ? viewers : 0));
         const long long after = cpu_ticks(streamer.pid());
+        long long viewer_ticks_sum = 0;
+        for (int i = 0; i < viewers; ++i)
+            viewer_ticks_sum += cpu_ticks(copies[i]->pid()) - viewer_ticks[i];
         const double seconds = std::chrono::duration<double>(clock_type::now() - t1).count();
         double slowest_fps = -1, fps_sum = 0;
         for (int i = 0; i < viewers; ++i) {
@@ -418,6 +425,10 @@ void BM_streamer_with_viewers(benchmark::State& state)
         state.counters["cpu_pct_per_viewer"] = cpu / viewers;
         state.counters["viewer_fps_min"] = slowest_fps;
         state.counters["viewer_fps_mean"] = fps_sum / viewers;
+        // What a viewer took meanwhile: the cores the viewers leave the
+        // streamer on this machine.
+        state.counters["viewer_cpu_pct_mean"] = 100.0 * static_cast<double>(viewer_ticks_sum) /
+                                                static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds / viewers;
         for (auto& c : copies)
             c->send("quit");
         for (auto& c : copies)

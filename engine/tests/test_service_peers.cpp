@@ -260,6 +260,19 @@ protected:
         const int at = p.wait_line(reply, hang_ms, from);
         return at < 0 ? std::vector<std::string>{} : peerproc::PeerProcess::words(p.line(at));
     }
+    // Both copies go online: the words of the viewer's announcement of the
+    // streamer ("event 8103 <ms> <node> <endpoint>") once each has seen the
+    // other, for the binding service opens its stream to a peer once the
+    // peer is complete; empty when one did not.
+    std::vector<std::string> meet()
+    {
+        online(1);
+        online(0);
+        const int endpoint = wait_event(*copies_[0], "event 8103 ");
+        if (endpoint < 0 || wait_event(*copies_[1], "event 8103 ") < 0)
+            return {};
+        return peerproc::PeerProcess::words(copies_[0]->line(endpoint));
+    }
     // The "caps" lines of copy p: "<what> <mode>" each.
     static std::vector<std::string> caps_of(peerproc::PeerProcess& p)
     {
@@ -321,15 +334,9 @@ TEST_F(mirror_peers, TheViewerBindsTheStreamersChannelAndBothSidesEndTheBinding)
     ASSERT_GE(std::stoi(limited[2]), 1) << "an H.264 decoder";
     ASSERT_EQ(ask(b, "source 1280 720 30 4"), (std::vector<std::string>{"source", "0"}));
 
-    online(1);
-    online(0);
-    const int endpoint = wait_event(a, "event 8103 ");
-    ASSERT_GE(endpoint, 0) << lines_of(a);
-    const auto seen = peerproc::PeerProcess::words(a.line(endpoint));
+    const auto seen = meet();
+    ASSERT_EQ(seen.size(), 5u) << lines_of(a) << lines_of(b);
     ASSERT_EQ(seen[3], identity_[1]);
-    // The binding service opens its stream to the peer once the peer is
-    // complete; wait until the streamer has seen the viewer as well.
-    ASSERT_GE(wait_event(b, "event 8103 "), 0) << lines_of(b);
 
     a.send("bind " + seen[3] + " " + seen[4]);
     ASSERT_GE(wait_event(a, "bind 0"), 0);
@@ -445,12 +452,8 @@ TEST_F(counting_peers, ACountingViewerTakesThePicturesWithoutDecodingThem)
     auto& b = *copies_[1];
     ASSERT_GE(a.wait_line("count 0", hang_ms), 0) << lines_of(a);
     ASSERT_EQ(ask(b, "source 640 360 30"), (std::vector<std::string>{"source", "0"}));
-    online(1);
-    online(0);
-    const int endpoint = wait_event(a, "event 8103 ");
-    ASSERT_GE(endpoint, 0) << lines_of(a);
-    const auto seen = peerproc::PeerProcess::words(a.line(endpoint));
-    ASSERT_GE(wait_event(b, "event 8103 "), 0) << lines_of(b);
+    const auto seen = meet();
+    ASSERT_EQ(seen.size(), 5u) << lines_of(a) << lines_of(b);
     a.send("bind " + seen[3] + " " + seen[4]);
     const int bound = wait_event(a, "event 1401 ");
     ASSERT_GE(bound, 0) << lines_of(a) << lines_of(b);
