@@ -11,14 +11,32 @@
 // point-to-point binding a viewer whose bind starts it. The encoder runs
 // once whatever the number of viewers; what each viewer adds is its frame
 // records, their encryption and its flow channels. Needs root; skipped
-// otherwise. The viewers' decoders need an X display: run it under
+// otherwise. The viewers' windows need an X display: run it under
 // xvfb-run. VELMORA_BENCH_PEER names another engine peer program (an
 // earlier build, compared in the same run); VELMORA_BENCH_PERF a folder for
 // perf records of the streamer over each measured window. The streamer's
 // threads and malloc's bytes in use follow its resident memory.
 //
-// Each viewer's pictures per second over the window are the frames that
-// reached its video sink; the slowest viewer and the mean are given. Then,
+// The viewers receive as viewers on machines of their own would, yet cost
+// this machine little: each is started with the peer program's "count",
+// so its consumer takes every picture in whole and counts it there without
+// decoding or drawing it. Decoding would not fit: 32 viewers of the 1080
+// rows each take a third to over half a core to decode their picture, more
+// than the 8 cores of the machine hold beside the streamer, and the
+// starved viewers then fall to a few pictures a second and the streamer's
+// figures describe the machine. Every row counts the same way (32 viewers
+// at 768x448 and 8 at 1080 fit only on an idle machine, and the rows are
+// compared with each other), so the streamer's figures never depend on
+// the cores its viewers leave over. VELMORA_BENCH_DECODE=1 makes the
+// viewers decode and draw again (each viewer's pictures are then the
+// frames that reached its video sink), for a machine with the cores for
+// them; viewers_decode says which way a run's viewers went (1 where every
+// one decoded: that too where an earlier peer program does not know
+// "count").
+//
+// Each viewer's pictures per second over the window are the whole pictures
+// its consumer took; the slowest viewer and the mean are given, and the
+// mean of the viewers' CPU (percent of one core) over the window. Then,
 // in the same namespaces, the cost of the bytes alone: a plain sender (one
 // connected UDP socket per viewer, a frame's datagrams sent each 1/30 s with
 // one sendto each, no encryption) moves the bit rate the streamer sent to
@@ -257,10 +275,14 @@ void BM_streamer_with_viewers(benchmark::State& state)
         }
         std::vector<std::unique_ptr<PeerProcess>> copies;
         std::vector<std::string> identity(viewers + 1);
+        const char* decode = std::getenv("VELMORA_BENCH_DECODE");
+        const bool viewers_decode = decode && std::string(decode) == "1";
         for (int i = 0; i <= viewers; ++i) {
             copies.push_back(std::make_unique<PeerProcess>(rig.node(i).ns, engine_peer_program()));
+            if (i < viewers && !viewers_decode)
+                copies[i]->send("count");
             if (i < viewers)
-                copies[i]->send("frames"); // counts the frames drawn from now on
+                copies[i]->send("frames"); // counts the pictures from now on
             if (i == viewers) {
                 copies[i]->send("channels " + std::to_string(broadcast ? viewers : 4));
                 copies[i]->send(hd ? "profile 0" : "profile 1");
@@ -276,6 +298,12 @@ void BM_streamer_with_viewers(benchmark::State& state)
             }
             identity[i] = PeerProcess::words(copies[i]->line(at))[2];
         }
+        // Commands are answered in order: a viewer that has started without
+        // answering "count" decodes.
+        int decoding = 0;
+        for (int i = 0; i < viewers; ++i)
+            decoding += viewers_decode || copies[i]->wait_line("count ", 0) < 0 ? 1 : 0;
+        state.counters["viewers_decode"] = static_cast<double>(decoding) / viewers;
         // Every streamer captures the broadcast's mode itself, so the
         // settings differ in their viewers alone.
         streamer.send(hd ? "source 1920 1080 30" : "source 768 448");
@@ -338,11 +366,17 @@ void BM_streamer_with_viewers(benchmark::State& state)
         std::vector<std::pair<long long, long long>> drawn_before(viewers);
         for (int i = 0; i < viewers; ++i)
             drawn_before[i] = frames_now(*copies[i]);
+        std::vector<long long> viewer_ticks(viewers);
+        for (int i = 0; i < viewers; ++i)
+            viewer_ticks[i] = cpu_ticks(copies[i]->pid());
         const size_t lines_before = streamer.lines().size();
         const long long before = cpu_ticks(streamer.pid());
         const auto t1 = clock_type::now();
         record_or_sleep(streamer.pid(), "streamer_" + std::to_string(broadcast ? viewers : 0));
         const long long after = cpu_ticks(streamer.pid());
+        long long viewer_ticks_sum = 0;
+        for (int i = 0; i < viewers; ++i)
+            viewer_ticks_sum += cpu_ticks(copies[i]->pid()) - viewer_ticks[i];
         const double seconds = std::chrono::duration<double>(clock_type::now() - t1).count();
         double slowest_fps = -1, fps_sum = 0;
         for (int i = 0; i < viewers; ++i) {
@@ -391,6 +425,10 @@ void BM_streamer_with_viewers(benchmark::State& state)
         state.counters["cpu_pct_per_viewer"] = cpu / viewers;
         state.counters["viewer_fps_min"] = slowest_fps;
         state.counters["viewer_fps_mean"] = fps_sum / viewers;
+        // What a viewer took meanwhile: the cores the viewers leave the
+        // streamer on this machine.
+        state.counters["viewer_cpu_pct_mean"] = 100.0 * static_cast<double>(viewer_ticks_sum) /
+                                                static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds / viewers;
         for (auto& c : copies)
             c->send("quit");
         for (auto& c : copies)

@@ -46,6 +46,7 @@ protected:
         for (int i = 0; i < 2; ++i) {
             copies_[i] = std::make_unique<peerproc::PeerProcess>(rig_->node(i).ns, ENGINE_PEER_PATH);
             ASSERT_TRUE(copies_[i]->ok());
+            before_start(*copies_[i], i);
             copies_[i]->send(start_line(i));
         }
         for (int i = 0; i < 2; ++i) {
@@ -58,8 +59,9 @@ protected:
             identity_[i] = words[2];
         }
     }
-    // The command that starts copy i.
+    // The command that starts copy i, and what it is told before.
     virtual std::string start_line(int) const { return std::string("start ") + SERVICE_FLAGS; }
+    virtual void before_start(peerproc::PeerProcess&, int) {}
     // What the copies need beside the network, started before them.
     virtual void start_servers() {}
     void TearDown() override
@@ -258,6 +260,19 @@ protected:
         const int at = p.wait_line(reply, hang_ms, from);
         return at < 0 ? std::vector<std::string>{} : peerproc::PeerProcess::words(p.line(at));
     }
+    // Both copies go online: the words of the viewer's announcement of the
+    // streamer ("event 8103 <ms> <node> <endpoint>") once each has seen the
+    // other, for the binding service opens its stream to a peer once the
+    // peer is complete; empty when one did not.
+    std::vector<std::string> meet()
+    {
+        online(1);
+        online(0);
+        const int endpoint = wait_event(*copies_[0], "event 8103 ");
+        if (endpoint < 0 || wait_event(*copies_[1], "event 8103 ") < 0)
+            return {};
+        return peerproc::PeerProcess::words(copies_[0]->line(endpoint));
+    }
     // The "caps" lines of copy p: "<what> <mode>" each.
     static std::vector<std::string> caps_of(peerproc::PeerProcess& p)
     {
@@ -319,15 +334,9 @@ TEST_F(mirror_peers, TheViewerBindsTheStreamersChannelAndBothSidesEndTheBinding)
     ASSERT_GE(std::stoi(limited[2]), 1) << "an H.264 decoder";
     ASSERT_EQ(ask(b, "source 1280 720 30 4"), (std::vector<std::string>{"source", "0"}));
 
-    online(1);
-    online(0);
-    const int endpoint = wait_event(a, "event 8103 ");
-    ASSERT_GE(endpoint, 0) << lines_of(a);
-    const auto seen = peerproc::PeerProcess::words(a.line(endpoint));
+    const auto seen = meet();
+    ASSERT_EQ(seen.size(), 5u) << lines_of(a) << lines_of(b);
     ASSERT_EQ(seen[3], identity_[1]);
-    // The binding service opens its stream to the peer once the peer is
-    // complete; wait until the streamer has seen the viewer as well.
-    ASSERT_GE(wait_event(b, "event 8103 "), 0) << lines_of(b);
 
     a.send("bind " + seen[3] + " " + seen[4]);
     ASSERT_GE(wait_event(a, "bind 0"), 0);
@@ -411,6 +420,66 @@ TEST_F(mirror_peers, TheViewerBindsTheStreamersChannelAndBothSidesEndTheBinding)
     // (a stream's sender kept after its binding ended) changes the status.
     for (auto* p : {&a, &b}) {
         p->send("quit");
+        ASSERT_TRUE(p->wait_exit(hang_ms)) << "a copy still running after its quit";
+        EXPECT_TRUE(WIFEXITED(p->status()) && WEXITSTATUS(p->status()) == 0) << "status " << p->status();
+    }
+}
+
+// A viewer told to count before its start receives as any viewer does,
+// but its consumer counts each picture it takes in whole and drops it:
+// nothing reaches its decoder or its sink, and the count grows as the
+// pictures come.
+class counting_peers : public mirror_peers {
+protected:
+    void before_start(peerproc::PeerProcess& p, int i) override
+    {
+        if (i == 0) {
+            p.send("count");
+            p.send("frames");
+        }
+    }
+    // The count of the viewer's "frames".
+    static long long counted(peerproc::PeerProcess& p)
+    {
+        const auto w = ask(p, "frames");
+        return w.size() == 3 ? std::stoll(w[1]) : -1;
+    }
+};
+
+TEST_F(counting_peers, ACountingViewerTakesThePicturesWithoutDecodingThem)
+{
+    auto& a = *copies_[0];
+    auto& b = *copies_[1];
+    ASSERT_GE(a.wait_line("count 0", hang_ms), 0) << lines_of(a);
+    ASSERT_EQ(ask(b, "source 640 360 30"), (std::vector<std::string>{"source", "0"}));
+    const auto seen = meet();
+    ASSERT_EQ(seen.size(), 5u) << lines_of(a) << lines_of(b);
+    a.send("bind " + seen[3] + " " + seen[4]);
+    const int bound = wait_event(a, "event 1401 ");
+    ASSERT_GE(bound, 0) << lines_of(a) << lines_of(b);
+    ASSERT_GE(wait_event(a, "event 140C ", static_cast<size_t>(bound)), 0) << lines_of(a);
+    ASSERT_GE(wait_traffic(a, {0, 0, 1, 1}, static_cast<size_t>(bound)), 0) << lines_of(a);
+
+    // The count keeps growing while the stream plays.
+    long long first = 0, later = 0;
+    EXPECT_TRUE(mmfw_test::wait_for([&] { return (first = counted(a)) > 0; }, std::chrono::milliseconds(hang_ms)))
+        << lines_of(a);
+    EXPECT_TRUE(
+        mmfw_test::wait_for([&] { return (later = counted(a)) > first; }, std::chrono::milliseconds(hang_ms)))
+        << first << " " << later;
+    // "firsts": words 6-8 are the first decoder input, decoded frame and
+    // frame into a sink; the decoder was built and got nothing.
+    const auto firsts = ask(a, "firsts");
+    ASSERT_EQ(firsts.size(), 10u);
+    EXPECT_NE(firsts[2], "0") << "a decoder was built";
+    EXPECT_EQ(firsts[6], "0") << "nothing into the decoder";
+    EXPECT_EQ(firsts[7], "0") << "nothing decoded";
+    EXPECT_EQ(firsts[8], "0") << "nothing into the sink";
+    EXPECT_LT(a.wait_line("event 1102 ", 1, 0), 0) << "no decoder failed" << lines_of(a);
+
+    a.send("quit");
+    b.send("quit");
+    for (auto* p : {&a, &b}) {
         ASSERT_TRUE(p->wait_exit(hang_ms)) << "a copy still running after its quit";
         EXPECT_TRUE(WIFEXITED(p->status()) && WEXITSTATUS(p->status()) == 0) << "status " << p->status();
     }

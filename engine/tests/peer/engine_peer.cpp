@@ -42,7 +42,11 @@
 //   cpu                     "cpu <user+system ms> <monotonic us>" of this process
 //   frames                  "frames <count> <monotonic us>": the video frames that reached this
 //                           copy's ximagesinks so far (counted from the first "frames", which
-//                           should come before start)
+//                           should come before start); after "count", the pictures that reached
+//                           its consumers instead
+//   count                   before start: the viewer receives without decoding: each video access
+//                           unit its consumer takes in whole (out of the consumer's appsrc) is
+//                           counted and dropped there, nothing is decoded or drawn; "count 0"
 //   clock                   "clock <ms since start> <monotonic us>": event times made monotonic
 //   firstencoded            "firstencoded <us>": when the first encoded video sample reached an appsink
 //                           (monotonic, 0 before)
@@ -729,8 +733,14 @@ bool bench_command(const std::string& c, const char* line)
         emit("mirror 0");
     } else if (c == "frames") {
         framestamp::install();
-        emit("frames %llu %llu", static_cast<unsigned long long>(framestamp::current().to_sink.load()),
+        const framestamp::watch& w = framestamp::current();
+        const uint64_t count = w.count_only.load() ? w.to_consumer.load() : w.to_sink.load();
+        emit("frames %llu %llu", static_cast<unsigned long long>(count),
              static_cast<unsigned long long>(framestamp::now_us()));
+    } else if (c == "count") {
+        framestamp::current().count_only = true;
+        framestamp::install();
+        emit("count 0");
     } else if (c == "display") {
         char name[64] = {};
         if (std::sscanf(line, "%*s %63s", name) != 1)

@@ -29,6 +29,13 @@
 //     (received and pushed are 0 where the decoder's input or an appsrc
 //     was not seen);
 //   - every frame that reaches a ximagesink is counted, stamps or not.
+//
+// Counting only the pictures that arrive (count_only, set before the
+// consumer is built): each video buffer leaving an appsrc is a whole
+// access unit as the network delivered it to the consumer; it is counted
+// there and dropped, so nothing is decoded or drawn, and the video sinks
+// change state without waiting for a first frame. A viewer then costs its
+// receiving alone, as one on a machine of its own would look to the sender.
 #pragma once
 
 #include <gst/gst.h>
@@ -148,6 +155,9 @@ struct watch {
     std::map<GstPad*, pending> inside;
     // Every frame that reached a ximagesink, stamped or not.
     std::atomic<uint64_t> to_sink{0};
+    // Counting only: the video access units out of appsrcs, dropped there.
+    std::atomic<bool> count_only{false};
+    std::atomic<uint64_t> to_consumer{0};
     // The first of each step of a start (us, 0 before): an x264enc, an
     // avdec_h264 and a ximagesink added to a bin, a frame out of a video
     // source (ximagesrc, videotestsrc), a buffer into the decoder and out
@@ -360,7 +370,13 @@ inline std::string stage_medians()
 inline GstPadProbeReturn on_pushed(GstPad* pad, GstPadProbeInfo* info, gpointer)
 {
     GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (!b || !GST_BUFFER_PTS_IS_VALID(b) || !is_video(pad))
+    if (!b || !is_video(pad))
+        return GST_PAD_PROBE_OK;
+    if (current().count_only.load()) {
+        current().to_consumer.fetch_add(1, std::memory_order_relaxed);
+        return GST_PAD_PROBE_DROP;
+    }
+    if (!GST_BUFFER_PTS_IS_VALID(b))
         return GST_PAD_PROBE_OK;
     const uint64_t now = now_us();
     guint64 level = 0;
@@ -530,6 +546,9 @@ inline gboolean on_element_added(GSignalInvocationHint*, guint n, const GValue* 
         keep(current().decoders, e);
     } else if (std::strcmp(name, "ximagesink") == 0) {
         probe(e, "sink", &on_sink_frame);
+        // No frame will come to preroll it.
+        if (current().count_only.load())
+            g_object_set(e, "async", FALSE, nullptr);
     } else if (std::strcmp(name, "appsink") == 0) {
         probe(e, "sink", &on_encoded);
     } else if (std::strcmp(name, "x264enc") == 0) {
