@@ -14,6 +14,7 @@
 #include "engine_providers.h"
 #include "local_media_settings.h"
 #include "mmfw_events.h"
+#include "mmfw_frame.h"
 #include "net/engine_names.h"
 #include "runtime/netbytes.h"
 #include "runtime/netshare.h"
