@@ -50,6 +50,13 @@ enum engine_media_code_e : uint32_t {
     engine_media_register_stream = 0x5801,    // engine_stream_params
 };
 
+// A flag of a 0x5800 chain's frames (mmfw_frame flags; it never travels):
+// the frame's data is the bytes of a counted block (runtime/netshare.h,
+// netshare_data), which the emitter holds during the emit. A receiver that
+// keeps the bytes takes a reference to the block instead of a copy, so that
+// one copy of a frame serves every viewer.
+constexpr uint32_t ENGINE_FRAME_SHARED = 0x80000000u;
+
 // Characters of an error text, the terminating zero not counted.
 constexpr size_t ENGINE_ERROR_TEXT_MAX = 1023;
 

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <memory>
 
+#include "engine_messages.h"
 #include "net/record_channel.h"
+#include "runtime/netshare.h"
 #include "runtime/nettlv.h"
 
 namespace {
@@ -31,6 +33,7 @@ nettlv_field marker(uint8_t kind) { return nettlv_field{kind, 0, nullptr}; }
 // One message under construction.
 struct message {
     nettlv_field fields[FIELD_ROOM];
+    netshare* shares[FIELD_ROOM];     // per field: the counted block its value lies in, or nullptr
     record_values values[FRAMES_PER_MESSAGE];
     uint64_t count = 0;   // fields
     uint64_t frames = 0;  // records
@@ -38,23 +41,30 @@ struct message {
     int32_t priority = 0;
 };
 
+void push(message& m, nettlv_field field, netshare* share = nullptr)
+{
+    m.shares[m.count] = share;
+    m.fields[m.count++] = field;
+}
+
 void append_record(message& m, const uint8_t* name, const mmfw_frame* f, uint32_t flags, uint64_t sequence)
 {
     record_values& v = m.values[m.frames++];
     v = record_values{static_cast<uint32_t>(f->size + NETFRAME_HEADER_SIZE), NETFRAME_FORMAT, flags, sequence,
                       {f->timestamp, f->time2, f->time3}};
-    nettlv_field* out = m.fields + m.count;
-    out[0] = marker(nettlv_kind_list_item);
-    out[1] = {nettlv_kind_u32, 4, &v.total};
-    out[2] = {nettlv_kind_u32, 4, &v.format};
-    out[3] = {nettlv_kind_u32, 4, &v.flags};
-    out[4] = {nettlv_kind_u64, 8, &v.sequence};
-    out[5] = {nettlv_kind_u64, 8, &v.time[0]};
-    out[6] = {nettlv_kind_u64, 8, &v.time[1]};
-    out[7] = {nettlv_kind_u64, 8, &v.time[2]};
-    out[8] = {nettlv_kind_name, NETXID_SIZE, name};
-    out[9] = {nettlv_kind_bytes, f->size, f->data};
-    m.count += NETFRAME_FIELDS_PER_FRAME;
+    push(m, marker(nettlv_kind_list_item));
+    push(m, {nettlv_kind_u32, 4, &v.total});
+    push(m, {nettlv_kind_u32, 4, &v.format});
+    push(m, {nettlv_kind_u32, 4, &v.flags});
+    push(m, {nettlv_kind_u64, 8, &v.sequence});
+    push(m, {nettlv_kind_u64, 8, &v.time[0]});
+    push(m, {nettlv_kind_u64, 8, &v.time[1]});
+    push(m, {nettlv_kind_u64, 8, &v.time[2]});
+    push(m, {nettlv_kind_name, NETXID_SIZE, name});
+    // A frame whose bytes are a counted block travels by reference: every
+    // viewer's stream shares the one copy.
+    push(m, {nettlv_kind_bytes, f->size, f->data},
+         (f->flags & ENGINE_FRAME_SHARED) ? netshare_of_data(f->data) : nullptr);
     m.bytes += f->size;
 }
 
@@ -63,9 +73,9 @@ void append_record(message& m, const uint8_t* name, const mmfw_frame* f, uint32_
 // -82 (out of memory) read as 1.
 int32_t write_message(delivery_send_state* state, message& m)
 {
-    m.fields[m.count++] = marker(nettlv_kind_list_end);
-    m.fields[m.count++] = marker(nettlv_kind_end);
-    int32_t r = p2p_channel_write(state->sender, nullptr, m.priority, m.fields, m.count);
+    push(m, marker(nettlv_kind_list_end));
+    push(m, marker(nettlv_kind_end));
+    int32_t r = p2p_channel_write_shared(state->sender, m.priority, m.fields, m.count, m.shares);
     if (r == netresult_no_resource)
         r = 1;
     if (r == 0 || (r > 0 && r != 1)) {
@@ -126,7 +136,7 @@ int32_t delivery_send_frames(delivery_send_state* state, const netxid* binding, 
     auto m = std::make_unique_for_overwrite<message>();
     const uint32_t resync = state->resync.load() & NETFRAME_DISCONT;
     const bool video = state->kind & 0x2;
-    m->fields[m->count++] = marker(nettlv_kind_list_begin);
+    push(*m, marker(nettlv_kind_list_begin));
     uint64_t sequence = p2p_sender_sequence(state->sender);
     int32_t r = 0;
     for (const mmfw_frame* f = frames; f; f = f->next) {

@@ -20,6 +20,10 @@
 // record bit 1; an orientation of 1 to 4 sets bit 7 and puts orientation - 1
 // into bits 28-29.
 //
+// A frame flagged ENGINE_FRAME_SHARED (engine_messages.h) has its payload
+// written by reference to its counted block: the stream's channel keeps
+// that block rather than a copy of the payload per viewer.
+//
 // Every record gets its own sequence number from the sender channel's
 // counter, which advances only by the records of messages the channel took,
 // so the receiver sees consecutive numbers whatever the channel refused.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "deam_service_control.h"
 #include "engine.h"
@@ -13,8 +14,10 @@
 #include "engine_providers.h"
 #include "local_media_settings.h"
 #include "mmfw_events.h"
+#include "mmfw_frame.h"
 #include "net/engine_names.h"
 #include "runtime/netbytes.h"
+#include "runtime/netshare.h"
 #include "runtime/netsignal.h"
 
 namespace {
@@ -36,16 +39,56 @@ int32_t stream_class(const netxid* name)
     return c >= 0 ? c : engine_parse_stream_name(name, engine_stream_split);
 }
 
+// A frame chain whose bytes lie in counted blocks, one copy per frame for
+// every viewer (ENGINE_FRAME_SHARED); the chain's references go with it.
+struct shared_chain {
+    std::vector<mmfw_frame> frames;
+    std::vector<netshare*> blocks;
+
+    shared_chain() = default;
+    shared_chain(const shared_chain&) = delete;
+    shared_chain& operator=(const shared_chain&) = delete;
+    ~shared_chain()
+    {
+        for (netshare*& b : blocks)
+            netshare_release(&b);
+    }
+
+    // Copies the chain's headers, each frame's bytes into a block of its
+    // own; a frame whose block cannot be had keeps its bytes where they are.
+    void build(const mmfw_frame* chain)
+    {
+        for (const mmfw_frame* f = chain; f; f = f->next) {
+            mmfw_frame copy = *f;
+            netshare* block = f->data && f->size ? netshare_copy(f->data, f->size) : nullptr;
+            if (block) {
+                blocks.push_back(block);
+                copy.data = netshare_data(block);
+                copy.flags |= ENGINE_FRAME_SHARED;
+            }
+            frames.push_back(copy);
+        }
+        for (size_t i = 0; i < frames.size(); ++i)
+            frames[i].next = i + 1 < frames.size() ? &frames[i + 1] : nullptr;
+    }
+};
+
 struct media_walk {
     engine_context* engine;
     engine_media_record record;
     uint64_t chain;
     uint64_t byte_count;
+    shared_chain shared;  // made for the first viewer
 };
 
 int emit_media(const netxid* channel, const netxid* endpoint, void* context)
 {
     auto* w = static_cast<media_walk*>(context);
+    if (w->shared.frames.empty() && w->chain) {
+        w->shared.build(reinterpret_cast<const mmfw_frame*>(w->chain));
+        if (!w->shared.frames.empty())
+            w->chain = reinterpret_cast<uintptr_t>(w->shared.frames.data());
+    }
     w->record.binding = *channel;
     w->record.endpoint = *endpoint;
     netsignal_emit(&w->engine->media_signal, engine_media_frames, &w->record, sizeof w->record, w->chain,
@@ -294,7 +337,7 @@ int32_t engine_on_pipeline_event(uint32_t code, const void* payload, uint64_t le
         if (engine_eval_count_media(e->evaluation, record.side, media, &record.name,
                                     reinterpret_cast<const mmfw_frame*>(chain)))
             break;
-        media_walk w{e, {}, chain, byte_count};
+        media_walk w{e, {}, chain, byte_count, {}};
         w.record.stream = record.name;
         binding_table_walk_bound(e->bindings, emit_media, &w);
         break;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "netcrypto/crypto.h"
+#include "runtime/netmem.h"
 #include "runtime/nettime.h"
 
 namespace {
@@ -250,6 +251,28 @@ int32_t netstream_channel_send(uint64_t handle, uint32_t type, int key_message, 
         return netresult_bad_argument;
     return with_channel(handle, type, [&](netstream_channel* ch) -> int32_t {
         return ch->ops->send ? ch->ops->send(ch, key_message, data, length) : netresult_unsupported;
+    });
+}
+
+int32_t netstream_channel_send_parts(uint64_t handle, uint32_t type, int key_message, const netshare_part* parts,
+                                     uint64_t count, uint64_t* length)
+{
+    if (!length || (!parts && count > 0) || *length != netshare_parts_length(parts, count))
+        return netresult_bad_argument;
+    return with_channel(handle, type, [&](netstream_channel* ch) -> int32_t {
+        if (ch->ops->send_parts)
+            return ch->ops->send_parts(ch, key_message, parts, count, length);
+        if (!ch->ops->send)
+            return netresult_unsupported;
+        if (count == 1 || *length == 0)
+            return ch->ops->send(ch, key_message, count ? parts[0].data : nullptr, length);
+        void* joined = netmem_alloc(*length);
+        if (!joined)
+            return netresult_refused;
+        netshare_parts_copy(parts, count, 0, joined, *length);
+        const int32_t r = ch->ops->send(ch, key_message, joined, length);
+        netmem_free(&joined);
+        return r;
     });
 }
 

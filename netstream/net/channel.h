@@ -33,6 +33,7 @@
 #include "netcrypto/keyrecord.h"
 #include "runtime/nethandle.h"
 #include "runtime/netqueue.h"
+#include "runtime/netshare.h"
 #include "runtime/netresult.h"
 #include "runtime/netxid.h"
 
@@ -154,7 +155,9 @@ struct netstream_channel;
 // the handle table's destroy task. An operation left nullptr answers
 // netresult_unsupported, except connect, accept, close and linger of a type
 // that sets stateless: they report their events at once
-// (netstream_channel_stateless_*).
+// (netstream_channel_stateless_*). send_parts takes a message in parts
+// (runtime/netshare.h) and may keep references to its counted blocks; a type
+// that leaves it nullptr is sent the parts' bytes in one piece.
 struct netstream_channel_ops {
     uint64_t state_size;
     bool stateless;
@@ -166,6 +169,8 @@ struct netstream_channel_ops {
     int32_t (*linger)(netstream_channel* ch);
     int32_t (*send)(netstream_channel* ch, int key_message, const void* data, uint64_t* length);
     int32_t (*receive)(netstream_channel* ch, const netqueue_entry* entries, uint64_t count);
+    int32_t (*send_parts)(netstream_channel* ch, int key_message, const netshare_part* parts, uint64_t count,
+                          uint64_t* length);
 };
 
 // The common part at the front of every channel's state block.
@@ -231,6 +236,16 @@ int32_t netstream_channel_linger(uint64_t handle, uint32_t type);
 // netresult_bad_argument for a null length, or null data with a non-zero
 // length; otherwise the type's answer (0 taken, 1 not taken, -100).
 int32_t netstream_channel_send(uint64_t handle, uint32_t type, int key_message, const void* data, uint64_t* length);
+// Hands a message in parts to the channel: the concatenation of the parts'
+// bytes, as netstream_channel_send would send it. A type that keeps bytes
+// after the call takes references to the parts' counted blocks instead of
+// copying them; for the others the parts are joined into one piece first.
+// *length: bytes offered (the parts' total), then bytes taken. As
+// netstream_channel_send; netresult_bad_argument also for a *length that is
+// not the parts' total or null parts with a count, and netresult_refused
+// when memory for the joined piece cannot be had.
+int32_t netstream_channel_send_parts(uint64_t handle, uint32_t type, int key_message, const netshare_part* parts,
+                                     uint64_t count, uint64_t* length);
 // Hands a run of received datagrams (each entry's payload and length: one
 // whole datagram) to the channel. A count of 0 answers 0;
 // netresult_bad_argument for null entries with a count; otherwise the

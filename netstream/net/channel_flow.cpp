@@ -28,6 +28,9 @@ constexpr uint64_t WRITER_PASSES_WAIT_MS = 1000;
 
 std::atomic<netstream_flow_clock_fn> receive_clock_fn{nullptr};
 std::atomic<void*> receive_clock_context{nullptr};
+// The tests' pacing (netstream_flow_set_pacing); 0: none.
+std::atomic<uint64_t> forced_min_sleep_ns{0};
+std::atomic<uint64_t> forced_budget_ns{0};
 
 // The receiving side's clock (nanoseconds).
 uint64_t receive_now_ns()
@@ -59,14 +62,42 @@ struct flow_slot {
     uint64_t received_bytes;
 };
 
-// A sent fragment kept for resending; its payload follows it.
+// A sent fragment kept for resending: a reference to the counted block its
+// payload lies in, or a copy of the payload behind the record.
 struct flow_kept {
     netstream_segment_header h;  // as first sent (flags without COPY)
     uint32_t length;
     uint32_t resends;
     bool key;
+    const uint8_t* payload;      // in share, or right behind the record
+    netshare* share;
 };
-uint8_t* kept_bytes(flow_kept* k) { return reinterpret_cast<uint8_t*>(k + 1); }
+
+// Keeps a fragment: nullptr when memory cannot be had.
+flow_kept* kept_make(const uint8_t* piece, size_t length, netshare* share)
+{
+    auto* k = static_cast<flow_kept*>(netmem_alloc(sizeof(flow_kept) + (share ? 0 : length)));
+    if (!k)
+        return nullptr;
+    k->length = static_cast<uint32_t>(length);
+    if (share) {
+        k->share = netshare_ref(share);
+        k->payload = piece;
+    } else {
+        auto* own = reinterpret_cast<uint8_t*>(k + 1);
+        if (length)
+            std::memcpy(own, piece, length);
+        k->payload = own;
+    }
+    return k;
+}
+
+void kept_free(flow_kept* k)
+{
+    netshare_release(&k->share);
+    void* block = k;
+    netmem_free(&block);
+}
 
 struct resend_range {
     uint64_t start;
@@ -87,9 +118,14 @@ struct sort_record {
 // The message a channel is sending: where its next fragment is, and its
 // pacing plan.
 struct flow_message {
-    const uint8_t* data;              // fragment first_held onwards: the caller's bytes, or held
-    uint8_t* held;                    // the channel's copy of what the pacer still sends, or nullptr
-    uint64_t first_held;              // the fragment data starts with
+    const netshare_part* parts;       // the bytes from the next fragment on: the caller's parts, or held
+    uint64_t part_count;
+    uint64_t part;                    // the part the next fragment starts in
+    uint64_t part_at;                 // and where in it
+    // What the pacer still sends, the channel's own: part_count parts, the
+    // copies of the caller's bytes behind them; the parts in counted blocks
+    // hold a reference each. nullptr while the caller's parts serve.
+    void* held;
     uint64_t n;                       // bytes of the whole message
     uint64_t fragment_size;           // as it was when the message began
     uint64_t fragments;
@@ -109,7 +145,12 @@ struct flow_part {
     std::atomic<bool> running;
     std::atomic<bool> ended;          // the thread left (refused advice); sends are no longer taken
     netevent* wake;
-    netqueue* queue;                  // pull-only: the thread takes messages itself
+    netqueue* queue;                  // pull-only: the thread takes messages itself, each in parts
+    // Bytes of the messages in the queue, their counted blocks included,
+    // and the most it takes: a message kept by reference weighs what a copy
+    // would.
+    std::atomic<uint64_t> queued_bytes;
+    uint64_t queue_limit;
     netsleep* sleeper;
     std::atomic<uint64_t> min_sleep_ns;
     std::atomic<bool> pacing;
@@ -145,6 +186,8 @@ struct flow_part {
     // queued message and writers send nothing themselves until it ends.
     std::atomic<bool> in_progress;
     bool paced;                       // joined the pacer
+    bool pacing_forced;               // a test set the minimum sleep: pacing stays on
+    uint64_t forced_budget;           // a test's frame budget of every message, or 0
     bool pacer_cancelled;             // under the pacer's lock: the channel is going
 
     // Shared between the receiving side and the thread.
@@ -280,10 +323,8 @@ int32_t send_loss_signal(netstream_channel* ch)
 
 void kept_release_all(flow_part* p)
 {
-    for (flow_kept* k : p->kept) {
-        void* block = k;
-        netmem_free(&block);
-    }
+    for (flow_kept* k : p->kept)
+        kept_free(k);
     p->kept.clear();
     p->kept_first = p->sequence;
     p->kept_total.store(0, std::memory_order_relaxed);
@@ -301,18 +342,18 @@ void kept_trim(flow_part* p)
         total -= k->length;
         p->kept.pop_front();
         ++p->kept_first;
-        void* block = k;
-        netmem_free(&block);
+        kept_free(k);
     }
     if (p->kept.empty())
         p->kept_first = p->sequence;
     p->kept_total.store(total, std::memory_order_relaxed);
 }
 
-// Sends one fragment: redundancy plan, keep a copy, encode and send, then
-// the planned copies.
+// Sends one fragment: redundancy plan, keep it (by reference when its bytes
+// lie in a counted block, else a copy), encode and send, then the planned
+// copies.
 void flow_emit(netstream_channel* ch, bool key, uint16_t message, uint32_t index, uint32_t fragments,
-               const uint8_t* piece, size_t length)
+               const uint8_t* piece, size_t length, netshare* share)
 {
     flow_part* p = part_of(ch);
     netstream_redundancy_plan(&p->plan, p->sequence);
@@ -323,13 +364,10 @@ void flow_emit(netstream_channel* ch, bool key, uint16_t message, uint32_t index
     const netstream_flow_fields f{index, fragments, message};
     netstream_flow_fields_set(&h, &f);
 
-    auto* k = static_cast<flow_kept*>(netmem_alloc(sizeof(flow_kept) + length));
+    flow_kept* k = kept_make(piece, length, share);
     if (k) {
         k->h = h;
-        k->length = static_cast<uint32_t>(length);
         k->key = key;
-        if (length)
-            std::memcpy(kept_bytes(k), piece, length);
         if (p->kept.empty())
             p->kept_first = p->sequence;
         p->kept.push_back(k);
@@ -513,6 +551,91 @@ void pacer_add(netstream_channel* ch, uint64_t due_ns)
     z.changed.notify_one();
 }
 
+// The next `length` bytes of the message, from its parts: in place when one
+// part holds them (*share: its counted block, or nullptr), else gathered
+// into scratch (*share nullptr). Moves past them.
+const uint8_t* next_piece(flow_message* m, size_t length, uint8_t* scratch, netshare** share)
+{
+    *share = nullptr;
+    while (m->part < m->part_count && m->part_at == m->parts[m->part].length) {
+        ++m->part;
+        m->part_at = 0;
+    }
+    if (length == 0 || m->part == m->part_count)
+        return scratch;
+    const netshare_part& first = m->parts[m->part];
+    if (first.length - m->part_at >= length) {
+        const uint8_t* at = static_cast<const uint8_t*>(first.data) + m->part_at;
+        m->part_at += length;
+        *share = first.share;
+        return at;
+    }
+    size_t gathered = 0;
+    while (gathered < length && m->part < m->part_count) {
+        const netshare_part& q = m->parts[m->part];
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(q.length - m->part_at, length - gathered));
+        std::memcpy(scratch + gathered, static_cast<const uint8_t*>(q.data) + m->part_at, take);
+        gathered += take;
+        m->part_at += take;
+        if (m->part_at == q.length) {
+            ++m->part;
+            m->part_at = 0;
+        }
+    }
+    return scratch;
+}
+
+// Gives back what the channel held of the message: the references to
+// counted blocks and the copies.
+void release_held(flow_message* m)
+{
+    if (!m->held)
+        return;
+    auto* own = static_cast<netshare_part*>(m->held);
+    for (uint64_t i = 0; i < m->part_count; ++i)
+        netshare_release(&own[i].share);
+    netmem_free(&m->held);
+    m->parts = nullptr;
+    m->part_count = 0;
+}
+
+// Makes the rest of the message the channel's own, for the pacer to send
+// after the caller returned: a reference to each counted block, a copy of
+// the caller's other bytes. False when memory for it cannot be had.
+bool hold_rest(flow_message* m)
+{
+    const uint64_t count = m->part_count - m->part;
+    uint64_t copied = 0;
+    for (uint64_t i = m->part; i < m->part_count; ++i)
+        if (!m->parts[i].share)
+            copied += m->parts[i].length - (i == m->part ? m->part_at : 0);
+    auto* own = static_cast<netshare_part*>(netmem_alloc(count * sizeof(netshare_part) + copied));
+    if (!own)
+        return false;
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(own + count);
+    for (uint64_t k = 0; k < count; ++k) {
+        const netshare_part& q = m->parts[m->part + k];
+        const uint64_t skip = k == 0 ? m->part_at : 0;
+        const uint8_t* from = static_cast<const uint8_t*>(q.data) + skip;
+        own[k].length = q.length - skip;
+        if (q.share) {
+            own[k].data = from;
+            own[k].share = netshare_ref(q.share);
+        } else {
+            if (own[k].length)
+                std::memcpy(bytes, from, static_cast<size_t>(own[k].length));
+            own[k].data = bytes;
+            bytes += own[k].length;
+        }
+    }
+    m->held = own;
+    m->parts = own;
+    m->part_count = count;
+    m->part = 0;
+    m->part_at = 0;
+    return true;
+}
+
 // Sends the fragments of the message in progress up to its next pacing
 // sleep. True when fragments remain, with the time its next group is due in
 // *due_ns; false when the whole message went out. Under send_lock.
@@ -521,12 +644,14 @@ bool paced_step(netstream_channel* ch, uint64_t* due_ns)
     flow_part* p = part_of(ch);
     flow_message* m = &p->current;
     const uint64_t c = m->fragment_size;
+    uint8_t scratch[NETSTREAM_SEGMENT_MAX_PAYLOAD];
     while (m->next < m->fragments) {
         const uint64_t i = m->next++;
-        const uint64_t at = (i - m->first_held) * c;
         const size_t length = static_cast<size_t>(std::min<uint64_t>(c, m->n - i * c));
-        flow_emit(ch, m->key, p->message, static_cast<uint32_t>(i), static_cast<uint32_t>(m->fragments),
-                  m->data + at, length);
+        netshare* share = nullptr;
+        const uint8_t* piece = next_piece(m, length, scratch, &share);
+        flow_emit(ch, m->key, p->message, static_cast<uint32_t>(i), static_cast<uint32_t>(m->fragments), piece,
+                  length, share);
         ++p->sequence;
         if (m->group && i > 0 && i % m->group == 0 && i + 1 < m->fragments) {
             const uint64_t now = nettime_mono_ns();
@@ -556,7 +681,7 @@ void finish_message(netstream_channel* ch)
         const double x = static_cast<double>(nettime_mono_ns() - m->start) / static_cast<double>(m->budget);
         p->send_ratio = static_cast<double>(0.2f) * std::max(1.0, x) + static_cast<double>(0.8f) * p->send_ratio;
         // Sending alone takes longer than the frames allow: pacing only adds delay.
-        if (p->send_ratio > 2) {
+        if (p->send_ratio > 2 && !p->pacing_forced) {
             p->pacing.store(false, std::memory_order_relaxed);
             p->min_sleep_ns.store(0, std::memory_order_relaxed);
         }
@@ -570,18 +695,19 @@ void finish_message(netstream_channel* ch)
     p->message = static_cast<uint16_t>(p->message + 1);
     if (p->message == 0)
         p->message = 1;
-    void* block = m->held;
-    netmem_free(&block);
+    release_held(m);
     *m = flow_message{};
 }
 
-// Sends one message of n bytes within a frame budget of budget_ns (0: no
-// pacing). A message whose pacing plan sleeps between groups sends its
-// first group here and leaves the rest to the shared pacer, with a copy of
-// the bytes still to go: the channel then has a message in progress, and
-// nothing else of it is sent before that ends. Under send_lock.
-void netstream_flow_send_message(netstream_channel* ch, uint64_t budget_ns, bool key, const uint8_t* data,
-                                 uint64_t n)
+// Sends one message, the concatenation of count parts (n bytes), within a
+// frame budget of budget_ns (0: no pacing). A message whose pacing plan
+// sleeps between groups sends its first group here and leaves the rest to
+// the shared pacer, which keeps references to the parts in counted blocks
+// and a copy of the other bytes still to go: the channel then has a message
+// in progress, and nothing else of it is sent before that ends. Under
+// send_lock.
+void netstream_flow_send_message(netstream_channel* ch, uint64_t budget_ns, bool key, const netshare_part* parts,
+                                 uint64_t count, uint64_t n)
 {
     flow_part* p = part_of(ch);
     if (p->message == 0)
@@ -592,7 +718,8 @@ void netstream_flow_send_message(netstream_channel* ch, uint64_t budget_ns, bool
     m->fragment_size = c;
     m->n = n;
     m->key = key;
-    m->data = data;
+    m->parts = parts;
+    m->part_count = count;
     m->fragments = n / c + (n % c ? 1 : 0);
     m->budget = budget_ns;
     m->min_sleep = p->min_sleep_ns.load(std::memory_order_relaxed);
@@ -604,17 +731,12 @@ void netstream_flow_send_message(netstream_channel* ch, uint64_t budget_ns, bool
     uint64_t due = 0;
     while (paced_step(ch, &due)) {
         // The rest needs the bytes after the caller returns.
-        const uint64_t from = m->next * c;
-        m->held = static_cast<uint8_t*>(netmem_alloc(n - from));
-        if (m->held) {
-            std::memcpy(m->held, data + from, n - from);
-            m->data = m->held;
-            m->first_held = m->next;
+        if (hold_rest(m)) {
             p->in_progress.store(true);
             pacer_add(ch, due);
             return;
         }
-        // Without a copy the rest goes now, unpaced.
+        // Without them the rest goes now, unpaced.
         m->group = 0;
     }
     finish_message(ch);
@@ -643,7 +765,7 @@ bool netstream_flow_retransmit(netstream_channel* ch, uint64_t start, uint64_t n
         uint16_t nonce = 0;
         size_t size = 0;
         if (netstream_segment_nonce(&nonce) == netresult_ok &&
-            emit_segment(ch, &h, nonce, kept_bytes(k), k->length, &size) == netresult_ok) {
+            emit_segment(ch, &h, nonce, k->payload, k->length, &size) == netresult_ok) {
             ++k->resends;
             p->pass_resent += size;
             count(p->fragments_resent);
@@ -671,6 +793,16 @@ bool take_resends(netstream_channel* ch)
     return any;
 }
 
+// Frees a message taken from the queue, with its references to counted
+// blocks.
+void drop_queued(flow_part* p, netqueue_msg** msg)
+{
+    void* payload = netqueue_msg_payload(*msg);
+    p->queued_bytes.fetch_sub(netshare_queued_parts(payload, nullptr, 0), std::memory_order_relaxed);
+    netshare_queued_release(payload);
+    netqueue_msg_free(p->queue, msg);
+}
+
 // One pass of rate control; false when the advice was refused.
 bool rate_pass(netstream_channel* ch)
 {
@@ -693,7 +825,7 @@ bool rate_pass(netstream_channel* ch)
     if (result.flush) {
         kept_release_all(p);
         while (netqueue_msg* msg = netqueue_pop(p->queue)) {
-            netqueue_msg_free(p->queue, &msg);
+            drop_queued(p, &msg);
             count(p->messages_dropped);
         }
     }
@@ -718,7 +850,7 @@ uint64_t take_input(flow_part* p, bool has_bytes, uint64_t submitted)
             budget = std::min<uint64_t>(static_cast<uint64_t>(p->rate.input_interval_ns), 100 * ms);
     }
     p->last_submit_ns = submitted;
-    return budget;
+    return p->forced_budget ? p->forced_budget : budget;
 }
 
 // The end of a pass over the sending side: rate control, the kept store's
@@ -738,9 +870,13 @@ uint32_t netstream_flow_thread(void* context[2])
 {
     auto* ch = static_cast<netstream_channel*>(context[0]);
     flow_part* p = part_of(ch);
+    std::vector<netshare_part> parts;
     uint64_t min_sleep = 0;
     // Writers send nothing themselves before pacing is settled.
-    if (p->sleeper && netstream_flow_calibrate_sleep(p->sleeper, &min_sleep)) {
+    if (p->pacing_forced) {
+        p->min_sleep_ns.store(forced_min_sleep_ns.load());
+        p->pacing.store(true);
+    } else if (p->sleeper && netstream_flow_calibrate_sleep(p->sleeper, &min_sleep)) {
         p->min_sleep_ns.store(min_sleep);
         p->pacing.store(true);
     }
@@ -772,9 +908,12 @@ uint32_t netstream_flow_thread(void* context[2])
         if (msg) {
             const bool key = msg->sender.raw[0] != 0;
             const uint64_t submitted = (static_cast<uint64_t>(msg->type) << 32) | msg->subtype;
-            const uint64_t budget = take_input(p, msg->length > 0, submitted);
-            netstream_flow_send_message(ch, budget, key, netqueue_msg_payload(msg), msg->length);
-            netqueue_msg_free(p->queue, &msg);
+            const void* payload = netqueue_msg_payload(msg);
+            parts.resize(netshare_queued_count(payload));
+            const uint64_t n = netshare_queued_parts(payload, parts.data(), parts.size());
+            const uint64_t budget = take_input(p, n > 0, submitted);
+            netstream_flow_send_message(ch, budget, key, parts.data(), parts.size(), n);
+            drop_queued(p, &msg);
         }
         if (!end_pass(ch)) {
             p->ended.store(true);
@@ -1227,9 +1366,11 @@ void flow_fini(netstream_channel* ch)
     // After the thread, which may hand the pacer a message up to its end.
     if (p->paced) {
         pacer_leave(ch);
-        void* held = p->current.held;
-        netmem_free(&held);
+        release_held(&p->current);
     }
+    if (p->queue)
+        while (netqueue_msg* msg = netqueue_pop(p->queue))
+            drop_queued(p, &msg);
     netqueue_destroy(&p->queue);
     kept_release_all(p);
     if (p->slots) {
@@ -1269,6 +1410,8 @@ int32_t flow_init(netstream_channel* ch)
     p->next_base = 1;
     p->send_ratio = 1.0;
     p->kept_budget = pr.max_bit_rate ? 2 * pr.max_bit_rate / 8 : 0x100000;
+    p->pacing_forced = forced_min_sleep_ns.load() != 0;
+    p->forced_budget = p->pacing_forced ? forced_budget_ns.load() : 0;
 
     p->slot_count = static_cast<uint32_t>(std::clamp(2 * sizing_max, 1.0, 1024.0));
     const uint32_t min_whole = static_cast<uint32_t>(std::min(sizing_min, 1024.0));
@@ -1306,6 +1449,7 @@ int32_t flow_init(netstream_channel* ch)
     netqueue_desc qd{};
     qd.max_batch = 1;
     qd.pool_size = std::max<uint64_t>(pr.send_buffer, NETSTREAM_FLOW_MIN_QUEUE);
+    p->queue_limit = qd.pool_size;
     p->queue = netqueue_create(&qd);
     if (!p->wake || !p->queue)
         return netresult_refused;
@@ -1324,7 +1468,8 @@ int32_t flow_init(netstream_channel* ch)
 // of many channels fed by one writer costs that writer its bytes alone (a
 // paced message's first group; the pacer sends the rest). False when the
 // message must go through the thread.
-bool send_inline(netstream_channel* ch, bool key, const void* data, uint64_t n, uint64_t now)
+bool send_inline(netstream_channel* ch, bool key, const netshare_part* parts, uint64_t part_count, uint64_t n,
+                 uint64_t now)
 {
     flow_part* p = part_of(ch);
     std::unique_lock<std::mutex> hold(p->send_lock, std::try_to_lock);
@@ -1332,7 +1477,7 @@ bool send_inline(netstream_channel* ch, bool key, const void* data, uint64_t n, 
         p->in_progress.load() || netqueue_count(p->queue) != 0)
         return false;
     const uint64_t budget = take_input(p, n > 0, now);
-    netstream_flow_send_message(ch, budget, key, static_cast<const uint8_t*>(data), n);
+    netstream_flow_send_message(ch, budget, key, parts, part_count, n);
     p->writer_pass_ns.store(now, std::memory_order_relaxed);
     count(p->messages_by_writers);
     if (!end_pass(ch)) {
@@ -1342,29 +1487,52 @@ bool send_inline(netstream_channel* ch, bool key, const void* data, uint64_t n, 
     return true;
 }
 
-int32_t flow_send(netstream_channel* ch, int key_message, const void* data, uint64_t* length)
+// A message that waits for the thread is queued in parts: references to its
+// counted blocks, a copy of the other bytes.
+int32_t flow_send_parts(netstream_channel* ch, int key_message, const netshare_part* parts, uint64_t count,
+                        uint64_t* length)
 {
     flow_part* p = part_of(ch);
     if (p->ended.load())
         return netresult_no;
+    const netshare_part empty{nullptr, 0, nullptr};
+    if (count == 0) {
+        parts = &empty;
+        count = 1;
+    }
     const uint64_t now = nettime_mono_ns();
-    if (send_inline(ch, key_message != 0, data, *length, now))
+    if (send_inline(ch, key_message != 0, parts, count, *length, now))
         return netresult_ok;
     netxid sender{};
     sender.raw[0] = key_message ? 1 : 0;
-    const netspan piece{*length, data};
-    if (netqueue_post(p->queue, &sender, static_cast<uint32_t>(now >> 32), static_cast<uint32_t>(now), &piece, 1) !=
-        netresult_ok)
+    if (p->queued_bytes.fetch_add(*length) + *length > p->queue_limit ||
+        netshare_queue_post(p->queue, &sender, static_cast<uint32_t>(now >> 32), static_cast<uint32_t>(now), parts,
+                            count) != netresult_ok) {
+        p->queued_bytes.fetch_sub(*length);
         return netresult_no;
+    }
     netevent_set(p->wake);
     return netresult_ok;
+}
+
+int32_t flow_send(netstream_channel* ch, int key_message, const void* data, uint64_t* length)
+{
+    const netshare_part whole{data, *length, nullptr};
+    return flow_send_parts(ch, key_message, &whole, 1, length);
 }
 
 } // namespace
 
 const netstream_channel_ops netstream_flow_ops = {
     sizeof(flow_state), true, flow_init, flow_fini, nullptr, nullptr, nullptr, nullptr, flow_send, flow_receive,
+    flow_send_parts,
 };
+
+void netstream_flow_set_pacing(uint64_t min_sleep_ns, uint64_t budget_ns)
+{
+    forced_budget_ns.store(budget_ns);
+    forced_min_sleep_ns.store(min_sleep_ns);
+}
 
 void netstream_flow_set_receive_clock(netstream_flow_clock_fn fn, void* context)
 {

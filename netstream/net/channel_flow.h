@@ -7,14 +7,16 @@
 // and submission time) to a pull-only queue and wakes the thread. Whoever
 // sends cuts the message into fragments of the current fragment size (1408
 // bytes, smaller under loss) and sends the first group of its pacing plan;
-// a message spread over the frame interval leaves the later groups, with a
-// copy of their bytes, to one pacer thread that all flow channels of the
-// process share: it sleeps with the precise sleeper until the earliest
-// group is due and sends every due group, one per channel, the earliest
-// first. Until the last group went out the channel sends nothing else. Each
+// a message spread over the frame interval leaves the later groups to one
+// pacer thread that all flow channels of the process share, with the bytes
+// they need: a reference to each counted block of a message in parts
+// (netstream_channel_send_parts), a copy of any other bytes. The pacer
+// sleeps with the precise sleeper until the earliest group is due and sends
+// every due group, one per channel, the earliest first. Until the last group went out the channel sends nothing else. Each
 // group, or the whole message when not pacing, goes to the transport in one
 // send. The channel keeps every fragment for a bounded time (2 x
-// maximum bit rate / 8 bytes, 1 MiB without a maximum) and its thread
+// maximum bit rate / 8 bytes, 1 MiB without a maximum; a fragment that lies
+// in a counted block by reference, any other as a copy) and its thread
 // resends ranges the receiver asks for: a fragment of a key message at most
 // 8 times, any other at most 4 times, each resend with flag 0x4 and a fresh
 // nonce. In adaptive mode (flag 0x2) every pass, the thread's or a caller's,
@@ -29,6 +31,11 @@
 // (4 per message, 8 for key messages), and in adaptive mode reports per
 // message how many bytes arrived. A received datagram that fails its checks
 // is dropped and counted alone; the rest of its run goes on.
+//
+// A message waiting for the thread is queued the same way: references to
+// its counted blocks, a copy of its other bytes; the messages waiting may
+// weigh at most max(send buffer, NETSTREAM_FLOW_MIN_QUEUE) bytes, blocks
+// included.
 //
 // Frame rates absent from the parameters count as 6 (minimum) and 30
 // (maximum) frames per second for sizing.
@@ -115,6 +122,15 @@ int32_t netstream_flow_get_stats(uint64_t handle, netstream_flow_stats* out);
 // them. Set it while no flow channel receives.
 using netstream_flow_clock_fn = uint64_t (*)(void* context);
 void netstream_flow_set_receive_clock(netstream_flow_clock_fn fn, void* context);
+
+// Pacing that does not depend on how precisely or how fast the machine
+// runs, for tests. With a minimum sleep other than 0, every flow channel
+// made afterwards takes it in place of calibrating its sleeper and paces
+// whatever its sending takes (it does not turn pacing off when sending runs
+// behind the frames); a budget other than 0 is then the frame budget of
+// every message instead of the writer's frame interval. 0, 0 restores
+// calibration. Process-wide; set it while no flow channel is being made.
+void netstream_flow_set_pacing(uint64_t min_sleep_ns, uint64_t budget_ns);
 
 // Calibrates the precise sleeper: the smallest of 1 us .. 500 us whose
 // average of ten sleeps stays within 1.5 times the request and below the

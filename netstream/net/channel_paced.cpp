@@ -342,7 +342,7 @@ int32_t paced_receive(netstream_channel* ch, const netqueue_entry* entries, uint
 } // namespace
 
 const netstream_channel_ops netstream_paced_ops = {
-    sizeof(paced_state), true, paced_init, paced_fini, nullptr, nullptr, nullptr, nullptr, paced_send, paced_receive,
+    sizeof(paced_state), true, paced_init, paced_fini, nullptr, nullptr, nullptr, nullptr, paced_send, paced_receive, nullptr,
 };
 
 uint64_t netstream_paced_interval_ns(uint64_t bit_rate)

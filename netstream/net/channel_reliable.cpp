@@ -1737,7 +1737,7 @@ int32_t reliable_receive(netstream_channel* ch, const netqueue_entry* entries, u
 
 const netstream_channel_ops reliable_ops = {
     sizeof(reliable_channel), false,          reliable_init, reliable_fini,    reliable_connect,
-    reliable_accept,          reliable_close, reliable_linger, reliable_send, reliable_receive,
+    reliable_accept,          reliable_close, reliable_linger, reliable_send, reliable_receive, nullptr,
 };
 
 } // namespace

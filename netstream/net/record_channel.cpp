@@ -1,7 +1,9 @@
 #include "net/record_channel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "runtime/nethandle.h"
 #include "runtime/netsched.h"
@@ -43,6 +45,94 @@ struct held {
     T* item;
 };
 
+// A message with values in counted blocks is queued in parts
+// (netshare_queue_post), with this subtype.
+constexpr uint32_t P2P_PARTS_MESSAGE = 1;
+
+// The message's bytes from `from` on as parts (*out), and the whole
+// message's length.
+uint64_t message_parts(const netqueue_entry& e, uint64_t from, std::vector<netshare_part>* out)
+{
+    out->clear();
+    if (e.subtype != P2P_PARTS_MESSAGE) {
+        out->push_back({static_cast<const uint8_t*>(e.payload) + from, e.length - from, nullptr});
+        return e.length;
+    }
+    out->resize(netshare_queued_count(e.payload));
+    const uint64_t total = netshare_queued_parts(e.payload, out->data(), out->size());
+    size_t skipped = 0;
+    for (netshare_part& q : *out) {
+        if (from < q.length) {
+            q.data = static_cast<const uint8_t*>(q.data) + from;
+            q.length -= from;
+            break;
+        }
+        from -= q.length;
+        ++skipped;
+    }
+    out->erase(out->begin(), out->begin() + static_cast<ptrdiff_t>(skipped));
+    return total;
+}
+
+// Frees a popped message and gives back its references.
+void free_message(p2p_sender* s, netqueue_msg** msg)
+{
+    if (*msg && (*msg)->subtype == P2P_PARTS_MESSAGE)
+        netshare_queued_release(netqueue_msg_payload(*msg));
+    netqueue_msg_free(s->queue->queue, msg);
+}
+
+// Queues the fields as a message in parts: the values of the fields whose
+// counted block shares names stay in their blocks, everything else is
+// encoded into the message. The answers of nettlv_post.
+int32_t post_parts(p2p_sender* s, uint32_t type, const nettlv_field* fields, uint64_t count,
+                   netshare* const* shares)
+{
+    uint64_t size = 0;
+    if (nettlv_encoded_size(fields, count, &size) != netresult_ok)
+        return netresult_bad_argument;
+    auto by_reference = [&](uint64_t i) {
+        return shares[i] && fields[i].kind == nettlv_kind_bytes && fields[i].length > 0;
+    };
+    uint64_t own_size = size;
+    for (uint64_t i = 0; i < count; ++i)
+        if (by_reference(i))
+            own_size -= fields[i].length;
+    // Encoded in place, so the parts' pointers into it hold.
+    std::vector<uint8_t> own(own_size);
+    std::vector<netshare_part> parts;
+    uint64_t at = 0;
+    uint64_t run = 0;  // the first field of the run not yet encoded
+    auto encode_run = [&](uint64_t end) {
+        uint64_t n = 0;
+        if (end > run && nettlv_encoded_size(fields + run, end - run, &n) == netresult_ok) {
+            nettlv_encode(fields + run, end - run, own.data() + at, n, nullptr);
+            parts.push_back({own.data() + at, n, nullptr});
+            at += n;
+        }
+    };
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!by_reference(i))
+            continue;
+        encode_run(i);
+        // The record's header is the message's; its value stays in the block.
+        const uint32_t length = static_cast<uint32_t>(fields[i].length);
+        const uint8_t header[NETTLV_HEADER_SIZE] = {fields[i].kind, static_cast<uint8_t>(length >> 24),
+                                                    static_cast<uint8_t>(length >> 16),
+                                                    static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+        std::memcpy(own.data() + at, header, NETTLV_HEADER_SIZE);
+        parts.push_back({own.data() + at, NETTLV_HEADER_SIZE, nullptr});
+        at += NETTLV_HEADER_SIZE;
+        parts.push_back({fields[i].value, fields[i].length, shares[i]});
+        run = i + 1;
+    }
+    encode_run(count);
+    return netshare_queue_post(s->queue->queue, nullptr, type, P2P_PARTS_MESSAGE, parts.data(), parts.size()) ==
+                   netresult_ok
+               ? netresult_ok
+               : netresult_no_resource;
+}
+
 void sender_destroy(nethandle_table*, void* data, uint64_t)
 {
     auto* s = static_cast<p2p_sender*>(data);
@@ -51,8 +141,12 @@ void sender_destroy(nethandle_table*, void* data, uint64_t)
         netstream_remove_listener_by_table(netstream_listen_state, s->stream_listener);
     if (s->peer_listener)
         netstream_remove_listener_by_table(netstream_listen_peer, s->peer_listener);
-    if (s->queue)
+    if (s->queue) {
+        // Unwritten messages give their references back.
+        while (netqueue_msg* msg = netqueue_pop(s->queue->queue))
+            free_message(s, &msg);
         netservice_queue_destroy(&s->queue);
+    }
     s->~p2p_sender();
 }
 
@@ -81,7 +175,8 @@ uint64_t add_listener(unsigned table, netstream_listener_fn callback, uint64_t h
 uint64_t pump_queue(p2p_sender* s, const netxid& instance)
 {
     const p2p_stream_send_fn hook = stream_send.load();
-    const p2p_stream_send_fn send = hook ? hook : netstream_send;
+    std::vector<netshare_part> parts;
+    std::vector<uint8_t> joined;
     for (;;) {
         netqueue_entry e{};
         uint64_t n = 1;
@@ -91,11 +186,18 @@ uint64_t pump_queue(p2p_sender* s, const netxid& instance)
         // has seen none of them, so the message starts over there.
         if (s->offset && !same(s->offset_instance, instance))
             s->offset = 0;
-        const uint64_t remaining = e.length - s->offset;
+        const uint64_t total = message_parts(e, s->offset, &parts);
+        const uint64_t remaining = total - s->offset;
         uint64_t length = remaining;
-        const int32_t r =
-            send(&s->spec.endpoint_id, &s->spec.stream_name, static_cast<int>(e.type),
-                 static_cast<const uint8_t*>(e.payload) + s->offset, &length);
+        int32_t r;
+        if (!hook) {
+            r = netstream_send_parts(&s->spec.endpoint_id, &s->spec.stream_name, static_cast<int>(e.type),
+                                     parts.data(), parts.size(), &length);
+        } else {
+            joined.resize(remaining);
+            netshare_parts_copy(parts.data(), parts.size(), 0, joined.data(), remaining);
+            r = hook(&s->spec.endpoint_id, &s->spec.stream_name, static_cast<int>(e.type), joined.data(), &length);
+        }
         if (r < 0)
             return NETSCHED_PARKED;
         if (length > remaining)
@@ -106,9 +208,9 @@ uint64_t pump_queue(p2p_sender* s, const netxid& instance)
             s->offset_instance = instance;
             s->flags.fetch_or(P2P_SENDER_WROTE);
         }
-        if (s->offset == e.length) {
+        if (s->offset == total) {
             netqueue_msg* msg = netqueue_pop(s->queue->queue);
-            netqueue_msg_free(s->queue->queue, &msg);
+            free_message(s, &msg);
             s->offset = 0;
         }
         if (length != remaining)
@@ -294,6 +396,12 @@ int32_t p2p_receiver_close(uint64_t handle)
 int32_t p2p_channel_write(uint64_t sender, const void*, int32_t message_flag, const nettlv_field* fields,
                           uint64_t count)
 {
+    return p2p_channel_write_shared(sender, message_flag, fields, count, nullptr);
+}
+
+int32_t p2p_channel_write_shared(uint64_t sender, int32_t message_flag, const nettlv_field* fields, uint64_t count,
+                                 netshare* const* shares)
+{
     held<p2p_sender> h(sender);
     p2p_sender* s = h.item;
     if (!s)
@@ -303,7 +411,9 @@ int32_t p2p_channel_write(uint64_t sender, const void*, int32_t message_flag, co
     const int32_t flags = s->flags.load();
     if (!(flags & P2P_SENDER_OPEN) && (flags & P2P_SENDER_WROTE))
         return netresult_duplicate;
-    const int32_t r = nettlv_post(s->queue, nullptr, static_cast<uint32_t>(message_flag), fields, count);
+    const bool shared = shares && fields && std::any_of(shares, shares + count, [](netshare* b) { return b; });
+    const int32_t r = shared ? post_parts(s, static_cast<uint32_t>(message_flag), fields, count, shares)
+                             : nettlv_post(s->queue, nullptr, static_cast<uint32_t>(message_flag), fields, count);
     if (r < 0)
         return r;
     if (s->spec.pump_on_write && (s->flags.load() & P2P_SENDER_OPEN) && s->pump_lock.try_lock()) {

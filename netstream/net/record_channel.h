@@ -121,6 +121,16 @@ int32_t p2p_receiver_close(uint64_t handle);
 int32_t p2p_channel_write(uint64_t sender, const void* unused, int32_t message_flag, const nettlv_field* fields,
                           uint64_t count);
 
+// Queues one message as p2p_channel_write does, but the value of each bytes
+// field i whose counted block shares[i] names (its bytes lie in that block)
+// stays there: the queued message holds a reference to the block instead of
+// a copy, and the stream's channel may keep one in turn
+// (netstream_send_parts). The stream gets the same bytes either way. A null
+// shares, or one naming no block, is p2p_channel_write. Answers as
+// p2p_channel_write.
+int32_t p2p_channel_write_shared(uint64_t sender, int32_t message_flag, const nettlv_field* fields, uint64_t count,
+                                 netshare* const* shares);
+
 // Takes the sender's record sequence number and advances it by one; 0 for
 // an unknown sender.
 uint64_t p2p_sender_take_sequence(uint64_t sender);

@@ -546,7 +546,16 @@ int32_t netstream_stream_state_of(const netxid* endpoint_id, const netxid* name,
 int32_t netstream_send(const netxid* endpoint_id, const netxid* name, int key_message, const void* data,
                        uint64_t* length)
 {
-    if (!endpoint_id || !name || !length)
+    if (!length)
+        return netresult_bad_argument;
+    const netshare_part whole{data, *length, nullptr};
+    return netstream_send_parts(endpoint_id, name, key_message, &whole, 1, length);
+}
+
+int32_t netstream_send_parts(const netxid* endpoint_id, const netxid* name, int key_message,
+                             const netshare_part* parts, uint64_t count, uint64_t* length)
+{
+    if (!endpoint_id || !name || !length || (!parts && count > 0) || *length != netshare_parts_length(parts, count))
         return netresult_bad_argument;
     netstream_core* core = netstream_core_acquire();
     if (!core)
@@ -561,6 +570,14 @@ int32_t netstream_send(const netxid* endpoint_id, const netxid* name, int key_me
             *length = 0;
             r = netresult_bad_argument;
         } else {
+            // A service message goes out in one piece.
+            std::vector<uint8_t> joined;
+            const void* data = count ? parts[0].data : nullptr;
+            if (count > 1) {
+                joined.resize(*length);
+                netshare_parts_copy(parts, count, 0, joined.data(), *length);
+                data = joined.data();
+            }
             netstream_session_msg m{};
             m.code = netstream_msg_service;
             m.payload = static_cast<const uint8_t*>(data);
@@ -574,7 +591,7 @@ int32_t netstream_send(const netxid* endpoint_id, const netxid* name, int key_me
             }
         }
     } else {
-        r = netstream_session_channel_send(ref.s(), ref.st()->local_id, key_message, data, length);
+        r = netstream_session_channel_send_parts(ref.s(), ref.st()->local_id, key_message, parts, count, length);
     }
     ref.release();
     netstream_core_release(core);

@@ -24,6 +24,7 @@
 
 #include "net/stream_session.h"
 #include "runtime/netresult.h"
+#include "runtime/netshare.h"
 #include "runtime/netxid.h"
 
 struct netmailbox;
@@ -238,6 +239,14 @@ int32_t netstream_stream_state_of(const netxid* endpoint_id, const netxid* name,
 // channel's or encoder's failures.
 int32_t netstream_send(const netxid* endpoint_id, const netxid* name, int key_message, const void* data,
                        uint64_t* length);
+// Sends a message in parts (runtime/netshare.h) on a named stream: the
+// concatenation of the parts' bytes, as netstream_send would send it; a
+// flow stream's channel keeps references to the parts' counted blocks
+// rather than copies (netstream_channel_send_parts). *length: the parts'
+// total offered, then taken. As netstream_send; netresult_bad_argument also
+// for null parts with a count or a *length that is not the parts' total.
+int32_t netstream_send_parts(const netxid* endpoint_id, const netxid* name, int key_message,
+                             const netshare_part* parts, uint64_t count, uint64_t* length);
 
 // How often the receiver of the session's named adaptive flow stream has
 // answered (reports, loss signals, range requests) so far: a count that

@@ -592,6 +592,13 @@ int32_t netstream_session_channel_linger(netstream_session* session, uint16_t lo
 int32_t netstream_session_channel_send(netstream_session* session, uint16_t local_id, int key_message,
                                        const void* data, uint64_t* length)
 {
+    const netshare_part whole{data, length ? *length : 0, nullptr};
+    return netstream_session_channel_send_parts(session, local_id, key_message, &whole, 1, length);
+}
+
+int32_t netstream_session_channel_send_parts(netstream_session* session, uint16_t local_id, int key_message,
+                                             const netshare_part* parts, uint64_t count, uint64_t* length)
+{
     uint64_t h = 0;
     uint32_t type = 0;
     int32_t missing = netresult_no;
@@ -600,7 +607,7 @@ int32_t netstream_session_channel_send(netstream_session* session, uint16_t loca
             *length = 0;
         return session ? missing : netresult_refused;
     }
-    return netstream_channel_send(h, type, key_message, data, length);
+    return netstream_channel_send_parts(h, type, key_message, parts, count, length);
 }
 
 int32_t netstream_session_channel_answers(netstream_session* session, uint16_t local_id, uint64_t* answers)

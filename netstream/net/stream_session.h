@@ -23,6 +23,7 @@
 #include "net/channel_manager.h"
 #include "netcrypto/keyrecord.h"
 #include "runtime/netresult.h"
+#include "runtime/netshare.h"
 #include "runtime/netxid.h"
 
 struct nettable;
@@ -210,6 +211,9 @@ int32_t netstream_session_channel_close(netstream_session* session, uint16_t loc
 int32_t netstream_session_channel_linger(netstream_session* session, uint16_t local_id);
 int32_t netstream_session_channel_send(netstream_session* session, uint16_t local_id, int key_message,
                                        const void* data, uint64_t* length);
+// The same for a message in parts: netstream_channel_send_parts's answer.
+int32_t netstream_session_channel_send_parts(netstream_session* session, uint16_t local_id, int key_message,
+                                             const netshare_part* parts, uint64_t count, uint64_t* length);
 
 // Control segments (reports, loss signals, range requests) the receiver of
 // the session's adaptive flow channel local_id sent so far: netresult_ok;

@@ -13,6 +13,7 @@
 #include "flow_account.h"
 #include "net/channel_flow.h"
 #include "net/flow_rate.h"
+#include "runtime/netshare.h"
 
 using pairtest::channel_pair;
 using pairtest::sent_datagram;
@@ -50,6 +51,64 @@ protected:
         sides_[0].before_send = std::move(hook);
     }
 
+    // A datagram side 0 sent, decoded as side 1 decodes it.
+    struct opened_datagram {
+        netstream_segment_header h;
+        std::vector<uint8_t> payload;
+        std::thread::id by;
+    };
+    std::vector<opened_datagram> opened_sent()
+    {
+        std::lock_guard<std::mutex> guard(sides_[0].lock);
+        std::vector<opened_datagram> out;
+        for (const sent_datagram& d : sides_[0].sent) {
+            opened_datagram o{};
+            o.by = d.by;
+            EXPECT_TRUE(open(d.bytes, &o.h, &o.payload));
+            out.push_back(std::move(o));
+        }
+        return out;
+    }
+
+    // Sends a message in parts on side i.
+    int32_t send_parts(int i, const std::vector<netshare_part>& parts, bool key = false)
+    {
+        uint64_t n = netshare_parts_length(parts.data(), parts.size());
+        return netstream_channel_send_parts(sides_[i].handle, netstream_channel_flow, key ? 1 : 0, parts.data(),
+                                            parts.size(), &n);
+    }
+
+    // Holds every send of both sides made on a thread other than the test's
+    // (the pacer's, the channels' own, the delivery thread's) until
+    // open_gate: what a channel sends later it cannot have finished before.
+    void close_gate()
+    {
+        {
+            std::lock_guard<std::mutex> guard(gate_lock_);
+            gate_open_ = false;
+        }
+        const std::thread::id test_thread = std::this_thread::get_id();
+        for (pairtest::side& s : sides_) {
+            std::lock_guard<std::mutex> guard(s.lock);
+            s.before_send = [this, test_thread] {
+                if (std::this_thread::get_id() == test_thread)
+                    return;
+                std::unique_lock<std::mutex> hold(gate_lock_);
+                gate_changed_.wait_for(hold, std::chrono::milliseconds(hang_ms), [this] { return gate_open_; });
+            };
+        }
+    }
+    void open_gate()
+    {
+        std::lock_guard<std::mutex> guard(gate_lock_);
+        gate_open_ = true;
+        gate_changed_.notify_all();
+    }
+
+    std::mutex gate_lock_;
+    std::condition_variable gate_changed_;
+    bool gate_open_ = true;
+
     netstream_flow_stats stats(int i)
     {
         netstream_flow_stats s{};
@@ -63,10 +122,11 @@ protected:
     static std::vector<uint8_t> frame(size_t k) { return pattern(is_key(k) ? 100000 : 33333, static_cast<uint32_t>(k)); }
 
     // Streams `count` frames from side `from`, starting at frame `first`,
-    // one per period (30 frames/s unless given).
-    void stream(size_t first, size_t count, uint64_t period_ns = 33333333ull, int from = 0)
+    // one per period (30 frames/s unless given), the first due at start_ns
+    // (0: now).
+    void stream(size_t first, size_t count, uint64_t period_ns = 33333333ull, int from = 0, uint64_t start_ns = 0)
     {
-        const uint64_t start = nettime_mono_ns();
+        const uint64_t start = start_ns ? start_ns : nettime_mono_ns();
         for (size_t k = first; k < first + count; ++k) {
             const uint64_t due = start + (k - first) * period_ns;
             const uint64_t now = nettime_mono_ns();
@@ -650,14 +710,11 @@ TEST_F(flow_test, messages_keep_their_order_whether_the_writer_or_the_thread_sen
             EXPECT_EQ(sides_[1].delivered[i], message(i)) << i;
     }
     {
-        std::lock_guard<std::mutex> guard(sides_[0].lock);
         uint64_t expected = 1;
-        for (const auto& d : sides_[0].sent) {
-            netstream_segment_header h;
-            std::vector<uint8_t> payload;
-            ASSERT_TRUE(open(d.bytes, &h, &payload));
-            if (!(h.flags & NETSTREAM_FLOW_CONTROL))
-                EXPECT_EQ(h.sequence, expected++);
+        for (const opened_datagram& d : opened_sent()) {
+            if (!(d.h.flags & NETSTREAM_FLOW_CONTROL)) {
+                EXPECT_EQ(d.h.sequence, expected++);
+            }
         }
     }
     const auto s = stats(0);
@@ -671,16 +728,46 @@ TEST_F(flow_test, messages_keep_their_order_whether_the_writer_or_the_thread_sen
     EXPECT_EQ(s.send_failures, 0u);
 }
 
+// Pacing whatever the machine: every channel made while it lives paces with
+// that minimum sleep (and that frame budget, unless 0), whether or not its
+// sleeper would calibrate and however long sending takes.
+struct forced_pacing {
+    forced_pacing(uint64_t min_sleep_ns, uint64_t budget_ns) { netstream_flow_set_pacing(min_sleep_ns, budget_ns); }
+    ~forced_pacing() { netstream_flow_set_pacing(0, 0); }
+};
+
+// The references a channel holds to a counted block between the first and
+// the second group of a message paced with a minimum sleep of 50 us and a
+// budget of 1 s: one for the rest of the message, one per fragment of the
+// first group that lies wholly in the block (kept for resends). The message
+// is head bytes, the block's body bytes, then tail bytes.
+uint64_t refs_of_one_channel(size_t head, size_t body, size_t tail)
+{
+    const uint64_t c = NETSTREAM_FLOW_MAX_FRAGMENT;
+    const uint64_t fragments = (head + body + tail + c - 1) / c;
+    uint64_t sleep = 0, group = 0;
+    netstream_flow_pacing_plan(fragments, 1000 * ms, 50000, &sleep, &group);
+    EXPECT_GT(group, 0u) << "not paced";
+    uint64_t kept = 0;
+    for (uint64_t j = 0; j <= group && j < fragments; ++j)
+        kept += j * c >= head && (j + 1) * c <= head + body;
+    return 1 + kept;
+}
+
 // Both channels of the pair stream paced frames at once: the pacer they
 // share sends the groups of the two sides' messages between each other's,
 // every frame arrives whole and in order; once a channel is gone, nothing
 // more of a message it had in progress leaves.
 TEST_F(flow_test, the_shared_pacer_serves_two_channels_side_by_side_and_stops_at_a_close)
 {
+    forced_pacing pacing(50000, 0);
     make(flow(0), flow(1));
     constexpr size_t frames = 30;
-    std::thread other([&] { stream(0, frames, 33333333ull, 1); });
-    stream(0, frames);
+    // Both streams' frames fall due at the same times, so their paced
+    // messages overlap however late either thread starts.
+    const uint64_t start = nettime_mono_ns() + 20 * ms;
+    std::thread other([&] { stream(0, frames, 33333333ull, 1, start); });
+    stream(0, frames, 33333333ull, 0, start);
     other.join();
     for (int i : {0, 1}) {
         ASSERT_TRUE(wait_delivered(i, frames, hang_ms)) << i;
@@ -732,8 +819,7 @@ TEST_F(flow_test, the_shared_pacer_serves_two_channels_side_by_side_and_stops_at
             return c.by == pacer && c.at_ns > paced.front().at_ns && c.at_ns < paced.back().at_ns;
         });
     }
-    if (spread == 0)
-        GTEST_SKIP() << "no message was paced: the sleeper did not calibrate, or sending took longer than the frames";
+    ASSERT_GT(spread, 0u) << "no message was paced";
     EXPECT_GT(shared, 0u) << "of " << spread << " paced messages, none had the other side's groups between its own";
 
     // A key frame of 71 fragments is paced over most of a frame interval.
@@ -747,6 +833,115 @@ TEST_F(flow_test, the_shared_pacer_serves_two_channels_side_by_side_and_stops_at
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::lock_guard<std::mutex> guard(sides_[0].lock);
     EXPECT_EQ(sides_[0].sent.size(), sent);
+}
+
+// A message in parts whose middle is a counted block: the pacer sends its
+// later groups after the writer overwrote its own bytes and let go of the
+// block, on both channels, and each delivers the message as it was sent;
+// resends, whose bytes the channel keeps by reference too, repeat them
+// exactly. The block goes with the last channel that kept it. Fragments of
+// 1408 bytes start inside the head, the block and the tail.
+TEST_F(flow_test, a_paced_message_in_parts_arrives_intact_after_the_writer_let_go)
+{
+    forced_pacing pacing(50000, 1000 * ms);
+    make(flow(0), flow(1));
+    struct layout {
+        size_t head, body, tail;
+    };
+    const layout cases[] = {{141, 50000, 2}, {1500, 30000, 3000}};
+    std::vector<std::vector<uint8_t>> wholes;
+    std::vector<netshare*> observers;
+    for (uint32_t k = 0; k < 2; ++k) {
+        const layout& c = cases[k];
+        std::vector<uint8_t> head = pattern(c.head, 10 + k), tail = pattern(c.tail, 20 + k);
+        const std::vector<uint8_t> body = pattern(c.body, 30 + k);
+        std::vector<uint8_t> whole = head;
+        whole.insert(whole.end(), body.begin(), body.end());
+        whole.insert(whole.end(), tail.begin(), tail.end());
+        wholes.push_back(whole);
+        netshare* block = netshare_copy(body.data(), body.size());
+        ASSERT_NE(block, nullptr);
+        observers.push_back(netshare_ref(block));
+        const std::vector<netshare_part> parts = {
+            {head.data(), head.size(), nullptr}, {netshare_data(block), body.size(), block}, {tail.data(), tail.size(), nullptr}};
+
+        close_gate();
+        ASSERT_EQ(send_parts(0, parts), netresult_ok);
+        ASSERT_EQ(send_parts(1, parts), netresult_ok);
+        // Neither message can end: once each channel sent its first group
+        // (the writer itself, or the channel's thread when the message
+        // waited for it), it holds the block for what it has still to send
+        // and what it keeps for resends.
+        const uint64_t held = 2 + 2 * refs_of_one_channel(c.head, c.body, c.tail);
+        EXPECT_TRUE(wait_for([&] { return netshare_refs(block) == held; }, hang_ms))
+            << "layout " << k << ": " << netshare_refs(block) << " references, not " << held;
+        std::fill(head.begin(), head.end(), 0xEE);
+        std::fill(tail.begin(), tail.end(), 0xEE);
+        netshare_release(&block);
+        open_gate();
+
+        for (int i : {0, 1}) {
+            ASSERT_TRUE(wait_delivered(i, k + 1, hang_ms)) << "side " << i << ", layout " << k;
+            std::lock_guard<std::mutex> guard(sides_[i].lock);
+            EXPECT_EQ(sides_[i].delivered.back(), whole) << "side " << i << ", layout " << k;
+        }
+    }
+
+    // Side 1 asks side 0 for both messages again.
+    ASSERT_TRUE(wait_for([&] { return stats(0).messages_sent == 2; }, hang_ms));
+    const uint64_t fragments = stats(0).fragments_sent;
+    receive(0, {forge(ranges_header(1, static_cast<uint16_t>(fragments)), {}, 5, 9)});
+    ASSERT_TRUE(wait_for([&] { return stats(0).fragments_resent >= fragments; }, hang_ms)) << stats(0).fragments_resent;
+    const std::vector<opened_datagram> sent = opened_sent();
+    {
+        uint64_t checked = 0;
+        for (const opened_datagram& d : sent) {
+            if (!(d.h.flags & NETSTREAM_FLOW_RESEND))
+                continue;
+            netstream_flow_fields f{};
+            netstream_flow_fields_get(&d.h, &f);
+            ASSERT_TRUE(f.message == 1 || f.message == 2) << f.message;
+            const std::vector<uint8_t>& whole = wholes[f.message - 1];
+            const size_t at = static_cast<size_t>(f.index) * NETSTREAM_FLOW_MAX_FRAGMENT;
+            ASSERT_LT(at, whole.size());
+            const size_t n = std::min<size_t>(NETSTREAM_FLOW_MAX_FRAGMENT, whole.size() - at);
+            EXPECT_EQ(d.payload, std::vector<uint8_t>(whole.begin() + at, whole.begin() + at + n))
+                << "message " << f.message << ", fragment " << f.index;
+            ++checked;
+        }
+        EXPECT_GE(checked, fragments);
+    }
+    // The later groups left after the writer's call: fragments of side 0
+    // went out on another thread.
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const opened_datagram& d) {
+        return !(d.h.flags & NETSTREAM_FLOW_CONTROL) && d.by != std::this_thread::get_id();
+    }));
+    drop(&sides_[0]);
+    drop(&sides_[1]);
+    for (netshare*& b : observers) {
+        EXPECT_EQ(netshare_refs(b), 1u);
+        netshare_release(&b);
+    }
+}
+
+// A channel that goes while its paced message is in progress gives back
+// its reference to the message's counted block (LSan sees one it kept).
+TEST_F(flow_test, a_close_in_the_middle_of_a_paced_message_gives_its_block_back)
+{
+    forced_pacing pacing(50000, 1000 * ms);
+    make(flow(0), flow(1));
+    // Ten fragments: a group of four, then long sleeps between the rest.
+    const std::vector<uint8_t> body = pattern(10 * NETSTREAM_FLOW_MAX_FRAGMENT - 100, 4);
+    netshare* block = netshare_copy(body.data(), body.size());
+    ASSERT_NE(block, nullptr);
+    close_gate();
+    ASSERT_EQ(send_parts(0, {{netshare_data(block), body.size(), block}}), netresult_ok);
+    const uint64_t held = 1 + refs_of_one_channel(0, body.size(), 0);
+    EXPECT_TRUE(wait_for([&] { return netshare_refs(block) == held; }, hang_ms)) << netshare_refs(block);
+    open_gate();
+    drop(&sides_[0]);
+    EXPECT_EQ(netshare_refs(block), 1u);
+    netshare_release(&block);
 }
 
 // The flow receivers' clock, moved by the test: every reading moves it on by

@@ -9,8 +9,10 @@
 
 #include "delivery_frames.h"
 #include "delivery_reorder.h"
+#include "engine_messages.h"
 #include "deam_host.h"
 #include "record_fixture.h"
+#include "runtime/netshare.h"
 #include "runtime/netsignal.h"
 #include "runtime/nettlv.h"
 
@@ -414,6 +416,47 @@ TEST_F(delivery_frames_test, WithoutAHostFramesAreOrderedAndFreed)
     EXPECT_TRUE(engine_.runs().empty());
     EXPECT_EQ(delivery_recv_frames_waiting(&frames_), 0u);
     ASSERT_EQ(deam_start(), netresult_ok);
+}
+
+// A frame whose bytes are a counted block, as the engine hands one frame to
+// every viewer, is written by reference: the stream gets the very bytes a
+// frame of the writer's own gives, also when it takes them in pieces, and
+// the queued message holds the block until its last byte went out.
+TEST_F(delivery_frames_test, AFrameInACountedBlockWritesTheSameBytesByReference)
+{
+    auto frames = chain(2, 3000);
+    frames[0].flags = 0x2;
+    delivery_send_state own{};
+    open(own);
+    ASSERT_EQ(delivery_send_frames(&own, &binding_, frames.data()), 0);
+    ASSERT_TRUE(eventually([&] { return p2p_sender_queued(own.sender) == 0; }));
+    const auto expected = Wire::get().snapshot();
+    ASSERT_FALSE(expected.empty());
+    Wire::get().reset();
+
+    netshare* block = netshare_copy(payload_.data(), payload_.size());
+    ASSERT_NE(block, nullptr);
+    netshare* observer = netshare_ref(block);
+    frames[0].data = netshare_data(block);
+    frames[0].flags |= ENGINE_FRAME_SHARED;
+    delivery_send_state shared{};
+    shared.sender = open_sender(); // not open yet: the message waits in the queue
+    ASSERT_NE(shared.sender, 0u);
+    shared.kind = 0x2;
+    ASSERT_EQ(delivery_send_frames(&shared, &binding_, frames.data()), 0);
+    EXPECT_EQ(netshare_refs(observer), 3u) << "the test's two and the queued message's";
+    netshare_release(&block);
+
+    // Pieces that end inside a header, inside the block and past it.
+    {
+        std::lock_guard<std::mutex> hold(Wire::get().lock);
+        Wire::get().plan = {100, 2000, 5};
+    }
+    report_state(p2p_sender_on_stream_state, shared.sender, netstream_stream_connected, recordfix::instance_of(1));
+    ASSERT_TRUE(eventually([&] { return p2p_sender_queued(shared.sender) == 0; }));
+    EXPECT_EQ(Wire::get().snapshot(), expected);
+    EXPECT_EQ(netshare_refs(observer), 1u);
+    netshare_release(&observer);
 }
 
 } // namespace
