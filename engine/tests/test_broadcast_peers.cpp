@@ -77,6 +77,18 @@ protected:
         for (auto& c : copies_)
             ASSERT_GE(c->wait_line("online 3", WAIT_MS), 0) << lines_of(*c);
     }
+    // Tells every copy to quit, then waits for each: they end side by side,
+    // each with status 0.
+    void quit_all()
+    {
+        for (auto& c : copies_)
+            c->send("quit");
+        for (auto& c : copies_) {
+            ASSERT_TRUE(c->wait_exit(WAIT_MS));
+            EXPECT_TRUE(WIFEXITED(c->status()) && WEXITSTATUS(c->status()) == 0) << "status " << c->status()
+                                                                                  << lines_of(*c);
+        }
+    }
     static std::string lines_of(PeerProcess& p)
     {
         std::string all;
@@ -183,16 +195,13 @@ TEST_F(broadcast_peers, FourViewersPlayTheirChannelsAndAFifthIsRefusedATakenOne)
     ASSERT_GE(streamer.wait_line("event 1412 ", WAIT_MS, before_stop), 0) << lines_of(streamer);
     for (int i = 0; i < 4; ++i)
         ASSERT_GE(copies_[i]->wait_line("event 1407 ", WAIT_MS), 0) << "viewer " << i << lines_of(*copies_[i]);
-    for (auto& c : copies_) {
+    // Every copy is told at once and then waited for: each goes offline
+    // and ends on its own.
+    for (auto& c : copies_)
         c->send("offline");
+    for (auto& c : copies_)
         EXPECT_GE(c->wait_line("offline 1", WAIT_MS), 0) << lines_of(*c);
-    }
-    for (auto& c : copies_) {
-        c->send("quit");
-        ASSERT_TRUE(c->wait_exit(WAIT_MS));
-        EXPECT_TRUE(WIFEXITED(c->status()) && WEXITSTATUS(c->status()) == 0) << "status " << c->status()
-                                                                              << lines_of(*c);
-    }
+    quit_all();
 }
 
 
@@ -368,12 +377,7 @@ TEST_F(broadcast_peers_vanished, AKilledViewerHoldsNeitherTheRateOfTheOthersNorI
                               [](const auto& w) { return w.size() >= 7 && w[3] == "4"; });
     EXPECT_GE(four, 0) << "four viewers in the totals again" << lines_of(streamer);
 
-    for (auto& c : copies_) {
-        c->send("quit");
-        ASSERT_TRUE(c->wait_exit(WAIT_MS));
-        EXPECT_TRUE(WIFEXITED(c->status()) && WEXITSTATUS(c->status()) == 0) << "status " << c->status()
-                                                                              << lines_of(*c);
-    }
+    quit_all();
 }
 
 } // namespace

@@ -196,13 +196,17 @@ void worker_unlink(netsched* s, netsched_worker* w)
     s->worker_count.fetch_sub(1);
 }
 
-// Ends an unlinked worker's thread and frees it. A thread that does not end
-// in time keeps its record (it may still read it).
+// Ends an unlinked worker's thread and frees it. The worker is idle (its
+// task's cancel waited for the task), so its thread ends as soon as it
+// runs: it is waited for however long a loaded machine takes to run it. A
+// fixed wait gave up after three seconds on a busy machine and left the
+// record to leak. A worker stopping itself keeps its record (it still
+// reads it).
 void worker_stop(netsched_worker* w)
 {
     w->running.store(0, std::memory_order_release);
     netevent_set(w->event);
-    if (netthread_join(&w->thread) != netresult_ok)
+    if (netthread_join_patient(&w->thread, 1000, nullptr) != netresult_ok)
         return;
     netevent_destroy(&w->event);
     netmem_delete(&w);

@@ -43,8 +43,8 @@ protected:
     }
     // Starts copy i with both services; before that its engine mode, its
     // binding timings and, when given, the protocol level it announces.
-    peerproc::PeerProcess& start(int i, const std::string& engine, const std::string& times = "1000 60000 90000",
-                                 int level = 0)
+    // Its answer is read by expect_services.
+    void launch(int i, const std::string& engine, const std::string& times, int level = 0)
     {
         peers_[i] = std::make_unique<peerproc::PeerProcess>(rig_->node(i).ns, NETSTREAM_PEER_PATH);
         peerproc::PeerProcess& p = *peers_[i];
@@ -54,19 +54,23 @@ protected:
         p.send("engine " + engine);
         p.send("bindtimes " + times);
         p.send("services " + rig_->node(i).address + " 0 2 0 10");
-        const int at = p.wait_line("services", HANG_MS);
-        EXPECT_GE(at, 0);
-        if (at >= 0) {
-            EXPECT_EQ(p.line(at), "services 0");
-        }
-        return p;
     }
-    // Both copies up, each announcing the other (so each bind stream is open).
+    void expect_services(int i)
+    {
+        peerproc::PeerProcess& p = *peers_[i];
+        const int at = p.wait_line("services", HANG_MS);
+        ASSERT_GE(at, 0) << lines_of(p);
+        EXPECT_EQ(p.line(at), "services 0");
+    }
+    // Both copies up, each announcing the other (so each bind stream is
+    // open). Both start at once: neither waits for the other's start.
     void start_pair(const std::string& engine_a, const std::string& engine_b, const std::string& times_a = "1000 60000 90000",
                     const std::string& times_b = "1000 60000 90000", int level_b = 0)
     {
-        start(0, engine_a, times_a);
-        start(1, engine_b, times_b, level_b);
+        launch(0, engine_a, times_a);
+        launch(1, engine_b, times_b, level_b);
+        for (int i = 0; i < 2; ++i)
+            ASSERT_NO_FATAL_FAILURE(expect_services(i));
         for (auto& p : peers_)
             ASSERT_GE(p->wait_line("event 1901 ", HANG_MS), 0) << lines_of(*p);
     }
@@ -239,8 +243,9 @@ TEST_F(bind_service_peers, RecordChannelsOpenedAfterTheirStreamConnectedCarryRec
     for (int i = 0; i < 2; ++i) {
         peers_[i] = std::make_unique<peerproc::PeerProcess>(rig_->node(i).ns, NETSTREAM_PEER_PATH);
         peers_[i]->send("start " + rig_->node(i).address);
-        ASSERT_GE(peers_[i]->wait_line("started 0", HANG_MS), 0);
     }
+    for (auto& p : peers_)
+        ASSERT_GE(p->wait_line("started 0", HANG_MS), 0) << lines_of(*p);
     for (auto& p : peers_)
         ASSERT_GE(p->wait_line("peer 0 ", HANG_MS), 0);
     a().send("open 3 rec.strm");

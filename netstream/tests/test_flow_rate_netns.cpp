@@ -144,38 +144,47 @@ uint64_t median(std::vector<uint64_t> v)
     return v[v.size() / 2];
 }
 
+// The advice over the last 10 s of a 25 s stream, between 100 kbit/s and
+// 9 Mbit/s, starting in the middle, and what the receiver got; each path
+// in namespaces of its own, so the two cases run side by side.
+uint64_t late_advice(const path_case& c, std::string* seen)
+{
+    netruntime_for_tests runtime;
+    if (nethandle_tables_create() != netresult_ok) {
+        ADD_FAILURE() << "no handle tables";
+        return 0;
+    }
+    netstream_flow_stats receiver{};
+    std::string trace;
+    const std::vector<uint64_t> late = advice_under(c, &receiver, &trace);
+    nethandle_tables_destroy();
+    EXPECT_FALSE(late.empty()) << c.name;
+    const uint64_t middle = median(late);
+    std::ostringstream text;
+    text << c.name << ": advice in kbit/s each second:" << trace << "; " << receiver.messages_delivered
+         << " frames delivered, " << receiver.messages_given_up << " given up; median of the last 10 s " << middle;
+    *seen = text.str();
+    return middle;
+}
+
 } // namespace
 
-// The advice over the last 10 s of a 25 s stream, between 100 kbit/s and
-// 9 Mbit/s, starting in the middle. With 1 % random loss both ways the
-// resends repair the frames; the resend share alone caps the rate at half
-// the top (4.5 Mbit/s) and the advice holds near that cap: it once sank to
-// 0.5-1 Mbit/s, reading the scatter of the resend share for a rising
-// trend. A 2 Mbit/s bottleneck without random loss is congestion, and the
-// advice comes down to it.
-TEST(flow_rate_netns, advice_holds_under_repaired_random_loss_and_falls_to_a_bottleneck)
+// With 1 % random loss both ways the resends repair the frames; the resend
+// share alone caps the rate at half the top (4.5 Mbit/s) and the advice
+// holds near that cap: it once sank to 0.5-1 Mbit/s, reading the scatter of
+// the resend share for a rising trend.
+TEST(flow_rate_netns, advice_holds_under_repaired_random_loss)
 {
     NETRIG_REQUIRE_ROOT();
-    netruntime_for_tests runtime;
-    ASSERT_EQ(nethandle_tables_create(), netresult_ok);
-    const path_case cases[] = {
-        {"1 % random loss", 1, nullptr},
-        {"2 Mbit/s bottleneck", 0, "2mbit"},
-    };
-    for (const path_case& c : cases) {
-        netstream_flow_stats receiver{};
-        std::string trace;
-        const std::vector<uint64_t> late = advice_under(c, &receiver, &trace);
-        ASSERT_FALSE(late.empty()) << c.name;
-        const uint64_t middle = median(late);
-        std::ostringstream seen;
-        seen << c.name << ": advice in kbit/s each second:" << trace << "; " << receiver.messages_delivered
-             << " frames delivered, " << receiver.messages_given_up << " given up; median of the last 10 s "
-             << middle;
-        if (c.rate)
-            EXPECT_LE(middle, 2000000u) << seen.str();
-        else
-            EXPECT_GE(middle, 2500000u) << seen.str();
-    }
-    nethandle_tables_destroy();
+    std::string seen;
+    EXPECT_GE(late_advice({"1 % random loss", 1, nullptr}, &seen), 2500000u) << seen;
+}
+
+// A 2 Mbit/s bottleneck without random loss is congestion, and the advice
+// comes down to it.
+TEST(flow_rate_netns, advice_falls_to_a_bottleneck)
+{
+    NETRIG_REQUIRE_ROOT();
+    std::string seen;
+    EXPECT_LE(late_advice({"2 Mbit/s bottleneck", 0, "2mbit"}, &seen), 2000000u) << seen;
 }

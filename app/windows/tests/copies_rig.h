@@ -531,6 +531,18 @@ public:
         return run_shell(command, output);
     }
 
+    // Scrolling colour bars in a 640x400 window at the top left of the
+    // copy's display, run by `moving` until it is stopped: a streamer's
+    // encoder kept busy, where a still screen took a minute to send a
+    // megabyte.
+    bool show_moving_pictures(Group& moving) const
+    {
+        return moving.start({"gst-launch-1.0", "-q", "videotestsrc", "pattern=smpte", "horizontal-speed=4",
+                             "is-live=true", "!", "video/x-raw,width=640,height=400,framerate=30/1", "!",
+                             "videoconvert", "!", "ximagesink"},
+                            {{"DISPLAY", display_}, {"XAUTHORITY", ""}}, dir_ / "moving.log");
+    }
+
     // Runs a command with the copy's display (xdotool and the like).
     bool with_display(const std::vector<std::string>& argv, std::string* output = nullptr) const
     {
@@ -727,6 +739,10 @@ public:
     // folders and host, as a user restarting it.
     void stop_program() { program_.stop(); }
 
+    // Asks the program to end (SIGTERM to its group) without waiting for
+    // it: copies asked together stop side by side, each then waited for.
+    void ask_to_end() const { program_.signal_group(SIGTERM); }
+
     static bool run_shell(const std::string& command, std::string* output)
     {
         return netrig::run_command({"sh", "-c", command}, output);
@@ -766,6 +782,8 @@ public:
     }
     ~Copies()
     {
+        for (auto& c : copies_)
+            c->ask_to_end();
         copies_.clear();
         if (!folder_.empty() && !keep_)
             fs::remove_all(folder_);

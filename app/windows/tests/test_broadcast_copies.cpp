@@ -106,6 +106,10 @@ TEST_F(BroadcastCopies, EightChannelsAreWatchedFollowedAndStopped)
     ASSERT_TRUE(b.wait_screen([&](const Screen& s) { return tile_icons(s, a_user).marker != nullptr; }))
         << "A's tile in B never showed the multichannel marker\n"
         << rig_->logs();
+    // Moving pictures on A's screen: the megabyte B awaits comes in
+    // seconds, not in the minute a still screen takes.
+    copies::Group moving;
+    ASSERT_TRUE(a.show_moving_pictures(moving));
     click_tile(b, a_user);
     std::string output;
     act(b, "Channels list", "combo-box", "Channel 1", {"items"}, &output);

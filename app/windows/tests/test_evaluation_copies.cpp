@@ -49,13 +49,15 @@ class EvaluationCopies : public ProgramCopyTest {};
 
 TEST_F(EvaluationCopies, EvaluationStoresTheTableRestartsAndTheCopyStillStreams)
 {
-    // The ladder up to 640x360 at 30 Hz: every encoder measured as on the
-    // whole ladder, in a fraction of its time. A step passes from 2 frames
-    // a second: on a loaded machine no encoder of a sanitizer build kept up
-    // with even the smallest step, and the copy rightly offered to become a
-    // viewer only; this test follows the results to the stored table.
+    // The ladder up to 384x216 at 30 Hz (four modes): every encoder
+    // measured as on the whole ladder, a step in the middle and the search
+    // up from it, in two steps of five seconds per encoder where 640x360
+    // took four. A step passes from 2 frames a second: on a loaded machine
+    // no encoder of a sanitizer build kept up with even the smallest step,
+    // and the copy rightly offered to become a viewer only; this test
+    // follows the results to the stored table.
     const auto [a_copy, b_copy] =
-        start_pair({}, "env VELMORA_EVALUATION_LIMIT=640x360@30 VELMORA_EVALUATION_PASS_FPS=2");
+        start_pair({}, "env VELMORA_EVALUATION_LIMIT=384x216@30 VELMORA_EVALUATION_PASS_FPS=2");
     ASSERT_FALSE(HasFailure());
     Copy& a = *a_copy;
     Copy& b = *b_copy;
@@ -171,7 +173,10 @@ TEST_F(EvaluationCopies, EvaluationStoresTheTableRestartsAndTheCopyStillStreams)
     ASSERT_TRUE(a.close_window(ids[0]));
     ASSERT_TRUE(a.wait_screen([](const Screen& s) { return !s.window(evaluation_title); })) << rig_->logs();
 
-    // B still watches A.
+    // B still watches A, whose screen moves: the megabyte B awaits comes
+    // in seconds, not in the minute a still screen takes.
+    copies::Group moving;
+    ASSERT_TRUE(a.show_moving_pictures(moving));
     click_tile(b, a_user);
     ASSERT_TRUE(b.wait_screen([&](const Screen& s) { return video_window(s, a_user) != nullptr; }))
         << "B opened no video window for " << a_user << " after the evaluation\n"

@@ -66,9 +66,11 @@ std::string codec_table_passing_nothing(const std::vector<std::string>& ids)
 // The start watchdog's wait and the update timer's period the program takes
 // from its environment in these tests, in place of a minute and a half
 // each: what follows them is the same, and the in-process tests hold the
-// defaults.
-constexpr int test_watchdog_s = 20;
-constexpr int test_update_tick_s = 20;
+// defaults. Each case checks only that nothing came before its time (taken
+// from what the test saw last, never later than what the program saw), so
+// a short time holds on a machine of any speed.
+constexpr int test_watchdog_s = 5;
+constexpr int test_update_tick_s = 5;
 
 // A copy's wrap (a command line its program follows) that sets an
 // environment value first.

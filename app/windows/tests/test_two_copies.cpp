@@ -213,10 +213,7 @@ TEST_F(TwoCopies, ViewerWatchesStreamerAndClosingEndsTheBinding)
     // Moving pictures for the bit rate: scrolling colour bars over part of
     // the streamer's screen keep the encoder busy.
     copies::Group moving;
-    ASSERT_TRUE(moving.start({"gst-launch-1.0", "-q", "videotestsrc", "pattern=smpte", "horizontal-speed=4",
-                              "is-live=true", "!", "video/x-raw,width=640,height=400,framerate=30/1", "!",
-                              "videoconvert", "!", "ximagesink"},
-                             {{"DISPLAY", streamer.display()}, {"XAUTHORITY", ""}}, streamer.dir() / "moving.log"));
+    ASSERT_TRUE(streamer.show_moving_pictures(moving));
 
     // The information window: a second of connected time per second, and
     // the bit rate of the wire. Each record the window shows is one second;
