@@ -2,37 +2,102 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# velmora_add_tests(<lib> <dir> [LABELS l...] [LIBS extra...])
-# Makes one GoogleTest program per <dir>/test_*.cpp, linked with <lib>.
+# How many test files one compiler run reads together in a grouped test
+# program (see velmora_add_tests): GoogleTest's, GTK's and GStreamer's
+# headers are parsed once a batch instead of once a file.
+set(VELMORA_TEST_BATCH 8 CACHE STRING "Test files compiled together in one unit of a grouped test program")
+
+# velmora_add_tests(<lib> <dir> [BUS] [LIBS extra...] [SOURCES extra...]
+#                   [ENVIRONMENT NAME=value...] [APART name...])
+# Makes the GoogleTest programs of <dir>/test_*.cpp, linked with <lib>.
 # A test file whose first line holds "// labels: a b" gets those ctest labels;
 # "threaded" marks the tests that `make tsan` runs.
+#
+# The files of one folder that have the same labels make one program,
+# tests_<folder>_<labels>, compiled in batches of VELMORA_TEST_BATCH files
+# (CMake's unity build); ctest still runs each case in a process of its own.
+# A file keeps a program of its own, <lib>_<name> as before, when
+#  - it is named after APART: the calls that follow give that program its own
+#    sources, definitions, libraries or dependencies;
+#  - it sets process-wide state as the program starts (a GoogleTest global
+#    environment, the sanitizers' default options or suppressions), which
+#    the other files' cases must not run under.
+# tools/check_test_odr.py (the test test_programs_odr) finds what files
+# sharing a program define twice under one name.
 function(velmora_add_tests lib dir)
   # BUS: every case runs in a session bus of its own (dbus-run-session);
   # otherwise the case's environment closes the session bus to GLib.
   # ENVIRONMENT: further NAME=value pairs for every case.
-  cmake_parse_arguments(ARG "BUS" "" "LIBS;SOURCES;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "BUS" "" "LIBS;SOURCES;ENVIRONMENT;APART" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
+  get_filename_component(folder ${dir} ABSOLUTE)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${folder})
+  string(REGEX REPLACE "/?tests$" "" folder "${folder}")
+  string(REPLACE "/" "_" folder "${folder}")
+
+  set(environment ${ARG_ENVIRONMENT})
+  if(NOT ARG_BUS AND environment)
+    list(APPEND environment "DBUS_SESSION_BUS_ADDRESS=disabled:")
+  endif()
+
+  set(programs "")
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)
-    set(target ${lib}_${name})
-    add_executable(${target} ${src} ${ARG_SOURCES})
-    target_link_libraries(${target} PRIVATE ${lib} ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-    # Files beside the tests are found from the source tree itself: __FILE__
-    # is relative to the build directory when ccache rewrites paths.
-    target_compile_definitions(${target} PRIVATE VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     file(STRINGS ${src} first LIMIT_COUNT 1)
     set(labels "")
     if(first MATCHES "^// labels: (.*)$")
       string(REPLACE " " ";" labels "${CMAKE_MATCH_1}")
+      list(REMOVE_ITEM labels "")
+      list(SORT labels)
+      list(REMOVE_DUPLICATES labels)
     endif()
     if(NOT labels)
       set(labels unlabelled)
     endif()
-    set(environment ${ARG_ENVIRONMENT})
+    file(STRINGS ${src} process_wide
+         REGEX "AddGlobalTestEnvironment|__(asan|lsan|ubsan|tsan)_default_(options|suppressions)")
+    if(name IN_LIST ARG_APART OR process_wide)
+      set(target ${lib}_${name})
+    else()
+      string(REPLACE ";" "_" label_part "${labels}")
+      set(target tests_${folder}_${label_part})
+    endif()
+    if(NOT target IN_LIST programs)
+      list(APPEND programs ${target})
+      set(${target}_labels "${labels}")
+      set(${target}_sources "")
+    endif()
+    list(APPEND ${target}_sources ${src})
+  endforeach()
+  foreach(name ${ARG_APART})
+    if(NOT ${lib}_${name} IN_LIST programs)
+      message(FATAL_ERROR "velmora_add_tests: APART names ${name}, which has no ${dir}/${name}.cpp")
+    endif()
+  endforeach()
+
+  foreach(target ${programs})
+    set(labels "${${target}_labels}")
+    add_executable(${target} ${${target}_sources} ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE ${lib} ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    # Files beside the tests are found from the source tree itself: __FILE__
+    # is relative to the build directory when ccache rewrites paths.
+    target_compile_definitions(${target} PRIVATE VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    list(LENGTH ${target}_sources files)
+    if(files GREATER 1)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMORA_TEST_BATCH})
+      # The shared helpers (ARG_SOURCES) are compiled on their own, as in
+      # every other program they are linked into.
+      if(ARG_SOURCES)
+        set_source_files_properties(${ARG_SOURCES} TARGET_DIRECTORY ${target}
+                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+    # The objects of the program's files, for the check of names defined twice.
+    file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${target}.objects
+         CONTENT "$<JOIN:$<TARGET_OBJECTS:${target}>,\n>\n")
+    set_property(GLOBAL APPEND PROPERTY VELMORA_TEST_OBJECT_LISTS ${CMAKE_CURRENT_BINARY_DIR}/${target}.objects)
     if(ARG_BUS)
       set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "dbus-run-session;--")
-    elseif(environment)
-      list(APPEND environment "DBUS_SESSION_BUS_ADDRESS=disabled:")
     endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       TEST_LIST ${target}_TESTS PROPERTIES TIMEOUT 600)
@@ -60,4 +125,16 @@ function(velmora_add_tests lib dir)
       "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\"${extra})\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
   endforeach()
+endfunction()
+
+# test_programs_odr: no two files of one test program define a class,
+# function or object of one name at two places (tools/check_test_odr.py).
+# Called once, after every velmora_add_tests.
+function(velmora_check_test_programs)
+  get_property(lists GLOBAL PROPERTY VELMORA_TEST_OBJECT_LISTS)
+  find_program(VELMORA_NM NAMES nm REQUIRED)
+  # The Debian python3, as for the tools' own tests.
+  add_test(NAME test_programs_odr
+           COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tools/check_test_odr.py --nm ${VELMORA_NM} ${lists})
+  set_tests_properties(test_programs_odr PROPERTIES LABELS unlabelled TIMEOUT 600)
 endfunction()

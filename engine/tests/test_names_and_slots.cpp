@@ -10,7 +10,7 @@
 
 namespace {
 
-netxid name_of(const char* text)
+netxid slot_name_of(const char* text)
 {
     netxid x{};
     return *netxid_from_str(&x, text);
@@ -56,7 +56,7 @@ TEST(stream_names, ParsingTellsTheClassByTheIdAndRefusesOtherForms)
         {"stream.40000000", 1, -1},      {"stream.40000000", 2, -1},      {"strea.400000000", 0, -1},
     };
     for (const auto& c : cases) {
-        const netxid n = name_of(c.name);
+        const netxid n = slot_name_of(c.name);
         EXPECT_EQ(engine_parse_stream_name(&n, c.kind), c.media_class) << c.name << " as kind " << c.kind;
     }
 }
@@ -111,7 +111,7 @@ TEST(codec_tables, CodecStreamNamesCarryTheStreamIdAtCharacter22)
     uint32_t id = 0;
     ASSERT_EQ(engine_codec_stream_id(n.raw, &id), 0);
     EXPECT_EQ(id, 0x40000002u);
-    const netxid bad = name_of("codec.00000003.stream.");
+    const netxid bad = slot_name_of("codec.00000003.stream.");
     EXPECT_EQ(engine_codec_stream_id(bad.raw, &id), -1);
 }
 

@@ -26,7 +26,7 @@ protected:
 };
 EVP_PKEY* netcrypto_rsa::key_ = nullptr;
 
-std::vector<uint8_t> pattern(size_t n, uint8_t seed)
+std::vector<uint8_t> crypto_pattern(size_t n, uint8_t seed)
 {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i)
@@ -63,7 +63,7 @@ TEST_F(netcrypto_rsa, oaep_cuts_input_into_208_byte_blocks)
     } cases[] = {{0, 0}, {1, 256}, {104, 256}, {208, 256}, {209, 512}, {416, 512}, {417, 768}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in_len);
-        auto in = pattern(c.in_len, 3);
+        auto in = crypto_pattern(c.in_len, 3);
         std::vector<uint8_t> sealed(1024);
         size_t sealed_len = sealed.size();
         ASSERT_EQ(netcrypto_rsa_encrypt(key_, sealed.data(), &sealed_len, in.data(), in.size()), netresult_ok);
@@ -80,7 +80,7 @@ TEST_F(netcrypto_rsa, oaep_cuts_input_into_208_byte_blocks)
 
 TEST_F(netcrypto_rsa, oaep_checks_capacity_before_the_first_block)
 {
-    auto in = pattern(209, 1);
+    auto in = crypto_pattern(209, 1);
     std::vector<uint8_t> sealed(512, 0xEE);
     size_t sealed_len = 511;
     EXPECT_EQ(netcrypto_rsa_encrypt(key_, sealed.data(), &sealed_len, in.data(), in.size()), netresult_refused);
@@ -91,7 +91,7 @@ TEST_F(netcrypto_rsa, oaep_checks_capacity_before_the_first_block)
 
 TEST_F(netcrypto_rsa, oaep_decrypt_refuses_damaged_or_partial_blocks)
 {
-    auto in = pattern(120, 9);
+    auto in = crypto_pattern(120, 9);
     uint8_t sealed[256];
     size_t sealed_len = sizeof sealed;
     ASSERT_EQ(netcrypto_rsa_encrypt(key_, sealed, &sealed_len, in.data(), in.size()), netresult_ok);
@@ -111,7 +111,7 @@ TEST_F(netcrypto_rsa, signature_block_recovers_exactly_what_was_signed)
 {
     for (size_t n : {1u, 72u, 245u}) {
         SCOPED_TRACE(n);
-        auto in = pattern(n, 5);
+        auto in = crypto_pattern(n, 5);
         uint8_t sig[256];
         size_t sig_len = 0;
         ASSERT_EQ(netcrypto_rsa_sign_block(key_, sig, sizeof sig, &sig_len, in.data(), n), netresult_ok);
@@ -122,7 +122,7 @@ TEST_F(netcrypto_rsa, signature_block_recovers_exactly_what_was_signed)
         ASSERT_EQ(back_len, n);
         EXPECT_EQ(0, std::memcmp(back, in.data(), n));
     }
-    auto big = pattern(246, 0);
+    auto big = crypto_pattern(246, 0);
     uint8_t sig[256];
     size_t sig_len = 0;
     EXPECT_EQ(netcrypto_rsa_sign_block(key_, sig, sizeof sig, &sig_len, big.data(), big.size()), netresult_refused);
@@ -130,7 +130,7 @@ TEST_F(netcrypto_rsa, signature_block_recovers_exactly_what_was_signed)
 
 TEST_F(netcrypto_rsa, recover_refuses_short_tampered_and_foreign_blocks)
 {
-    auto in = pattern(72, 2);
+    auto in = crypto_pattern(72, 2);
     uint8_t sig[256];
     size_t sig_len = 0;
     ASSERT_EQ(netcrypto_rsa_sign_block(key_, sig, sizeof sig, &sig_len, in.data(), in.size()), netresult_ok);

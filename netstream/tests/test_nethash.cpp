@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string hex(const uint8_t* p, size_t n)
+std::string hash_hex(const uint8_t* p, size_t n)
 {
     static const char digits[] = "0123456789abcdef";
     std::string s;
@@ -25,7 +25,7 @@ std::string core_sha256(const std::string& data)
 {
     uint8_t d[32];
     EXPECT_EQ(netsha256_digest(data.data(), data.size(), d), netresult_ok);
-    return hex(d, 32);
+    return hash_hex(d, 32);
 }
 
 std::string openssl_sha256(const void* data, size_t n)
@@ -33,7 +33,7 @@ std::string openssl_sha256(const void* data, size_t n)
     uint8_t d[32];
     unsigned len = 0;
     EXPECT_EQ(EVP_Digest(data, n, d, &len, EVP_sha256(), nullptr), 1);
-    return hex(d, 32);
+    return hash_hex(d, 32);
 }
 
 // Every digest test runs on the portable compression and on the processor's
@@ -81,7 +81,7 @@ TEST_P(netsha256_impl, block_edges_match_openssl)
     for (size_t n : {0, 1, 54, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 191, 192, 300}) {
         uint8_t d[32];
         ASSERT_EQ(netsha256_digest(data.data(), n, d), netresult_ok);
-        EXPECT_EQ(hex(d, 32), openssl_sha256(data.data(), n)) << "length " << n;
+        EXPECT_EQ(hash_hex(d, 32), openssl_sha256(data.data(), n)) << "length " << n;
     }
 }
 
@@ -100,7 +100,7 @@ TEST_P(netsha256_impl, split_updates_give_the_one_shot_digest)
         EXPECT_EQ(ctx.fill, data.size() % 64) << "step " << step;
         uint8_t d[32];
         ASSERT_EQ(netsha256_final(&ctx, d), netresult_ok);
-        EXPECT_EQ(hex(d, 32), expect) << "step " << step;
+        EXPECT_EQ(hash_hex(d, 32), expect) << "step " << step;
     }
 }
 
@@ -140,7 +140,7 @@ TEST(netsha256, bad_arguments_answer_a_status_and_change_nothing)
     EXPECT_EQ(ctx.fill, 2u);
     netsha256_update(&ctx, "c", 1);
     ASSERT_EQ(netsha256_final(&ctx, d), netresult_ok);
-    EXPECT_EQ(hex(d, 32), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hash_hex(d, 32), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
     // A context with a fill out of range (never initialised) is refused
     // instead of writing past its block.
@@ -171,7 +171,7 @@ std::string id_hex(const codec_record& r, int32_t prefix)
     // The rest of the record is cleared and normalised from the digest.
     EXPECT_EQ(std::string(out.hex), netxid_normalize(&out)->hex);
     EXPECT_EQ(out.hex[64], '\0');
-    return hex(out.raw, 32);
+    return hash_hex(out.raw, 32);
 }
 
 } // namespace

@@ -46,7 +46,7 @@ protected:
     const netxid default_name = named(NETPOOL_DEFAULT_NAME);
 };
 
-netpool* make_pool(uint64_t size, uint32_t flags = 0)
+netpool* registry_pool(uint64_t size, uint32_t flags = 0)
 {
     netpool_desc desc{size, 16, flags};
     return netpool_create(&desc);
@@ -86,7 +86,7 @@ TEST(netpool_registry, lifecycle_and_calls_without_registry)
     EXPECT_EQ(netpool_default(), nullptr);
     EXPECT_EQ(netpool_exists(&name), 0);
     EXPECT_EQ(netpool_open(&name, 0), nullptr);
-    netpool* pool = make_pool(4096);
+    netpool* pool = registry_pool(4096);
     EXPECT_EQ(netpool_register(&name, pool), netresult_failed);
     netpool_unregister(&name);
     netpool_release(pool);
@@ -150,7 +150,7 @@ TEST_F(netpool_registry_test, open_gives_the_pool_or_new_sub_pools)
     netpool_release(c);
 
     // Pools that no entry knows are left alone.
-    netpool* stranger = make_pool(0);
+    netpool* stranger = registry_pool(0);
     netpool_release(stranger);
     void* still = netpool_alloc(stranger, 10);
     EXPECT_NE(still, nullptr);
@@ -163,7 +163,7 @@ TEST_F(netpool_registry_test, release_destroys_the_sub_pool_at_once)
 {
     // Below a bitmap-mode pool a sub-pool's area is a block of its parent,
     // so the parent's count shows when the sub-pool is gone.
-    netpool* parent = make_pool(1 << 16, NETPOOL_FLAG_BITMAP);
+    netpool* parent = registry_pool(1 << 16, NETPOOL_FLAG_BITMAP);
     ASSERT_NE(parent, nullptr);
     netxid name = named("bitmap.pool");
     ASSERT_EQ(netpool_register(&name, parent), netresult_ok);
@@ -178,8 +178,8 @@ TEST_F(netpool_registry_test, release_destroys_the_sub_pool_at_once)
 
 TEST_F(netpool_registry_test, register_refuses_taken_names_and_frees_them_on_unregister)
 {
-    netpool* pool = make_pool(4096);
-    netpool* other = make_pool(4096);
+    netpool* pool = registry_pool(4096);
+    netpool* other = registry_pool(4096);
     netxid name = named("records.pool");
     EXPECT_EQ(netpool_register(&name, pool), netresult_ok);
     EXPECT_EQ(netpool_exists(&name), 1);
@@ -210,7 +210,7 @@ TEST_F(netpool_registry_test, register_refuses_taken_names_and_frees_them_on_unr
 
 TEST_F(netpool_registry_test, unregister_takes_the_sub_pools_with_it)
 {
-    netpool* parent = make_pool(1 << 16, NETPOOL_FLAG_BITMAP);
+    netpool* parent = registry_pool(1 << 16, NETPOOL_FLAG_BITMAP);
     netxid name = named("short.lived");
     ASSERT_EQ(netpool_register(&name, parent), netresult_ok);
     ASSERT_NE(netpool_open(&name, 2048), nullptr);

@@ -25,13 +25,13 @@ netxid name_of(const std::string& text)
 }
 
 // Callbacks that answer what they are told and note who ran.
-struct probe {
+struct signal_probe {
     std::mutex lock;
     std::vector<int> calls; // tag of each callback called, in order
 };
 
 struct answerer {
-    probe* p;
+    signal_probe* p;
     int tag;
     int32_t answer;
 };
@@ -71,7 +71,7 @@ struct signal_answers : signal_fixture, ::testing::WithParamInterface<answers_ca
 
 TEST_P(signal_answers, last_answer_other_than_declining_wins)
 {
-    probe p;
+    signal_probe p;
     std::vector<answerer> callbacks;
     callbacks.reserve(GetParam().answers.size());
     for (size_t i = 0; i < GetParam().answers.size(); ++i)
@@ -122,7 +122,7 @@ TEST_F(signal_fixture, callback_gets_the_emitted_arguments_and_its_words)
 
 TEST_F(signal_fixture, freed_ids_are_used_again_and_called_first)
 {
-    probe p;
+    signal_probe p;
     answerer a1{&p, 1, 0}, a2{&p, 2, 0}, a3{&p, 3, 0}, a4{&p, 4, 0};
     EXPECT_EQ(connect(&a1), 1u);
     EXPECT_EQ(connect(&a2), 2u);
@@ -139,7 +139,7 @@ TEST_F(signal_fixture, freed_ids_are_used_again_and_called_first)
 
 TEST_F(signal_fixture, unknown_signal_answers_no_answer_and_calls_nothing)
 {
-    probe p;
+    signal_probe p;
     answerer a{&p, 1, 0};
     ASSERT_NE(connect(&a), 0u);
     netxid other = name_of("test.other");
@@ -153,7 +153,7 @@ TEST_F(signal_fixture, unknown_signal_answers_no_answer_and_calls_nothing)
 
 TEST_F(signal_fixture, creating_an_existing_signal_keeps_its_connections)
 {
-    probe p;
+    signal_probe p;
     answerer a{&p, 1, 6};
     ASSERT_EQ(connect(&a), 1u);
     EXPECT_EQ(netsignal_create(&name), netresult_ok);
@@ -166,7 +166,7 @@ TEST_F(signal_fixture, long_text_names_the_signal_of_its_first_32_characters)
     const std::string text40 = "0123456789ABCDEF0123456789ABCDEFtail-end";
     ASSERT_EQ(netsignal_create_str(text40.c_str()), netresult_ok);
     netxid first32 = name_of(text40.substr(0, 32));
-    probe p;
+    signal_probe p;
     answerer a{&p, 1, 11};
     netcallback_spec spec = netcallback_make(&answer_cb, &a);
     ASSERT_EQ(netsignal_connect(&first32, &spec), 1u);
@@ -177,7 +177,7 @@ TEST_F(signal_fixture, long_text_names_the_signal_of_its_first_32_characters)
 
 TEST_F(signal_fixture, destroyed_name_is_free_again_at_once)
 {
-    probe p;
+    signal_probe p;
     answerer a{&p, 1, 0};
     ASSERT_NE(connect(&a), 0u);
     EXPECT_EQ(netsignal_destroy("test.signal"), netresult_ok);
@@ -200,7 +200,7 @@ struct reentrant {
 
 TEST_F(signal_fixture, callback_disconnecting_itself_returns_at_once_and_the_walk_goes_on)
 {
-    probe p;
+    signal_probe p;
     answerer before{&p, 1, 0}, after{&p, 3, 0};
     reentrant r{&name, nullptr};
     auto self_remover = [](uint32_t, const void*, uint64_t, uint64_t, uint64_t, void** words) -> int32_t {
@@ -225,7 +225,7 @@ TEST_F(signal_fixture, callback_disconnecting_itself_returns_at_once_and_the_wal
 
 TEST_F(signal_fixture, connection_disconnected_by_an_earlier_callback_is_not_called)
 {
-    probe p;
+    signal_probe p;
     answerer victim{&p, 2, 8}, last{&p, 3, 4};
     reentrant r{&name, nullptr};
     auto remover = [](uint32_t, const void*, uint64_t, uint64_t, uint64_t, void** words) -> int32_t {
@@ -248,7 +248,7 @@ TEST_F(signal_fixture, callback_may_connect_emit_and_destroy_without_deadlock)
 {
     netxid other = name_of("test.nested");
     ASSERT_EQ(netsignal_create(&other), netresult_ok);
-    probe p;
+    signal_probe p;
     answerer nested{&p, 50, 21};
     reentrant r{&name, &other};
     auto busy = [](uint32_t type, const void*, uint64_t, uint64_t, uint64_t, void** words) -> int32_t {
@@ -299,7 +299,7 @@ TEST_F(signal_fixture, callback_may_connect_emit_and_destroy_without_deadlock)
 // without waiting for it: no lock of the signal is held during the call.
 TEST_F(signal_fixture, no_lock_is_held_while_a_callback_runs)
 {
-    static probe p;
+    static signal_probe p;
     static answerer late{&p, 7, 70};
     auto waits_for_another_thread = [](uint32_t type, const void*, uint64_t, uint64_t, uint64_t,
                                        void** words) -> int32_t {
@@ -396,7 +396,7 @@ TEST_F(signal_fixture, bad_input_answers_a_status)
     EXPECT_EQ(netsignal_create_str(""), netresult_failed);
     EXPECT_EQ(netsignal_destroy(nullptr), netresult_failed);
 
-    probe p;
+    signal_probe p;
     answerer a{&p, 1, 0};
     netcallback_spec spec = netcallback_make(&answer_cb, &a);
     netcallback_spec no_callback{nullptr, &a, nullptr};
@@ -416,7 +416,7 @@ TEST(signal_registry, missing_or_doubled_registry)
 {
     netruntime_for_tests runtime;
     netxid name = name_of("test.signal");
-    probe p;
+    signal_probe p;
     answerer a{&p, 1, 0};
     netcallback_spec spec = netcallback_make(&answer_cb, &a);
     EXPECT_EQ(netsignal_registry(), nullptr);

@@ -62,7 +62,7 @@ void destroy_thing(nettable*, nettable_item* item, void* context)
     ++c->destroyed;
 }
 
-netxid name_of(const std::string& text)
+netxid table_name_of(const std::string& text)
 {
     netxid x;
     netxid_from_str(&x, text.c_str());
@@ -97,7 +97,7 @@ struct table_fixture : ::testing::TestWithParam<uint32_t> {
     {
         nettable_item* out = nullptr;
         for (const char* n : names) {
-            netxid x = name_of(n);
+            netxid x = table_name_of(n);
             ASSERT_EQ(nettable_insert(table, &x, nullptr, nullptr, &out, 0), netresult_ok);
         }
     }
@@ -117,7 +117,7 @@ TEST_P(table_fixture, names_exist_remove_and_keep_key)
 {
     table = make(nettable_key_name, 0, 0, GetParam());
     ASSERT_NE(table, nullptr);
-    netxid a = name_of("alpha"), second = name_of("second");
+    netxid a = table_name_of("alpha"), second = table_name_of("second");
     uint64_t payload = 77;
     nettable_item* item = nullptr;
     ASSERT_EQ(nettable_insert(table, &a, &second, &payload, &item, 0), netresult_ok);
@@ -138,7 +138,7 @@ TEST_P(table_fixture, names_exist_remove_and_keep_key)
     EXPECT_TRUE(nettable_item_matches(table, item, nullptr, nullptr));
     netxid zero{};
     EXPECT_TRUE(nettable_item_matches(table, item, &zero, &second));
-    netxid other = name_of("other");
+    netxid other = table_name_of("other");
     EXPECT_FALSE(nettable_item_matches(table, item, &other, nullptr));
     EXPECT_FALSE(nettable_item_matches(table, item, nullptr, &other));
 
@@ -186,7 +186,7 @@ TEST_P(table_fixture, lowest_free_generated_keys)
     ASSERT_EQ(nettable_insert(table, nullptr, nullptr, nullptr, &out, 0), netresult_ok);
     EXPECT_EQ(key_value(out), 2u);
     // A name on a generated table is refused.
-    netxid n = name_of("named");
+    netxid n = table_name_of("named");
     EXPECT_EQ(nettable_insert(table, &n, nullptr, nullptr, &out, 0), netresult_refused);
 }
 
@@ -259,7 +259,7 @@ TEST_P(table_fixture, refused_construct_reaches_destroy)
     table = make(nettable_key_name, 0, 0, GetParam());
     ASSERT_NE(table, nullptr);
     c.refuse_next = 1;
-    netxid n = name_of("refused");
+    netxid n = table_name_of("refused");
     nettable_item* out = reinterpret_cast<nettable_item*>(1);
     EXPECT_EQ(nettable_insert(table, &n, nullptr, nullptr, &out, 1), netresult_refused);
     EXPECT_EQ(out, nullptr);
@@ -282,7 +282,7 @@ TEST_P(table_fixture, walks_skip_deleted_items_and_drop_their_reference)
     nettable_lock(table);
     nettable_read_lock(table);
     nettable_unlock(table);
-    netxid b = name_of("b");
+    netxid b = table_name_of("b");
     nettable_remove_keep_key(table, b.raw);
     std::string seen;
     for (nettable_item* it = nettable_next(table, nullptr, 0); it; it = nettable_next(table, it, 0))
@@ -373,7 +373,7 @@ TEST_P(table_fixture, walk_visits_every_live_item_once_while_items_are_removed)
     };
     nettable_item* out = nullptr;
     for (int i = 0; i < items; ++i) {
-        netxid n = name_of(label(i));
+        netxid n = table_name_of(label(i));
         ASSERT_EQ(nettable_insert(table, &n, nullptr, nullptr, &out, 0), netresult_ok);
     }
     // Every third item is removed while the walk stands on it; every item
@@ -391,7 +391,7 @@ TEST_P(table_fixture, walk_visits_every_live_item_once_while_items_are_removed)
         if (i % 6 == 3 && i + 2 < items)
             gone.push_back(i + 2);
         for (int g : gone) {
-            netxid n = name_of(label(g));
+            netxid n = table_name_of(label(g));
             nettable_remove(table, n.raw);
             ASSERT_EQ(nettable_insert(table, &n, nullptr, nullptr, &out, 0), netresult_ok);
         }
@@ -425,8 +425,8 @@ TEST_P(table_fixture, walks_see_every_lasting_item_once_while_another_thread_rem
     std::vector<netxid> lasting, churn;
     nettable_item* out = nullptr;
     for (int i = 0; i < pairs; ++i) {
-        lasting.push_back(name_of("k" + std::to_string(100 + i) + "a"));
-        churn.push_back(name_of("k" + std::to_string(100 + i) + "b"));
+        lasting.push_back(table_name_of("k" + std::to_string(100 + i) + "a"));
+        churn.push_back(table_name_of("k" + std::to_string(100 + i) + "b"));
         ASSERT_EQ(nettable_insert(table, &lasting.back(), nullptr, nullptr, &out, 0), netresult_ok);
         ASSERT_EQ(nettable_insert(table, &churn.back(), nullptr, nullptr, &out, 0), netresult_ok);
     }
@@ -464,7 +464,7 @@ TEST_P(table_fixture, freed_name_leaves_the_live_item_in_place)
 {
     table = make(nettable_key_name, 0, 0, GetParam());
     ASSERT_NE(table, nullptr);
-    netxid a = name_of("a"), b = name_of("b"), cc = name_of("c");
+    netxid a = table_name_of("a"), b = table_name_of("b"), cc = table_name_of("c");
     nettable_item *ia = nullptr, *ib = nullptr, *ic = nullptr;
     ASSERT_EQ(nettable_insert(table, &a, nullptr, nullptr, &ia, 0), netresult_ok);
     ASSERT_EQ(nettable_insert(table, &b, nullptr, nullptr, &ib, 0), netresult_ok);
@@ -509,7 +509,7 @@ TEST_P(table_fixture, held_item_keeps_its_key_while_another_thread_removes_it)
     table = make(nettable_key_name, 0, 0, GetParam());
     ASSERT_NE(table, nullptr);
     constexpr int rounds = 300;
-    netxid n = name_of("held.item");
+    netxid n = table_name_of("held.item");
     std::atomic<int> round{-1};
     std::atomic<int> holding{-1};
     std::atomic<int> mismatches{0};
@@ -550,7 +550,7 @@ TEST_P(table_fixture, reader_keeps_removed_item_until_release)
 {
     table = make(nettable_key_name, 0, 0, GetParam());
     ASSERT_NE(table, nullptr);
-    netxid n = name_of("held");
+    netxid n = table_name_of("held");
     nettable_item* item = nullptr;
     ASSERT_EQ(nettable_insert(table, &n, nullptr, nullptr, &item, 1), netresult_ok);
     nettable_remove(table, n.raw);
@@ -571,11 +571,11 @@ TEST_P(table_fixture, three_removed_items_are_all_freed)
     ASSERT_NE(table, nullptr);
     nettable_item* out = nullptr;
     for (const char* n : {"x", "y", "z"}) {
-        netxid k = name_of(n);
+        netxid k = table_name_of(n);
         ASSERT_EQ(nettable_insert(table, &k, nullptr, nullptr, &out, 0), netresult_ok);
     }
     for (const char* n : {"x", "y", "z"}) {
-        netxid k = name_of(n);
+        netxid k = table_name_of(n);
         nettable_remove(table, k.raw);
     }
     EXPECT_TRUE(eventually([&] { return c.destroyed.load() == 3; }));
@@ -585,7 +585,7 @@ TEST_P(table_fixture, destroy_waits_for_a_reader_on_another_thread)
 {
     table = make(nettable_key_name, 0, 0, GetParam());
     ASSERT_NE(table, nullptr);
-    netxid n = name_of("long read");
+    netxid n = table_name_of("long read");
     nettable_item* item = nullptr;
     ASSERT_EQ(nettable_insert(table, &n, nullptr, nullptr, &item, 0), netresult_ok);
     std::atomic<bool> holding{false}, released{false};
@@ -615,7 +615,7 @@ TEST_P(table_fixture, later_readers_do_not_hold_back_removed_items)
 {
     table = make(nettable_key_name, 0, 0, GetParam());
     ASSERT_NE(table, nullptr);
-    netxid n = name_of("victim");
+    netxid n = table_name_of("victim");
     nettable_item* item = nullptr;
     ASSERT_EQ(nettable_insert(table, &n, nullptr, nullptr, &item, 0), netresult_ok);
 
@@ -690,7 +690,7 @@ TEST(nettable_hot, busy_registry_keeps_collecting)
     std::this_thread::sleep_for(10ms);
     int removed = 0;
     for (int i = 0; i < 200; ++i) {
-        netxid n = name_of("hot" + std::to_string(i));
+        netxid n = table_name_of("hot" + std::to_string(i));
         nettable_item* item = nullptr;
         ASSERT_EQ(nettable_insert(table, &n, nullptr, nullptr, &item, 0), netresult_ok);
         nettable_remove(table, n.raw);
@@ -710,7 +710,7 @@ TEST(nettable_hot, busy_registry_keeps_collecting)
 TEST(nettable_pool, items_and_sentinels_come_from_the_named_pool)
 {
     netruntime_for_tests runtime;
-    const netxid pool_name = name_of("test.items");
+    const netxid pool_name = table_name_of("test.items");
     const netpool_desc pd{0, 64, 0};
     netpool* pool = netpool_create(&pd);
     ASSERT_NE(pool, nullptr);
@@ -723,7 +723,7 @@ TEST(nettable_pool, items_and_sentinels_come_from_the_named_pool)
     d.destroy = destroy_thing;
     d.flags = NETTABLE_TREE_INDEX;
     d.context = &c;
-    d.pool_name = name_of("no.such.pool");
+    d.pool_name = table_name_of("no.such.pool");
     EXPECT_EQ(nettable_create(&d), nullptr);
     nettree_desc td{};
     td.compare = netxid_compare;
@@ -736,12 +736,12 @@ TEST(nettable_pool, items_and_sentinels_come_from_the_named_pool)
     const uint64_t empty = netpool_used(pool);
     EXPECT_GE(empty, 2 * sizeof(nettree_node)) << "the index and readers trees' sentinels";
     for (int i = 0; i < 10; ++i) {
-        netxid n = name_of("item" + std::to_string(i));
+        netxid n = table_name_of("item" + std::to_string(i));
         ASSERT_EQ(nettable_insert(table, &n, nullptr, nullptr, nullptr, 0), netresult_ok);
     }
     EXPECT_GE(netpool_used(pool), empty + 10 * sizeof(thing));
     for (int i = 0; i < 10; ++i)
-        nettable_remove(table, name_of("item" + std::to_string(i)).raw);
+        nettable_remove(table, table_name_of("item" + std::to_string(i)).raw);
     EXPECT_TRUE(eventually([&] { return c.destroyed.load() == 10; }));
     EXPECT_TRUE(eventually([&] { return netpool_used(pool) == empty; })) << "removed items go back to the pool";
     nettable_destroy(&table);
@@ -773,7 +773,7 @@ TEST(nettable_threads, eight_threads_insert_read_remove)
         threads.emplace_back([&, t] {
             std::mt19937 rng(static_cast<unsigned>(t) * 7919u);
             for (int i = 0; i < 3000; ++i) {
-                netxid n = name_of("obj" + std::to_string(rng() % names));
+                netxid n = table_name_of("obj" + std::to_string(rng() % names));
                 int op = static_cast<int>(rng() % 10);
                 if (op < 3) {
                     uint64_t payload = static_cast<uint64_t>(t);
@@ -892,7 +892,7 @@ TEST(nettable_bad_input, every_call_answers)
     EXPECT_EQ(nettable_create(&d), nullptr) << "first key beyond two bytes";
 
     nettable_item* out = reinterpret_cast<nettable_item*>(1);
-    netxid n = name_of("n");
+    netxid n = table_name_of("n");
     EXPECT_EQ(nettable_insert(nullptr, &n, nullptr, nullptr, &out, 1), netresult_refused);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(nettable_find(nullptr, n.raw), nullptr);

@@ -45,9 +45,9 @@ struct Journal {
     }
 };
 
-class Recorder : public IZTAsyncQueue {
+class QueueRecorder : public IZTAsyncQueue {
 public:
-    Recorder(Journal& journal, std::string name) : journal_(journal), name_(std::move(name)) {}
+    QueueRecorder(Journal& journal, std::string name) : journal_(journal), name_(std::move(name)) {}
     void on_item(std::shared_ptr<ZTBuffer> b) override
     {
         journal_.add(name_, b->code);
@@ -105,8 +105,8 @@ TEST(ZTAsyncQueue, FirstBatchInOrderAcrossListeners)
 {
     Journal journal;
     ZTAsyncQueue queue;
-    auto a = std::make_shared<Recorder>(journal, "a");
-    auto b = std::make_shared<Recorder>(journal, "b");
+    auto a = std::make_shared<QueueRecorder>(journal, "a");
+    auto b = std::make_shared<QueueRecorder>(journal, "b");
     a->hook = [&](int32_t code) {
         if (code == 0)
             queue.post(item(99));
@@ -124,8 +124,8 @@ TEST(ZTAsyncQueue, DoubleSubscriptionAndSingleRemoval)
 {
     Journal journal;
     ZTAsyncQueue queue;
-    auto a = std::make_shared<Recorder>(journal, "a");
-    auto stranger = std::make_shared<Recorder>(journal, "s");
+    auto a = std::make_shared<QueueRecorder>(journal, "a");
+    auto stranger = std::make_shared<QueueRecorder>(journal, "s");
     queue.subscribe(a);
     queue.subscribe(a);
     queue.unsubscribe(stranger);
@@ -143,8 +143,8 @@ TEST(ZTAsyncQueue, ChangesDuringBatchCountFromNext)
 {
     Journal journal;
     ZTAsyncQueue queue;
-    auto a = std::make_shared<Recorder>(journal, "a");
-    auto b = std::make_shared<Recorder>(journal, "b");
+    auto a = std::make_shared<QueueRecorder>(journal, "a");
+    auto b = std::make_shared<QueueRecorder>(journal, "b");
     a->hook = [&](int32_t code) {
         if (code == 0) {
             queue.subscribe(b);
@@ -164,7 +164,7 @@ TEST(ZTAsyncQueue, StopWhenIdleIsPromptAndRestartDeliversItemsPostedMeanwhile)
 {
     Journal journal;
     ZTAsyncQueue queue;
-    auto a = std::make_shared<Recorder>(journal, "a");
+    auto a = std::make_shared<QueueRecorder>(journal, "a");
     queue.subscribe(a);
     for (int round = 0; round < 20; ++round) {
         queue.start();
@@ -187,7 +187,7 @@ TEST(ZTAsyncQueue, StopDuringBatchFinishesCurrentItemAndDropsTheRest)
 {
     Journal journal;
     ZTAsyncQueue queue;
-    auto a = std::make_shared<Recorder>(journal, "a");
+    auto a = std::make_shared<QueueRecorder>(journal, "a");
     std::latch entered(1), release(1);
     a->hook = [&](int32_t code) {
         if (code == 0) {
@@ -217,7 +217,7 @@ TEST(ZTAsyncQueue, StopOnWorkerThreadFails)
 {
     Journal journal;
     ZTAsyncQueue queue;
-    auto a = std::make_shared<Recorder>(journal, "a");
+    auto a = std::make_shared<QueueRecorder>(journal, "a");
     std::atomic<int> caught{0};
     a->hook = [&](int32_t) {
         try {
@@ -238,7 +238,7 @@ TEST(ZTAsyncQueue, StopOnWorkerThreadFails)
 TEST(ZTAsyncQueue, DestroyingARunningQueueStopsIt)
 {
     Journal journal;
-    auto a = std::make_shared<Recorder>(journal, "a");
+    auto a = std::make_shared<QueueRecorder>(journal, "a");
     {
         ZTAsyncQueue queue;
         queue.subscribe(a);

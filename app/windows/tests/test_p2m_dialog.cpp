@@ -93,7 +93,7 @@ TEST_F(BroadcastDialog, ClosedWithoutStartChangesNothing)
     }
 }
 
-struct ThemeCalls : IZUTheme {
+struct DialogThemeCalls : IZUTheme {
     void on_theme_changed(int32_t) override { ++calls; }
     int calls = 0;
 };
@@ -115,7 +115,7 @@ TEST_F(BroadcastDialog, TheSeparatorFollowsTheThemeOnlyWhileOpen)
     EXPECT_EQ(switched, "#404040");
 
     // Closed: the next change reaches observers registered later, not it.
-    const auto witness = std::make_shared<ThemeCalls>();
+    const auto witness = std::make_shared<DialogThemeCalls>();
     ZUTheme::instance()->add_observer(witness);
     ASSERT_NO_FATAL_FAILURE(set_desktop_color_scheme("default"));
     ASSERT_TRUE(wait_until([&] { return witness->calls > 0; })) << "waited for the follower's light pass";

@@ -10,7 +10,7 @@
 
 namespace {
 
-engine_address_set addresses(const char* channel, const char* node, const char* endpoint = "endpoint.b",
+engine_address_set table_addresses(const char* channel, const char* node, const char* endpoint = "endpoint.b",
                              const char* sequence = "bnd.seq.00000000000000a1")
 {
     engine_address_set s{};
@@ -46,10 +46,10 @@ protected:
 
 TEST_F(binding_table_test, activation_answers_by_mode_and_peer)
 {
-    const engine_address_set a = addresses("p2p.bnd.00000000.chnl", "node.a");
-    const engine_address_set b = addresses("p2p.bnd.00000000.chnl", "node.b");
-    const engine_address_set bad = addresses("some.other.name", "node.a");
-    const engine_address_set nobody = addresses("p2p.bnd.00000000.chnl", nullptr);
+    const engine_address_set a = table_addresses("p2p.bnd.00000000.chnl", "node.a");
+    const engine_address_set b = table_addresses("p2p.bnd.00000000.chnl", "node.b");
+    const engine_address_set bad = table_addresses("some.other.name", "node.a");
+    const engine_address_set nobody = table_addresses("p2p.bnd.00000000.chnl", nullptr);
     EXPECT_EQ(binding_table_activate(table_, binding_mode_none, 1, &a, nullptr, nullptr), netresult_bad_argument);
     EXPECT_EQ(binding_table_activate(table_, binding_mode_p2p, 1, &bad, nullptr, nullptr), netresult_bad_argument);
     EXPECT_EQ(binding_table_activate(table_, binding_mode_p2p, 1, &nobody, nullptr, nullptr), netresult_bad_argument);
@@ -93,8 +93,8 @@ TEST_F(binding_table_test, broadcast_activation_makes_one_idle_record_per_channe
 
 TEST_F(binding_table_test, records_move_through_their_states)
 {
-    const engine_address_set a = addresses("p2p.bnd.00000000.chnl", "node.a");
-    const engine_address_set other = addresses("p2p.bnd.00000000.chnl", "node.c", "endpoint.c");
+    const engine_address_set a = table_addresses("p2p.bnd.00000000.chnl", "node.a");
+    const engine_address_set other = table_addresses("p2p.bnd.00000000.chnl", "node.c", "endpoint.c");
     EXPECT_EQ(binding_assign_peer(table_, &a), netresult_busy) << "inactive table";
     ASSERT_EQ(binding_table_activate(table_, binding_mode_p2p, 1, &a, nullptr, nullptr), netresult_ok);
     EXPECT_EQ(binding_set_bound(table_, nullptr, &a), netresult_refused) << "idle";
@@ -130,16 +130,16 @@ TEST_F(binding_table_test, records_move_through_their_states)
 TEST_F(binding_table_test, the_same_node_over_a_new_connection_takes_its_record_over)
 {
     const char* channel = "p2m.bnd.00000001.chnl";
-    const engine_address_set held = addresses(channel, "node.a", "endpoint.a");
+    const engine_address_set held = table_addresses(channel, "node.a", "endpoint.a");
     const struct {
         const char* what;
         engine_address_set request;
         int32_t answer;
     } cases[] = {
-        {"the same connection", addresses(channel, "node.a", "endpoint.a", "bnd.seq.00000000000000b2"), netresult_no},
-        {"another node", addresses(channel, "node.b", "endpoint.b"), netresult_no},
-        {"no connection named", addresses(channel, "node.a", nullptr), netresult_no},
-        {"the same node anew", addresses(channel, "node.a", "endpoint.c", "bnd.seq.00000000000000b3"), netresult_ok},
+        {"the same connection", table_addresses(channel, "node.a", "endpoint.a", "bnd.seq.00000000000000b2"), netresult_no},
+        {"another node", table_addresses(channel, "node.b", "endpoint.b"), netresult_no},
+        {"no connection named", table_addresses(channel, "node.a", nullptr), netresult_no},
+        {"the same node anew", table_addresses(channel, "node.a", "endpoint.c", "bnd.seq.00000000000000b3"), netresult_ok},
     };
     ASSERT_EQ(binding_table_activate(table_, binding_mode_broadcast, 2, nullptr, nullptr, nullptr), netresult_ok);
     engine_address_set stale{};
@@ -171,7 +171,7 @@ TEST_F(binding_table_test, the_same_node_over_a_new_connection_takes_its_record_
 // class turns quiet or is heard again, nothing for other records.
 TEST_F(binding_table_test, quiet_viewers_turn_quiet_and_heard_again_per_class)
 {
-    const engine_address_set a = addresses("p2m.bnd.00000000.chnl", "node.a", "endpoint.a");
+    const engine_address_set a = table_addresses("p2m.bnd.00000000.chnl", "node.a", "endpoint.a");
     ASSERT_EQ(binding_table_activate(table_, binding_mode_broadcast, 2, nullptr, nullptr, nullptr), netresult_ok);
     EXPECT_EQ(binding_set_quiet(table_, &a.address[0], 1, BINDING_QUIET_ADVICE_MS), 0) << "idle";
     ASSERT_EQ(binding_assign_peer(table_, &a), netresult_ok);
@@ -203,8 +203,8 @@ TEST_F(binding_table_test, addresses_match_on_the_names_both_sides_carry)
         {nullptr, nullptr, nullptr, nullptr, 1}, // the sequence id alone
     };
     for (const row& r : rows) {
-        const engine_address_set a = addresses("p2p.bnd.00000000.chnl", r.node_a, r.end_a);
-        const engine_address_set b = addresses("p2p.bnd.00000000.chnl", r.node_b, r.end_b);
+        const engine_address_set a = table_addresses("p2p.bnd.00000000.chnl", r.node_a, r.end_a);
+        const engine_address_set b = table_addresses("p2p.bnd.00000000.chnl", r.node_b, r.end_b);
         EXPECT_EQ(binding_addresses_match(&a, &b), r.match) << (r.node_a ? r.node_a : "-");
     }
     engine_address_set empty{};
@@ -213,7 +213,7 @@ TEST_F(binding_table_test, addresses_match_on_the_names_both_sides_carry)
 
 TEST_F(binding_table_test, statistics_report_bound_bindings_with_fresh_counters_each_period)
 {
-    const engine_address_set a = addresses("p2p.bnd.00000000.chnl", "node.a");
+    const engine_address_set a = table_addresses("p2p.bnd.00000000.chnl", "node.a");
     ASSERT_EQ(binding_table_activate(table_, binding_mode_p2p, 1, &a, nullptr, nullptr), netresult_ok);
     ASSERT_EQ(binding_assign_peer(table_, &a), netresult_ok);
     binding_table_tick(table_);
@@ -247,7 +247,7 @@ TEST_F(binding_table_test, statistics_report_bound_bindings_with_fresh_counters_
 
 TEST_F(binding_table_test, unlink_carries_channel_node_and_sequence)
 {
-    const engine_address_set a = addresses("p2p.bnd.00000000.chnl", "node.a");
+    const engine_address_set a = table_addresses("p2p.bnd.00000000.chnl", "node.a");
     EXPECT_EQ(binding_post_unlink(&a), netresult_ok);
     ASSERT_TRUE(log_.wait_for(BINDING_UNLINK_COMMAND));
     const auto m = log_.snapshot().back();
