@@ -25,10 +25,11 @@ FOLDED = set("WVu")
 
 
 def place(where):
-    """file:line, the file's path made plain, without a discriminator."""
+    """The file's name and line, without a discriminator. Only the name:
+    an object ccache made in another checkout names that checkout's path."""
     where = where.split(" (discriminator")[0].strip()
     path, sep, line = where.rpartition(":")
-    return os.path.normpath(path) + sep + line if sep else where
+    return os.path.basename(path) + sep + line if sep else where
 
 
 def defined_symbols(nm, obj):
