@@ -22,13 +22,62 @@ set(VELMORA_TEST_BATCH 8 CACHE STRING "Test files compiled together in one unit 
 #  - it sets process-wide state as the program starts (a GoogleTest global
 #    environment, the sanitizers' default options or suppressions), which
 #    the other files' cases must not run under.
+# A file that includes a test header doing the same (gst_fixture.h registers
+# GStreamer's and the runtime's environment) shares a program only with the
+# files that reach the same such headers: tests_<folder>_<labels>_with_<header>.
 # tools/check_test_odr.py (the test test_programs_odr) finds what files
 # sharing a program define twice under one name.
+# The test headers that set process-wide state as a program starts (see
+# velmora_add_tests), each with the ones that include it: a name of
+# test_setup_<header> lists the set-up headers a header reaches.
+function(velmora_find_test_setup_headers)
+  get_property(done GLOBAL PROPERTY VELMORA_TEST_SETUP_HEADERS SET)
+  if(done)
+    return()
+  endif()
+  file(GLOB_RECURSE headers ${PROJECT_SOURCE_DIR}/*/tests/*.h ${PROJECT_SOURCE_DIR}/*/*/tests/*.h
+       ${PROJECT_SOURCE_DIR}/*/*/*/tests/*.h)
+  list(FILTER headers EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/build")
+  set(setup "")
+  foreach(h ${headers})
+    file(STRINGS ${h} found REGEX "AddGlobalTestEnvironment\\(|__(asan|lsan|ubsan|tsan)_default_(options|suppressions)")
+    if(found)
+      get_filename_component(n ${h} NAME)
+      list(APPEND setup ${n})
+      set_property(GLOBAL PROPERTY test_setup_${n} ${n})
+    endif()
+  endforeach()
+  # Headers that include a set-up header, until no more are found.
+  set(grown TRUE)
+  while(grown)
+    set(grown FALSE)
+    foreach(h ${headers})
+      get_filename_component(n ${h} NAME)
+      get_property(mine GLOBAL PROPERTY test_setup_${n})
+      file(STRINGS ${h} includes REGEX "^#include \"")
+      foreach(line ${includes})
+        string(REGEX REPLACE "^#include \"([^\"]*/)?([^/\"]+)\".*" "\\2" inc "${line}")
+        get_property(theirs GLOBAL PROPERTY test_setup_${inc})
+        foreach(root ${theirs})
+          if(NOT root IN_LIST mine)
+            list(APPEND mine ${root})
+            set(grown TRUE)
+          endif()
+        endforeach()
+      endforeach()
+      list(SORT mine)
+      set_property(GLOBAL PROPERTY test_setup_${n} "${mine}")
+    endforeach()
+  endwhile()
+  set_property(GLOBAL PROPERTY VELMORA_TEST_SETUP_HEADERS "${setup}")
+endfunction()
+
 function(velmora_add_tests lib dir)
   # BUS: every case runs in a session bus of its own (dbus-run-session);
   # otherwise the case's environment closes the session bus to GLib.
   # ENVIRONMENT: further NAME=value pairs for every case.
   cmake_parse_arguments(ARG "BUS" "" "LIBS;SOURCES;ENVIRONMENT;APART" ${ARGN})
+  velmora_find_test_setup_headers()
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
   get_filename_component(folder ${dir} ABSOLUTE)
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${folder})
@@ -56,11 +105,27 @@ function(velmora_add_tests lib dir)
     endif()
     file(STRINGS ${src} process_wide
          REGEX "AddGlobalTestEnvironment|__(asan|lsan|ubsan|tsan)_default_(options|suppressions)")
+    # A set-up header registers its environment once per program, however
+    # many of its files include it: such files share a program with the
+    # files that reach the same set-up headers, never with others.
+    set(setup "")
+    file(STRINGS ${src} includes REGEX "^#include \"")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^#include \"([^\"]*/)?([^/\"]+)\".*" "\\2" inc "${line}")
+      get_property(roots GLOBAL PROPERTY test_setup_${inc})
+      list(APPEND setup ${roots})
+    endforeach()
+    list(REMOVE_DUPLICATES setup)
+    list(SORT setup)
     if(name IN_LIST ARG_APART OR process_wide)
       set(target ${lib}_${name})
     else()
       string(REPLACE ";" "_" label_part "${labels}")
       set(target tests_${folder}_${label_part})
+      foreach(root ${setup})
+        string(REGEX REPLACE "\\.h$" "" root "${root}")
+        string(APPEND target "_with_${root}")
+      endforeach()
     endif()
     if(NOT target IN_LIST programs)
       list(APPEND programs ${target})
