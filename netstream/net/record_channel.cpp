@@ -116,11 +116,7 @@ int32_t post_parts(p2p_sender* s, uint32_t type, const nettlv_field* fields, uin
             continue;
         encode_run(i);
         // The record's header is the message's; its value stays in the block.
-        const uint32_t length = static_cast<uint32_t>(fields[i].length);
-        const uint8_t header[NETTLV_HEADER_SIZE] = {fields[i].kind, static_cast<uint8_t>(length >> 24),
-                                                    static_cast<uint8_t>(length >> 16),
-                                                    static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-        std::memcpy(own.data() + at, header, NETTLV_HEADER_SIZE);
+        nettlv_encode_header(fields[i].kind, static_cast<uint32_t>(fields[i].length), own.data() + at);
         parts.push_back({own.data() + at, NETTLV_HEADER_SIZE, nullptr});
         at += NETTLV_HEADER_SIZE;
         parts.push_back({fields[i].value, fields[i].length, shares[i]});

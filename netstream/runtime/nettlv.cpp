@@ -191,6 +191,12 @@ int32_t nettlv_encoded_size(const nettlv_field* fields, uint64_t count, uint64_t
     return netresult_ok;
 }
 
+void nettlv_encode_header(uint8_t kind, uint32_t length, uint8_t* out)
+{
+    out[0] = kind;
+    put_be32(out + 1, length);
+}
+
 int32_t nettlv_encode(const nettlv_field* fields, uint64_t count, uint8_t* out, uint64_t capacity,
                       uint64_t* written)
 {
@@ -200,8 +206,7 @@ int32_t nettlv_encode(const nettlv_field* fields, uint64_t count, uint8_t* out, 
     uint8_t* at = out;
     for (uint64_t i = 0; i < count; ++i) {
         const nettlv_field& f = fields[i];
-        at[0] = f.kind;
-        put_be32(at + 1, f.length);
+        nettlv_encode_header(f.kind, static_cast<uint32_t>(f.length), at);
         at += NETTLV_HEADER_SIZE;
         if (f.length) {
             std::memcpy(at, f.value, f.length);

@@ -60,6 +60,11 @@ int32_t nettlv_check_length(uint64_t length, uint8_t kind);
 // non-zero length. *size is untouched on failure.
 int32_t nettlv_encoded_size(const nettlv_field* fields, uint64_t count, uint64_t* size);
 
+// Writes one record's header into out (NETTLV_HEADER_SIZE bytes): the kind
+// and the big-endian length of the value that follows it. For a caller that
+// places the value itself, e.g. leaves it in a block of its own.
+void nettlv_encode_header(uint8_t kind, uint32_t length, uint8_t* out);
+
 // Writes the records of the fields in order into out: kind, big-endian
 // length, value, integers turned big-endian. *written (may be null) receives
 // the number of bytes written. Returns 0, or -91 for the faults of
