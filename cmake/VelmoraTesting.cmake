@@ -7,6 +7,16 @@ include(GoogleTest)
 # headers are parsed once a batch instead of once a file.
 set(VELMORA_TEST_BATCH 8 CACHE STRING "Test files compiled together in one unit of a grouped test program")
 
+# A line that sets process-wide state: a GoogleTest global environment, the
+# sanitizers' defaults, the environment (XDG folders, GLib's and GStreamer's
+# variables), the locale, the working folder, the file mask, message
+# catalogues, GLib's log handler, GStreamer's start, signal handlers. A test
+# file may do it in a test's own body, where it touches only that case's
+# process; where it does it as the program starts cannot be told from the
+# text, so such a file is taken to do it there.
+set(VELMORA_PROCESS_WIDE_REGEX
+    "AddGlobalTestEnvironment\\(|__(asan|lsan|ubsan|tsan)_default_(options|suppressions)|[^_a-zA-Z0-9](setenv|putenv|unsetenv|g_setenv|g_unsetenv|setlocale|chdir|umask|bindtextdomain|textdomain|g_log_set_[a-z_]+|gst_init|sigaction|signal)\\(")
+
 # velmora_add_tests(<lib> <dir> [BUS] [LIBS extra...] [SOURCES extra...]
 #                   [ENVIRONMENT NAME=value...] [APART name...])
 # Makes the GoogleTest programs of <dir>/test_*.cpp, linked with <lib>.
@@ -19,12 +29,14 @@ set(VELMORA_TEST_BATCH 8 CACHE STRING "Test files compiled together in one unit 
 # A file keeps a program of its own, <lib>_<name> as before, when
 #  - it is named after APART: the calls that follow give that program its own
 #    sources, definitions, libraries or dependencies;
-#  - it sets process-wide state as the program starts (a GoogleTest global
-#    environment, the sanitizers' default options or suppressions), which
-#    the other files' cases must not run under.
+#  - it may set process-wide state as the program starts
+#    (VELMORA_PROCESS_WIDE_REGEX: a GoogleTest global environment, the
+#    sanitizers' defaults, environment variables such as the XDG folders...),
+#    which the other files' cases must not run under.
 # A file that includes a test header doing the same (gst_fixture.h registers
-# GStreamer's and the runtime's environment) shares a program only with the
-# files that reach the same such headers: tests_<folder>_<labels>_with_<header>.
+# GStreamer's and the runtime's environment, settings_fixture.h sets the
+# configuration folder) shares a program only with the files that reach the
+# same such headers: tests_<folder>_<labels>_with_<header>.
 # tools/check_test_odr.py (the test test_programs_odr) finds what files
 # sharing a program define twice under one name.
 # The test headers that set process-wide state as a program starts (see
@@ -40,7 +52,7 @@ function(velmora_find_test_setup_headers)
   list(FILTER headers EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/build")
   set(setup "")
   foreach(h ${headers})
-    file(STRINGS ${h} found REGEX "AddGlobalTestEnvironment\\(|__(asan|lsan|ubsan|tsan)_default_(options|suppressions)")
+    file(STRINGS ${h} found REGEX "${VELMORA_PROCESS_WIDE_REGEX}")
     if(found)
       get_filename_component(n ${h} NAME)
       list(APPEND setup ${n})
@@ -103,8 +115,7 @@ function(velmora_add_tests lib dir)
     if(NOT labels)
       set(labels unlabelled)
     endif()
-    file(STRINGS ${src} process_wide
-         REGEX "AddGlobalTestEnvironment|__(asan|lsan|ubsan|tsan)_default_(options|suppressions)")
+    file(STRINGS ${src} process_wide REGEX "${VELMORA_PROCESS_WIDE_REGEX}")
     # A set-up header registers its environment once per program, however
     # many of its files include it: such files share a program with the
     # files that reach the same set-up headers, never with others.
