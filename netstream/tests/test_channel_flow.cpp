@@ -741,17 +741,34 @@ struct forced_pacing {
 // budget of 1 s: one for the rest of the message, one per fragment of the
 // first group that lies wholly in the block (kept for resends). The message
 // is head bytes, the block's body bytes, then tail bytes.
-uint64_t refs_of_one_channel(size_t head, size_t body, size_t tail)
+// The references to the block a paced message's fragments [first, end) keep
+// for resends: those that lie wholly in the block.
+uint64_t block_fragments(size_t head, size_t body, uint64_t first, uint64_t end)
+{
+    const uint64_t c = NETSTREAM_FLOW_MAX_FRAGMENT;
+    uint64_t kept = 0;
+    for (uint64_t j = first; j < end; ++j)
+        kept += j * c >= head && (j + 1) * c <= head + body;
+    return kept;
+}
+
+// The pacing groups of a message of head + body + tail bytes: the first is
+// fragments [0, group], each later one the next `group` fragments.
+uint64_t pacing_group(size_t head, size_t body, size_t tail)
 {
     const uint64_t c = NETSTREAM_FLOW_MAX_FRAGMENT;
     const uint64_t fragments = (head + body + tail + c - 1) / c;
     uint64_t sleep = 0, group = 0;
     netstream_flow_pacing_plan(fragments, 1000 * ms, 50000, &sleep, &group);
     EXPECT_GT(group, 0u) << "not paced";
-    uint64_t kept = 0;
-    for (uint64_t j = 0; j <= group && j < fragments; ++j)
-        kept += j * c >= head && (j + 1) * c <= head + body;
-    return 1 + kept;
+    return group;
+}
+
+// What one channel holds of the block once it sent its first group: the
+// message in progress, and the first group's fragments kept for resends.
+uint64_t refs_of_one_channel(size_t head, size_t body, size_t tail)
+{
+    return 1 + block_fragments(head, body, 0, pacing_group(head, body, tail) + 1);
 }
 
 // Both channels of the pair stream paced frames at once: the pacer they
@@ -869,12 +886,22 @@ TEST_F(flow_test, a_paced_message_in_parts_arrives_intact_after_the_writer_let_g
         ASSERT_EQ(send_parts(0, parts), netresult_ok);
         ASSERT_EQ(send_parts(1, parts), netresult_ok);
         // Neither message can end: once each channel sent its first group
-        // (the writer itself, or the channel's thread when the message
-        // waited for it), it holds the block for what it has still to send
-        // and what it keeps for resends.
+        // (the writer itself), it holds the block for what it has still to
+        // send and what it keeps for resends. The one pacer may have begun
+        // one channel's second group when its time came: it keeps that
+        // group's fragments and then waits at the gate, so it holds those
+        // too, however long the test took to look.
         const uint64_t held = 2 + 2 * refs_of_one_channel(c.head, c.body, c.tail);
-        EXPECT_TRUE(wait_for([&] { return netshare_refs(block) == held; }, hang_ms))
-            << "layout " << k << ": " << netshare_refs(block) << " references, not " << held;
+        const uint64_t group = pacing_group(c.head, c.body, c.tail);
+        const uint64_t second = block_fragments(c.head, c.body, group + 1, 2 * group + 1);
+        EXPECT_TRUE(wait_for(
+            [&] {
+                const uint64_t refs = netshare_refs(block);
+                return refs == held || refs == held + second;
+            },
+            hang_ms))
+            << "layout " << k << ": " << netshare_refs(block) << " references, not " << held << " or "
+            << held + second;
         std::fill(head.begin(), head.end(), 0xEE);
         std::fill(tail.begin(), tail.end(), 0xEE);
         netshare_release(&block);
@@ -936,8 +963,19 @@ TEST_F(flow_test, a_close_in_the_middle_of_a_paced_message_gives_its_block_back)
     ASSERT_NE(block, nullptr);
     close_gate();
     ASSERT_EQ(send_parts(0, {{netshare_data(block), body.size(), block}}), netresult_ok);
+    // The first group sent, or the second's fragments kept too when the
+    // pacer's time for it came before the test looked (it then waits at the
+    // gate).
     const uint64_t held = 1 + refs_of_one_channel(0, body.size(), 0);
-    EXPECT_TRUE(wait_for([&] { return netshare_refs(block) == held; }, hang_ms)) << netshare_refs(block);
+    const uint64_t group = pacing_group(0, body.size(), 0);
+    const uint64_t second = block_fragments(0, body.size(), group + 1, 2 * group + 1);
+    EXPECT_TRUE(wait_for(
+        [&] {
+            const uint64_t refs = netshare_refs(block);
+            return refs == held || refs == held + second;
+        },
+        hang_ms))
+        << netshare_refs(block) << " references, not " << held << " or " << held + second;
     open_gate();
     drop(&sides_[0]);
     EXPECT_EQ(netshare_refs(block), 1u);
