@@ -4,14 +4,18 @@
 // acceptors' answers merge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "core_fixture.h"
 #include "net/channel_reliable.h"
 #include "runtime/netpool_registry.h"
+#include "runtime/netsched.h"
 #include "test_support.h"
 
 namespace {
@@ -192,6 +196,52 @@ size_t thread_count()
     return n;
 }
 
+// The workers of every registered scheduler, by name.
+std::map<std::string, uint32_t> scheduler_workers()
+{
+    std::map<std::string, uint32_t> workers;
+    nettable_each<netsched>(netsched_registry(), [&](netsched* s) {
+        workers[std::string(reinterpret_cast<const char*>(s->item.key.raw), NETXID_SIZE)] = netsched_worker_count(s);
+        return true;
+    });
+    return workers;
+}
+
+// The process's threads less the workers of the schedulers in `kept`, and
+// whether exactly those schedulers are registered. A scheduler that outlives
+// the core (the runtime's default one, the handle tables') grows a worker
+// whenever a task comes due while its workers are busy, as the core's
+// tables and timers make them on a loaded machine, and ends it only after
+// its idle time: such a worker belongs to the process, not to the core.
+struct Threads {
+    size_t others = 0;
+    bool same_schedulers = false;
+    std::string text;
+};
+Threads threads_besides(const std::map<std::string, uint32_t>& kept)
+{
+    const std::map<std::string, uint32_t> before = scheduler_workers();
+    const size_t all = thread_count();
+    const std::map<std::string, uint32_t> after = scheduler_workers();
+    Threads t;
+    t.same_schedulers = before.size() == kept.size() && after.size() == kept.size();
+    uint32_t workers = 0;
+    for (const auto& [name, count] : after) {
+        t.same_schedulers = t.same_schedulers && kept.count(name) && before.count(name);
+        // Only workers listed on both sides of the count: a scheduler lists a
+        // worker only while its thread runs, so none is taken for a thread
+        // that was not counted (a worker starting or ending in between counts
+        // as another thread, and the wait below looks again).
+        if (kept.count(name) && before.count(name))
+            workers += std::min(count, before.at(name));
+    }
+    t.others = all > workers ? all - workers : 0;
+    t.text = std::to_string(all) + " threads, " + std::to_string(workers) + " of them workers of " +
+             std::to_string(kept.size()) + " lasting schedulers; " + std::to_string(after.size()) +
+             " schedulers registered";
+    return t;
+}
+
 TEST_F(stream_core, NoThreadIsLeftOnceTheCoreIsDestroyed)
 {
     NODE_RIG(rig, 1);
@@ -207,18 +257,24 @@ TEST_F(stream_core, NoThreadIsLeftOnceTheCoreIsDestroyed)
     // Counted after one cycle: a sanitizer's helper thread starts with the
     // first thread the process makes, and stays.
     cycle();
-    // Settled: the same count over half a second.
-    size_t before = thread_count();
+    const std::map<std::string, uint32_t> kept = scheduler_workers();
+    // Settled: the same count over half a second, once the first core's
+    // schedulers have gone (their threads end in the registry's collector).
+    Threads before = threads_besides(kept);
     for (int same = 0; same < 10;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const size_t now = thread_count();
-        same = now == before ? same + 1 : 0;
+        const Threads now = threads_besides(kept);
+        same = now.same_schedulers && now.others == before.others ? same + 1 : 0;
         before = now;
     }
     cycle();
-    // Schedulers end their threads in their registry's collector, soon after.
-    EXPECT_TRUE(eventually([&] { return thread_count() <= before; }, std::chrono::milliseconds(15000)))
-        << thread_count() << " threads, " << before << " before";
+    // Every thread the second core made ends; the lasting schedulers may
+    // keep a worker they grew meanwhile until its idle time is up.
+    Threads after;
+    EXPECT_TRUE(eventually([&] {
+        after = threads_besides(kept);
+        return after.same_schedulers && after.others <= before.others;
+    })) << after.text << "; before the second core: " << before.text;
 }
 
 // Listener ids and removal.

@@ -19,7 +19,8 @@
 //                                channel when the binding closes.
 //
 // It writes one line per step on stdout ("started", preceded on a streamer
-// by "video-encoder ID" for each usable video encoder, "video-window 0",
+// by "video-encoder ID" for each usable video encoder, "video-window-opening"
+// and then "video-window 0",
 // "bound NAME", "unbound NAME", "video-window-gone"; and what can end a
 // window: "node-gone NAME", "bind-refused NAME", "bind-failed-report NAME",
 // a viewer's "bind-closed NAME") for the test to wait on, and ends on SIGTERM or SIGINT. A line "widgets" on stdin answers, for
@@ -238,6 +239,9 @@ private:
         window->channel_name = main_channel();
         window->peer_id = peer_id;
         window->signal_hide().connect([] { say("video-window-gone"); });
+        // Said before the window asks for its binding: the log's time of this
+        // line comes before the binding's connected time starts.
+        say("video-window-opening");
         const int shown = show_window<VideoWindow>(app, window);
         say("video-window " + std::to_string(shown));
         // The information window, as the video window's "i" opens it.

@@ -41,6 +41,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../../shell/tests/wm_delete.h"
@@ -470,13 +471,29 @@ public:
     // not a wait has passed it.
     std::vector<std::string> lines_with(const std::string& prefix)
     {
-        read_lines();
         std::vector<std::string> found;
-        for (const auto& line : lines_)
-            if (line.rfind(prefix, 0) == 0)
-                found.push_back(line);
+        for (auto& [place, line] : placed_lines_with(prefix))
+            found.push_back(std::move(line));
         return found;
     }
+
+    // The same, each with its place among all the program's lines, for
+    // comparing with lines_taken().
+    std::vector<std::pair<size_t, std::string>> placed_lines_with(const std::string& prefix)
+    {
+        read_lines();
+        std::vector<std::pair<size_t, std::string>> found;
+        for (size_t i = 0; i < lines_.size(); ++i)
+            if (lines_[i].rfind(prefix, 0) == 0)
+                found.emplace_back(i, lines_[i]);
+        return found;
+    }
+
+    // How many of the program's lines the waits have passed: after screen()
+    // on the harness, the place just after its answer. The harness says
+    // every line on its GUI thread, so a line placed before it was said
+    // before the widgets were read, and one placed after it, after.
+    size_t lines_taken() const { return taken_; }
 
     // The program's visible windows and widgets: the harness's "widgets"
     // (windows and widgets by builder id), or for the program what its

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -215,13 +216,31 @@ TEST_F(TwoCopies, ViewerWatchesStreamerAndClosingEndsTheBinding)
     copies::Group moving;
     ASSERT_TRUE(streamer.show_moving_pictures(moving));
 
-    // The information window: a second of connected time per second, and
-    // the bit rate of the wire. Each record the window shows is one second;
-    // the viewer's veth counts what arrived over the same records.
+    // The information window shows each of the binding's records, one a
+    // second: the time since the binding was bound and the bits received in
+    // the record's second. The harness logs each record with the bytes and
+    // datagrams its veth had received when the record came: "statistics
+    // <connected ms> <bits> <veth bytes> <veth datagrams>".
+    struct Record {
+        size_t place; // among the harness's lines
+        long long ms;
+        double bits;
+        long long wire;
+        long long datagrams;
+    };
+    const auto records = [&] {
+        std::vector<Record> all;
+        for (const auto& [place, line] : viewer.placed_lines_with("statistics ")) {
+            Record r{place, 0, 0, 0, 0};
+            if (std::sscanf(line.c_str(), "statistics %lld %lf %lld %lld", &r.ms, &r.bits, &r.wire, &r.datagrams) == 4)
+                all.push_back(r);
+        }
+        return all;
+    };
     struct Sample {
         long connected;
         double bits;
-        std::chrono::steady_clock::time_point at;
+        size_t place; // the harness's lines before its answer
     };
     std::vector<Sample> samples;
     // The first two records after the pictures started moving are left
@@ -244,7 +263,7 @@ TEST_F(TwoCopies, ViewerWatchesStreamerAndClosingEndsTheBinding)
         previous = connected;
         if (settling-- > 0)
             return false;
-        samples.push_back({connected, bits_of(rate->text), std::chrono::steady_clock::now()});
+        samples.push_back({connected, bits_of(rate->text), viewer.lines_taken()});
         return samples.back().connected - samples.front().connected >= 5;
     });
     ASSERT_TRUE(counted) << "the information window's connected time did not advance by five seconds (last: "
@@ -254,60 +273,118 @@ TEST_F(TwoCopies, ViewerWatchesStreamerAndClosingEndsTheBinding)
     // busy machine): the records are judged together.
     for (size_t i = 1; i < samples.size(); ++i)
         EXPECT_GE(samples[i].bits, 0) << "record " << i << " shows no bit rate text";
-    const double seconds = std::chrono::duration<double>(samples.back().at - samples.front().at).count();
-    // A record a second: the shown time grew with the clock (within the
-    // second a record can wait on a busy machine).
-    EXPECT_NEAR(static_cast<double>(samples.back().connected - samples.front().connected), seconds, 1.0)
-        << samples.size() << " records";
+    ASSERT_TRUE(copies::wait_for([&] {
+        const std::vector<Record> all = records();
+        return !all.empty() && all.back().place >= samples.back().place;
+    })) << "the harness logged no record after the last read\n"
+        << rig_->logs();
+    const std::vector<Record> all = records();
+    ASSERT_GE(all.front().wire, 0) << "veth0's counter unread";
 
-    // The bit rate: every record of the sampled seconds (the harness logs each
-    // with the veth counter read when it came), summed, against the bytes
-    // that arrived over the same records. A busy machine sends in bursts, so
-    // the few records a screen read happens to catch say little on their own.
-    struct Record {
+    // The time: each record's is later than the one before, and none runs
+    // ahead of the clock. The harness's log gives the time each line was
+    // said: a record was said after it was made, and its connected time
+    // counts from a moment after the video window asked for the binding.
+    for (size_t i = 1; i < all.size(); ++i)
+        EXPECT_GT(all[i].ms, all[i - 1].ms) << "record " << i << " of " << all.size();
+    struct Said {
+        double at; // seconds, the harness's clock
         long long ms;
-        double bits;
-        long long wire;
-        long long datagrams;
     };
-    std::vector<Record> all;
-    std::vector<Record> records;
-    for (const auto& line : viewer.lines_with("statistics ")) {
-        Record r{};
-        if (std::sscanf(line.c_str(), "statistics %lld %lf %lld %lld", &r.ms, &r.bits, &r.wire, &r.datagrams) != 4)
-            continue;
-        all.push_back(r);
-        if (r.ms / 1000 >= samples.front().connected && r.ms / 1000 <= samples.back().connected)
-            records.push_back(r);
-    }
-    ASSERT_GE(records.size(), 4u) << "the harness logged too few records of the sampled seconds";
-    ASSERT_GE(records.front().wire, 0) << "veth0's counter unread";
-    double shown = 0;
-    for (size_t i = 1; i < records.size(); ++i)
-        shown += records[i].bits;
-    const double wire = 8.0 * static_cast<double>(records.back().wire - records.front().wire);
-    const double datagrams = static_cast<double>(records.back().datagrams - records.front().datagrams);
-    const double span = static_cast<double>(records.back().ms - records.front().ms) / 1000.0;
-    std::printf("bit rate: shown %.0f bit/s over %zu records, wire %.0f bit/s in %.0f datagrams over %.2f s\n",
-                shown / span, records.size() - 1, wire / span, datagrams, span);
-    // The wire carries each datagram's own headers besides the media: 42
-    // bytes of Ethernet, IP and UDP, the 32-byte segment header, its padding
-    // and the frame records' framing; at a low rate (a starved encoder sends
-    // small frames, the sound 50 small ones a second) they are a large part
-    // of it. 128 bytes a datagram covers them; the media shown is what is
-    // left, within a quarter (a frame may arrive in one record and be
-    // counted in the next).
-    const double headers = 8.0 * 128.0 * datagrams;
-    EXPECT_LE(shown, 1.25 * wire) << "the records show more bits than the viewer's veth received";
-    EXPECT_GE(shown, 0.75 * (wire - headers))
-        << "the records' bits against the viewer's veth bytes x 8, less 128 bytes a datagram";
-    // What the window showed is what the records said (to the text's rounding).
+    double opening = -1;
+    std::vector<Said> said;
+    // The log is written just after each line: wait for it to hold them all.
+    const bool logged = copies::wait_for([&] {
+        opening = -1;
+        said.clear();
+        std::istringstream log(copies::read_file(viewer.dir() / "program.log"));
+        for (std::string line; std::getline(log, line);) {
+            Said r{0, 0};
+            char word[32] = {};
+            if (std::sscanf(line.c_str(), "%lf %31s", &r.at, word) != 2)
+                continue;
+            if (std::string(word) == "video-window-opening" && opening < 0)
+                opening = r.at;
+            else if (std::string(word) == "statistics" &&
+                     std::sscanf(line.c_str(), "%*f statistics %lld", &r.ms) == 1)
+                said.push_back(r);
+        }
+        return opening >= 0 && said.size() >= all.size();
+    });
+    EXPECT_TRUE(logged) << "the harness's log lacks the opening or the records (opening at " << opening << ", "
+                        << said.size() << " records of " << all.size() << ")";
+    for (const Said& r : said)
+        // The log's times are to the millisecond.
+        EXPECT_LE(static_cast<double>(r.ms), 1000.0 * (r.at - opening) + 1)
+            << "a record said " << r.at - opening << " s after the video window opened counted " << r.ms
+            << " ms of connected time";
+    // What the window showed is the record the harness was handed next to
+    // that read: the harness and the window take each record on the GUI
+    // thread, one after the other in either order, so the window shows the
+    // last record said before the read or the one before it, or the first
+    // said after it. The time as the window rounds it (whole seconds, cut),
+    // the bits to the text's rounding.
     for (const Sample& sample : samples) {
-        const bool logged = std::any_of(all.begin(), all.end(), [&](const Record& r) {
-            return std::abs(r.bits - sample.bits) <= 0.01 * r.bits + 1000;
+        const auto after = std::find_if(all.begin(), all.end(), [&](const Record& r) { return r.place >= sample.place; });
+        const auto from = after - std::min<std::ptrdiff_t>(2, after - all.begin());
+        const auto to = after == all.end() ? after : after + 1;
+        const bool next_to_read = std::any_of(from, to, [&](const Record& r) {
+            return r.ms / 1000 == sample.connected && std::abs(r.bits - sample.bits) <= 0.01 * r.bits + 1000;
         });
-        EXPECT_TRUE(logged) << "the window showed " << sample.bits << " bit/s, which no record said";
+        EXPECT_TRUE(next_to_read) << "the window showed " << sample.connected << " s and " << sample.bits
+                          << " bit/s, which no record next to that read said";
     }
+
+    // The bits. The records count the media the viewer received, which had
+    // crossed its veth before each record came: at every record, the bits
+    // of all the records so far are at most the veth's bytes so far x 8.
+    double so_far = 0;
+    for (const Record& r : all) {
+        so_far += r.bits;
+        EXPECT_LE(so_far, 8.0 * static_cast<double>(r.wire))
+            << "the records counted more bits than the viewer's veth received, by the record at " << r.ms << " ms";
+    }
+    // And they count what arrives, less what the wire carries besides the
+    // media: each datagram's own headers (42 bytes of Ethernet, IP and UDP,
+    // the 32-byte segment header, its padding and the frame records'
+    // framing; 128 bytes covers them, 84 measured), which at a low rate (a
+    // starved encoder sends small frames, the sound 50 small ones a second)
+    // are a large part of it, and what the protocol sends again: at least
+    // three quarters of the rest. Compared from the first sampled record on.
+    // A record comes some time after its second ends, a time a busy machine
+    // stretches, while the veth is read when it comes: the wire then holds
+    // bytes that only later records count. That difference does not grow
+    // with the records, so more records are taken, while the pictures keep
+    // moving, until the share is reached.
+    const auto first = std::find_if(all.begin(), all.end(),
+                                    [&](const Record& r) { return r.ms / 1000 >= samples.front().connected; });
+    ASSERT_NE(first, all.end());
+    const size_t start = static_cast<size_t>(first - all.begin());
+    std::string share;
+    const bool reached = copies::wait_for([&] {
+        const std::vector<Record> now = records();
+        if (now.size() < start + 5)
+            return false;
+        double shown = 0;
+        for (size_t i = start + 1; i < now.size(); ++i)
+            shown += now[i].bits;
+        const Record& a = now[start];
+        const Record& b = now.back();
+        const double wire = 8.0 * static_cast<double>(b.wire - a.wire);
+        const double datagrams = static_cast<double>(b.datagrams - a.datagrams);
+        const double span = static_cast<double>(b.ms - a.ms) / 1000.0;
+        const double headers = 8.0 * 128.0 * datagrams;
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "shown %.0f bit/s over %zu records, wire %.0f bit/s in %.0f datagrams over %.2f s",
+                      shown / span, now.size() - 1 - start, wire / span, datagrams, span);
+        share = text;
+        return shown >= 0.75 * (wire - headers);
+    });
+    std::printf("bit rate: %s\n", share.c_str());
+    EXPECT_TRUE(reached) << "the records' bits never reached three quarters of the viewer's veth bytes x 8, less 128 "
+                            "bytes a datagram (last: "
+                         << share << ")";
 
     // The streamer's incoming-connection window names the viewer.
     const auto incoming = streamer.wait_screen([&](const Screen& s) {
