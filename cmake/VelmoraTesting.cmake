@@ -193,8 +193,14 @@ function(velmora_add_tests lib dir)
     elseif("copies" IN_LIST labels)
       string(APPEND extra " TIMEOUT 1800")
     endif()
+    # ctest starts the costliest cases first: the copies cases take turns
+    # and last minutes each, so on a fresh build, with no times recorded,
+    # their turns begin with the run instead of forming a tail after it; the
+    # network cases (namespaces, peers) are the next slowest.
     if("copies" IN_LIST labels)
-      string(APPEND extra " RESOURCE_LOCK copies")
+      string(APPEND extra " RESOURCE_LOCK copies COST 1000")
+    elseif("network" IN_LIST labels)
+      string(APPEND extra " COST 100")
     endif()
     set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
     file(WRITE ${label_script}
