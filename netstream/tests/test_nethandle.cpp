@@ -193,6 +193,58 @@ TEST_F(handle_fixture, wait_gone_returns_at_once_when_it_cannot_wait)
     EXPECT_EQ(log.count.load(), 2);
 }
 
+// A thread's record stays once its references are given back, and the
+// records of threads that came and went are freed in bulk: the thread that
+// still holds a reference through all that keeps it counted.
+TEST_F(handle_fixture, records_of_threads_that_came_and_went_are_freed_and_a_holder_stays_counted)
+{
+    uint64_t held = make();
+    uint64_t other = make();
+    ASSERT_NE(nethandle_acquire(table, held), nullptr);
+    constexpr int passers = 200;
+    for (int i = 0; i < passers; ++i)
+        std::thread([&] {
+            for (int k = 0; k < 3; ++k) {
+                ASSERT_NE(nethandle_acquire(table, other), nullptr);
+                nethandle_release(table, other);
+            }
+            // An idle record does not count as a held reference.
+            EXPECT_EQ(nethandle_wait_gone(table, 12345), netresult_ok);
+        }).join();
+    {
+        std::lock_guard<std::mutex> g(table->lock);
+        EXPECT_LT(table->readers->count, 80u);
+    }
+    EXPECT_EQ(nethandle_wait_gone(table, other), netresult_busy);
+    EXPECT_EQ(nethandle_release(table, held), 1u);
+    EXPECT_EQ(nethandle_release(table, other), 0u);
+    EXPECT_EQ(nethandle_wait_gone(table, other), netresult_ok);
+    EXPECT_EQ(nethandle_release(table, held), 0u);
+    EXPECT_EQ(nethandle_wait_gone(table, held), netresult_ok);
+    EXPECT_EQ(log.count.load(), 2);
+}
+
+// Tables made and destroyed one after another (a new one may take the
+// address of the last): what a thread remembers of a gone table's record is
+// never used for the next.
+TEST(handle_tables, a_new_table_at_an_old_address_counts_the_thread_afresh)
+{
+    netruntime_for_tests runtime;
+    for (int round = 0; round < 50; ++round) {
+        nethandle_table* t = nethandle_table_create();
+        ASSERT_NE(t, nullptr);
+        const uint64_t a = nethandle_create(t, 8, nullptr, nullptr);
+        const uint64_t b = nethandle_create(t, 8, nullptr, nullptr);
+        EXPECT_EQ(nethandle_wait_gone(t, 999), netresult_ok) << round;
+        ASSERT_NE(nethandle_acquire(t, a), nullptr);
+        EXPECT_EQ(nethandle_wait_gone(t, b), netresult_busy) << round;
+        EXPECT_EQ(nethandle_release(t, a), 1u);
+        EXPECT_EQ(nethandle_release(t, b), 0u);
+        EXPECT_EQ(nethandle_wait_gone(t, b), netresult_ok) << round;
+        nethandle_table_destroy(&t);
+    }
+}
+
 TEST_F(handle_fixture, destroy_callback_may_release_other_objects)
 {
     payload* first = nullptr;
