@@ -79,6 +79,20 @@ struct handle_fixture : ::testing::Test {
         }
         return h;
     }
+
+    // The calling thread holds one acquired reference on held; the
+    // creator's references on held and other are still out. Waiting refuses
+    // until the thread's reference is back, then both objects go.
+    void expect_busy_until_both_go(uint64_t held, uint64_t other)
+    {
+        EXPECT_EQ(nethandle_wait_gone(table, other), netresult_busy);
+        EXPECT_EQ(nethandle_release(table, held), 1u);
+        EXPECT_EQ(nethandle_release(table, other), 0u);
+        EXPECT_EQ(nethandle_wait_gone(table, other), netresult_ok);
+        EXPECT_EQ(nethandle_release(table, held), 0u);
+        EXPECT_EQ(nethandle_wait_gone(table, held), netresult_ok);
+        EXPECT_EQ(log.count.load(), 2);
+    }
 };
 
 TEST_F(handle_fixture, handles_count_up_from_one_and_are_never_reused)
@@ -183,14 +197,8 @@ TEST_F(handle_fixture, wait_gone_returns_at_once_when_it_cannot_wait)
     ASSERT_NE(nethandle_acquire(table, held), nullptr);
     // The thread keeps an acquired reference: waiting for any object of the
     // table could wait for itself, so it does not.
-    EXPECT_EQ(nethandle_wait_gone(table, other), netresult_busy);
     EXPECT_EQ(nethandle_wait_gone(table, held), netresult_busy);
-    EXPECT_EQ(nethandle_release(table, held), 1u);
-    EXPECT_EQ(nethandle_release(table, other), 0u);
-    EXPECT_EQ(nethandle_wait_gone(table, other), netresult_ok);
-    EXPECT_EQ(nethandle_release(table, held), 0u);
-    EXPECT_EQ(nethandle_wait_gone(table, held), netresult_ok);
-    EXPECT_EQ(log.count.load(), 2);
+    expect_busy_until_both_go(held, other);
 }
 
 // A thread's record stays once its references are given back, and the
@@ -215,19 +223,14 @@ TEST_F(handle_fixture, records_of_threads_that_came_and_went_are_freed_and_a_hol
         std::lock_guard<std::mutex> g(table->lock);
         EXPECT_LT(table->readers->count, 80u);
     }
-    EXPECT_EQ(nethandle_wait_gone(table, other), netresult_busy);
-    EXPECT_EQ(nethandle_release(table, held), 1u);
-    EXPECT_EQ(nethandle_release(table, other), 0u);
-    EXPECT_EQ(nethandle_wait_gone(table, other), netresult_ok);
-    EXPECT_EQ(nethandle_release(table, held), 0u);
-    EXPECT_EQ(nethandle_wait_gone(table, held), netresult_ok);
-    EXPECT_EQ(log.count.load(), 2);
+    expect_busy_until_both_go(held, other);
 }
 
-// Tables made and destroyed one after another (a new one may take the
-// address of the last): what a thread remembers of a gone table's record is
-// never used for the next.
-TEST(handle_tables, a_new_table_at_an_old_address_counts_the_thread_afresh)
+// Tables made and destroyed one after another by one thread, each used
+// before it goes: the thread's references on each new table are counted
+// afresh (without a sanitizer's quarantine the allocator hands a new table
+// the address of the last, which the thread remembers a record for).
+TEST(handle_tables, each_new_table_counts_the_thread_afresh)
 {
     netruntime_for_tests runtime;
     for (int round = 0; round < 50; ++round) {
