@@ -39,19 +39,15 @@ struct reader_cache_slot {
     uint64_t prune_gen;         // the table's prune generation when cached
     reader_entry* entry;
 };
-// A message through a channel reads the sessions, the session's streams, the
-// manager's channels and more tables besides: the slots are enough for the
-// tables one thread takes turns on, and a table's slot follows its serial
-// (consecutive tables never share one; addresses of pooled tables often
-// did).
-constexpr size_t reader_cache_slots = 32;
+constexpr size_t reader_cache_slots = 8;
 thread_local reader_cache_slot reader_cache[reader_cache_slots];
 
 std::atomic<uint64_t> next_table_serial{1};
 
 reader_cache_slot& cache_slot(const nettable* t)
 {
-    return reader_cache[t->serial % reader_cache_slots];
+    auto v = reinterpret_cast<uintptr_t>(t);
+    return reader_cache[(v >> 6) % reader_cache_slots];
 }
 
 struct guard {
