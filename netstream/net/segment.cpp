@@ -1,8 +1,11 @@
 #include "net/segment.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "netcrypto/crypto.h"
 #include "runtime/nettime.h"
@@ -72,15 +75,46 @@ void netstream_segment_header_unpack(const uint8_t in[NETSTREAM_SEGMENT_HEADER_S
     h->source_check = get16(in + 30);
 }
 
+namespace {
+
+// Every datagram draws a nonce, and one call into the generator per
+// datagram (its locks and its fork check) cost as much as the datagram's
+// encryption. So each thread draws a block of bytes at a time and hands
+// them out in pairs. A forked child drops the block it inherited: parent
+// and child never hand out the same bytes.
+constexpr size_t nonce_block = 256;
+std::atomic<uint64_t> fork_generation{0};
+std::once_flag fork_handler;
+
+struct nonce_bytes {
+    unsigned char bytes[nonce_block];
+    size_t at = nonce_block;
+    uint64_t generation = 0;
+};
+thread_local nonce_bytes thread_nonces;
+
+} // namespace
+
 int32_t netstream_segment_nonce(uint16_t* out)
 {
     if (!out)
         return netresult_bad_argument;
-    unsigned char r[2];
-    if (RAND_bytes(r, sizeof r) != 1) {
-        *out = 0;
-        return netresult_refused;
+    std::call_once(fork_handler, [] {
+        pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    });
+    nonce_bytes& b = thread_nonces;
+    const uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+    if (b.at + 2 > nonce_block || b.generation != generation) {
+        if (RAND_bytes(b.bytes, sizeof b.bytes) != 1) {
+            b.at = nonce_block;
+            *out = 0;
+            return netresult_refused;
+        }
+        b.at = 0;
+        b.generation = generation;
     }
+    const unsigned char* r = b.bytes + b.at;
+    b.at += 2;
     *out = static_cast<uint16_t>(0x8000u | ((static_cast<unsigned>(r[0]) << 8) & 0x7F00u) | r[1]);
     return netresult_ok;
 }

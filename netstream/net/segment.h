@@ -102,7 +102,8 @@ void netstream_segment_header_pack(const netstream_segment_header* h, uint8_t ou
 // Reads the 32 plain header bytes of in into *h. Nothing for a null argument.
 void netstream_segment_header_unpack(const uint8_t in[NETSTREAM_SEGMENT_HEADER_SIZE], netstream_segment_header* h);
 
-// A fresh nonce from RAND_bytes: 0x8000 | (r1 << 8 & 0x7F00) | r2.
+// A fresh nonce from RAND_bytes (drawn in blocks per thread, renewed in a
+// forked child): 0x8000 | (r1 << 8 & 0x7F00) | r2.
 // netresult_bad_argument for a null out; netresult_refused when the
 // generator fails (*out is then 0).
 int32_t netstream_segment_nonce(uint16_t* out);

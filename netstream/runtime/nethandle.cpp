@@ -12,17 +12,35 @@
 struct nethandle_reader {
     nettree_node node;        // readers tree node; key = &thread_id
     uint64_t thread_id;
-    uint64_t count;
-    nethandle_reader* next;   // spare list
+    uint64_t count;           // 0: idle, kept for the thread's next acquisition
 };
 
 namespace {
 
 using guard = std::lock_guard<std::mutex>;
 
-// Enough spare reader records for the threads that take turns on a table;
-// beyond that, records go back to the heap.
-constexpr uint32_t spare_limit = 16;
+// A thread's record stays in the readers tree when its count drops to 0: an
+// acquisition and its release, the pair every message through a channel
+// makes, then cost neither an allocation nor a tree insertion and removal.
+// Idle records are freed all at once when the tree grows past prune_at
+// (threads that stopped using the table, or ended); prune_at then doubles
+// the records left, so the cost stays constant per acquisition.
+constexpr uint32_t reader_prune_floor = 32;
+
+// Each thread remembers its records of the last few tables it used, so that
+// neither an acquisition nor a release searches the readers tree. Read and
+// written under the table's lock; a slot is good while its table's serial
+// and prune generation match.
+struct reader_cache_slot {
+    const nethandle_table* table;
+    uint64_t serial;
+    uint64_t prune_gen;
+    nethandle_reader* reader;
+};
+constexpr size_t reader_cache_slots = 8;
+thread_local reader_cache_slot reader_cache[reader_cache_slots];
+
+std::atomic<uint64_t> next_table_serial{1};
 
 std::atomic<nethandle_table*> runtime_tables[NETHANDLE_TABLE_COUNT];
 
@@ -34,55 +52,74 @@ uint64_t current_thread_id()
 
 nethandle_object* find_object(nethandle_table* t, uint64_t handle)
 {
-    nettree_node* n = nettree_find(t->objects, &handle);
-    return n ? static_cast<nethandle_object*>(n->owner) : nullptr;
+    auto at = t->by_handle.find(handle);
+    return at == t->by_handle.end() ? nullptr : at->second;
 }
 
-nethandle_reader* find_reader(nethandle_table* t, uint64_t tid)
+// Takes the object out of the tree and the map. Called under the lock.
+void unlink_object(nethandle_table* t, nethandle_object* o)
 {
+    nettree_remove(t->objects, &o->node);
+    t->by_handle.erase(o->handle);
+}
+
+reader_cache_slot& cache_slot(const nethandle_table* t)
+{
+    return reader_cache[t->serial % reader_cache_slots];
+}
+
+// The calling thread's record, or nullptr when it has none. Called under the
+// lock.
+nethandle_reader* find_reader(nethandle_table* t)
+{
+    const reader_cache_slot& slot = cache_slot(t);
+    if (slot.table == t && slot.serial == t->serial && slot.prune_gen == t->prune_gen)
+        return slot.reader;
+    uint64_t tid = current_thread_id();
     nettree_node* n = nettree_find(t->readers, &tid);
     return n ? static_cast<nethandle_reader*>(n->owner) : nullptr;
 }
 
-// The calling thread's record, made with count 0 when it has none; nullptr
-// when memory runs out. Called under the lock.
+// Frees every idle reader record. Called under the lock.
+void prune_idle_readers(nethandle_table* t)
+{
+    ++t->prune_gen;
+    nettree_node* n = nettree_first(t->readers);
+    while (n) {
+        nettree_node* next = nettree_next(t->readers, n);
+        auto* r = static_cast<nethandle_reader*>(n->owner);
+        if (r->count == 0) {
+            nettree_remove(t->readers, n);
+            netmem_delete(&r);
+        }
+        n = next;
+    }
+    const uint32_t left = t->readers->count;
+    t->prune_at = left * 2 > reader_prune_floor ? left * 2 : reader_prune_floor;
+}
+
+// The calling thread's record, made with count 0 when it has none, and
+// remembered in the thread's cache; nullptr when memory runs out. Called
+// under the lock.
 nethandle_reader* reader_of_caller(nethandle_table* t)
 {
-    uint64_t tid = current_thread_id();
-    nethandle_reader* r = find_reader(t, tid);
-    if (r)
-        return r;
-    if (t->spare) {
-        r = t->spare;
-        t->spare = r->next;
-        --t->spare_count;
-        *r = nethandle_reader{};
-    } else {
+    nethandle_reader* r = find_reader(t);
+    if (!r) {
+        if (t->readers->count >= t->prune_at)
+            prune_idle_readers(t);
         r = netmem_new<nethandle_reader>();
         if (!r)
             return nullptr;
+        r->thread_id = current_thread_id();
+        r->node.key = &r->thread_id;
+        r->node.owner = r;
+        if (!nettree_insert(t->readers, &r->node)) {
+            netmem_delete(&r);
+            return nullptr;
+        }
     }
-    r->thread_id = tid;
-    r->node.key = &r->thread_id;
-    r->node.owner = r;
-    if (!nettree_insert(t->readers, &r->node)) {
-        netmem_delete(&r);
-        return nullptr;
-    }
+    cache_slot(t) = reader_cache_slot{t, t->serial, t->prune_gen, r};
     return r;
-}
-
-// Unlinks a record and keeps it for reuse or frees it. Called under the lock.
-void drop_reader(nethandle_table* t, nethandle_reader* r)
-{
-    nettree_remove(t->readers, &r->node);
-    if (t->spare_count < spare_limit) {
-        r->next = t->spare;
-        t->spare = r;
-        ++t->spare_count;
-    } else {
-        netmem_delete(&r);
-    }
 }
 
 void free_object(nethandle_object* o)
@@ -104,7 +141,7 @@ int destroy_task(const netxid* scheduler, uint64_t task_id, const netxid* first,
         o->destroy(t, o->data, o->handle);
     {
         guard g(t->lock);
-        nettree_remove(t->objects, &o->node);
+        unlink_object(t, o);
     }
     free_object(o);
     return netresult_no;
@@ -124,10 +161,6 @@ void table_free(nethandle_table* t)
         auto* r = static_cast<nethandle_reader*>(n->owner);
         netmem_delete(&r);
     }
-    while (nethandle_reader* r = t->spare) {
-        t->spare = r->next;
-        netmem_delete(&r);
-    }
     nettree_destroy(&t->objects);
     nettree_destroy(&t->readers);
     t->~nethandle_table();
@@ -143,6 +176,8 @@ nethandle_table* nethandle_table_create()
     if (!mem)
         return nullptr;
     auto* t = new (mem) nethandle_table();
+    t->serial = next_table_serial.fetch_add(1, std::memory_order_relaxed);
+    t->prune_at = reader_prune_floor;
     netsched_format_name(&t->scheduler_name, "96D25219C0EB4C", t);
     nettree_desc desc{};
     desc.compare = netkey_compare8;
@@ -228,8 +263,16 @@ uint64_t nethandle_create(nethandle_table* t, uint64_t size, nethandle_destroy_f
         guard g(t->lock);
         handle = ++t->last_handle;
         o->handle = handle;
-        if (!nettree_insert(t->objects, &o->node))
+        if (!nettree_insert(t->objects, &o->node)) {
             handle = 0;
+        } else {
+            try {
+                t->by_handle.emplace(handle, o);
+            } catch (const std::bad_alloc&) {
+                nettree_remove(t->objects, &o->node);
+                handle = 0;
+            }
+        }
     }
     if (!handle) {
         free_object(o);
@@ -269,12 +312,9 @@ uint64_t nethandle_release(nethandle_table* t, uint64_t handle)
         if (!o || o->refs == 0)
             return 0;
         uint64_t left = --o->refs;
-        if (nethandle_reader* r = find_reader(t, current_thread_id())) {
-            if (r->count <= 1)
-                drop_reader(t, r);
-            else
-                --r->count;
-        }
+        nethandle_reader* r = find_reader(t);
+        if (r && r->count > 0)
+            --r->count;
         if (left)
             return left;
     }
@@ -299,7 +339,7 @@ int32_t nethandle_discard(nethandle_table* t, uint64_t handle)
         if (o->refs == 1) {
             // Out of the tree first: nobody acquires it while it goes.
             o->refs = 0;
-            nettree_remove(t->objects, &o->node);
+            unlink_object(t, o);
         } else {
             o = nullptr;
         }
@@ -328,7 +368,8 @@ int32_t nethandle_wait_gone(nethandle_table* t, uint64_t handle)
         return netresult_bad_argument;
     {
         guard g(t->lock);
-        if (find_reader(t, current_thread_id()))
+        const nethandle_reader* r = find_reader(t);
+        if (r && r->count > 0)
             return netresult_busy;
     }
     for (;;) {

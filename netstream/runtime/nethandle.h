@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 
 #include "runtime/netresult.h"
 #include "runtime/nettree.h"
@@ -44,10 +45,12 @@ struct nethandle_table {
     uint64_t last_handle;         // last handle handed out
     nettree* readers;             // per-thread acquired-reference counts, by thread id
     nettree* objects;             // objects by handle (byte-wise key order)
-    std::mutex lock;              // guards the counter, both trees and every count
+    std::unordered_map<uint64_t, nethandle_object*> by_handle; // the same objects, for look-ups
+    std::mutex lock;              // guards the counter, both trees, the map and every count
     netxid scheduler_name;        // the table's own scheduler, "96D25219C0EB4C%p"
-    nethandle_reader* spare;      // released reader records kept for reuse
-    uint32_t spare_count;         // records in spare
+    uint64_t serial;              // unique per table (a table may reuse an address)
+    uint64_t prune_gen;           // advanced each time idle reader records are freed
+    uint32_t prune_at;            // reader records beyond which idle ones are freed
 };
 
 // Number of tables that runtime start makes.

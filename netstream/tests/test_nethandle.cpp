@@ -79,6 +79,20 @@ struct handle_fixture : ::testing::Test {
         }
         return h;
     }
+
+    // The calling thread holds one acquired reference on held; the
+    // creator's references on held and other are still out. Waiting refuses
+    // until the thread's reference is back, then both objects go.
+    void expect_busy_until_both_go(uint64_t held, uint64_t other)
+    {
+        EXPECT_EQ(nethandle_wait_gone(table, other), netresult_busy);
+        EXPECT_EQ(nethandle_release(table, held), 1u);
+        EXPECT_EQ(nethandle_release(table, other), 0u);
+        EXPECT_EQ(nethandle_wait_gone(table, other), netresult_ok);
+        EXPECT_EQ(nethandle_release(table, held), 0u);
+        EXPECT_EQ(nethandle_wait_gone(table, held), netresult_ok);
+        EXPECT_EQ(log.count.load(), 2);
+    }
 };
 
 TEST_F(handle_fixture, handles_count_up_from_one_and_are_never_reused)
@@ -183,14 +197,55 @@ TEST_F(handle_fixture, wait_gone_returns_at_once_when_it_cannot_wait)
     ASSERT_NE(nethandle_acquire(table, held), nullptr);
     // The thread keeps an acquired reference: waiting for any object of the
     // table could wait for itself, so it does not.
-    EXPECT_EQ(nethandle_wait_gone(table, other), netresult_busy);
     EXPECT_EQ(nethandle_wait_gone(table, held), netresult_busy);
-    EXPECT_EQ(nethandle_release(table, held), 1u);
-    EXPECT_EQ(nethandle_release(table, other), 0u);
-    EXPECT_EQ(nethandle_wait_gone(table, other), netresult_ok);
-    EXPECT_EQ(nethandle_release(table, held), 0u);
-    EXPECT_EQ(nethandle_wait_gone(table, held), netresult_ok);
-    EXPECT_EQ(log.count.load(), 2);
+    expect_busy_until_both_go(held, other);
+}
+
+// A thread's record stays once its references are given back, and the
+// records of threads that came and went are freed in bulk: the thread that
+// still holds a reference through all that keeps it counted.
+TEST_F(handle_fixture, records_of_threads_that_came_and_went_are_freed_and_a_holder_stays_counted)
+{
+    uint64_t held = make();
+    uint64_t other = make();
+    ASSERT_NE(nethandle_acquire(table, held), nullptr);
+    constexpr int passers = 200;
+    for (int i = 0; i < passers; ++i)
+        std::thread([&] {
+            for (int k = 0; k < 3; ++k) {
+                ASSERT_NE(nethandle_acquire(table, other), nullptr);
+                nethandle_release(table, other);
+            }
+            // An idle record does not count as a held reference.
+            EXPECT_EQ(nethandle_wait_gone(table, 12345), netresult_ok);
+        }).join();
+    {
+        std::lock_guard<std::mutex> g(table->lock);
+        EXPECT_LT(table->readers->count, 80u);
+    }
+    expect_busy_until_both_go(held, other);
+}
+
+// Tables made and destroyed one after another by one thread, each used
+// before it goes: the thread's references on each new table are counted
+// afresh (without a sanitizer's quarantine the allocator hands a new table
+// the address of the last, which the thread remembers a record for).
+TEST(handle_tables, each_new_table_counts_the_thread_afresh)
+{
+    netruntime_for_tests runtime;
+    for (int round = 0; round < 50; ++round) {
+        nethandle_table* t = nethandle_table_create();
+        ASSERT_NE(t, nullptr);
+        const uint64_t a = nethandle_create(t, 8, nullptr, nullptr);
+        const uint64_t b = nethandle_create(t, 8, nullptr, nullptr);
+        EXPECT_EQ(nethandle_wait_gone(t, 999), netresult_ok) << round;
+        ASSERT_NE(nethandle_acquire(t, a), nullptr);
+        EXPECT_EQ(nethandle_wait_gone(t, b), netresult_busy) << round;
+        EXPECT_EQ(nethandle_release(t, a), 1u);
+        EXPECT_EQ(nethandle_release(t, b), 0u);
+        EXPECT_EQ(nethandle_wait_gone(t, b), netresult_ok) << round;
+        nethandle_table_destroy(&t);
+    }
 }
 
 TEST_F(handle_fixture, destroy_callback_may_release_other_objects)

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/segment.h"
@@ -407,6 +410,54 @@ TEST(segment, nonces_have_bit_15_and_vary)
     }
     EXPECT_GT(seen.size(), 150u);
     EXPECT_EQ(netstream_segment_nonce(nullptr), netresult_bad_argument);
+}
+
+// Nonces are drawn in blocks: a forked child must not hand out what its
+// parent hands out next, and two threads must not share a block.
+TEST(segment, a_forked_child_and_another_thread_draw_their_own_nonces)
+{
+    uint16_t first = 0;
+    ASSERT_EQ(netstream_segment_nonce(&first), netresult_ok); // the thread's block is drawn
+    constexpr int count = 64;
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        uint16_t drawn[count] = {};
+        bool ok = true;
+        for (auto& n : drawn)
+            ok = ok && netstream_segment_nonce(&n) == netresult_ok;
+        const ssize_t wrote = ok ? write(pipe_fds[1], drawn, sizeof drawn) : -1;
+        _exit(wrote == static_cast<ssize_t>(sizeof drawn) ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    std::vector<uint16_t> from_child(count);
+    size_t got = 0;
+    while (got < sizeof(uint16_t) * count) {
+        const ssize_t r = read(pipe_fds[0], reinterpret_cast<char*>(from_child.data()) + got,
+                               sizeof(uint16_t) * count - got);
+        if (r <= 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, sizeof(uint16_t) * count);
+    std::vector<uint16_t> from_parent(count), from_thread(count);
+    for (auto& n : from_parent)
+        ASSERT_EQ(netstream_segment_nonce(&n), netresult_ok);
+    std::thread([&] {
+        for (auto& n : from_thread)
+            EXPECT_EQ(netstream_segment_nonce(&n), netresult_ok);
+    }).join();
+    // 64 random 15-bit values agree by chance with odds of 2^-960.
+    EXPECT_NE(from_child, from_parent);
+    EXPECT_NE(from_thread, from_parent);
+    for (uint16_t n : from_child)
+        EXPECT_TRUE(n & 0x8000);
 }
 
 TEST_F(segment_test, bad_arguments_answer_a_status)
