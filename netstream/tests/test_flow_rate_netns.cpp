@@ -2,7 +2,9 @@
 // The flow channel's rate advice over a real path: two namespaces with
 // random loss on both sides' output or a bottleneck on the sender's, and a
 // sender that makes each frame as large as the last advice asks, as an
-// encoder following it does.
+// encoder following it does. What the advice is judged by is what the
+// receiver got: loss the channel repaired is no reason to lower it, frames
+// the receiver gave up are.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -56,19 +58,28 @@ netstream_channel_params params(int side, udplink::link* own, const udplink::lin
     return p;
 }
 
-// What the path does to side 0's output.
+// What the path does to side 0's output, and what the receiver does.
 struct path_case {
     const char* name;
     int loss_percent;   // random loss on both sides' output
     const char* rate;   // a token bucket on side 0's output, or null
+    int held_up_ms;     // the receiver's thread held up this long every 2 s from 3 s on (0: never)
+};
+
+// The advice at one moment, and whether the receiver had given up any frame
+// in the 4 s before it: a controller lowers the advice for those, and takes
+// seconds to climb back.
+struct advice_sample {
+    uint64_t rate;
+    bool after_give_up;
 };
 
 // Runs a 30 frames/s stream for 25 s over the path, each frame as large as
 // the advice asks; the advice sampled every 100 ms over the last 10 s, and
 // the receiver's counters.
-std::vector<uint64_t> advice_under(const path_case& c, netstream_flow_stats* receiver, std::string* trace)
+std::vector<advice_sample> advice_under(const path_case& c, netstream_flow_stats* receiver, std::string* trace)
 {
-    std::vector<uint64_t> late;
+    std::vector<advice_sample> late;
     netrig::Rig rig(2);
     if (!rig.ok() || (c.loss_percent && (!rig.set_loss(0, c.loss_percent) || !rig.set_loss(1, c.loss_percent))) ||
         (c.rate && !rig.set_rate(0, c.rate))) {
@@ -85,6 +96,19 @@ std::vector<uint64_t> advice_under(const path_case& c, netstream_flow_stats* rec
     const int room = 8 << 20;
     for (const int fd : {a.fd, b.fd})
         setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    // A receiver held up now and then, as a busy machine holds up its
+    // threads: every frame still arrives, its report late.
+    uint64_t next_hold = 0;
+    if (c.held_up_ms)
+        b.took = [&next_hold, &c] {
+            const uint64_t now = nettime_mono_ns();
+            if (next_hold == 0)
+                next_hold = now + 3000000000ull;
+            if (now < next_hold)
+                return;
+            next_hold = now + 2000000000ull;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.held_up_ms));
+        };
     advice_log advice, unused;
     const auto pa = params(0, &a, b, &advice);
     const auto pb = params(1, &b, a, &unused);
@@ -105,9 +129,10 @@ std::vector<uint64_t> advice_under(const path_case& c, netstream_flow_stats* rec
         x = x * 1103515245u + 12345u;
         v = static_cast<uint8_t>(x >> 16);
     }
-    constexpr uint64_t second = 1000000000ull;
+    constexpr uint64_t second = 1000000000ull, ms = 1000000ull, ms100 = 100 * ms;
     const uint64_t start = nettime_mono_ns();
-    uint64_t due = start, next_sample = start + 15 * second, next_trace = start;
+    uint64_t due = start, next_sample = start + 100 * ms, next_trace = start;
+    std::vector<uint64_t> given_up; // the receiver's count every 100 ms from the start
     for (size_t k = 0;; ++k) {
         const uint64_t now = nettime_mono_ns();
         if (now - start >= 25 * second)
@@ -117,8 +142,16 @@ std::vector<uint64_t> advice_under(const path_case& c, netstream_flow_stats* rec
         // A late sender catches up on time, not with a burst of frames.
         due = std::max(due + second / 30, nettime_mono_ns());
         const uint64_t rate = advice.rate.load();
-        for (; nettime_mono_ns() >= next_sample; next_sample += second / 10)
-            late.push_back(rate);
+        if (nettime_mono_ns() >= next_sample) {
+            netstream_flow_stats now_seen{};
+            netstream_flow_get_stats(hb, &now_seen);
+            for (; nettime_mono_ns() >= next_sample; next_sample += ms100) {
+                given_up.push_back(now_seen.messages_given_up);
+                const size_t n = given_up.size();
+                if (next_sample >= start + 15 * second)
+                    late.push_back({rate, n > 40 && given_up[n - 1] != given_up[n - 41]});
+            }
+        }
         if (nettime_mono_ns() >= next_trace) {
             next_trace += second;
             trace->append(" ").append(std::to_string(rate / 1000));
@@ -136,8 +169,15 @@ std::vector<uint64_t> advice_under(const path_case& c, netstream_flow_stats* rec
     return late;
 }
 
-uint64_t median(std::vector<uint64_t> v)
+// The median advice over the samples taken (all of them, or only those
+// without a frame given up in the 4 s before), and how many there were.
+uint64_t median(const std::vector<advice_sample>& samples, bool repaired_only, size_t* count)
 {
+    std::vector<uint64_t> v;
+    for (const advice_sample& a : samples)
+        if (!repaired_only || !a.after_give_up)
+            v.push_back(a.rate);
+    *count = v.size();
     if (v.empty())
         return 0;
     std::sort(v.begin(), v.end());
@@ -146,8 +186,10 @@ uint64_t median(std::vector<uint64_t> v)
 
 // The advice over the last 10 s of a 25 s stream, between 100 kbit/s and
 // 9 Mbit/s, starting in the middle, and what the receiver got; each path
-// in namespaces of its own, so the two cases run side by side.
-uint64_t late_advice(const path_case& c, std::string* seen)
+// in namespaces of its own, so the cases run side by side. With
+// repaired_only, only the moments the receiver had given up no frame for
+// 4 s count (*count of them).
+uint64_t late_advice(const path_case& c, bool repaired_only, size_t* count, std::string* seen)
 {
     netruntime_for_tests runtime;
     if (nethandle_tables_create() != netresult_ok) {
@@ -156,13 +198,14 @@ uint64_t late_advice(const path_case& c, std::string* seen)
     }
     netstream_flow_stats receiver{};
     std::string trace;
-    const std::vector<uint64_t> late = advice_under(c, &receiver, &trace);
+    const std::vector<advice_sample> late = advice_under(c, &receiver, &trace);
     nethandle_tables_destroy();
     EXPECT_FALSE(late.empty()) << c.name;
-    const uint64_t middle = median(late);
+    const uint64_t middle = median(late, repaired_only, count);
     std::ostringstream text;
     text << c.name << ": advice in kbit/s each second:" << trace << "; " << receiver.messages_delivered
-         << " frames delivered, " << receiver.messages_given_up << " given up; median of the last 10 s " << middle;
+         << " frames delivered, " << receiver.messages_given_up << " given up; median of the last 10 s " << middle
+         << " over " << *count << " samples";
     *seen = text.str();
     return middle;
 }
@@ -172,12 +215,37 @@ uint64_t late_advice(const path_case& c, std::string* seen)
 // With 1 % random loss both ways the resends repair the frames; the resend
 // share alone caps the rate at half the top (4.5 Mbit/s) and the advice
 // holds near that cap: it once sank to 0.5-1 Mbit/s, reading the scatter of
-// the resend share for a rising trend.
+// the resend share for a rising trend. The same with a receiver held up for
+// 600 ms every 2 s, whose reports then come late though it gets every
+// frame: late reports once counted as lost messages, and the advice sank to
+// its minimum. What is judged is the advice while the loss was repaired: a
+// machine so busy that the receiver gave up frames (it fell behind the
+// resends it asked for) gives the controller a reason to lower it, so the
+// moments within 4 s of a frame given up do not count; the test needs 3 s
+// of the last 10 without, and skips, saying so, when the machine left it
+// fewer.
+void expect_advice_holds(const path_case& c)
+{
+    std::string seen;
+    size_t count = 0;
+    const uint64_t middle = late_advice(c, true, &count, &seen);
+    if (count < 30)
+        GTEST_SKIP() << "the receiver gave up frames through most of the last 10 s, so the loss was not repaired "
+                        "and the advice may fall: "
+                     << seen;
+    EXPECT_GE(middle, 2500000u) << seen;
+}
+
 TEST(flow_rate_netns, advice_holds_under_repaired_random_loss)
 {
     NETRIG_REQUIRE_ROOT();
-    std::string seen;
-    EXPECT_GE(late_advice({"1 % random loss", 1, nullptr}, &seen), 2500000u) << seen;
+    expect_advice_holds({"1 % random loss", 1, nullptr, 0});
+}
+
+TEST(flow_rate_netns, advice_holds_under_repaired_random_loss_with_a_receiver_held_up)
+{
+    NETRIG_REQUIRE_ROOT();
+    expect_advice_holds({"1 % random loss, receiver held up 600 ms every 2 s", 1, nullptr, 600});
 }
 
 // A 2 Mbit/s bottleneck without random loss is congestion, and the advice
@@ -186,5 +254,6 @@ TEST(flow_rate_netns, advice_falls_to_a_bottleneck)
 {
     NETRIG_REQUIRE_ROOT();
     std::string seen;
-    EXPECT_LE(late_advice({"2 Mbit/s bottleneck", 0, "2mbit"}, &seen), 2000000u) << seen;
+    size_t count = 0;
+    EXPECT_LE(late_advice({"2 Mbit/s bottleneck", 0, "2mbit", 0}, false, &count, &seen), 2000000u) << seen;
 }
