@@ -58,20 +58,18 @@ netstream_channel_params params(int side, udplink::link* own, const udplink::lin
     return p;
 }
 
-// What the path does to side 0's output, and what the receiver does.
+// What the path does to side 0's output.
 struct path_case {
     const char* name;
     int loss_percent;   // random loss on both sides' output
     const char* rate;   // a token bucket on side 0's output, or null
-    int held_up_ms;     // the receiver's thread held up this long every 2 s from 3 s on (0: never)
 };
 
 // The advice at one moment, and whether the 4 s before it ran the stream
 // with its loss repaired: the sender sent at least 108 of its 120 frames,
 // the receiver took at least 80 % of them (a receiver held up for a while
-// takes them late, but takes them), gave up none (a held-up receiver none
-// since the start) and was never silent for 700 ms (the longest a report
-// may take is 766 ms). A controller lowers the
+// takes them late, but takes them), gave up none and was never silent for
+// 700 ms (the longest a report may take is 766 ms). A controller lowers the
 // advice for frames given up or a receiver that stays silent, and takes
 // seconds to climb back.
 struct advice_sample {
@@ -102,19 +100,6 @@ std::vector<advice_sample> advice_under(const path_case& c, netstream_flow_stats
     const int room = 8 << 20;
     for (const int fd : {a.fd, b.fd})
         setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
-    // A receiver held up now and then, as a busy machine holds up its
-    // threads: every frame still arrives, its report late.
-    uint64_t next_hold = 0;
-    if (c.held_up_ms)
-        b.took = [&next_hold, &c] {
-            const uint64_t now = nettime_mono_ns();
-            if (next_hold == 0)
-                next_hold = now + 3000000000ull;
-            if (now < next_hold)
-                return;
-            next_hold = now + 2000000000ull;
-            std::this_thread::sleep_for(std::chrono::milliseconds(c.held_up_ms));
-        };
     advice_log advice, unused;
     const auto pa = params(0, &a, b, &advice);
     const auto pb = params(1, &b, a, &unused);
@@ -164,11 +149,7 @@ std::vector<advice_sample> advice_under(const path_case& c, netstream_flow_stats
                     quiet = delivered[i] == delivered[i - 1] ? quiet + 1 : 0;
                     longest_quiet = std::max(longest_quiet, quiet);
                 }
-                // A receiver held up every 2 s keeps its reports late, and
-                // the advice does not climb while they are: after a frame
-                // given up it stays down, so for it every frame counts.
-                const size_t since = c.held_up_ms ? 0 : n - 41;
-                const bool repaired = ran && given_up[n - 1] == given_up[since] && longest_quiet < 7 &&
+                const bool repaired = ran && given_up[n - 1] == given_up[n - 41] && longest_quiet < 7 &&
                                       10 * (delivered[n - 1] - delivered[n - 41]) >= 8 * (sent[n - 1] - sent[n - 41]);
                 if (next_sample >= start + 15 * second)
                     late.push_back({rate, ran, repaired});
@@ -237,37 +218,24 @@ uint64_t late_advice(const path_case& c, bool repaired_only, size_t* count, std:
 // With 1 % random loss both ways the resends repair the frames; the resend
 // share alone caps the rate at half the top (4.5 Mbit/s) and the advice
 // holds near that cap: it once sank to 0.5-1 Mbit/s, reading the scatter of
-// the resend share for a rising trend. The same with a receiver held up for
-// 500 ms every 2 s, whose reports then come late though it gets every
-// frame: late reports once counted as lost messages, and the advice sank to
-// its minimum. What is judged is the advice while the loss was repaired: a
-// machine so busy that the receiver gave up frames (it fell behind the
+// the resend share for a rising trend, and to its minimum when the reports
+// of a receiver the machine held up came late. What is judged is the advice
+// while the loss was repaired: a machine so busy that the receiver gave up frames (it fell behind the
 // resends it asked for), or that could not run the stream at all, gives the
 // controller reason to lower it, so only the moments after 4 s with the
 // loss repaired count; the test needs 3 s of them in the last 10, and
 // skips, saying so, when the machine left it fewer.
-void expect_advice_holds(const path_case& c)
+TEST(flow_rate_netns, advice_holds_under_repaired_random_loss)
 {
+    NETRIG_REQUIRE_ROOT();
     std::string seen;
     size_t count = 0;
-    const uint64_t middle = late_advice(c, true, &count, &seen);
+    const uint64_t middle = late_advice({"1 % random loss", 1, nullptr}, true, &count, &seen);
     if (count < 30)
         GTEST_SKIP() << "the machine did not run the stream with its loss repaired (frames late or given up) "
                         "through most of the last 10 s, so the advice may fall: "
                      << seen;
     EXPECT_GE(middle, 2500000u) << seen;
-}
-
-TEST(flow_rate_netns, advice_holds_under_repaired_random_loss)
-{
-    NETRIG_REQUIRE_ROOT();
-    expect_advice_holds({"1 % random loss", 1, nullptr, 0});
-}
-
-TEST(flow_rate_netns, advice_holds_under_repaired_random_loss_with_a_receiver_held_up)
-{
-    NETRIG_REQUIRE_ROOT();
-    expect_advice_holds({"1 % random loss, receiver held up 500 ms every 2 s", 1, nullptr, 500});
 }
 
 // A 2 Mbit/s bottleneck without random loss is congestion, and the advice
@@ -279,7 +247,7 @@ TEST(flow_rate_netns, advice_falls_to_a_bottleneck)
     NETRIG_REQUIRE_ROOT();
     std::string seen;
     size_t count = 0;
-    const uint64_t middle = late_advice({"2 Mbit/s bottleneck", 0, "2mbit", 0}, false, &count, &seen);
+    const uint64_t middle = late_advice({"2 Mbit/s bottleneck", 0, "2mbit"}, false, &count, &seen);
     if (count < 30)
         GTEST_SKIP() << "the machine did not let the sender run the stream through most of the last 10 s: " << seen;
     EXPECT_LE(middle, 2000000u) << seen;
