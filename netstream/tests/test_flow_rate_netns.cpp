@@ -68,10 +68,11 @@ struct path_case {
 // The advice at one moment, and whether the 4 s before it ran the stream
 // with its loss repaired: the sender sent at least 108 of its 120 frames,
 // the receiver took at least 80 % of them (a receiver held up for a while
-// takes them late, but takes them), gave up none and was never silent for
-// 700 ms (the longest a report may take is 766 ms). A controller lowers the
-// advice for frames given up or a receiver that stays silent, and takes
-// seconds to climb back.
+// takes them late, but takes them) and was never silent for 700 ms (the
+// longest a report may take is 766 ms), and the receiver gave up no frame in
+// the 8 s before. A controller lowers the advice for frames given up or a
+// receiver that stays silent, and takes seconds to climb back (on a busy
+// machine 600 kbit/s to 2.3 Mbit/s took 8 s).
 struct advice_sample {
     uint64_t rate;
     bool ran;      // the sender sent at least 108 of its 120 frames
@@ -149,7 +150,8 @@ std::vector<advice_sample> advice_under(const path_case& c, netstream_flow_stats
                     quiet = delivered[i] == delivered[i - 1] ? quiet + 1 : 0;
                     longest_quiet = std::max(longest_quiet, quiet);
                 }
-                const bool repaired = ran && given_up[n - 1] == given_up[n - 41] && longest_quiet < 7 &&
+                const bool repaired = ran && given_up[n - 1] == given_up[n - 1 - std::min<size_t>(n - 1, 80)] &&
+                                      longest_quiet < 7 &&
                                       10 * (delivered[n - 1] - delivered[n - 41]) >= 8 * (sent[n - 1] - sent[n - 41]);
                 if (next_sample >= start + 15 * second)
                     late.push_back({rate, ran, repaired});
@@ -173,7 +175,7 @@ std::vector<advice_sample> advice_under(const path_case& c, netstream_flow_stats
 }
 
 // The median advice over the samples after 4 s in which the stream ran (and
-// with repaired_only, had its loss repaired), and how many there were.
+// with repaired_only, with its loss repaired), and how many there were.
 uint64_t median(const std::vector<advice_sample>& samples, bool repaired_only, size_t* count)
 {
     std::vector<uint64_t> v;
@@ -222,8 +224,8 @@ uint64_t late_advice(const path_case& c, bool repaired_only, size_t* count, std:
 // of a receiver the machine held up came late. What is judged is the advice
 // while the loss was repaired: a machine so busy that the receiver gave up frames (it fell behind the
 // resends it asked for), or that could not run the stream at all, gives the
-// controller reason to lower it, so only the moments after 4 s with the
-// loss repaired count; the test needs 3 s of them in the last 10, and
+// controller reason to lower it, so only the moments that followed a
+// stretch with the loss repaired count (above); the test needs 3 s of them in the last 10, and
 // skips, saying so, when the machine left it fewer.
 TEST(flow_rate_netns, advice_holds_under_repaired_random_loss)
 {
