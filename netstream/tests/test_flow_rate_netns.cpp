@@ -222,11 +222,12 @@ uint64_t late_advice(const path_case& c, bool repaired_only, size_t* count, std:
 // holds near that cap: it once sank to 0.5-1 Mbit/s, reading the scatter of
 // the resend share for a rising trend, and to its minimum when the reports
 // of a receiver the machine held up came late. What is judged is the advice
-// while the loss was repaired: a machine so busy that the receiver gave up frames (it fell behind the
-// resends it asked for), or that could not run the stream at all, gives the
-// controller reason to lower it, so only the moments that followed a
-// stretch with the loss repaired count (above); the test needs 3 s of them in the last 10, and
-// skips, saying so, when the machine left it fewer.
+// while the loss was repaired: a machine so busy that the receiver gave up
+// frames (it fell behind the resends it asked for), or that could not run
+// the stream at all, gives the controller reason to lower it, so only the
+// moments that followed a stretch with the loss repaired count (above); the
+// test needs 3 s of them in the last 10, and skips, saying so, when the
+// machine left it fewer.
 TEST(flow_rate_netns, advice_holds_under_repaired_random_loss)
 {
     NETRIG_REQUIRE_ROOT();
