@@ -390,19 +390,33 @@ void netstream_flow_loss_estimate(netstream_flow_rate* rate, uint64_t now_ns, ui
         e = netstream_flow_report_entry{};
     }
 
-    // Messages the receiver never reported.
+    // Messages the receiver has not reported. It reports every message in
+    // order, delivered or given up, so a report that is only late (a
+    // receiver that ran late, reports held up on their way) is no loss;
+    // counting it as one took the rate to its minimum behind a receiver
+    // that got every frame. An overdue message holds the rate where it is
+    // (no trend sample) and keeps its record for the late report; it counts
+    // as unreported once a newer message was reported, so that its own
+    // report will not come, or, with the receiver silent, once it waited
+    // the longest a report may take.
     const double p_min = static_cast<double>(rate->cfg.max_period_ns);
     const double r_int = rate->report_interval_ns;
     const double limit1 = r_int > 0 ? 4 * r_int + 100e6 : (p_min > 0 ? 4 * p_min : 232e6);
     const double limit2 = p_min > 0 ? 4 * p_min + 100e6 : 1e9;
     const double overdue = rate->delay_avg_ns + std::min(std::max(limit1, 250e6), limit2);
+    const double silent = rate->delay_avg_ns + limit2;
     for (uint32_t i = 0; i < rate->cfg.sent_records; ++i) {
         netstream_flow_sent& s = rate->sent[i];
-        if (s.sent_ns == 0 || static_cast<double>(now_ns - std::min(now_ns, s.sent_ns)) <= overdue)
+        const double waited = static_cast<double>(now_ns - std::min(now_ns, s.sent_ns));
+        if (s.sent_ns == 0 || waited <= overdue)
             continue;
         rate->any_unreported = true;
         rate->last_unreported_ns = now_ns;
         rate->last_unreported_pass = pass;
+        const bool passed_over =
+            rate->report_ref_set && static_cast<int16_t>(rate->report_ref_message - s.message) > 0;
+        if (!passed_over && waited <= silent)
+            continue;
         if (now_ns >= rate->burst_window_end_ns) {
             rate->burst = 0;
             rate->burst_window_end_ns = now_ns + second;

@@ -155,6 +155,8 @@ int32_t netstream_flow_rate_run(netstream_flow_rate* rate, uint64_t now_ns, uint
                                 netstream_flow_rate_result* out);
 
 // The loss estimate alone (part of the pass): matches reports to sent
-// messages, counts overdue ones, turns bursts and low delivery into loss
-// events. Nothing for null.
+// messages (a late report too), counts an overdue one as unreported once a
+// newer message was reported or the receiver stayed silent longer than a
+// report may take, turns bursts and low delivery into loss events.
+// Nothing for null.
 void netstream_flow_loss_estimate(netstream_flow_rate* rate, uint64_t now_ns, uint64_t pass);

@@ -266,6 +266,74 @@ TEST_F(flow_rate_test, reports_match_sent_messages_and_silence_counts_as_loss)
     EXPECT_EQ(r_.burst, 0u);
 }
 
+// The receiver reports every message in order. A report that comes late
+// (a receiver held up for 600 ms that then reports every message whole) is
+// no loss; messages whose report will not come, since newer ones were
+// reported, are; and so is silence once it lasts longer than any report
+// may take (4 x the 166 ms period + 100 ms after the delay).
+TEST_F(flow_rate_test, late_reports_are_no_loss_and_messages_passed_over_or_never_reported_are)
+{
+    constexpr uint64_t never = UINT64_MAX, period = 33 * ms, delay = 20 * ms;
+    struct receiver_case {
+        const char* name;
+        uint64_t (*reported_at)(uint64_t sent_ms, int message); // ms, or never
+        uint64_t events;        // loss events over the run (0: none; else at least this many)
+        uint64_t first_by_ms;   // the first loss event no later than this after message 40 was sent (0: any)
+        uint64_t first_from_ms; // ... and no earlier than this
+    };
+    const receiver_case cases[] = {
+        {"held up from 1000 to 1600 ms",
+         [](uint64_t sent, int) { return sent + 20 >= 1000 && sent + 20 < 1600 ? uint64_t{1600} : sent + 20; }, 0, 0, 0},
+        {"messages 40 and 41 lost", [](uint64_t sent, int m) { return m == 40 || m == 41 ? never : sent + 20; }, 1,
+         400, 250},
+        {"silent from message 40", [](uint64_t sent, int m) { return m >= 40 ? never : sent + 20; }, 1, 1000, 766},
+    };
+    for (const receiver_case& c : cases) {
+        start(true, 100000, 8000000);
+        const uint64_t t0 = now_;
+        std::vector<std::pair<uint64_t, int>> due; // (report time in ms, message)
+        uint64_t events = 0, first_ms = 0;
+        for (uint64_t t = 0; t <= 3500; ++t) {
+            const uint64_t at = t0 + t * ms;
+            if (t % (period / ms) == 0 && t / (period / ms) < 90) {
+                const int m = static_cast<int>(t / (period / ms)) + 1;
+                netstream_flow_rate_sent(&r_, static_cast<uint16_t>(m), 5000, at);
+                const uint64_t when = c.reported_at(t, m);
+                if (when != never)
+                    due.emplace_back(when, m);
+            }
+            for (auto it = due.begin(); it != due.end();) {
+                if (it->first > t) {
+                    ++it;
+                    continue;
+                }
+                netstream_flow_report rep{};
+                rep.message[0] = static_cast<uint16_t>(it->second);
+                rep.bytes[0] = 5000;
+                netstream_flow_rate_on_report(&r_, &rep, at);
+                it = due.erase(it);
+            }
+            netstream_flow_loss_estimate(&r_, at, ++passes_);
+            if (r_.loss_events && !events)
+                first_ms = t;
+            events += r_.loss_events;
+            r_.loss_events = 0;
+        }
+        if (c.events == 0) {
+            EXPECT_EQ(events, 0u) << c.name;
+            EXPECT_EQ(r_.burst, 0u) << c.name;
+            for (uint32_t i = 0; i < r_.cfg.sent_records; ++i)
+                EXPECT_EQ(r_.sent[i].sent_ns, 0u) << c.name << ": every late report matched its message";
+        } else {
+            EXPECT_GE(events, c.events) << c.name;
+            const uint64_t sent40 = 39 * period / ms;
+            EXPECT_LE(first_ms, sent40 + c.first_by_ms + delay / ms) << c.name;
+            EXPECT_GE(first_ms, sent40 + c.first_from_ms) << c.name;
+        }
+        netstream_flow_rate_fini(&r_);
+    }
+}
+
 TEST_F(flow_rate_test, bad_input_answers_a_status)
 {
     netstream_flow_rate_config cfg{};

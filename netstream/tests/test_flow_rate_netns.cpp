@@ -2,7 +2,9 @@
 // The flow channel's rate advice over a real path: two namespaces with
 // random loss on both sides' output or a bottleneck on the sender's, and a
 // sender that makes each frame as large as the last advice asks, as an
-// encoder following it does.
+// encoder following it does. What the advice is judged by is what the
+// receiver got: loss the channel repaired is no reason to lower it, frames
+// the receiver gave up are.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -63,12 +65,26 @@ struct path_case {
     const char* rate;   // a token bucket on side 0's output, or null
 };
 
+// The advice at one moment, and whether the 4 s before it ran the stream
+// with its loss repaired: the sender sent at least 108 of its 120 frames,
+// the receiver took at least 80 % of them (a receiver held up for a while
+// takes them late, but takes them) and was never silent for 700 ms (the
+// longest a report may take is 766 ms), and the receiver gave up no frame in
+// the 8 s before. A controller lowers the advice for frames given up or a
+// receiver that stays silent, and takes seconds to climb back (on a busy
+// machine 600 kbit/s to 2.3 Mbit/s took 8 s).
+struct advice_sample {
+    uint64_t rate;
+    bool ran;      // the sender sent at least 108 of its 120 frames
+    bool repaired; // ran, and the receiver took them as said
+};
+
 // Runs a 30 frames/s stream for 25 s over the path, each frame as large as
 // the advice asks; the advice sampled every 100 ms over the last 10 s, and
 // the receiver's counters.
-std::vector<uint64_t> advice_under(const path_case& c, netstream_flow_stats* receiver, std::string* trace)
+std::vector<advice_sample> advice_under(const path_case& c, netstream_flow_stats* receiver, std::string* trace)
 {
-    std::vector<uint64_t> late;
+    std::vector<advice_sample> late;
     netrig::Rig rig(2);
     if (!rig.ok() || (c.loss_percent && (!rig.set_loss(0, c.loss_percent) || !rig.set_loss(1, c.loss_percent))) ||
         (c.rate && !rig.set_rate(0, c.rate))) {
@@ -105,9 +121,12 @@ std::vector<uint64_t> advice_under(const path_case& c, netstream_flow_stats* rec
         x = x * 1103515245u + 12345u;
         v = static_cast<uint8_t>(x >> 16);
     }
-    constexpr uint64_t second = 1000000000ull;
+    constexpr uint64_t second = 1000000000ull, ms = 1000000ull, ms100 = 100 * ms;
     const uint64_t start = nettime_mono_ns();
-    uint64_t due = start, next_sample = start + 15 * second, next_trace = start;
+    uint64_t due = start, next_sample = start + 100 * ms, next_trace = start;
+    // Every 100 ms from the start: frames sent, and the receiver's frames
+    // delivered and given up.
+    std::vector<uint64_t> sent, delivered, given_up;
     for (size_t k = 0;; ++k) {
         const uint64_t now = nettime_mono_ns();
         if (now - start >= 25 * second)
@@ -117,8 +136,27 @@ std::vector<uint64_t> advice_under(const path_case& c, netstream_flow_stats* rec
         // A late sender catches up on time, not with a burst of frames.
         due = std::max(due + second / 30, nettime_mono_ns());
         const uint64_t rate = advice.rate.load();
-        for (; nettime_mono_ns() >= next_sample; next_sample += second / 10)
-            late.push_back(rate);
+        if (nettime_mono_ns() >= next_sample) {
+            netstream_flow_stats now_seen{};
+            netstream_flow_get_stats(hb, &now_seen);
+            for (; nettime_mono_ns() >= next_sample; next_sample += ms100) {
+                sent.push_back(k);
+                delivered.push_back(now_seen.messages_delivered);
+                given_up.push_back(now_seen.messages_given_up);
+                const size_t n = given_up.size();
+                const bool ran = n > 40 && sent[n - 1] - sent[n - 41] >= 108;
+                size_t quiet = 0, longest_quiet = 0;
+                for (size_t i = n > 40 ? n - 40 : 1; i < n; ++i) {
+                    quiet = delivered[i] == delivered[i - 1] ? quiet + 1 : 0;
+                    longest_quiet = std::max(longest_quiet, quiet);
+                }
+                const bool repaired = ran && given_up[n - 1] == given_up[n - 1 - std::min<size_t>(n - 1, 80)] &&
+                                      longest_quiet < 7 &&
+                                      10 * (delivered[n - 1] - delivered[n - 41]) >= 8 * (sent[n - 1] - sent[n - 41]);
+                if (next_sample >= start + 15 * second)
+                    late.push_back({rate, ran, repaired});
+            }
+        }
         if (nettime_mono_ns() >= next_trace) {
             next_trace += second;
             trace->append(" ").append(std::to_string(rate / 1000));
@@ -136,8 +174,15 @@ std::vector<uint64_t> advice_under(const path_case& c, netstream_flow_stats* rec
     return late;
 }
 
-uint64_t median(std::vector<uint64_t> v)
+// The median advice over the samples after 4 s in which the stream ran (and
+// with repaired_only, with its loss repaired), and how many there were.
+uint64_t median(const std::vector<advice_sample>& samples, bool repaired_only, size_t* count)
 {
+    std::vector<uint64_t> v;
+    for (const advice_sample& a : samples)
+        if (repaired_only ? a.repaired : a.ran)
+            v.push_back(a.rate);
+    *count = v.size();
     if (v.empty())
         return 0;
     std::sort(v.begin(), v.end());
@@ -146,8 +191,10 @@ uint64_t median(std::vector<uint64_t> v)
 
 // The advice over the last 10 s of a 25 s stream, between 100 kbit/s and
 // 9 Mbit/s, starting in the middle, and what the receiver got; each path
-// in namespaces of its own, so the two cases run side by side.
-uint64_t late_advice(const path_case& c, std::string* seen)
+// in namespaces of its own, so the cases run side by side. Only the
+// moments after 4 s in which the stream ran count, with repaired_only only
+// those with the loss repaired too (*count of them).
+uint64_t late_advice(const path_case& c, bool repaired_only, size_t* count, std::string* seen)
 {
     netruntime_for_tests runtime;
     if (nethandle_tables_create() != netresult_ok) {
@@ -156,13 +203,14 @@ uint64_t late_advice(const path_case& c, std::string* seen)
     }
     netstream_flow_stats receiver{};
     std::string trace;
-    const std::vector<uint64_t> late = advice_under(c, &receiver, &trace);
+    const std::vector<advice_sample> late = advice_under(c, &receiver, &trace);
     nethandle_tables_destroy();
     EXPECT_FALSE(late.empty()) << c.name;
-    const uint64_t middle = median(late);
+    const uint64_t middle = median(late, repaired_only, count);
     std::ostringstream text;
     text << c.name << ": advice in kbit/s each second:" << trace << "; " << receiver.messages_delivered
-         << " frames delivered, " << receiver.messages_given_up << " given up; median of the last 10 s " << middle;
+         << " frames delivered, " << receiver.messages_given_up << " given up; median of the last 10 s " << middle
+         << " over " << *count << " samples";
     *seen = text.str();
     return middle;
 }
@@ -172,19 +220,38 @@ uint64_t late_advice(const path_case& c, std::string* seen)
 // With 1 % random loss both ways the resends repair the frames; the resend
 // share alone caps the rate at half the top (4.5 Mbit/s) and the advice
 // holds near that cap: it once sank to 0.5-1 Mbit/s, reading the scatter of
-// the resend share for a rising trend.
+// the resend share for a rising trend, and to its minimum when the reports
+// of a receiver the machine held up came late. What is judged is the advice
+// while the loss was repaired: a machine so busy that the receiver gave up
+// frames (it fell behind the resends it asked for), or that could not run
+// the stream at all, gives the controller reason to lower it, so only the
+// moments that followed a stretch with the loss repaired count (above); the
+// test needs 3 s of them in the last 10, and skips, saying so, when the
+// machine left it fewer.
 TEST(flow_rate_netns, advice_holds_under_repaired_random_loss)
 {
     NETRIG_REQUIRE_ROOT();
     std::string seen;
-    EXPECT_GE(late_advice({"1 % random loss", 1, nullptr}, &seen), 2500000u) << seen;
+    size_t count = 0;
+    const uint64_t middle = late_advice({"1 % random loss", 1, nullptr}, true, &count, &seen);
+    if (count < 30)
+        GTEST_SKIP() << "the machine did not run the stream with its loss repaired (frames late or given up) "
+                        "through most of the last 10 s, so the advice may fall: "
+                     << seen;
+    EXPECT_GE(middle, 2500000u) << seen;
 }
 
 // A 2 Mbit/s bottleneck without random loss is congestion, and the advice
-// comes down to it.
+// comes down to it, once the sender ran the stream (a machine that let it
+// send too few frames to fill the bottleneck for most of the last 10 s
+// skips the test, saying so).
 TEST(flow_rate_netns, advice_falls_to_a_bottleneck)
 {
     NETRIG_REQUIRE_ROOT();
     std::string seen;
-    EXPECT_LE(late_advice({"2 Mbit/s bottleneck", 0, "2mbit"}, &seen), 2000000u) << seen;
+    size_t count = 0;
+    const uint64_t middle = late_advice({"2 Mbit/s bottleneck", 0, "2mbit"}, false, &count, &seen);
+    if (count < 30)
+        GTEST_SKIP() << "the machine did not let the sender run the stream through most of the last 10 s: " << seen;
+    EXPECT_LE(middle, 2000000u) << seen;
 }
