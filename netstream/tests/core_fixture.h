@@ -84,13 +84,16 @@ public:
             n += r.table == table && r.code == code;
         return n;
     }
+    // How long a wait for reports that must come may take: long enough for
+    // a loaded machine under a sanitizer, where ten seconds were too few.
+    static constexpr int report_hang_ms = 120000;
     // Waits up to ms until pred holds over the reports.
-    bool wait(const std::function<bool(const std::vector<Report>&)>& pred, int ms = 10000)
+    bool wait(const std::function<bool(const std::vector<Report>&)>& pred, int ms = report_hang_ms)
     {
         std::unique_lock<std::mutex> hold(lock_);
         return changed_.wait_for(hold, std::chrono::milliseconds(ms), [&] { return pred(reports_); });
     }
-    bool wait_count(unsigned table, int32_t code, size_t n, int ms = 10000)
+    bool wait_count(unsigned table, int32_t code, size_t n, int ms = report_hang_ms)
     {
         return wait(
             [&](const std::vector<Report>& rs) {

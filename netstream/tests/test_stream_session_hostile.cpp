@@ -241,7 +241,7 @@ TEST_F(scripted_peer, TheOpeningExchangeByteForByteAndRepeatsChangeNothing)
 {
     peer_.start(*rig_, 1);
     ASSERT_TRUE(peer_.channels.wait([&] { return peer_.channels.deliveries_.size() >= 1; }, 10000));
-    ASSERT_TRUE(eventually([&] { return peer_.messages().size() >= 3; }, std::chrono::milliseconds(10000)));
+    ASSERT_TRUE(eventually([&] { return peer_.messages().size() >= 3; }));
     const std::vector<uint8_t> stream = peer_.channels.stream(0);
     // Code 0 with sequence 1: the 54 bytes.
     const bytes level = {0x02, 0, 0, 0, 4, 0, 0, 0, 0x18, 0x02, 0, 0, 0, 4, 0, 0, 0, 0, 0x02, 0, 0, 0, 4, 0, 0, 0, 0,
@@ -292,7 +292,7 @@ TEST_F(scripted_peer, TheOpeningExchangeByteForByteAndRepeatsChangeNothing)
     peer_.write(again);
     peer_.write(unknown);
     peer_.write(request);
-    ASSERT_TRUE(eventually([&] { return peer_.messages().size() >= 4; }, std::chrono::milliseconds(10000)));
+    ASSERT_TRUE(eventually([&] { return peer_.messages().size() >= 4; }));
     netstream_session_msg reply{};
     const bytes fourth = peer_.messages()[3];
     ASSERT_EQ(netstream_session_msg_parse(fourth.data(), fourth.size(), &reply), netresult_ok);
@@ -347,8 +347,7 @@ TEST_F(scripted_peer, APeerCannotOpenStreamsWithoutBound)
     netstream_core* core = netstream_core_acquire();
     ASSERT_NE(core, nullptr);
     // The service stream and 63 peer streams; the rest ignored and counted.
-    EXPECT_TRUE(eventually([&] { return core->refused_requests.load() == requests - (NETSTREAM_SESSION_STREAMS_MAX - 1); },
-                           std::chrono::milliseconds(15000)))
+    EXPECT_TRUE(eventually([&] { return core->refused_requests.load() == requests - (NETSTREAM_SESSION_STREAMS_MAX - 1); }))
         << core->refused_requests.load();
     netstream_core_release(core);
     // Reports reach the listeners through a queue, so the last acceptances
