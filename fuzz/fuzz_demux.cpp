@@ -107,16 +107,12 @@ void teardown()
     const uint64_t m = f->manager;
     netstream_manager_drop(&f->manager);
     nethandle_wait_gone(netstream_manager_table(), m);
-    // The channels go on the handle table's scheduler after the manager.
-    for (int i = 0; i < 500; ++i) {
-        nethandle_table* t = netstream_channel_table();
-        bool empty;
-        {
-            std::lock_guard<std::mutex> hold(t->lock);
-            empty = t->objects->count == 0;
-        }
-        if (empty)
-            break;
+    // The channels go on the handle table's scheduler after the manager;
+    // the runtime may stop only once they are gone.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (nethandle_table_count(netstream_channel_table()) != 0) {
+        if (std::chrono::steady_clock::now() > until)
+            __builtin_trap();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     netsched_destroy(&f->channel_scheduler);

@@ -103,11 +103,15 @@ void feed(harness& hs, const std::vector<uint8_t>& d)
     netstream_channel_receive(hs.handle, netstream_channel_reliable, &e, 1);
 }
 
-// Polls the channel's information until pred holds; traps after 5 s.
+// Long enough for a machine ten times slower and busy; only a hang reaches it.
+constexpr std::chrono::seconds hang_deadline{60};
+
+// Polls the channel's information until pred holds; traps after the hang
+// deadline (a replay of the corpus on a busy machine is slow, not hung).
 template <typename Pred>
 void wait_info(const harness& hs, Pred pred)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + hang_deadline;
     for (;;) {
         netstream_reliable_info info{};
         if (netstream_reliable_get_info(hs.handle, &info) == netresult_ok && pred(info))
@@ -148,13 +152,10 @@ void close_channel(harness& hs)
         return;
     netstream_channel_destroy(&hs.handle);
     nethandle_table* t = netstream_channel_table();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + hang_deadline;
     for (;;) {
-        {
-            std::lock_guard<std::mutex> g(t->lock);
-            if (nettree_first(t->objects) == nullptr)
-                return;
-        }
+        if (nethandle_table_count(t) == 0)
+            return;
         if (std::chrono::steady_clock::now() > until)
             __builtin_trap();
         std::this_thread::sleep_for(std::chrono::microseconds(100));

@@ -62,6 +62,7 @@ struct netstream_node {
     netthread* monitor_thread;           // unless NETSTREAM_NODE_CONFIGURED
     std::atomic<uint64_t> connect_target;// netstream_addr_pack of the target
     std::atomic<uint32_t> running;       // the node's threads loop while 1
+    std::atomic<uint32_t> iface_checks;  // interface checks the monitor has made
     uint32_t required_flags;             // adapter flags an interface must hold
 };
 

@@ -183,6 +183,7 @@ uint32_t netstream_iface_monitor_thread(void* context[2])
         uint64_t now = nettime_mono_ms();
         if (now >= next_check) {
             netstream_iface_check(node, &previous);
+            node->iface_checks.fetch_add(1, std::memory_order_release);
             next_check = now + timing.monitor_ms;
         }
         let_go(context);

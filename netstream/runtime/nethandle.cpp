@@ -56,10 +56,9 @@ nethandle_object* find_object(nethandle_table* t, uint64_t handle)
     return at == t->by_handle.end() ? nullptr : at->second;
 }
 
-// Takes the object out of the tree and the map. Called under the lock.
+// Takes the object out of the table. Called under the lock.
 void unlink_object(nethandle_table* t, nethandle_object* o)
 {
-    nettree_remove(t->objects, &o->node);
     t->by_handle.erase(o->handle);
 }
 
@@ -152,16 +151,14 @@ void table_free(nethandle_table* t)
     // Objects whose destroy task never ran (cancelled with the scheduler, or
     // never added) go without their destroy callbacks: what they refer to
     // may be gone already at this point of the stop.
-    while (nettree_node* n = nettree_first(t->objects)) {
-        nettree_remove(t->objects, n);
-        free_object(static_cast<nethandle_object*>(n->owner));
-    }
+    for (auto& [handle, object] : t->by_handle)
+        free_object(object);
+    t->by_handle.clear();
     while (nettree_node* n = nettree_first(t->readers)) {
         nettree_remove(t->readers, n);
         auto* r = static_cast<nethandle_reader*>(n->owner);
         netmem_delete(&r);
     }
-    nettree_destroy(&t->objects);
     nettree_destroy(&t->readers);
     t->~nethandle_table();
     void* mem = t;
@@ -182,8 +179,7 @@ nethandle_table* nethandle_table_create()
     nettree_desc desc{};
     desc.compare = netkey_compare8;
     t->readers = nettree_create(&desc);
-    t->objects = nettree_create(&desc);
-    if (!t->readers || !t->objects || netsched_create(&t->scheduler_name) != netresult_ok) {
+    if (!t->readers || netsched_create(&t->scheduler_name) != netresult_ok) {
         table_free(t);
         return nullptr;
     }
@@ -234,6 +230,14 @@ void nethandle_tables_destroy()
     }
 }
 
+uint64_t nethandle_table_count(nethandle_table* t)
+{
+    if (!t)
+        return 0;
+    guard g(t->lock);
+    return t->by_handle.size();
+}
+
 nethandle_table* nethandle_table_at(unsigned slot)
 {
     if (slot >= NETHANDLE_TABLE_COUNT)
@@ -255,23 +259,16 @@ uint64_t nethandle_create(nethandle_table* t, uint64_t size, nethandle_destroy_f
     }
     o->refs = 1;
     o->destroy = destroy;
-    o->node.key = &o->handle;
-    o->node.owner = o;
     void* data = o->data;
     uint64_t handle;
     {
         guard g(t->lock);
         handle = ++t->last_handle;
         o->handle = handle;
-        if (!nettree_insert(t->objects, &o->node)) {
+        try {
+            t->by_handle.emplace(handle, o);
+        } catch (const std::bad_alloc&) {
             handle = 0;
-        } else {
-            try {
-                t->by_handle.emplace(handle, o);
-            } catch (const std::bad_alloc&) {
-                nettree_remove(t->objects, &o->node);
-                handle = 0;
-            }
         }
     }
     if (!handle) {
@@ -337,7 +334,7 @@ int32_t nethandle_discard(nethandle_table* t, uint64_t handle)
         if (!o || o->refs == 0)
             return netresult_bad_argument;
         if (o->refs == 1) {
-            // Out of the tree first: nobody acquires it while it goes.
+            // Out of the table first: nobody acquires it while it goes.
             o->refs = 0;
             unlink_object(t, o);
         } else {

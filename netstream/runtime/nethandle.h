@@ -34,9 +34,8 @@ using nethandle_destroy_fn = void (*)(nethandle_table* table, void* data, uint64
 
 // One object.
 struct nethandle_object {
-    uint64_t handle;              // key of the object tree
+    uint64_t handle;              // key in the table's map
     uint64_t refs;                // references; 0 once released, destruction pending
-    nettree_node node;            // object tree node; key = &handle
     nethandle_destroy_fn destroy; // may be nullptr
     void* data;                   // the zeroed data block
 };
@@ -44,9 +43,8 @@ struct nethandle_object {
 struct nethandle_table {
     uint64_t last_handle;         // last handle handed out
     nettree* readers;             // per-thread acquired-reference counts, by thread id
-    nettree* objects;             // objects by handle (byte-wise key order)
-    std::unordered_map<uint64_t, nethandle_object*> by_handle; // the same objects, for look-ups
-    std::mutex lock;              // guards the counter, both trees, the map and every count
+    std::unordered_map<uint64_t, nethandle_object*> by_handle; // the objects, by handle
+    std::mutex lock;              // guards the counter, the readers, the map and every count
     netxid scheduler_name;        // the table's own scheduler, "96D25219C0EB4C%p"
     uint64_t serial;              // unique per table (a table may reuse an address)
     uint64_t prune_gen;           // advanced each time idle reader records are freed
@@ -78,6 +76,10 @@ void nethandle_tables_fail_at(int n);
 
 // Destroys the runtime's tables in slot order. Nothing happens for empty slots.
 void nethandle_tables_destroy();
+
+// The number of objects in the table (released ones included, until their
+// destroy task has run); 0 for a missing table.
+uint64_t nethandle_table_count(nethandle_table* table);
 
 // The runtime's table in that slot (0 to 4), or nullptr for an empty or
 // out-of-range slot.

@@ -109,8 +109,8 @@ public:
             n += e.kind == kind && e.code == code;
         return n;
     }
-    // Waits up to ms for count(kind, code) >= n.
-    bool wait_for(Event::Kind kind, int32_t code, size_t n, int ms = 3000)
+    // Waits up to ms for count(kind, code) >= n: a deadline for hangs.
+    bool wait_for(Event::Kind kind, int32_t code, size_t n, int ms = 60000)
     {
         std::unique_lock<std::mutex> hold(lock_);
         return changed_.wait_for(hold, std::chrono::milliseconds(ms), [&] {

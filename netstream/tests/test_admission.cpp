@@ -171,7 +171,7 @@ TEST(Admission, AConnectModeNodeReachesAGivenAddress)
     // a marks its peer established, b does not: b's key exchange with a
     // ends at its deadline with event 3; a keeps b.
     EXPECT_EQ(netstream_node_peer_established(a.handle, &sa->identity.endpoint_id), netresult_ok);
-    ASSERT_TRUE(b_owner.wait_for(Event::peer, netstream_peer_failed, 1, 3000));
+    ASSERT_TRUE(b_owner.wait_for(Event::peer, netstream_peer_failed, 1));
     EXPECT_EQ(first_failure(b_owner), record_of(a_seen));
     EXPECT_EQ(a_owner.count(Event::peer, netstream_peer_failed), 0u);
     EXPECT_EQ(peer_count(a.transport), 1u);
@@ -188,11 +188,14 @@ TEST(Admission, AConnectToAnAddressWhereNobodyAnswersFailsAtItsDeadline)
     netaddr4 nobody{rig.node(1).address_be, htons(40000)};
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(netstream_node_connect_address(a.handle, &nobody), netresult_ok);
-    ASSERT_TRUE(owner.wait_for(Event::peer, netstream_peer_failed, 1, 3000));
+    ASSERT_TRUE(owner.wait_for(Event::peer, netstream_peer_failed, 1));
     auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(elapsed, 550) << "not before the deadline";
-    EXPECT_LE(elapsed, 1500);
+    // At the configured deadline, not the default one: a machine ten times
+    // slower still fails it well before.
+    EXPECT_LT(elapsed, 10 * timing.connect_deadline_ms);
+    EXPECT_LT(10 * timing.connect_deadline_ms, netstream_node_timing_resolve(nullptr).connect_deadline_ms);
     EXPECT_EQ(first_failure(owner), record_of(nobody));
     EXPECT_EQ(node_fixture::node_of(a.handle)->connect_state.load(), netstream_connect_idle);
     EXPECT_GT(a.transport->sent_count.load(), 3u) << "hellos went out until the deadline";
@@ -215,10 +218,13 @@ TEST(Admission, AStrangerThatWentAwayExpires)
     auto keyed_at = std::chrono::steady_clock::now();
     b.stop();
 
-    ASSERT_TRUE(a_owner.wait_for(Event::peer, netstream_peer_failed, 1, 3000));
+    ASSERT_TRUE(a_owner.wait_for(Event::peer, netstream_peer_failed, 1));
     auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - keyed_at).count();
-    EXPECT_LE(elapsed, 1500);
+    // By the configured expiry, not the default one: a machine ten times
+    // slower still sees it well before.
+    EXPECT_LT(elapsed, 10 * timing.expiry_ms);
+    EXPECT_LT(10 * timing.expiry_ms, netstream_node_timing_resolve(nullptr).expiry_ms);
     EXPECT_EQ(first_failure(a_owner), record_of(b_address));
     EXPECT_TRUE(wait_until([&] { return peer_count(a.transport) == 0; }));
     EXPECT_TRUE(wait_until([&] { return nettable_count(a.transport->announced) == 0; }))
@@ -261,7 +267,7 @@ TEST(Admission, TheKeyerGivesUpAfterSixteenKeyRecordSends)
     ASSERT_TRUE(a.transport && b.transport);
     ASSERT_TRUE(b_owner.wait_for(Event::peer, netstream_peer_keyed, 1));
     auto keyed_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(b_owner.wait_for(Event::peer, netstream_peer_failed, 1, 5000));
+    ASSERT_TRUE(b_owner.wait_for(Event::peer, netstream_peer_failed, 1));
     auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - keyed_at).count();
     // 16 sends at least a resend interval apart, then the hold.
@@ -301,14 +307,15 @@ TEST(Admission, TheInterfaceMonitorNoticesAnAddressAddedAndRemoved)
     });
     ASSERT_NE(handle, 0u);
     size_t transports = node_fixture::transports_of(handle).size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(250)); // the first check counts
+    // The first check sets the count that later ones are compared with.
+    ASSERT_TRUE(wait_until([&] { return node_fixture::node_of(handle)->iface_checks.load() > 0; }));
     ASSERT_TRUE(rig.exec_in(0, {"ip", "link", "add", "vmon0", "type", "veth", "peer", "name", "vmon1"}));
     ASSERT_TRUE(rig.exec_in(0, {"ip", "addr", "add", "10.99.0.1/24", "dev", "vmon0"}));
     ASSERT_TRUE(rig.exec_in(0, {"ip", "link", "set", "vmon1", "up"}));
     ASSERT_TRUE(rig.exec_in(0, {"ip", "link", "set", "vmon0", "up"}));
-    EXPECT_TRUE(owner.wait_for(Event::interface, netstream_iface_more, 1, 3000));
+    EXPECT_TRUE(owner.wait_for(Event::interface, netstream_iface_more, 1));
     ASSERT_TRUE(rig.exec_in(0, {"ip", "addr", "del", "10.99.0.1/24", "dev", "vmon0"}));
-    EXPECT_TRUE(owner.wait_for(Event::interface, netstream_iface_fewer, 1, 3000));
+    EXPECT_TRUE(owner.wait_for(Event::interface, netstream_iface_fewer, 1));
     EXPECT_EQ(owner.count(Event::interface, netstream_iface_error), 0u);
     // The transports stay as they are: the owner decides.
     EXPECT_EQ(node_fixture::transports_of(handle).size(), transports);
@@ -330,7 +337,7 @@ TEST(Admission, TheMaintenanceTaskRemovesATransportWhoseGroupIdIsClaimed)
     EXPECT_EQ(owner.count(Event::interface, netstream_iface_closed), 0u) << "an id no transport holds changes nothing";
     netspan own{NETXID_SIZE, a.transport->node_group_id.raw};
     ASSERT_EQ(netqueue_post(a.transport->unhandled, nullptr, 0, 0, &own, 1), netresult_ok);
-    EXPECT_TRUE(owner.wait_for(Event::interface, netstream_iface_closed, 1, 3000));
+    EXPECT_TRUE(owner.wait_for(Event::interface, netstream_iface_closed, 1));
     EXPECT_TRUE(wait_until([&] { return node_fixture::transports_of(a.handle).empty(); }));
     a.transport = nullptr;
 }

@@ -39,20 +39,18 @@ protected:
         services_.stop();
     }
 
-    // Waits up to 5 s until no object is left in the handle table (channels
-    // opened without open() included).
+    // Waits, with a deadline meant for a hang, until no object is left in the
+    // handle table (channels opened without open() included).
     static bool handle_table_empty()
     {
         nethandle_table* t = netstream_channel_table();
-        for (int i = 0; i < 500; ++i) {
-            {
-                std::lock_guard<std::mutex> hold(t->lock);
-                if (t->objects->count == 0)
-                    return true;
-            }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (nethandle_table_count(t) != 0) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return false;
+        return true;
     }
 
     uint64_t make(mgrfix::owner* o, const netstream_key_block& key, const char* local = "node.a",

@@ -179,8 +179,8 @@ TEST_F(manager_netns, TwoNodesCarryStreamsThroughTheirChannelManagers)
     sides_[1].name = "node.b";
     start_node(rig, 0);
     start_node(rig, 1);
-    ASSERT_TRUE(sides_[0].wait_session(10000)) << "node a never keyed a peer";
-    ASSERT_TRUE(sides_[1].wait_session(10000)) << "node b never keyed a peer";
+    ASSERT_TRUE(sides_[0].wait_session(60000)) << "node a never keyed a peer";
+    ASSERT_TRUE(sides_[1].wait_session(60000)) << "node b never keyed a peer";
     const netstream_session_record ra = sides_[0].the_session(), rb = sides_[1].the_session();
     ASSERT_EQ(ra.key.key_length, rb.key.key_length);
     ASSERT_EQ(std::memcmp(ra.key.key, rb.key.key, ra.key.key_length), 0) << "one session key on both sides";

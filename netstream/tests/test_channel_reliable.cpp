@@ -1136,12 +1136,7 @@ TEST_F(reliable_test, no_scheduler_no_channel)
     // The refused channels are destroyed on the handle table's own
     // scheduler; the table must be empty before the fixture takes it down.
     nethandle_table* t = netstream_channel_table();
-    EXPECT_TRUE(wait_for(
-        [&] {
-            std::lock_guard<std::mutex> g(t->lock);
-            return nettree_first(t->objects) == nullptr;
-        },
-        hang_ms));
+    EXPECT_TRUE(wait_for([&] { return nethandle_table_count(t) == 0; }, hang_ms));
     ASSERT_EQ(netsched_create(&sched_), 0);
 }
 

@@ -128,9 +128,9 @@ TEST(netruntime, hundred_start_stop_cycles_with_every_registry)
         EXPECT_EQ(netruntime_socket_users(), users);
         // Every dispatcher, worker, collector and timer thread has ended.
         // A joined thread can stay listed in /proc/self/task until the
-        // kernel has finished its exit: wait for that, but not for ever, so
-        // that a thread really left behind still fails.
-        EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }, std::chrono::seconds(5)))
+        // kernel has finished its exit: wait for that with the hang deadline,
+        // so that a thread really left behind still fails (and ends the test).
+        ASSERT_TRUE(eventually([&] { return thread_count() == threads_before; }))
             << "cycle " << cycle << ": " << thread_count() << " threads, " << threads_before << " before";
     }
     EXPECT_EQ(delivered.load(), 100);

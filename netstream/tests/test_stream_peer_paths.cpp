@@ -100,8 +100,7 @@ TEST_F(two_cores, FlowStreamsGiveRateAdviceToTheRateListeners)
             std::this_thread::sleep_for(std::chrono::milliseconds(33));
         }
     });
-    const bool both = eventually([&] { return !advised("rate.bits").empty() && !advised("rate.levels").empty(); },
-                                 std::chrono::milliseconds(20000));
+    const bool both = eventually([&] { return !advised("rate.bits").empty() && !advised("rate.levels").empty(); });
     streaming = false;
     source.join();
     ASSERT_TRUE(both) << "no rate advice reached the listener";
@@ -221,7 +220,7 @@ TEST_F(one_core, APeerKeyedBeforeAStopIsAdmittedAfterTheRestart)
     netstream_core_hold_peer_events(false);
     // Mailbox 4 takes its events in order: once the second peer has its
     // session the first event has been handled.
-    ASSERT_TRUE(eventually([&] { return has_session(after); }, std::chrono::milliseconds(10000)))
+    ASSERT_TRUE(eventually([&] { return has_session(after); }))
         << "an event of the running node was dropped";
     EXPECT_FALSE(has_session(before)) << "a session on the stopped node";
     EXPECT_EQ(raise(netstream_peer_added, before), 0) << "the restarted node may not admit the peer";
@@ -272,7 +271,7 @@ TEST_F(one_core, BlocksEndTheMatchingSessionsAndNoOthers)
     };
     arrive(banned, node_id(node));
     arrive(other, node_id(fine));
-    EXPECT_TRUE(eventually([&] { return !has_session(banned); }, std::chrono::milliseconds(10000)))
+    EXPECT_TRUE(eventually([&] { return !has_session(banned); }))
         << "a blocked node id in code 2 left the session";
     EXPECT_TRUE(eventually(
         [&] {
@@ -284,8 +283,7 @@ TEST_F(one_core, BlocksEndTheMatchingSessionsAndNoOthers)
                 nettable_release_reader(core_->sessions);
             }
             return told;
-        },
-        std::chrono::milliseconds(10000)))
+        }))
         << "the other session did not take its node id";
     EXPECT_EQ(alive(), (std::vector<bool>{false, true, false, true}));
 }

@@ -90,7 +90,7 @@ struct scripted {
         ASSERT_NE(node.load(), 0u);
         {
             std::unique_lock<std::mutex> hold(lock);
-            ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(15), [&] { return session.has_value(); }))
+            ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(60), [&] { return session.has_value(); }))
                 << "the core's node never keyed the scripted peer";
         }
         netstream_manager_desc d = channels.desc(session->key, "scripted", "core");

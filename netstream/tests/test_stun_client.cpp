@@ -200,8 +200,8 @@ TEST_F(stun_rig, WithoutTranslationTheMappedAddressIsTheClientsOwn)
     const uint64_t start = nettime_mono_ms();
     netstun_client* c = client_in_node0();
     ASSERT_NE(c, nullptr);
-    EXPECT_TRUE(node_fixture::wait_until([&] { return c->outstanding.load() == 0; }, 5000))
-        << "tests 2 to 5 answered within 5 s";
+    EXPECT_TRUE(node_fixture::wait_until([&] { return c->outstanding.load() == 0; }))
+        << "tests 2 to 5 never ended";
     EXPECT_LT(nettime_mono_ms() - start, 5000u);
     uint32_t own = 0;
     uint16_t own_port = 0;
@@ -283,7 +283,7 @@ TEST_F(stun_rig, ANodeInConnectModeWithAServerRunsTheTestsOnItsInterface)
     ASSERT_NE(t, nullptr);
     auto* c = static_cast<netstun_client*>(t->stun);
     ASSERT_NE(c, nullptr);
-    EXPECT_TRUE(node_fixture::wait_until([&] { return c->outstanding.load() == 0; }, 5000));
+    EXPECT_TRUE(node_fixture::wait_until([&] { return c->outstanding.load() == 0; }));
     EXPECT_EQ(c->mapped_address.load(), rig_->node(0).address_be);
     EXPECT_EQ(c->changed_address.load(), a2_be_);
     EXPECT_EQ(netstream_node_stop(node), netresult_ok);
@@ -345,7 +345,7 @@ TEST_F(stun_rig, BehindAMasqueradeTheMappedAddressIsTheRouters)
     });
     in_client.join();
     ASSERT_NE(c, nullptr);
-    EXPECT_TRUE(node_fixture::wait_until([&] { return c->mapped_address.load() != 0; }, 5000));
+    EXPECT_TRUE(node_fixture::wait_until([&] { return c->mapped_address.load() != 0; }));
     EXPECT_EQ(c->mapped_address.load(), rig_->node(1).address_be) << "the router's address";
     EXPECT_EQ(c->changed_address.load(), a2_be_);
     netstun_client_destroy(&c);

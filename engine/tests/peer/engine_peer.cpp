@@ -479,10 +479,8 @@ void report_records()
 {
     engine_context* e = engine_current.load();
     uint32_t pipelines = 0;
-    if (nethandle_table* t = mmfw_pipeline_table()) {
-        std::lock_guard<std::mutex> hold(t->lock);
-        pipelines = t->objects ? t->objects->count : 0;
-    }
+    if (nethandle_table* t = mmfw_pipeline_table())
+        pipelines = static_cast<uint32_t>(nethandle_table_count(t));
     uint32_t streams = 0;
     if (deam_network_services* n = deam_network_services_current.load()) {
         if (n->send)
@@ -631,10 +629,8 @@ void report_sessions()
             up += (netstream_session_of(it)->flags.load() & NETSTREAM_SESSION_UP) ? 1 : 0;
         netstream_core_release(core);
     }
-    if (nethandle_table* t = netstream_channel_table()) {
-        std::lock_guard<std::mutex> hold(t->lock);
-        channels = t->objects ? t->objects->count : 0;
-    }
+    if (nethandle_table* t = netstream_channel_table())
+        channels = static_cast<uint32_t>(nethandle_table_count(t));
     if (deam_network_services* n = deam_network_services_current.load())
         bind = n->bind ? p2p_bind_session_count(n->bind) : 0;
     emit("sessions %u %u %u %u %u", live, up, held, channels, bind);
