@@ -47,7 +47,9 @@
 //   cpu_viewer, cpu_streamer  % of one processor over the window (/proc)
 //   load1                the machine's one-minute load average at the end
 // The streamer (and its screen's X server) runs on processors 0 and 1, the
-// viewer (and its window's X server) on 2 and 3. The reference rows take
+// viewer (and its window's X server) on 2 and 3; VELMORA_BENCH_FIRST_CPU=n
+// moves the four to n to n + 3 (so that another run can have 0 to 3). The
+// reference rows take
 // the engine row's properties: run them together. Five bindings:
 // --benchmark_repetitions=5. Needs root and Xvfb; skipped otherwise.
 // VELMORA_BENCH_PEER names another engine peer program (an earlier build)
@@ -139,6 +141,13 @@ private:
     pid_t pid_ = -1;
     std::string name_;
 };
+
+// The first of the four processors the run takes (VELMORA_BENCH_FIRST_CPU).
+int first_cpu_of_run()
+{
+    const char* text = std::getenv("VELMORA_BENCH_FIRST_CPU");
+    return text ? std::atoi(text) : 0;
+}
 
 void pin(const PeerProcess& p, int first_cpu)
 {
@@ -422,7 +431,7 @@ void start_timeline(benchmark::State& state, PeerProcess& viewer, PeerProcess& s
 
 // The two X servers: the streamer's painted screen, the viewer's window.
 struct displays {
-    xserver screen{0}, window{2};
+    xserver screen{first_cpu_of_run()}, window{first_cpu_of_run() + 2};
 };
 
 displays& x_servers()
@@ -435,7 +444,7 @@ displays& x_servers()
 // streamer painting its screen). False when a step was refused.
 bool prepare(PeerProcess& p, bool streamer)
 {
-    pin(p, streamer ? 0 : 2);
+    pin(p, first_cpu_of_run() + (streamer ? 0 : 2));
     const std::string& display = streamer ? x_servers().screen.name() : x_servers().window.name();
     return started(p, "display " + display, "display 0") && started(p, "mirror 1920 1080 30", "mirror 0") &&
            (!streamer || started(p, "paint", "paint 0"));
