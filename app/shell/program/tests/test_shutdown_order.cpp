@@ -29,6 +29,7 @@
 #include "services/binder.h"
 #include "services/deam_client.h"
 #include "services/web_client.h"
+#include "settings/settings_manager.h"
 #include "notify/notifications.h"
 #include "tray/tests/own_display.h"
 #include "tray/tray_icon.h"
@@ -142,9 +143,15 @@ int run_program(const std::string& journal_path)
     // comes and hold the program open after the close.
     deam_client_set_start_wait_for_test(600000);
     FrontWindow::set_start_watchdog_for_test(600000);
+    // Not the first run: its notices open the licence agreement, a modal
+    // window of its own, when the core's start is through, and a close of
+    // the main window before it or after it are two different shutdowns
+    // (the second leaves the program open on the agreement, as it should).
     auto app = VelmoraApp::create();
     if (!app)
         return 10;
+    if (save_app_settings(std::make_shared<AppSettings>()) != 0)
+        return 17;
 
     char own_name[16] = {};
     prctl(PR_GET_NAME, own_name);
@@ -238,7 +245,8 @@ TEST(ShutdownOrder, ClosingTheMainWindowStopsEverythingInOrder)
         seen.push_back(line);
     fs::remove_all(home);
     ASSERT_EQ(code, 0) << "the program in the namespace failed (10 not made, 11 no web worker, 12 no host, "
-                          "13 no subscription, 14 window never closed, 15 loop result, 16 no X server with a tray), saw:\n"
+                          "13 no subscription, 14 window never closed, 15 loop result, 16 no X server with a tray, "
+                          "17 settings not stored), saw:\n"
                        << testing::PrintToString(seen);
 
     EXPECT_NE(std::find(seen.begin(), seen.end(), "started online"), seen.end()) << "the core never went online";
