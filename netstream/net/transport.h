@@ -160,6 +160,8 @@ struct netstream_transport {
     netthread* group_thread;                     // group mode
     void* stun;                                  // STUN client, connect mode with a server
     netthread* receive_threads[NETSTREAM_UNICAST_SOCKETS];
+    int receive_stop_fd = -1;                    // ends the receive threads' waits at close
+    std::atomic<uint64_t> receive_idle_waits;    // receive waits that ran out with nothing
     netthread* process_thread;
     nettimer* tick;                              // the receive pipeline's 20 ms timer
     netevent* wake;                              // wakes the processing thread

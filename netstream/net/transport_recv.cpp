@@ -62,14 +62,15 @@ int32_t netstream_udp_receive_batch(netstream_transport* transport, netstream_ud
         } else if (io == netplatform_io_would_block) {
             if (n > 0 || waited)
                 break;
-            bool readable = false;
-            bool writable = false;
             int64_t left = timeout_ns - static_cast<int64_t>(nettime_mono_ns() - start);
-            int w = netplatform_udp_wait(socket->fd, true, false, left > 0 ? left : 0, &readable, &writable);
+            int w = netplatform_udp_wait_read_or_wake(socket->fd, transport->receive_stop_fd, left > 0 ? left : 0);
             if (w < 0)
                 return netresult_refused;
-            if (w == 0)
+            if (w != 1) {
+                if (w == 0)
+                    transport->receive_idle_waits.fetch_add(1, std::memory_order_relaxed);
                 break;
+            }
             waited = true;
             continue;
         } else {
@@ -141,10 +142,16 @@ uint32_t netstream_recv_thread(void* context[2])
         }
     }
     int64_t wait_ns = NETSTREAM_RECEIVE_WAIT_MAX_NS;
+    // Quiet for a whole longest wait: the next waits are idle ones, long
+    // enough to cost nothing, short enough to look at the socket again now
+    // and then (the close ends them at once through the stop descriptor;
+    // without one, waits stay short).
+    bool idle = false;
     bool in_error = false;
     while (t->state.load(std::memory_order_acquire) & NETSTREAM_TRANSPORT_RUNNING) {
         uint64_t n = NETSTREAM_RECEIVE_BATCH;
-        int32_t r = netstream_udp_receive_batch(t, socket, buffers, &n, wait_ns);
+        const bool long_wait = idle && t->receive_stop_fd >= 0;
+        int32_t r = netstream_udp_receive_batch(t, socket, buffers, &n, long_wait ? NETSTREAM_RECEIVE_IDLE_WAIT_NS : wait_ns);
         if (r == netresult_refused) {
             t->receive_errors.fetch_add(1, std::memory_order_relaxed);
             if (!in_error)
@@ -155,9 +162,11 @@ uint32_t netstream_recv_thread(void* context[2])
         }
         in_error = false;
         if (r != netresult_ok) {
+            idle = wait_ns == NETSTREAM_RECEIVE_WAIT_MAX_NS;
             wait_ns = netstream_receive_wait_next(wait_ns, false);
             continue;
         }
+        idle = false;
         netstream_receive_handoff(t, buffers, n);
         wait_ns = netstream_receive_wait_next(wait_ns, true);
     }
@@ -170,6 +179,10 @@ int32_t netstream_receive_start(netstream_transport* transport)
 {
     if (!transport)
         return netresult_bad_argument;
+    // Made before the threads, closed after them; without it their waits
+    // stay short.
+    if (transport->receive_stop_fd < 0)
+        transport->receive_stop_fd = netplatform_wake_fd_create();
     for (uintptr_t slot = 0; slot < NETSTREAM_UNICAST_SOCKETS; ++slot) {
         if (!transport->unicast[slot] || transport->receive_threads[slot])
             continue;
@@ -184,6 +197,9 @@ void netstream_receive_stop(netstream_transport* transport)
 {
     if (!transport)
         return;
+    netplatform_wake_fd_signal(transport->receive_stop_fd);
     for (auto& thread : transport->receive_threads)
         netthread_join(&thread);
+    netplatform_udp_close(transport->receive_stop_fd);
+    transport->receive_stop_fd = -1;
 }

@@ -2,8 +2,13 @@
 // receive pipeline.
 //
 // Four threads, one per unicast socket, read datagrams in batches with an
-// adaptive wait (10 ms when idle, down to 0.5 ms while datagrams keep
-// coming) and copy them into ring A of the transport under the ring lock;
+// adaptive wait (10 ms, down to 0.5 ms while datagrams keep coming) and
+// copy them into ring A of the transport under the ring lock; a thread whose
+// socket stayed quiet for a whole 10 ms wait then waits a second at a time
+// until a datagram comes (the transport's close ends such a wait at once),
+// so that an idle transport costs next to no wake-ups (four threads waking
+// every 10 ms cost a copy with nothing to do several per cent of a processor
+// on a virtual machine);
 // at NETSTREAM_WAKE_AT waiting entries they set the wake event. From ring A
 // the receive pipeline (processing thread, dispatch queue, peer queues) takes
 // them on; it starts and stops with the transport.
@@ -32,6 +37,8 @@ constexpr uint32_t NETSTREAM_WAKE_AT = 32;
 // Bounds of the adaptive receive wait, in nanoseconds.
 constexpr int64_t NETSTREAM_RECEIVE_WAIT_MAX_NS = 10000000;
 constexpr int64_t NETSTREAM_RECEIVE_WAIT_MIN_NS = 500000;
+// Wait of a receive thread whose socket stayed quiet through a longest wait.
+constexpr int64_t NETSTREAM_RECEIVE_IDLE_WAIT_NS = 1000000000;
 // Pause of a receive thread after a socket error, ms.
 constexpr unsigned NETSTREAM_RECEIVE_ERROR_PAUSE_MS = 20;
 
@@ -43,7 +50,8 @@ int64_t netstream_receive_wait_next(int64_t wait_ns, bool received);
 // NETSTREAM_RECEIVE_BUFFER bytes; capacity 1440): reads without waiting as
 // long as datagrams are ready, at most *count; only when none was ready at
 // the first read, waits once up to timeout_ns for one (and stops after it);
-// stops early once timeout_ns has passed since the batch began. Each buffer
+// stops early once timeout_ns has passed since the batch began. The
+// transport's receive stop ends the wait too (then nothing arrived). Each buffer
 // filled gets the sender's address and port, the time and its length.
 //   netresult_ok: *count datagrams received;
 //   netresult_no (1): nothing arrived (*count = 0);
@@ -73,5 +81,6 @@ uint32_t netstream_recv_thread(void* context[2]);
 // started (those started stay; netstream_receive_stop joins them).
 int32_t netstream_receive_start(netstream_transport* transport);
 
-// Joins the receive threads (the running flag must be clear). Null-safe.
+// Ends the receive threads' waits and joins them (the running flag must be
+// clear). Null-safe.
 void netstream_receive_stop(netstream_transport* transport);

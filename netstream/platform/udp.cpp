@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,6 +86,49 @@ int netplatform_udp_local(int fd, uint32_t* address, uint16_t* port)
     *address = sa.sin_addr.s_addr;
     *port = sa.sin_port;
     return 0;
+}
+
+int netplatform_wake_fd_create()
+{
+    return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+void netplatform_wake_fd_signal(int fd)
+{
+    if (fd < 0)
+        return;
+    const uint64_t one = 1;
+    // A full counter is signalled already.
+    ssize_t written = write(fd, &one, sizeof one);
+    (void)written;
+}
+
+int netplatform_udp_wait_read_or_wake(int fd, int wake_fd, int64_t timeout_ns)
+{
+    if (fd < 0)
+        return -1;
+    pollfd p[2]{};
+    p[0].fd = fd;
+    p[0].events = POLLIN | POLLPRI;
+    p[1].fd = wake_fd;
+    p[1].events = POLLIN;
+    timespec limit{};
+    timespec* limit_p = nullptr;
+    if (timeout_ns >= 0) {
+        limit.tv_sec = static_cast<time_t>(timeout_ns / 1000000000);
+        limit.tv_nsec = static_cast<long>(timeout_ns % 1000000000);
+        limit_p = &limit;
+    }
+    int n = ppoll(p, wake_fd >= 0 ? 2 : 1, limit_p, nullptr);
+    if (n < 0)
+        return errno == EINTR ? 0 : -1;
+    if (n == 0)
+        return 0;
+    if ((p[0].revents & POLLNVAL) || (wake_fd >= 0 && (p[1].revents & POLLNVAL)))
+        return -1;
+    if (p[0].revents & (POLLIN | POLLPRI | POLLERR | POLLHUP))
+        return 1;
+    return wake_fd >= 0 && (p[1].revents & POLLIN) ? 2 : 0;
 }
 
 int netplatform_udp_wait(int fd, bool want_read, bool want_write, int64_t timeout_ns,

@@ -38,6 +38,20 @@ int netplatform_udp_local(int fd, uint32_t* address, uint16_t* port);
 int netplatform_udp_wait(int fd, bool want_read, bool want_write, int64_t timeout_ns,
                          bool* readable, bool* writable);
 
+// A descriptor that ends waits on sockets (an eventfd): once signalled it
+// stays readable until it is closed. -1 when it cannot be made.
+int netplatform_wake_fd_create();
+
+// Signals a wake descriptor (ignores -1).
+void netplatform_wake_fd_signal(int fd);
+
+// Waits for the socket to become readable, like netplatform_udp_wait, or for
+// wake_fd (-1: none) to be signalled, up to timeout_ns nanoseconds
+// (negative: no limit). 1 when the socket is readable (a pending error
+// counts), 2 when woken, 0 when the time ran out or a signal came, -1 when
+// the wait failed.
+int netplatform_udp_wait_read_or_wake(int fd, int wake_fd, int64_t timeout_ns);
+
 // Receives one datagram of at most capacity bytes without blocking; *got is
 // its length, *address and *port the sender (network order). A datagram
 // longer than capacity is consumed and answered netplatform_io_oversized.

@@ -431,6 +431,30 @@ TEST(Transport, ReceiveThreadsHandDatagramsOnDroppingOversizedOnes)
     EXPECT_EQ(t->last_received_length.load(), NETPROTO_MAX_DATAGRAM);
 }
 
+// A receive thread whose socket stays quiet through one longest wait waits a
+// second at a time: an idle transport costs next to no wake-ups, and a
+// datagram still ends the wait at once (as the transport's close does: every
+// test's teardown would take a second per transport otherwise).
+TEST(Transport, AQuietReceiveThreadWaitsLongUntilADatagramComes)
+{
+    NODE_RIG(rig, 2);
+    Owner owner;
+    TestNode node(rig, 0, &owner, QUIET_FLAGS);
+    netstream_transport* t = node.transport;
+    ASSERT_NE(t, nullptr);
+    ASSERT_GE(t->receive_stop_fd, 0);
+    // Each of the four threads: one wait of 10 ms that runs out, then waits
+    // of a second, of which at most one per thread can end in the next
+    // half second (short waits would end about two hundred times).
+    ASSERT_TRUE(wait_until([&] { return t->receive_idle_waits.load() >= NETSTREAM_UNICAST_SOCKETS; }));
+    const uint64_t before = t->receive_idle_waits.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(t->receive_idle_waits.load() - before, NETSTREAM_UNICAST_SOCKETS) << "quiet threads kept waking";
+
+    send_from(rig, 1, t->adapter.address, t->adapter.port, 1, 100);
+    ASSERT_TRUE(wait_until([&] { return t->received_count.load() == 1; })) << "the datagram never woke a thread";
+}
+
 TEST(Transport, ASocketErrorNeverEndsAReceiveThread)
 {
     NODE_RIG(rig, 2);
