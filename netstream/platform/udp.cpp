@@ -40,6 +40,16 @@ netplatform_io_e classify(int error)
     }
 }
 
+// The limit of a ppoll for timeout_ns nanoseconds: nullptr (none) when negative.
+timespec* poll_limit(int64_t timeout_ns, timespec* limit)
+{
+    if (timeout_ns < 0)
+        return nullptr;
+    limit->tv_sec = static_cast<time_t>(timeout_ns / 1000000000);
+    limit->tv_nsec = static_cast<long>(timeout_ns % 1000000000);
+    return limit;
+}
+
 } // namespace
 
 int netplatform_udp_open(uint32_t address, uint16_t port, unsigned flags)
@@ -113,12 +123,7 @@ int netplatform_udp_wait_read_or_wake(int fd, int wake_fd, int64_t timeout_ns)
     p[1].fd = wake_fd;
     p[1].events = POLLIN;
     timespec limit{};
-    timespec* limit_p = nullptr;
-    if (timeout_ns >= 0) {
-        limit.tv_sec = static_cast<time_t>(timeout_ns / 1000000000);
-        limit.tv_nsec = static_cast<long>(timeout_ns % 1000000000);
-        limit_p = &limit;
-    }
+    timespec* limit_p = poll_limit(timeout_ns, &limit);
     int n = ppoll(p, wake_fd >= 0 ? 2 : 1, limit_p, nullptr);
     if (n < 0)
         return errno == EINTR ? 0 : -1;
@@ -142,12 +147,7 @@ int netplatform_udp_wait(int fd, bool want_read, bool want_write, int64_t timeou
     p.fd = fd;
     p.events = static_cast<short>((want_read ? POLLIN | POLLPRI : 0) | (want_write ? POLLOUT : 0));
     timespec limit{};
-    timespec* limit_p = nullptr;
-    if (timeout_ns >= 0) {
-        limit.tv_sec = static_cast<time_t>(timeout_ns / 1000000000);
-        limit.tv_nsec = static_cast<long>(timeout_ns % 1000000000);
-        limit_p = &limit;
-    }
+    timespec* limit_p = poll_limit(timeout_ns, &limit);
     int n = ppoll(&p, 1, limit_p, nullptr);
     if (n < 0)
         return errno == EINTR ? 0 : -1;
