@@ -747,6 +747,14 @@ TEST(Transport, BadInputAnswersAStatus)
     netstream_adapter_set_group_port(nullptr, 1);
 }
 
+// A socket of the network layer on node i's address, and where it listens.
+void open_socket(const netrig::Rig& rig, int i, netstream_udp_socket** socket, uint32_t* address, uint16_t* port)
+{
+    in_ns(rig, i, [&] { ASSERT_EQ(netudp_socket_open(socket, rig.node(i).address_be, 0, 0), netresult_ok); });
+    ASSERT_NE(*socket, nullptr);
+    ASSERT_EQ(netudp_socket_local(*socket, address, port), netresult_ok);
+}
+
 // The system call a thread of this process is blocked in, or -1.
 long blocked_in(pid_t tid)
 {
@@ -767,11 +775,9 @@ TEST(TransportReceive, ABatchThatWaitedTakesEveryDatagramThatCameMeanwhile)
     TestNode node(rig, 0, &owner, QUIET_FLAGS);
     ASSERT_NE(node.transport, nullptr);
     netstream_udp_socket* socket = nullptr;
-    in_ns(rig, 0, [&] { ASSERT_EQ(netudp_socket_open(&socket, rig.node(0).address_be, 0, 0), netresult_ok); });
-    ASSERT_NE(socket, nullptr);
     uint32_t address = 0;
     uint16_t port = 0;
-    ASSERT_EQ(netudp_socket_local(socket, &address, &port), netresult_ok);
+    ASSERT_NO_FATAL_FAILURE(open_socket(rig, 0, &socket, &address, &port));
     // A socket keeps the namespace it was made in: this thread sends on it.
     int sender = -1;
     in_ns(rig, 0, [&] { sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
@@ -846,11 +852,9 @@ TEST(TransportReceive, OneCallTakesWhatWaitsInOrderAndFlagsAnOversizedDatagram)
 {
     NODE_RIG(rig, 1);
     netstream_udp_socket* socket = nullptr;
-    in_ns(rig, 0, [&] { ASSERT_EQ(netudp_socket_open(&socket, rig.node(0).address_be, 0, 0), netresult_ok); });
-    ASSERT_NE(socket, nullptr);
     uint32_t address = 0;
     uint16_t port = 0;
-    ASSERT_EQ(netudp_socket_local(socket, &address, &port), netresult_ok);
+    ASSERT_NO_FATAL_FAILURE(open_socket(rig, 0, &socket, &address, &port));
     const size_t sizes[] = {1, 40, 41, 40, 1440};
     for (size_t size : sizes)
         send_from(rig, 0, address, port, 1, size);

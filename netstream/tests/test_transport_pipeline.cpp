@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <cstring>
 #include <set>
@@ -118,19 +119,37 @@ TEST(TransportPipeline, RingAHoldsAtMost256WaitingDatagramsAndWakesTheProcessing
     delete t;
 }
 
-TEST(TransportPipeline, RunsGoToTheirPeersQueueAClosingPeerClosesAtItsNextDatagram)
-{
-    NODE_RIG(rig, 1);
-    Owner owner;
-    RigNode node(rig, 0, &owner, CONNECT_FLAGS);
-    netstream_transport* t = node.transport;
-    ASSERT_NE(t, nullptr);
-    netstream_peer_candidate x = node_fixture::candidate(netaddr4_make(10, 77, 0, 5, 0).address, 7001, 1);
-    netstream_peer_candidate y = node_fixture::candidate(netaddr4_make(10, 77, 0, 5, 0).address, 7002, 2);
-    for (const netstream_peer_candidate* c : {&x, &y}) {
-        ASSERT_NE(netstream_peer_insert(t, c), nullptr);
-        netstream_peer_release(t);
+// A connect-mode node whose transport knows peers x and y at two ports of
+// one address.
+class TwoPeers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        NETRIG_REQUIRE_ROOT();
+        rig = std::make_unique<netrig::Rig>(1);
+        ASSERT_TRUE(rig->ok()) << rig->error();
+        ASSERT_TRUE(node_fixture::links_up(*rig)) << "veth0 never came up";
+        node = std::make_unique<RigNode>(*rig, 0, &owner, CONNECT_FLAGS);
+        t = node->transport;
+        ASSERT_NE(t, nullptr);
+        x = node_fixture::candidate(netaddr4_make(10, 77, 0, 5, 0).address, 7001, 1);
+        y = node_fixture::candidate(netaddr4_make(10, 77, 0, 5, 0).address, 7002, 2);
+        for (const netstream_peer_candidate* c : {&x, &y}) {
+            ASSERT_NE(netstream_peer_insert(t, c), nullptr);
+            netstream_peer_release(t);
+        }
     }
+
+    Owner owner;
+    std::unique_ptr<netrig::Rig> rig;
+    std::unique_ptr<RigNode> node;
+    netstream_transport* t = nullptr;
+    netstream_peer_candidate x{};
+    netstream_peer_candidate y{};
+};
+
+TEST_F(TwoPeers, RunsGoToTheirPeersQueueAClosingPeerClosesAtItsNextDatagram)
+{
     owner.clear();
 
     // Interleaved datagrams of x, y and a stranger, as they came.
@@ -176,7 +195,7 @@ TEST(TransportPipeline, RunsGoToTheirPeersQueueAClosingPeerClosesAtItsNextDatagr
 
     // The owner closes x: its next datagram closes it (event 3) and is then
     // examined as a stranger's.
-    ASSERT_EQ(netstream_node_close_peer(node.handle, &x.source), netresult_ok);
+    ASSERT_EQ(netstream_node_close_peer(node->handle, &x.source), netresult_ok);
     owner.clear();
     count = 1;
     netqueue_entry one = batch[1];
@@ -253,19 +272,8 @@ struct DeliveryLog {
     }
 };
 
-TEST(TransportPipeline, TheDispatcherHandsAnIdlePeersRunOnItselfAndABusyOnesBehindItsQueue)
+TEST_F(TwoPeers, TheDispatcherHandsAnIdlePeersRunOnItselfAndABusyOnesBehindItsQueue)
 {
-    NODE_RIG(rig, 1);
-    Owner owner;
-    RigNode node(rig, 0, &owner, CONNECT_FLAGS);
-    netstream_transport* t = node.transport;
-    ASSERT_NE(t, nullptr);
-    netstream_peer_candidate x = node_fixture::candidate(netaddr4_make(10, 77, 0, 5, 0).address, 7001, 1);
-    netstream_peer_candidate y = node_fixture::candidate(netaddr4_make(10, 77, 0, 5, 0).address, 7002, 2);
-    for (const netstream_peer_candidate* c : {&x, &y}) {
-        ASSERT_NE(netstream_peer_insert(t, c), nullptr);
-        netstream_peer_release(t);
-    }
     DeliveryLog log;
     log.transport = t;
     log.held = 10;
