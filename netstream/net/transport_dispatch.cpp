@@ -68,6 +68,24 @@ void examine_strangers(netstream_transport* t, const netqueue_entry* run, uint64
     }
 }
 
+// Hands a peer's run to the data callback on this thread, as its queue's
+// drain would, when this thread runs the dispatch queue's handler and
+// nothing of the peer waits in its queue or is being handed over. That
+// handler is the only one that posts to peer queues, one batch at a time, so
+// the run keeps its place behind every earlier one, and the reports of many
+// peers cost no worker wake-up each. False when the run must go through the
+// queue.
+bool hand_over_at_once(netstream_transport* t, netstream_peer* p, netqueue_entry* run, uint64_t n)
+{
+    // The count holds the queue's messages until the handler's run of them
+    // is retired, so 0 also means that no drain still holds any.
+    if (!p->queue || !netqueue_in_handler(t->dispatch_queue) || netqueue_count(p->queue) != 0)
+        return false;
+    void* context[2] = {t, nullptr};
+    netstream_peer_queue_forward(run, &n, context);
+    return true;
+}
+
 void merge(const netqueue_entry* in, netqueue_entry* out, uint64_t begin, uint64_t middle, uint64_t end)
 {
     uint64_t i = begin;
@@ -211,7 +229,8 @@ int32_t netstream_dispatch_batch(netstream_transport* transport, const netqueue_
                     scratch[i] = run[i];
                     scratch[i].sender = p->endpoint_id;
                 }
-                if (!p->queue || netqueue_post_batch(p->queue, scratch, n) != netresult_ok)
+                if (!hand_over_at_once(t, p, scratch, n) &&
+                    (!p->queue || netqueue_post_batch(p->queue, scratch, n) != netresult_ok))
                     tally(t->handshake.queue_dropped, n);
                 netstream_peer_release(t);
                 continue;

@@ -11,8 +11,12 @@
 //   - a peer at that source: the run goes to the peer's queue as one batch,
 //     every entry's sender being the peer's endpoint id; from there the
 //     peer's queue hands it to the configuration's data callback, the hook
-//     through which the stream core feeds the peer's channel manager; a peer
-//     marked closing is closed now and its run treated as a stranger's;
+//     through which the stream core feeds the peer's channel manager. When
+//     nothing of the peer waits in its queue, the dispatch queue's handler
+//     hands the run to the data callback itself, in the same order, and no
+//     worker is woken for it; a direct call of netstream_dispatch_batch
+//     from elsewhere always posts. A peer marked closing is closed now and
+//     its run treated as a stranger's;
 //   - no peer, group mode: dropped (strangers speak to the broadcast socket);
 //   - no peer, connect mode: each datagram of at least 288 bytes is a
 //     handshake record: an anonymous hello (configuration flag 0x1; the

@@ -34,30 +34,48 @@ int32_t netstream_udp_receive_batch(netstream_transport* transport, netstream_ud
     uint64_t start = nettime_mono_ns();
     uint64_t n = 0;
     bool waited = false;
+    netplatform_udp_slot slots[NETPLATFORM_UDP_BATCH_MAX];
     // Skipped datagrams (oversized, transient errors) count against the batch
     // too, so that a stream of them cannot keep the loop here for ever.
-    for (uint64_t reads = 0; n < capacity && reads < 2 * capacity; ++reads) {
-        netudp_datagram* d = buffers[n];
-        if (!d)
+    for (uint64_t reads = 0; n < capacity && reads < 2 * capacity;) {
+        // The buffers from n on, up to the first missing one, in one call.
+        size_t room = 0;
+        while (room < NETPLATFORM_UDP_BATCH_MAX && n + room < capacity && buffers[n + room]) {
+            slots[room].buffer = netudp_datagram_data(buffers[n + room]);
+            slots[room].capacity = NETPROTO_MAX_DATAGRAM;
+            ++room;
+        }
+        if (room == 0)
             return n ? (*count = n, netresult_ok) : netresult_bad_argument;
         size_t got = 0;
-        uint32_t address = 0;
-        uint16_t port = 0;
-        netplatform_io_e io =
-            netplatform_udp_recv(socket->fd, netudp_datagram_data(d), NETPROTO_MAX_DATAGRAM, &got, &address, &port);
+        netplatform_io_e io = netplatform_udp_recv_batch(socket->fd, slots, room, &got);
         if (io == netplatform_io_ok) {
-            d->address = address;
-            d->port = port;
-            d->pad = 0;
-            d->sent = 0;
-            d->length = got;
-            d->time_ms = nettime_mono_ms();
-            ++n;
-            if (waited)
+            reads += got;
+            const uint64_t now_ms = nettime_mono_ms();
+            for (size_t i = 0; i < got; ++i) {
+                if (slots[i].oversized) {
+                    socket->oversized_dropped.fetch_add(1, std::memory_order_relaxed);
+                    continue;
+                }
+                // A datagram behind a dropped one moves down into the first free buffer.
+                netudp_datagram* d = buffers[n];
+                if (slots[i].buffer != netudp_datagram_data(d))
+                    std::memcpy(netudp_datagram_data(d), slots[i].buffer, slots[i].length);
+                d->address = slots[i].address;
+                d->port = slots[i].port;
+                d->pad = 0;
+                d->sent = 0;
+                d->length = slots[i].length;
+                d->time_ms = now_ms;
+                ++n;
+            }
+            // Fewer than asked for: nothing more was waiting. After a wait
+            // this takes every datagram that came meanwhile, not only the
+            // one that ended it.
+            if (got < room && n > 0)
                 break;
-        } else if (io == netplatform_io_oversized) {
-            socket->oversized_dropped.fetch_add(1, std::memory_order_relaxed);
         } else if (io == netplatform_io_transient) {
+            ++reads;
             socket->transient_errors.fetch_add(1, std::memory_order_relaxed);
         } else if (io == netplatform_io_would_block) {
             if (n > 0 || waited)

@@ -48,8 +48,9 @@ int64_t netstream_receive_wait_next(int64_t wait_ns, bool received);
 
 // Receives a batch on socket into buffers (netudp_datagram of
 // NETSTREAM_RECEIVE_BUFFER bytes; capacity 1440): reads without waiting as
-// long as datagrams are ready, at most *count; only when none was ready at
-// the first read, waits once up to timeout_ns for one (and stops after it);
+// long as datagrams are ready, at most *count, taking all that wait in one
+// system call; only when none was ready at the first read, waits once up to
+// timeout_ns for one, then takes it and every other that came meanwhile;
 // stops early once timeout_ns has passed since the batch began. The
 // transport's receive stop ends the wait too (then nothing arrived). Each buffer
 // filled gets the sender's address and port, the time and its length.

@@ -181,6 +181,41 @@ netplatform_io_e netplatform_udp_recv(int fd, void* buffer, size_t capacity, siz
     return netplatform_io_ok;
 }
 
+netplatform_io_e netplatform_udp_recv_batch(int fd, netplatform_udp_slot* slots, size_t count, size_t* got)
+{
+    *got = 0;
+    const size_t n = std::min(count, NETPLATFORM_UDP_BATCH_MAX);
+    if (n == 0)
+        return netplatform_io_would_block;
+    sockaddr_in from[NETPLATFORM_UDP_BATCH_MAX];
+    iovec parts[NETPLATFORM_UDP_BATCH_MAX];
+    mmsghdr messages[NETPLATFORM_UDP_BATCH_MAX];
+    for (size_t i = 0; i < n; ++i) {
+        parts[i].iov_base = slots[i].buffer;
+        parts[i].iov_len = slots[i].capacity;
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_name = &from[i];
+        messages[i].msg_hdr.msg_namelen = sizeof from[i];
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    // MSG_TRUNC: as for one datagram, each length is the datagram's own.
+    const int received = recvmmsg(fd, messages, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (received < 0)
+        return classify(errno);
+    if (received == 0)
+        return netplatform_io_would_block;
+    for (size_t i = 0; i < static_cast<size_t>(received); ++i) {
+        netplatform_udp_slot& s = slots[i];
+        s.length = messages[i].msg_len;
+        s.address = from[i].sin_addr.s_addr;
+        s.port = from[i].sin_port;
+        s.oversized = s.length > s.capacity || (messages[i].msg_hdr.msg_flags & MSG_TRUNC);
+    }
+    *got = static_cast<size_t>(received);
+    return netplatform_io_ok;
+}
+
 netplatform_io_e netplatform_udp_send(int fd, const void* data, size_t length, uint32_t address,
                                       uint16_t port, size_t* sent)
 {

@@ -23,6 +23,9 @@ constexpr unsigned NETPLATFORM_UDP_BROADCAST = 0x2;
 // (network order). The descriptor, or -1 on failure.
 int netplatform_udp_open(uint32_t address, uint16_t port, unsigned flags);
 
+// Most datagrams of one batch system call.
+constexpr size_t NETPLATFORM_UDP_BATCH_MAX = 64;
+
 // Closes a descriptor (ignores -1).
 void netplatform_udp_close(int fd);
 
@@ -58,6 +61,25 @@ int netplatform_udp_wait_read_or_wake(int fd, int wake_fd, int64_t timeout_ns);
 netplatform_io_e netplatform_udp_recv(int fd, void* buffer, size_t capacity, size_t* got,
                                       uint32_t* address, uint16_t* port);
 
+// One slot of a batch receive: where its datagram goes, and what came.
+struct netplatform_udp_slot {
+    void* buffer;      // in: room for the datagram
+    size_t capacity;   // in: bytes of buffer
+    size_t length;     // out: the datagram's length (its full length when oversized)
+    uint32_t address;  // out: the sender (network order)
+    uint16_t port;     // out
+    bool oversized;    // out: longer than capacity; consumed, its bytes cut (drop it)
+};
+
+// Receives up to count datagrams without blocking, in one system call
+// (recvmmsg; at most NETPLATFORM_UDP_BATCH_MAX), into slots[0, *got) in
+// the order they arrived. netplatform_io_ok when *got > 0: fewer than count
+// means that nothing more was waiting at the call; else the class of the
+// error of the first read (netplatform_io_would_block when nothing was
+// waiting), with *got = 0. An error met after the first datagram ends the
+// call early and shows at the next one.
+netplatform_io_e netplatform_udp_recv_batch(int fd, netplatform_udp_slot* slots, size_t count, size_t* got);
+
 // Sends one datagram without blocking to address:port (network order); *sent
 // is the number of bytes the kernel took.
 netplatform_io_e netplatform_udp_send(int fd, const void* data, size_t length, uint32_t address,
@@ -77,7 +99,6 @@ struct netplatform_udp_datagram {
 // datagrams the kernel took. netplatform_io_ok when it took them all;
 // otherwise the class of the error of datagram *taken, which was not sent
 // (the caller decides whether to go on after it).
-constexpr size_t NETPLATFORM_UDP_BATCH_MAX = 64;
 netplatform_io_e netplatform_udp_send_batch(int fd, const netplatform_udp_datagram* datagrams, size_t count,
                                             size_t* taken);
 

@@ -6,7 +6,10 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -766,6 +769,136 @@ TEST(Transport, BadInputAnswersAStatus)
     EXPECT_EQ(netstream_transport_of(nullptr), nullptr);
     EXPECT_EQ(netstream_adapter_group_port(nullptr), 0);
     netstream_adapter_set_group_port(nullptr, 1);
+}
+
+// A socket of the network layer on node i's address, and where it listens.
+void open_socket(const netrig::Rig& rig, int i, netstream_udp_socket** socket, uint32_t* address, uint16_t* port)
+{
+    in_ns(rig, i, [&] { ASSERT_EQ(netudp_socket_open(socket, rig.node(i).address_be, 0, 0), netresult_ok); });
+    ASSERT_NE(*socket, nullptr);
+    ASSERT_EQ(netudp_socket_local(*socket, address, port), netresult_ok);
+}
+
+// The system call a thread of this process is blocked in, or -1.
+long blocked_in(pid_t tid)
+{
+    std::FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/syscall").c_str(), "r");
+    long number = -1;
+    if (f) {
+        if (std::fscanf(f, "%ld", &number) != 1)
+            number = -1;
+        std::fclose(f);
+    }
+    return number;
+}
+
+TEST(TransportReceive, ABatchThatWaitedTakesEveryDatagramThatCameMeanwhile)
+{
+    NODE_RIG(rig, 1);
+    Owner owner;
+    TestNode node(rig, 0, &owner, QUIET_FLAGS);
+    ASSERT_NE(node.transport, nullptr);
+    netstream_udp_socket* socket = nullptr;
+    uint32_t address = 0;
+    uint16_t port = 0;
+    ASSERT_NO_FATAL_FAILURE(open_socket(rig, 0, &socket, &address, &port));
+    // A socket keeps the namespace it was made in: this thread sends on it.
+    int sender = -1;
+    in_ns(rig, 0, [&] { sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    ASSERT_GE(sender, 0);
+    std::vector<netudp_datagram*> buffers(NETSTREAM_RECEIVE_BATCH);
+    for (auto& b : buffers)
+        ASSERT_EQ(netudp_datagram_create(&b, NETPROTO_MAX_DATAGRAM), netresult_ok);
+
+    // The receiver and this thread share one processor, and this thread
+    // sends at a real-time priority: the receiver, woken by the first
+    // datagram, runs only once all five wait on its socket.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed))
+        ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    cpu_set_t before;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+
+    std::atomic<pid_t> receiver_tid{0};
+    uint64_t count = NETSTREAM_RECEIVE_BATCH;
+    int32_t answer = -1;
+    std::thread receiver([&] {
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        receiver_tid = static_cast<pid_t>(syscall(SYS_gettid));
+        answer = netstream_udp_receive_batch(node.transport, socket, buffers.data(), &count, 60000000000ll);
+    });
+    ASSERT_TRUE(wait_until([&] { return receiver_tid.load() && blocked_in(receiver_tid.load()) == SYS_ppoll; }))
+        << "the receiver never waited";
+    sched_param fifo{};
+    fifo.sched_priority = 1;
+    const bool real_time = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+    if (real_time) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = address;
+        sa.sin_port = port;
+        for (uint8_t k = 1; k <= 5; ++k) {
+            const std::vector<uint8_t> data(10u * k, k);
+            sendto(sender, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        }
+        sched_param normal{};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    } else {
+        // Ends the wait without a datagram.
+        send_from(rig, 0, address, port, 1, NETPROTO_MAX_DATAGRAM + 1);
+    }
+    receiver.join();
+    pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+    if (real_time) {
+        EXPECT_EQ(answer, netresult_ok);
+        ASSERT_EQ(count, 5u) << "a batch that waited stopped after the first datagram";
+        for (uint64_t k = 0; k < count; ++k) {
+            EXPECT_EQ(buffers[k]->length, 10u * (k + 1));
+            EXPECT_EQ(netudp_datagram_data(buffers[k])[0], k + 1);
+        }
+    }
+    for (auto& b : buffers)
+        netudp_datagram_destroy(&b);
+    close(sender);
+    netudp_socket_close(&socket);
+    if (!real_time)
+        GTEST_SKIP() << "no real-time priority here: the datagrams could not be made to wait together";
+}
+
+TEST(TransportReceive, OneCallTakesWhatWaitsInOrderAndFlagsAnOversizedDatagram)
+{
+    NODE_RIG(rig, 1);
+    netstream_udp_socket* socket = nullptr;
+    uint32_t address = 0;
+    uint16_t port = 0;
+    ASSERT_NO_FATAL_FAILURE(open_socket(rig, 0, &socket, &address, &port));
+    const size_t sizes[] = {1, 40, 41, 40, 1440};
+    for (size_t size : sizes)
+        send_from(rig, 0, address, port, 1, size);
+    std::vector<std::vector<uint8_t>> room(8, std::vector<uint8_t>(40));
+    netplatform_udp_slot slots[8];
+    for (size_t i = 0; i < 8; ++i)
+        slots[i] = netplatform_udp_slot{room[i].data(), room[i].size(), 0, 0, 0, false};
+    size_t got = 0;
+    ASSERT_EQ(netplatform_udp_recv_batch(socket->fd, slots, 3, &got), netplatform_io_ok);
+    ASSERT_EQ(got, 3u) << "no more than asked for";
+    ASSERT_EQ(netplatform_udp_recv_batch(socket->fd, slots + 3, 5, &got), netplatform_io_ok);
+    ASSERT_EQ(got, 2u) << "fewer than asked for: all that waited";
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(slots[i].length, sizes[i]) << "datagram " << i;
+        EXPECT_EQ(slots[i].oversized, sizes[i] > 40) << "datagram " << i;
+        EXPECT_EQ(slots[i].address, rig.node(0).address_be);
+    }
+    EXPECT_EQ(netplatform_udp_recv_batch(socket->fd, slots, 8, &got), netplatform_io_would_block);
+    EXPECT_EQ(got, 0u);
+    netudp_socket_close(&socket);
 }
 
 TEST(TransportReceive, TheWaitHalvesWithTrafficAndDoublesWhenIdle)

@@ -4,6 +4,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -116,19 +119,37 @@ TEST(TransportPipeline, RingAHoldsAtMost256WaitingDatagramsAndWakesTheProcessing
     delete t;
 }
 
-TEST(TransportPipeline, RunsGoToTheirPeersQueueAClosingPeerClosesAtItsNextDatagram)
-{
-    NODE_RIG(rig, 1);
-    Owner owner;
-    RigNode node(rig, 0, &owner, CONNECT_FLAGS);
-    netstream_transport* t = node.transport;
-    ASSERT_NE(t, nullptr);
-    netstream_peer_candidate x = node_fixture::candidate(netaddr4_make(10, 77, 0, 5, 0).address, 7001, 1);
-    netstream_peer_candidate y = node_fixture::candidate(netaddr4_make(10, 77, 0, 5, 0).address, 7002, 2);
-    for (const netstream_peer_candidate* c : {&x, &y}) {
-        ASSERT_NE(netstream_peer_insert(t, c), nullptr);
-        netstream_peer_release(t);
+// A connect-mode node whose transport knows peers x and y at two ports of
+// one address.
+class TwoPeers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        NETRIG_REQUIRE_ROOT();
+        rig = std::make_unique<netrig::Rig>(1);
+        ASSERT_TRUE(rig->ok()) << rig->error();
+        ASSERT_TRUE(node_fixture::links_up(*rig)) << "veth0 never came up";
+        node = std::make_unique<RigNode>(*rig, 0, &owner, CONNECT_FLAGS);
+        t = node->transport;
+        ASSERT_NE(t, nullptr);
+        x = node_fixture::candidate(netaddr4_make(10, 77, 0, 5, 0).address, 7001, 1);
+        y = node_fixture::candidate(netaddr4_make(10, 77, 0, 5, 0).address, 7002, 2);
+        for (const netstream_peer_candidate* c : {&x, &y}) {
+            ASSERT_NE(netstream_peer_insert(t, c), nullptr);
+            netstream_peer_release(t);
+        }
     }
+
+    Owner owner;
+    std::unique_ptr<netrig::Rig> rig;
+    std::unique_ptr<RigNode> node;
+    netstream_transport* t = nullptr;
+    netstream_peer_candidate x{};
+    netstream_peer_candidate y{};
+};
+
+TEST_F(TwoPeers, RunsGoToTheirPeersQueueAClosingPeerClosesAtItsNextDatagram)
+{
     owner.clear();
 
     // Interleaved datagrams of x, y and a stranger, as they came.
@@ -174,7 +195,7 @@ TEST(TransportPipeline, RunsGoToTheirPeersQueueAClosingPeerClosesAtItsNextDatagr
 
     // The owner closes x: its next datagram closes it (event 3) and is then
     // examined as a stranger's.
-    ASSERT_EQ(netstream_node_close_peer(node.handle, &x.source), netresult_ok);
+    ASSERT_EQ(netstream_node_close_peer(node->handle, &x.source), netresult_ok);
     owner.clear();
     count = 1;
     netqueue_entry one = batch[1];
@@ -196,6 +217,127 @@ TEST(TransportPipeline, RunsGoToTheirPeersQueueAClosingPeerClosesAtItsNextDatagr
     netstream_process_tick(nullptr);
     void* none[2] = {nullptr, nullptr};
     EXPECT_EQ(netstream_process_thread(none), 1u);
+}
+
+// A deadline for hangs only.
+constexpr int HANG_MS = 60000;
+
+// What the data hook saw of one datagram: whose, its mark, and whether the
+// dispatch queue's handler ran it on its own thread. A datagram marked
+// `held` keeps its hook call waiting until the gate opens.
+struct Delivery {
+    netxid sender;
+    uint8_t mark;
+    bool by_dispatch;
+};
+
+struct DeliveryLog {
+    netstream_transport* transport = nullptr;
+    uint8_t held = 0;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Delivery> seen;
+    bool gate_open = false;
+
+    static int32_t on_data(const netxid*, const netqueue_entry* batch, uint64_t count,
+                           const netstream_callback_context* ctx)
+    {
+        auto* log = reinterpret_cast<DeliveryLog*>(ctx->handle);
+        const bool by_dispatch = netqueue_in_handler(log->transport->dispatch_queue);
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint8_t mark = static_cast<const uint8_t*>(batch[i].payload)[sizeof(netudp_datagram)];
+            std::unique_lock<std::mutex> hold(log->lock);
+            log->seen.push_back({batch[i].sender, mark, by_dispatch});
+            log->changed.notify_all();
+            if (mark == log->held)
+                log->changed.wait(hold, [log] { return log->gate_open; });
+        }
+        return 0;
+    }
+    bool wait_for(uint8_t mark)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::milliseconds(HANG_MS), [&] {
+            return std::any_of(seen.begin(), seen.end(), [&](const Delivery& d) { return d.mark == mark; });
+        });
+    }
+    std::vector<Delivery> of(const netxid& peer)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        std::vector<Delivery> out;
+        for (const Delivery& d : seen)
+            if (netxid_compare(d.sender.raw, peer.raw) == 0)
+                out.push_back(d);
+        return out;
+    }
+};
+
+TEST_F(TwoPeers, TheDispatcherHandsAnIdlePeersRunOnItselfAndABusyOnesBehindItsQueue)
+{
+    DeliveryLog log;
+    log.transport = t;
+    log.held = 10;
+    // No datagram of these peers is on its way yet: the hook is read only
+    // behind the queue posts below.
+    t->config.on_data = DeliveryLog::on_data;
+    t->config.context = {nullptr, reinterpret_cast<uint64_t>(&log)};
+
+    std::vector<std::vector<uint8_t>> payloads;
+    auto batch_of = [&](std::initializer_list<std::pair<const netstream_peer_candidate*, uint8_t>> list) {
+        std::vector<netqueue_entry> batch;
+        for (const auto& [peer, mark] : list) {
+            payloads.emplace_back(sizeof(netudp_datagram) + 10, mark);
+            netqueue_entry e{};
+            e.type = peer->source.address;
+            e.subtype = peer->source.port;
+            e.length = payloads.back().size();
+            e.payload = payloads.back().data();
+            batch.push_back(e);
+        }
+        return batch;
+    };
+    auto marks = [](const std::vector<Delivery>& list) {
+        std::vector<uint8_t> out;
+        for (const Delivery& d : list)
+            out.push_back(d.mark);
+        return out;
+    };
+
+    // Idle peers: the dispatcher itself hands each run on, in arrival order.
+    auto first = batch_of({{&y, 0}, {&x, 1}, {&x, 3}, {&y, 4}});
+    ASSERT_EQ(netqueue_post_batch(t->dispatch_queue, first.data(), first.size()), netresult_ok);
+    ASSERT_TRUE(log.wait_for(1) && log.wait_for(4));
+    EXPECT_EQ(marks(log.of(x.endpoint_id)), (std::vector<uint8_t>{1, 3}));
+    EXPECT_EQ(marks(log.of(y.endpoint_id)), (std::vector<uint8_t>{0, 4}));
+    for (const Delivery& d : log.of(x.endpoint_id))
+        EXPECT_TRUE(d.by_dispatch) << "mark " << int(d.mark);
+    for (const Delivery& d : log.of(y.endpoint_id))
+        EXPECT_TRUE(d.by_dispatch) << "mark " << int(d.mark);
+
+    // A run dispatched from elsewhere goes through x's queue, whose drain
+    // holds it at the hook: x's next run must wait behind it in the queue,
+    // while y's is still handed on at once.
+    auto held = batch_of({{&x, 10}});
+    std::vector<netqueue_entry> scratch(held.size());
+    ASSERT_EQ(netstream_dispatch_batch(t, held.data(), held.size(), scratch.data()), netresult_ok);
+    ASSERT_TRUE(log.wait_for(10));
+    auto second = batch_of({{&x, 11}, {&y, 12}});
+    ASSERT_EQ(netqueue_post_batch(t->dispatch_queue, second.data(), second.size()), netresult_ok);
+    ASSERT_TRUE(log.wait_for(12));
+    EXPECT_EQ(marks(log.of(x.endpoint_id)), (std::vector<uint8_t>{1, 3, 10})) << "11 overtook the held 10";
+    {
+        std::lock_guard<std::mutex> hold(log.lock);
+        log.gate_open = true;
+        log.changed.notify_all();
+    }
+    ASSERT_TRUE(log.wait_for(11));
+    const auto to_x = log.of(x.endpoint_id);
+    EXPECT_EQ(marks(to_x), (std::vector<uint8_t>{1, 3, 10, 11}));
+    EXPECT_FALSE(to_x[2].by_dispatch);
+    EXPECT_FALSE(to_x[3].by_dispatch) << "a run behind a waiting one goes through the queue";
+    EXPECT_TRUE(log.of(y.endpoint_id).back().by_dispatch);
+    t->config.on_data = Owner::on_data;
+    t->config.context = owner.context();
 }
 
 TEST(TransportPipeline, TheBroadcastSocketSortsByLengthAndOwnAnnouncesAreDropped)
