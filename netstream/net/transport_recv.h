@@ -6,9 +6,8 @@
 // copy them into ring A of the transport under the ring lock; a thread whose
 // socket stayed quiet for a whole 10 ms wait then waits a second at a time
 // until a datagram comes (the transport's close ends such a wait at once),
-// so that an idle transport costs next to no wake-ups (four threads waking
-// every 10 ms cost a copy with nothing to do several per cent of a processor
-// on a virtual machine);
+// so that an idle transport wakes its threads about four times a second
+// rather than four hundred;
 // at NETSTREAM_WAKE_AT waiting entries they set the wake event. From ring A
 // the receive pipeline (processing thread, dispatch queue, peer queues) takes
 // them on; it starts and stops with the transport.
