@@ -278,7 +278,7 @@ TEST_F(two_cores, AFlowStreamCarriesThirtyFramesASecond)
     const int frames = 45;
     const uint64_t size = 24000;
     peer_->send("frames video.strm " + std::to_string(frames) + " " + std::to_string(size) + " 30");
-    ASSERT_GE(peer_->wait_line("frames video.strm", 20000), 0);
+    ASSERT_GE(peer_->wait_line("frames video.strm", transfer_hang_ms), 0);
     // However late a busy machine runs the receiver: a deadline for a hang.
     ASSERT_TRUE(local_.wait_data("video.strm", frames * size, transfer_hang_ms))
         << "waited for the peer's " << frames << " frames of " << size << " bytes";

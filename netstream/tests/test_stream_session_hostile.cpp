@@ -240,7 +240,7 @@ protected:
 TEST_F(scripted_peer, TheOpeningExchangeByteForByteAndRepeatsChangeNothing)
 {
     peer_.start(*rig_, 1);
-    ASSERT_TRUE(peer_.channels.wait([&] { return peer_.channels.deliveries_.size() >= 1; }, 10000));
+    ASSERT_TRUE(peer_.channels.wait([&] { return peer_.channels.deliveries_.size() >= 1; }, 60000));
     ASSERT_TRUE(eventually([&] { return peer_.messages().size() >= 3; }));
     const std::vector<uint8_t> stream = peer_.channels.stream(0);
     // Code 0 with sequence 1: the 54 bytes.

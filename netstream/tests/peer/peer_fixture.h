@@ -32,8 +32,10 @@ protected:
         ASSERT_NE(acceptor_, 0u);
         node_fixture::in_ns(*rig_, 0, [&] { ASSERT_EQ(netstream_control(netstream_control_start), netresult_ok); });
         start_peer();
-        ASSERT_TRUE(local_.wait_count(netstream_listen_peer, netstream_peer_up, 1, 15000)) << "no session came up";
-        ASSERT_GE(peer_->wait_line("peer 0", 15000), 0) << "the peer program saw no session";
+        // A loaded machine under a sanitizer may take many seconds to start
+        // both sides: the waits are for a hang.
+        ASSERT_TRUE(local_.wait_count(netstream_listen_peer, netstream_peer_up, 1)) << "no session came up";
+        ASSERT_GE(peer_->wait_line("peer 0", corefix::Recorder::report_hang_ms), 0) << "the peer program saw no session";
         peer_id_ = local_.of(netstream_listen_peer).front().endpoint;
     }
     void TearDown() override
