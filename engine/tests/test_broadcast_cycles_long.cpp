@@ -118,8 +118,7 @@ protected:
 #endif
         NETRIG_REQUIRE_ROOT();
         rig_ = std::make_unique<netrig::Rig>(3);
-        ASSERT_TRUE(rig_->ok()) << rig_->error();
-        ASSERT_TRUE(node_fixture::links_up(*rig_)) << "a veth0 never came up";
+        ASSERT_TRUE(node_fixture::rig_up(*rig_));
         for (int i : {VIEWER, STAYING, STREAMER}) {
             copies_[i] = std::make_unique<PeerProcess>(rig_->node(i).ns, ENGINE_PEER_PATH);
             ASSERT_TRUE(copies_[i]->ok());

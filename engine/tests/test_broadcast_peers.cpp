@@ -42,8 +42,7 @@ protected:
     {
         NETRIG_REQUIRE_ROOT();
         rig_ = std::make_unique<netrig::Rig>(VIEWERS + 1);
-        ASSERT_TRUE(rig_->ok()) << rig_->error();
-        ASSERT_TRUE(node_fixture::links_up(*rig_)) << "a veth0 never came up";
+        ASSERT_TRUE(node_fixture::rig_up(*rig_));
         for (int i = 0; i <= VIEWERS; ++i) {
             copies_[i] = std::make_unique<PeerProcess>(rig_->node(i).ns, ENGINE_PEER_PATH);
             ASSERT_TRUE(copies_[i]->ok());

@@ -33,8 +33,7 @@ protected:
         if (HasFatalFailure())
             return;
         rig_ = std::make_unique<netrig::Rig>(2);
-        ASSERT_TRUE(rig_->ok()) << rig_->error();
-        ASSERT_TRUE(node_fixture::links_up(*rig_)) << "veth0 never came up";
+        ASSERT_TRUE(node_fixture::rig_up(*rig_));
         // A start makes the node's RSA-2048 key, a random prime search whose
         // time has a long tail and grows with the load (1.7 to 2.9 s a key
         // measured at a load of 60 on 8 cores), and brings up GStreamer under

@@ -207,25 +207,39 @@ inline bool adapter_with(uint32_t address, nethost_adapter* out)
     return found;
 }
 
-// Waits up to 3 s until every node's veth0 carries its address (a veth pair
-// takes a moment to report carrier; the adapter list shows an interface
-// without carrier without address). False when one never does.
+// Waits until every node's veth0 carries its address (a veth pair takes a
+// moment to report carrier; the adapter list shows an interface without
+// carrier without address), for at most a minute: a bound for a link that
+// never comes up, not for a slow machine. False when one never does.
 inline bool links_up(const netrig::Rig& rig)
 {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int i = 0; i < rig.size(); ++i) {
         bool up = false;
-        for (int k = 0; k < 300 && !up; ++k) {
+        while (!up) {
             rig.run_in(i, [&] {
                 nethost_adapter a{};
                 up = adapter_with(rig.node(i).address_be, &a);
             });
-            if (!up)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (up)
+                break;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (!up)
-            return false;
     }
     return true;
+}
+
+// A rig made and its links up: the rig's own error, or which link never
+// came up.
+inline ::testing::AssertionResult rig_up(const netrig::Rig& rig)
+{
+    if (!rig.ok())
+        return ::testing::AssertionFailure() << rig.error();
+    if (!links_up(rig))
+        return ::testing::AssertionFailure() << "a veth0 of " << rig.size() << " never came up";
+    return ::testing::AssertionSuccess();
 }
 
 // Node of the rig namespace the calling thread is in, restricted to its
@@ -309,8 +323,7 @@ inline void in_ns(const netrig::Rig& rig, int i, const std::function<void()>& fn
 } // namespace node_fixture
 
 // A rig of n namespaces whose veth0 links are up; skips without root.
-#define NODE_RIG(rig, n)                  \
-    NETRIG_REQUIRE_ROOT();                \
-    netrig::Rig rig(n);                   \
-    ASSERT_TRUE(rig.ok()) << rig.error(); \
-    ASSERT_TRUE(node_fixture::links_up(rig)) << "veth0 never came up"
+#define NODE_RIG(rig, n)   \
+    NETRIG_REQUIRE_ROOT(); \
+    netrig::Rig rig(n);    \
+    ASSERT_TRUE(node_fixture::rig_up(rig))

@@ -173,8 +173,7 @@ TEST_F(manager_netns, TwoNodesCarryStreamsThroughTheirChannelManagers)
 {
     NETRIG_REQUIRE_ROOT();
     netrig::Rig rig(2);
-    ASSERT_TRUE(rig.ok()) << rig.error();
-    ASSERT_TRUE(node_fixture::links_up(rig)) << "veth0 never came up";
+    ASSERT_TRUE(node_fixture::rig_up(rig));
     sides_[0].name = "node.a";
     sides_[1].name = "node.b";
     start_node(rig, 0);

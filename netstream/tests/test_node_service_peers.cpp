@@ -26,8 +26,7 @@ protected:
     {
         NETRIG_REQUIRE_ROOT();
         rig_ = std::make_unique<netrig::Rig>(2);
-        ASSERT_TRUE(rig_->ok()) << rig_->error();
-        ASSERT_TRUE(node_fixture::links_up(*rig_)) << "veth0 never came up";
+        ASSERT_TRUE(node_fixture::rig_up(*rig_));
     }
     void TearDown() override
     {

@@ -129,8 +129,7 @@ protected:
     {
         NETRIG_REQUIRE_ROOT();
         rig_ = std::make_unique<netrig::Rig>(1);
-        ASSERT_TRUE(rig_->ok()) << rig_->error();
-        ASSERT_TRUE(node_fixture::links_up(*rig_)) << "veth0 never came up";
+        ASSERT_TRUE(node_fixture::rig_up(*rig_));
         node_fixture::in_ns(*rig_, 0, [&] {
             netstream_node_config c = corefix::core_config(rig_->node(0));
             ASSERT_EQ(netstream_core_create(&c), netresult_ok);

@@ -134,8 +134,7 @@ protected:
     {
         NETRIG_REQUIRE_ROOT();
         rig_ = std::make_unique<netrig::Rig>(3);
-        ASSERT_TRUE(rig_->ok()) << rig_->error();
-        ASSERT_TRUE(node_fixture::links_up(*rig_));
+        ASSERT_TRUE(node_fixture::rig_up(*rig_));
         a1_ = rig_->node(2).address;
         a2_be_ = netrig::Rig::address_be(200);
         char text[INET_ADDRSTRLEN];

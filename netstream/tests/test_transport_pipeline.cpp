@@ -127,8 +127,7 @@ protected:
     {
         NETRIG_REQUIRE_ROOT();
         rig = std::make_unique<netrig::Rig>(1);
-        ASSERT_TRUE(rig->ok()) << rig->error();
-        ASSERT_TRUE(node_fixture::links_up(*rig)) << "veth0 never came up";
+        ASSERT_TRUE(node_fixture::rig_up(*rig));
         node = std::make_unique<RigNode>(*rig, 0, &owner, CONNECT_FLAGS);
         t = node->transport;
         ASSERT_NE(t, nullptr);

@@ -72,8 +72,7 @@ TEST(ServicesBinding, TheViewersBinderBindsTheStreamerAndTheUnbindEndsItOnBothSi
 {
     NETRIG_REQUIRE_ROOT();
     netrig::Rig rig(2);
-    ASSERT_TRUE(rig.ok()) << rig.error();
-    ASSERT_TRUE(node_fixture::links_up(rig)) << "veth0 never came up";
+    ASSERT_TRUE(node_fixture::rig_up(rig));
     PeerProcess viewer(rig.node(0).ns, SERVICES_PEER_PATH);
     PeerProcess streamer(rig.node(1).ns, SERVICES_PEER_PATH);
     ASSERT_TRUE(viewer.ok() && streamer.ok());

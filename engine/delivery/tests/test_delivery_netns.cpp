@@ -50,8 +50,7 @@ protected:
     {
         NETRIG_REQUIRE_ROOT();
         rig_ = std::make_unique<netrig::Rig>(2);
-        ASSERT_TRUE(rig_->ok()) << rig_->error();
-        ASSERT_TRUE(node_fixture::links_up(*rig_)) << "veth0 never came up";
+        ASSERT_TRUE(node_fixture::rig_up(*rig_));
         for (int i = 0; i < 2; ++i) {
             copies_[i].process = std::make_unique<PeerProcess>(rig_->node(i).ns, DELIVERY_PEER_PATH);
             ASSERT_TRUE(copies_[i].process->ok());
