@@ -320,12 +320,18 @@ int mmfw_provider_video_branch(mmfw_provider* p, uint64_t bitrate, int probe)
     }
     // The live-rate element passes at most the rate of the bit rate's band
     // or the viewer's advice, and neither goes above the highest band's cap
-    // (the target's rate where that is lower): a screen grabbed faster
-    // (a 60 Hz monitor for a 30/1 stream) costs a grab for every frame
-    // dropped behind it. The source's reported mode stays the monitor's.
+    // (the target's rate where that is lower). The screen is grabbed at twice
+    // that rate (never above the monitor's): the live-rate element then finds
+    // a grab within a quarter interval of each of its grid points, where
+    // grabs at the stream's own rate lost a frame each time a grab came late
+    // or landed while the encoder still held the one before. The source's
+    // reported mode stays the monitor's.
     uint32_t highest[2] = {};
-    if (!probe)
+    if (!probe) {
         mmfw_framerate_for_bitrate(UINT64_MAX, &p->target_mode, highest);
+        if (highest[0] <= UINT32_MAX / 2)
+            highest[0] *= 2;
+    }
     mmfw_branch_builder chain(p->branches[MMFW_BRANCH_VIDEO]);
     mmfw_element* src = chain.add(mmfw_element_create_from_source(source.object, probe ? nullptr : highest));
     if (!src)

@@ -575,7 +575,8 @@ std::string pad_rate(GstElement* e)
 
 // A display of the X server (discovered as the application does) is
 // captured with the pointer as configured and scaled to the target, grabbed
-// at the stream's 30/1 while the screen's mode keeps the monitor's rate.
+// at twice the stream's rate (a 15/1 target: 30/1, below the monitor's 60 Hz)
+// while the screen's mode keeps the monitor's rate.
 TEST_F(provider, screen_source_chain)
 {
     mmfw_test::xvfb_server xvfb;
@@ -590,6 +591,7 @@ TEST_F(provider, screen_source_chain)
     mmfw_provider_config c = provider_config(MMFW_MEDIA_VIDEO | 0x00020000, 640, 360);
     c.video.registry = screens;
     netxid_from_str(&c.video.source, MMFW_DEFAULT_SOURCE_ID);
+    c.video.target.rate_num = 15;
     c.cursor = 1;
     uint64_t h = mmfw_provider_create(&c);
     ASSERT_NE(h, 0u);
@@ -605,7 +607,7 @@ TEST_F(provider, screen_source_chain)
     EXPECT_TRUE(wait_log([&] { return log.frames.size() >= 2; }));
     EXPECT_EQ(with_object<mmfw_provider>(h, [](mmfw_provider* p) { return pad_rate(p->video_source->element); }),
               "30/1")
-        << "the screen is grabbed no faster than the stream can take";
+        << "the screen is grabbed at twice the stream's 15/1, not at the monitor's 60 Hz nor at the stream's own rate";
     EXPECT_EQ(mmfw_provider_stop(h), 0);
     mmfw_test::release_pipeline(h);
     std::vector<uint64_t> listed = mmfw_source_registry_list(screens);
