@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -73,12 +74,15 @@ struct flow_kept {
     netshare* share;
 };
 
-// Keeps a fragment: nullptr when memory cannot be had.
+// Keeps a fragment: nullptr when memory cannot be had. One is made for
+// every datagram sent, so it comes from the allocator's fast path (no
+// cache-line alignment, which would pass by the thread's cache).
 flow_kept* kept_make(const uint8_t* piece, size_t length, netshare* share)
 {
-    auto* k = static_cast<flow_kept*>(netmem_alloc(sizeof(flow_kept) + (share ? 0 : length)));
-    if (!k)
+    void* block = std::malloc(sizeof(flow_kept) + (share ? 0 : length));
+    if (!block)
         return nullptr;
+    auto* k = new (block) flow_kept{};
     k->length = static_cast<uint32_t>(length);
     if (share) {
         k->share = netshare_ref(share);
@@ -95,8 +99,7 @@ flow_kept* kept_make(const uint8_t* piece, size_t length, netshare* share)
 void kept_free(flow_kept* k)
 {
     netshare_release(&k->share);
-    void* block = k;
-    netmem_free(&block);
+    std::free(k);
 }
 
 struct resend_range {
