@@ -75,13 +75,11 @@ int32_t write_message(delivery_send_state* state, message& m)
 {
     push(m, marker(nettlv_kind_list_end));
     push(m, marker(nettlv_kind_end));
-    int32_t r = p2p_channel_write_shared(state->sender, m.priority, m.fields, m.count, m.shares);
+    int32_t r = p2p_channel_write_records(state->sender, m.priority, m.fields, m.count, m.shares, m.frames);
     if (r == netresult_no_resource)
         r = 1;
-    if (r == 0 || (r > 0 && r != 1)) {
-        p2p_sender_advance_sequence(state->sender, m.frames);
+    if (r == 0 || (r > 0 && r != 1))
         state->bytes.fetch_add(m.bytes);
-    }
     m.count = 0;
     m.frames = 0;
     m.bytes = 0;
@@ -131,9 +129,54 @@ uint64_t netframe_encoded_size(uint64_t n)
     return total;
 }
 
+namespace {
+
+// A frame walk builds one message per viewer: the thread keeps its message
+// (some 25 kB) from walk to walk rather than asking the heap each time. A
+// call nested in another (none is known) gets one of its own.
+struct message_lease {
+    message_lease()
+    {
+        if (!busy) {
+            if (!kept)
+                kept = std::make_unique_for_overwrite<message>();
+            m = kept.get();
+            busy = m != nullptr;
+            leased = busy;
+        }
+        if (!m) {
+            own = std::make_unique_for_overwrite<message>();
+            m = own.get();
+        }
+        m->count = 0;
+        m->frames = 0;
+        m->bytes = 0;
+        m->priority = 0;
+    }
+    ~message_lease()
+    {
+        if (leased)
+            busy = false;
+    }
+    message_lease(const message_lease&) = delete;
+    message_lease& operator=(const message_lease&) = delete;
+    message* operator->() const { return m; }
+    message& operator*() const { return *m; }
+
+    static thread_local std::unique_ptr<message> kept;
+    static thread_local bool busy;
+    std::unique_ptr<message> own;
+    message* m = nullptr;
+    bool leased = false;
+};
+thread_local std::unique_ptr<message> message_lease::kept;
+thread_local bool message_lease::busy = false;
+
+} // namespace
+
 int32_t delivery_send_frames(delivery_send_state* state, const netxid* binding, const mmfw_frame* frames)
 {
-    auto m = std::make_unique_for_overwrite<message>();
+    message_lease m;
     const uint32_t resync = state->resync.load() & NETFRAME_DISCONT;
     const bool video = state->kind & 0x2;
     push(*m, marker(nettlv_kind_list_begin));

@@ -254,26 +254,56 @@ int32_t netstream_channel_send(uint64_t handle, uint32_t type, int key_message, 
     });
 }
 
+namespace {
+
+int32_t send_parts_on(netstream_channel* ch, int key_message, const netshare_part* parts, uint64_t count,
+                      uint64_t* length)
+{
+    if (ch->ops->send_parts)
+        return ch->ops->send_parts(ch, key_message, parts, count, length);
+    if (!ch->ops->send)
+        return netresult_unsupported;
+    if (count == 1 || *length == 0)
+        return ch->ops->send(ch, key_message, count ? parts[0].data : nullptr, length);
+    void* joined = netmem_alloc(*length);
+    if (!joined)
+        return netresult_refused;
+    netshare_parts_copy(parts, count, 0, joined, *length);
+    const int32_t r = ch->ops->send(ch, key_message, joined, length);
+    netmem_free(&joined);
+    return r;
+}
+
+} // namespace
+
 int32_t netstream_channel_send_parts(uint64_t handle, uint32_t type, int key_message, const netshare_part* parts,
                                      uint64_t count, uint64_t* length)
 {
     if (!length || (!parts && count > 0) || *length != netshare_parts_length(parts, count))
         return netresult_bad_argument;
     return with_channel(handle, type, [&](netstream_channel* ch) -> int32_t {
-        if (ch->ops->send_parts)
-            return ch->ops->send_parts(ch, key_message, parts, count, length);
-        if (!ch->ops->send)
-            return netresult_unsupported;
-        if (count == 1 || *length == 0)
-            return ch->ops->send(ch, key_message, count ? parts[0].data : nullptr, length);
-        void* joined = netmem_alloc(*length);
-        if (!joined)
-            return netresult_refused;
-        netshare_parts_copy(parts, count, 0, joined, *length);
-        const int32_t r = ch->ops->send(ch, key_message, joined, length);
-        netmem_free(&joined);
-        return r;
+        return send_parts_on(ch, key_message, parts, count, length);
     });
+}
+
+int32_t netstream_channel_send_parts_kept(uint64_t handle, uint32_t type, int key_message,
+                                          const netshare_part* parts, uint64_t count, uint64_t* length, bool* gone)
+{
+    *gone = false;
+    if (!length || (!parts && count > 0) || *length != netshare_parts_length(parts, count))
+        return netresult_bad_argument;
+    if (!ops_of(type))
+        return netresult_refused;
+    netstream_channel* ch = netstream_channel_acquire(handle);
+    if (!ch) {
+        *gone = true;
+        *length = 0;
+        return netresult_refused;
+    }
+    const int32_t r = ch->params.type == type ? send_parts_on(ch, key_message, parts, count, length)
+                                              : netresult_refused;
+    netstream_channel_release(ch);
+    return r;
 }
 
 int32_t netstream_channel_receive(uint64_t handle, uint32_t type, const netqueue_entry* entries, uint64_t count)

@@ -246,6 +246,10 @@ int32_t netstream_channel_send(uint64_t handle, uint32_t type, int key_message, 
 // when memory for the joined piece cannot be had.
 int32_t netstream_channel_send_parts(uint64_t handle, uint32_t type, int key_message, const netshare_part* parts,
                                      uint64_t count, uint64_t* length);
+// The same, for a handle kept from an earlier look-up: *gone is set when the
+// handle names no channel any more, and then nothing was sent (*length 0).
+int32_t netstream_channel_send_parts_kept(uint64_t handle, uint32_t type, int key_message,
+                                          const netshare_part* parts, uint64_t count, uint64_t* length, bool* gone);
 // Hands a run of received datagrams (each entry's payload and length: one
 // whole datagram) to the channel. A count of 0 answers 0;
 // netresult_bad_argument for null entries with a count; otherwise the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -73,12 +74,15 @@ struct flow_kept {
     netshare* share;
 };
 
-// Keeps a fragment: nullptr when memory cannot be had.
+// Keeps a fragment: nullptr when memory cannot be had. One is made for
+// every datagram sent, so it comes from the allocator's fast path (no
+// cache-line alignment, which would pass by the thread's cache).
 flow_kept* kept_make(const uint8_t* piece, size_t length, netshare* share)
 {
-    auto* k = static_cast<flow_kept*>(netmem_alloc(sizeof(flow_kept) + (share ? 0 : length)));
-    if (!k)
+    void* block = std::malloc(sizeof(flow_kept) + (share ? 0 : length));
+    if (!block)
         return nullptr;
+    auto* k = new (block) flow_kept{};
     k->length = static_cast<uint32_t>(length);
     if (share) {
         k->share = netshare_ref(share);
@@ -95,8 +99,7 @@ flow_kept* kept_make(const uint8_t* piece, size_t length, netshare* share)
 void kept_free(flow_kept* k)
 {
     netshare_release(&k->share);
-    void* block = k;
-    netmem_free(&block);
+    std::free(k);
 }
 
 struct resend_range {
@@ -170,6 +173,11 @@ struct flow_part {
     uint16_t message;                 // from 1, 0 skipped
     netstream_redundancy plan;
     std::deque<flow_kept*> kept;      // kept[i] holds sequence kept_first + i
+    // Records of fragments in counted blocks, given back by the trim, for
+    // the next fragments: the sending threads make one per datagram and
+    // the trim frees hundreds at once, more than the allocator's thread
+    // cache takes back.
+    std::vector<flow_kept*> spare;
     uint64_t kept_first;
     std::atomic<uint64_t> kept_total;
     uint64_t kept_budget;
@@ -321,10 +329,49 @@ int32_t send_loss_signal(netstream_channel* ch)
 
 // ---- Sending side (the thread) --------------------------------------------------------
 
+constexpr size_t kept_spare_max = 512;
+
+// A kept record from the spares when the fragment lies in a counted block
+// (its record has no room for a copy), else a new one. Under send_lock.
+flow_kept* kept_take(flow_part* p, const uint8_t* piece, size_t length, netshare* share)
+{
+    if (!share || p->spare.empty())
+        return kept_make(piece, length, share);
+    flow_kept* k = new (p->spare.back()) flow_kept{};
+    p->spare.pop_back();
+    k->length = static_cast<uint32_t>(length);
+    k->share = netshare_ref(share);
+    k->payload = piece;
+    return k;
+}
+
+// Lets a kept record go, into the spares while they have room. Under
+// send_lock (or at the channel's end).
+void kept_give(flow_part* p, flow_kept* k)
+{
+    if (!k->share || p->spare.size() >= kept_spare_max) {
+        kept_free(k);
+        return;
+    }
+    netshare_release(&k->share);
+    try {
+        p->spare.push_back(k);
+    } catch (const std::bad_alloc&) {
+        std::free(k);
+    }
+}
+
+void kept_spare_free(flow_part* p)
+{
+    for (flow_kept* k : p->spare)
+        std::free(k);
+    p->spare.clear();
+}
+
 void kept_release_all(flow_part* p)
 {
     for (flow_kept* k : p->kept)
-        kept_free(k);
+        kept_give(p, k);
     p->kept.clear();
     p->kept_first = p->sequence;
     p->kept_total.store(0, std::memory_order_relaxed);
@@ -342,7 +389,7 @@ void kept_trim(flow_part* p)
         total -= k->length;
         p->kept.pop_front();
         ++p->kept_first;
-        kept_free(k);
+        kept_give(p, k);
     }
     if (p->kept.empty())
         p->kept_first = p->sequence;
@@ -364,7 +411,7 @@ void flow_emit(netstream_channel* ch, bool key, uint16_t message, uint32_t index
     const netstream_flow_fields f{index, fragments, message};
     netstream_flow_fields_set(&h, &f);
 
-    flow_kept* k = kept_make(piece, length, share);
+    flow_kept* k = kept_take(p, piece, length, share);
     if (k) {
         k->h = h;
         k->key = key;
@@ -1373,6 +1420,7 @@ void flow_fini(netstream_channel* ch)
             drop_queued(p, &msg);
     netqueue_destroy(&p->queue);
     kept_release_all(p);
+    kept_spare_free(p);
     if (p->slots) {
         for (uint32_t i = 0; i < p->slot_count; ++i)
             slot_release(p, &p->slots[i]);

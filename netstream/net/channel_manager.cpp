@@ -95,6 +95,7 @@ void slot_destroy(nettable*, nettable_item* item, void*)
 nettable* make_slot_table(netstream_manager* m, bool low)
 {
     nettable_desc d{};
+    d.changes = &netstream_route_changes();
     d.item_size = sizeof(nettable_item) + sizeof(netstream_channel_slot);
     d.key_kind = nettable_key_u16;
     d.first_key = low ? 0 : NETSTREAM_LOW_CHANNELS;
@@ -303,6 +304,7 @@ int32_t open_channel(uint64_t manager, const netstream_channel_open_args* args, 
         return netresult_refused;
     }
     s->channel.store(channel, std::memory_order_release);
+    netstream_route_changes().fetch_add(1, std::memory_order_release);
     const uint32_t type = s->type;
     nettable_release_reader(table);
     // The channel is reached by its handle from here on: should the slot be
@@ -469,6 +471,12 @@ int32_t netstream_channel_open(uint64_t manager, const netstream_channel_open_ar
 int32_t netstream_channel_open_active(uint64_t manager, const netstream_channel_open_args* args)
 {
     return open_channel(manager, args, true);
+}
+
+std::atomic<uint64_t>& netstream_route_changes()
+{
+    static std::atomic<uint64_t> changes{0};
+    return changes;
 }
 
 netstream_channel_slot* netstream_channel_lookup(nettable* table, uint16_t id, int must_be_open)

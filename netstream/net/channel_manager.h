@@ -254,6 +254,13 @@ int32_t netstream_channel_open(uint64_t manager, const netstream_channel_open_ar
 // started with netstream_channel_connect.
 int32_t netstream_channel_open_active(uint64_t manager, const netstream_channel_open_args* args);
 
+// Advanced whenever what a stream's name leads to may have changed: a
+// session, a stream or a channel slot came or went (their tables advance it),
+// a stream's name was freed, or a slot's channel was opened. A sender that
+// keeps the channel it found beside this value may use that channel for as
+// long as the value stays.
+std::atomic<uint64_t>& netstream_route_changes();
+
 // The slot with that id in table, with a reader reference on table that the
 // caller gives back with nettable_release_reader; with must_be_open only a
 // slot whose channel is open. nullptr when there is none (or for a null

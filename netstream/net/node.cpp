@@ -40,6 +40,7 @@ nettable* make_transport_table(netstream_node* node)
 {
     nettable_desc desc{};
     desc.item_size = sizeof(nettable_item) + sizeof(netstream_transport);
+    desc.changes = &netstream_peer_changes();
     desc.key_kind = nettable_key_name;
     desc.construct = netstream_transport_open;
     desc.destroy = netstream_transport_close;

@@ -112,9 +112,11 @@ void announced_destroy(nettable* table, nettable_item* item, void* context)
         a->~netstream_announced_node();
 }
 
-nettable* make_table(uint64_t data_size, nettable_construct_fn construct, nettable_destroy_fn destroy, void* context)
+nettable* make_table(uint64_t data_size, nettable_construct_fn construct, nettable_destroy_fn destroy, void* context,
+                     std::atomic<uint64_t>* changes = nullptr)
 {
     nettable_desc desc{};
+    desc.changes = changes;
     desc.item_size = sizeof(nettable_item) + data_size;
     desc.key_kind = nettable_key_name;
     desc.construct = construct;
@@ -215,7 +217,8 @@ int32_t netstream_peer_tables_create(netstream_transport* transport)
 {
     if (!transport)
         return netresult_bad_argument;
-    transport->peers = make_table(sizeof(netstream_peer), peer_construct, peer_destroy, transport);
+    transport->peers =
+        make_table(sizeof(netstream_peer), peer_construct, peer_destroy, transport, &netstream_peer_changes());
     transport->announced =
         make_table(sizeof(netstream_announced_node), announced_construct, announced_destroy, transport);
     if (!transport->peers || !transport->announced) {
@@ -252,6 +255,12 @@ nettable_item* netstream_peer_insert(netstream_transport* transport, const netst
     netresult_e r = nettable_insert(transport->peers, &key, &candidate->endpoint_id,
                                     const_cast<netstream_peer_candidate*>(candidate), &out, 1);
     return (r == netresult_ok || r == netresult_exists) ? out : nullptr;
+}
+
+std::atomic<uint64_t>& netstream_peer_changes()
+{
+    static std::atomic<uint64_t> changes{0};
+    return changes;
 }
 
 nettable_item* netstream_peer_find(netstream_transport* transport, const netaddr4* addr)

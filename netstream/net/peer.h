@@ -161,6 +161,10 @@ nettable_item* netstream_peer_insert(netstream_transport* transport, const netst
 // The live peer at that address record, with a reader reference; nullptr
 // when there is none (or for null arguments).
 nettable_item* netstream_peer_find(netstream_transport* transport, const netaddr4* addr);
+// Advanced whenever a transport's peer or a node's transport comes or goes
+// (their tables advance it): a sender that keeps the transport it found for
+// an address may use it for as long as the value stays.
+std::atomic<uint64_t>& netstream_peer_changes();
 
 // The first live peer with that endpoint id, with a reader reference;
 // nullptr when there is none (or for null arguments).

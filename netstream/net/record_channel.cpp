@@ -187,8 +187,8 @@ uint64_t pump_queue(p2p_sender* s, const netxid& instance)
         uint64_t length = remaining;
         int32_t r;
         if (!hook) {
-            r = netstream_send_parts(&s->spec.endpoint_id, &s->spec.stream_name, static_cast<int>(e.type),
-                                     parts.data(), parts.size(), &length);
+            r = netstream_send_parts_routed(&s->route, &s->spec.endpoint_id, &s->spec.stream_name,
+                                            static_cast<int>(e.type), parts.data(), parts.size(), &length);
         } else {
             joined.resize(remaining);
             netshare_parts_copy(parts.data(), parts.size(), 0, joined.data(), remaining);
@@ -395,13 +395,37 @@ int32_t p2p_channel_write(uint64_t sender, const void*, int32_t message_flag, co
     return p2p_channel_write_shared(sender, message_flag, fields, count, nullptr);
 }
 
+namespace {
+
+int32_t write_on(p2p_sender* s, int32_t message_flag, const nettlv_field* fields, uint64_t count,
+                 netshare* const* shares);
+
+} // namespace
+
 int32_t p2p_channel_write_shared(uint64_t sender, int32_t message_flag, const nettlv_field* fields, uint64_t count,
                                  netshare* const* shares)
+{
+    return p2p_channel_write_records(sender, message_flag, fields, count, shares, 0);
+}
+
+int32_t p2p_channel_write_records(uint64_t sender, int32_t message_flag, const nettlv_field* fields, uint64_t count,
+                                  netshare* const* shares, uint64_t records)
 {
     held<p2p_sender> h(sender);
     p2p_sender* s = h.item;
     if (!s)
         return netresult_refused;
+    const int32_t r = write_on(s, message_flag, fields, count, shares);
+    if (records && r >= 0 && r != netresult_no)
+        s->sequence.fetch_add(records);
+    return r;
+}
+
+namespace {
+
+int32_t write_on(p2p_sender* s, int32_t message_flag, const nettlv_field* fields, uint64_t count,
+                 netshare* const* shares)
+{
     if (s->spec.queue_limit && netqueue_count(s->queue->queue) > s->spec.queue_limit)
         return netresult_no;
     const int32_t flags = s->flags.load();
@@ -430,6 +454,8 @@ int32_t p2p_channel_write_shared(uint64_t sender, int32_t message_flag, const ne
     s->wakes.fetch_add(1);
     return netsched_task_rearm(&s->spec.scheduler_name, s->pump_task, 0) == 0 ? netresult_ok : netresult_refused;
 }
+
+} // namespace
 
 uint64_t p2p_sender_take_sequence(uint64_t sender)
 {

@@ -65,6 +65,7 @@ struct p2p_sender {
     uint64_t offset;                // bytes of the oldest queued message already written (pump only)
     netxid offset_instance;         // the instance those bytes went to (pump only)
     uint64_t total;                 // bytes written since open (pump only)
+    netstream_send_route route;     // the stream's channel as last found (pump only)
     netservice_queue* queue;        // encoded messages, type = message flag
     p2p_sender_spec spec;
     uint64_t stream_listener;       // table 3
@@ -130,6 +131,12 @@ int32_t p2p_channel_write(uint64_t sender, const void* unused, int32_t message_f
 // p2p_channel_write.
 int32_t p2p_channel_write_shared(uint64_t sender, int32_t message_flag, const nettlv_field* fields, uint64_t count,
                                  netshare* const* shares);
+// p2p_channel_write_shared for a message of `records` records: when the
+// message is taken (any answer but netresult_no and the failures) the
+// sender's record sequence number moves past them, as
+// p2p_sender_advance_sequence would, under the same look-up of the sender.
+int32_t p2p_channel_write_records(uint64_t sender, int32_t message_flag, const nettlv_field* fields, uint64_t count,
+                                  netshare* const* shares, uint64_t records);
 
 // Takes the sender's record sequence number and advances it by one; 0 for
 // an unknown sender.

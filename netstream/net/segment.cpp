@@ -80,9 +80,10 @@ namespace {
 // Every datagram draws a nonce, and one call into the generator per
 // datagram (its locks and its fork check) cost as much as the datagram's
 // encryption. So each thread draws a block of bytes at a time and hands
-// them out in pairs. A forked child drops the block it inherited: parent
-// and child never hand out the same bytes.
-constexpr size_t nonce_block = 256;
+// them out in pairs; a block serves 2048 datagrams, so that even a broadcast
+// to many viewers calls the generator rarely. A forked child drops the block
+// it inherited: parent and child never hand out the same bytes.
+constexpr size_t nonce_block = 4096;
 std::atomic<uint64_t> fork_generation{0};
 std::once_flag fork_handler;
 

@@ -555,11 +555,32 @@ int32_t netstream_send(const netxid* endpoint_id, const netxid* name, int key_me
 int32_t netstream_send_parts(const netxid* endpoint_id, const netxid* name, int key_message,
                              const netshare_part* parts, uint64_t count, uint64_t* length)
 {
+    return netstream_send_parts_routed(nullptr, endpoint_id, name, key_message, parts, count, length);
+}
+
+int32_t netstream_send_parts_routed(netstream_send_route* route, const netxid* endpoint_id, const netxid* name,
+                                    int key_message, const netshare_part* parts, uint64_t count, uint64_t* length)
+{
     if (!endpoint_id || !name || !length || (!parts && count > 0) || *length != netshare_parts_length(parts, count))
         return netresult_bad_argument;
     netstream_core* core = netstream_core_acquire();
     if (!core)
         return netresult_refused;
+    // Read before any look-up: a change made while it runs makes the next
+    // send look again.
+    const uint64_t changes = netstream_route_changes().load(std::memory_order_acquire);
+    if (route && route->channel && route->changes == changes) {
+        bool gone = false;
+        const int32_t r = netstream_channel_send_parts_kept(route->channel, route->type, key_message, parts, count,
+                                                            length, &gone);
+        if (!gone) {
+            netstream_core_release(core);
+            return r;
+        }
+        *length = netshare_parts_length(parts, count);
+    }
+    if (route)
+        route->channel = 0;
     stream_ref ref;
     int32_t r = netresult_no;
     if (!find_stream(core, endpoint_id, name, &ref)) {
@@ -591,7 +612,16 @@ int32_t netstream_send_parts(const netxid* endpoint_id, const netxid* name, int 
             }
         }
     } else {
-        r = netstream_session_channel_send_parts(ref.s(), ref.st()->local_id, key_message, parts, count, length);
+        uint64_t channel = 0;
+        uint32_t type = 0;
+        r = netstream_session_channel_handle(ref.s(), ref.st()->local_id, &channel, &type);
+        if (r != netresult_ok) {
+            *length = 0;
+        } else {
+            if (route)
+                *route = netstream_send_route{channel, type, changes};
+            r = netstream_channel_send_parts(channel, type, key_message, parts, count, length);
+        }
     }
     ref.release();
     netstream_core_release(core);

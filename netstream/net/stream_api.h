@@ -248,6 +248,21 @@ int32_t netstream_send(const netxid* endpoint_id, const netxid* name, int key_me
 int32_t netstream_send_parts(const netxid* endpoint_id, const netxid* name, int key_message,
                              const netshare_part* parts, uint64_t count, uint64_t* length);
 
+// What a sender found its stream's channel to be, kept between its sends so
+// that a send costs no look-up of session, stream and channel while none of
+// them has changed (netstream_route_changes). It holds no reference: a
+// channel closed meanwhile is found gone and looked up again. Zeroed: nothing
+// found yet. One thread at a time uses a route.
+struct netstream_send_route {
+    uint64_t channel;  // the channel's handle; 0: none kept
+    uint32_t type;     // its type
+    uint64_t changes;  // netstream_route_changes() before it was looked up
+};
+// netstream_send_parts through a kept route (null: none), with the same
+// answers; a look-up it makes is kept in *route.
+int32_t netstream_send_parts_routed(netstream_send_route* route, const netxid* endpoint_id, const netxid* name,
+                                    int key_message, const netshare_part* parts, uint64_t count, uint64_t* length);
+
 // How often the receiver of the session's named adaptive flow stream has
 // answered (reports, loss signals, range requests) so far: a count that
 // stops growing while messages go out tells a receiver that is gone.

@@ -140,6 +140,7 @@ nettable* make_stream_table(netstream_session* s)
 {
     nettable_desc d{};
     d.item_size = sizeof(nettable_item) + sizeof(netstream_stream);
+    d.changes = &netstream_route_changes();
     d.key_kind = nettable_key_name;
     d.construct = stream_construct;
     d.destroy = stream_destroy;
@@ -430,6 +431,7 @@ int32_t netstream_session_table_create(netstream_core* core)
 {
     nettable_desc d{};
     d.item_size = sizeof(nettable_item) + sizeof(netstream_session);
+    d.changes = &netstream_route_changes();
     d.key_kind = nettable_key_name;
     d.construct = session_construct;
     d.destroy = session_destroy;
@@ -608,6 +610,15 @@ int32_t netstream_session_channel_send_parts(netstream_session* session, uint16_
         return session ? missing : netresult_refused;
     }
     return netstream_channel_send_parts(h, type, key_message, parts, count, length);
+}
+
+int32_t netstream_session_channel_handle(netstream_session* session, uint16_t local_id, uint64_t* handle,
+                                         uint32_t* type)
+{
+    int32_t missing = netresult_no;
+    if (!session || !channel_of(session, local_id, handle, type, &missing))
+        return session ? missing : netresult_refused;
+    return netresult_ok;
 }
 
 int32_t netstream_session_channel_answers(netstream_session* session, uint16_t local_id, uint64_t* answers)

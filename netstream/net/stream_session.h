@@ -214,6 +214,11 @@ int32_t netstream_session_channel_send(netstream_session* session, uint16_t loca
 // The same for a message in parts: netstream_channel_send_parts's answer.
 int32_t netstream_session_channel_send_parts(netstream_session* session, uint16_t local_id, int key_message,
                                              const netshare_part* parts, uint64_t count, uint64_t* length);
+// The open channel of the session's stream with that local id: its handle
+// and type, and netresult_ok; else netresult_no (none open) or
+// netresult_refused (the session's channels are gone).
+int32_t netstream_session_channel_handle(netstream_session* session, uint16_t local_id, uint64_t* handle,
+                                         uint32_t* type);
 
 // Control segments (reports, loss signals, range requests) the receiver of
 // the session's adaptive flow channel local_id sent so far: netresult_ok;

@@ -599,6 +599,49 @@ int32_t netstream_transport_post(netstream_transport* transport, uint32_t addres
                : netresult_failed;
 }
 
+namespace {
+
+// The transport a thread last found for a node's peer address, kept with
+// netstream_peer_changes() as it was before the look-up. Every channel of a
+// broadcast sends from the few threads that deliver frames, so a small
+// table per thread keeps every viewer's transport without a lock of its own.
+struct transport_pick {
+    const netstream_node* node;
+    uint64_t handle;
+    uint64_t address;
+    netstream_transport* transport;
+    uint64_t changes;
+};
+constexpr size_t transport_picks = 64;
+thread_local transport_pick picks[transport_picks];
+
+transport_pick& pick_of(uint64_t handle, uint64_t address)
+{
+    return picks[((address ^ (handle << 48)) * 0x9E3779B97F4A7C15ull) >> 58];
+}
+static_assert(transport_picks == 64, "pick_of takes 6 bits");
+
+// The kept transport for that address, with a reader reference on the
+// node's transports; nullptr when none is kept or anything changed since.
+// The count is read under the table's lock, which a removal of the
+// transport holds while it advances the count: an unchanged count means the
+// transport was not removed before the reference was taken.
+netstream_transport* picked(netstream_node* node, uint64_t handle, uint64_t address)
+{
+    const transport_pick& p = pick_of(handle, address);
+    if (!p.transport || p.node != node || p.handle != handle || p.address != address)
+        return nullptr;
+    netstream_transport* t = nullptr;
+    nettable_lock(node->transports);
+    if (netstream_peer_changes().load(std::memory_order_acquire) == p.changes &&
+        nettable_read_lock(node->transports) >= 0)
+        t = p.transport;
+    nettable_unlock(node->transports);
+    return t;
+}
+
+} // namespace
+
 int32_t netstream_transport_send(const netqueue_entry* batch, uint64_t count,
                                  const netstream_callback_context* context)
 {
@@ -610,11 +653,16 @@ int32_t netstream_transport_send(const netqueue_entry* batch, uint64_t count,
     auto* node = static_cast<netstream_node*>(nethandle_acquire(context->table, context->handle));
     if (!node)
         return -1;
-    netstream_transport* t = netstream_transport_by_peer(node, &destination);
+    const uint64_t address = netstream_addr_pack(&destination);
+    netstream_transport* t = node->transports ? picked(node, context->handle, address) : nullptr;
+    if (!t) {
+        const uint64_t changes = netstream_peer_changes().load(std::memory_order_acquire);
+        t = netstream_transport_by_peer(node, &destination);
+        pick_of(context->handle, address) = transport_pick{node, context->handle, address, t, changes};
+    }
     if (!t && (node->config.flags & NETSTREAM_NODE_CONNECT)) {
-        uint64_t wanted = netstream_addr_pack(&destination);
         nettable_item* it = nettable_find_first(node->transports, [&](nettable_item* item) {
-            return netstream_transport_of(item)->first_peer.load(std::memory_order_acquire) == wanted;
+            return netstream_transport_of(item)->first_peer.load(std::memory_order_acquire) == address;
         });
         if (it)
             t = netstream_transport_of(it); // keeps the walk's reader reference

@@ -39,15 +39,20 @@ struct reader_cache_slot {
     uint64_t prune_gen;         // the table's prune generation when cached
     reader_entry* entry;
 };
-constexpr size_t reader_cache_slots = 8;
+// A thread that walks many small tables in turn (a broadcast's frame visits
+// a few tables per viewer) keeps them all here.
+constexpr size_t reader_cache_slots = 128;
 thread_local reader_cache_slot reader_cache[reader_cache_slots];
 
 std::atomic<uint64_t> next_table_serial{1};
 
 reader_cache_slot& cache_slot(const nettable* t)
 {
-    auto v = reinterpret_cast<uintptr_t>(t);
-    return reader_cache[(v >> 6) % reader_cache_slots];
+    // Tables lie at least a cache line apart; the multiplication spreads the
+    // bits above that over the slot number.
+    const uint64_t v = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(t)) >> 6;
+    static_assert(reader_cache_slots == 128, "the shift below takes 7 bits");
+    return reader_cache[(v * 0x9E3779B97F4A7C15ull) >> 57];
 }
 
 struct guard {
@@ -67,6 +72,13 @@ uint64_t current_thread_id()
 bool is_deleted(const nettable_item* item)
 {
     return (item->flags.load(std::memory_order_acquire) & NETTABLE_ITEM_DELETED) != 0;
+}
+
+// What a look-up by key finds has changed (table lock held).
+void note_change(nettable* t)
+{
+    if (t->desc.changes)
+        t->desc.changes->fetch_add(1, std::memory_order_release);
 }
 
 bool key_freed(const nettable_item* item)
@@ -380,6 +392,7 @@ bool mark_deleted_locked(nettable* t, nettable_item* item)
     else
         t->gone_head = item;
     t->gone_tail = item;
+    note_change(t);
     return true;
 }
 
@@ -390,7 +403,10 @@ netresult_e free_key_locked(nettable* t, nettable_item* item)
 {
     if (!item || !index_holds(t, item))
         return netresult_refused;
-    item->flags.fetch_or(NETTABLE_ITEM_KEY_FREED, std::memory_order_relaxed);
+    if (!key_freed(item)) {
+        item->flags.fetch_or(NETTABLE_ITEM_KEY_FREED, std::memory_order_relaxed);
+        note_change(t);
+    }
     return netresult_ok;
 }
 
@@ -680,6 +696,7 @@ netresult_e nettable_insert(nettable* t, const netxid* name, const netxid* secon
         return netresult_refused;
     }
     t->count.fetch_add(1, std::memory_order_relaxed);
+    note_change(t);
     if (out)
         *out = item;
     return netresult_ok;

@@ -83,6 +83,11 @@ struct nettable_desc {
     netxid scheduler_name;           // scheduler running the collector; all zero: own thread
     uint32_t flags;                  // NETTABLE_SEQUENTIAL, NETTABLE_TREE_INDEX
     void* context;                   // handed to both callbacks
+    // Advanced (release) after every change of what a look-up by key finds:
+    // an insertion, a deletion, a freed key. Several tables may share one
+    // counter; a caller that keeps what it found beside the counter's value
+    // knows it still holds while the value stays. nullptr: none.
+    std::atomic<uint64_t>* changes;
 };
 
 // Where an item sorts: by the 32 bytes of its key, and among items of the

@@ -500,6 +500,60 @@ TEST_P(table_fixture, freed_name_leaves_the_live_item_in_place)
     EXPECT_EQ(nettable_count(table), 2u);
 }
 
+// The change counter moves with every change of what a look-up by key
+// finds, and with nothing else: look-ups, walks, a duplicate insertion, a
+// second removal and a second freeing of one key leave it.
+TEST_P(table_fixture, the_change_counter_moves_with_what_a_lookup_finds)
+{
+    std::atomic<uint64_t> changes{0};
+    nettable_desc d{};
+    d.item_size = sizeof(thing);
+    d.key_kind = nettable_key_name;
+    d.construct = construct_thing;
+    d.destroy = destroy_thing;
+    d.flags = GetParam();
+    d.context = &c;
+    d.changes = &changes;
+    table = nettable_create(&d);
+    ASSERT_NE(table, nullptr);
+    netxid a = table_name_of("a"), b = table_name_of("b");
+    nettable_item *ia = nullptr, *ib = nullptr;
+    uint64_t seen = changes.load();
+    auto moved = [&] {
+        const uint64_t now = changes.load();
+        const bool m = now != seen;
+        seen = now;
+        return m;
+    };
+    ASSERT_EQ(nettable_insert(table, &a, nullptr, nullptr, &ia, 0), netresult_ok);
+    EXPECT_TRUE(moved()) << "insertion";
+    ASSERT_EQ(nettable_insert(table, &b, nullptr, nullptr, &ib, 0), netresult_ok);
+    EXPECT_TRUE(moved()) << "insertion";
+    nettable_item* again = nullptr;
+    EXPECT_EQ(nettable_insert(table, &a, nullptr, nullptr, &again, 1), netresult_exists);
+    nettable_release_reader(table);
+    ASSERT_NE(nettable_find_live(table, a.raw), nullptr);
+    nettable_release_reader(table);
+    nettable_each(table, [](nettable_item*) { return true; });
+    EXPECT_FALSE(moved()) << "a duplicate, a look-up and a walk";
+    EXPECT_EQ(nettable_rekey(table, ib), netresult_ok);
+    EXPECT_TRUE(moved()) << "a freed key";
+    EXPECT_EQ(nettable_rekey(table, ib), netresult_ok);
+    EXPECT_FALSE(moved()) << "a key freed twice";
+    nettable_remove(table, a.raw);
+    EXPECT_TRUE(moved()) << "removal";
+    nettable_remove(table, a.raw);
+    EXPECT_FALSE(moved()) << "removing what is gone";
+    nettable_mark_deleted(table, ib);
+    EXPECT_TRUE(moved()) << "deletion";
+    ASSERT_EQ(nettable_insert(table, &a, nullptr, nullptr, &ia, 0), netresult_ok);
+    EXPECT_TRUE(moved()) << "the name taken again";
+    nettable_clear(table);
+    EXPECT_TRUE(moved()) << "clearing";
+    EXPECT_TRUE(eventually([&] { return c.destroyed.load() == 3; }));
+    EXPECT_FALSE(moved()) << "freeing deleted items changes no look-up";
+}
+
 // A thread holds an item and reads its key without the lock while another
 // thread removes it by key and inserts the name again: the key it reads is
 // always the name it found the item by (under ThreadSanitizer also: no

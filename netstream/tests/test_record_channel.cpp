@@ -76,6 +76,17 @@ TEST_F(record_channel, TheLimitRefusesOnlyWhenMoreThanItAreQueued)
     EXPECT_EQ(p2p_sender_queued(sender), 3u);
     EXPECT_EQ(m.write(sender), netresult_no) << "three queued";
     EXPECT_EQ(p2p_sender_queued(sender), 3u) << "nothing queued by a refused write";
+    // A write of records moves the record sequence past them only when the
+    // message is taken.
+    const uint64_t sequence = p2p_sender_sequence(sender);
+    EXPECT_EQ(p2p_channel_write_records(sender, 0, m.fields, 2, nullptr, 5), netresult_no);
+    EXPECT_EQ(p2p_sender_sequence(sender), sequence) << "a refused message numbers no records";
+    const uint64_t other = open_sender(0);
+    ASSERT_NE(other, 0u);
+    const uint64_t other_sequence = p2p_sender_sequence(other);
+    EXPECT_EQ(p2p_channel_write_records(other, 0, m.fields, 2, nullptr, 5), netresult_ok);
+    EXPECT_EQ(p2p_sender_sequence(other), other_sequence + 5);
+    EXPECT_EQ(p2p_channel_write_records(0, 0, m.fields, 2, nullptr, 5), netresult_refused) << "no such sender";
 }
 
 TEST_F(record_channel, APartialWriteResumesAtItsByteOnTheSameInstanceOnly)

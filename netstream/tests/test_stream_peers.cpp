@@ -220,6 +220,83 @@ TEST_F(two_cores, ClosedComesAfterTheLastDataAndShutdownsEndStreams)
     EXPECT_TRUE(states_of("never.strm").empty());
 }
 
+// A sender's kept route (netstream_send_route) holds while nothing it was
+// found through changes. A half close frees the name and leaves the old
+// channel open: from then on the route must answer as a plain send by the
+// name does, not go on sending on the channel it kept. A closed stream's
+// channel is not used again either.
+TEST_F(two_cores, AKeptRouteLetsGoOfANameThatWasFreedOrClosed)
+{
+    const std::vector<uint8_t> bytes(1000, 0x5A);
+    const netshare_part part{bytes.data(), bytes.size(), nullptr};
+    struct sender {
+        netxid name;
+        netstream_send_route route;
+    };
+    auto send_routed = [&](sender& s, uint64_t* n) {
+        *n = bytes.size();
+        return netstream_send_parts_routed(&s.route, &peer_id_, &s.name, 0, &part, 1, n);
+    };
+    auto send_plain = [&](sender& s, uint64_t* n) {
+        *n = bytes.size();
+        return netstream_send_parts(&peer_id_, &s.name, 0, &part, 1, n);
+    };
+    // The open channel the name leads to now, looked up afresh; 0: none.
+    auto channel_now = [&](const sender& s) {
+        uint64_t h = 0;
+        uint32_t type = 0;
+        with_session(peer_id_, [&](netstream_session* session) {
+            if (nettable_item* it = netstream_stream_find(session, &s.name)) {
+                if (netstream_session_channel_handle(session, netstream_stream_of(it)->local_id, &h, &type) !=
+                    netresult_ok)
+                    h = 0;
+                nettable_release_reader(session->streams);
+            }
+        });
+        return h;
+    };
+    auto open_and_send = [&](sender& s, const char* name) {
+        s.name = named(name);
+        s.route = {};
+        ASSERT_EQ(open_local(netstream_channel_reliable, name), netresult_ok);
+        ASSERT_TRUE(wait_state(name, netstream_stream_connected));
+        uint64_t n = 0;
+        ASSERT_EQ(send_routed(s, &n), netresult_ok);
+        EXPECT_EQ(n, bytes.size());
+        ASSERT_NE(s.route.channel, 0u);
+        EXPECT_EQ(s.route.channel, channel_now(s));
+        const uint64_t kept = s.route.channel;
+        ASSERT_EQ(send_routed(s, &n), netresult_ok);
+        EXPECT_EQ(s.route.channel, kept) << "kept while nothing changed";
+        ASSERT_TRUE(peer_wait_total(name, 2 * bytes.size()));
+    };
+
+    sender freed;
+    ASSERT_NO_FATAL_FAILURE(open_and_send(freed, "freed.strm"));
+    const uint64_t old_channel = freed.route.channel;
+    netstream_core* core = netstream_core_acquire();
+    netstream_peer_stream_shutdown(core, &peer_id_, &freed.name, netstream_shutdown_half);
+    netstream_core_release(core);
+    netstream_channel* old = netstream_channel_acquire(old_channel);
+    ASSERT_NE(old, nullptr) << "the half-closed stream's channel is still there to be misused";
+    netstream_channel_release(old);
+    uint64_t plain = 0, routed = 0;
+    const int32_t plain_answer = send_plain(freed, &plain);
+    EXPECT_EQ(plain_answer, netresult_no) << "the name leads nowhere";
+    EXPECT_EQ(send_routed(freed, &routed), plain_answer);
+    EXPECT_EQ(routed, plain);
+    EXPECT_EQ(freed.route.channel, 0u) << "nothing kept of a freed name";
+
+    sender closed;
+    ASSERT_NO_FATAL_FAILURE(open_and_send(closed, "closed.strm"));
+    netstream_close_stream(&peer_id_, &closed.name);
+    ASSERT_TRUE(wait_state("closed.strm", netstream_stream_closed));
+    ASSERT_TRUE(eventually([&] { return channel_now(closed) == 0; })) << "the closed stream's channel let go";
+    EXPECT_EQ(send_routed(closed, &routed), send_plain(closed, &plain));
+    EXPECT_EQ(routed, plain);
+    EXPECT_EQ(closed.route.channel, 0u) << "nothing kept of a closed stream";
+}
+
 TEST_F(two_cores, ServiceStreamMessagesAreCappedWellBelowThePool)
 {
     netxid svc = named(NETSTREAM_SERVICE_STREAM);
