@@ -218,7 +218,9 @@ function(velmora_check_test_programs)
   # The Debian python3, as for the tools' own tests.
   add_test(NAME test_programs_odr
            COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tools/check_test_odr.py --nm ${VELMORA_NM} ${lists})
-  # nm reads every test object's line tables: 48 s on two quiet processors, 400 s
-  # beside a loaded suite; its deadline is for a hang.
+  # nm finds the lines only of the objects that share a name with another
+  # object of their program, and only of their external symbols: about 12 s
+  # of processor time for the whole tree (46 s when it looked up every
+  # symbol of every object); its deadline is for a hang.
   set_tests_properties(test_programs_odr PROPERTIES LABELS unlabelled TIMEOUT 1800)
 endfunction()

@@ -10,6 +10,13 @@ program's objects with nm, with the source line of each, and reports every
 symbol that two objects define at different places (or, where there is no
 line, with different sizes).
 
+Finding a symbol's line (nm -l) is what costs: nm looks each symbol up in
+the debug information, and a large unit has thousands. So the symbols are
+read twice: first without lines, to learn which names two objects of one
+program share; then with lines, only from the objects that define such a
+name, and only for the external symbols (the folded kinds all are; the
+local ones are most of nm's lookups).
+
 Usage: check_test_odr.py [--nm NM] [--jobs N] LIST...
 Each LIST names a program's object files, one a line. Exits 1 on a clash.
 """
@@ -32,10 +39,11 @@ def place(where):
     return os.path.basename(path) + sep + line if sep else where
 
 
-def defined_symbols(nm, obj):
-    """{mangled name: (place, size)} for the folded symbols of obj."""
-    out = subprocess.run([nm, "--defined-only", "-S", "-l", obj], check=True,
-                         capture_output=True, text=True).stdout
+def defined_symbols(nm, obj, lines):
+    """{mangled name: (place, size)} for the folded symbols of obj; the
+    place is "" unless lines."""
+    out = subprocess.run([nm, "--extern-only", "--defined-only", "-S"] + (["-l"] if lines else []) + [obj],
+                         check=True, capture_output=True, text=True).stdout
     symbols = {}
     for line in out.splitlines():
         where = ""
@@ -96,7 +104,18 @@ def main():
         print("check_test_odr: not built: " + " ".join(missing), file=sys.stderr)
         return 2
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        symbols_of = dict(zip(every, pool.map(lambda o: defined_symbols(args.nm, o), every)))
+        symbols_of = dict(zip(every, pool.map(lambda o: defined_symbols(args.nm, o, False), every)))
+        # The objects that define a name another object of their program
+        # defines too: only their places can differ.
+        shared = set()
+        for objects in programs.values():
+            owners = {}
+            for obj in objects:
+                for name in symbols_of[obj]:
+                    owners.setdefault(name, []).append(obj)
+            shared.update(o for objs in owners.values() if len(objs) > 1 for o in objs)
+        shared = sorted(shared)
+        symbols_of.update(zip(shared, pool.map(lambda o: defined_symbols(args.nm, o, True), shared)))
 
     failed = False
     for program, objects in sorted(programs.items()):
