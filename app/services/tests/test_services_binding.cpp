@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../vararevidiz/tests/own_servers.h"
 #include "node_fixture.h"
 #include "peer/peer_process.h"
 #include "rig/netns_rig.h"
@@ -71,6 +72,10 @@ int wait_picture(PeerProcess& p, int word, size_t from)
 TEST(ServicesBinding, TheViewersBinderBindsTheStreamerAndTheUnbindEndsItOnBothSides)
 {
     NETRIG_REQUIRE_ROOT();
+    // The viewer's picture goes to a window: an X server of the test's own,
+    // which the copies take from the environment.
+    mmfw_test::xvfb_server xvfb;
+    ASSERT_TRUE(xvfb.start()) << xvfb.missing;
     netrig::Rig rig(2);
     ASSERT_TRUE(node_fixture::rig_up(rig));
     PeerProcess viewer(rig.node(0).ns, SERVICES_PEER_PATH);
