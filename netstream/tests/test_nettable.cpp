@@ -74,7 +74,8 @@ struct table_fixture : ::testing::TestWithParam<uint32_t> {
     counters c;
     nettable* table = nullptr;
 
-    nettable* make(uint32_t kind, uint64_t first, uint64_t count, uint32_t flags)
+    nettable* make(uint32_t kind, uint64_t first, uint64_t count, uint32_t flags,
+                   std::atomic<uint64_t>* changes = nullptr)
     {
         nettable_desc d{};
         d.item_size = sizeof(thing);
@@ -85,6 +86,7 @@ struct table_fixture : ::testing::TestWithParam<uint32_t> {
         d.destroy = destroy_thing;
         d.flags = flags;
         d.context = &c;
+        d.changes = changes;
         return nettable_create(&d);
     }
     void TearDown() override
@@ -506,15 +508,7 @@ TEST_P(table_fixture, freed_name_leaves_the_live_item_in_place)
 TEST_P(table_fixture, the_change_counter_moves_with_what_a_lookup_finds)
 {
     std::atomic<uint64_t> changes{0};
-    nettable_desc d{};
-    d.item_size = sizeof(thing);
-    d.key_kind = nettable_key_name;
-    d.construct = construct_thing;
-    d.destroy = destroy_thing;
-    d.flags = GetParam();
-    d.context = &c;
-    d.changes = &changes;
-    table = nettable_create(&d);
+    table = make(nettable_key_name, 0, 0, GetParam(), &changes);
     ASSERT_NE(table, nullptr);
     netxid a = table_name_of("a"), b = table_name_of("b");
     nettable_item *ia = nullptr, *ib = nullptr;
