@@ -469,15 +469,6 @@ uint64_t p2p_sender_sequence(uint64_t sender)
     return h.item ? h.item->sequence.load() : 0;
 }
 
-bool p2p_sender_advance_sequence(uint64_t sender, uint64_t n)
-{
-    held<p2p_sender> h(sender);
-    if (!h.item)
-        return false;
-    h.item->sequence.fetch_add(n);
-    return true;
-}
-
 uint64_t p2p_sender_queued(uint64_t sender)
 {
     held<p2p_sender> h(sender);

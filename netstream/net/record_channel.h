@@ -133,8 +133,8 @@ int32_t p2p_channel_write_shared(uint64_t sender, int32_t message_flag, const ne
                                  netshare* const* shares);
 // p2p_channel_write_shared for a message of `records` records: when the
 // message is taken (any answer but netresult_no and the failures) the
-// sender's record sequence number moves past them, as
-// p2p_sender_advance_sequence would, under the same look-up of the sender.
+// sender's record sequence number moves past them, under the same look-up
+// of the sender.
 int32_t p2p_channel_write_records(uint64_t sender, int32_t message_flag, const nettlv_field* fields, uint64_t count,
                                   netshare* const* shares, uint64_t records);
 
@@ -142,9 +142,8 @@ int32_t p2p_channel_write_records(uint64_t sender, int32_t message_flag, const n
 // an unknown sender.
 uint64_t p2p_sender_take_sequence(uint64_t sender);
 // The sender's record sequence number without taking it; 0 for an unknown
-// sender. And advancing it by n records; false for an unknown sender.
+// sender.
 uint64_t p2p_sender_sequence(uint64_t sender);
-bool p2p_sender_advance_sequence(uint64_t sender, uint64_t n);
 // Queued messages of the sender; 0 for an unknown sender.
 uint64_t p2p_sender_queued(uint64_t sender);
 
