@@ -432,9 +432,18 @@ TEST_P(table_fixture, walks_see_every_lasting_item_once_while_another_thread_rem
         ASSERT_EQ(nettable_insert(table, &lasting.back(), nullptr, nullptr, &out, 0), netresult_ok);
         ASSERT_EQ(nettable_insert(table, &churn.back(), nullptr, nullptr, &out, 0), netresult_ok);
     }
+    // The remover keeps pace with the walks, a few changes for each step a
+    // walk takes: a walk holds back the removed items' memory until it ends,
+    // so a remover left to spin piles up removed items faster than the walk
+    // passes them, and the case's time grew with how the threads happened
+    // to be scheduled (from a tenth of a second to minutes).
+    constexpr uint64_t changes_per_step = 4;
+    std::atomic<uint64_t> steps{0};
     std::atomic<bool> done{false};
     std::thread remover([&] {
         for (uint32_t r = 0; !done.load(); ++r) {
+            while (!done.load() && r >= changes_per_step * (steps.load() + 1))
+                std::this_thread::yield();
             const netxid& n = churn[r % pairs];
             nettable_remove(table, n.raw);
             nettable_item* o = nullptr;
@@ -449,6 +458,7 @@ TEST_P(table_fixture, walks_see_every_lasting_item_once_while_another_thread_rem
             if (key.size() == 5 && key[0] == 'k' && key[4] == 'a')
                 ++seen[static_cast<size_t>(std::stoi(key.substr(1, 3)) - 100)];
             // Stands on the item a while, as a walk that calls out does.
+            steps.fetch_add(1);
             std::this_thread::yield();
         }
         if (std::count(seen.begin(), seen.end(), 1) != pairs)
