@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,15 +59,23 @@ using namespace std::chrono_literals;
 
 constexpr auto hang_deadline = std::chrono::seconds(240);
 
+// Asks again after three times what the last asking took, at least 20 ms: a
+// look at a program's screen is a new python walking the accessibility tree
+// over D-Bus, a fifth of a second of work or more in three processes, and
+// at a fixed 20 ms such a wait kept a processor busy for as long as it
+// lasted. A wait ends at most a few askings' time after its condition holds.
 inline bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = hang_deadline)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
+    for (;;) {
+        const auto asked = std::chrono::steady_clock::now();
+        if (condition())
+            return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now > end)
             return false;
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(20ms, 3 * (now - asked)));
     }
-    return true;
 }
 
 inline std::string read_file(const fs::path& path)
