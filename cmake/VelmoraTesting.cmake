@@ -18,8 +18,11 @@ set(VELMORA_PROCESS_WIDE_REGEX
     "AddGlobalTestEnvironment\\(|__(asan|lsan|ubsan|tsan)_default_(options|suppressions)|[^_a-zA-Z0-9](setenv|putenv|unsetenv|g_setenv|g_unsetenv|setlocale|chdir|umask|bindtextdomain|textdomain|g_log_set_[a-z_]+|gst_init|sigaction|signal)\\(")
 
 # velmora_add_tests(<lib> <dir> [BUS] [LIBS extra...] [SOURCES extra...]
-#                   [ENVIRONMENT NAME=value...] [APART name...])
+#                   [ENVIRONMENT NAME=value...] [APART name...]
+#                   [PRECOMPILE set])
 # Makes the GoogleTest programs of <dir>/test_*.cpp, linked with <lib>.
+# PRECOMPILE names the precompiled outside headers of the programs
+# (cmake/VelmoraPrecompile.cmake): test by default, gtktest for the GTK tests.
 # A test file whose first line holds "// labels: a b" gets those ctest labels;
 # "threaded" marks the tests that `make tsan` runs.
 #
@@ -88,7 +91,10 @@ function(velmora_add_tests lib dir)
   # BUS: every case runs in a session bus of its own (dbus-run-session);
   # otherwise the case's environment closes the session bus to GLib.
   # ENVIRONMENT: further NAME=value pairs for every case.
-  cmake_parse_arguments(ARG "BUS" "" "LIBS;SOURCES;ENVIRONMENT;APART" ${ARGN})
+  cmake_parse_arguments(ARG "BUS" "PRECOMPILE" "LIBS;SOURCES;ENVIRONMENT;APART" ${ARGN})
+  if(NOT ARG_PRECOMPILE)
+    set(ARG_PRECOMPILE test)
+  endif()
   velmora_find_test_setup_headers()
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
   get_filename_component(folder ${dir} ABSOLUTE)
@@ -158,6 +164,7 @@ function(velmora_add_tests lib dir)
     # Files beside the tests are found from the source tree itself: __FILE__
     # is relative to the build directory when ccache rewrites paths.
     target_compile_definitions(${target} PRIVATE VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    velmora_precompile(${target} ${ARG_PRECOMPILE})
     list(LENGTH ${target}_sources files)
     if(files GREATER 1)
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMORA_TEST_BATCH})
@@ -168,9 +175,10 @@ function(velmora_add_tests lib dir)
                                     PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
     endif()
-    # The objects of the program's files, for the check of names defined twice.
+    # The objects of the program's files, for the check of names defined twice
+    # (without the precompiled header that CMake counts among them).
     file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${target}.objects
-         CONTENT "$<JOIN:$<TARGET_OBJECTS:${target}>,\n>\n")
+         CONTENT "$<JOIN:$<FILTER:$<TARGET_OBJECTS:${target}>,EXCLUDE,\\.gch$>,\n>\n")
     set_property(GLOBAL APPEND PROPERTY VELMORA_TEST_OBJECT_LISTS ${CMAKE_CURRENT_BINARY_DIR}/${target}.objects)
     if(ARG_BUS)
       set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "dbus-run-session;--")
