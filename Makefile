@@ -10,8 +10,9 @@
 JOBS        ?= $(shell nproc)
 # The suite mostly waits (copies of the program starting, namespaces,
 # pipelines, windows): at one case per processor the processors sat 9-35 %
-# busy. On two processors two cases each kept them 82 % busy (804 s) and
-# three cases each 97 % (719 s), so it runs three cases per processor.
+# busy. On two processors two cases each still left them 8 % idle (650 s
+# for the suite of a fresh clone) and three each took 626 s, so it runs
+# three cases per processor.
 TEST_JOBS   ?= $(shell echo $$(( 3 * $$(nproc) )))
 FUZZ_SECONDS ?= 60
 COPIES      ?= 2
