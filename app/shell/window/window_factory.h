@@ -27,6 +27,10 @@
 #include <glib.h>
 #include <gtkmm/builder.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,11 +55,20 @@ using gtk_base_t = std::conditional_t<std::is_base_of_v<Gtk::Dialog, T>, Gtk::Di
 inline void post_release(std::function<void()> release)
 {
     auto* work = new std::function<void()>(std::move(release));
+#if defined(__SANITIZE_THREAD__)
+    // The work reaches the GUI thread through GLib's main-context lock,
+    // which the sanitizer cannot see (GLib is not built with it): the
+    // hand-off is paired here and where the work runs.
+    __tsan_release(work);
+#endif
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
+#if defined(__SANITIZE_THREAD__)
+            __tsan_acquire(data);
+#endif
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
