@@ -50,19 +50,19 @@ using gtk_base_t = std::conditional_t<std::is_base_of_v<Gtk::Dialog, T>, Gtk::Di
                                       std::conditional_t<std::is_base_of_v<Gtk::ApplicationWindow, T>,
                                                          Gtk::ApplicationWindow, Gtk::Window>>;
 
-// Runs release in the default main context (the GUI thread's) at its next
-// idle turn; safe from any thread.
-inline void post_release(std::function<void()> release)
+// Runs work in the default main context (the GUI thread's) at its next turn
+// at that priority; safe from any thread, never runs in the caller's.
+inline void post_to_main_context(std::function<void()> work, int priority = G_PRIORITY_DEFAULT)
 {
-    auto* work = new std::function<void()>(std::move(release));
+    auto* posted = new std::function<void()>(std::move(work));
 #if defined(__SANITIZE_THREAD__)
     // The work reaches the GUI thread through GLib's main-context lock,
     // which the sanitizer cannot see (GLib is not built with it): the
     // hand-off is paired here and where the work runs.
-    __tsan_release(work);
+    __tsan_release(posted);
 #endif
     GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_priority(source, priority);
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
@@ -72,7 +72,7 @@ inline void post_release(std::function<void()> release)
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
-        work, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        posted, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     g_source_attach(source, nullptr);
     g_source_unref(source);
 }
@@ -90,7 +90,7 @@ struct release_on_gui_thread {
         if (std::this_thread::get_id() == gui)
             delete window;
         else
-            post_release([window] { delete window; });
+            post_to_main_context([window] { delete window; });
     }
 };
 
