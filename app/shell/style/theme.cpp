@@ -32,8 +32,11 @@ void ZUTheme::set_portal_wait_for_test(int ms) {
 }
 
 std::shared_ptr<ZUTheme> ZUTheme::instance() {
-    static const std::shared_ptr<ZUTheme> one(new ZUTheme());
-    return one;
+    // Never destroyed: at exit, while static objects are destroyed, GLib's
+    // D-Bus and dconf threads still run and may be delivering a change to
+    // the watch. The program stops the watch itself before it returns.
+    static const auto* const one = new std::shared_ptr<ZUTheme>(new ZUTheme());
+    return *one;
 }
 
 ZUTheme::ZUTheme() {
