@@ -1,7 +1,10 @@
 // A 1080p30 screen mirror between two namespaces over one veth, measured as
 // a user sees it: the streamer's X screen (an Xvfb of its own, 1920x1080)
-// shows text scrolling over most of it, painted 60 times a second with the
-// time of each painting stamped in the top left corner (screen_painter.h);
+// shows text scrolling over most of it, painted 61 times a second with the
+// time of each painting stamped in the top left corner (screen_painter.h:
+// off the capture's 60, the stamp's age at a grab drifts through all its
+// values within each binding, instead of a constant that changes from one
+// binding to the next);
 // viewer A binds streamer B (both the engine peer program, the streamer
 // capturing that screen through the engine's screen source) and shows the
 // picture 1:1 in a 1920x1080 window on a second Xvfb, where the stamp is

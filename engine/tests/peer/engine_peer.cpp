@@ -35,7 +35,7 @@
 //   display <name>          before start: this copy's X display (DISPLAY); "display 0"
 //   paint                   with mirror, before start: the streamer captures its X screen (the
 //                           engine's screen source) where a painter (screen_painter.h) scrolls text
-//                           and stamps each painting; "paint 0|-1"
+//                           and stamps each painting, 61 a second; "paint 0|-1"
 //   properties encoder|decoder
 //                           "encoder <width> <height> <properties>" of the playing x264enc,
 //                           "decoder <properties>" of the playing avdec_h264
@@ -745,7 +745,9 @@ bool bench_command(const std::string& c, const char* line)
         emit("display 0");
     } else if (c == "paint") {
         painting.emplace();
-        const bool ok = painting->start();
+        // 61 paintings a second, off the screen source's 60 grabs, so that
+        // the stamps' age at the grabs drifts through all its values.
+        const bool ok = painting->start(nullptr, std::chrono::microseconds(16393));
         if (!ok)
             painting.reset();
         emit("paint %d", ok ? 0 : -1);
