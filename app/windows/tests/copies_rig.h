@@ -64,7 +64,12 @@ constexpr auto hang_deadline = std::chrono::seconds(240);
 // over D-Bus, a fifth of a second of work or more in three processes, and
 // at a fixed 20 ms such a wait kept a processor busy for as long as it
 // lasted. A wait ends at most a few askings' time after its condition holds.
-inline bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = hang_deadline)
+// A condition that needs several askings (a value seen to change) pauses at
+// most `longest_pause` between them: on a starved machine a walk takes tens
+// of seconds, and three walks' pause would leave room for few of them
+// within the limit.
+inline bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = hang_deadline,
+                     std::chrono::milliseconds longest_pause = hang_deadline)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -74,7 +79,8 @@ inline bool wait_for(const std::function<bool()>& condition, std::chrono::millis
         const auto now = std::chrono::steady_clock::now();
         if (now > end)
             return false;
-        std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(20ms, 3 * (now - asked)));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            longest_pause, std::max<std::chrono::steady_clock::duration>(20ms, 3 * (now - asked))));
     }
 }
 

@@ -146,26 +146,28 @@ TEST_F(BroadcastCopies, EightChannelsAreWatchedFollowedAndStopped)
         << rig_->logs();
 
     // A follows Channel 3: its statistics window counts the connected time
-    // up, record by record.
+    // up, record by record. Four readings of it, a second apart at most.
     act(a, description, "combo-box", "Channel 1", {"select", "2"});
     ASSERT_TRUE(a.wait_screen([&](const Screen& s) { return s.find("combo-box", "Channel 3", description); }))
         << rig_->logs();
     press(a, description, "Information");
     std::vector<long> times;
-    const bool counted = copies::wait_for([&] {
-        const auto s = a.screen();
-        if (!s)
-            return false;
-        const std::string title = statistics_title(*s);
-        const Widget* source = value_beside(*s, title, "Source");
-        const Widget* time = value_beside(*s, title, "Connected time");
-        if (!source || source->text != "Channel 3" || !time)
-            return false;
-        const long now = seconds_of(time->text);
-        if (now >= 0 && (times.empty() || now != times.back()))
-            times.push_back(now);
-        return times.size() >= 4;
-    });
+    const bool counted = copies::wait_for(
+        [&] {
+            const auto s = a.screen();
+            if (!s)
+                return false;
+            const std::string title = statistics_title(*s);
+            const Widget* source = value_beside(*s, title, "Source");
+            const Widget* time = value_beside(*s, title, "Connected time");
+            if (!source || source->text != "Channel 3" || !time)
+                return false;
+            const long now = seconds_of(time->text);
+            if (now >= 0 && (times.empty() || now != times.back()))
+                times.push_back(now);
+            return times.size() >= 4;
+        },
+        copies::hang_deadline, std::chrono::seconds(1));
     std::string seen;
     for (long t : times)
         seen += " " + std::to_string(t);
