@@ -24,7 +24,6 @@ const std::string SEQ_NAME = std::string("bnd.seq.") + SEQ;
 // What a copy must do is waited for until a hang is plain: starts, offers and
 // answers between two processes take many seconds on a busy machine. What a
 // copy must not do is watched for the windows the protocol's timings give.
-constexpr int HANG_MS = 120000;
 
 class bind_service_peers : public ::testing::Test {
 protected:
@@ -57,7 +56,7 @@ protected:
     void expect_services(int i)
     {
         peerproc::PeerProcess& p = *peers_[i];
-        const int at = p.wait_line("services", HANG_MS);
+        const int at = p.wait_line("services", PEER_HANG_MS);
         ASSERT_GE(at, 0) << lines_of(p);
         EXPECT_EQ(p.line(at), "services 0");
     }
@@ -71,7 +70,7 @@ protected:
         for (int i = 0; i < 2; ++i)
             ASSERT_NO_FATAL_FAILURE(expect_services(i));
         for (auto& p : peers_)
-            ASSERT_GE(p->wait_line("event 1901 ", HANG_MS), 0) << lines_of(*p);
+            ASSERT_GE(p->wait_line("event 1901 ", PEER_HANG_MS), 0) << lines_of(*p);
     }
     peerproc::PeerProcess& a() { return *peers_[0]; }
     peerproc::PeerProcess& b() { return *peers_[1]; }
@@ -80,7 +79,7 @@ protected:
     {
         const size_t from = p.lines().size();
         p.send(std::string("offer ") + seq + " " + std::to_string(n));
-        const int at = p.wait_line("offered ", HANG_MS, from);
+        const int at = p.wait_line("offered ", PEER_HANG_MS, from);
         EXPECT_GE(at, 0);
         const auto w = peerproc::PeerProcess::words(p.line(at));
         EXPECT_EQ(w.size(), 3u);
@@ -117,9 +116,9 @@ TEST_F(bind_service_peers, AnOfferIsAnsweredAndConfirmedWithTheTableOffered)
     const std::string hash = offer(a(), 2);
     // Parameter 1 (point to point), 2 channels, equal to the list offered.
     const std::string table = " 1 2 " + SEQ_NAME + " " + hash;
-    ASSERT_GE(b().wait_line("ctl 5407" + table, HANG_MS), 0) << lines_of(b());
-    ASSERT_GE(a().wait_line("ctl 5408" + table, HANG_MS), 0) << lines_of(a());
-    ASSERT_GE(b().wait_line("ctl 5409 1 0 " + SEQ_NAME, HANG_MS), 0) << lines_of(b());
+    ASSERT_GE(b().wait_line("ctl 5407" + table, PEER_HANG_MS), 0) << lines_of(b());
+    ASSERT_GE(a().wait_line("ctl 5408" + table, PEER_HANG_MS), 0) << lines_of(a());
+    ASSERT_GE(b().wait_line("ctl 5409 1 0 " + SEQ_NAME, PEER_HANG_MS), 0) << lines_of(b());
     EXPECT_TRUE(stays(b(), "ctl 5407", 2500)) << "the answer stops the resends";
     EXPECT_EQ(count(a(), "ctl 540F"), 0u);
     EXPECT_EQ(count(b(), "ctl 540F"), 0u);
@@ -129,14 +128,14 @@ TEST_F(bind_service_peers, ABusyEngineAnswersBusyAndTheResendsStop)
 {
     start_pair("accept", "busy");
     offer(a(), 1);
-    ASSERT_GE(b().wait_line("ctl 5407 1 1 " + SEQ_NAME, HANG_MS), 0);
-    ASSERT_GE(a().wait_line("ctl 540A 1 0 " + SEQ_NAME, HANG_MS), 0) << lines_of(a());
+    ASSERT_GE(b().wait_line("ctl 5407 1 1 " + SEQ_NAME, PEER_HANG_MS), 0);
+    ASSERT_GE(a().wait_line("ctl 540A 1 0 " + SEQ_NAME, PEER_HANG_MS), 0) << lines_of(a());
     // Resends the offering side sent before it took the answer may still be
     // on their way. A record it sends now reaches the peer behind them on
     // the same ordered channel: after it, no offer may follow.
     a().send(std::string("announce ") + SEQ + " 1");
-    ASSERT_GE(a().wait_line("announced ", HANG_MS), 0);
-    ASSERT_GE(b().wait_line("ctl 540D ", HANG_MS), 0) << lines_of(b());
+    ASSERT_GE(a().wait_line("announced ", PEER_HANG_MS), 0);
+    ASSERT_GE(b().wait_line("ctl 540D ", PEER_HANG_MS), 0) << lines_of(b());
     EXPECT_TRUE(stays(b(), "ctl 5407", 2500)) << lines_of(b());
     EXPECT_EQ(count(a(), "ctl 540F"), 0u) << "busy is no failure";
 }
@@ -145,9 +144,9 @@ TEST_F(bind_service_peers, ARefusalReachesTheOfferingEngine)
 {
     start_pair("accept", "quiet");
     offer(a(), 1);
-    ASSERT_GE(b().wait_line("ctl 5407 ", HANG_MS), 0);
+    ASSERT_GE(b().wait_line("ctl 5407 ", PEER_HANG_MS), 0);
     b().send(std::string("refuse ") + SEQ);
-    ASSERT_GE(a().wait_line("ctl 540B 1 0 " + SEQ_NAME, HANG_MS), 0) << lines_of(a());
+    ASSERT_GE(a().wait_line("ctl 540B 1 0 " + SEQ_NAME, PEER_HANG_MS), 0) << lines_of(a());
     EXPECT_TRUE(stays(b(), "ctl 5407", 2500));
 }
 
@@ -156,15 +155,15 @@ TEST_F(bind_service_peers, ADroppedOfferIsHeldOffAndHandedOnAfterTheHold)
     constexpr int HOLD_MS = 4000;
     start_pair("accept", "quiet", "1000 60000 90000", "1000 60000 " + std::to_string(HOLD_MS));
     offer(a(), 1);
-    ASSERT_GE(b().wait_line("ctl 5407 ", HANG_MS), 0);
+    ASSERT_GE(b().wait_line("ctl 5407 ", PEER_HANG_MS), 0);
     b().send(std::string("drop ") + SEQ);
-    ASSERT_GE(a().wait_line("ctl 540F 2 0 " + SEQ_NAME, HANG_MS), 0) << lines_of(a());
+    ASSERT_GE(a().wait_line("ctl 540F 2 0 " + SEQ_NAME, PEER_HANG_MS), 0) << lines_of(a());
     EXPECT_TRUE(stays(b(), "ctl 5407", 1500)) << "the drop stops the resends";
     // The same offer again: ignored while the hold lasts, handed on after.
     const size_t handed = count(b(), "ctl 5407");
     const auto sent = clock_type::now();
     offer(a(), 1);
-    const int at = b().wait_line("ctl 5407 ", HANG_MS, b().lines().size());
+    const int at = b().wait_line("ctl 5407 ", PEER_HANG_MS, b().lines().size());
     ASSERT_GE(at, 0) << lines_of(b());
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - sent).count();
     EXPECT_GE(waited, 2000) << "held off (resent every second meanwhile)";
@@ -175,10 +174,10 @@ TEST_F(bind_service_peers, AnOfferFromAnOlderPeerIsReportedAndDropped)
 {
     start_pair("accept", "accept", "1000 60000 90000", "1000 60000 90000", 3);
     offer(b(), 1);
-    ASSERT_GE(a().wait_line("ctl 5406 1 0 " + SEQ_NAME, HANG_MS), 0) << lines_of(a());
-    ASSERT_GE(a().wait_line("ctl 540F 0 0 " + SEQ_NAME, HANG_MS), 0);
+    ASSERT_GE(a().wait_line("ctl 5406 1 0 " + SEQ_NAME, PEER_HANG_MS), 0) << lines_of(a());
+    ASSERT_GE(a().wait_line("ctl 540F 0 0 " + SEQ_NAME, PEER_HANG_MS), 0);
     EXPECT_EQ(count(a(), "ctl 5407"), 0u) << "never handed to the engine";
-    ASSERT_GE(b().wait_line("ctl 540F 2 0 " + SEQ_NAME, HANG_MS), 0) << "the older peer gets a drop";
+    ASSERT_GE(b().wait_line("ctl 540F 2 0 " + SEQ_NAME, PEER_HANG_MS), 0) << "the older peer gets a drop";
 }
 
 TEST_F(bind_service_peers, AnUnansweredOfferGoesOnceASecondUntilItsDeadline)
@@ -187,10 +186,10 @@ TEST_F(bind_service_peers, AnUnansweredOfferGoesOnceASecondUntilItsDeadline)
     start_pair("accept", "quiet", "1000 " + std::to_string(DEADLINE_MS) + " 90000");
     const auto sent = clock_type::now();
     offer(a(), 1);
-    ASSERT_GE(a().wait_line("ctl 540F 0 0 " + SEQ_NAME, HANG_MS), 0) << lines_of(a());
+    ASSERT_GE(a().wait_line("ctl 540F 0 0 " + SEQ_NAME, PEER_HANG_MS), 0) << lines_of(a());
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - sent).count();
     EXPECT_GE(waited, DEADLINE_MS);
-    ASSERT_GE(b().wait_line("ctl 540F 2 0 " + SEQ_NAME, HANG_MS), 0) << "a drop follows the last offer";
+    ASSERT_GE(b().wait_line("ctl 540F 2 0 " + SEQ_NAME, PEER_HANG_MS), 0) << "a drop follows the last offer";
     // Sent at 0, 1, 2 and 3 s (fewer when a pass came late): every one
     // reaches the engine, since none was dropped before.
     const size_t offers = count(b(), "ctl 5407 ");
@@ -204,33 +203,33 @@ TEST_F(bind_service_peers, APeerGoneWithAPendingAndASeenOfferReportsBoth)
     start_pair("quiet", "quiet");
     offer(a(), 1, "00000000000000a1");
     offer(b(), 1, "00000000000000b2");
-    ASSERT_GE(a().wait_line("ctl 5407 1 1 bnd.seq.00000000000000b2", HANG_MS), 0);
-    ASSERT_GE(b().wait_line("ctl 5407 1 1 bnd.seq.00000000000000a1", HANG_MS), 0);
+    ASSERT_GE(a().wait_line("ctl 5407 1 1 bnd.seq.00000000000000b2", PEER_HANG_MS), 0);
+    ASSERT_GE(b().wait_line("ctl 5407 1 1 bnd.seq.00000000000000a1", PEER_HANG_MS), 0);
     // Killed: a's reliable channels age fast, so the session is found dead
     // within seconds.
     b().kill_now();
     a().send("age");
-    ASSERT_GE(a().wait_line("ctl 540F 1 0 bnd.seq.00000000000000a1", HANG_MS), 0) << lines_of(a());
-    ASSERT_GE(a().wait_line("ctl 540F 2 0 bnd.seq.00000000000000b2", HANG_MS), 0) << lines_of(a());
+    ASSERT_GE(a().wait_line("ctl 540F 1 0 bnd.seq.00000000000000a1", PEER_HANG_MS), 0) << lines_of(a());
+    ASSERT_GE(a().wait_line("ctl 540F 2 0 bnd.seq.00000000000000b2", PEER_HANG_MS), 0) << lines_of(a());
 }
 
 TEST_F(bind_service_peers, UpdatesAndBroadcastsReachThePeersEngine)
 {
     start_pair("accept", "accept");
     offer(a(), 1);
-    ASSERT_GE(b().wait_line("ctl 5409 ", HANG_MS), 0);
+    ASSERT_GE(b().wait_line("ctl 5409 ", PEER_HANG_MS), 0);
     a().send(std::string("update ") + SEQ + " 3");
-    int at = a().wait_line("updated ", HANG_MS);
+    int at = a().wait_line("updated ", PEER_HANG_MS);
     ASSERT_GE(at, 0);
     auto w = peerproc::PeerProcess::words(a().line(at));
     ASSERT_EQ(w.size(), 3u);
     EXPECT_EQ(w[2], "0");
-    EXPECT_GE(b().wait_line("ctl 540C 1 3 " + SEQ_NAME + " " + w[1], HANG_MS), 0) << lines_of(b());
+    EXPECT_GE(b().wait_line("ctl 540C 1 3 " + SEQ_NAME + " " + w[1], PEER_HANG_MS), 0) << lines_of(b());
     a().send(std::string("announce ") + SEQ + " 2");
-    ASSERT_GE(a().wait_line("announced ", HANG_MS), 0);
-    EXPECT_GE(b().wait_line("ctl 540D 2 0 " + SEQ_NAME, HANG_MS), 0) << lines_of(b());
+    ASSERT_GE(a().wait_line("announced ", PEER_HANG_MS), 0);
+    EXPECT_GE(b().wait_line("ctl 540D 2 0 " + SEQ_NAME, PEER_HANG_MS), 0) << lines_of(b());
     a().send(std::string("announce_end ") + SEQ);
-    EXPECT_GE(b().wait_line("ctl 540E 2 0 " + SEQ_NAME, HANG_MS), 0) << lines_of(b());
+    EXPECT_GE(b().wait_line("ctl 540E 2 0 " + SEQ_NAME, PEER_HANG_MS), 0) << lines_of(b());
     EXPECT_EQ(count(b(), "ctl 540F"), 0u);
 }
 
@@ -244,19 +243,19 @@ TEST_F(bind_service_peers, RecordChannelsOpenedAfterTheirStreamConnectedCarryRec
         peers_[i]->send("start " + rig_->node(i).address);
     }
     for (auto& p : peers_)
-        ASSERT_GE(p->wait_line("started 0", HANG_MS), 0) << lines_of(*p);
+        ASSERT_GE(p->wait_line("started 0", PEER_HANG_MS), 0) << lines_of(*p);
     for (auto& p : peers_)
-        ASSERT_GE(p->wait_line("peer 0 ", HANG_MS), 0);
+        ASSERT_GE(p->wait_line("peer 0 ", PEER_HANG_MS), 0);
     a().send("open 3 rec.strm");
-    ASSERT_GE(b().wait_line("stream 1 rec.strm", HANG_MS), 0) << lines_of(b());
-    ASSERT_GE(a().wait_line("stream 1 rec.strm", HANG_MS), 0) << lines_of(a());
+    ASSERT_GE(b().wait_line("stream 1 rec.strm", PEER_HANG_MS), 0) << lines_of(b());
+    ASSERT_GE(a().wait_line("stream 1 rec.strm", PEER_HANG_MS), 0) << lines_of(a());
     b().send("receiver rec.strm");
-    ASSERT_GE(b().wait_line("receiver ", HANG_MS), 0);
+    ASSERT_GE(b().wait_line("receiver ", PEER_HANG_MS), 0);
     EXPECT_NE(b().line(b().wait_line("receiver ", 10)), "receiver 0");
     a().send("records rec.strm 3");
-    ASSERT_GE(a().wait_line("records 3", HANG_MS), 0);
+    ASSERT_GE(a().wait_line("records 3", PEER_HANG_MS), 0);
     for (int i = 1; i <= 3; ++i)
-        EXPECT_GE(b().wait_line("record rec.strm 4 " + std::to_string(i), HANG_MS), 0) << lines_of(b());
+        EXPECT_GE(b().wait_line("record rec.strm 4 " + std::to_string(i), PEER_HANG_MS), 0) << lines_of(b());
 }
 
 } // namespace

@@ -16,7 +16,6 @@
 namespace {
 
 // Long enough for a machine ten times slower and busy; only a hang reaches it.
-constexpr int HANG_MS = 120000;
 
 constexpr uint64_t AVATAR = 100 * 1024;
 
@@ -58,7 +57,7 @@ protected:
     // The endpoint hex of the session copy i sees.
     std::string endpoint_seen_by(int i)
     {
-        const int at = peers_[i]->wait_line("peer 0 ", HANG_MS);
+        const int at = peers_[i]->wait_line("peer 0 ", PEER_HANG_MS);
         return at < 0 ? "" : peerproc::PeerProcess::words(peers_[i]->line(at))[2];
     }
     static std::string lines_of(peerproc::PeerProcess& p)
@@ -84,13 +83,13 @@ TEST_F(node_service_peers, EachSideAnnouncesTheOtherWithEveryFieldOnceTheBindStr
     // on a machine that keeps up; the waits are sized for hangs only).
     for (auto* p : {&a, &b}) {
         const std::string other = p == &a ? b_seen_by_a : a_seen_by_b;
-        ASSERT_GE(p->wait_line("event 1901 " + other, HANG_MS), 0);
-        ASSERT_GE(p->wait_line("event 1904 " + other, HANG_MS), 0);
-        EXPECT_GE(p->wait_line("event 1903 node.avatar.field " + std::to_string(AVATAR) + " 0", HANG_MS), 0)
+        ASSERT_GE(p->wait_line("event 1901 " + other, PEER_HANG_MS), 0);
+        ASSERT_GE(p->wait_line("event 1904 " + other, PEER_HANG_MS), 0);
+        EXPECT_GE(p->wait_line("event 1903 node.avatar.field " + std::to_string(AVATAR) + " 0", PEER_HANG_MS), 0)
             << "the avatar whole and exact";
-        EXPECT_GE(p->wait_line("event 1903 node.status.field 19 ", HANG_MS), 0);
-        EXPECT_GE(p->wait_line("event 1903 node.name.field ", HANG_MS), 0);
-        EXPECT_GE(p->wait_line("event 1905 " + other, HANG_MS), 0) << "the other side announced us";
+        EXPECT_GE(p->wait_line("event 1903 node.status.field 19 ", PEER_HANG_MS), 0);
+        EXPECT_GE(p->wait_line("event 1903 node.name.field ", PEER_HANG_MS), 0);
+        EXPECT_GE(p->wait_line("event 1905 " + other, PEER_HANG_MS), 0) << "the other side announced us";
     }
     // Busy: no mode change, the core keeps running.
     size_t seen = a.lines().size();
@@ -100,15 +99,15 @@ TEST_F(node_service_peers, EachSideAnnouncesTheOtherWithEveryFieldOnceTheBindStr
     // Offline: mode 1 after the pause, the core stopped, withdrawn at the
     // peer.
     a.send("status status.offline.value");
-    EXPECT_GE(a.wait_line("event 1900 1", HANG_MS), 0);
+    EXPECT_GE(a.wait_line("event 1900 1", PEER_HANG_MS), 0);
     // Withdrawn once the closing session reached the peer.
-    EXPECT_GE(b.wait_line("event 1902 " + a_seen_by_b, HANG_MS), 0) << "withdrawn";
+    EXPECT_GE(b.wait_line("event 1902 " + a_seen_by_b, PEER_HANG_MS), 0) << "withdrawn";
     seen = a.lines().size();
     const size_t b_seen = b.lines().size();
     a.send("status status.online.value");
-    EXPECT_GE(a.wait_line("event 1900 3", HANG_MS, seen), 0) << "online again";
-    ASSERT_GE(a.wait_line("peer 0 ", HANG_MS, seen), 0) << "a new session";
-    EXPECT_GE(b.wait_line("event 1901 ", HANG_MS, b_seen), 0) << "announced again at the peer\n" << lines_of(b) << "a:\n" << lines_of(a);
+    EXPECT_GE(a.wait_line("event 1900 3", PEER_HANG_MS, seen), 0) << "online again";
+    ASSERT_GE(a.wait_line("peer 0 ", PEER_HANG_MS, seen), 0) << "a new session";
+    EXPECT_GE(b.wait_line("event 1901 ", PEER_HANG_MS, b_seen), 0) << "announced again at the peer\n" << lines_of(b) << "a:\n" << lines_of(a);
 }
 
 TEST_F(node_service_peers, APeerThatNeverOpensARequiredStreamGoesWithoutEvents)
@@ -131,12 +130,12 @@ TEST_F(node_service_peers, APeerThatNeverOpensARequiredStreamGoesWithoutEvents)
             return a.wait_line(answer, 300, from) >= 0;
         };
     };
-    ASSERT_TRUE(node_fixture::wait_until(count_is("peers 1"), HANG_MS)) << "kept while the deadline runs\n"
+    ASSERT_TRUE(node_fixture::wait_until(count_is("peers 1"), PEER_HANG_MS)) << "kept while the deadline runs\n"
                                                                      << lines_of(a);
     // Deleted once the (shortened) deadline is past, within a pass or two.
     a.send("advance " + std::to_string(DEADLINE_MS + 1));
-    ASSERT_GE(a.wait_line("advanced ", HANG_MS), 0);
-    EXPECT_TRUE(node_fixture::wait_until(count_is("peers 0"), HANG_MS));
+    ASSERT_GE(a.wait_line("advanced ", PEER_HANG_MS), 0);
+    EXPECT_TRUE(node_fixture::wait_until(count_is("peers 0"), PEER_HANG_MS));
     EXPECT_LT(a.wait_line("event 1901", 10), 0);
     EXPECT_LT(a.wait_line("event 1902", 10), 0);
     EXPECT_LT(b.wait_line("event 1901", 10), 0);
@@ -147,10 +146,10 @@ TEST_F(node_service_peers, AKilledCopyIsWithdrawn)
     auto& a = start(0, 0);
     auto& b = start(1, 0);
     const std::string b_seen_by_a = endpoint_seen_by(0);
-    ASSERT_GE(a.wait_line("event 1901 " + b_seen_by_a, HANG_MS), 0);
+    ASSERT_GE(a.wait_line("event 1901 " + b_seen_by_a, PEER_HANG_MS), 0);
     b.kill_now();
     a.send("age");
-    EXPECT_GE(a.wait_line("event 1902 " + b_seen_by_a, HANG_MS), 0) << lines_of(a);
+    EXPECT_GE(a.wait_line("event 1902 " + b_seen_by_a, PEER_HANG_MS), 0) << lines_of(a);
 }
 
 TEST_F(node_service_peers, InterfaceCommandsReportAndRestartTheCore)
@@ -158,16 +157,16 @@ TEST_F(node_service_peers, InterfaceCommandsReportAndRestartTheCore)
     auto& a = start(0, 0x2);
     auto& b = start(1, 0x2);
     const std::string a_seen_by_b = endpoint_seen_by(1);
-    ASSERT_GE(b.wait_line("event 1901 " + a_seen_by_b, HANG_MS), 0) << lines_of(b);
+    ASSERT_GE(b.wait_line("event 1901 " + a_seen_by_b, PEER_HANG_MS), 0) << lines_of(b);
     // 0x3907: every open interface listed again.
     a.send("nodecmd 3907");
-    ASSERT_GE(a.wait_line("nodecmd 3907 0", HANG_MS), 0);
-    EXPECT_GE(a.wait_line("event 1909 ", HANG_MS), 0) << lines_of(a);
+    ASSERT_GE(a.wait_line("nodecmd 3907 0", PEER_HANG_MS), 0);
+    EXPECT_GE(a.wait_line("event 1909 ", PEER_HANG_MS), 0) << lines_of(a);
     // 0x3908: the pacing class of every interface; refused without its word.
     a.send("nodecmd 3908 3");
-    EXPECT_GE(a.wait_line("nodecmd 3908 0", HANG_MS), 0);
+    EXPECT_GE(a.wait_line("nodecmd 3908 0", PEER_HANG_MS), 0);
     a.send("nodecmd 3908");
-    EXPECT_GE(a.wait_line("nodecmd 3908 -91", HANG_MS), 0);
+    EXPECT_GE(a.wait_line("nodecmd 3908 -91", PEER_HANG_MS), 0);
     // An interface added restarts a's core: a loses b and a new session
     // brings each back to the other. b sees a under a new endpoint id (and
     // notices the old session's end only when it times out); a sees b under
@@ -175,18 +174,18 @@ TEST_F(node_service_peers, InterfaceCommandsReportAndRestartTheCore)
     const std::string b_seen_by_a = endpoint_seen_by(0);
     const size_t a_seen = a.lines().size(), b_seen = b.lines().size();
     a.send("addiface");
-    ASSERT_GE(a.wait_line("addiface 0", HANG_MS, a_seen), 0);
-    EXPECT_GE(a.wait_line("peer 0 " + b_seen_by_a, HANG_MS, a_seen), 0) << "b's session returns at a\n" << lines_of(a);
-    const int again = b.wait_line("peer 0 ", HANG_MS, b_seen);
+    ASSERT_GE(a.wait_line("addiface 0", PEER_HANG_MS, a_seen), 0);
+    EXPECT_GE(a.wait_line("peer 0 " + b_seen_by_a, PEER_HANG_MS, a_seen), 0) << "b's session returns at a\n" << lines_of(a);
+    const int again = b.wait_line("peer 0 ", PEER_HANG_MS, b_seen);
     ASSERT_GE(again, 0) << lines_of(b);
     const std::string returned = peerproc::PeerProcess::words(b.line(again))[2];
     EXPECT_NE(returned, a_seen_by_b);
-    EXPECT_GE(b.wait_line("event 1901 " + returned, HANG_MS, b_seen), 0) << "the peer returns\n" << lines_of(b);
+    EXPECT_GE(b.wait_line("event 1901 " + returned, PEER_HANG_MS, b_seen), 0) << "the peer returns\n" << lines_of(b);
     // When b's session came back before a's presence pass ended the old one,
     // b stays announced at a; when a withdrew it first, it announces it again.
     const int withdrawn = a.wait_line("event 1902 " + b_seen_by_a, 10, a_seen);
     if (withdrawn >= 0)
-        EXPECT_GE(a.wait_line("event 1901 ", HANG_MS, static_cast<size_t>(withdrawn)), 0) << lines_of(a);
+        EXPECT_GE(a.wait_line("event 1901 ", PEER_HANG_MS, static_cast<size_t>(withdrawn)), 0) << lines_of(a);
 }
 
 } // namespace

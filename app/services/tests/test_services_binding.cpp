@@ -23,7 +23,6 @@ using peerproc::PeerProcess;
 // Every wait is for a hang, not for speed: two copies of the services with
 // their media engines start, connect and build pipelines on a machine that
 // may be many times slower or busier than a quiet desktop.
-constexpr int HANG_MS = 120000;
 // A copy's start: the daemon client may wait five minutes for the core to
 // take it (see the peer program), and as long for going online.
 constexpr int START_MS = 2 * 300000;
@@ -44,7 +43,7 @@ struct BinderLine {
 };
 BinderLine next_binder(PeerProcess& p, size_t from)
 {
-    const int at = p.wait_line("binder ", HANG_MS, from);
+    const int at = p.wait_line("binder ", PEER_HANG_MS, from);
     if (at < 0)
         return {-1, 0};
     const auto w = PeerProcess::words(p.line(at));
@@ -55,7 +54,7 @@ BinderLine next_binder(PeerProcess& p, size_t from)
 // sent, word 2 received) are non-zero at `word`; -1 when none came.
 int wait_picture(PeerProcess& p, int word, size_t from)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HANG_MS);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PEER_HANG_MS);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
@@ -91,23 +90,23 @@ TEST(ServicesBinding, TheViewersBinderBindsTheStreamerAndTheUnbindEndsItOnBothSi
     EXPECT_GE(viewer.wait_line("started-media 0", 1), 0) << "the viewer's window" << lines_of(viewer);
     ASSERT_GE(streamer.wait_line("started", START_MS), 0) << lines_of(streamer);
     // Each must know the other before the binding service takes an offer.
-    ASSERT_GE(viewer.wait_line("appeared Sten|", HANG_MS), 0) << lines_of(viewer);
-    ASSERT_GE(streamer.wait_line("appeared Vera|", HANG_MS), 0) << lines_of(streamer);
+    ASSERT_GE(viewer.wait_line("appeared Sten|", PEER_HANG_MS), 0) << lines_of(viewer);
+    ASSERT_GE(streamer.wait_line("appeared Vera|", PEER_HANG_MS), 0) << lines_of(streamer);
 
     size_t from = viewer.lines().size();
     viewer.send("bind");
-    ASSERT_GE(viewer.wait_line("bind 1", HANG_MS, from), 0) << lines_of(viewer);
+    ASSERT_GE(viewer.wait_line("bind 1", PEER_HANG_MS, from), 0) << lines_of(viewer);
     const BinderLine bound = next_binder(viewer, from);
     EXPECT_EQ(bound.state, 2) << "bound";
     EXPECT_GE(bound.changes, 2u) << "the channel's opening and its binding";
 
     // The streamer takes the offer through its centre and binds it in its
     // own binder; then both sides are connected.
-    const int offered = streamer.wait_line("viewer_connected Vera 2", HANG_MS);
+    const int offered = streamer.wait_line("viewer_connected Vera 2", PEER_HANG_MS);
     ASSERT_GE(offered, 0) << lines_of(streamer) << lines_of(viewer);
     EXPECT_EQ(next_binder(streamer, static_cast<size_t>(offered)).state, 2);
-    ASSERT_GE(viewer.wait_line("streamer_connected Sten 1", HANG_MS, from), 0) << lines_of(viewer) << lines_of(streamer);
-    ASSERT_GE(streamer.wait_line("streamer_connected Vera 2", HANG_MS, static_cast<size_t>(offered)), 0)
+    ASSERT_GE(viewer.wait_line("streamer_connected Sten 1", PEER_HANG_MS, from), 0) << lines_of(viewer) << lines_of(streamer);
+    ASSERT_GE(streamer.wait_line("streamer_connected Vera 2", PEER_HANG_MS, static_cast<size_t>(offered)), 0)
         << lines_of(streamer);
 
     // The bound channel carries the streamer's test picture.
@@ -117,13 +116,13 @@ TEST(ServicesBinding, TheViewersBinderBindsTheStreamerAndTheUnbindEndsItOnBothSi
     from = viewer.lines().size();
     const size_t streamer_from = streamer.lines().size();
     viewer.send("unbind");
-    ASSERT_GE(viewer.wait_line("unbind 1", HANG_MS, from), 0) << lines_of(viewer);
+    ASSERT_GE(viewer.wait_line("unbind 1", PEER_HANG_MS, from), 0) << lines_of(viewer);
     const BinderLine idle = next_binder(viewer, from);
     EXPECT_EQ(idle.state, 0) << "idle";
     EXPECT_GT(idle.changes, bound.changes);
     for (auto* p : {&viewer, &streamer}) {
         const size_t since = p == &viewer ? from : streamer_from;
-        const int closed = p->wait_line("bind_closed ", HANG_MS, since);
+        const int closed = p->wait_line("bind_closed ", PEER_HANG_MS, since);
         ASSERT_GE(closed, 0) << lines_of(*p);
         EXPECT_EQ(next_binder(*p, static_cast<size_t>(closed)).state, 0) << lines_of(*p);
     }
@@ -134,7 +133,7 @@ TEST(ServicesBinding, TheViewersBinderBindsTheStreamerAndTheUnbindEndsItOnBothSi
     // Both copies tear down completely (a leak fails the copy's exit).
     for (auto* p : {&viewer, &streamer}) {
         p->send("quit");
-        ASSERT_TRUE(p->wait_exit(HANG_MS));
+        ASSERT_TRUE(p->wait_exit(PEER_HANG_MS));
         EXPECT_TRUE(WIFEXITED(p->status()) && WEXITSTATUS(p->status()) == 0) << "status " << p->status();
     }
 }

@@ -20,7 +20,6 @@ using peerproc::PeerProcess;
 
 // Waits are for a hang, not for speed. A copy's start may take the daemon
 // client's whole wait for the core (see the peer program), then goes online.
-constexpr int HANG_MS = 120000;
 // Twice the peer program's five-minute wait for the core.
 constexpr int START_MS = 2 * 300000;
 
@@ -68,16 +67,16 @@ TEST(ServicesPeers, CopiesAppearWithSuffixesAndGoAway)
     a.send("start");
     ASSERT_GE(c.wait_line("started", START_MS), 0) << lines_of(c);
     ASSERT_GE(a.wait_line("started", START_MS), 0) << lines_of(a);
-    ASSERT_TRUE(wait_count(c, "appeared Dana|- status.online.value", 1, HANG_MS))
+    ASSERT_TRUE(wait_count(c, "appeared Dana|- status.online.value", 1, PEER_HANG_MS))
         << "C:\n" << lines_of(c) << "A:\n" << lines_of(a);
-    EXPECT_GE(c.wait_line("property Dana node.avatar.field 100000", HANG_MS), 0) << lines_of(c);
+    EXPECT_GE(c.wait_line("property Dana node.avatar.field 100000", PEER_HANG_MS), 0) << lines_of(c);
 
     PeerProcess b(rig.node(1).ns, SERVICES_PEER_PATH);
     ASSERT_TRUE(b.ok());
     b.send("name Dana");
     b.send("direction 3");
     b.send("start");
-    ASSERT_TRUE(wait_count(c, "appeared Dana|_(1) status.online.value", 1, HANG_MS))
+    ASSERT_TRUE(wait_count(c, "appeared Dana|_(1) status.online.value", 1, PEER_HANG_MS))
         << "C:\n" << lines_of(c) << "B:\n" << lines_of(b);
 
     // A stops and B is killed: both are gone at C. The core reports a copy
@@ -89,14 +88,14 @@ TEST(ServicesPeers, CopiesAppearWithSuffixesAndGoAway)
     a.send("stop");
     b.kill_now();
     c.send("age");
-    ASSERT_TRUE(wait_count(c, "gone Dana", 2, HANG_MS)) << lines_of(c) << "A:\n" << lines_of(a);
+    ASSERT_TRUE(wait_count(c, "gone Dana", 2, PEER_HANG_MS)) << lines_of(c) << "A:\n" << lines_of(a);
     std::printf("stopped and killed copies gone after %lld s\n",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
                         .count()));
     c.send("unage");
-    ASSERT_GE(c.wait_line("unage", HANG_MS), 0) << lines_of(c);
-    ASSERT_GE(a.wait_line("stopped", HANG_MS), 0) << lines_of(a);
+    ASSERT_GE(c.wait_line("unage", PEER_HANG_MS), 0) << lines_of(c);
+    ASSERT_GE(a.wait_line("stopped", PEER_HANG_MS), 0) << lines_of(a);
     // A starts again and appears again (its sessions with C are made anew).
     a.send("start");
     ASSERT_TRUE(wait_until(c, [](const std::vector<std::string>& lines) {

@@ -63,7 +63,7 @@ protected:
             copies_[i].node = w[2];
         }
         for (int i = 0; i < 2; ++i) {
-            const int at = copies_[i].process->wait_line("peer 0 ", 20000);
+            const int at = copies_[i].process->wait_line("peer 0 ", PEER_HANG_MS);
             ASSERT_GE(at, 0) << "copy " << i << " saw no peer";
             copies_[i].peer = words(copies_[i].process->line(at))[2];
         }
@@ -87,9 +87,9 @@ protected:
     void bind(const std::string& video_flags = "2", const std::string& mode = "0")
     {
         viewer().send("link " + BINDING + " " + copies_[0].node + " " + LINK_ID);
-        ASSERT_GE(viewer().wait_line("done 3700 0", 10000), 0) << "the viewer links before the stream comes";
+        ASSERT_GE(viewer().wait_line("done 3700 0", PEER_HANG_MS), 0) << "the viewer links before the stream comes";
         streamer().send("register 2 " + video_flags + " " + mode + " " + VIDEO + " " + VIDEO_SLOT);
-        ASSERT_GE(streamer().wait_line("registered 0", 5000), 0);
+        ASSERT_GE(streamer().wait_line("registered 0", PEER_HANG_MS), 0);
         streamer().send("side 2");
         streamer().send("attach " + BINDING + " " + copies_[1].node + " - " + VIDEO_SLOT);
     }
@@ -101,7 +101,7 @@ protected:
         const size_t from = streamer().lines().size();
         streamer().send("send " + BINDING + " " + copies_[0].peer + " " + VIDEO + " " + std::to_string(count) + " " +
                         std::to_string(size) + " " + std::to_string(fps));
-        const int at = streamer().wait_line("sent ", 60000, from);
+        const int at = streamer().wait_line("sent ", PEER_HANG_MS, from);
         ASSERT_GE(at, 0);
         if (written)
             *written = std::stoi(words(streamer().line(at)).at(1));
@@ -151,17 +151,17 @@ TEST_F(delivery_netns, AttachedStreamCarriesFramesInOrderAndReportsItsRate)
     // A second registration of the name replaces the first: the stream
     // opens as a flow stream (type 2), not as a reliable one (3).
     streamer().send("register 2 3 0 " + VIDEO + " " + VIDEO_SLOT);
-    ASSERT_GE(streamer().wait_line("registered 0", 5000), 0);
+    ASSERT_GE(streamer().wait_line("registered 0", PEER_HANG_MS), 0);
     bind("2");
-    ASSERT_GE(streamer().wait_line("event 1802 " + VIDEO, 15000), 0) << "the stream never opened";
-    const int opened = viewer().wait_line("event 1701 " + VIDEO, 15000);
+    ASSERT_GE(streamer().wait_line("event 1802 " + VIDEO, PEER_HANG_MS), 0) << "the stream never opened";
+    const int opened = viewer().wait_line("event 1701 " + VIDEO, PEER_HANG_MS);
     ASSERT_GE(opened, 0);
     const auto w = words(viewer().line(opened));
     EXPECT_EQ(std::stoul(w[3]) & 0xFF, 2u) << "the stream's type is the second registration's";
     EXPECT_EQ(w[4], BINDING) << "the link names the binding";
 
     send(120, 1000, 60);
-    ASSERT_TRUE(until([&] { return frames_seen() >= 120; }, 20000))
+    ASSERT_TRUE(until([&] { return frames_seen() >= 120; }, PEER_HANG_MS))
         << frames_seen() << " of 120 frames arrived";
     std::vector<uint64_t> numbers, flagged;
     handed_over(&numbers, &flagged);
@@ -171,20 +171,20 @@ TEST_F(delivery_netns, AttachedStreamCarriesFramesInOrderAndReportsItsRate)
     EXPECT_EQ(flagged, (std::vector<uint64_t>{1})) << "only the first frame of the stream";
 
     // Rate reports: every byte once, in bits; idle periods report 0.
-    ASSERT_TRUE(until([&] { return event_sum(streamer(), "1800", VIDEO) >= 120u * 1000u * 8u; }, 5000));
+    ASSERT_TRUE(until([&] { return event_sum(streamer(), "1800", VIDEO) >= 120u * 1000u * 8u; }, PEER_HANG_MS));
     EXPECT_EQ(event_sum(streamer(), "1800", VIDEO), 120u * 1000u * 8u);
-    ASSERT_TRUE(until([&] { return event_sum(viewer(), "1700", VIDEO) >= 120u * 1000u * 8u; }, 5000));
+    ASSERT_TRUE(until([&] { return event_sum(viewer(), "1700", VIDEO) >= 120u * 1000u * 8u; }, PEER_HANG_MS));
     EXPECT_EQ(event_sum(viewer(), "1700", VIDEO), 120u * 1000u * 8u);
     const size_t idle_from = streamer().lines().size();
-    EXPECT_GE(streamer().wait_line("event 1800 " + VIDEO + " 0 ", 2000, idle_from), 0);
+    EXPECT_GE(streamer().wait_line("event 1800 " + VIDEO + " 0 ", PEER_HANG_MS, idle_from), 0);
 
     // Detach ends the sender's stream. (A flow channel's close does not
     // reach the other end; the viewer's side ends with its unlink.)
     streamer().send("detach " + BINDING + " " + copies_[1].node + " - " + VIDEO_SLOT);
-    const int closed = streamer().wait_line("event 1803 " + VIDEO, 10000);
+    const int closed = streamer().wait_line("event 1803 " + VIDEO, PEER_HANG_MS);
     EXPECT_GE(closed, 0);
     viewer().send("unlink " + BINDING + " " + copies_[0].node + " " + LINK_ID);
-    EXPECT_GE(viewer().wait_line("event 1702 " + VIDEO, 10000), 0);
+    EXPECT_GE(viewer().wait_line("event 1702 " + VIDEO, PEER_HANG_MS), 0);
     EXPECT_EQ(frames_seen(), 120u) << "no frame is handed over twice or after the end";
     // The service's rate task, shared by all streams, reports a closed one
     // no more: after a few of its periods no 0x1800 follows the close.
@@ -201,8 +201,8 @@ TEST_F(delivery_netns, AStopWithStreamsAttachedLeavesNothingBehind)
     // services' teardown must free every channel (the sanitizer's leak check
     // fails the exit otherwise).
     bind();
-    ASSERT_GE(streamer().wait_line("event 1802 " + VIDEO, 15000), 0);
-    ASSERT_GE(viewer().wait_line("event 1701 " + VIDEO, 15000), 0);
+    ASSERT_GE(streamer().wait_line("event 1802 " + VIDEO, PEER_HANG_MS), 0);
+    ASSERT_GE(viewer().wait_line("event 1701 " + VIDEO, PEER_HANG_MS), 0);
     send(30, 1000, 0);
     for (int i = 0; i < 2; ++i) {
         PeerProcess& p = *copies_[i].process;
@@ -217,7 +217,7 @@ TEST_F(delivery_netns, AStopWithStreamsAttachedLeavesNothingBehind)
 TEST_F(delivery_netns, AttachAnswersAndDetachByNodeIgnoresTheEndpoint)
 {
     streamer().send("register 2 2 0 " + VIDEO + " " + VIDEO_SLOT);
-    ASSERT_GE(streamer().wait_line("registered 0", 5000), 0);
+    ASSERT_GE(streamer().wait_line("registered 0", PEER_HANG_MS), 0);
     const std::string to_viewer = BINDING + " " + copies_[1].node + " - ";
     struct Step {
         std::string slot;
@@ -231,35 +231,35 @@ TEST_F(delivery_netns, AttachAnswersAndDetachByNodeIgnoresTheEndpoint)
     for (const Step& step : steps) {
         const size_t from = streamer().lines().size();
         streamer().send("attach-now " + to_viewer + step.slot);
-        const int at = streamer().wait_line("attached ", 10000, from);
+        const int at = streamer().wait_line("attached ", PEER_HANG_MS, from);
         ASSERT_GE(at, 0);
         EXPECT_EQ(streamer().line(at), step.answer) << step.why;
     }
-    ASSERT_GE(streamer().wait_line("event 1802 " + VIDEO, 15000), 0);
+    ASSERT_GE(streamer().wait_line("event 1802 " + VIDEO, PEER_HANG_MS), 0);
 
     // Named by node, the endpoint (here the streamer's own node id, no peer
     // of it) does not matter.
     streamer().send("detach " + BINDING + " " + copies_[1].node + " " + copies_[0].node + " " + VIDEO_SLOT);
-    EXPECT_GE(streamer().wait_line("event 1803 " + VIDEO, 10000), 0);
+    EXPECT_GE(streamer().wait_line("event 1803 " + VIDEO, PEER_HANG_MS), 0);
 }
 
 TEST_F(delivery_netns, AKilledPeerEndsTheStreams)
 {
     bind();
-    ASSERT_GE(streamer().wait_line("event 1802 " + VIDEO, 15000), 0);
-    ASSERT_GE(viewer().wait_line("event 1701 " + VIDEO, 15000), 0);
+    ASSERT_GE(streamer().wait_line("event 1802 " + VIDEO, PEER_HANG_MS), 0);
+    ASSERT_GE(viewer().wait_line("event 1701 " + VIDEO, PEER_HANG_MS), 0);
     streamer().send("age");
-    ASSERT_GE(streamer().wait_line("aging", 5000), 0);
+    ASSERT_GE(streamer().wait_line("aging", PEER_HANG_MS), 0);
     viewer().kill_now();
-    EXPECT_GE(streamer().wait_line("event 1803 " + VIDEO, 60000), 0);
+    EXPECT_GE(streamer().wait_line("event 1803 " + VIDEO, PEER_HANG_MS), 0);
 }
 
 TEST_F(delivery_netns, AnUnlinkedPeersStreamIsClosed)
 {
     streamer().send("register 2 2 0 " + VIDEO + " " + VIDEO_SLOT);
-    ASSERT_GE(streamer().wait_line("registered 0", 5000), 0);
+    ASSERT_GE(streamer().wait_line("registered 0", PEER_HANG_MS), 0);
     streamer().send("attach " + BINDING + " " + copies_[1].node + " - " + VIDEO_SLOT);
-    ASSERT_GE(streamer().wait_line("event 1802 " + VIDEO, 15000), 0);
+    ASSERT_GE(streamer().wait_line("event 1802 " + VIDEO, PEER_HANG_MS), 0);
     send(30, 500, 60);
     EXPECT_LT(viewer().wait_line("event 1701", 500), 0) << "the viewer never took it";
     EXPECT_EQ(frames_seen(), 0u);
@@ -268,15 +268,15 @@ TEST_F(delivery_netns, AnUnlinkedPeersStreamIsClosed)
 TEST_F(delivery_netns, AdaptiveFlowStreamReportsItsRate)
 {
     bind("2", "3");
-    ASSERT_GE(viewer().wait_line("event 1701 " + VIDEO, 15000), 0);
+    ASSERT_GE(viewer().wait_line("event 1701 " + VIDEO, PEER_HANG_MS), 0);
     send(180, 4000, 60);
-    EXPECT_GE(streamer().wait_line("event 1801 " + VIDEO, 10000), 0) << "no rate report of the channel";
+    EXPECT_GE(streamer().wait_line("event 1801 " + VIDEO, PEER_HANG_MS), 0) << "no rate report of the channel";
 }
 
 TEST_F(delivery_netns, UnderLossFramesArriveInOrderOrAfterAFlaggedGapNeverTwice)
 {
     bind();
-    ASSERT_GE(viewer().wait_line("event 1701 " + VIDEO, 15000), 0);
+    ASSERT_GE(viewer().wait_line("event 1701 " + VIDEO, PEER_HANG_MS), 0);
     ASSERT_TRUE(rig_->set_loss(0, 2));
     int written = 0;
     send(300, 2000, 60, &written);
@@ -284,7 +284,7 @@ TEST_F(delivery_netns, UnderLossFramesArriveInOrderOrAfterAFlaggedGapNeverTwice)
     // Of the frames the sender took, the loss costs some and the last may
     // wait behind a gap for eight more that never come: five in six arrive.
     const uint64_t expected = static_cast<uint64_t>(written) * 5 / 6;
-    ASSERT_TRUE(until([&] { return frames_seen() >= expected; }, 120000))
+    ASSERT_TRUE(until([&] { return frames_seen() >= expected; }, PEER_HANG_MS))
         << frames_seen() << " of the " << written << " frames the sender took arrived";
     std::vector<uint64_t> numbers, flagged;
     handed_over(&numbers, &flagged);

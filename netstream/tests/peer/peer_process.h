@@ -24,6 +24,12 @@
 // on 8 cores took minutes.
 constexpr int PEER_START_MS = 400000;
 
+// How long a wait for what a peer program reports may take before it counts
+// as a hang: a session with another copy, an event, a stream's frames. On
+// two busy processors with other suites beside, copies under the sanitizers
+// took more than the 20 s such waits once had.
+constexpr int PEER_HANG_MS = 120000;
+
 namespace peerproc {
 
 class PeerProcess {
