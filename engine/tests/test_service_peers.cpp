@@ -72,7 +72,7 @@ protected:
     // How long a copy may take to answer or to report something: a hang
     // deadline. Two copies under ASan bind, start their pipelines and draw
     // on a machine that may be ten times slower than a quiet one.
-    static constexpr int hang_ms = 120000;
+    static constexpr int hang_ms = PEER_HANG_MS;
     // The time of each closing state of a reliable channel in the tests
     // that set it.
     static constexpr int close_state_ms = 3000;
@@ -123,7 +123,7 @@ TEST_F(service_peers, EachCopySeesTheOtherAnnouncedAndLosesItWhenItIsKilled)
     const size_t before = a.lines().size();
     a.send("age");
     b.kill_now();
-    const int gone = a.wait_line("event 8104 ", 30000, before);
+    const int gone = a.wait_line("event 8104 ", hang_ms, before);
     ASSERT_GE(gone, 0) << lines_of(a);
     const int withdrawn = a.wait_line("event 8101 ", hang_ms, before);
     ASSERT_GE(withdrawn, 0) << lines_of(a);
@@ -181,7 +181,7 @@ TEST_F(service_peers, ACopyStartedAgainAsTheSameNodeEndsItsEarlierSession)
     online(1);
     int again = -1;
     for (size_t from = static_cast<size_t>(first) + 1; again < 0;) {
-        const int at = a.wait_line("event 8103 ", 60000, from);
+        const int at = a.wait_line("event 8103 ", hang_ms, from);
         ASSERT_GE(at, 0) << "the copy started again is announced" << lines_of(a);
         const auto w = peerproc::PeerProcess::words(a.line(at));
         if (w.size() >= 5 && w[3] == identity_[1] && w[4] != old_endpoint)
