@@ -69,10 +69,6 @@ protected:
             c.reset();
         rig_.reset();
     }
-    // How long a copy may take to answer or to report something: a hang
-    // deadline. Two copies under ASan bind, start their pipelines and draw
-    // on a machine that may be ten times slower than a quiet one.
-    static constexpr int hang_ms = PEER_HANG_MS;
     // The time of each closing state of a reliable channel in the tests
     // that set it.
     static constexpr int close_state_ms = 3000;
@@ -82,7 +78,7 @@ protected:
     long long online(int i)
     {
         copies_[i]->send("online");
-        const int at = copies_[i]->wait_line("online ", hang_ms);
+        const int at = copies_[i]->wait_line("online ", PEER_HANG_MS);
         EXPECT_GE(at, 0);
         if (at < 0)
             return -1;
@@ -107,33 +103,33 @@ TEST_F(service_peers, EachCopySeesTheOtherAnnouncedAndLosesItWhenItIsKilled)
     auto& b = *copies_[1];
     const long long b_online = online(1);
     online(0);
-    const int announced = a.wait_line("event 8100 ", hang_ms);
+    const int announced = a.wait_line("event 8100 ", PEER_HANG_MS);
     ASSERT_GE(announced, 0) << lines_of(a);
     EXPECT_EQ(peerproc::PeerProcess::words(a.line(announced))[3], identity_[1]);
-    const int endpoint = a.wait_line("event 8103 ", hang_ms, static_cast<size_t>(announced));
+    const int endpoint = a.wait_line("event 8103 ", PEER_HANG_MS, static_cast<size_t>(announced));
     ASSERT_GE(endpoint, 0) << "the endpoint follows the node" << lines_of(a);
     EXPECT_EQ(peerproc::PeerProcess::words(a.line(endpoint))[3], identity_[1]);
-    const int b_sees_a = b.wait_line("event 8100 ", hang_ms);
+    const int b_sees_a = b.wait_line("event 8100 ", PEER_HANG_MS);
     ASSERT_GE(b_sees_a, 0) << lines_of(b);
     // The first presence pass comes 500 to 1200 ms after 0xA002: nothing of
     // the other copy can be announced before half a second has passed.
     EXPECT_GE(ms_of(b, b_sees_a) - b_online, 500);
-    ASSERT_GE(b.wait_line("event 8103 ", hang_ms, static_cast<size_t>(b_sees_a)), 0);
+    ASSERT_GE(b.wait_line("event 8103 ", PEER_HANG_MS, static_cast<size_t>(b_sees_a)), 0);
 
     const size_t before = a.lines().size();
     a.send("age");
     b.kill_now();
-    const int gone = a.wait_line("event 8104 ", hang_ms, before);
+    const int gone = a.wait_line("event 8104 ", PEER_HANG_MS, before);
     ASSERT_GE(gone, 0) << lines_of(a);
-    const int withdrawn = a.wait_line("event 8101 ", hang_ms, before);
+    const int withdrawn = a.wait_line("event 8101 ", PEER_HANG_MS, before);
     ASSERT_GE(withdrawn, 0) << lines_of(a);
     EXPECT_LT(gone, withdrawn) << "the endpoint goes before the node";
     EXPECT_EQ(peerproc::PeerProcess::words(a.line(withdrawn))[3], identity_[1]);
 
     a.send("offline");
-    EXPECT_GE(a.wait_line("offline 1", hang_ms), 0);
+    EXPECT_GE(a.wait_line("offline 1", PEER_HANG_MS), 0);
     a.send("stop");
-    EXPECT_GE(a.wait_line("stop 0", hang_ms), 0);
+    EXPECT_GE(a.wait_line("stop 0", PEER_HANG_MS), 0);
 }
 
 // A copy killed and started again as the same node on the same address
@@ -149,10 +145,10 @@ TEST_F(service_peers, ACopyStartedAgainAsTheSameNodeEndsItsEarlierSession)
     // The survivor's closes that nobody answers take 3 s a state, not 30:
     // what the test waits for is the same.
     a.send("closes " + std::to_string(close_state_ms));
-    ASSERT_GE(a.wait_line("closes ", hang_ms), 0) << lines_of(a);
+    ASSERT_GE(a.wait_line("closes ", PEER_HANG_MS), 0) << lines_of(a);
     online(1);
     online(0);
-    const int first = a.wait_line("event 8103 ", hang_ms);
+    const int first = a.wait_line("event 8103 ", PEER_HANG_MS);
     ASSERT_GE(first, 0) << lines_of(a);
     const std::string old_endpoint = peerproc::PeerProcess::words(a.line(first))[4];
     // The stream core's live sessions, those whose peer is up, its sessions
@@ -160,7 +156,7 @@ TEST_F(service_peers, ACopyStartedAgainAsTheSameNodeEndsItsEarlierSession)
     const auto sessions = [&a] {
         const size_t from = a.lines().size();
         a.send("sessions");
-        const int at = a.wait_line("sessions ", hang_ms, from);
+        const int at = a.wait_line("sessions ", PEER_HANG_MS, from);
         return at < 0 ? std::vector<std::string>{} : peerproc::PeerProcess::words(a.line(at));
     };
     // One peer's level, once its binding stream is open.
@@ -181,7 +177,7 @@ TEST_F(service_peers, ACopyStartedAgainAsTheSameNodeEndsItsEarlierSession)
     online(1);
     int again = -1;
     for (size_t from = static_cast<size_t>(first) + 1; again < 0;) {
-        const int at = a.wait_line("event 8103 ", hang_ms, from);
+        const int at = a.wait_line("event 8103 ", PEER_HANG_MS, from);
         ASSERT_GE(at, 0) << "the copy started again is announced" << lines_of(a);
         const auto w = peerproc::PeerProcess::words(a.line(at));
         if (w.size() >= 5 && w[3] == identity_[1] && w[4] != old_endpoint)
@@ -204,19 +200,19 @@ TEST_F(service_peers, GoingOfflineWithdrawsEveryPeerBeforeTheServicesStop)
     auto& a = *copies_[0];
     online(0);
     online(1);
-    ASSERT_GE(a.wait_line("event 8103 ", hang_ms), 0) << lines_of(a);
+    ASSERT_GE(a.wait_line("event 8103 ", PEER_HANG_MS), 0) << lines_of(a);
     const size_t before = a.lines().size();
     a.send("offline");
-    const int offline = a.wait_line("offline ", hang_ms, before);
+    const int offline = a.wait_line("offline ", PEER_HANG_MS, before);
     ASSERT_GE(offline, 0);
     EXPECT_EQ(a.line(offline), "offline 1");
-    const int gone = a.wait_line("event 8104 ", hang_ms, before);
-    const int withdrawn = a.wait_line("event 8101 ", hang_ms, before);
+    const int gone = a.wait_line("event 8104 ", PEER_HANG_MS, before);
+    const int withdrawn = a.wait_line("event 8101 ", PEER_HANG_MS, before);
     ASSERT_GE(gone, 0) << lines_of(a);
     ASSERT_GE(withdrawn, 0) << lines_of(a);
     EXPECT_LT(gone, withdrawn);
     a.send("stop");
-    EXPECT_GE(a.wait_line("stop 0", hang_ms), 0);
+    EXPECT_GE(a.wait_line("stop 0", PEER_HANG_MS), 0);
 }
 
 // Copy 0 the viewer, copy 1 the streamer, both running the media engine.
@@ -248,7 +244,7 @@ protected:
     // The word at index of copy p's first line from `from` that starts with prefix, or -1.
     static int wait_event(peerproc::PeerProcess& p, const std::string& prefix, size_t from = 0)
     {
-        return p.wait_line(prefix, hang_ms, from);
+        return p.wait_line(prefix, PEER_HANG_MS, from);
     }
     // Sends a command and answers the words of its reply line.
     static std::vector<std::string> ask(peerproc::PeerProcess& p, const std::string& command)
@@ -256,7 +252,7 @@ protected:
         const size_t from = p.lines().size();
         p.send(command);
         const std::string reply = command.substr(0, command.find(' ')) + " ";
-        const int at = p.wait_line(reply, hang_ms, from);
+        const int at = p.wait_line(reply, PEER_HANG_MS, from);
         return at < 0 ? std::vector<std::string>{} : peerproc::PeerProcess::words(p.line(at));
     }
     // Both copies go online: the words of the viewer's announcement of the
@@ -277,7 +273,7 @@ protected:
     {
         const size_t from = p.lines().size();
         p.send("caps");
-        const int end = p.wait_line("caps end", hang_ms, from);
+        const int end = p.wait_line("caps end", PEER_HANG_MS, from);
         std::vector<std::string> out;
         for (int i = static_cast<int>(from); i < end; ++i) {
             const auto w = peerproc::PeerProcess::words(p.line(i));
@@ -291,7 +287,7 @@ protected:
     // non-zero where `wanted` has a 1, within a hang deadline; -1 when none came.
     static int wait_traffic(peerproc::PeerProcess& p, const int (&wanted)[4], size_t from)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hang_ms);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PEER_HANG_MS);
         while (std::chrono::steady_clock::now() < deadline) {
             const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 deadline - std::chrono::steady_clock::now())
@@ -364,9 +360,9 @@ TEST_F(mirror_peers, TheViewerBindsTheStreamersChannelAndBothSidesEndTheBinding)
     uint32_t colour = 0;
     EXPECT_TRUE(mmfw_test::wait_for(
         [&] { return mmfw_test::reddish(colour = mmfw_test::window_colour(display_, window_id, 320, 176)); },
-        std::chrono::milliseconds(hang_ms)))
+        std::chrono::milliseconds(PEER_HANG_MS)))
         << "the red picture at the window's centre, last read " << std::hex << colour;
-    EXPECT_GT(mmfw_test::loudest_on_monitor(std::chrono::milliseconds(hang_ms)), -30.0)
+    EXPECT_GT(mmfw_test::loudest_on_monitor(std::chrono::milliseconds(PEER_HANG_MS)), -30.0)
         << "the tone reaches the null sink";
 
     // The encoder takes the mode's size at the rate the live-rate element
@@ -404,7 +400,7 @@ TEST_F(mirror_peers, TheViewerBindsTheStreamersChannelAndBothSidesEndTheBinding)
     for (auto* p : {&a, &b}) {
         std::vector<std::string> left;
         EXPECT_TRUE(mmfw_test::wait_for([&] { return (left = ask(*p, "records")) == none; },
-                                        std::chrono::milliseconds(hang_ms)))
+                                        std::chrono::milliseconds(PEER_HANG_MS)))
             << ::testing::PrintToString(left) << lines_of(*p);
     }
     for (auto* p : {&a, &b}) {
@@ -412,14 +408,14 @@ TEST_F(mirror_peers, TheViewerBindsTheStreamersChannelAndBothSidesEndTheBinding)
         EXPECT_LT(p->wait_line("event 1102 ", 1, 0), 0) << "no decoder failed" << lines_of(*p);
     }
     a.send("offline");
-    EXPECT_GE(a.wait_line("offline 1", hang_ms), 0);
+    EXPECT_GE(a.wait_line("offline 1", PEER_HANG_MS), 0);
     b.send("offline");
-    EXPECT_GE(b.wait_line("offline 1", hang_ms), 0);
+    EXPECT_GE(b.wait_line("offline 1", PEER_HANG_MS), 0);
     // Both copies tear down completely: a leak check failing in either
     // (a stream's sender kept after its binding ended) changes the status.
     for (auto* p : {&a, &b}) {
         p->send("quit");
-        ASSERT_TRUE(p->wait_exit(hang_ms)) << "a copy still running after its quit";
+        ASSERT_TRUE(p->wait_exit(PEER_HANG_MS)) << "a copy still running after its quit";
         EXPECT_TRUE(WIFEXITED(p->status()) && WEXITSTATUS(p->status()) == 0) << "status " << p->status();
     }
 }
@@ -449,7 +445,7 @@ TEST_F(counting_peers, ACountingViewerTakesThePicturesWithoutDecodingThem)
 {
     auto& a = *copies_[0];
     auto& b = *copies_[1];
-    ASSERT_GE(a.wait_line("count 0", hang_ms), 0) << lines_of(a);
+    ASSERT_GE(a.wait_line("count 0", PEER_HANG_MS), 0) << lines_of(a);
     ASSERT_EQ(ask(b, "source 640 360 30"), (std::vector<std::string>{"source", "0"}));
     const auto seen = meet();
     ASSERT_EQ(seen.size(), 5u) << lines_of(a) << lines_of(b);
@@ -461,10 +457,10 @@ TEST_F(counting_peers, ACountingViewerTakesThePicturesWithoutDecodingThem)
 
     // The count keeps growing while the stream plays.
     long long first = 0, later = 0;
-    EXPECT_TRUE(mmfw_test::wait_for([&] { return (first = counted(a)) > 0; }, std::chrono::milliseconds(hang_ms)))
+    EXPECT_TRUE(mmfw_test::wait_for([&] { return (first = counted(a)) > 0; }, std::chrono::milliseconds(PEER_HANG_MS)))
         << lines_of(a);
     EXPECT_TRUE(
-        mmfw_test::wait_for([&] { return (later = counted(a)) > first; }, std::chrono::milliseconds(hang_ms)))
+        mmfw_test::wait_for([&] { return (later = counted(a)) > first; }, std::chrono::milliseconds(PEER_HANG_MS)))
         << first << " " << later;
     // "firsts": words 6-8 are the first decoder input, decoded frame and
     // frame into a sink; the decoder was built and got nothing.
@@ -479,7 +475,7 @@ TEST_F(counting_peers, ACountingViewerTakesThePicturesWithoutDecodingThem)
     a.send("quit");
     b.send("quit");
     for (auto* p : {&a, &b}) {
-        ASSERT_TRUE(p->wait_exit(hang_ms)) << "a copy still running after its quit";
+        ASSERT_TRUE(p->wait_exit(PEER_HANG_MS)) << "a copy still running after its quit";
         EXPECT_TRUE(WIFEXITED(p->status()) && WEXITSTATUS(p->status()) == 0) << "status " << p->status();
     }
 }

@@ -21,9 +21,10 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr const char* SEQ = "0123456789abcdef";
 const std::string SEQ_NAME = std::string("bnd.seq.") + SEQ;
-// What a copy must do is waited for until a hang is plain: starts, offers and
-// answers between two processes take many seconds on a busy machine. What a
-// copy must not do is watched for the windows the protocol's timings give.
+// What a copy must do is waited for until a hang is plain (PEER_HANG_MS):
+// starts, offers and answers between two processes take many seconds on a
+// busy machine. What a copy must not do is watched for the windows the
+// protocol's timings give.
 
 class bind_service_peers : public ::testing::Test {
 protected:

@@ -15,8 +15,6 @@
 
 namespace {
 
-// Long enough for a machine ten times slower and busy; only a hang reaches it.
-
 constexpr uint64_t AVATAR = 100 * 1024;
 
 class node_service_peers : public ::testing::Test {

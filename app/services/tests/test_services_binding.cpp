@@ -20,9 +20,10 @@ namespace {
 
 using peerproc::PeerProcess;
 
-// Every wait is for a hang, not for speed: two copies of the services with
-// their media engines start, connect and build pipelines on a machine that
-// may be many times slower or busier than a quiet desktop.
+// Every wait is for a hang, not for speed (PEER_HANG_MS): two copies of the
+// services with their media engines start, connect and build pipelines on a
+// machine that may be many times slower or busier than a quiet desktop.
+
 // A copy's start: the daemon client may wait five minutes for the core to
 // take it (see the peer program), and as long for going online.
 constexpr int START_MS = 2 * 300000;
