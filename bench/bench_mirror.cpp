@@ -41,6 +41,12 @@
 //   appsrc_queued        median buffers left in the viewer's appsrc as each
 //                        frame left it (a standing queue there)
 //   grabs_per_s          frames grabbed from the screen per second
+//   liverate_in_per_s, passed_per_s, encin_per_s, encout_per_s, appsink_per_s
+//                        the streamer's video frames per second into the
+//                        live-rate element (what the leaky queue after the
+//                        grab let through), out of it, into and out of the
+//                        encoder, into the provider's appsink
+//   appsrc_per_s         the viewer's frames per second out of its appsrc
 //   first_ms             the viewer's 0x3400 (the reference: the sender's
 //                        start) to the first picture
 //   first_e2e_ms         painted to drawn of that first picture
@@ -336,15 +342,25 @@ bool measure(benchmark::State& state, PeerProcess& viewer, PeerProcess& streamer
     // passed by the live-rate element, into and out of the encoder, into the
     // provider's appsink (the streamer), out of the consumer's appsrc (the
     // viewer: whole out of the network), and the appsrc to the decoder.
-    if (stages.size() == 9 && stages[1] != "0") {
+    if (stages.size() == 14 && stages[1] != "0") {
         const char* names[] = {"grab_ms_p50", "pass_ms_p50", "encin_ms_p50", "encout_ms_p50", "appsink_ms_p50"};
         for (size_t i = 0; i < 5; ++i)
             state.counters[names[i]] = std::stod(stages[3 + i]) / 1000.0;
     }
-    if (stages.size() == 9)
+    // The frames a second at each step, to find where pictures are given up:
+    // the leaky queue before the live-rate element keeps the newest grab
+    // only, the live-rate element passes at most the encoder's rate.
+    if (stages.size() == 14) {
         state.counters["grabs_per_s"] = std::stod(stages[2]) / seconds;
-    if (viewer_stages.size() == 9)
+        const char* names[] = {"liverate_in_per_s", "passed_per_s", "encin_per_s", "encout_per_s"};
+        for (size_t i = 0; i < 4; ++i)
+            state.counters[names[i]] = std::stod(stages[9 + i]) / seconds;
+        state.counters["appsink_per_s"] = std::stod(stages[1]) / seconds;
+    }
+    if (viewer_stages.size() == 14) {
         state.counters["appsrc_queued"] = std::stod(viewer_stages[8]);
+        state.counters["appsrc_per_s"] = std::stod(viewer_stages[13]) / seconds;
+    }
     if (!pushed.empty()) {
         state.counters["appsrc_ms_p50"] = quantile(pushed, 0.5);
         state.counters["parse_ms_p50"] = quantile(parse, 0.5);

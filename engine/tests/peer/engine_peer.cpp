@@ -60,7 +60,9 @@
 //                           provider's appsink since the last "stages", the medians from the
 //                           painting to each step (us), and the screen's grabs meanwhile; last,
 //                           the median of the buffers left in the consumer's appsrc as its video
-//                           frames left it
+//                           frames left it; then the video frames counted meanwhile into the
+//                           live-rate element, out of it, into the encoder, out of it, and out of
+//                           a consumer's appsrc
 //   refrecv <port> <usual 0|1> <decoder properties>
 //                           the reference receiver: RTP H.264 from udpsrc (4 MiB buffer) drawn
 //                           by ximagesink at once (0), through rtpjitterbuffer by the time

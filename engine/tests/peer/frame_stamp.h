@@ -148,6 +148,11 @@ struct watch {
     std::map<uint64_t, steps> provider_steps;
     std::vector<steps> provider_done; // frames that reached the appsink since the last stage_medians()
     uint64_t grabs = 0;                // frames out of ximagesrc since the last stage_medians()
+    // Video frames since the last stage_medians() at each step, whether or
+    // not their stamp was read: into the live-rate element, out of it, into
+    // the encoder, out of it, out of a consumer's appsrc.
+    enum step_count { INTO_LIVE_RATE, PASSED, INTO_ENCODER, ENCODED, OUT_OF_APPSRC, STEP_COUNTS };
+    uint64_t counts[STEP_COUNTS] = {};
     // Per sink: the frame inside it.
     struct pending {
         uint64_t captured = 0, received = 0, decoded = 0, pushed = 0;
@@ -289,6 +294,7 @@ inline GstPadProbeReturn on_grab(GstPad* pad, GstPadProbeInfo* info, gpointer)
 // the offset found from them (under the watch's lock).
 struct step_probe {
     uint64_t watch::steps::*member;
+    watch::step_count count;
     uint64_t watch::steps::*before = nullptr;
     bool aligned = false;
     uint64_t offset = 0;
@@ -319,9 +325,19 @@ inline GstPadProbeReturn on_step(GstPad*, GstPadProbeInfo* info, gpointer probe)
     watch& w = current();
     std::lock_guard<std::mutex> hold(w.lock);
     auto& s = *static_cast<step_probe*>(probe);
+    ++w.counts[s.count];
     auto it = step_of(w, s, GST_BUFFER_PTS(b));
     if (it != w.provider_steps.end())
         it->second.*s.member = now;
+    return GST_PAD_PROBE_OK;
+}
+
+// A video frame at a counted step (the step's index in the pointer).
+inline GstPadProbeReturn on_count(GstPad*, GstPadProbeInfo*, gpointer step)
+{
+    watch& w = current();
+    std::lock_guard<std::mutex> hold(w.lock);
+    ++w.counts[GPOINTER_TO_INT(step)];
     return GST_PAD_PROBE_OK;
 }
 
@@ -329,7 +345,7 @@ inline GstPadProbeReturn on_step(GstPad*, GstPadProbeInfo* info, gpointer probe)
 // encoder's first output): its frame is done.
 inline void step_to_appsink(watch& w, GstBuffer* b, uint64_t now)
 {
-    static step_probe appsink{&watch::steps::to_appsink, &watch::steps::encoded};
+    static step_probe appsink{&watch::steps::to_appsink, watch::STEP_COUNTS, &watch::steps::encoded};
     auto it = step_of(w, appsink, GST_BUFFER_PTS(b));
     if (it == w.provider_steps.end())
         return;
@@ -342,7 +358,9 @@ inline void step_to_appsink(watch& w, GstBuffer* b, uint64_t now)
 // provider since the last call, and the grabs meanwhile, as "<frames>
 // <grabs> <grabbed> <passed> <into the encoder> <encoded> <appsink>" (us),
 // then the median of the buffers left in a consumer's appsrc as its video
-// frames left it; starts a new count.
+// frames left it, then the video frames at each counted step (into the
+// live-rate element, passed, into the encoder, encoded, out of an appsrc);
+// starts a new count.
 inline std::string stage_medians()
 {
     watch& w = current();
@@ -359,6 +377,10 @@ inline std::string stage_medians()
     }
     std::sort(w.queued.begin(), w.queued.end());
     out += " " + std::to_string(w.queued.empty() ? 0 : w.queued[w.queued.size() / 2]);
+    for (uint64_t& n : w.counts) {
+        out += " " + std::to_string(n);
+        n = 0;
+    }
     w.provider_done.clear();
     w.grabs = 0;
     w.queued.clear();
@@ -389,6 +411,7 @@ inline GstPadProbeReturn on_pushed(GstPad* pad, GstPadProbeInfo* info, gpointer)
     w.pushed[GST_BUFFER_PTS(b)] = now;
     trim(w.pushed);
     w.queued.push_back(level);
+    ++w.counts[watch::OUT_OF_APPSRC];
     return GST_PAD_PROBE_OK;
 }
 
@@ -530,13 +553,15 @@ inline gboolean on_element_added(GSignalInvocationHint*, guint n, const GValue* 
         probe(e, "src", &on_first_buffer, &current().first_capture);
     // The steps of a grabbed frame through the provider, each probe told
     // the member it sets.
-    static step_probe passed{&watch::steps::passed}, to_encoder{&watch::steps::to_encoder},
-        encoded{&watch::steps::encoded, &watch::steps::to_encoder};
+    static step_probe passed{&watch::steps::passed, watch::PASSED},
+        to_encoder{&watch::steps::to_encoder, watch::INTO_ENCODER},
+        encoded{&watch::steps::encoded, watch::ENCODED, &watch::steps::to_encoder};
     if (std::strcmp(name, "videotestsrc") == 0) {
         probe(e, "src", &on_source_frame);
     } else if (std::strcmp(name, "ximagesrc") == 0) {
         probe(e, "src", &on_grab);
     } else if (std::strcmp(name, "liverate") == 0) {
+        probe(e, "sink", &on_count, GINT_TO_POINTER(watch::INTO_LIVE_RATE));
         probe(e, "src", &on_step, &passed);
     } else if (std::strcmp(name, "appsrc") == 0) {
         probe(e, "src", &on_pushed);
