@@ -342,7 +342,9 @@ bool measure(benchmark::State& state, PeerProcess& viewer, PeerProcess& streamer
     // passed by the live-rate element, into and out of the encoder, into the
     // provider's appsink (the streamer), out of the consumer's appsrc (the
     // viewer: whole out of the network), and the appsrc to the decoder.
-    if (stages.size() == 14 && stages[1] != "0") {
+    // An earlier build's peer (VELMORA_BENCH_PEER) answers the first nine
+    // words only, without the counts.
+    if (stages.size() >= 9 && stages[1] != "0") {
         const char* names[] = {"grab_ms_p50", "pass_ms_p50", "encin_ms_p50", "encout_ms_p50", "appsink_ms_p50"};
         for (size_t i = 0; i < 5; ++i)
             state.counters[names[i]] = std::stod(stages[3 + i]) / 1000.0;
@@ -350,17 +352,19 @@ bool measure(benchmark::State& state, PeerProcess& viewer, PeerProcess& streamer
     // The frames a second at each step, to find where pictures are given up:
     // the leaky queue before the live-rate element keeps the newest grab
     // only, the live-rate element passes at most the encoder's rate.
-    if (stages.size() == 14) {
+    if (stages.size() >= 9) {
         state.counters["grabs_per_s"] = std::stod(stages[2]) / seconds;
+        state.counters["appsink_per_s"] = std::stod(stages[1]) / seconds;
+    }
+    if (stages.size() >= 14) {
         const char* names[] = {"liverate_in_per_s", "passed_per_s", "encin_per_s", "encout_per_s"};
         for (size_t i = 0; i < 4; ++i)
             state.counters[names[i]] = std::stod(stages[9 + i]) / seconds;
-        state.counters["appsink_per_s"] = std::stod(stages[1]) / seconds;
     }
-    if (viewer_stages.size() == 14) {
+    if (viewer_stages.size() >= 9)
         state.counters["appsrc_queued"] = std::stod(viewer_stages[8]);
+    if (viewer_stages.size() >= 14)
         state.counters["appsrc_per_s"] = std::stod(viewer_stages[13]) / seconds;
-    }
     if (!pushed.empty()) {
         state.counters["appsrc_ms_p50"] = quantile(pushed, 0.5);
         state.counters["parse_ms_p50"] = quantile(parse, 0.5);

@@ -294,7 +294,7 @@ inline GstPadProbeReturn on_grab(GstPad* pad, GstPadProbeInfo* info, gpointer)
 // the offset found from them (under the watch's lock).
 struct step_probe {
     uint64_t watch::steps::*member;
-    watch::step_count count;
+    watch::step_count count; // on_step counts it; STEP_COUNTS for the appsink's, which is never probed so
     uint64_t watch::steps::*before = nullptr;
     bool aligned = false;
     uint64_t offset = 0;
@@ -316,28 +316,28 @@ inline std::map<uint64_t, watch::steps>::iterator step_of(watch& w, step_probe& 
     return it != w.provider_steps.end() && (!s.before || it->second.*s.before) ? it : w.provider_steps.end();
 }
 
-inline GstPadProbeReturn on_step(GstPad*, GstPadProbeInfo* info, gpointer probe)
-{
-    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (!b || !GST_BUFFER_PTS_IS_VALID(b))
-        return GST_PAD_PROBE_OK;
-    const uint64_t now = now_us();
-    watch& w = current();
-    std::lock_guard<std::mutex> hold(w.lock);
-    auto& s = *static_cast<step_probe*>(probe);
-    ++w.counts[s.count];
-    auto it = step_of(w, s, GST_BUFFER_PTS(b));
-    if (it != w.provider_steps.end())
-        it->second.*s.member = now;
-    return GST_PAD_PROBE_OK;
-}
-
 // A video frame at a counted step (the step's index in the pointer).
 inline GstPadProbeReturn on_count(GstPad*, GstPadProbeInfo*, gpointer step)
 {
     watch& w = current();
     std::lock_guard<std::mutex> hold(w.lock);
     ++w.counts[GPOINTER_TO_INT(step)];
+    return GST_PAD_PROBE_OK;
+}
+
+inline GstPadProbeReturn on_step(GstPad*, GstPadProbeInfo* info, gpointer probe)
+{
+    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+    auto& s = *static_cast<step_probe*>(probe);
+    on_count(nullptr, nullptr, GINT_TO_POINTER(s.count));
+    if (!b || !GST_BUFFER_PTS_IS_VALID(b))
+        return GST_PAD_PROBE_OK;
+    const uint64_t now = now_us();
+    watch& w = current();
+    std::lock_guard<std::mutex> hold(w.lock);
+    auto it = step_of(w, s, GST_BUFFER_PTS(b));
+    if (it != w.provider_steps.end())
+        it->second.*s.member = now;
     return GST_PAD_PROBE_OK;
 }
 
