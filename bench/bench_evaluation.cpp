@@ -255,7 +255,8 @@ std::string encoder_element(const encoder& e, uint64_t bitrate)
     const std::string f = e.factory;
     if (f == "x264enc")
         return f + " b-adapt=false byte-stream=true aud=true cabac=false bframes=0 qp-min=2 qp-max=50 qp-step=4"
-                   " tune=zerolatency threads=" + four + " bitrate=" + std::to_string(bitrate / 1000);
+                   " tune=zerolatency" + (cls == 0 ? " trellis=false" : "") + " threads=" + four +
+               " bitrate=" + std::to_string(bitrate / 1000);
     if (f == "openh264enc")
         return f + " multi-thread=" + four +
                " qp-min=2 qp-max=50 rate-control=1 usage-type=1 scene-change-detection=false bitrate=" +

@@ -87,7 +87,9 @@ TEST(presets, encoders_and_decoders_by_id_and_machine)
     auto with = [](std::string text, const char* n) { return text.replace(text.find('%'), 1, n); };
     const char* h264_enc = "video_encoder/parser/caps video_encoder/parser video_encoder/caps";
     const std::vector<preset_case> cases = {
-        {9, 0x501B, H264, "x264enc", 2, with(x264, "4"), h264_enc},
+        // Below four processors x264 gives up trellis quantization.
+        {9, 0x501B, H264, "x264enc", 2, with(x264, "4") + ", trellis=false", h264_enc},
+        {9, 0x501B, H264, "x264enc", 4, with(x264, "4"), h264_enc},
         {9, 0x501B, H264, "x264enc", 12, with(x264, "12"), h264_enc},
         {9, 0x501A, H264, "openh264enc", 4, with(openh264, "4"), h264_enc},
         {9, 0x501A, H264, "openh264enc", 8, with(openh264, "8"), h264_enc},
