@@ -45,7 +45,8 @@
 //                        the streamer's video frames per second into the
 //                        live-rate element (what the leaky queue after the
 //                        grab let through), out of it, into and out of the
-//                        encoder, into the provider's appsink
+//                        encoder; into the provider's appsink only those
+//                        followed there from their stamp's grab
 //   appsrc_per_s         the viewer's frames per second out of its appsrc
 //   first_ms             the viewer's 0x3400 (the reference: the sender's
 //                        start) to the first picture

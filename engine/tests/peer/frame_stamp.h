@@ -294,7 +294,7 @@ inline GstPadProbeReturn on_grab(GstPad* pad, GstPadProbeInfo* info, gpointer)
 // the offset found from them (under the watch's lock).
 struct step_probe {
     uint64_t watch::steps::*member;
-    watch::step_count count; // on_step counts it; STEP_COUNTS for the appsink's, which is never probed so
+    watch::step_count count; // on_step counts it; STEP_COUNTS for the appsink's, which nothing counts
     uint64_t watch::steps::*before = nullptr;
     bool aligned = false;
     uint64_t offset = 0;
