@@ -40,6 +40,34 @@ std::string name_owner(GDBusConnection* bus, const char* name)
     return out;
 }
 
+bool name_activatable(GDBusConnection* bus, const char* name)
+{
+    GVariant* r = bus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"));
+    if (!r)
+        return false;
+    bool found = false;
+    GVariantIter* names = nullptr;
+    const gchar* each = nullptr;
+    g_variant_get(r, "(as)", &names);
+    while (g_variant_iter_loop(names, "&s", &each))
+        found = found || g_strcmp0(each, name) == 0;
+    g_variant_iter_free(names);
+    g_variant_unref(r);
+    return found;
+}
+
+// Someone on the bus takes GLib's notifications: a GNOME shell's
+// org.gtk.Notifications, or a freedesktop server that runs or that the bus
+// starts on demand. Without one GLib's call fails later in the main loop
+// with a warning that drops the text, while the send looked done.
+bool server_present(GDBusConnection* bus)
+{
+    return !name_owner(bus, "org.gtk.Notifications").empty() ||
+           !name_owner(bus, "org.freedesktop.Notifications").empty() ||
+           name_activatable(bus, "org.freedesktop.Notifications");
+}
+
 // GLib passes a body unchanged; a freedesktop server that lists
 // "body-markup" then reads it as markup, where "<" or "&" of a user's name
 // would break or restyle the text. The answer is kept per server instance.
@@ -117,6 +145,8 @@ bool send_notice(const desktop_notice& notice)
     if (!notifications_available())
         return false;
     GApplication* app = g_application_get_default();
+    if (!server_present(g_application_get_dbus_connection(app)))
+        return false;
     GNotification* n = g_notification_new(notice.title.c_str());
     if (server_reads_markup(g_application_get_dbus_connection(app))) {
         gchar* escaped = g_markup_escape_text(notice.body.c_str(), -1);

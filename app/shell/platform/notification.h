@@ -36,7 +36,8 @@ bool notifications_available();
 std::string running_application_id();
 
 // Sends the notice through the default application; false (nothing sent)
-// when notifications_available() is false.
+// when notifications_available() is false or no notification server is on
+// the bus (none owns or can be started for the names GLib sends to).
 bool send_notice(const desktop_notice& notice);
 
 // Takes the notice of that id off the desktop; nothing when there is no

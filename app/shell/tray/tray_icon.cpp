@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/text_utils.h"
+#include "tray/balloon_window.h"
 #include "platform/status_icon.h"
 #include "resources/resources.h"
 
@@ -135,6 +136,9 @@ void ZUMenu::show_balloon(const std::string& title, const std::string& text)
         add_icon(icon_id, window, guid);
     if (shell_platform::status_icon* icon = find_icon(guid))
         shell_platform::status_icon_set_tooltip(icon, shown_title + "\n" + shown_text);
+    // A tooltip is seen only by who points at the icon: the balloon itself
+    // is a window of its own, with or without a tray.
+    balloon_window::show(shown_title, shown_text);
 
     // A balloon keeps its full time even when it follows another closely:
     // the earlier balloon's timeouts would clear its text and take its
@@ -159,6 +163,7 @@ void ZUMenu::show_balloon(const std::string& title, const std::string& text)
 
 void ZUMenu::on_balloon_timeout()
 {
+    balloon_window::hide();
     if (shell_platform::status_icon* icon = find_icon(guid))
         shell_platform::status_icon_set_tooltip(icon, "");
 }

@@ -1,11 +1,12 @@
 // The program's icon in the desktop's notification area (an XEmbed system
 // tray), which exists only to carry balloon messages: the notifications
 // service shows a balloon when desktop notifications are not available.
-// Each balloon writes a log line; where a tray exists the icon is put in
-// just before the balloon, shows the balloon's title and text as its
-// tooltip for 5000 ms and is taken out again 5500 ms after the balloon.
-// Where no tray exists (no X11 display, or nothing manages the tray
-// selection), the log line is all there is.
+// Each balloon writes a log line and, where GTK has a display, shows its
+// title and text for 5000 ms in a small window of its own (balloon_window.h;
+// the tray does not show them). Where a tray exists the icon is put in just
+// before the balloon, carries the balloon's title and text as its tooltip
+// for as long, and is taken out again 5500 ms after the balloon. With no
+// display at all, the log line is all there is.
 //
 // Thread: the GTK main thread only (the timeouts run on the default main
 // context); no lock.
@@ -59,8 +60,8 @@ public:
     bool remove_icon(const tray_guid& guid);
 
     // Shows a balloon: the title cut to 63 and the text to 255 UTF-16
-    // units, logged, and (where a tray exists) as the icon's tooltip for
-    // 5000 ms; unless persistent, the icon is added first and taken out
+    // units, logged, shown in the balloon window and (where a tray exists)
+    // as the icon's tooltip for 5000 ms; unless persistent, the icon is added first and taken out
     // 5500 ms later. A later balloon replaces an earlier one and gets its
     // full time: the earlier one's timeouts are dropped. Nothing is
     // reported to the caller.
@@ -87,7 +88,8 @@ public:
 
 private:
     ZUMenu();
-    // The balloon's display time is over: its tooltip is cleared.
+    // The balloon's display time is over: its window is hidden and its
+    // tooltip cleared.
     void on_balloon_timeout();
     // The balloon's icon lifetime is over: the icon is taken out.
     void on_icon_timeout();

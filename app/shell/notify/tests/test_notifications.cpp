@@ -188,6 +188,28 @@ TEST_F(NotificationsTest, WithoutABusTheBalloonCarriesTheNotice)
     EXPECT_FALSE(logged.criticals.empty()) << "the critical this case guards against was not seen";
 }
 
+// A session bus with no notification server on it (none runs, none can be
+// started): GLib would take the notification and drop it later with a
+// warning; the notice takes the balloon road instead. A server that comes
+// later gets the next one.
+TEST_F(NotificationsTest, WithABusButNoServerTheBalloonCarriesTheNotice)
+{
+    startApplication();
+    ASSERT_NE(g_application_get_dbus_connection(app_), nullptr);
+    EXPECT_EQ(notes_->initialize(), 0);
+    notes_->user_connected("Anna", "Main channel");
+    notes_->show("Information", "Live broadcast is started. 1920x1080@30 Hz");
+    EXPECT_EQ(logged.balloons,
+              (std::vector<std::string>{"Incoming connection: User 'Anna' connected. Source: Main channel",
+                                        "Information: Live broadcast is started. 1920x1080@30 Hz"}));
+
+    startServer();
+    notes_->user_disconnected("Anna", "Main channel", "");
+    EXPECT_EQ(notice(1), "Information | User 'Anna' disconnected. Source: Main channel");
+    EXPECT_EQ(logged.balloons.size(), 2u);
+    EXPECT_TRUE(logged.criticals.empty()) << logged.criticals[0];
+}
+
 // A set-up that fails (here: the id is not the application's) or a show
 // before the set-up sends the notice down the balloon road, not into
 // nothing.

@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <gtkmm/main.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -120,7 +121,11 @@ public:
     bool open_gtk()
     {
         setenv("DISPLAY", name_.c_str(), 1);
-        return gtk_init_check(nullptr, nullptr);
+        if (!gtk_init_check(nullptr, nullptr))
+            return false;
+        // The balloon's window is a gtkmm one, as in the program.
+        Gtk::Main::init_gtkmm_internals();
+        return true;
     }
 
 private:

@@ -1,16 +1,23 @@
 // The tray icon and its balloons on X servers of the test's own: one with
 // Debian's trayer managing the tray (an XEmbed tray the icon embeds in),
-// one with no tray at all. Each case runs in a process of its own, so GTK
-// opens the display the case chose.
+// one with no tray at all. The balloon's window is found and read back as
+// another client sees it (xdotool, xprop, xwininfo). Each case runs in a
+// process of its own, so GTK opens the display the case chose.
 #include <gtest/gtest.h>
 
+#include <gdk/gdkx.h>
 #include <glib.h>
+#include <gtkmm/label.h>
+#include <gtkmm/window.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tray/balloon_window.h"
 #include "tray/tests/own_display.h"
 #include "tray/tray_icon.h"
 #include "tests/log_fields.h"
@@ -30,24 +37,88 @@ GLogWriterOutput record_tray_log(GLogLevelFlags, const GLogField* fields, gsize 
     return G_LOG_WRITER_HANDLED;
 }
 
-// What the tray shows, seen by watching it.
-struct TrayWatch {
-    std::optional<long long> text_cleared_ms;  // when the tooltip was first seen empty
-    std::optional<long long> removed_ms;       // when the icon was first seen gone
+// The output of a command run on the case's display; "" when it failed.
+std::string output_of(const std::string& command)
+{
+    gchar* out = nullptr;
+    gint status = 0;
+    if (!g_spawn_command_line_sync(command.c_str(), &out, nullptr, &status, nullptr))
+        return "";
+    std::string text = out ? out : "";
+    g_free(out);
+    return g_spawn_check_wait_status(status, nullptr) ? text : "";
+}
+
+// A balloon window as another client of the display sees it.
+struct SeenBalloon {
+    std::string id;        // the X window ("0x..."); "" when none is shown
+    std::string type;      // its _NET_WM_WINDOW_TYPE line
+    int x = -1, y = -1, width = 0, height = 0; // on the screen, from xwininfo
+    std::string text;      // what its labels show, title first
 };
 
-// Watches the icon from start until it is gone, noting when its tooltip and
-// then the icon itself went; each is seen no earlier than it happened.
-TrayWatch watch_until_gone(steady_clock::time_point start)
+// The shown window named title on the display, found by its name (xdotool
+// --onlyvisible: mapped and viewable).
+SeenBalloon look_for_balloon(const std::string& title)
+{
+    SeenBalloon seen;
+    gchar* quoted = g_shell_quote(("^" + title + "$").c_str());
+    const std::string ids = output_of(std::string("xdotool search --onlyvisible --name ") + quoted);
+    g_free(quoted);
+    if (ids.empty())
+        return seen;
+    const unsigned long xid = std::stoul(ids);
+    seen.id = std::to_string(xid);
+    seen.type = output_of("xprop -id " + seen.id + " _NET_WM_WINDOW_TYPE");
+    const std::string info = output_of("xwininfo -id " + seen.id);
+    auto field = [&](const char* name) {
+        const auto at = info.find(name);
+        return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + strlen(name));
+    };
+    seen.x = field("Absolute upper-left X:");
+    seen.y = field("Absolute upper-left Y:");
+    seen.width = field("Width:");
+    seen.height = field("Height:");
+    // The text of that X window's labels, as GTK draws it there.
+    Gtk::Window* window = balloon_window::shown();
+    if (window && gdk_x11_window_get_xid(window->get_window()->gobj()) == xid) {
+        std::vector<Gtk::Widget*> pending{window};
+        while (!pending.empty()) {
+            Gtk::Widget* widget = pending.back();
+            pending.pop_back();
+            if (auto* label = dynamic_cast<Gtk::Label*>(widget); label && label->get_visible())
+                seen.text += (seen.text.empty() ? "" : "\n") + label->get_text();
+            if (auto* container = dynamic_cast<Gtk::Container*>(widget)) {
+                std::vector<Gtk::Widget*> inside = container->get_children();
+                pending.insert(pending.end(), inside.rbegin(), inside.rend());
+            }
+        }
+    }
+    return seen;
+}
+
+// What the tray shows, seen by watching it.
+struct TrayWatch {
+    std::optional<long long> balloon_hidden_ms; // when the balloon window was first seen gone
+    std::optional<long long> text_cleared_ms;   // when the tooltip was first seen empty
+    std::optional<long long> removed_ms;        // when the icon was first seen gone
+};
+
+// Watches the icon from start until it is gone, noting when the balloon's
+// window, its tooltip and then the icon itself went; each is seen no
+// earlier than it happened.
+TrayWatch watch_until_gone(steady_clock::time_point start, const std::string& title)
 {
     TrayWatch watch;
     const auto tray = ZUMenu::instance();
     wait_until([&] {
+        if (!watch.balloon_hidden_ms && look_for_balloon(title).id.empty())
+            watch.balloon_hidden_ms = since(start);
         if (!watch.text_cleared_ms && tray->icon_tooltip(tray->guid).empty())
             watch.text_cleared_ms = since(start);
         if (!tray->icon_present(tray->guid))
             watch.removed_ms = since(start);
-        return watch.removed_ms.has_value();
+        return watch.removed_ms.has_value() && watch.balloon_hidden_ms.has_value();
     });
     return watch;
 }
@@ -101,10 +172,17 @@ TEST(TrayIcon, ABalloonShowsTitleAndTextOnAnEmbeddedIconUntilItsTimeIsUp)
         << "the tray did not embed the icon within a minute";
     // One icon per identity.
     EXPECT_EQ(tray->add_icon(146, nullptr, tray->guid), -1);
+    // The balloon is on the screen, not only in a tooltip.
+    SeenBalloon seen;
+    ASSERT_TRUE(wait_until([&] { return !(seen = look_for_balloon(std::string(62, 'T'))).id.empty(); }))
+        << "no balloon window was shown";
+    EXPECT_EQ(seen.text, std::string(62, 'T') + "\nAnna is watching your screen");
 
-    const TrayWatch watch = watch_until_gone(start);
+    const TrayWatch watch = watch_until_gone(start, std::string(62, 'T'));
     ASSERT_TRUE(watch.removed_ms) << "the icon was still in the tray a minute later";
     ASSERT_TRUE(watch.text_cleared_ms);
+    ASSERT_TRUE(watch.balloon_hidden_ms) << "the balloon window was still shown a minute later";
+    EXPECT_GE(*watch.balloon_hidden_ms, 5000);
     EXPECT_GE(*watch.text_cleared_ms, 5000);
     EXPECT_GE(*watch.removed_ms, 5500);
     // Taking out an icon that is gone (as shutdown may) does nothing.
@@ -134,32 +212,55 @@ TEST(TrayIcon, ASecondBalloonTwoSecondsLaterGetsItsFullTime)
         << "the second balloon did not reach the icon";
     EXPECT_TRUE(tray->icon_embedded(tray->guid));
 
-    const TrayWatch watch = watch_until_gone(second);
+    // The one balloon window now shows the second balloon.
+    EXPECT_TRUE(look_for_balloon("First").id.empty());
+    EXPECT_EQ(look_for_balloon("Second").text, "Second\ntwo");
+
+    const TrayWatch watch = watch_until_gone(second, "Second");
     ASSERT_TRUE(watch.removed_ms) << "the icon was still in the tray a minute later";
     ASSERT_TRUE(watch.text_cleared_ms);
+    ASSERT_TRUE(watch.balloon_hidden_ms);
+    EXPECT_GE(*watch.balloon_hidden_ms, 5000);
     EXPECT_GE(*watch.text_cleared_ms, 5000);
     EXPECT_GE(*watch.removed_ms, 5500);
 }
 
-TEST(TrayIcon, WithoutATrayABalloonIsALogLineOnly)
+// Without a tray the balloon still reaches the screen in its own window: a
+// notification that takes no focus, at the bottom right of the screen; its
+// text is plain, never markup. Without any display it is a log line.
+TEST(TrayIcon, WithoutATrayTheBalloonWindowShowsIt)
 {
     g_log_set_writer_func(record_tray_log, nullptr, nullptr);
-    // No display at all, then an X display nothing manages a tray on (the
-    // display stays up while GTK uses it).
-    std::optional<OwnDisplay> display;
-    for (bool with_display : {false, true}) {
-        SCOPED_TRACE(with_display ? "X display without tray" : "no display");
-        if (with_display) {
-            display.emplace(false);
-            ASSERT_EQ(display->problem(), "");
-            ASSERT_TRUE(display->open_gtk());
-        }
-        tray_log.clear();
-        const auto tray = ZUMenu::instance();
-        tray->icon_id = 146;
-        tray->show_balloon("Connection", "Ben left");
-        EXPECT_FALSE(tray->icon_present(tray->guid));
-        EXPECT_EQ(tray->add_icon(146, nullptr, tray->guid), -1);
-        EXPECT_EQ(tray_log, std::vector<std::string>{"Connection: Ben left"});
-    }
+    const auto tray = ZUMenu::instance();
+    tray->icon_id = 146;
+    tray->show_balloon("Connection", "Ben left");
+    EXPECT_FALSE(tray->icon_present(tray->guid));
+    EXPECT_EQ(balloon_window::shown(), nullptr);
+    EXPECT_EQ(tray_log, std::vector<std::string>{"Connection: Ben left"});
+
+    // An X display nothing manages a tray on (up while GTK uses it).
+    OwnDisplay display(false, "800x600x24");
+    ASSERT_EQ(display.problem(), "");
+    ASSERT_TRUE(display.open_gtk());
+    tray_log.clear();
+    const std::string text = "User '<b>Ben</b> & Co' connected. Source: Main channel";
+    tray->show_balloon("Incoming connection", text);
+    EXPECT_FALSE(tray->icon_present(tray->guid));
+    EXPECT_EQ(tray->add_icon(146, nullptr, tray->guid), -1);
+    EXPECT_EQ(tray_log, std::vector<std::string>{"Incoming connection: " + text});
+
+    SeenBalloon seen;
+    ASSERT_TRUE(wait_until([&] { return !(seen = look_for_balloon("Incoming connection")).id.empty(); }))
+        << "no balloon window was shown";
+    EXPECT_EQ(seen.text, "Incoming connection\n" + text);
+    EXPECT_NE(seen.type.find("_NET_WM_WINDOW_TYPE_NOTIFICATION"), std::string::npos) << seen.type;
+    // Inside the 800x600 screen, near its bottom right corner.
+    EXPECT_GT(seen.width, 100);
+    EXPECT_GT(seen.height, 20);
+    const int right = 800 - (seen.x + seen.width);
+    const int bottom = 600 - (seen.y + seen.height);
+    EXPECT_GE(seen.x, 0);
+    EXPECT_GE(seen.y, 0);
+    EXPECT_TRUE(right >= 0 && right <= 40) << right;
+    EXPECT_TRUE(bottom >= 0 && bottom <= 40) << bottom;
 }
