@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Stands in for velmora as one copy of velmora-copies' test: finds out what it
-was given (namespace, address, routes, display, session bus, sound, folders),
+was given (namespace, host name, address, routes, display and its window
+manager, session bus, sound, folders, whether its HOME saw a stand-in before),
 finds the other copies on the bridge, writes that to <report dir>/<namespace>.json
 and then either shows a window until it is closed or the stand-in is stopped
 ("stay"), waits without a window until it is stopped ("hold"), or ends with
@@ -93,6 +94,23 @@ def find_others(own, copies):
     return sorted(heard)
 
 
+def window_manager():
+    """The name the display's window manager gives itself; "" without one."""
+    rc, check = output(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"])
+    if rc != 0 or "window id #" not in check:
+        return ""
+    rc, name = output(["xprop", "-id", check.split("#")[1].strip(), "_NET_WM_NAME"])
+    return name.split("=", 1)[1].strip().strip('"') if rc == 0 and "=" in name else ""
+
+
+def ran_before():
+    """Whether a stand-in ran in this HOME before; marks that one did."""
+    marker = os.path.join(os.environ["HOME"], ".standin-ran")
+    before = os.path.exists(marker)
+    open(marker, "w").close()
+    return before
+
+
 def main():
     report_dir, copies, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     ns = ip("netns", "identify", str(os.getpid()))
@@ -116,6 +134,10 @@ def main():
         "runtime_mode": oct(os.stat(os.environ["XDG_RUNTIME_DIR"]).st_mode & 0o777)
         if os.environ.get("XDG_RUNTIME_DIR") else "",
         "others": find_others(own, copies) if own else [],
+        "hostname": socket.gethostname(),
+        "window_manager": window_manager(),
+        "no_at_bridge": os.environ.get("NO_AT_BRIDGE"),
+        "ran_before": ran_before(),
     }
     base = os.path.join(report_dir, ns or str(os.getpid()))
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """tools/velmora-copies with a stand-in for the program (copy_standin.py):
-every copy is apart (namespace, address, display, bus, sound, folders) yet on
-one bridge with no route out, screenshots come on request, a stop closes the
+every copy is apart (namespace, host name, address, display with its window
+manager, bus, sound, folders) yet on one bridge with no route out, homes are
+kept between runs when asked, screenshots come on request, a stop closes the
 copies' windows, and whichever way the run ends (Ctrl-C, q, the copies
 ending) nothing it started is left: no namespace, no process, no folder.
 
@@ -77,17 +78,18 @@ def namespaces_of(pid):
 class Run:
     """One run of the script, its output in a file."""
 
-    def __init__(self, work, mode, copies=2, program=STANDIN, stdin=subprocess.DEVNULL):
+    def __init__(self, work, mode, copies=2, program=STANDIN, stdin=subprocess.DEVNULL, options=(),
+                 state=None):
         self.work = work
         self.reports = os.path.join(work, "reports")
         self.shots = os.path.join(work, "shots")
-        self.state = os.path.join(work, "state")
+        self.state = state or os.path.join(work, "state")
         os.makedirs(self.reports, exist_ok=True)
         self.log_path = os.path.join(work, "out.txt")
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen(
                 [SCRIPT, "-n", str(copies), "--program", program, "--screen", SCREEN, "--shots", self.shots,
-                 "--dir", self.state, "--", self.reports, str(copies), mode],
+                 "--dir", self.state, *options, "--", self.reports, str(copies), mode],
                 stdin=stdin, stdout=log, stderr=subprocess.STDOUT,
                 # Should this test be killed (a ctest timeout), the script
                 # still stops what it started.
@@ -142,7 +144,7 @@ class VelmoraCopies(unittest.TestCase):
         self.addCleanup(run.stop)
         return run
 
-    def check_apart_on_one_bridge(self, run, reports, copies=2):
+    def check_apart_on_one_bridge(self, run, reports, copies=2, window_manager="Openbox"):
         pid = run.proc.pid
         self.assertEqual(len(reports), copies, run.output())
         names = [r["namespace"] for r in reports]
@@ -158,6 +160,9 @@ class VelmoraCopies(unittest.TestCase):
                 self.assertTrue(r["bus_id"], "the session bus answered")
                 self.assertTrue(r["bus"].startswith("unix:path=" + r["env"]["XDG_RUNTIME_DIR"] + "/bus"), r["bus"])
                 self.assertIn("velmora_null", r["sinks"])
+                self.assertEqual(r["hostname"], "copy" + r["address"].rsplit(".", 1)[1], "a host name of its own")
+                self.assertEqual(r["window_manager"], window_manager)
+                self.assertIsNone(r["no_at_bridge"], "the accessibility bus is reachable")
                 self.assertEqual(r["runtime_mode"], "0o700")
                 for key, value in r["env"].items():
                     self.assertTrue(value.startswith(os.path.join(run.state, "")) or
@@ -225,6 +230,28 @@ class VelmoraCopies(unittest.TestCase):
                 reports = run.load_reports()
                 self.check_apart_on_one_bridge(run, reports)
                 self.check_nothing_left(run)
+
+    def test_reuse_keeps_the_homes_between_runs(self):
+        # Without a window manager too; the machine's own host name stays.
+        host = os.uname().nodename
+        state = os.path.join(self.work, "state")
+        for n, before in ((1, False), (2, True)):
+            with self.subTest(run=n):
+                run = self.start(os.path.join(self.work, str(n)), "exit:0", options=("--reuse", "--no-wm"),
+                                 state=state)
+                self.assertEqual(run.finish(), 0, run.output())
+                reports = run.load_reports()
+                self.check_apart_on_one_bridge(run, reports, window_manager="")
+                self.assertEqual([r["ran_before"] for r in reports], [before] * 2, run.output())
+                self.assertTrue(os.path.isdir(os.path.join(state, "copy1", "home")), "the homes are kept")
+                self.assertEqual(namespaces_of(run.proc.pid), set())
+                self.assertEqual(child_processes(), [], "processes the script left behind")
+        self.assertEqual(os.uname().nodename, host)
+        # An existing folder without --reuse is refused, and left as it was.
+        run = self.start(os.path.join(self.work, "3"), "exit:0", state=state)
+        self.assertEqual(run.finish(), 2)
+        self.assertIn("exists already", run.output())
+        self.assertTrue(os.path.isdir(os.path.join(state, "copy1", "home")))
 
     def test_a_missing_program_makes_nothing(self):
         run = self.start(self.work, "stay", program=os.path.join(self.work, "no-such-program"))
