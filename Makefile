@@ -4,7 +4,7 @@
 #   make tsan   threaded core tests under ThreadSanitizer
 #   make bench  optimised build, run the benchmarks
 #   make long   optimised build, run the long transfer tests (ctest label long)
-#   make fuzz   run every libFuzzer target for FUZZ_SECONDS each
+#   make fuzz   run every libFuzzer target for FUZZ_SECONDS each, FUZZ_JOBS at a time
 #   make copies build, run COPIES copies side by side (tools/velmora-copies)
 
 JOBS        ?= $(shell nproc)
@@ -15,6 +15,7 @@ JOBS        ?= $(shell nproc)
 # three cases per processor.
 TEST_JOBS   ?= $(shell echo $$(( 3 * $$(nproc) )))
 FUZZ_SECONDS ?= 60
+FUZZ_JOBS   ?= 1
 COPIES      ?= 2
 GENERATOR   := -G Ninja
 LAUNCHER    := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
@@ -73,27 +74,13 @@ long: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 	cd build/release && ctest --output-on-failure -L long
 
-# Every target runs, whatever an earlier one found; the failures are listed
-# at the end, one line per target. A target's own environment (criticals
-# made fatal, say) comes from its "// env:" line. An input that crashed,
-# leaked or ran out of time is kept in fuzz/out/findings, named after its target.
+# Only the fuzz targets and what they link are built (fuzz/CMakeLists.txt's
+# fuzz_all), not the tests. fuzz/run-targets.sh runs every target,
+# FUZZ_JOBS at a time, and ends with one line per target; the suite's case
+# fuzz_build_clang builds a few targets the same way.
 fuzz: deps build/fuzz/build.ninja
-	cmake --build build/fuzz -j $(JOBS)
-	@failed=""; summary=""; \
-	for f in build/fuzz/fuzz/fuzz_*; do \
-	  n=$$(basename $$f); mkdir -p fuzz/out/$$n fuzz/out/findings; \
-	  env=$$(sed -n 's|^// env: ||p' fuzz/$$n.cpp | head -n 1); \
-	  echo "== $$n for $(FUZZ_SECONDS)s $$env"; \
-	  if env $$env $(XVFB) $$f -max_total_time=$(FUZZ_SECONDS) -timeout=30 -print_final_stats=1 \
-	       -artifact_prefix=fuzz/out/findings/$$n- \
-	       fuzz/out/$$n fuzz/corpus/$$n; then \
-	    summary="$$summary$$n: ok\n"; \
-	  else \
-	    summary="$$summary$$n: FAILED (exit $$?)\n"; failed="$$failed $$n"; \
-	  fi; \
-	done; \
-	echo "== fuzz results"; printf "$$summary"; \
-	if [ -n "$$failed" ]; then echo "== failed:$$failed"; exit 1; fi
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_all
+	$(XVFB) sh fuzz/run-targets.sh build/fuzz/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 clean:
 	rm -rf build

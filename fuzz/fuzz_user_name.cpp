@@ -12,6 +12,14 @@
 #include "gdk_fuzz.h"
 #include "windows/settings_profile.h"
 
+// Drawing the initials loads fontconfig's configuration and font list, which
+// it keeps for the life of the process: named here, so that the target runs
+// clean with or without the suite's suppression file.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz_init_gdk();

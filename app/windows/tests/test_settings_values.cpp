@@ -334,8 +334,9 @@ TEST_F(SettingsValues, CancelEscapeAndCloseChangeNothing)
         {"Escape", [](SettingsDialog& d) { g_signal_emit_by_name(d.gobj(), "close"); }},
         {"the close button", [](SettingsDialog& d) { d.close(); }},
     };
-    for (const auto& [what, end] : endings) {
-        SCOPED_TRACE(what);
+    // Not a structured binding: clang 14 refuses to capture one in a lambda.
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.first);
         const auto calls_before = engine->calls().size();
         bool ended = false;
         window_test::when_shown<SettingsDialog>([this] { return app->find_window<SettingsDialog>(WindowKey{}); },
@@ -344,7 +345,7 @@ TEST_F(SettingsValues, CancelEscapeAndCloseChangeNothing)
                                                     d.audio_disable_checkbutton->clicked();
                                                     ASSERT_TRUE(d.take_avatar_file(VELMORA_SOURCE_DIR
                                                                                    "/fuzz/corpus/fuzz_avatar/blue.png"));
-                                                    end(d);
+                                                    ending.second(d);
                                                     ended = true;
                                                 });
         const auto dialog = create_window<SettingsDialog>(handle(), {}, WindowKey{});
