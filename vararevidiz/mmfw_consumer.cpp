@@ -395,22 +395,46 @@ void evaluate(mmfw_consumer* c, mmfw_consumer_input* in, uint64_t level, uint64_
         advise(c, in, static_cast<uint32_t>(advice));
 }
 
+// Differences and sums of time stamps that come from a peer, held inside
+// the range: a stamp near either end of it must give a far-off schedule, not
+// an overflow. The lowest value stays free for MMFW_ANCHOR_UNSET.
+int64_t held(int64_t value, bool overflowed, bool upward)
+{
+    if (overflowed)
+        return upward ? INT64_MAX : MMFW_ANCHOR_UNSET + 1;
+    return std::max(value, MMFW_ANCHOR_UNSET + 1);
+}
+
+int64_t time_minus(int64_t a, int64_t b)
+{
+    int64_t r;
+    const bool o = __builtin_sub_overflow(a, b, &r);
+    return held(r, o, b < 0);
+}
+
+int64_t time_plus(int64_t a, int64_t b)
+{
+    int64_t r;
+    const bool o = __builtin_add_overflow(a, b, &r);
+    return held(r, o, b > 0);
+}
+
 } // namespace
 
 uint64_t mmfw_consumer_schedule(mmfw_consumer_timing* t, int64_t sent, int64_t now, uint64_t last)
 {
     if (now >= 0) {
-        const int64_t lead = sent - now;
+        const int64_t lead = time_minus(sent, now);
         // A second whose least late frame was still behind the schedule by
         // more than the slack: the peer's clock or the path is slower than
         // the anchor says, and stays so. The anchor follows it.
         if (t->window_end != MMFW_ANCHOR_UNSET && now >= t->window_end) {
-            if (t->window_best != MMFW_ANCHOR_UNSET && t->window_best < t->anchor - MMFW_SCHEDULE_SLACK)
+            if (t->window_best != MMFW_ANCHOR_UNSET && t->window_best < time_minus(t->anchor, MMFW_SCHEDULE_SLACK))
                 t->anchor = t->window_best;
             t->window_end = MMFW_ANCHOR_UNSET;
         }
         if (t->window_end == MMFW_ANCHOR_UNSET) {
-            t->window_end = now + MMFW_SCHEDULE_WINDOW;
+            t->window_end = time_plus(now, MMFW_SCHEDULE_WINDOW);
             t->window_best = lead;
         }
         t->window_best = std::max(t->window_best, lead);
@@ -419,7 +443,7 @@ uint64_t mmfw_consumer_schedule(mmfw_consumer_timing* t, int64_t sent, int64_t n
     } else if (t->anchor == MMFW_ANCHOR_UNSET) {
         t->anchor = sent;
     }
-    const int64_t at = sent - t->anchor;
+    const int64_t at = time_minus(sent, t->anchor);
     return std::max<uint64_t>(at > 0 ? static_cast<uint64_t>(at) : 0, last);
 }
 

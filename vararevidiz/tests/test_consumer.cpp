@@ -48,6 +48,24 @@ TEST(consumer_schedule, least_late_frame_anchors_the_input)
     EXPECT_EQ(mmfw_consumer_schedule(&unclocked, 5100 * ms, -1, 0), static_cast<uint64_t>(100 * ms));
 }
 
+// A peer's stamps are any 64 bits: at the ends of the range the schedule
+// is far off, never an overflow (the suite's UBSan halts on one), and it
+// still never steps back.
+TEST(consumer_schedule, stamps_at_the_ends_of_the_range_keep_a_schedule)
+{
+    const int64_t stamps[] = {INT64_MIN, INT64_MIN + 1, -1, 0, INT64_MAX - 5, INT64_MAX};
+    const int64_t arrivals[] = {-1, 0, 1000, INT64_MAX};
+    mmfw_consumer_timing timing;
+    uint64_t last = 0;
+    for (int64_t sent : stamps)
+        for (int64_t now : arrivals) {
+            const uint64_t out = mmfw_consumer_schedule(&timing, sent, now, last);
+            EXPECT_GE(out, last) << sent << " at " << now;
+            last = out;
+        }
+    EXPECT_NE(timing.anchor, MMFW_ANCHOR_UNSET);
+}
+
 // Two minutes of sound (20 ms frames) and picture (30/1) pushed as they
 // arrive, each input on its own schedule. Once settled, no frame of either
 // may be later than the least offset a sink plays it at (66 ms: the sound
