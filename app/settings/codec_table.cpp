@@ -164,6 +164,12 @@ int AppSettingsManager::save_codecs(IZTStorage& storage, const ZTAppPath& paths,
     }
     ZTXMLNode holder;
     holder.add_child(codecs);
+    // A table file that cannot be read is not replaced.
+    std::vector<uint8_t> last;
+    if (storage.read_bytes_within(paths.codecs_file(), settings_file_max, last) == storage_read_unreadable) {
+        g_warning("settings: %s cannot be read; nothing saved over it", paths.codecs_file().c_str());
+        return -2;
+    }
     int r = ZTXMLManager::instance()->write_document(storage, paths.codecs_file(), holder);
     // A table that did not reach its file does not reach the engine either.
     if (r == 0)
@@ -191,7 +197,9 @@ int save_codecs_settings(std::shared_ptr<AppCodecsSettings> table)
     DiskIO storage;
     VelmoraAppPath paths;
     int r = AppSettingsManager::instance()->save_codecs(storage, paths, std::move(table));
-    if (r != 0)
+    if (r != 0) {
         g_warning("settings: saving %s failed (%d)", paths.codecs_file().c_str(), r);
+        report_save_failure(storage, {paths.codecs_file()});
+    }
     return r;
 }

@@ -40,5 +40,6 @@ void codecs_settings_rows(const AppCodecsSettings& table, std::vector<ZTAudioEnc
 std::shared_ptr<AppCodecsSettings> apply_codecs_settings(std::shared_ptr<AppCodecsSettings> table);
 
 // save_codecs on the disk at the application's paths: its result, which the
-// caller shows the user when it is not 0. A failure is logged too.
+// caller shows the user when it is not 0. A failure is logged and reported
+// to the settings manager (report_save_failure).
 [[nodiscard]] int save_codecs_settings(std::shared_ptr<AppCodecsSettings> table);

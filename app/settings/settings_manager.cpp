@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "services/runtime_config.h"
+#include "settings/platform/files.h"
 #include "settings/xml_writer.h"
 #include "shell/base/text_utils.h"
 
@@ -127,14 +128,35 @@ void keep_aside(IZTStorage& storage, const ZTPath& path, const char* reason)
     g_warning("settings: %s is %s and not used; it could not be kept aside", path.c_str(), reason);
 }
 
-// The avatar file's bytes; none when it is missing, unreadable or too
-// large (kept aside).
+// The avatar file's bytes; none when it is missing, unreadable (reported),
+// too large or not a regular file (both kept aside).
 std::vector<uint8_t> read_avatar(IZTStorage& storage, const ZTPath& path)
 {
     std::vector<uint8_t> bytes;
-    if (storage.read_bytes_within(path, settings_avatar_max, bytes) == storage_read_too_large)
+    switch (storage.read_bytes_within(path, settings_avatar_max, bytes)) {
+    case storage_read_too_large:
         keep_aside(storage, path, "oversized");
+        break;
+    case storage_read_not_regular:
+        keep_aside(storage, path, "damaged");
+        break;
+    case storage_read_unreadable:
+        g_warning("settings: %s cannot be read; no avatar", path.c_str());
+        AppSettingsManager::instance()->report_trouble(settings_trouble::unreadable, path);
+        break;
+    }
     return bytes;
+}
+
+// The first of paths that exists and cannot be read, or "".
+ZTPath unreadable_among(IZTStorage& storage, std::initializer_list<ZTPath> paths)
+{
+    for (const ZTPath& path : paths) {
+        std::vector<uint8_t> bytes;
+        if (storage.read_bytes_within(path, settings_file_max, bytes) == storage_read_unreadable)
+            return path;
+    }
+    return {};
 }
 
 // Writes the avatar, then the settings file: 0, or -1 after the first
@@ -200,7 +222,10 @@ std::shared_ptr<AppSettingsManager> AppSettingsManager::instance()
 int AppSettingsManager::read_document(IZTStorage& storage, const ZTPath& path, const ZTXMLKeyMap& map)
 {
     int r = read_settings_document(storage, path, map);
-    if (r == settings_read_damaged)
+    if (r == settings_read_unreadable) {
+        g_warning("settings: %s cannot be read; the defaults are used and it is not saved over", path.c_str());
+        instance()->report_trouble(settings_trouble::unreadable, path);
+    } else if (r == settings_read_damaged)
         keep_aside(storage, path, "damaged");
     else if (r == settings_read_too_large)
         keep_aside(storage, path, "oversized");
@@ -223,7 +248,10 @@ std::shared_ptr<AppSettings> AppSettingsManager::load_settings(IZTStorage& stora
             avatar = read_avatar(storage, paths.avatar_file());
     }
     if (r != settings_read_ok) {
-        first_run = true;
+        // A file that cannot be read is there all the same: this is no
+        // first run, and nothing is saved over it.
+        if (r != settings_read_unreadable)
+            first_run = true;
         return std::make_shared<AppSettings>();
     }
     settings->avatar = std::make_shared<ZTXMLDataObject>(std::move(avatar));
@@ -264,6 +292,14 @@ int AppSettingsManager::save_settings(IZTStorage& storage, const ZTAppPath& path
     saved_pair pair{{}, s.avatar->bytes()};
     if (int r = ZTXMLManager::instance()->render_document(holder, pair.text); r != 0)
         return r;
+
+    // A file of the pair that cannot be read is not replaced: it may be
+    // the user's settings of a run under another account.
+    if (const ZTPath unreadable = unreadable_among(storage, {paths.settings_file(), paths.avatar_file()});
+        !unreadable.empty()) {
+        g_warning("settings: %s cannot be read; nothing saved over it", unreadable.c_str());
+        return -2;
+    }
 
     // The avatar of the last save, to go back to should the settings file
     // fail after the avatar was written.
@@ -314,12 +350,37 @@ std::shared_ptr<AppSettings> AppSettingsManager::apply_to_node(std::shared_ptr<A
     return settings;
 }
 
+void AppSettingsManager::report_trouble(settings_trouble kind, const std::string& path)
+{
+    if (trouble != settings_trouble::none || kind == settings_trouble::none)
+        return;
+    trouble = kind;
+    trouble_path = path;
+    if (on_trouble)
+        on_trouble();
+}
+
+void report_save_failure(IZTStorage& storage, std::initializer_list<ZTPath> files)
+{
+    const auto manager = AppSettingsManager::instance();
+    if (const ZTPath unreadable = unreadable_among(storage, files); !unreadable.empty()) {
+        manager->report_trouble(settings_trouble::unreadable, unreadable);
+        return;
+    }
+    const ZTPath file = *files.begin();
+    const std::string folder = file.substr(0, file.rfind('/'));
+    manager->report_trouble(folder_open_to_others(folder) ? settings_trouble::shared_folder : settings_trouble::not_saved,
+                            folder);
+}
+
 int save_app_settings(std::shared_ptr<AppSettings> settings)
 {
     DiskIO storage;
     VelmoraAppPath paths;
     int r = AppSettingsManager::instance()->save_settings(storage, paths, std::move(settings));
-    if (r != 0)
+    if (r != 0) {
         g_warning("settings: saving %s failed (%d)", paths.settings_file().c_str(), r);
+        report_save_failure(storage, {paths.settings_file(), paths.avatar_file()});
+    }
     return r;
 }

@@ -11,15 +11,24 @@
 // leaves the pair of the save before or of that save, never one of each.
 //
 // A settings or codec file that the load refuses (not a well-formed
-// document, or larger than settings_file_max) and an avatar larger than
-// settings_avatar_max are kept aside under the name of the file followed by
-// ".damaged-<UTC time>" or ".oversized-<UTC time>", so that the next save
-// does not destroy them.
+// document, or larger than settings_file_max), an avatar larger than
+// settings_avatar_max, and anything but a regular file in the place of one
+// of them (a FIFO, a folder, a symbolic link) are kept aside under the name
+// of the file followed by ".damaged-<UTC time>" or ".oversized-<UTC time>",
+// so that the next save does not destroy them.
+//
+// A file that exists but cannot be read (another user's, left by a run as
+// root; an I/O error) is neither kept aside nor saved over: the load gives
+// the defaults, and every save refuses until the file can be read again, so
+// that the settings come back whole once its owner or mode is mended. The
+// user hears of it, and of a save that fails, once a run (settings_trouble).
 //
 // All on the GUI thread; only the creation of the manager is guarded.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "deam_host.h"
 #include "settings/storage.h"
@@ -84,23 +93,46 @@ public:
     std::shared_ptr<ZTXMLStringObject> screencast_token;      // ""
 };
 
+// What kept the settings from their files this run, for the user to hear
+// of once.
+enum class settings_trouble {
+    none,
+    unreadable,    // a file of the settings exists and cannot be read
+    shared_folder, // others can write into the folder: nothing is written there
+    not_saved,     // a save failed (a read-only folder, another user's, a folder in a file's place)
+};
+
 class AppSettingsManager : public std::enable_shared_from_this<AppSettingsManager> {
 public:
     static std::shared_ptr<AppSettingsManager> instance();
     virtual ~AppSettingsManager() = default;
 
-    // Raised by a load that found no readable, non-empty settings file;
-    // lowered by the main window after its first-run notices.
+    // Raised by a load that found no settings file, an empty or a damaged
+    // one (not by one that exists and cannot be read); lowered by the main
+    // window after its first-run notices.
     bool first_run = false;
+
+    // The first trouble of the run and the file or folder it concerns
+    // (trouble_path). trouble_told is raised by whoever told the user.
+    settings_trouble trouble = settings_trouble::none;
+    std::string trouble_path;
+    bool trouble_told = false;
+    // Called when the first trouble is recorded, if set (the main window
+    // sets it to tell the user).
+    std::function<void()> on_trouble;
+    // Records the trouble unless one is recorded already.
+    void report_trouble(settings_trouble kind, const std::string& path);
 
     // The settings of the file, the others at their defaults, the avatar
     // from its file, copied into the node record. First removes what killed
     // saves left and finishes a save that was cut short. A file that cannot
-    // be read whole (missing, unreadable, empty, damaged, too large) gives
-    // all defaults, raises first_run and leaves the node record alone; a
-    // damaged or too large one is kept aside. An avatar file that is missing
-    // or unreadable gives no bytes; one that is too large too, and is kept
-    // aside.
+    // be read whole (missing, empty, damaged, too large) gives all
+    // defaults, raises first_run and leaves the node record alone; a
+    // damaged or too large one is kept aside. One that exists and cannot be
+    // read gives all defaults too, without first_run, and is reported
+    // (settings_trouble::unreadable). An avatar file that is missing or
+    // unreadable (reported too) gives no bytes; one that is too large or not
+    // a regular file too, and is kept aside.
     std::shared_ptr<AppSettings> load_settings(IZTStorage& storage, const ZTAppPath& paths);
 
     // Copies into the node record, writes the avatar file and the settings
@@ -111,6 +143,8 @@ public:
     //  -1   an avatar larger than settings_avatar_max (nothing done), the
     //       settings channel is closed, or a file could not be written: the
     //       files keep the pair of the last save
+    //  -2   the settings or the avatar file exists and cannot be read:
+    //       nothing written, so that it is not lost
     int save_settings(IZTStorage& storage, const ZTAppPath& paths, std::shared_ptr<AppSettings> settings);
 
     // Copies the settings the core needs into ZTConfig's node record. An
@@ -118,8 +152,10 @@ public:
     std::shared_ptr<AppSettings> apply_to_node(std::shared_ptr<AppSettings> settings);
 
     // The codec table (codec_table.cpp). save_codecs applies the table to
-    // ZTConfig only after a written file; load_codecs applies what it read,
-    // and gives the default table, ZTConfig untouched, without a file.
+    // ZTConfig only after a written file, and answers -2 without a write
+    // when the file exists and cannot be read; load_codecs applies what it
+    // read, and gives the default table, ZTConfig untouched, without a file
+    // (an unreadable one is reported).
     int save_codecs(IZTStorage& storage, const ZTAppPath& paths, std::shared_ptr<AppCodecsSettings> table);
     std::shared_ptr<AppCodecsSettings> load_codecs(IZTStorage& storage, const ZTAppPath& paths);
 
@@ -132,5 +168,11 @@ private:
 
 // save_settings on the disk at the application's paths: its result, which
 // the caller shows the user when it is not 0 (the settings were not kept).
-// A failure is logged too.
+// A failure is logged and reported to the manager (report_trouble) with the
+// file it cannot read or the folder it cannot write into.
 [[nodiscard]] int save_app_settings(std::shared_ptr<AppSettings> settings);
+
+// Reports a failed save of files (the first names the folder): unreadable
+// with the first of them that exists and cannot be read, else shared_folder
+// or not_saved with their folder.
+void report_save_failure(IZTStorage& storage, std::initializer_list<ZTPath> files);

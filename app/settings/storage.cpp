@@ -1,5 +1,9 @@
 #include "settings/storage.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "services/properties.h"
 #include "settings/platform/files.h"
 
@@ -101,6 +105,10 @@ int DiskIO::read_bytes_within(const ZTPath& path, size_t limit, std::vector<uint
         return storage_read_ok;
     case file_read::too_large:
         return storage_read_too_large;
+    case file_read::not_regular:
+        return storage_read_not_regular;
+    case file_read::unreadable:
+        return storage_read_unreadable;
     case file_read::missing:
         break;
     }
@@ -115,6 +123,21 @@ int DiskIO::rename_to_new(const ZTPath& from, const ZTPath& to)
 void DiskIO::remove_leftovers(const ZTPath& path)
 {
     remove_write_leftovers(path);
+}
+
+FILE* DiskIO::create_new(const ZTPath& path)
+{
+    int fd = create_new_file(path);
+    if (fd < 0)
+        return nullptr;
+    FILE* file = ::fdopen(fd, "wb+");
+    if (!file) {
+        const int error = errno;
+        ::close(fd);
+        remove_file(path);
+        errno = error;
+    }
+    return file;
 }
 
 int IZTStorage::read_bytes_within(const ZTPath& path, size_t limit, std::vector<uint8_t>& bytes)

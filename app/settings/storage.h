@@ -45,8 +45,10 @@ public:
     // storages that have nothing better.
 
     // The file's bytes when it holds at most limit bytes, without reading
-    // a larger file whole: storage_read_ok, storage_read_missing (missing or
-    // unreadable) or storage_read_too_large. bytes is empty unless ok.
+    // a larger file whole: storage_read_ok, storage_read_missing,
+    // storage_read_too_large, and for storages that can tell them,
+    // storage_read_not_regular and storage_read_unreadable (the plain form
+    // answers missing for both). bytes is empty unless ok.
     virtual int read_bytes_within(const ZTPath& path, size_t limit, std::vector<uint8_t>& bytes);
     // Moves the file from to to, a name no file has yet: 0, or -1 with
     // nothing moved (also when to exists).
@@ -60,6 +62,11 @@ public:
 inline constexpr int storage_read_ok = 0;
 inline constexpr int storage_read_missing = -1;
 inline constexpr int storage_read_too_large = -2;
+// Something other than a regular file has the name (a FIFO, a folder, a
+// link ...): never opened for its bytes.
+inline constexpr int storage_read_not_regular = -3;
+// The file exists but cannot be read (no permission, an I/O error).
+inline constexpr int storage_read_unreadable = -4;
 
 class DiskIO : public IZTStorage {
 public:
@@ -75,6 +82,11 @@ public:
     int read_bytes_within(const ZTPath& path, size_t limit, std::vector<uint8_t>& bytes) override;
     int rename_to_new(const ZTPath& from, const ZTPath& to) override;
     void remove_leftovers(const ZTPath& path) override;
+
+    // A new file at path opened "wb+", or nullptr: never through a link and
+    // never an existing file (errno EEXIST when the name is taken), nor in
+    // a folder others can write into (EPERM).
+    FILE* create_new(const ZTPath& path);
 };
 
 class ZTAppPath {

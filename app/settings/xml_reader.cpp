@@ -120,6 +120,10 @@ int read_settings_document(IZTStorage& storage, const ZTPath& path, const ZTXMLK
     int r = storage.read_bytes_within(path, settings_file_max, bytes);
     if (r == storage_read_too_large)
         return settings_read_too_large;
+    if (r == storage_read_not_regular)
+        return settings_read_damaged;
+    if (r == storage_read_unreadable)
+        return settings_read_unreadable;
     if (r != storage_read_ok)
         return settings_read_missing;
     return read_settings_text(std::string(bytes.begin(), bytes.end()), map);

@@ -93,6 +93,7 @@ FrontWindow::~FrontWindow()
     update_tick.disconnect();
     start_notices.disconnect();
     codec_message.disconnect();
+    settings_notice.disconnect();
     forget_notification_fields();
     release_awake();
 }

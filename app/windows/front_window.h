@@ -205,6 +205,11 @@ public:
     void run_start_sequence(uint64_t start);
     bool on_framework_stopping();
     bool on_codec_setup_failed(std::shared_ptr<int32_t> code);
+    // Tells the user, once a run, what kept the settings from their files
+    // (AppSettingsManager::trouble); false (it runs once).
+    bool on_settings_trouble();
+    // Connects on_settings_trouble to the next idle moment, once.
+    void arm_settings_notice();
     // Automatic update check (front_window_update.cpp).
     bool on_web_reply(std::shared_ptr<IZTWeb::Response> response);
     void on_update_check_reply(const IZTWeb::Response& response);
@@ -329,6 +334,8 @@ public:
     sigc::connection start_notices;
     // The delayed codec message (one-shot).
     sigc::connection codec_message;
+    // The pending settings notice (one-shot).
+    sigc::connection settings_notice;
     // Automatic update check: monotonic milliseconds when the next check is
     // due; set once an update dialog ran; the pending manifest request (0
     // none; all bits set while the side menu's update dialog runs).

@@ -251,8 +251,53 @@ bool FrontWindow::on_codec_setup_failed(std::shared_ptr<int32_t> code)
     return false;
 }
 
+static Glib::ustring settings_trouble_text(settings_trouble trouble, const std::string& path)
+{
+    switch (trouble) {
+    case settings_trouble::unreadable:
+        return translated("The settings file cannot be read") + ": " + path + ".\n" +
+               translated("The program runs with the default settings and does not save over the file") + ".";
+    case settings_trouble::shared_folder:
+        return translated("The settings cannot be saved in the folder") + ": " + path + ".\n" +
+               translated("Other users can write into this folder") + ".";
+    case settings_trouble::not_saved:
+    case settings_trouble::none:
+        break;
+    }
+    return translated("The settings cannot be saved in the folder") + ": " + path + ".";
+}
+
+void FrontWindow::arm_settings_notice()
+{
+    if (!settings_notice.connected())
+        settings_notice = Glib::signal_idle().connect(sigc::mem_fun(*this, &FrontWindow::on_settings_trouble));
+}
+
+bool FrontWindow::on_settings_trouble()
+{
+    const auto manager = AppSettingsManager::instance();
+    if (manager->trouble == settings_trouble::none || manager->trouble_told)
+        return false;
+    manager->trouble_told = true;
+    const auto app = get_application();
+    show_error_dialog(app, get_keyed_window(app, WindowKey{}, shared_from_this()), translated("Information"),
+                      settings_trouble_text(manager->trouble, manager->trouble_path));
+    return false;
+}
+
 bool FrontWindow::on_start_notices()
 {
+    // From now on the user hears of what keeps the settings from their
+    // files, and of what the start-up met before: once a run.
+    {
+        const auto manager = AppSettingsManager::instance();
+        manager->on_trouble = [weak = std::weak_ptr<FrontWindow>(shared_from_this())] {
+            if (const auto window = weak.lock())
+                window->arm_settings_notice();
+        };
+        if (manager->trouble != settings_trouble::none && !manager->trouble_told)
+            arm_settings_notice();
+    }
     load_app_settings();
     if (splash_box) {
         gtk_widget_destroy(GTK_WIDGET(splash_box->gobj()));

@@ -3,6 +3,9 @@
 #include <giomm/appinfo.h>
 #include <glibmm/convert.h>
 #include <glibmm/markup.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "base/app_info.h"
 #include "base/system_info.h"
@@ -33,6 +36,48 @@ Glib::ustring downloading_text(const std::string& received_kb, const std::string
 {
     return translated("Downloading update file") + ": " + received_kb + " / " + total_kb + " kB" + "\n" +
            translated("Please wait") + "...";
+}
+
+// Why the download file was not made (errno of DiskIO::create_new), or ""
+// when no reason is worth more than the failed state's text.
+Glib::ustring refused_download_text(int error, const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    Glib::ustring reason;
+    if (error == EEXIST)
+        reason = translated("A file of the download's name is already there") + ": " + path.substr(slash + 1);
+    else if (error == EPERM)
+        reason = translated("Other users can write into this folder");
+    else
+        return {};
+    return translated("The update cannot be downloaded into the folder") + ": " + folder + ".\n" + reason + ".";
+}
+
+// The download file this run made, while it is still at its name: only
+// that file is ever deleted or made anew by the dialog. Anything else in its
+// place (a link, another's file) is left alone and refuses the download.
+struct OwnDownload {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool known = false;
+} own_download;
+
+void remember_download(FILE* file)
+{
+    struct stat st {};
+    own_download.known = file && ::fstat(::fileno(file), &st) == 0;
+    own_download.device = st.st_dev;
+    own_download.inode = st.st_ino;
+}
+
+void remove_own_download(const std::string& path)
+{
+    struct stat st {};
+    if (own_download.known && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_dev == own_download.device && st.st_ino == own_download.inode)
+        DiskIO().remove(path);
+    own_download.known = false;
 }
 
 }  // namespace
@@ -170,11 +215,23 @@ void UpdateDialog::on_update_clicked()
             set_state(state_failed);
             return;
         }
-        DiskIO disk;
-        output_file = disk.open(download_path(), "wb+");
-        if (!output_file || !set_state(state_downloading)) {
+        // A new file: no link is followed and no file reused, so nothing
+        // put in the download's place is ever written.
+        const std::string path = download_path();
+        remove_own_download(path);
+        output_file = DiskIO().create_new(path);
+        if (!output_file) {
+            const int error = errno;
+            g_warning("update: %s cannot be made: %s", path.c_str(), g_strerror(error));
+            set_state(state_failed);
+            if (const Glib::ustring why = refused_download_text(error, path); !why.empty())
+                message_label->set_text(why);
+            return;
+        }
+        remember_download(output_file);
+        if (!set_state(state_downloading)) {
             close_output_file();
-            disk.remove(download_path());
+            remove_own_download(path);
             set_state(state_failed);
         }
     } else if (state == state_downloaded) {
@@ -198,7 +255,7 @@ void UpdateDialog::on_cancel_clicked()
         close();
     cancel_request();
     close_output_file();
-    DiskIO().remove(download_path());
+    remove_own_download(download_path());
 }
 
 void UpdateDialog::web_reply(const IZTWeb::Response& response)
@@ -248,7 +305,7 @@ bool UpdateDialog::show_progress(std::shared_ptr<Progress> progress)
         // Too large for an installer: the transfer ends and its file goes.
         cancel_request();
         close_output_file();
-        DiskIO().remove(download_path());
+        remove_own_download(download_path());
         set_state(state_failed);
         return false;
     }

@@ -81,7 +81,11 @@ public:
                        std::string& offered_method, std::string& offered_url, std::string& offered_sha256,
                        std::string& offered_type);
 
-    // Where the download goes: "update.deb" in the application-data folder.
+    // Where the download goes: "update.deb" in the application-data folder,
+    // a new file for every download (DiskIO::create_new). Anything in its
+    // place but this run's own earlier download (a link, a file of someone
+    // else's) is never written nor removed: the download is refused and the
+    // dialog says why.
     static std::string download_path();
 
     Gtk::Label* message_label = nullptr;

@@ -59,6 +59,10 @@ int atomic_write_file(const std::string& path, const void* bytes, size_t n)
     if (path.empty())
         return -1;
     std::string folder = folder_of(path);
+    if (folder_open_to_others(folder)) {
+        errno = EPERM;
+        return -1;
+    }
     size_t slash = path.rfind('/');
     // A hidden name that no reader asks for: a leftover of a killed save is
     // never taken for the file, and remove_write_leftovers knows it.
@@ -82,16 +86,36 @@ int atomic_write_file(const std::string& path, const void* bytes, size_t n)
     return 0;
 }
 
+int create_new_file(const std::string& path)
+{
+    if (path.empty() || folder_open_to_others(folder_of(path))) {
+        errno = EPERM;
+        return -1;
+    }
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
 file_read read_file_within(const std::string& path, size_t limit, std::vector<uint8_t>& bytes)
 {
     bytes.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return file_read::missing;
+    // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and
+    // fstat below refuses it; O_NOFOLLOW: a link is refused (ELOOP).
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return file_read::missing;
+        // A link, a socket (ENXIO), or a FIFO or device we may not open.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return file_read::not_regular;
+        return file_read::unreadable;
+    }
     struct stat st {};
     file_read result = file_read::ok;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        result = file_read::missing;
+    if (::fstat(fd, &st) != 0)
+        result = file_read::unreadable;
+    else if (!S_ISREG(st.st_mode))
+        result = file_read::not_regular;
     else if (static_cast<uint64_t>(st.st_size) > limit)
         result = file_read::too_large;
     else {
@@ -110,7 +134,7 @@ file_read read_file_within(const std::string& path, size_t limit, std::vector<ui
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
-                result = file_read::missing;
+                result = file_read::unreadable;
                 break;
             }
             if (n == 0)
@@ -171,7 +195,23 @@ void remove_file(const std::string& path)
 
 int make_private_folder(const std::string& folder)
 {
-    return g_mkdir_with_parents(folder.c_str(), 0700) == 0 ? 0 : -1;
+    if (g_mkdir_with_parents(folder.c_str(), 0700) != 0)
+        return -1;
+    // An older folder, or one made by hand, may let others in: ours is
+    // closed. Another user's folder is left as it is.
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+        g_warning("settings: the folder %s cannot be made private: %s", folder.c_str(), g_strerror(errno));
+    return 0;
+}
+
+bool folder_open_to_others(const std::string& folder)
+{
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0)
+        return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0);
 }
 
 std::string user_config_folder()

@@ -83,6 +83,19 @@ TEST_F(ConfigFolder, AFreshAccountGetsTheWholePath)
               (std::vector<std::string>{"velmorax.avatar", "velmorax.codecs.xml", "velmorax.main.xml"}));
 }
 
+// A folder of ours that lets others in (made by hand, or by an older
+// version) is closed before anything is written into it.
+TEST_F(ConfigFolder, OurFolderIsMadePrivate)
+{
+    const std::string config_home = base + "/home/user/.config";
+    ASSERT_EQ(system(("mkdir -p '" + config_home + "/velmorax'").c_str()), 0);
+    ASSERT_EQ(chmod((config_home + "/velmorax").c_str(), 0777), 0);
+    EXPECT_EQ(run_child(config_home), settings_saved | codecs_saved | settings_loaded_back);
+    struct stat st {};
+    ASSERT_EQ(stat((config_home + "/velmorax").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 // Saves that cannot write tell their caller; the load after them is a first
 // run.
 TEST_F(ConfigFolder, AParentThatCannotHoldTheFolderFailsTheSaves)

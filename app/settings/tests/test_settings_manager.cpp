@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <filesystem>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "services/runtime_config.h"
+#include "settings/codec_table.h"
 #include "settings/settings_manager.h"
 #include "settings_env.h"
+#include "unreadable_file.h"
 
 namespace {
 
@@ -20,6 +28,8 @@ protected:
         Env::SetUp();
         manager = AppSettingsManager::instance();
         manager->first_run = false;
+        manager->trouble = settings_trouble::none;
+        manager->trouble_path.clear();
     }
 
     // The written text of every field of a record, in key order.
@@ -403,6 +413,193 @@ TEST_F(Manager, NoChannelNoSave)
     EXPECT_EQ(save(s), -1);
     EXPECT_EQ(save_app_settings(s), -1);
     EXPECT_EQ(read_file(paths.settings_file()), before);
+}
+
+// Releases a reader that waits in open() on the FIFO at path once the hang
+// deadline has passed, and says whether it had to: a load must never wait
+// for a writer that never comes.
+class FifoWatch {
+public:
+    explicit FifoWatch(std::string path)
+        : thread_([this, path = std::move(path)] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (done_changed_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; }))
+                  return;
+              waited_ = true;
+              const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+              if (fd >= 0)
+                  ::close(fd);
+          })
+    {
+    }
+    // True when nothing waited on the FIFO.
+    bool finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_changed_.notify_all();
+        thread_.join();
+        return !waited_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_changed_;
+    bool done_ = false;
+    bool waited_ = false;
+    std::thread thread_;
+};
+
+// A FIFO, a link or a folder where a file of the settings belongs is no
+// file of ours: the load neither waits on it nor reads through it, keeps it
+// aside under its damaged name (a link as the link: what it points to stays
+// as it was) and goes on as for a damaged file; the save that follows works.
+TEST_F(Manager, AnythingButARegularFileIsKeptAsideWithoutWaiting)
+{
+    const std::string victim = folder + "/../" + std::filesystem::path(folder).filename().string() + ".victim";
+    enum class Kind { fifo, link, folder };
+    const struct {
+        const char* what;
+        ZTPath (*path)(const VelmoraAppPath&);
+        Kind kind;
+    } cases[] = {
+        {"settings FIFO", [](const VelmoraAppPath& p) { return p.settings_file(); }, Kind::fifo},
+        {"settings link", [](const VelmoraAppPath& p) { return p.settings_file(); }, Kind::link},
+        {"settings folder", [](const VelmoraAppPath& p) { return p.settings_file(); }, Kind::folder},
+        {"avatar FIFO", [](const VelmoraAppPath& p) { return p.avatar_file(); }, Kind::fifo},
+        {"avatar link", [](const VelmoraAppPath& p) { return p.avatar_file(); }, Kind::link},
+        {"codec table FIFO", [](const VelmoraAppPath& p) { return p.codecs_file(); }, Kind::fifo},
+        {"pending save FIFO",
+         [](const VelmoraAppPath& p) {
+             const ZTPath s = p.settings_file();
+             return s.substr(0, s.rfind('/') + 1) + ".velmorax.main.xml.pending";
+         },
+         Kind::fifo},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings_test::remove_folder(folder);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(save(record("gina_the_user", 4, {1, 2, 3})), 0);
+        const std::string path = c.path(paths);
+        const std::string name = path.substr(path.rfind('/') + 1);
+        // What a link points to: a well-formed file of the same kind.
+        const std::string target = read_file(path);
+        write_file(victim, target);
+        ::unlink(path.c_str());
+        switch (c.kind) {
+        case Kind::fifo:
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            break;
+        case Kind::link:
+            ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+            break;
+        case Kind::folder:
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+            break;
+        }
+        FifoWatch watch(path);
+        const bool is_settings = path == paths.settings_file();
+        manager->first_run = false;
+        std::shared_ptr<AppSettings> loaded = load();
+        if (path == paths.codecs_file())
+            manager->load_codecs(disk, paths);
+        EXPECT_TRUE(watch.finish()) << "the load waited on the FIFO";
+
+        EXPECT_EQ(manager->first_run, is_settings);
+        EXPECT_EQ(loaded->user_name->to_string(), is_settings ? "" : "gina_the_user");
+        if (path == paths.avatar_file())
+            EXPECT_TRUE(loaded->avatar->bytes().empty());
+        struct stat st {};
+        EXPECT_NE(lstat(path.c_str(), &st), 0) << "still in its place";
+        const auto aside = kept_aside(name, "damaged");
+        ASSERT_EQ(aside.size(), 1u);
+        ASSERT_EQ(lstat(file(aside[0]).c_str(), &st), 0);
+        EXPECT_EQ(S_ISFIFO(st.st_mode), c.kind == Kind::fifo);
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.kind == Kind::link);
+        EXPECT_EQ(S_ISDIR(st.st_mode), c.kind == Kind::folder);
+        EXPECT_EQ(read_file(victim), target) << "what the link points to stays";
+        EXPECT_EQ(save(loaded), 0);
+        EXPECT_EQ(manager->trouble, settings_trouble::none);
+    }
+    ::unlink(victim.c_str());
+}
+
+// A file of the settings that exists but cannot be read (mode 0000 and a
+// thread without root's override, as a file left by a run under another
+// account) is neither taken for a first run nor kept aside nor saved over:
+// the defaults are used, every save refuses, and the trouble names it. Once
+// it can be read again, everything in it comes back.
+TEST_F(Manager, AFileThatCannotBeReadIsNeverReplaced)
+{
+    const struct {
+        const char* what;
+        ZTPath (*path)(const VelmoraAppPath&);
+    } cases[] = {
+        {"settings", [](const VelmoraAppPath& p) { return p.settings_file(); }},
+        {"avatar", [](const VelmoraAppPath& p) { return p.avatar_file(); }},
+        {"codec table", [](const VelmoraAppPath& p) { return p.codecs_file(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings_test::remove_folder(folder);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(save(record("hana_the_user", 6, {7, 7, 7})), 0);
+        ASSERT_EQ(manager->save_codecs(disk, paths, std::make_shared<AppCodecsSettings>()), 0);
+        const std::string path = c.path(paths);
+        const std::string before = read_file(path);
+        const auto names_before = settings_test::list_folder(folder);
+        manager->trouble = settings_trouble::none;
+        ASSERT_EQ(chmod(path.c_str(), 0), 0);
+        {
+            settings_test::NoReadOverride guard;
+            ASSERT_TRUE(guard.blocks(path)) << "the file is still readable";
+            manager->first_run = false;
+            const auto loaded = load();
+            if (path == paths.codecs_file())
+                manager->load_codecs(disk, paths);
+            EXPECT_FALSE(manager->first_run) << "no first run: the file is there";
+            EXPECT_EQ(manager->trouble, settings_trouble::unreadable);
+            EXPECT_EQ(manager->trouble_path, path);
+            if (path == paths.settings_file())
+                EXPECT_EQ(loaded->user_name->to_string(), "");
+            EXPECT_EQ(save(record("other_user", 1, {})), path == paths.codecs_file() ? 0 : -2);
+            EXPECT_EQ(manager->save_codecs(disk, paths, std::make_shared<AppCodecsSettings>()),
+                      path == paths.codecs_file() ? -2 : 0);
+        }
+        EXPECT_EQ(settings_test::list_folder(folder), names_before) << "nothing kept aside, nothing left";
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+        EXPECT_EQ(read_file(path), before);
+        if (path != paths.codecs_file()) {
+            const auto back = load();
+            EXPECT_EQ(back->user_name->to_string(), "hana_the_user");
+            EXPECT_EQ(back->avatar->bytes(), (std::vector<uint8_t>{7, 7, 7}));
+        }
+    }
+}
+
+// A folder that others can write into is not written into: whoever can
+// write there can put a link in the place of a file of ours. The trouble
+// names the folder.
+TEST_F(Manager, AFolderOthersCanWriteIntoIsNotWrittenInto)
+{
+    ASSERT_EQ(save(record("ines_the_user", 2, {})), 0);
+    const std::string before = read_file(paths.settings_file());
+    for (const mode_t mode : {0777, 0770, 01777}) {
+        SCOPED_TRACE(mode);
+        manager->trouble = settings_trouble::none;
+        ASSERT_EQ(chmod(folder.c_str(), mode), 0);
+        EXPECT_EQ(save_app_settings(record("someone_else", 3, {})), -1);
+        EXPECT_EQ(save_codecs_settings(std::make_shared<AppCodecsSettings>()), -1);
+        EXPECT_EQ(manager->trouble, settings_trouble::shared_folder);
+        EXPECT_EQ(manager->trouble_path, folder);
+        EXPECT_EQ(read_file(paths.settings_file()), before);
+        EXPECT_EQ(settings_test::list_folder(folder), (std::vector<std::string>{"velmorax.avatar", "velmorax.main.xml"}));
+    }
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    EXPECT_EQ(save_app_settings(record("ines_the_user", 3, {})), 0);
 }
 
 } // namespace

@@ -101,7 +101,7 @@ TEST_F(Storage, BoundedReadsNeverReadPastTheLimit)
     EXPECT_EQ(disk.read_bytes_within(file("missing"), 10, bytes), storage_read_missing);
     EXPECT_TRUE(bytes.empty());
     mkdir(file("dir").c_str(), 0700);
-    EXPECT_EQ(disk.read_bytes_within(file("dir"), 10, bytes), storage_read_missing);
+    EXPECT_EQ(disk.read_bytes_within(file("dir"), 10, bytes), storage_read_not_regular);
 
     const struct {
         size_t size, limit;

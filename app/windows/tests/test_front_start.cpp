@@ -11,10 +11,14 @@
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +36,7 @@
 #include "settings/codec_table.h"
 #include "settings/settings_manager.h"
 #include "settings/storage.h"
+#include "settings/tests/unreadable_file.h"
 #include "deam_queue.h"
 #include "streaming_fixture.h"
 #include "window/window_factory.h"
@@ -94,6 +99,10 @@ protected:
         ASSERT_FALSE(config_home().empty());
         setenv("XDG_CONFIG_HOME", config_home().c_str(), 1);
         std::filesystem::remove_all(std::filesystem::path(config_home()) / "velmorax");
+        const auto manager = AppSettingsManager::instance();
+        manager->trouble = settings_trouble::none;
+        manager->trouble_told = false;
+        manager->on_trouble = nullptr;
         StreamingWindows::SetUp();
         ASSERT_TRUE(engine.connected());
 
@@ -722,6 +731,86 @@ TEST_F(FrontNotices, ADiscoveryStateEndsTheWatchdog)
     window->start_time_ms = built;
     EXPECT_TRUE(window->on_start_tick()) << "within the time the tick goes on";
     EXPECT_FALSE(get_window<MessageDialog>(handle(), WindowKey{}));
+}
+
+std::string whole_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A settings file that exists but cannot be read (left by a run as root):
+// no licence as on a first run, the defaults, a notice that names the file,
+// and the file as it was.
+TEST_F(FrontNotices, ASettingsFileThatCannotBeReadIsToldAndNotSavedOver)
+{
+    ASSERT_EQ(save_app_settings(std::make_shared<AppSettings>()), 0);
+    const std::string path = VelmoraAppPath().settings_file();
+    const std::string before = whole_file(path);
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    std::string title, text;
+    bool shown = false;
+    window_test::when_shown<MessageDialog>([this] { return get_window<MessageDialog>(handle(), WindowKey{}); },
+                                           [&](MessageDialog& dialog) {
+                                               title = dialog.title;
+                                               text = dialog.message;
+                                               shown = true;
+                                               dialog.response(Gtk::RESPONSE_OK);
+                                           });
+    {
+        settings_test::NoReadOverride guard;
+        ASSERT_TRUE(guard.blocks(path)) << "the file is still readable";
+        // The core start-up's load and save, then the notices step.
+        const auto manager = AppSettingsManager::instance();
+        manager->first_run = false;
+        const auto settings = stored_settings();
+        EXPECT_FALSE(manager->first_run);
+        EXPECT_NE(save_app_settings(settings), 0);
+        window->on_start_notices();
+        ASSERT_TRUE(wait_until([&] { return shown; })) << "the user was never told";
+    }
+    EXPECT_EQ(title, "Information");
+    EXPECT_EQ(text, "The settings file cannot be read: " + path +
+                        ".\nThe program runs with the default settings and does not save over the file.");
+    EXPECT_FALSE(get_window<EULAWindow>(handle(), WindowKey{}));
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    EXPECT_EQ(whole_file(path), before);
+}
+
+// The first run's save that cannot write is told, with its folder, and only
+// once however many saves fail after it.
+TEST_F(FrontNotices, AFailedSaveIsToldOnceWithItsFolder)
+{
+    const std::filesystem::path folder = std::filesystem::path(config_home()) / "velmorax";
+    std::filesystem::remove_all(folder);
+    // The settings folder cannot be made: a file stands in its place.
+    std::ofstream(folder) << "in the way";
+    const auto manager = AppSettingsManager::instance();
+    manager->first_run = false;
+    stored_settings();
+    ASSERT_TRUE(manager->first_run);
+    int told = 0;
+    std::string text;
+    const auto count = [&](MessageDialog& dialog) {
+        ++told;
+        text = dialog.message;
+        dialog.response(Gtk::RESPONSE_OK);
+    };
+    window_test::when_shown<MessageDialog>([this] { return get_window<MessageDialog>(handle(), WindowKey{}); },
+                                           count);
+    window->on_start_notices();
+    ASSERT_TRUE(wait_until([&] { return told == 1; })) << "the failed save was never told";
+    EXPECT_EQ(text, "The settings cannot be saved in the folder: " + folder.string() + ".");
+
+    EXPECT_NE(save_app_settings(std::make_shared<AppSettings>()), 0);
+    EXPECT_NE(save_codecs_settings(std::make_shared<AppCodecsSettings>()), 0);
+    window_test::settle();
+    EXPECT_FALSE(get_window<MessageDialog>(handle(), WindowKey{})) << "told a second time";
+    EXPECT_EQ(told, 1);
+    if (const auto eula = get_window<EULAWindow>(handle(), WindowKey{}))
+        eula->hide();
+    window_test::settle();
+    std::filesystem::remove(folder);
 }
 
 } // namespace

@@ -198,6 +198,33 @@ TEST_F(UpdateDialogTest, ATypeOtherThanDebNeverBecomesAFileName)
     }
 }
 
+// A link in the download's place (another user could plant one in a shared
+// folder) is never written through nor removed: the download is refused and
+// the dialog says why.
+TEST_F(UpdateDialogTest, ALinkInTheDownloadsPlaceRefusesTheDownload)
+{
+    const fs::path victim = folders.root / "victim.txt";
+    std::ofstream(victim) << "a file of the user's own";
+    const std::string path = UpdateDialog::download_path();
+    fs::create_symlink(victim, path);
+    const auto dialog = run(manifest_reply(manifest("https://127.0.0.1:1/u.deb", "ab")), [&](UpdateDialog& d) {
+        ASSERT_EQ(d.state, 2);
+        d.update_button->clicked();
+        EXPECT_EQ(d.state, 9);
+        EXPECT_EQ(d.request_id, 0u);
+        EXPECT_EQ(d.output_file, nullptr);
+        EXPECT_EQ(d.message_label->get_text(), "The update cannot be downloaded into the folder: " +
+                                                   VelmoraAppPath::folder() +
+                                                   ".\nA file of the download's name is already there: update.deb.");
+        d.cancel_button->clicked();
+    });
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(webtest::read_file(victim.string()), "a file of the user's own");
+    EXPECT_TRUE(fs::is_symlink(path)) << "not the dialog's to remove";
+    fs::remove(path);
+    fs::remove(victim);
+}
+
 // Downloads from a local HTTPS server.
 class UpdateDownload : public UpdateDialogTest {
 protected:
