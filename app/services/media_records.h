@@ -51,16 +51,16 @@ struct ZTMediaChannelInfo {
     netaudio_format audio_send_format_b{};
     int32_t audio_send_flags = 0;
     uint64_t audio_send_bytes = 0;
-    netvideo_mode video_send_mode_a{};
-    netvideo_mode video_send_mode_b{};
+    netvideo_mode video_send_mode_a{}; // the mode the viewer asked to receive
+    netvideo_mode video_send_mode_b{}; // the mode of the pictures sent (the encoder's)
     int32_t video_send_flags = 0;
     uint64_t video_send_bytes = 0;
     netaudio_format audio_receive_format_a{};
     netaudio_format audio_receive_format_b{};
     int32_t audio_receive_flags = 0;
     uint64_t audio_receive_bytes = 0;
-    netvideo_mode video_receive_mode_a{};
-    netvideo_mode video_receive_mode_b{};
+    netvideo_mode video_receive_mode_a{}; // the streamer's capture mode, as it offered it
+    netvideo_mode video_receive_mode_b{}; // the mode of the pictures received
     int32_t video_receive_flags = 0;
     uint64_t video_receive_bytes = 0;
     ZTMediaBindDescriptor binding; // text empty

@@ -269,6 +269,27 @@ void VideoWindow::close_window()
     hide();
 }
 
+void VideoWindow::close_for_peer(const std::string& name, bool told_elsewhere)
+{
+    // An end after this viewer's own unbind or close is the one it asked for.
+    if (!told_end_ && !delete_requested_ && unbound_ == 0 && get_visible()) {
+        told_end_ = true;
+        if (!told_elsewhere)
+            Notifications::instance()->user_disconnected(name, channel_display_name(channel_name), "");
+    }
+    close_window();
+}
+
+void VideoWindow::pictures_seen()
+{
+    pictures_at_ = now();
+    if (!stalled_)
+        return;
+    stalled_ = false;
+    if (connect_state_ == playing)
+        logo_overlay_->hide();
+}
+
 void VideoWindow::set_connect_status(int32_t type)
 {
     if (type != connect_state_ && type != connect_state_ + 1)
@@ -426,6 +447,7 @@ void VideoWindow::on_stream_started(int stream_class, uint32_t caps)
             send_stored_picture_values(*settings);
     }
     set_connect_status(playing);
+    pictures_seen();
     lay_out();
     // The sink exists now; the window may have changed since the output
     // was handed over.
@@ -499,8 +521,11 @@ void VideoWindow::set_rebind_delay_for_test(unsigned ms)
 
 void VideoWindow::node_gone(ZTSession& session)
 {
+    // The session goes with this report: its name is taken now.
     if (is_peer(session))
-        post_to_gui(weak_from_this(), [](VideoWindow& w) { w.close_window(); });
+        post_to_gui(weak_from_this(), [name = session.display_name() + session.display_suffix()](VideoWindow& w) {
+            w.close_for_peer(name);
+        });
 }
 
 void VideoWindow::node_property_changed(ZTSession& session, const uint8_t*, const ZTBuffer&)
@@ -563,16 +588,20 @@ void VideoWindow::bind_stopping(ZTSession& session, const ZTMediaBindDescriptor&
         post_to_gui(weak_from_this(), [](VideoWindow& w) { w.set_connect_status(disconnecting); });
 }
 
-void VideoWindow::bind_closed(ZTSession& session, const ZTMediaBindDescriptor&)
+void VideoWindow::bind_closed(ZTSession& session, const ZTMediaBindDescriptor& binding)
 {
+    // The main window tells of the end of a binding of kind 2 itself.
     if (is_peer(session))
-        post_to_gui(weak_from_this(), [](VideoWindow& w) { w.close_window(); });
+        post_to_gui(weak_from_this(), [name = session.display_name() + session.display_suffix(),
+                                       told = binding.kind == 2](VideoWindow& w) { w.close_for_peer(name, told); });
 }
 
-void VideoWindow::peer_broadcast_stopped(ZTSession&, const ZTMediaBindDescriptor& binding)
+void VideoWindow::peer_broadcast_stopped(ZTSession& session, const ZTMediaBindDescriptor& binding)
 {
     if (binding.peer_id == peer_id)
-        post_to_gui(weak_from_this(), [](VideoWindow& w) { w.close_window(); });
+        post_to_gui(weak_from_this(), [name = session.display_name() + session.display_suffix()](VideoWindow& w) {
+            w.close_for_peer(name);
+        });
 }
 
 void VideoWindow::stopping()
@@ -641,6 +670,14 @@ void VideoWindow::wake_controls()
 bool VideoWindow::on_tick()
 {
     ++ticks_;
+    // Pictures that stopped coming while playing: the connecting screen's
+    // "Buffering..." over the last picture until they come again. The
+    // connection state stays playing.
+    if (connect_state_ == playing && !stalled_ && pictures_at_ != 0 && now() - pictures_at_ >= stall_ms) {
+        stalled_ = true;
+        connect_status_->set_text(Glib::ustring(translated("Buffering")) + "...");
+        logo_overlay_->show();
+    }
     if (bars_deadline_ != 0 && bars_deadline_ < now()) {
         hide_bars();
         if (pointer_inside_)
@@ -855,11 +892,17 @@ void VideoWindow::on_window_allocate(Gtk::Allocation&)
 
 void VideoWindow::on_statistics(const ZTMediaChannelInfo& info)
 {
-    resolution_label_->set_text(field_text("Resolution", statistic_resolution_text(info.video_receive_mode_a)));
+    // The size and rate of the pictures this viewer receives, the figure
+    // its information window shows too. The receive block's other mode is
+    // the streamer's capture, which the encoder may have scaled down and
+    // slowed.
+    resolution_label_->set_text(field_text("Resolution", statistic_resolution_text(info.video_receive_mode_b)));
     encryption_label_->set_text(field_text("Encryption", statistic_encryption_text(info.video_receive_flags)));
     bitrate_label_->set_text(field_text("Bitrate", bitrate_text(info.video_receive_bytes + info.audio_receive_bytes)));
     connected_label_->set_text(field_text("Connected time", statistic_duration_text(info.connected_ms)));
     apply_received_mode(info.video_receive_mode_a);
+    if (info.video_receive_bytes > 0)
+        pictures_seen();
 }
 
 void VideoWindow::update_title()

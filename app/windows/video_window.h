@@ -141,6 +141,11 @@ public:
     uint32_t scale_mode() const { return scale_mode_; }
     // Ticks of the controls' timer so far.
     uint64_t ticks() const { return ticks_; }
+    // How long a playing window waits for the next sign of pictures before
+    // it shows that they stopped ("Buffering..." over the last picture).
+    static constexpr uint64_t stall_ms = 3000;
+    // Whether it shows that now.
+    bool stalled() const { return stalled_; }
     // The window is too small for the bars (the video's small size, known
     // once the received mode is complete, is not exceeded in both sides).
     bool is_small() const;
@@ -154,6 +159,13 @@ private:
     void unbind();
     // Hides the window; hiding unregisters it and lets it go.
     void close_window();
+    // Closes the window for an end this viewer did not ask for (the
+    // streamer ended the binding, or is gone), telling the user that the
+    // streamer of that name disconnected.
+    // told_elsewhere: another window tells the user of this end.
+    void close_for_peer(const std::string& name, bool told_elsewhere = false);
+    // Pictures arrived: a stall shown ends.
+    void pictures_seen();
     bool on_delete(GdkEventAny* event);
     void on_shown();
     void on_hidden();
@@ -251,5 +263,10 @@ private:
     bool cursor_hidden_ = false;
     uint64_t bars_deadline_ = 0;
     uint64_t ticks_ = 0;
+    // The controls' clock at the last sign of pictures (the video stream's
+    // start, a second of statistics with received video); 0 before.
+    uint64_t pictures_at_ = 0;
+    bool stalled_ = false;
+    bool told_end_ = false;
     sigc::connection tick_connection_;
 };

@@ -195,12 +195,26 @@ TEST_F(service_peers, ACopyStartedAgainAsTheSameNodeEndsItsEarlierSession)
         << ::testing::PrintToString(left) << " where one peer holds " << ::testing::PrintToString(one);
 }
 
-TEST_F(service_peers, GoingOfflineWithdrawsEveryPeerBeforeTheServicesStop)
+// A copy that goes offline withdraws its peers on its own side and tells
+// them: the other copy withdraws it because its session ended on the
+// closing message, not because the session's keep-alive gave up on a
+// silent peer close to a minute later.
+TEST_F(service_peers, GoingOfflineWithdrawsEveryPeerAndTellsThemBeforeTheServicesStop)
 {
     auto& a = *copies_[0];
+    auto& b = *copies_[1];
     online(0);
     online(1);
     ASSERT_GE(a.wait_line("event 8103 ", PEER_HANG_MS), 0) << lines_of(a);
+    ASSERT_GE(b.wait_line("event 8103 ", PEER_HANG_MS), 0) << lines_of(b);
+    const auto closings = [](peerproc::PeerProcess& p) {
+        const size_t from = p.lines().size();
+        p.send("closings");
+        const int at = p.wait_line("closings ", PEER_HANG_MS, from);
+        return at < 0 ? std::string("none") : peerproc::PeerProcess::words(p.line(at))[1];
+    };
+    EXPECT_EQ(closings(b), "0");
+    const size_t b_before = b.lines().size();
     const size_t before = a.lines().size();
     a.send("offline");
     const int offline = a.wait_line("offline ", PEER_HANG_MS, before);
@@ -211,6 +225,11 @@ TEST_F(service_peers, GoingOfflineWithdrawsEveryPeerBeforeTheServicesStop)
     ASSERT_GE(gone, 0) << lines_of(a);
     ASSERT_GE(withdrawn, 0) << lines_of(a);
     EXPECT_LT(gone, withdrawn);
+
+    const int b_withdrawn = b.wait_line("event 8101 ", PEER_HANG_MS, b_before);
+    ASSERT_GE(b_withdrawn, 0) << lines_of(b);
+    EXPECT_EQ(peerproc::PeerProcess::words(b.line(b_withdrawn))[3], identity_[0]);
+    EXPECT_EQ(closings(b), "1") << "the other copy's session did not end on the closing message";
     a.send("stop");
     EXPECT_GE(a.wait_line("stop 0", PEER_HANG_MS), 0);
 }

@@ -860,6 +860,10 @@ void p2p_node_go_offline(p2p_node_service* s)
     s->presence_task = 0;
     s->task_state.store(0);
     p2p_node_set_mode(s, p2p_node_mode_stopped);
+    // The peers hear of it now, not from their sessions' keep-alive close
+    // to a minute later; as long as a status change to offline may take
+    // for its message to go out before the core stops.
+    netstream_close_sessions(s->config.timing.offline_wait_ms);
     netstream_post_control(netstream_control_stop);
     for_each_peer(s, [&](p2p_node_peer* p) { netstream_close_session_streams(&p->info.record.endpoint_id); });
 }

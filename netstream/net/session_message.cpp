@@ -299,6 +299,7 @@ int32_t on_closing(netstream_core* core, netstream_session* s)
 {
     if (s->flags.fetch_or(NETSTREAM_SESSION_CLOSING) & NETSTREAM_SESSION_CLOSING)
         return netresult_ok;
+    core->closings_received.fetch_add(1);
     const netaddr4 a{s->address, s->port};
     netstream_node_close_peer(s->node, &a);
     netstream_session_delete(core, s);

@@ -1,17 +1,22 @@
 #include "net/stream_api.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
+#include "net/channel_reliable.h"
 #include "net/node.h"
 #include "net/session_message.h"
 #include "net/stream_core.h"
 #include "runtime/netmailbox.h"
+#include "runtime/netqueue.h"
 #include "runtime/netpool.h"
 #include "runtime/netpool_registry.h"
 #include "runtime/nettable.h"
+#include "runtime/nettime.h"
 
 namespace {
 
@@ -710,6 +715,59 @@ int32_t netstream_close_peer(uint32_t address, uint16_t port)
     const int32_t r = netstream_node_close_peer(core->node.load(), &a);
     netstream_core_release(core);
     return r;
+}
+
+uint32_t netstream_close_sessions(uint64_t wait_ms)
+{
+    netstream_core* core = netstream_core_acquire();
+    if (!core)
+        return 0;
+    // Channel 0 of each session told, and its next sequence number before
+    // the closing message was queued.
+    struct told {
+        netxid endpoint;
+        uint64_t sequence;
+    };
+    std::vector<told> sessions;
+    nettable_each(core->sessions, [&](nettable_item* it) {
+        netstream_session* s = netstream_session_of(it);
+        if (!(s->flags.load() & NETSTREAM_SESSION_UP) || (s->flags.fetch_or(NETSTREAM_SESSION_CLOSING) &
+                                                          NETSTREAM_SESSION_CLOSING))
+            return true;
+        told t{it->key, 0};
+        uint64_t channel = 0;
+        uint32_t type = 0;
+        netstream_reliable_info info{};
+        if (netstream_session_channel_handle(s, 0, &channel, &type) == netresult_ok &&
+            netstream_reliable_get_info(channel, &info) == netresult_ok)
+            t.sequence = info.next_sequence;
+        netstream_session_msg m{};
+        m.code = netstream_msg_closing;
+        if (netstream_session_post(s, &m) == netresult_ok)
+            sessions.push_back(t);
+        return true;
+    });
+    const auto settled = [&](const told& t) {
+        nettable_item* it = netstream_session_find(core, &t.endpoint);
+        if (!it)
+            return true;
+        netstream_session* s = netstream_session_of(it);
+        uint64_t channel = 0;
+        uint32_t type = 0;
+        netstream_reliable_info info{};
+        const bool done = netqueue_count(s->queue->queue) == 0 &&
+                          (netstream_session_channel_handle(s, 0, &channel, &type) != netresult_ok ||
+                           netstream_reliable_get_info(channel, &info) != netresult_ok ||
+                           (info.next_sequence != t.sequence && info.queued_bytes == 0 &&
+                            info.unacked_segments == 0));
+        nettable_release_reader(core->sessions);
+        return done;
+    };
+    const uint64_t deadline = nettime_mono_ms() + wait_ms;
+    while (!std::all_of(sessions.begin(), sessions.end(), settled) && nettime_mono_ms() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    netstream_core_release(core);
+    return static_cast<uint32_t>(sessions.size());
 }
 
 int32_t netstream_block_table_create(netstream_core* core)

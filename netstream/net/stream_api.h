@@ -289,6 +289,16 @@ int32_t netstream_close_session_streams(const netxid* endpoint_id);
 // node's answer; netresult_refused no core or node.
 int32_t netstream_close_peer(uint32_t address, uint16_t port);
 
+// A node that goes offline says so: every session whose peer is up and
+// that is not closing yet is marked closing and sends the closing message,
+// so that the peer ends its session (and the services withdraw this node)
+// at once rather than when the session's keep-alive gives up. Waits until
+// each of them had its channel 0 acknowledge everything written, or is
+// gone, at most wait_ms, so that the stop that follows does not take the
+// message away unsent. The node's own peers stay open for the
+// acknowledgements; the stop closes them. The number of sessions told.
+uint32_t netstream_close_sessions(uint64_t wait_ms);
+
 // Block entries; matching sessions are deleted. netresult_ok;
 // netresult_bad_argument all zero; netresult_refused no core or no entry.
 int32_t netstream_block_mac(const uint8_t tag[6]);

@@ -133,6 +133,7 @@ struct netstream_core {
     nettable* blocks;                          // netstream_block_entry items
     netmailbox* mailbox[netstream_mb_count];
     std::atomic<uint64_t> refused_requests;    // stream-open requests beyond a session's bound
+    std::atomic<uint64_t> closings_received;   // sessions a peer's closing message ended
 };
 
 // The process-wide slot that names the core (0: none).

@@ -719,6 +719,9 @@ public:
     // Ends the copy's program at once (SIGKILL to its whole group): the
     // computer switched off, as its peers see it.
     void kill_now() { program_.signal_group(SIGKILL); }
+    // Stops the program where it stands (SIGSTOP) / lets it go on (SIGCONT).
+    void pause() { program_.signal_group(SIGSTOP); }
+    void resume() { program_.signal_group(SIGCONT); }
 
     bool ended() { return program_.ended(); }
 

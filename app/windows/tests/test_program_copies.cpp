@@ -181,6 +181,92 @@ TEST_F(ProgramCopies, TilePlaysTheStreamerUntilItIsGone)
     EXPECT_TRUE(alone) << "A kept B's tile or showed no \"No streamers\" after B was killed\n" << rig_->logs();
 }
 
+// B watches A. A's pictures stopping (A stopped where it stands) shows
+// "Buffering..." over B's picture until they come again. A ended by its
+// user (its main window closed) tells B's user that A disconnected, with
+// the video window's end, and its tile leaves B at once: A tells its peers
+// that it leaves, where they kept its tile until the session's keep-alive
+// gave up, close to a minute later.
+TEST_F(ProgramCopies, AStreamerThatStallsOrLeavesIsShownSoOnTheViewer)
+{
+    const auto [a, b] = start_pair();
+    const std::string a_user = user_of("copy-a");
+    copies::Group moving;
+    ASSERT_TRUE(a->show_moving_pictures(moving));
+    click_tile(*b, a_user);
+    expect_picture(*b, a_user);
+    const auto buffering = [&](const Screen& s) {
+        const Widget* window = video_window(s, a_user);
+        return window && s.find("label", "Buffering...", window->window) != nullptr;
+    };
+    const auto playing = b->screen();
+    ASSERT_TRUE(playing) << rig_->logs();
+    EXPECT_FALSE(buffering(*playing)) << "\"Buffering...\" while the pictures came";
+
+    a->pause();
+    const auto stalled = b->wait_screen(buffering);
+    a->resume();
+    ASSERT_TRUE(stalled) << "B showed no \"Buffering...\" while A was stopped\n" << rig_->logs();
+    b->screenshot(rig_->folder() / "stalled.png");
+    EXPECT_TRUE(b->wait_screen([&](const Screen& s) { return video_window(s, a_user) && !buffering(s); }))
+        << "\"Buffering...\" stayed after A went on\n"
+        << rig_->logs();
+
+    const auto main_window = a->window_ids(main_title);
+    ASSERT_EQ(main_window.size(), 1u) << rig_->logs();
+    const auto closed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(a->close_window(main_window[0]));
+    const auto gone = b->wait_screen(
+        [&](const Screen& s) { return !s.find("label", a_user, main_title) && !video_window(s, a_user); });
+    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+    ASSERT_TRUE(gone) << "B kept A's tile or its video window\n" << rig_->logs();
+    b->screenshot(rig_->folder() / "left.png");
+    std::printf("A's tile left B %.1f s after A's main window was closed\n", after);
+    // The keep-alive of a silent peer's session gives up after 30 s at the
+    // earliest: a tile gone well before was taken on A's word.
+    EXPECT_LT(after, 15.0) << "A's tile stayed on B as if A had said nothing";
+    EXPECT_TRUE(copies::wait_for([&] {
+        return lines_with(b->notifications_log(), {"Notify", "User '" + a_user + "' disconnected"}) == 1;
+    })) << "B's user was not told that A disconnected\n"
+        << b->notifications_log();
+}
+
+// A serves B point to point: C's click on A's tile is refused, and C's
+// user is told that A is busy rather than left with a click that did
+// nothing.
+class ThreeProgramCopies : public ProgramCopies {
+protected:
+    int copies_wanted() const override { return 3; }
+};
+
+TEST_F(ThreeProgramCopies, AClickTheStreamerRefusesTellsTheUserItIsBusy)
+{
+    const auto [a, b] = start_pair();
+    const std::string a_user = user_of("copy-a");
+    Copy& c = start_copy("copy-c");
+    ASSERT_TRUE(c.wait_screen([&](const Screen& s) { return s.find("label", a_user, main_title) != nullptr; },
+                              2 * copies::hang_deadline))
+        << "C showed no tile for " << a_user << "\n"
+        << rig_->logs();
+    close_licence(c);
+    click_tile(*b, a_user);
+    expect_picture(*b, a_user);
+
+    click_tile(c, a_user);
+    EXPECT_TRUE(copies::wait_for([&] {
+        return lines_with(c.notifications_log(), {"Notify", "User '" + a_user + "' is busy"}) == 1;
+    })) << "C's user was not told that A is busy\n"
+        << c.notifications_log() << rig_->logs();
+    c.screenshot(rig_->folder() / "refused.png");
+    EXPECT_TRUE(c.wait_screen([&](const Screen& s) { return !video_window(s, a_user); }))
+        << "C's video window stayed\n"
+        << rig_->logs();
+    // B still watches.
+    const auto watching = b->screen();
+    ASSERT_TRUE(watching);
+    EXPECT_TRUE(video_window(*watching, a_user)) << "B's video window went with C's refusal";
+}
+
 // A core that cannot start (the media framework finds no modules: its
 // folder is hidden in a mount namespace of the program's own): after the
 // watchdog's wait the main window says "Error" and offers only what needs

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,8 +63,9 @@ void xdo(const std::vector<std::string>& args)
     EXPECT_EQ(status, 0) << "xdotool failed: " << err;
 }
 
-// A received-video statistics record: the peer's mode of the receive block,
-// its encryption flags and bits, audio bits and the connected time.
+// A received-video statistics record: the mode of the receive block (both
+// the streamer's capture and the pictures received), its encryption flags
+// and bits, audio bits and the connected time.
 void post_statistics(netvideo_mode mode, int32_t flags = 0, uint64_t video_bits = 0, uint64_t audio_bits = 0,
                      uint64_t connected_ms = 0)
 {
@@ -71,6 +73,7 @@ void post_statistics(netvideo_mode mode, int32_t flags = 0, uint64_t video_bits 
     std::memset(&record, 0, sizeof record);
     record.kind = 1;
     record.video_in.peer_mode = mode;
+    record.video_in.local_mode = mode;
     record.video_in.codec_word = flags;
     record.video_in.bytes = video_bits;
     record.audio_in.bytes = audio_bits;
@@ -378,6 +381,45 @@ TEST_F(VideoControlsTest, TheBottomBarShowsTheReceivedFigures)
         EXPECT_EQ(text_of(*window, "bitrate_label"), c.bitrate);
         EXPECT_EQ(text_of(*window, "connected_label"), c.connected);
     }
+}
+
+// A streamer whose 1920x1080@60 screen is encoded down to 1600x900@30:
+// the bar and the information window both give the pictures received, and
+// the streamer's incoming-connection window the pictures it sends.
+TEST_F(VideoControlsTest, TheBarAndTheInformationWindowGiveTheReceivedModeNotTheCaptures)
+{
+    announce();
+    const auto window = open_playing(0);
+    ASSERT_TRUE(window);
+    type(*window, {"i"});
+    std::shared_ptr<StatisticWindow> info;
+    for (const auto& w : std::vector(app->windows()))
+        if (auto s = std::dynamic_pointer_cast<StatisticWindow>(w))
+            info = s;
+    ASSERT_TRUE(info);
+    const auto sending = IncomingWindowsManager::instance()->create_window(
+        handle(), "Incoming connection", filled(0), raw(channel), statistic_kind_incoming);
+    ASSERT_TRUE(sending);
+
+    const netvideo_mode capture{1920, 1080, 60, 1};
+    const netvideo_mode pictures{1600, 900, 30, 1};
+    const auto record = [&](int32_t kind) {
+        return Payload(sizeof(engine_channel_statistics)).put(0, kind).id(4, channel).id(140, peer_node);
+    };
+    // The viewer's record: the receive block's capture and pictures.
+    post(0x1408, record(1)
+                     .put(offsetof(engine_channel_statistics, video_in.peer_mode), capture)
+                     .put(offsetof(engine_channel_statistics, video_in.local_mode), pictures));
+    EXPECT_TRUE(wait_until([&] { return info->resolution_value_label->get_text() == "1600x900@30 Hz"; }))
+        << info->resolution_value_label->get_text();
+    EXPECT_EQ(text_of(*window, "resolution_label"), "Resolution: 1600x900@30 Hz");
+
+    // The same binding from the streamer's side: the pictures sent.
+    post(0x1408, record(2)
+                     .put(offsetof(engine_channel_statistics, video_out.peer_mode), pictures)
+                     .put(offsetof(engine_channel_statistics, video_out.local_mode), pictures));
+    EXPECT_TRUE(wait_until([&] { return sending->resolution_value_label->get_text() == "1600x900@30 Hz"; }))
+        << sending->resolution_value_label->get_text();
 }
 
 }  // namespace

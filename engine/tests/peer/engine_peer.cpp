@@ -88,6 +88,8 @@
 //                           live sessions, those of them whose peer is up (not reported gone), its
 //                           sessions not yet freed (live or ended and waiting for their collector),
 //                           the open channels and the binding service's peer sessions
+//   closings                "closings <n>": the stream core's sessions that a peer's closing message
+//                           ended
 //   records                 "records <providers> <consumers> <pipelines> <bindings> <streams>": the
 //                           engine's provider and consumer entries, the live pipelines, the binding
 //                           records and the delivery services' streams
@@ -934,6 +936,14 @@ int main()
             report_records();
         } else if (c == "sessions") {
             report_sessions();
+        } else if (c == "closings") {
+            // Sessions that ended on the peer's closing message.
+            uint64_t n = 0;
+            if (netstream_core* core = netstream_core_acquire()) {
+                n = core->closings_received.load();
+                netstream_core_release(core);
+            }
+            emit("closings %llu", static_cast<unsigned long long>(n));
         } else if (c == "quit") {
             break;
         } else {
