@@ -158,6 +158,7 @@ VideoWindow::VideoWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Builder>& b
     signal_leave_notify_event().connect(sigc::mem_fun(*this, &VideoWindow::on_pointer_leave), false);
     signal_motion_notify_event().connect(sigc::mem_fun(*this, &VideoWindow::on_motion), false);
     signal_size_allocate().connect(sigc::mem_fun(*this, &VideoWindow::on_window_allocate), true);
+    signal_size_allocate().connect(sigc::mem_fun(*this, &VideoWindow::on_window_step), true);
     video_view_->add_events(Gdk::POINTER_MOTION_MASK | Gdk::BUTTON_PRESS_MASK);
     video_view_->signal_motion_notify_event().connect(sigc::mem_fun(*this, &VideoWindow::on_motion), false);
     // Presses over the picture: the drawing area's native window passes
@@ -876,22 +877,28 @@ void VideoWindow::send_render_rect()
         video_view_->queue_draw();
 }
 
-void VideoWindow::on_window_allocate(Gtk::Allocation& allocation)
+void VideoWindow::on_window_allocate(Gtk::Allocation&)
 {
     const bool small = is_small();
     if (small)
         hide_bars();
     send_render_rect();
-    if (connect_state_ != playing)
-        for (Gtk::Widget* widget : std::initializer_list<Gtk::Widget*>{avatar_image_, logo_image_,
-                                                                        under_name_label_, connect_status_}) {
-            if (small)
-                widget->hide();
-            else
-                widget->show();
-        }
+    if (connect_state_ == playing)
+        return;
+    for (Gtk::Widget* widget : std::initializer_list<Gtk::Widget*>{avatar_image_, logo_image_, under_name_label_,
+                                                                    connect_status_}) {
+        if (small)
+            widget->hide();
+        else
+            widget->show();
+    }
+}
+
+void VideoWindow::on_window_step(Gtk::Allocation& allocation)
+{
     // A resize, full screen and its end restyle the overlay when the window
-    // crosses to another step of its ladder.
+    // crosses to another step of its ladder (after the connecting screen's
+    // pictures were shown or hidden for the new size).
     const AppSize given{static_cast<uint32_t>(std::max(allocation.get_width(), 0)),
                         static_cast<uint32_t>(std::max(allocation.get_height(), 0))};
     if (const auto size = text_size_for_allocation(scaler_, given))

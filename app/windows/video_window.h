@@ -197,6 +197,9 @@ private:
     bool on_key_press(GdkEventKey* event);
     bool on_button_press(GdkEventButton* event);
     void on_window_allocate(Gtk::Allocation& allocation);
+    // Restyles the overlay when the window's new size lies on another step
+    // of its ladder.
+    void on_window_step(Gtk::Allocation& allocation);
     // The render rectangle (0x5447) from the overlay's place in the
     // toplevel and the bars; nothing unless the sink takes one.
     void send_render_rect();
