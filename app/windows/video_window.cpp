@@ -25,6 +25,7 @@
 #include "windows/gui_thread.h"
 #include "windows/incoming_windows.h"
 #include "windows/statistic_window.h"
+#include "windows/text_layout.h"
 
 #include <gdk/gdkkeysyms.h>
 
@@ -54,6 +55,10 @@ int32_t configured_video_sink()
 }
 
 bool wayland_sink(int32_t sink) { return sink == sink_wayland || sink == sink_gtk_wayland; }
+
+// With a Wayland sink the smallest window is this high, as wide as the
+// video's shape makes it.
+constexpr uint32_t wayland_minimum_height = 240;
 
 // Every registered window of class T that belongs (belongs(T&)).
 template <class T, class Belongs>
@@ -125,7 +130,13 @@ VideoWindow::VideoWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Builder>& b
     signal_delete_event().connect(sigc::mem_fun(*this, &VideoWindow::on_delete), false);
     signal_show().connect(sigc::mem_fun(*this, &VideoWindow::on_shown), false);
     signal_hide().connect(sigc::mem_fun(*this, &VideoWindow::on_hidden), false);
-    main_overlay_->signal_size_allocate().connect([this](Gtk::Allocation&) { lay_out(); }, true);
+    main_overlay_->signal_size_allocate().connect(
+        [this](Gtk::Allocation&) {
+            lay_out();
+            // The overlay has just given the drawing area its whole allocation.
+            place_view();
+        },
+        true);
 
     for (int i = 0; i < control_count; ++i) {
         Gtk::Button* button = control_buttons_[i];
@@ -147,6 +158,7 @@ VideoWindow::VideoWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Builder>& b
     signal_leave_notify_event().connect(sigc::mem_fun(*this, &VideoWindow::on_pointer_leave), false);
     signal_motion_notify_event().connect(sigc::mem_fun(*this, &VideoWindow::on_motion), false);
     signal_size_allocate().connect(sigc::mem_fun(*this, &VideoWindow::on_window_allocate), true);
+    signal_size_allocate().connect(sigc::mem_fun(*this, &VideoWindow::on_window_step), true);
     video_view_->add_events(Gdk::POINTER_MOTION_MASK | Gdk::BUTTON_PRESS_MASK);
     video_view_->signal_motion_notify_event().connect(sigc::mem_fun(*this, &VideoWindow::on_motion), false);
     // Presses over the picture: the drawing area's native window passes
@@ -157,7 +169,10 @@ VideoWindow::VideoWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Builder>& b
     bind_deadline = now_ms() + bind_retry_window_ms;
     bars_deadline_ = 0;
     tick_connection_ = Glib::signal_timeout().connect(sigc::mem_fun(*this, &VideoWindow::on_tick), controls_tick_ms);
-    apply_video_window_first_style(style_widgets_, get_width());
+    // The second step of the screen's ladder, and the ladder's minimum as the
+    // smallest size, until the received video gives the ladder its shape.
+    size_window_to_ladder_step(*this, scaler_, 1);
+    apply_video_window_first_style(style_widgets_, static_cast<int32_t>(scaler_.current.width));
     update_title();
 }
 
@@ -185,7 +200,7 @@ int VideoWindow::run()
     source_label_->set_text(Glib::ustring(translated("Source")) + ": " + channel_display_name(channel_name));
     show_peer_names(bind_text_);
     update_title();
-    restyle(ZUTheme::instance()->effective_state());
+    restyle(ZUTheme::instance()->effective_state(), styling_size());
     set_connect_status(connecting);
 
     if (attach_video_output() != 0)
@@ -386,24 +401,46 @@ void VideoWindow::release_awake()
 
 void VideoWindow::on_theme_changed(int32_t theme)
 {
-    restyle(theme);
+    // The step the window stands on: a theme switch changes no size.
+    restyle(theme, styling_size());
 }
 
-void VideoWindow::restyle(int32_t theme)
+void VideoWindow::restyle(int32_t theme, AppSize size)
 {
     const auto session = ZTCenterNotify::instance()->find_session(peer_id.data());
-    apply_video_overlay_style(style_widgets_, theme, static_cast<uint32_t>(std::max(get_width(), 1)),
-                              static_cast<uint32_t>(std::max(get_height(), 1)), video_screen_dpi_factor(), session);
+    apply_video_overlay_style(style_widgets_, theme, size.width, size.height, video_screen_dpi_factor(), session);
+}
+
+AppSize VideoWindow::styling_size() const
+{
+    const int32_t step = scaler_.step_for_size(scaler_.current);
+    return step >= 0 ? scaler_.ladder[static_cast<size_t>(step)] : scaler_.minimum;
+}
+
+void VideoWindow::set_minimum_size(AppSize size)
+{
+    Gdk::Geometry geometry{};
+    geometry.min_width = static_cast<int>(size.width);
+    geometry.min_height = static_cast<int>(size.height);
+    set_geometry_hints(*this, geometry, Gdk::HINT_MIN_SIZE);
 }
 
 void VideoWindow::apply_received_mode(const netvideo_mode& mode)
 {
     if (!video_mode_take(&video_mode_, mode))
         return;
-    // The ladder and the small size follow the video's shape now.
+    // The ladder, its minimum and the small size follow the video's shape
+    // now; the window keeps its size and stands on the new ladder's step.
     AppSize reference;
     video_reference_size(video_mode_, &reference.width, &reference.height);
     scaler_.scale_to_primary_monitor(true, reference);
+    scaler_.current = styling_size();
+    if (wayland_sink(configured_video_sink()))
+        set_minimum_size({static_cast<uint32_t>(uint64_t{reference.width} * wayland_minimum_height / reference.height),
+                          wayland_minimum_height});
+    else
+        set_minimum_size(scaler_.minimum);
+    restyle(ZUTheme::instance()->effective_state(), scaler_.current);
     lay_out();
 }
 
@@ -470,25 +507,28 @@ void VideoWindow::lay_out()
         set_picture_scale(requests.scale_x, requests.scale_y);
     if (requests.send_force_aspect)
         set_force_aspect_ratio(requests.force_aspect ? 1 : 0);
-    switch (requests.placement) {
-    case video_area_placement::unchanged:
-        break;
-    case video_area_placement::fill:
-        video_view_->set_halign(Gtk::ALIGN_FILL);
-        video_view_->set_valign(Gtk::ALIGN_FILL);
-        video_view_->set_margin_start(0);
-        video_view_->set_margin_top(0);
-        video_view_->set_size_request(-1, -1);
-        break;
-    case video_area_placement::place:
-        video_view_->set_halign(Gtk::ALIGN_START);
-        video_view_->set_valign(Gtk::ALIGN_START);
-        video_view_->set_margin_start(static_cast<int>(requests.rect_x));
-        video_view_->set_margin_top(static_cast<int>(requests.rect_y));
-        video_view_->set_size_request(static_cast<int>(requests.rect_width), static_cast<int>(requests.rect_height));
-        break;
+    if (requests.placement != video_area_placement::unchanged) {
+        view_placed_ = requests.placement == video_area_placement::place;
+        view_rect_ = {static_cast<int>(requests.rect_x), static_cast<int>(requests.rect_y),
+                      static_cast<int>(requests.rect_width), static_cast<int>(requests.rect_height)};
+        place_view();
     }
     update_title();
+}
+
+void VideoWindow::place_view()
+{
+    // The drawing area is given its place as an allocation inside the
+    // overlay's, never as a size request: a request would become the
+    // window's smallest size, and a window laid out full screen could then
+    // not return to its size.
+    const Gtk::Allocation area = main_overlay_->get_allocation();
+    Gtk::Allocation place = area;
+    if (view_placed_)
+        place = Gtk::Allocation(area.get_x() + view_rect_.get_x(), area.get_y() + view_rect_.get_y(),
+                                view_rect_.get_width(), view_rect_.get_height());
+    if (!(video_view_->get_allocation() == place))
+        video_view_->size_allocate(place);
 }
 
 void VideoWindow::on_bind_failed()
@@ -533,7 +573,8 @@ void VideoWindow::node_property_changed(ZTSession& session, const uint8_t*, cons
     if (is_peer(session))
         post_to_gui(weak_from_this(), [](VideoWindow& w) {
             w.show_peer_names(w.bind_text_);
-            w.restyle(ZUTheme::instance()->effective_state());
+            w.scaler_.current = w.styling_size();
+            w.restyle(ZUTheme::instance()->effective_state(), w.scaler_.current);
         });
 }
 
@@ -888,6 +929,17 @@ void VideoWindow::on_window_allocate(Gtk::Allocation&)
         else
             widget->show();
     }
+}
+
+void VideoWindow::on_window_step(Gtk::Allocation& allocation)
+{
+    // A resize, full screen and its end restyle the overlay when the window
+    // crosses to another step of its ladder (after the connecting screen's
+    // pictures were shown or hidden for the new size).
+    const AppSize given{static_cast<uint32_t>(std::max(allocation.get_width(), 0)),
+                        static_cast<uint32_t>(std::max(allocation.get_height(), 0))};
+    if (const auto size = text_size_for_allocation(scaler_, given))
+        restyle(ZUTheme::instance()->effective_state(), *size);
 }
 
 void VideoWindow::on_statistics(const ZTMediaChannelInfo& info)

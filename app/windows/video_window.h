@@ -178,9 +178,17 @@ private:
     // factors and force-aspect switch, and the drawing area's place.
     // Nothing while a side is unknown.
     void lay_out();
-    // Styles the overlay for theme at the window's size, with the peer's
+    // Gives the drawing area its place in the overlay: the whole overlay, or
+    // the rectangle the aspect layout chose.
+    void place_view();
+    // Styles the overlay for theme at the styling size, with the peer's
     // avatar.
-    void restyle(int32_t theme);
+    void restyle(int32_t theme, AppSize size);
+    // The ladder's step of the scaler's current size; the ladder's minimum
+    // when no step fits.
+    AppSize styling_size() const;
+    // The smallest size the window may be given.
+    void set_minimum_size(AppSize size);
     // The peer's name with its distinguishing suffix; "" without a session.
     std::string peer_display_text() const;
     void show_peer_names(const std::string& binding_text);
@@ -201,6 +209,9 @@ private:
     bool on_key_press(GdkEventKey* event);
     bool on_button_press(GdkEventButton* event);
     void on_window_allocate(Gtk::Allocation& allocation);
+    // Restyles the overlay when the window's new size lies on another step
+    // of its ladder.
+    void on_window_step(Gtk::Allocation& allocation);
     // The render rectangle (0x5447) from the overlay's place in the
     // toplevel and the bars; nothing unless the sink takes one.
     void send_render_rect();
@@ -235,6 +246,10 @@ private:
     Gtk::Label* connected_label_ = nullptr;
     // screen, aspect, zoom, bcsh, peer.
     std::array<Gtk::Button*, 5> control_buttons_{};
+    // The drawing area's place in the overlay when the aspect layout chose
+    // one (else it fills the overlay).
+    bool view_placed_ = false;
+    Gdk::Rectangle view_rect_;
 
     int32_t rotation_ = 0;
     int32_t aspect_mode_ = video_aspect_default;

@@ -12,6 +12,7 @@
 
 #include "resources/resources.h"
 #include "window/tests/gtk_test_support.h"
+#include "window/tests/own_screen.h"
 #include "windows/about_window.h"
 #include "windows/text_layout.h"
 
@@ -24,6 +25,9 @@ class AboutWindowTest : public window_test::GtkApp {
 protected:
     void SetUp() override
     {
+        // The ladder the cases step through is that of a 1280 x 800 screen.
+        const std::string missing = window_test::own_screen("1280x800x24");
+        ASSERT_TRUE(missing.empty()) << missing;
         html_register_resource();
         GtkApp::SetUp();
         gdk_screen_set_resolution(gdk_screen_get_default(), 96);
@@ -222,7 +226,7 @@ TEST_F(AboutWindowTest, ALadderStepRebuildsWithSectionsCollapsedWithinAStepNothi
 {
     const auto window = build();
     ASSERT_TRUE(window);
-    ASSERT_GE(window->scaler.ladder.size(), 5u) << "the suite's 1280x800 screen";
+    ASSERT_GE(window->scaler.ladder.size(), 5u) << "the 1280x800 screen's ladder";
     const AppSize opening = window->scaler.ladder[1];
     EXPECT_EQ(window->layout_size, opening);
     window->show();

@@ -3,7 +3,8 @@
 // or dialog, the toggle opens and closes the text column (and keeps what the
 // start watchdog stripped hidden), the light and dark styling with its fonts
 // and icons at a set screen resolution, the sizes that follow the window
-// from its ladder, and a desktop theme change reaching the screen.
+// from its ladder, and a desktop theme change reaching the screen. The
+// cases run on a 1280 x 800 X server of their own.
 #include <gtest/gtest.h>
 
 #include <cairomm/context.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "front_window_fixture.h"
+#include "window/tests/own_screen.h"
 #include "runtime/nettime.h"
 #include "dialogs/message_dialog.h"
 #include "style/css.h"
@@ -55,6 +57,19 @@ void set_screen_dpi(double dpi)
 
 class FrontMenu : public FrontWindowTest {
 protected:
+    void SetUp() override
+    {
+        // The window's ladder and the sizes it is resized to are those of
+        // a 1280 x 800 screen.
+        const std::string missing = window_test::own_screen("1280x800x24");
+        ASSERT_TRUE(missing.empty()) << missing;
+        FrontWindowTest::SetUp();
+    }
+    void TearDown() override
+    {
+        if (app)
+            FrontWindowTest::TearDown();
+    }
     Gtk::Button* button(const char* id) const
     {
         auto* found = by_id<Gtk::Button>(*window, id);

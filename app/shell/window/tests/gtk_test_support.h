@@ -228,6 +228,9 @@ protected:
 
     void TearDown() override
     {
+        // A set-up that stopped before the application has nothing to end.
+        if (!app)
+            return;
         // Windows the test left shown go before the application.
         for (const auto& window : std::vector(app->windows()))
             window->hide();

@@ -1,6 +1,7 @@
-// The window bases on the suite's X server (1280 x 800, no window manager):
-// children and parent, the icon, a dialog's modal run, centring on every
-// show and the dark title bar. Each case runs in a process of its own.
+// The window bases on an X server of their own (1280 x 800, no window
+// manager): children and parent, the icon, a dialog's modal run, centring
+// on every show and the dark title bar. Each case runs in a process of its
+// own.
 #include <gtest/gtest.h>
 
 #include <gdkmm/pixbufloader.h>
@@ -13,6 +14,7 @@
 #include "resources/resources.h"
 #include "style/theme.h"
 #include "window/tests/gtk_test_support.h"
+#include "window/tests/own_screen.h"
 #include "window/tests/stand_in_windows.h"
 
 namespace {
@@ -24,6 +26,14 @@ using window_test::wait_until;
 
 class WindowBases : public window_test::GtkApp {
 protected:
+    void SetUp() override
+    {
+        // The places the cases expect are those of a 1280 x 800 screen.
+        const std::string missing = window_test::own_screen("1280x800x24");
+        ASSERT_TRUE(missing.empty()) << missing;
+        GtkApp::SetUp();
+    }
+
     std::shared_ptr<PlainWindow> plain(const std::shared_ptr<Gtk::Window>& parent = {})
     {
         return app->build_window<PlainWindow>(stand_in::window_document_text, "plain_window", parent);
@@ -152,7 +162,7 @@ TEST_F(WindowBases, ADialogRunAnswersHowItEndedAndLeavesItHidden)
     }
 }
 
-// The suite's screen is 1280 x 800 and has no window manager, so no frame:
+// The screen is 1280 x 800 and has no window manager, so no frame:
 // the title bar adds nothing and the client area is placed.
 TEST_F(WindowBases, AWindowIsCentredOnEveryShowWhateverWasDoneToItBetween)
 {
