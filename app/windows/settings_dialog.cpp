@@ -1,5 +1,6 @@
 #include "windows/settings_dialog.h"
 
+#include <gdk/gdkkeysyms.h>
 #include <gtkmm/filechooserdialog.h>
 
 #include <algorithm>
@@ -183,6 +184,17 @@ SettingsDialog::SettingsDialog(GtkDialog* cobject, const Glib::RefPtr<Gtk::Build
             for (const auto& popover : std::vector(help_popovers))
                 popover->popdown();
             return false;
+        },
+        false);
+    // Escape while a help popover is open closes the popovers only: the
+    // dialog's own Escape would close it and drop what was changed in it.
+    signal_key_press_event().connect(
+        [this](GdkEventKey* key) {
+            if (key->keyval != GDK_KEY_Escape || help_popovers.empty())
+                return false;
+            for (const auto& popover : std::vector(help_popovers))
+                popover->popdown();
+            return true;
         },
         false);
     for (const auto& [id, button] : help_buttons) {
