@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "mmfw_catalogue.h"
 #include "runtime/nethash.h"
 #include "runtime/netxid.h"
 #include "shell/base/text_utils.h"
@@ -87,6 +88,12 @@ std::string codec_output_display_name(const ZTAudioCodecDescriptor& r)
 std::string codec_output_display_name(const ZTVideoCodecDescriptor& r)
 {
     return fourcc_name(r, MMFW_CODEC_OUT_FOURCC);
+}
+
+std::string codec_display_name(const ZTVideoCodecDescriptor& r)
+{
+    const char* name = reinterpret_cast<const char*>(r.data() + MMFW_CODEC_DISPLAY_NAME);
+    return std::string(name, strnlen(name, MMFW_CODEC_TEXT_SIZE));
 }
 
 bool video_codec_descriptor_is_valid(const ZTVideoCodecDescriptor& r)

@@ -105,6 +105,10 @@ std::string codec_input_display_name(const ZTVideoCodecDescriptor& record);
 std::string codec_output_display_name(const ZTAudioCodecDescriptor& record);
 std::string codec_output_display_name(const ZTVideoCodecDescriptor& record);
 
+// The name the catalogue gives a video codec record to show ("x264",
+// "OpenH264", "VA-API"): its display-name field up to its first zero byte.
+std::string codec_display_name(const ZTVideoCodecDescriptor& record);
+
 // False when the record's two evaluated video modes are both complete and
 // equal, true otherwise.
 bool video_codec_descriptor_is_valid(const ZTVideoCodecDescriptor& record);

@@ -137,10 +137,7 @@ int EvaluateDetailsDialog::run()
             const bool encoder = mmfw_codec_read<int32_t>(record.data(), MMFW_CODEC_DIRECTION) == 1;
             readable_rows.push_back(encoder);
             if (encoder) {
-                const std::string name(reinterpret_cast<const char*>(record.data() + MMFW_CODEC_IMPL_NAME),
-                                       strnlen(reinterpret_cast<const char*>(record.data() + MMFW_CODEC_IMPL_NAME),
-                                               MMFW_CODEC_TEXT_SIZE));
-                codecs_combobox->append(encoder_kind_text(record) + " / " + name + " / " +
+                codecs_combobox->append(encoder_kind_text(record) + " / " + codec_display_name(record) + " / " +
                                         codec_output_display_name(record));
             } else {
                 codecs_combobox->append(translated("N/A"));

@@ -90,14 +90,6 @@ std::shared_ptr<AppSettings> load_app_settings()
     return AppSettingsManager::instance()->load_settings(disk, paths);
 }
 
-// Copies a non-empty environment variable into another, overwriting it.
-void copy_environment(const char* from, const char* to)
-{
-    const char* value = std::getenv(from);
-    if (value && *value)
-        setenv(to, value, 1);
-}
-
 // The stored decoder index exists among `decoders`, or -1 (none chosen):
 // else the first decoder is stored. True when the settings changed.
 bool repair_decoder_choice(AppSettings& settings, uint64_t decoders)
@@ -131,9 +123,6 @@ bool FrontWindow::on_framework_started()
             sigc::bind(sigc::mem_fun(*this, &FrontWindow::on_codec_setup_failed), std::make_shared<int32_t>(applied)),
             codec_message_delay_ms);
     }
-
-    if (config->pipewire_capture)
-        copy_environment("APP_PIPEWIRE_SCREEN_PATH", "PIPEWIRE_RUNTIME_DIR");
 
     // Streamer or viewer only, from the encoders this machine has: a change
     // restarts the core under a new instance id, and the sequence runs again
@@ -220,9 +209,10 @@ void FrontWindow::keep_screencast_token()
 
 bool FrontWindow::on_framework_stopping()
 {
+    // PIPEWIRE_RUNTIME_DIR was written by the program entry before its
+    // first thread: no environment is written here, while the core's and
+    // GStreamer's threads run.
     const auto config = ZTConfig::instance();
-    if (config->pipewire_capture)
-        copy_environment("APP_PIPEWIRE_ENUM_PATH", "PIPEWIRE_RUNTIME_DIR");
     remove_receiving_sources(*config);
     clear_tiles();
     create_tile(ZTRawName{});

@@ -1,5 +1,6 @@
 #include "windows/settings_dialog.h"
 
+#include <gdk/gdkkeysyms.h>
 #include <gtkmm/filechooserdialog.h>
 
 #include <algorithm>
@@ -93,15 +94,15 @@ std::string velname_word(bool lower)
 const std::vector<std::pair<const char*, const char*>>& help_sources()
 {
     static const std::vector<std::pair<const char*, const char*>> texts = {
-        {"capture_help_button", "Enable or disable capture pointer during streaming"},
-        {"audio_help_button", "This audio device will be used as source for streaming"},
-        {"video_help_button", "This display will be used as source for streaming"},
+        {"capture_help_button", N_("Enable or disable capture pointer during streaming")},
+        {"audio_help_button", N_("This audio device will be used as source for streaming")},
+        {"video_help_button", N_("This display will be used as source for streaming")},
         {"encoder_help_button",
-         "This is encoder video resolution with downscale feature, affected only on single channel streamer"},
+         N_("This is encoder video resolution with downscale feature, affected only on single channel streamer")},
         {"bitrate_help_button", nullptr},
         {"playback_help_button", nullptr},
-        {"decoder_help_button", "This is preferred video decoder with the maximum supported resolution"},
-        {"window_help_button", "The video playback window is always on top of other windows"},
+        {"decoder_help_button", N_("This is preferred video decoder with the maximum supported resolution")},
+        {"window_help_button", N_("The video playback window is always on top of other windows")},
     };
     return texts;
 }
@@ -183,6 +184,17 @@ SettingsDialog::SettingsDialog(GtkDialog* cobject, const Glib::RefPtr<Gtk::Build
             for (const auto& popover : std::vector(help_popovers))
                 popover->popdown();
             return false;
+        },
+        false);
+    // Escape while a help popover is open closes the popovers only: the
+    // dialog's own Escape would close it and drop what was changed in it.
+    signal_key_press_event().connect(
+        [this](GdkEventKey* key) {
+            if (key->keyval != GDK_KEY_Escape || help_popovers.empty())
+                return false;
+            for (const auto& popover : std::vector(help_popovers))
+                popover->popdown();
+            return true;
         },
         false);
     for (const auto& [id, button] : help_buttons) {
@@ -311,7 +323,7 @@ void SettingsDialog::fill_audio_sources()
     for (const auto& source : audio_sources)
         audio_source_combobox->append(source.name);
     if (audio_sources.empty()) {
-        only_row(audio_source_combobox, "No sources");
+        only_row(audio_source_combobox, N_("No sources"));
         return;
     }
     audio_choice = preselect_source(settings->audio_device->raw(), ids_of(audio_sources));
@@ -330,8 +342,8 @@ void SettingsDialog::fill_video_sources(bool preselect_resolution)
     for (const auto& source : video_sources)
         video_source_combobox->append(source.name);
     if (video_sources.empty()) {
-        only_row(video_source_combobox, "No sources");
-        only_row(video_encoder_combobox, "Not available");
+        only_row(video_source_combobox, N_("No sources"));
+        only_row(video_encoder_combobox, N_("Not available"));
         return;
     }
     video_choice = preselect_source(settings->video_device->raw(), ids_of(video_sources));
@@ -351,7 +363,7 @@ void SettingsDialog::fill_resolutions(const ZTRawName& display_id, bool preselec
     if (pipewire)
         n = profiles.size();
     if (n == 0) {
-        only_row(video_encoder_combobox, "Not available");
+        only_row(video_encoder_combobox, N_("Not available"));
         return;
     }
     video_encoder_combobox->set_sensitive(true);
@@ -397,7 +409,7 @@ void SettingsDialog::load_settings()
     audio_disable_checkbutton->set_active(settings->audio_device->raw() == no_source_id);
 
     bitrate_policy_combobox->remove_all();
-    for (const char* text : {"Adaptive bitrate", "Constant bitrate"})
+    for (const char* text : {N_("Adaptive bitrate"), N_("Constant bitrate")})
         bitrate_policy_combobox->append(translated(text));
     bitrate_policy_combobox->set_sensitive(true);
     bitrate_policy_combobox->set_active(int(bitrate_policy_index(settings->bitrate_policy->to_string())));
@@ -412,7 +424,7 @@ void SettingsDialog::load_settings()
     video_decoder_combobox->set_sensitive(true);
     const uint64_t decoders = decoder_count();
     if (decoders == 0) {
-        only_row(video_decoder_combobox, "Not available");
+        only_row(video_decoder_combobox, N_("Not available"));
     } else {
         for (uint64_t i = 0; i < decoders; ++i)
             video_decoder_combobox->append(decoder_row_text(decoder_descriptor_at(static_cast<int32_t>(i))));
@@ -591,6 +603,7 @@ void SettingsDialog::check_user_name(const std::weak_ptr<TextInputDialog>& weak)
 void SettingsDialog::on_avatar_clicked()
 {
     auto filter = Gtk::FileFilter::create();
+    filter->set_name(translated("Pictures"));
     for (const char* pattern : {"*.png", "*.PNG", "*.jpg", "*.JPG", "*.jpeg", "*.JPEG", "*.bmp", "*.BMP"})
         filter->add_pattern(pattern);
     Gtk::FileChooserDialog chooser(*this, translated("Please choose your avatar image"), Gtk::FILE_CHOOSER_ACTION_OPEN);
@@ -651,11 +664,11 @@ void SettingsDialog::on_default_clicked()
 Glib::ustring SettingsDialog::help_text(const std::string& button_id)
 {
     if (button_id == "bitrate_help_button")
-        return help_markup({{"Adaptive bitrate", "Adaptive bitrate by network bandwidth"},
-                            {"Constant bitrate", "Unchanged constant bitrate"}});
+        return help_markup({{N_("Adaptive bitrate"), N_("Adaptive bitrate by network bandwidth")},
+                            {N_("Constant bitrate"), N_("Unchanged constant bitrate")}});
     if (button_id == "playback_help_button")
-        return help_markup({{"Smooth playback", "buffering with synchronization"},
-                            {"Minimum latency", "no buffering, without synchronization"}});
+        return help_markup({{N_("Smooth playback"), N_("buffering with synchronization")},
+                            {N_("Minimum latency"), N_("no buffering, without synchronization")}});
     for (const auto& [id, text] : help_sources())
         if (id == button_id && text)
             return Glib::Markup::escape_text(translated(text));

@@ -6,6 +6,7 @@
 
 #include "dialogs/dialog_texts.h"
 #include "mmfw_codec.h"
+#include "services/evaluation.h"
 #include "services/runtime_config.h"
 
 using dialog_texts::translated;
@@ -80,9 +81,7 @@ std::string decoder_row_text(const ZTVideoCodecDescriptor& d)
         kind_text = "Third party hardware decoder";
     else if (platform == 2 && kind == 1)
         kind_text = "Third party software decoder";
-    // The name is a fixed field; it ends at its first zero byte or with it.
-    const char* name = reinterpret_cast<const char*>(d.data() + MMFW_CODEC_IMPL_NAME);
-    const std::string name_text(name, strnlen(name, 256));
+    const std::string name_text = codec_display_name(d);
     // The usage block's two modes: the second when complete, else the first.
     constexpr size_t first_mode = 872;
     netvideo_mode mode{};

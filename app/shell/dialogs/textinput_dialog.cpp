@@ -62,6 +62,13 @@ int TextInputDialog::run()
     set_title(title);
     set_up_button(*ok_button, ok_label, focus_ok);
     set_up_button(*cancel_button, cancel_label, !focus_ok);
+    // Return in the entry answers as the OK button does; an entry the user
+    // can type in takes the keys from the start, or they would go to a
+    // button (the space bar would press it).
+    if (!ok_label.empty())
+        ok_button->grab_default();
+    if (editable)
+        textinput_entry->grab_focus();
 
     if (details_italic) {
         ZUCSSLabel italic;

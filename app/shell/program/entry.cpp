@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <string>
 
 #include "platform/program_env.h"
 #include "program/velmora_app.h"
@@ -19,6 +20,7 @@ namespace {
 
 constexpr char already_running_title[] = "Information";
 constexpr char already_running_text[] = "The application is already running";
+constexpr char no_display_text[] = "no display: set DISPLAY or WAYLAND_DISPLAY";
 
 // Tells the user that a copy runs: a message box where a display can be
 // opened, else a line on stderr.
@@ -55,6 +57,21 @@ int velmora_main(int argc, char** argv)
     // while another thread reads it can crash that thread. GStreamer's debug
     // output stays off.
     setenv("GST_DEBUG", "0", 1);
+
+    // Help and a refused option need neither a display nor the lock.
+    ProgramOptions options;
+    std::string text;
+    switch (read_command_line(argc, argv, toast_option_name, options, text)) {
+    case command_line_verdict::help:
+        std::fputs(text.c_str(), stdout);
+        return 0;
+    case command_line_verdict::refused:
+        std::fprintf(stderr, "velmora: %s", text.c_str());
+        return 1;
+    case command_line_verdict::run:
+        break;
+    }
+
     int lock = -1;
     switch (shell_platform::take_instance_lock(shell_platform::instance_lock_path(), &lock)) {
     case shell_platform::instance_lock_state::unusable:
@@ -65,6 +82,14 @@ int velmora_main(int argc, char** argv)
     case shell_platform::instance_lock_state::acquired:
         break;
     }
+    // GTK would end the process with a bare "cannot open display" when the
+    // application starts; opening it here starts no thread.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "velmora: %s\n", no_display_text);
+        close(lock);
+        return 1;
+    }
+    write_program_environment(options);
 
     // Copies under test on a busy machine, each core built with sanitizers,
     // may take longer than the core's half minute to start: the suite sets

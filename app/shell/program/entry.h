@@ -6,5 +6,8 @@
 //   -1  the one-copy lock could not be made or taken
 //    0  another copy runs (the user was told: "Information", "The
 //       application is already running"), or the program ended normally
-//    1  the command line held a malformed option (its error was printed)
+//    0  "--help" or "-h": the usage was printed, nothing else ran
+//    1  the command line held an unknown or malformed option (its error
+//       and the usage were printed), or no display could be opened ("no
+//       display: set DISPLAY or WAYLAND_DISPLAY" on stderr)
 int velmora_main(int argc, char** argv);

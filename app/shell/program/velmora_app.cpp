@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/app_info.h"
 #include "base/text_utils.h"
@@ -88,7 +90,6 @@ std::string locale_folder(const std::string& program_folder)
 void set_up_translation(const std::string& folder)
 {
     std::setlocale(LC_ALL, "");
-    setenv("LANGUAGE", shell_platform::language_from_locale_environment().c_str(), 0);
     bindtextdomain(text_domain, folder.c_str());
     bind_textdomain_codeset(text_domain, "UTF-8");
     textdomain(text_domain);
@@ -123,7 +124,7 @@ VelmoraApp::~VelmoraApp() = default;
 std::shared_ptr<VelmoraApp> VelmoraApp::create()
 {
     // The shared pointers own the object's first reference.
-    std::shared_ptr<VelmoraApp> app(new VelmoraApp("toast_activated"), [](VelmoraApp* a) { a->unreference(); });
+    std::shared_ptr<VelmoraApp> app(new VelmoraApp(toast_option_name), [](VelmoraApp* a) { a->unreference(); });
     app->name_notifications();
     ZTDeam::instance()->add_listener(app);
     return app;
@@ -138,7 +139,8 @@ void VelmoraApp::name_notifications() const
     notifications->activation_argument = "--" + toast_option;
 }
 
-int VelmoraApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>& command_line)
+command_line_verdict read_command_line(int argc, char** argv, const Glib::ustring& toast_option,
+                                       ProgramOptions& options, std::string& text)
 {
     static const char* const encoder_options[] = {"vaapi-h264enc", "vaapi-h265enc", "vaapi-vp8enc", "vaapi-vp9enc",
                                                   "vaapi-av1enc"};
@@ -149,10 +151,8 @@ int VelmoraApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>&
     static const char* const decoder_texts[] = {"VAAPI H264 decoder", "VAAPI H265 decoder", "VAAPI VP8 decoder",
                                                 "VAAPI VP9 decoder", "VAAPI AV1 decoder"};
 
-    html_register_resource();
-
     Glib::OptionContext context;
-    context.set_ignore_unknown_options(true);
+    // Help is answered here: the parser's own would end the process.
     context.set_help_enabled(false);
     Glib::OptionGroup group("options", "main options", "");
     auto entry = [](const char* name, const char* description) {
@@ -161,42 +161,72 @@ int VelmoraApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>&
         e.set_description(description);
         return e;
     };
-    group.add_entry(entry("dialog", "show dialog with text"), dialog_text);
-    group.add_entry(entry("theme", "select theme: auto/light/dark"), theme);
-    group.add_entry(entry("opengl", "enable OpenGL"), opengl);
-    group.add_entry(entry("xv", "enable X11 video extension"), xv);
-    group.add_entry(entry("vaapi-proc", "VAAPI video post processing"), vaapi_proc);
+    group.add_entry(entry("dialog", "show dialog with text"), options.dialog_text);
+    group.add_entry(entry("theme", "select theme: auto/light/dark"), options.theme);
+    group.add_entry(entry("opengl", "enable OpenGL"), options.opengl);
+    group.add_entry(entry("xv", "enable X11 video extension"), options.xv);
+    group.add_entry(entry("vaapi-proc", "VAAPI video post processing"), options.vaapi_proc);
     for (int codec = 0; codec < vaapi_codec_count; ++codec)
-        group.add_entry(entry(encoder_options[codec], encoder_texts[codec]), vaapi_encoders[codec]);
+        group.add_entry(entry(encoder_options[codec], encoder_texts[codec]), options.vaapi_encoders[codec]);
     for (int codec = 0; codec < vaapi_codec_count; ++codec)
-        group.add_entry(entry(decoder_options[codec], decoder_texts[codec]), vaapi_decoders[codec]);
-    group.add_entry(entry(toast_option.c_str(), "Toast activation"), toast_activated);
+        group.add_entry(entry(decoder_options[codec], decoder_texts[codec]), options.vaapi_decoders[codec]);
+    group.add_entry(entry(toast_option.c_str(), "Toast activation"), options.toast_activated);
     context.add_group(group);
+
+    for (int i = 1; i < argc && argv[i]; ++i) {
+        if (std::strcmp(argv[i], "--") == 0)
+            break;
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            text = context.get_help(false);
+            return command_line_verdict::help;
+        }
+    }
+    // The parser takes the options out of the vector it is given: it gets a
+    // copy of the pointers, so that the caller's stays whole.
+    std::vector<char*> parsed(argv, argv + argc);
+    parsed.push_back(nullptr);
+    int parsed_count = argc;
+    char** parsed_argv = parsed.data();
+    try {
+        context.parse(parsed_count, parsed_argv);
+    } catch (const Glib::Error& e) {
+        text = std::string(e.what()) + "\n\n" + context.get_help(false).raw();
+        return command_line_verdict::refused;
+    }
+    return command_line_verdict::run;
+}
+
+void write_program_environment(const ProgramOptions& options)
+{
+    if (!options.dialog_text.empty())
+        return;
+    setenv("LANGUAGE", shell_platform::language_from_locale_environment().c_str(), 0);
+    setenv("GTK_CSD", "0", 1);
+    // Elements of PipeWire built without the portal's connection (an audio
+    // source or sink) find the daemon through this folder; the screens the
+    // portal grants come through their own connection.
+    const char* screen_folder = std::getenv("APP_PIPEWIRE_SCREEN_PATH");
+    if (screen_folder && *screen_folder && shell_platform::session_is_wayland())
+        setenv("PIPEWIRE_RUNTIME_DIR", screen_folder, 1);
+}
+
+int VelmoraApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>& command_line)
+{
+    html_register_resource();
 
     int argc = 0;
     char** arguments = command_line->get_arguments(argc);
-    // The parser takes the options out of the vector it is given: it gets a
-    // copy of the pointers, so that every text is freed from the original.
-    std::vector<char*> parsed(arguments, arguments + argc + 1);
-    char** parsed_argv = parsed.data();
-    bool help = false;
-    for (int i = 1; i < argc; ++i)
-        help = help || std::strcmp(arguments[i], "--help") == 0 || std::strcmp(arguments[i], "-h") == 0;
-    std::string error;
-    try {
-        context.parse(argc, parsed_argv);
-    } catch (const Glib::Error& e) {
-        error = e.what();
-    }
+    std::string text;
+    const command_line_verdict verdict = read_command_line(argc, arguments, toast_option, *this, text);
     const std::string first_argument = argc > 0 && arguments[0] ? arguments[0] : "";
     g_strfreev(arguments);
 
-    if (!error.empty()) {
-        std::fprintf(stderr, "velmora: %s\n", error.c_str());
+    if (verdict == command_line_verdict::refused) {
+        std::fprintf(stderr, "velmora: %s", text.c_str());
         return 1;
     }
-    if (help) {
-        std::fputs(context.get_help(false).c_str(), stdout);
+    if (verdict == command_line_verdict::help) {
+        std::fputs(text.c_str(), stdout);
         return 0;
     }
     if (!dialog_text.empty()) {
@@ -204,10 +234,11 @@ int VelmoraApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>&
         return 0;
     }
 
+    // LANGUAGE and GTK_CSD were written by the program entry, before its
+    // first thread (write_program_environment).
     const std::string program_folder =
         shell_platform::program_folder(first_argument.empty() ? nullptr : first_argument.c_str());
     set_up_translation(locale_folder(program_folder));
-    setenv("GTK_CSD", "0", 1);
 
     const std::string data_folder = user_config_folder();
     auto notifications = Notifications::instance();

@@ -1,6 +1,7 @@
 // VelmoraApp: the program's application object. It reads the command line
 // (the options, translation, the data folder, the notification picture and
-// the program's folders in the store of named values), and at activation
+// the program's folders in the store of named values; an unknown option is
+// refused with the usage), and at activation
 // hands the core its codec records, feature values and back-ends, starts
 // the core, applies the theme and opens the main window. At the end of the
 // program `stop_core` stops the HTTP worker and the core; the core's
@@ -17,6 +18,8 @@
 
 #include <giomm/applicationcommandline.h>
 
+#include <glibmm/ustring.h>
+
 #include <memory>
 #include <string>
 
@@ -24,7 +27,48 @@
 #include "services/deam_client.h"
 #include "window/application.h"
 
-class VelmoraApp : public ZUApplication, public IZTDeam, public std::enable_shared_from_this<VelmoraApp> {
+// The option that a desktop notification starts the program with.
+inline constexpr char toast_option_name[] = "toast_activated";
+
+// The option values, as the command line left them.
+struct ProgramOptions {
+    Glib::ustring theme = "auto";
+    Glib::ustring dialog_text;
+    bool opengl = false;
+    bool xv = false;
+    bool vaapi_proc = false;
+    vaapi_codec_flags vaapi_encoders{};
+    vaapi_codec_flags vaapi_decoders{};
+    bool toast_activated = false;
+};
+
+// What a command line asks for.
+enum class command_line_verdict {
+    run,     // the options were read into their values
+    help,    // "--help" or "-h": the text is the usage
+    refused, // an unknown option, or one that needs a value given none: the
+             // text is the parser's error, a blank line and the usage
+};
+
+// Reads the program's options from argv (argc entries, left as they are)
+// into options; toast_option names the notification's switch. Arguments
+// that are not options are left alone. Needs no display.
+command_line_verdict read_command_line(int argc, char** argv, const Glib::ustring& toast_option,
+                                       ProgramOptions& options, std::string& text);
+
+// The environment a run with options needs, written by the program entry
+// before the first thread exists (glibc's setenv is not safe while another
+// thread reads the environment, and GLib, GTK, GStreamer and PipeWire all
+// do): LANGUAGE from the locale variables when it is unset, GTK_CSD "0" and,
+// when the screens come through PipeWire (a Wayland session or display), a
+// non-empty APP_PIPEWIRE_SCREEN_PATH as PIPEWIRE_RUNTIME_DIR. Nothing for a
+// "--dialog" run. GDK's display must be open when it is to be asked.
+void write_program_environment(const ProgramOptions& options);
+
+class VelmoraApp : public ZUApplication,
+                   public IZTDeam,
+                   public ProgramOptions,
+                   public std::enable_shared_from_this<VelmoraApp> {
 public:
     // A new application object wired to the notification service and the
     // daemon client (whose first use brings the core up); empty when it
@@ -45,16 +89,8 @@ public:
     void terminating() override;
     void terminated() override;
 
-    // The option values, as the command line left them.
+    // The notification's switch; the option values are the ProgramOptions.
     const Glib::ustring toast_option;
-    Glib::ustring theme = "auto";
-    Glib::ustring dialog_text;
-    bool opengl = false;
-    bool xv = false;
-    bool vaapi_proc = false;
-    vaapi_codec_flags vaapi_encoders{};
-    vaapi_codec_flags vaapi_decoders{};
-    bool toast_activated = false;
 
 protected:
     // Use create; subclasses (tests) call it with "toast_activated".

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "deam_queue.h"
+#include "mmfw_catalogue.h"
 #include "mmfw_codec.h"
 #include "services/evaluation.h"
 #include "services/runtime_config.h"
@@ -41,7 +42,8 @@ struct Encoder {
         uint32_t out = 0;
         std::memcpy(&out, fourcc, 4);
         mmfw_codec_write<uint32_t>(d.data(), MMFW_CODEC_OUT_FOURCC, out);
-        std::strncpy(reinterpret_cast<char*>(d.data() + MMFW_CODEC_IMPL_NAME), name, MMFW_CODEC_TEXT_SIZE - 1);
+        // Where the catalogue keeps the name it shows.
+        std::strncpy(reinterpret_cast<char*>(d.data() + MMFW_CODEC_DISPLAY_NAME), name, MMFW_CODEC_TEXT_SIZE - 1);
         return d;
     }
 };

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "mmfw_catalogue.h"
 #include "mmfw_codec.h"
 #include "services/engine_wrappers.h"
 #include "services/tests/test_engine.h"
@@ -30,7 +31,8 @@ inline ZTVideoCodecDescriptor decoder(int32_t kind, int32_t platform, const char
     uint32_t code = 0;
     std::memcpy(&code, fourcc, 4);
     mmfw_codec_write<uint32_t>(d.data(), MMFW_CODEC_IN_FOURCC, code);
-    std::memcpy(d.data() + MMFW_CODEC_IMPL_NAME, name, std::strlen(name));
+    // Where the catalogue keeps the name it shows.
+    std::memcpy(d.data() + MMFW_CODEC_DISPLAY_NAME, name, std::strlen(name));
     std::memcpy(d.data() + 872, &first, sizeof first);
     std::memcpy(d.data() + 888, &second, sizeof second);
     return d;

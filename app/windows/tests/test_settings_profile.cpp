@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <gtkmm/label.h>
+#include <gtkmm/settings.h>
 #include <openssl/evp.h>
 #include <pango/pango.h>
 
@@ -388,6 +389,37 @@ TEST_F(SettingsProfile, HelpPopoversCloseFiveSecondsAfterTheirOwnClickAndGoWithT
     EXPECT_EQ(opened[2]->closings, 1) << "its timer did not touch it again";
     window_test::settle();
     EXPECT_TRUE(left_open.expired()) << "closing the dialog released the open popover";
+}
+
+// Escape while a help popover is open closes the popover, not the dialog:
+// a name typed before stays and is stored on "Ok". Without animations the
+// popover hides as the key is handled, long before its own 5 s.
+TEST_F(SettingsProfile, EscapeOnAHelpPopoverClosesThePopoverOnly)
+{
+    typical_core();
+    Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
+    bool stayed = false;
+    const auto dialog = run_dialog_with(Gtk::RESPONSE_OK, [&](SettingsDialog& d) {
+        // Held here: a dialog that closed would be released under the case.
+        const auto keep = app->find_window<SettingsDialog>(WindowKey{});
+        d.user_name = "Blue Falcon";
+        d.velname_label->set_text("Blue Falcon");
+        d.help_buttons.front().second->clicked();
+        ASSERT_EQ(d.help_popovers.size(), 1u);
+        const std::weak_ptr<ZUGtkPopover> popover = d.help_popovers.front();
+        window_test::settle();
+        ASSERT_TRUE(popover.lock()->get_visible());
+        window_test::press_key(d, GDK_KEY_Escape);
+        window_test::settle();
+        const auto still = popover.lock();
+        EXPECT_FALSE(still && still->get_visible()) << "Escape left the popover open";
+        stayed = d.get_visible();
+        EXPECT_EQ(d.velname_label->get_text(), "Blue Falcon");
+    });
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(stayed) << "Escape closed the settings dialog";
+    wait_for_ok_commands();
+    EXPECT_EQ(stored()->user_name->to_string(), "Blue Falcon");
 }
 
 TEST_F(SettingsProfile, ThemeAndHelpButtonStyle)

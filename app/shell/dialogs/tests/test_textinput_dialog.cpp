@@ -122,7 +122,8 @@ TEST_F(TextInput, PictureDetailsAndButtonsAsAsked)
         pango_font_description_free(font);
         EXPECT_TRUE(shown.aux_button->get_visible());
         EXPECT_FALSE(shown.cancel_button->get_visible()) << "an empty label hides its button";
-        EXPECT_TRUE(shown.ok_button->is_focus());
+        EXPECT_TRUE(shown.textinput_entry->is_focus()) << "an entry that can be typed in takes the keys";
+        EXPECT_TRUE(shown.ok_button->has_default());
         shown.close();  // the title bar's close
     });
     EXPECT_EQ(run_dialog(handle(), dialog), Gtk::RESPONSE_DELETE_EVENT);
@@ -165,6 +166,48 @@ TEST_F(TextInput, OkEndsNothingTheCallersHandlerClosesOnAValidName)
     EXPECT_EQ(run_dialog(handle(), dialog), Gtk::RESPONSE_DELETE_EVENT);
     EXPECT_EQ(accepted, longest);
     EXPECT_EQ(acted, 1);
+}
+
+// The settings dialog's name input as a user meets it: keys typed at once
+// reach the entry (a button with the focus would take them, the space bar
+// pressing it), and Return answers as the OK button does.
+TEST_F(TextInput, KeysGoToTheEntryAndReturnAnswersAsOk)
+{
+    const auto dialog = create();
+    ASSERT_TRUE(dialog);
+    dialog->text = "Blue Falcon";
+    dialog->focus_ok = true;
+    std::string accepted;
+    dialog->ok_button->signal_clicked().connect([&, weak = std::weak_ptr<TextInputDialog>(dialog)] {
+        const auto shown = weak.lock();
+        accepted = shown->textinput_entry->get_text();
+        shown->close();
+    });
+    when_shown(dialog, [&](TextInputDialog& shown) {
+        window_test::settle();
+        EXPECT_EQ(shown.get_focus(), shown.textinput_entry);
+        // The entry's text is selected as it takes the focus: a key
+        // replaces it, and the name goes on from there.
+        for (guint key : {GDK_KEY_R, GDK_KEY_o, GDK_KEY_space, GDK_KEY_y})
+            window_test::press_key(shown, key);
+        window_test::settle();
+        EXPECT_EQ(shown.textinput_entry->get_text(), "Ro y");
+        if (!shown.get_visible())
+            return;
+        // Return activates the default button, which clicks once the key is
+        // released under its keyboard grab; a display whose focus is
+        // elsewhere refuses the grab, so the case clicks it itself.
+        int activations = 0;
+        shown.ok_button->signal_activate().connect([&] { ++activations; });
+        window_test::press_key(shown, GDK_KEY_Return);
+        window_test::settle();
+        EXPECT_EQ(activations, 1) << "Return did not reach the OK button";
+        if (shown.get_visible())
+            shown.ok_button->clicked();
+    });
+    EXPECT_EQ(run_dialog(handle(), dialog), Gtk::RESPONSE_DELETE_EVENT);
+    EXPECT_EQ(acted, 1);
+    EXPECT_EQ(accepted, "Ro y");
 }
 
 TEST_F(TextInput, SeparatorFollowsTheDesktopWhileOpenOnly)

@@ -77,6 +77,12 @@ TEST_F(Catalogues, TemplateDrawnFromSourcesHoldsTheirTexts)
     for (const char* name : {"\"Showing a shared screen\"", "\"Initializing\"", "\"Cancel\"",
                              "\"Choose the channel\"", "\"Video window always on top\""})
         EXPECT_TRUE(template_names_->count(name)) << name << " not drawn";
+    // Texts the settings dialog keeps in tables and translates where it
+    // shows them, and the avatar chooser's filter.
+    for (const char* name : {"\"Adaptive bitrate\"", "\"Unchanged constant bitrate\"", "\"No sources\"",
+                             "\"Not available\"", "\"Enable or disable capture pointer during streaming\"",
+                             "\"no buffering, without synchronization\"", "\"Pictures\""})
+        EXPECT_TRUE(template_names_->count(name)) << name << " not drawn";
 }
 
 // The drawing rules on a small tree of their own: every way the program

@@ -82,7 +82,7 @@ protected:
     std::string scratch_;
 };
 
-TEST_F(CommandLine, OptionsReachTheirMembersAndUnknownOnesAreIgnored)
+TEST_F(CommandLine, OptionsReachTheirMembers)
 {
     struct Case {
         std::vector<std::string> arguments;
@@ -95,7 +95,8 @@ TEST_F(CommandLine, OptionsReachTheirMembersAndUnknownOnesAreIgnored)
         {{"--theme=sepia"}, "sepia", false, false, false, false, false, false, false},
         {{"--vaapi-proc", "--vaapi-vp9dec", "--vaapi-h265enc"}, "auto", true, true, true, false, false, false, false},
         {{"--vaapi-av1dec", "--opengl", "--xv", "--toast_activated"}, "auto", false, false, false, true, true, true, true},
-        {{"--unknown", "--no-such=3", "-z", "file.txt", "--xv"}, "auto", false, false, false, false, false, true, false},
+        // Arguments that are not options are left alone.
+        {{"file.txt", "--xv", "--", "--bogus"}, "auto", false, false, false, false, false, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -120,9 +121,6 @@ TEST_F(CommandLine, PreparesFolderPictureLanguageAndStore)
     auto app = RecordingApp::make();
     ASSERT_EQ(app->run_with({}), 0);
     EXPECT_EQ(app->activations, 1);
-
-    EXPECT_EQ(env("LANGUAGE"), "de_DE");
-    EXPECT_EQ(env("GTK_CSD"), "0");
 
     struct stat st{};
     ASSERT_EQ(stat(data_folder().c_str(), &st), 0);
@@ -153,13 +151,76 @@ TEST_F(CommandLine, PreparesFolderPictureLanguageAndStore)
     EXPECT_EQ(store_count(), 6u);
 }
 
-TEST_F(CommandLine, LanguageListSetBeforeIsKept)
+// The environment the entry writes before its first thread: the language
+// list unless one was set, no client-side decorations, and PipeWire's
+// folder for the screens of a Wayland session; nothing for "--dialog".
+TEST_F(CommandLine, EnvironmentOfARun)
 {
-    setenv("LANG", "de_DE.UTF-8", 1);
-    setenv("LANGUAGE", "fr:es", 1);
-    auto app = RecordingApp::make();
-    ASSERT_EQ(app->run_with({}), 0);
-    EXPECT_EQ(env("LANGUAGE"), "fr:es");
+    struct Case {
+        const char* dialog;
+        const char* language_before;
+        const char* session;
+        const char* screen_folder;
+        const char* language, *csd, *pipewire;
+    } const cases[] = {
+        {"", "<unset>", "x11", "/run/screens", "de_DE", "0", "<unset>"},
+        {"", "fr:es", "x11", "", "fr:es", "0", "<unset>"},
+        {"", "<unset>", "wayland", "/run/screens", "de_DE", "0", "/run/screens"},
+        {"", "<unset>", "wayland", "", "de_DE", "0", "<unset>"},
+        {"Hello there", "<unset>", "wayland", "/run/screens", "<unset>", "<unset>", "<unset>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dialog << " " << c.language_before << " " << c.session);
+        for (const char* name : {"LANGUAGE", "GTK_CSD", "PIPEWIRE_RUNTIME_DIR"})
+            unsetenv(name);
+        setenv("LANG", "de_DE.UTF-8", 1);
+        if (std::strcmp(c.language_before, "<unset>") != 0)
+            setenv("LANGUAGE", c.language_before, 1);
+        setenv("XDG_SESSION_TYPE", c.session, 1);
+        setenv("APP_PIPEWIRE_SCREEN_PATH", c.screen_folder, 1);
+        ProgramOptions options;
+        options.dialog_text = c.dialog;
+        write_program_environment(options);
+        EXPECT_EQ(env("LANGUAGE"), c.language);
+        EXPECT_EQ(env("GTK_CSD"), c.csd);
+        EXPECT_EQ(env("PIPEWIRE_RUNTIME_DIR"), c.pipewire);
+    }
+    for (const char* name : {"XDG_SESSION_TYPE", "APP_PIPEWIRE_SCREEN_PATH", "PIPEWIRE_RUNTIME_DIR"})
+        unsetenv(name);
+}
+
+// Help is the usage on stdout; an unknown option is refused with the
+// parser's words and the usage on stderr: neither activates.
+TEST_F(CommandLine, HelpAndUnknownOptionsEndBeforeActivation)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        int code;
+        const char* words; // on stderr when refused
+    } const cases[] = {
+        {{"--help"}, 0, ""},
+        {{"--theme=dark", "-h"}, 0, ""},
+        {{"--bogus"}, 1, "Unknown option --bogus"},
+        {{"--xv", "--no-such=3"}, 1, "Unknown option --no-such=3"},
+        {{"-z"}, 1, "Unknown option -z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        auto app = RecordingApp::make();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int code = app->run_with(c.arguments);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string error = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(app->activations, 0);
+        const std::string& usage = c.code == 0 ? out : error;
+        EXPECT_NE(usage.find("--theme"), std::string::npos) << usage;
+        EXPECT_NE(usage.find("select theme: auto/light/dark"), std::string::npos) << usage;
+        if (c.code != 0)
+            EXPECT_NE(error.find(c.words), std::string::npos) << error;
+        EXPECT_EQ(store_count(), 0u);
+    }
 }
 
 TEST_F(CommandLine, DialogStoresNothingAndMakesNoFolder)

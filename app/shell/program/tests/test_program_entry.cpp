@@ -28,6 +28,9 @@
 #ifndef VELMORA_PROGRAM
 #error VELMORA_PROGRAM names the program under test
 #endif
+#ifndef SETENV_WATCH
+#error SETENV_WATCH names the library that watches the environment writes
+#endif
 
 namespace {
 
@@ -306,6 +309,82 @@ TEST_F(ProgramEntry, MalformedOptionEndsWithOneAndTheParsersWords)
     EXPECT_EQ(copy.code(), 1);
     EXPECT_NE(copy.output().find("--theme"), std::string::npos) << copy.output();
     EXPECT_FALSE(fs::exists(home_ + "/config/velmorax/velmorax.main.xml")) << "the core was started";
+}
+
+// What needs no running copy: help and a refused option end at once,
+// without a display too; a run without a display says what is missing.
+// None of them starts the core.
+TEST_F(ProgramEntry, HelpRefusedOptionsAndNoDisplay)
+{
+    const std::vector<std::pair<std::string, std::string>> no_display = {{"DISPLAY", "<unset>"},
+                                                                         {"WAYLAND_DISPLAY", "<unset>"}};
+    struct Case {
+        std::vector<std::string> arguments;
+        bool display;
+        int code;
+        std::vector<std::string> words;
+    } const cases[] = {
+        {{"--help"}, false, 0, {"--theme", "select theme: auto/light/dark", "--dialog"}},
+        {{"--bogus"}, true, 1, {"Unknown option --bogus", "--theme", "select theme: auto/light/dark"}},
+        {{"--bogus"}, false, 1, {"Unknown option --bogus", "--theme"}},
+        {{}, false, 1, {"velmora: no display: set DISPLAY or WAYLAND_DISPLAY\n"}},
+        {{"--theme=dark"}, false, 1, {"velmora: no display: set DISPLAY or WAYLAND_DISPLAY\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << testing::PrintToString(c.arguments) << (c.display ? "" : " no display"));
+        Copy& copy = start(c.arguments, c.display ? decltype(no_display){} : no_display);
+        ASSERT_TRUE(copy.wait_exit()) << copy.stacks();
+        EXPECT_EQ(copy.code(), c.code) << copy.output();
+        for (const std::string& words : c.words)
+            EXPECT_NE(copy.output().find(words), std::string::npos) << copy.output();
+        EXPECT_EQ(copy.output().find("cannot open display"), std::string::npos) << copy.output();
+        EXPECT_FALSE(fs::exists(home_ + "/config/velmorax/velmorax.main.xml")) << "the core was started";
+    }
+}
+
+// The environment is written while the program has one thread: LANGUAGE,
+// GTK_CSD and, for the screens of a Wayland session, PIPEWIRE_RUNTIME_DIR
+// (a write while another thread reads it can crash that thread). A
+// preloaded library writes down every write made while more threads run,
+// from the start through a first run's core start to the end.
+TEST_F(ProgramEntry, EnvironmentIsWrittenBeforeTheFirstThread)
+{
+    const std::string watch = home_ + "/setenv-watch.txt";
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    Copy& copy = start({}, {{"LD_PRELOAD", SETENV_WATCH},
+                            {"SETENV_WATCH_FILE", watch},
+                            // The sanitizer's runtime comes after the preloaded library.
+                            {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"},
+                            {"LANG", "de_DE.UTF-8"},
+                            {"LANGUAGE", "<unset>"},
+                            {"LC_ALL", "<unset>"},
+                            {"XDG_SESSION_TYPE", "wayland"},
+                            {"APP_PIPEWIRE_SCREEN_PATH", home_ + "/screens"},
+                            {"APP_PIPEWIRE_ENUM_PATH", home_ + "/devices"}});
+    std::vector<unsigned long> main_window;
+    ASSERT_TRUE(wait_for([&] {
+        main_window = windows_of(copy.pid());
+        return !main_window.empty() || copy.poll_exit();
+    }));
+    ASSERT_FALSE(main_window.empty()) << copy.output();
+    // A first run's licence agreement shows once the core has started.
+    std::vector<unsigned long> licence;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            licence = windows_of(copy.pid(), "Endbenutzer-Lizenzvertrag");
+            if (licence.empty())
+                licence = windows_of(copy.pid(), "End-user license agreement");
+            return !licence.empty() || copy.poll_exit();
+        },
+        start_deadline))
+        << copy.output();
+    ASSERT_FALSE(licence.empty()) << copy.output();
+    ASSERT_TRUE(close_window(licence[0]));
+    ASSERT_TRUE(wait_for([&] { return windows_of(copy.pid()).size() == 1 || copy.poll_exit(); }));
+    ASSERT_TRUE(close_window(main_window[0]));
+    ASSERT_TRUE(copy.wait_exit()) << copy.output() << copy.stacks();
+    EXPECT_EQ(copy.code(), 0) << copy.output();
+    EXPECT_EQ(read_file(watch), "") << "environment writes while other threads ran";
 }
 
 // --dialog shows its text under the program's name and ends 0 when the

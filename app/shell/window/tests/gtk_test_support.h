@@ -193,6 +193,35 @@ inline std::pair<int, int> screen_origin(Gtk::Window& window)
     return {x, y};
 }
 
+// A press and a release of the key keyval on window, handed to GTK as the
+// X server's would be: to the window, then to its focus widget, its input
+// method and its key bindings. The window need not hold the display's
+// focus, which a case beside this one may take at any time.
+inline void press_key(Gtk::Window& window, guint keyval)
+{
+    GdkDisplay* display = gdk_window_get_display(window.get_window()->gobj());
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    const bool mapped = gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys,
+                                                          &count) && count > 0;
+    EXPECT_TRUE(mapped) << "no key gives " << gdk_keyval_name(keyval);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
+        event->key.send_event = TRUE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.keyval = keyval;
+        if (mapped) {
+            event->key.hardware_keycode = guint16(keys[0].keycode);
+            event->key.group = guint8(keys[0].group);
+        }
+        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+    g_free(keys);
+}
+
 // Every 10 ms, until find() answers a shown dialog: act on it once. Ends the
 // modal runs the tests start; a run that never shows its dialog is a hang
 // that the test's time-out reports.
