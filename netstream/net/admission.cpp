@@ -263,8 +263,10 @@ namespace {
 // an instance id this copy met with another key.
 bool identity_holds(netstream_transport* t, const netcrypto_hello_view& view)
 {
-    if (netxid_compare(view.instance_id.raw, t->config.instance_id.raw) == 0)
+    if (netxid_compare(view.instance_id.raw, t->config.instance_id.raw) == 0) {
+        netstream_identity_pins_refuse(t->config.pins);
         return false;
+    }
     if (!t->config.pins)
         return true;
     uint8_t digest[32];

@@ -134,6 +134,12 @@ int32_t netstream_identity_pins_session_key(netstream_identity_pins* pins, const
     return netresult_ok;
 }
 
+void netstream_identity_pins_refuse(netstream_identity_pins* pins)
+{
+    if (pins)
+        pins->refused.fetch_add(1, std::memory_order_relaxed);
+}
+
 uint64_t netstream_identity_pins_refused(const netstream_identity_pins* pins)
 {
     return pins ? pins->refused.load(std::memory_order_relaxed) : 0;

@@ -59,8 +59,12 @@ int32_t netstream_identity_pins_check(netstream_identity_pins* pins, const netxi
 int32_t netstream_identity_pins_session_key(netstream_identity_pins* pins, const netxid* id,
                                             const netstream_key_block* key);
 
-// What the table refused so far: hellos whose key was not the pinned one,
-// and session keys installed before. 0 for null.
+// Counts a hello refused for claiming the own node's instance id.
+void netstream_identity_pins_refuse(netstream_identity_pins* pins);
+
+// What the table refused so far: hellos whose key was not the pinned one or
+// that claimed the own instance id, and session keys installed before. 0
+// for null.
 uint64_t netstream_identity_pins_refused(const netstream_identity_pins* pins);
 uint64_t netstream_identity_pins_replayed(const netstream_identity_pins* pins);
 // Ids held. 0 for null.

@@ -547,7 +547,7 @@ TEST(AdmissionHostile, AHelloClaimingAPinnedIdWithAnotherKeyOrTheOwnIdIsRefused)
         if (!c.admitted)
             expect_no_stranger_admitted(a_owner, b.unicast());
     }
-    EXPECT_EQ(netstream_identity_pins_refused(pins), 1u) << "the own id is refused before any pin is looked at";
+    EXPECT_EQ(netstream_identity_pins_refused(pins), refused);
     // The fresh id went in, with its own key pinned to it.
     EXPECT_TRUE(wait_until([&] { return peer_count(a.transport) == 2; }));
     EXPECT_EQ(netstream_identity_pins_count(pins), 2u);
