@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -45,6 +47,8 @@ protected:
         for (int i = 0; i < 2; ++i) {
             copies_[i] = std::make_unique<peerproc::PeerProcess>(rig_->node(i).ns, ENGINE_PEER_PATH);
             ASSERT_TRUE(copies_[i]->ok());
+            // A copy started again as the same node comes back with its key.
+            copies_[i]->send("keys " + keys_dir_);
             before_start(*copies_[i], i);
             copies_[i]->send(start_line(i));
         }
@@ -70,7 +74,14 @@ protected:
         for (auto& c : copies_)
             c.reset();
         rig_.reset();
+        if (!keys_dir_.empty())
+            std::filesystem::remove_all(keys_dir_);
     }
+    // Where the copies keep their node keys by identity.
+    std::string keys_dir_ = [] {
+        char dir[] = "/tmp/velmora-peer-keys.XXXXXX";
+        return mkdtemp(dir) ? std::string(dir) : std::string();
+    }();
     // The time of each closing state of a reliable channel in the tests
     // that set it.
     static constexpr int close_state_ms = 3000;
@@ -171,6 +182,7 @@ TEST_F(service_peers, ACopyStartedAgainAsTheSameNodeEndsItsEarlierSession)
     copies_[1]->kill_now();
     copies_[1] = std::make_unique<peerproc::PeerProcess>(rig_->node(1).ns, ENGINE_PEER_PATH);
     auto& b = *copies_[1];
+    b.send("keys " + keys_dir_);
     b.send("identity " + identity_[1]);
     b.send(start_line(1));
     const int started = b.wait_line("started ", PEER_START_MS);

@@ -111,6 +111,8 @@ struct netstream_node_config {
     uint64_t receive_pool_size; // the stream core's; not read by the node
     uint64_t send_pool_size;    // the stream core's; not read by the node
     EVP_PKEY* rsa_key;          // the node's key, owned by the caller; nullptr: each transport makes one
+                                // (peers pin the key an instance id came with: a caller that starts
+                                // again with the same instance id gives the same key)
     netstream_identity_pins* pins; // the peers' pinned keys (net/identity_pins.h), owned by the caller and
                                    // outliving the core; nullptr: the stream core keeps its own for its life
     netstream_iface_callback on_interface;

@@ -12,6 +12,10 @@
 //   identity <node hex>     the node identity of the next start (a random one unless given): a copy
 //                           started again after a kill is the same node; "identity 0"
 //   user <name>             the user name ("node.userid.field") of the next start; "user 0"
+//   keys <dir>              before start: the node key of this copy is the one kept in <dir> for its
+//                           identity, else the key the start makes is kept there, so that a copy
+//                           started again with "identity" is the same node, key and all (its peers
+//                           pin the key an identity came with); "keys 0"
 //   refusals                "refusals <pinned ids> <hellos refused for their identity> <key records
 //                           refused as replays> <sessions ended for their node id>"
 //   presence <ms>           before start: the presence deadline of this copy (10000 unless given);
@@ -153,6 +157,7 @@
 #include "services_fixture.h"
 
 #include <gst/gst.h>
+#include <openssl/pem.h>
 
 #include "delivery_recv.h"
 #include "delivery_send.h"
@@ -575,6 +580,44 @@ int32_t raise_codec_limits(int side)
 netxid fixed_identity{};
 // The user name of the next start.
 std::string user_name = "user.of.this.copy";
+// Where node keys are kept by identity (keys command); empty: nowhere.
+std::string keys_dir;
+
+std::string key_path(const netxid& identity)
+{
+    return keys_dir + "/" + identity.hex + ".pem";
+}
+
+// The key kept for the identity, handed to service control as the key of
+// an earlier start of the same identity; false when none is kept.
+bool take_kept_key(const netxid& identity)
+{
+    FILE* f = keys_dir.empty() ? nullptr : std::fopen(key_path(identity).c_str(), "r");
+    if (!f)
+        return false;
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    deam_context* context = deam_context_current.load();
+    netxid id = identity;
+    netxid_normalize(&id);
+    if (!key || !context || deam_peer_registry_create(&id) != netresult_ok) {
+        EVP_PKEY_free(key);
+        return false;
+    }
+    context->node_key = key;
+    context->started_identity = identity;
+    return true;
+}
+
+void keep_key(const netxid& identity)
+{
+    deam_context* context = deam_context_current.load();
+    FILE* f = keys_dir.empty() || !context || !context->node_key ? nullptr : std::fopen(key_path(identity).c_str(), "w");
+    if (!f)
+        return;
+    PEM_write_PrivateKey(f, context->node_key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+}
 uint64_t presence_deadline_ms = 10000;
 
 // A number of /proc/self/status (the line's scanf format), 0 when unreadable.
@@ -676,7 +719,10 @@ void start(uint32_t service_flags, int32_t node_value, bool fast, int side)
         emit("started -1");
         return;
     }
+    const bool kept = take_kept_key(r.node.node_identity);
     command(deam_control_start, &r, sizeof r);
+    if (!kept)
+        keep_key(r.node.node_identity);
     if (side == 1 && viewer_window::add(true, mirror_mode) < 0) {
         emit("started -1");
         return;
@@ -872,6 +918,9 @@ int main()
             netxid_from_hex(fixed_identity.raw, node);
             netxid_normalize(&fixed_identity);
             emit("identity 0");
+        } else if (char dir[256] = {}; c == "keys" && std::sscanf(line, "%*s %255s", dir) == 1) {
+            keys_dir = dir;
+            emit("keys 0");
         } else if (c == "user" && std::sscanf(line, "%*s %79s", node) == 1) {
             user_name = node;
             emit("user 0");
