@@ -539,17 +539,19 @@ TEST(AdmissionHostile, AHelloClaimingAPinnedIdWithAnotherKeyOrTheOwnIdIsRefused)
     uint64_t refused = 0;
     for (const Claim& c : claims) {
         SCOPED_TRACE(c.what);
-        const uint64_t checked = a.transport->handshake.hellos_accepted.load();
+        // b's own hellos are checked meanwhile: the outcome is what is waited for.
         th.send(forger.hello_as(c.instance, c.key), a.broadcast());
-        ASSERT_TRUE(wait_until([&] { return a.transport->handshake.hellos_accepted.load() > checked; }));
         refused += c.admitted ? 0 : 1;
-        EXPECT_EQ(a.transport->handshake.identities_refused.load(), refused);
-        if (!c.admitted)
+        if (c.admitted) {
+            EXPECT_TRUE(wait_until([&] { return peer_count(a.transport) == 2; }));
+        } else {
+            EXPECT_TRUE(wait_until([&] { return a.transport->handshake.identities_refused.load() >= refused; }));
             expect_no_stranger_admitted(a_owner, b.unicast());
+        }
+        EXPECT_EQ(a.transport->handshake.identities_refused.load(), refused);
     }
     EXPECT_EQ(netstream_identity_pins_refused(pins), refused);
     // The fresh id went in, with its own key pinned to it.
-    EXPECT_TRUE(wait_until([&] { return peer_count(a.transport) == 2; }));
     EXPECT_EQ(netstream_identity_pins_count(pins), 2u);
     auto session = first_session(b_owner);
     ASSERT_TRUE(session.has_value());
@@ -620,11 +622,18 @@ TEST(AdmissionHostile, AKeyRecordPlayedAgainAfterItsSenderWentBuysNoSession)
         << a.transport->handshake.hellos_refused.load() << " refused, " << a.transport->handshake.announces_refused.load()
         << " announces refused, " << a.transport->handshake.unknown_groups.load() << " unknown, "
         << a.transport->handshake.rate_limited.load() << " limited, " << a.transport->handshake.identities_refused.load();
+    // The whole recording goes again each round, as a replayer sends it.
     EXPECT_TRUE(wait_until([&] {
+        th.send_spare(announce, a.broadcast());
+        th.send(hello, a.broadcast());
         th.send(record, a.broadcast());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return a.transport->handshake.key_records_replayed.load() > 0;
-    })) << "the recorded key record is refused";
+    })) << "the recorded key record is refused: " << a.transport->handshake.key_records_refused.load()
+        << " refused, " << a.transport->handshake.key_records_accepted.load() << " accepted, "
+        << a.transport->handshake.rate_limited.load() << " limited, " << a.transport->handshake.unknown_groups.load()
+        << " unknown, " << a.transport->handshake.own_records.load() << " own, " << peer_count(a.transport)
+        << " peers";
     EXPECT_EQ(netstream_identity_pins_replayed(pins), a.transport->handshake.key_records_replayed.load());
     EXPECT_EQ(a_owner.count(Event::peer, netstream_peer_keyed), sessions) << "no session for the recording";
     netplatform_udp_close(th.fd);
