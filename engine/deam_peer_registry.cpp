@@ -120,7 +120,9 @@ void on_session_event(deam_peer_registry* registry, uint32_t code, const uint8_t
 void on_peer_up(deam_peer_registry* registry, const p2p_peer_record& record)
 {
     const netxid key = key_of(record.node_id);
-    if (netxid_is_empty(key.raw))
+    // A copy never lists itself: a session naming the local identity is
+    // somebody else's claim.
+    if (netxid_is_empty(key.raw) || netxid_compare(key.raw, registry->identity.raw) == 0)
         return;
     nettable_item* item = nullptr;
     const netresult_e r = nettable_insert(registry->peers, &key, nullptr, const_cast<p2p_peer_record*>(&record),
@@ -128,9 +130,12 @@ void on_peer_up(deam_peer_registry* registry, const p2p_peer_record& record)
     if (r != netresult_ok && r != netresult_exists)
         return;
     auto* peer = reinterpret_cast<deam_peer*>(item);
+    // Further endpoints of a node are its other connections, with the same
+    // instance: an endpoint of another instance claims a node it is not.
     const netxid endpoint = key_of(record.endpoint_id);
     nettable_item* e = nullptr;
-    if (!netxid_is_empty(endpoint.raw))
+    if (!netxid_is_empty(endpoint.raw) &&
+        netxid_compare(peer->record.instance_id.raw, record.instance_id.raw) == 0)
         nettable_insert(peer->endpoints, &endpoint, nullptr, const_cast<p2p_peer_record*>(&record), &e, 0);
     release_peer(registry);
 }
@@ -173,6 +178,14 @@ void on_field(deam_peer_registry* registry, const uint8_t* payload, uint64_t len
     deam_peer* peer = find_peer(registry, head.record.node_id);
     if (!peer)
         return;
+    // Fields come only from the node's own endpoints.
+    const netxid endpoint = key_of(head.record.endpoint_id);
+    nettable_item* e = nettable_find_live(peer->endpoints, endpoint.raw);
+    if (!e) {
+        release_peer(registry);
+        return;
+    }
+    nettable_release_reader(peer->endpoints);
     deam_peer_field field{};
     field.node_identity = key_of(peer->record.node_id);
     field.name = head.name;

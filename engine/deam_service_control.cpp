@@ -10,6 +10,7 @@
 #include "delivery_send.h"
 #include "local_media_settings.h"
 #include "net/bind_service.h"
+#include "net/identity_pins.h"
 #include "net/node_service.h"
 #include "netcrypto/crypto.h"
 #include "runtime/netcallback.h"
@@ -152,14 +153,16 @@ int32_t deam_context_create()
     context->event_topic = host->event_topic;
     context->command_topic = host->command_topic;
     context->state.store(deam_services_stopped);
+    context->pins = netstream_identity_pins_create();
     netcallback_spec control = netcallback_make<nettopic_callback>(deam_on_service_control, context);
     context->command_key = nettopic_subscribe(&context->command_topic, &control);
     netcallback_spec ignore = netcallback_make<nettopic_callback>(ignore_message, nullptr);
     context->event_key = context->command_key ? nettopic_subscribe(&context->event_topic, &ignore) : 0;
     deam_context* expected = nullptr;
-    if (!context->event_key || !deam_context_current.compare_exchange_strong(expected, context)) {
+    if (!context->pins || !context->event_key || !deam_context_current.compare_exchange_strong(expected, context)) {
         unsubscribe(&context->command_topic, &context->command_key);
         unsubscribe(&context->event_topic, &context->event_key);
+        netstream_identity_pins_destroy(&context->pins);
         netmem_delete(&context);
         return netresult_refused;
     }
@@ -179,6 +182,7 @@ void deam_context_destroy(deam_context** slot)
     unsubscribe(&context->event_topic, &context->event_key);
     stop_running_services();
     netcrypto_rsa_free(&context->node_key);
+    netstream_identity_pins_destroy(&context->pins);
     deam_peer_registry_destroy();
     deam_context* expected = context;
     deam_context_current.compare_exchange_strong(expected, nullptr);
@@ -333,6 +337,9 @@ int32_t deam_start_network_services(const deam_network_config* config)
             node.timing = presence_timing;
             node.node.timing = node_timing;
         }
+        // The peers' pinned keys outlive each start's core.
+        if (deam_context* context = deam_context_current.load())
+            node.node.pins = context->pins;
         deam_attach_node_service(&node);
         services->node = p2p_node_service_create(&node);
         if (!services->node)

@@ -54,6 +54,8 @@ struct deam_context {
     netxid command_topic;
     EVP_PKEY* node_key;                 // the node's RSA-2048 key; null until the first start
     netxid started_identity;            // node identity of the last successful start (zero: none)
+    netstream_identity_pins* pins;      // the keys peers' identities were met with, kept for the
+                                        // context's life: every start's core checks against them
 };
 
 struct deam_network_services {

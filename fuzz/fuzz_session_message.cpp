@@ -7,7 +7,10 @@
 // stream or channel outlives its input.
 //
 // Input: byte 0 bit 0: session key mode 2 (else 1); bit 1: the peer drew
-// the session key (peer-keys flag 1). The rest is the channel-0 byte stream.
+// the session key (peer-keys flag 1); bit 2: the core's node id is its
+// instance id, as in the program, so that a node id (code 2) must name the
+// session's instance ("fuzz.instance"). The rest is the channel-0 byte
+// stream.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -103,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     netstream_core* core = netstream_core_acquire();
     if (!core)
         std::abort();
+    // No session lives between inputs: nothing reads the identity meanwhile.
+    core->config.instance_id = (data[0] & 4) ? core->config.node_id : netxid{};
     netxid local{}, peer{}, instance{};
     netxid_from_str(&local, "fuzz.local");
     netxid_from_str(&peer, "fuzz.peer");

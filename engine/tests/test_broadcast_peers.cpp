@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -46,6 +48,8 @@ protected:
         for (int i = 0; i <= VIEWERS; ++i) {
             copies_[i] = std::make_unique<PeerProcess>(rig_->node(i).ns, ENGINE_PEER_PATH);
             ASSERT_TRUE(copies_[i]->ok());
+            // A copy started again as the same node comes back with its key.
+            copies_[i]->send("keys " + keys_dir_);
             before_start(*copies_[i], i);
             copies_[i]->send(std::string("start ") + SERVICE_FLAGS + " 2 0 " + (i == STREAMER ? "2" : "1"));
         }
@@ -64,7 +68,14 @@ protected:
         for (auto& c : copies_)
             c.reset();
         rig_.reset();
+        if (!keys_dir_.empty())
+            std::filesystem::remove_all(keys_dir_);
     }
+    // Where the copies keep their node keys by identity.
+    std::string keys_dir_ = [] {
+        char dir[] = "/tmp/velmora-peer-keys.XXXXXX";
+        return mkdtemp(dir) ? std::string(dir) : std::string();
+    }();
     // The streamer takes its test source, then every copy goes online.
     void bring_online()
     {
@@ -362,6 +373,7 @@ TEST_F(broadcast_peers_vanished, AKilledViewerHoldsNeitherTheRateOfTheOthersNorI
     // The same node started again binds the channel it held.
     copies_[KILLED] = std::make_unique<PeerProcess>(rig_->node(KILLED).ns, ENGINE_PEER_PATH);
     PeerProcess& back = *copies_[KILLED];
+    back.send("keys " + keys_dir_);
     back.send("identity " + identity_[KILLED]);
     back.send(std::string("start ") + SERVICE_FLAGS + " 2 0 1");
     const int started = back.wait_line("started ", START_WAIT_MS);

@@ -185,6 +185,46 @@ TEST_F(peer_registry, UnknownPeersAndShortOrOverlongPayloadsPostNothing)
     EXPECT_EQ(std::memcmp(events[0].payload.data() + sizeof f, "Ada", 3), 0);
 }
 
+// The registry lists no session that names the local identity, and a
+// node's fields come only from its own endpoints: not from a session of
+// another instance that names the node, nor from an endpoint never reported
+// up.
+TEST_F(peer_registry, NoSessionTakesTheLocalIdentityOrAnotherNodesFields)
+{
+    const p2p_peer_record self = presence("local.node", "endpoint.self");
+    post(0x1901, self);
+    post(0x1905, self);
+    const p2p_peer_record a = presence("node.a", "endpoint.a1");
+    post(0x1901, a);
+    post(0x1905, a);
+    EXPECT_EQ(codes(settle()), (codes_t{0x8100, 0x8103}));
+
+    p2p_peer_record impostor = presence("node.a", "endpoint.c");
+    impostor.instance_id = named("instance.of.another");
+    const p2p_peer_record unreported = presence("node.a", "endpoint.a9");
+    const auto field_from = [&](const p2p_peer_record& from, const char* value) {
+        std::vector<uint8_t> field(sizeof(p2p_node_field_event) + std::strlen(value));
+        p2p_node_field_event head{};
+        head.record = from;
+        head.name = named("node.userid.field");
+        head.length = std::strlen(value);
+        std::memcpy(field.data(), &head, sizeof head);
+        std::memcpy(field.data() + sizeof head, value, head.length);
+        post(0x1903, field.data(), field.size());
+    };
+    post(0x1901, impostor);
+    post(0x1905, impostor);
+    field_from(impostor, "impostor");
+    field_from(unreported, "unreported");
+    field_from(self, "self");
+    EXPECT_EQ(codes(settle()), codes_t{});
+
+    field_from(a, "Ada");
+    const std::vector<event> events = settle();
+    ASSERT_EQ(codes(events), codes_t{0x8102});
+    EXPECT_EQ(std::memcmp(events[0].payload.data() + sizeof(deam_peer_field), "Ada", 3), 0);
+}
+
 TEST_F(peer_registry, GoingOfflineWithdrawsEveryEndpointThenEveryPeer)
 {
     for (const char* n : {"node.a", "node.b"}) {

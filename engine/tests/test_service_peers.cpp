@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -32,7 +34,7 @@ protected:
         start_servers();
         if (HasFatalFailure())
             return;
-        rig_ = std::make_unique<netrig::Rig>(2);
+        rig_ = std::make_unique<netrig::Rig>(rig_size());
         ASSERT_TRUE(node_fixture::rig_up(*rig_));
         // A start makes the node's RSA-2048 key, a random prime search whose
         // time has a long tail and grows with the load (1.7 to 2.9 s a key
@@ -45,6 +47,8 @@ protected:
         for (int i = 0; i < 2; ++i) {
             copies_[i] = std::make_unique<peerproc::PeerProcess>(rig_->node(i).ns, ENGINE_PEER_PATH);
             ASSERT_TRUE(copies_[i]->ok());
+            // A copy started again as the same node comes back with its key.
+            copies_[i]->send("keys " + keys_dir_);
             before_start(*copies_[i], i);
             copies_[i]->send(start_line(i));
         }
@@ -58,6 +62,8 @@ protected:
             identity_[i] = words[2];
         }
     }
+    // Namespaces on the copies' bridge: one per copy, and any the test adds.
+    virtual int rig_size() const { return 2; }
     // The command that starts copy i, and what it is told before.
     virtual std::string start_line(int) const { return std::string("start ") + SERVICE_FLAGS; }
     virtual void before_start(peerproc::PeerProcess&, int) {}
@@ -68,7 +74,14 @@ protected:
         for (auto& c : copies_)
             c.reset();
         rig_.reset();
+        if (!keys_dir_.empty())
+            std::filesystem::remove_all(keys_dir_);
     }
+    // Where the copies keep their node keys by identity.
+    std::string keys_dir_ = [] {
+        char dir[] = "/tmp/velmora-peer-keys.XXXXXX";
+        return mkdtemp(dir) ? std::string(dir) : std::string();
+    }();
     // The time of each closing state of a reliable channel in the tests
     // that set it.
     static constexpr int close_state_ms = 3000;
@@ -169,6 +182,7 @@ TEST_F(service_peers, ACopyStartedAgainAsTheSameNodeEndsItsEarlierSession)
     copies_[1]->kill_now();
     copies_[1] = std::make_unique<peerproc::PeerProcess>(rig_->node(1).ns, ENGINE_PEER_PATH);
     auto& b = *copies_[1];
+    b.send("keys " + keys_dir_);
     b.send("identity " + identity_[1]);
     b.send(start_line(1));
     const int started = b.wait_line("started ", PEER_START_MS);
@@ -232,6 +246,83 @@ TEST_F(service_peers, GoingOfflineWithdrawsEveryPeerAndTellsThemBeforeTheService
     EXPECT_EQ(closings(b), "1") << "the other copy's session did not end on the closing message";
     a.send("stop");
     EXPECT_GE(a.wait_line("stop 0", PEER_HANG_MS), 0);
+}
+
+// A third namespace on the bridge runs an impostor: a copy that claims copy
+// 1's node id, under a name of its own. Every copy holds the same network
+// key, so its hellos check; but copy 0 met copy 1's id with copy 1's key,
+// and copy 1 never takes its own id from elsewhere: both refuse it and count
+// the refusal, copy 0 keeps copy 1's fields and lists one copy 1, and the
+// impostor gets no session at all (a binding to copy 1's id can only reach
+// copy 1).
+class impostor_peers : public service_peers {
+protected:
+    int rig_size() const override { return 3; }
+    static std::vector<std::string> ask(peerproc::PeerProcess& p, const std::string& command)
+    {
+        const size_t from = p.lines().size();
+        p.send(command);
+        const int at = p.wait_line(command + " ", PEER_HANG_MS, from);
+        return at < 0 ? std::vector<std::string>{} : peerproc::PeerProcess::words(p.line(at));
+    }
+    // Hellos copy p refused for the identity they claimed.
+    static long long refused(peerproc::PeerProcess& p)
+    {
+        const auto w = ask(p, "refusals");
+        return w.size() == 5 ? std::stoll(w[2]) : -1;
+    }
+};
+
+TEST_F(impostor_peers, ACopyThatClaimsAnotherCopysNodeIdIsRefusedAndTakesNothingOfIt)
+{
+    auto& a = *copies_[0];
+    auto& b = *copies_[1];
+    online(1);
+    online(0);
+    const int seen = a.wait_line("event 8103 ", PEER_HANG_MS);
+    ASSERT_GE(seen, 0) << lines_of(a);
+    ASSERT_EQ(peerproc::PeerProcess::words(a.line(seen))[3], identity_[1]);
+    ASSERT_GE(b.wait_line("event 8103 ", PEER_HANG_MS), 0) << lines_of(b);
+
+    peerproc::PeerProcess c(rig_->node(2).ns, ENGINE_PEER_PATH);
+    ASSERT_TRUE(c.ok());
+    c.send("identity " + identity_[1]);
+    c.send("user impostor");
+    c.send(std::string("start ") + SERVICE_FLAGS);
+    const int started = c.wait_line("started ", PEER_START_MS);
+    ASSERT_GE(started, 0) << lines_of(c);
+    ASSERT_EQ(peerproc::PeerProcess::words(c.line(started))[2], identity_[1]);
+    c.send("online");
+    ASSERT_GE(c.wait_line("online 3", PEER_HANG_MS), 0) << lines_of(c);
+
+    // Copy 0 refuses the claim of a pinned id, copy 1 the claim of its own;
+    // the impostor's hellos keep coming while it hears the copies announce.
+    EXPECT_TRUE(mmfw_test::wait_for([&] { return refused(a) > 0 && refused(b) > 0; },
+                                    std::chrono::milliseconds(PEER_HANG_MS)))
+        << "refused by copy 0: " << refused(a) << ", by copy 1: " << refused(b);
+    // The impostor sees the two copies too and keeps claiming; it never
+    // gets a session, so nothing of it reaches their services.
+    const auto c_refused = ask(c, "refusals");
+    ASSERT_EQ(c_refused.size(), 5u);
+    EXPECT_EQ(c_refused[4], "0") << "no session ever named a node id the impostor refused";
+    const auto sessions = ask(c, "sessions");
+    ASSERT_EQ(sessions.size(), 6u);
+    EXPECT_EQ(sessions[2], "0") << "no session of the impostor comes up";
+    EXPECT_EQ(ask(a, "sessions").at(1), "1") << "copy 0 keeps its one session, with copy 1";
+
+    int announced = 0;
+    for (const std::string& l : a.lines()) {
+        const auto w = peerproc::PeerProcess::words(l);
+        if (w.size() >= 4 && w[0] == "event" && w[1] == "8100")
+            ++announced;
+        if (w.size() >= 6 && w[0] == "event" && w[1] == "8102" && w[4] == "node.userid.field")
+            EXPECT_EQ(w[5], "user.of.this.copy") << "copy 1's name stays";
+    }
+    EXPECT_EQ(announced, 1) << lines_of(a);
+    for (const std::string& l : b.lines())
+        if (l.rfind("event ", 0) == 0)
+            EXPECT_EQ(l.find(identity_[1]), std::string::npos) << "copy 1 never lists its own id: " << l;
+    EXPECT_LT(c.wait_line("event 8100 ", 1, 0), 0) << "nobody lists the impostor's side" << lines_of(c);
 }
 
 // Copy 0 the viewer, copy 1 the streamer, both running the media engine.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "net/identity_pins.h"
 #include "net/node.h"
 #include "net/peer.h"
 #include "net/transport.h"
@@ -35,6 +36,19 @@ bool owner_admits(netstream_transport* t, const netxid* endpoint_id)
         return true;
     return t->config.on_peer(&t->bound_endpoint_id, netstream_peer_query, 0, endpoint_id, sizeof *endpoint_id,
                              &t->config.context) == 0;
+}
+
+// A key record carries no freshness: one whose session key was installed
+// for that instance id before is a recording played again (a keyer draws a
+// fresh key for every peer it admits).
+bool fresh_session_key(netstream_transport* t, const netxid& instance_id, const netstream_key_block& key)
+{
+    if (!t->config.pins)
+        return true;
+    if (netstream_identity_pins_session_key(t->config.pins, &instance_id, &key) != netresult_duplicate)
+        return true;
+    count(t->handshake.key_records_replayed);
+    return false;
 }
 
 int32_t take(netstream_transport* t, netstream_rate_limiter* limiter, uint32_t address)
@@ -244,6 +258,22 @@ int32_t netstream_send_announce(netstream_transport* transport, const netaddr4* 
 
 namespace {
 
+// A checked hello may not claim this node's own instance id (its own
+// hellos were told apart before: this one comes from another endpoint), nor
+// an instance id this copy met with another key.
+bool identity_holds(netstream_transport* t, const netcrypto_hello_view& view)
+{
+    if (netxid_compare(view.instance_id.raw, t->config.instance_id.raw) == 0) {
+        netstream_identity_pins_refuse(t->config.pins);
+        return false;
+    }
+    if (!t->config.pins)
+        return true;
+    uint8_t digest[32];
+    return netstream_identity_key_digest(view.public_key, digest) == netresult_ok &&
+           netstream_identity_pins_check(t->config.pins, &view.instance_id, digest) == netresult_ok;
+}
+
 int32_t verify_hello(netstream_transport* t, netcrypto_variant_e variant, const netaddr4* announced,
                      const netaddr4* source, const uint8_t* body, size_t len)
 {
@@ -270,6 +300,11 @@ int32_t verify_hello(netstream_transport* t, netcrypto_variant_e variant, const 
         return netresult_refused;
     }
     count(t->handshake.hellos_accepted);
+    if (!identity_holds(t, view)) {
+        netcrypto_hello_view_clear(&view);
+        count(t->handshake.identities_refused);
+        return netresult_refused;
+    }
     r = variant == netcrypto_bound ? netcrypto_admit_peer_bound(t, &view, announced, source)
                                    : netcrypto_admit_peer(t, &view, source);
     netcrypto_hello_view_clear(&view);
@@ -414,7 +449,8 @@ int32_t netcrypto_accept_key_record_bound(netstream_transport* transport, const 
     if (r == netresult_no)
         return refuse(t->handshake.own_records, netresult_refused);
     if (r != netresult_ok || netxid_compare(view.endpoint_id.raw, p->endpoint_id.raw) != 0 ||
-        netxid_compare(view.instance_id.raw, p->instance_id.raw) != 0) {
+        netxid_compare(view.instance_id.raw, p->instance_id.raw) != 0 ||
+        !fresh_session_key(t, view.instance_id, view.key)) {
         OPENSSL_cleanse(&view.key, sizeof view.key);
         return refuse(t->handshake.key_records_refused, netresult_refused);
     }
@@ -455,7 +491,9 @@ int32_t netcrypto_accept_key_record(netstream_transport* transport, const netadd
         count(t->handshake.own_records);
         return netresult_no;
     }
-    if (r != netresult_ok) {
+    if (r != netresult_ok || netxid_compare(view.instance_id.raw, t->config.instance_id.raw) == 0 ||
+        !fresh_session_key(t, view.instance_id, view.key)) {
+        OPENSSL_cleanse(&view.key, sizeof view.key);
         count(t->handshake.key_records_refused);
         return netresult_refused;
     }

@@ -13,6 +13,7 @@
 
 struct nethandle_table;
 struct netqueue_entry;
+struct netstream_identity_pins;
 
 // Flags of netstream_node_config::flags.
 constexpr uint32_t NETSTREAM_NODE_ADMIT_HELLO = 0x1;   // admit hello records
@@ -110,6 +111,10 @@ struct netstream_node_config {
     uint64_t receive_pool_size; // the stream core's; not read by the node
     uint64_t send_pool_size;    // the stream core's; not read by the node
     EVP_PKEY* rsa_key;          // the node's key, owned by the caller; nullptr: each transport makes one
+                                // (peers pin the key an instance id came with: a caller that starts
+                                // again with the same instance id gives the same key)
+    netstream_identity_pins* pins; // the peers' pinned keys (net/identity_pins.h), owned by the caller and
+                                   // outliving the core; nullptr: the stream core keeps its own for its life
     netstream_iface_callback on_interface;
     netstream_peer_callback on_peer;
     netstream_data_callback on_data;

@@ -278,8 +278,26 @@ void end_earlier_sessions(netstream_core* core, netstream_session* s)
     });
 }
 
+// The node id a session may name. Never this core's own: a copy does not
+// list itself. And when this core's node id is its instance id (a copy has
+// one identity, which its hellos sign and its sessions name), a peer's must
+// be the instance id its checked hello carried: the node id is what the
+// services know a user by, and a session that named another node's id would
+// take that user's place.
+bool node_id_holds(const netstream_core* core, const netstream_session* s, const uint8_t id[NETXID_SIZE])
+{
+    if (std::memcmp(id, core->config.node_id.raw, NETXID_SIZE) == 0)
+        return false;
+    const bool one_identity = std::memcmp(core->config.node_id.raw, core->config.instance_id.raw, NETXID_SIZE) == 0;
+    return !one_identity || std::memcmp(id, s->instance_id.raw, NETXID_SIZE) == 0;
+}
+
 int32_t on_node_id(netstream_core* core, netstream_session* s, const netstream_session_msg& m)
 {
+    if (!node_id_holds(core, s, m.node_id)) {
+        core->refused_node_ids.fetch_add(1);
+        return netresult_refused;
+    }
     {
         // A block added at the same time either sees this id or is seen
         // by the check below.

@@ -116,6 +116,9 @@ void netstream_set_announced_level(uint32_t level);
 // Acts on one decoded message of the session: netresult_ok handled;
 // netresult_no a reply for an unknown channel; netresult_duplicate (-81) a
 // blocked node id; any negative answer: the session must go (malformed
-// message, failed answering side of a stream-open request).
+// message, failed answering side of a stream-open request, a node id that
+// is the core's own or, when the core's node id is its instance id, not the
+// instance id of the peer's hello: netresult_refused, counted in the core's
+// refused_node_ids).
 int32_t netstream_on_session_message(netstream_core* core, netstream_session* session, const uint8_t* values,
                                      uint64_t length);

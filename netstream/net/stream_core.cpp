@@ -6,6 +6,7 @@
 #include "net/channel.h"
 #include "net/channel_manager.h"
 #include "net/channel_reliable.h"
+#include "net/identity_pins.h"
 #include "net/node.h"
 #include "net/peer.h"
 #include "net/stream_api.h"
@@ -291,11 +292,13 @@ int32_t netstream_core_create(const netstream_node_config* config)
     core->config.on_peer = nullptr;
     core->config.on_data = nullptr;
     core->config.context = {};
+    if (!core->config.pins)
+        core->config.pins = core->own_pins = netstream_identity_pins_create();
     for (unsigned i = 0; i < NETSTREAM_CORE_IFACES; ++i) {
         core->ifaces[i] = config->adapters[i];
         core->ifaces[i].next = nullptr;
     }
-    bool ok = make_scheduler(core, netstream_sched_core, NETSTREAM_CORE_SCHEDULER) &&
+    bool ok = core->config.pins && make_scheduler(core, netstream_sched_core, NETSTREAM_CORE_SCHEDULER) &&
               make_pool(core, netstream_pool_core, NETSTREAM_CORE_POOL, NETSTREAM_CORE_POOL_SIZE,
                         NETSTREAM_CORE_POOL_GRANULE) &&
               make_pool(core, netstream_pool_session, NETSTREAM_SESSION_POOL, NETSTREAM_CORE_POOL_SIZE,
@@ -373,6 +376,7 @@ void netstream_core_destroy(nethandle_table*, void* data, uint64_t handle)
         netpool_unregister(&core->pool_names[i]);
         netpool_destroy(&core->pools[i]);
     }
+    netstream_identity_pins_destroy(&core->own_pins);
     core->~netstream_core();
 }
 

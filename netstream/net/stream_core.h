@@ -37,6 +37,7 @@ struct nettable;
 struct nethandle_table;
 struct netqueue_entry;
 struct netstream_listener_set;
+struct netstream_identity_pins;
 
 // The handle-table slot of the core (the stream service's slot).
 constexpr unsigned NETSTREAM_CORE_SLOT = 1;
@@ -134,6 +135,8 @@ struct netstream_core {
     netmailbox* mailbox[netstream_mb_count];
     std::atomic<uint64_t> refused_requests;    // stream-open requests beyond a session's bound
     std::atomic<uint64_t> closings_received;   // sessions a peer's closing message ended
+    std::atomic<uint64_t> refused_node_ids;    // sessions ended for the node id they named (code 2)
+    netstream_identity_pins* own_pins;         // made when the creator gave none (config.pins points to it)
 };
 
 // The process-wide slot that names the core (0: none).

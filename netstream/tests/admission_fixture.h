@@ -58,12 +58,14 @@ struct RigNode {
     netstream_transport* transport = nullptr;
 
     RigNode(const netrig::Rig& rig, int i, Owner* owner, uint32_t flags,
-            const netstream_node_timing& timing = fast_timing(), uint8_t key_capability = 0x3)
+            const netstream_node_timing& timing = fast_timing(), uint8_t key_capability = 0x3,
+            netstream_identity_pins* pins = nullptr)
     {
         node_fixture::in_ns(rig, i, [&] {
             netstream_node_config c = node_fixture::veth_config(owner, rig.node(i), flags);
             c.timing = timing;
             c.key_capability = key_capability;
+            c.pins = pins;
             handle = netstream_node_create(&c);
         });
         if (handle)

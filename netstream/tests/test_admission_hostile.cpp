@@ -8,11 +8,13 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "admission_fixture.h"
+#include "net/identity_pins.h"
 #include "netcrypto/keyrecord.h"
 #include "platform/udp.h"
 
@@ -63,6 +65,17 @@ struct Forger {
         size_t length = 0;
         netcrypto_sender s = sender(right_network_key, variant);
         EXPECT_EQ(netcrypto_hello_build(node_fixture::shared_key(), &s, h.data(), h.size(), &length), netresult_ok);
+        return h;
+    }
+
+    // A well-made bound hello claiming that instance id, signed with key.
+    Bytes hello_as(const netxid& instance, EVP_PKEY* key)
+    {
+        config.instance_id = instance;
+        Bytes h(NETPROTO_HELLO_SIZE);
+        size_t length = 0;
+        netcrypto_sender s = sender(true, netcrypto_bound);
+        EXPECT_EQ(netcrypto_hello_build(key, &s, h.data(), h.size(), &length), netresult_ok);
         return h;
     }
 
@@ -469,6 +482,163 @@ TEST(AdmissionHostile, AConnectGoesThroughForgedAndReplayedRecords)
     EXPECT_EQ(b.transport->handshake.rsa_private.load(), 0u);
     netplatform_udp_close(th.fd);
     netplatform_udp_close(th.spare);
+}
+
+// Every copy holds the network key, so a checked hello only proves the
+// key it carries. An instance id met with one key is not taken by a hello
+// that claims it with another, nor is the node's own id taken from another
+// endpoint; a fresh id with a fresh key is still admitted.
+TEST(AdmissionHostile, AHelloClaimingAPinnedIdWithAnotherKeyOrTheOwnIdIsRefused)
+{
+    NODE_RIG(rig, 3);
+    const std::unique_ptr<netstream_identity_pins, void (*)(netstream_identity_pins*)> held(
+        netstream_identity_pins_create(), [](netstream_identity_pins* p) { netstream_identity_pins_destroy(&p); });
+    netstream_identity_pins* pins = held.get();
+    ASSERT_NE(pins, nullptr);
+    Owner a_owner;
+    Owner b_owner;
+    RigNode a(rig, 0, &a_owner, GROUP_FLAGS, fast_timing(), 0x3, pins);
+    RigNode b(rig, 1, &b_owner, GROUP_FLAGS);
+    ASSERT_NE(a.transport, nullptr);
+    ASSERT_NE(b.transport, nullptr);
+    ASSERT_TRUE(wait_until([&] { return keyed(a_owner) && keyed(b_owner); }));
+    EXPECT_EQ(netstream_identity_pins_count(pins), 1u) << "b's id is pinned to its key";
+
+    Thrower th;
+    netaddr4 forger_address{};
+    in_ns(rig, 2, [&] {
+        th.fd = netplatform_udp_open(rig.node(2).address_be, 0, NETUDP_OPEN_BROADCAST);
+        netplatform_udp_local(th.fd, &forger_address.address, &forger_address.port);
+    });
+    ASSERT_GE(th.fd, 0);
+    Forger forger(forger_address);
+    th.send(Bytes(forger.ngid.raw, forger.ngid.raw + 32), a.broadcast());
+    ASSERT_TRUE(wait_until([&] {
+        nettable_item* it = netstream_announced_find(a.transport, &forger.ngid);
+        if (it)
+            nettable_release_reader(a.transport->announced);
+        return it != nullptr;
+    }));
+
+    EVP_PKEY* own_key = netcrypto_rsa_generate();
+    ASSERT_NE(own_key, nullptr);
+    netxid fresh{};
+    std::memset(fresh.raw, 0x6C, 32);
+    netxid_normalize(&fresh);
+    struct Claim {
+        const char* what;
+        netxid instance;
+        EVP_PKEY* key;
+        bool admitted;
+    } claims[] = {
+        {"b's id with another key", b.transport->config.instance_id, own_key, false},
+        {"a's own id", a.transport->config.instance_id, node_fixture::shared_key(), false},
+        {"a's own id with another key", a.transport->config.instance_id, own_key, false},
+        {"a fresh id", fresh, own_key, true},
+    };
+    uint64_t refused = 0;
+    for (const Claim& c : claims) {
+        SCOPED_TRACE(c.what);
+        // b's own hellos are checked meanwhile: the outcome is what is waited for.
+        th.send(forger.hello_as(c.instance, c.key), a.broadcast());
+        refused += c.admitted ? 0 : 1;
+        if (c.admitted) {
+            EXPECT_TRUE(wait_until([&] { return peer_count(a.transport) == 2; }));
+        } else {
+            EXPECT_TRUE(wait_until([&] { return a.transport->handshake.identities_refused.load() >= refused; }));
+            expect_no_stranger_admitted(a_owner, b.unicast());
+        }
+        EXPECT_EQ(a.transport->handshake.identities_refused.load(), refused);
+    }
+    EXPECT_EQ(netstream_identity_pins_refused(pins), refused);
+    // The fresh id went in, with its own key pinned to it.
+    EXPECT_EQ(netstream_identity_pins_count(pins), 2u);
+    auto session = first_session(b_owner);
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(session->identity.address, a.unicast().address) << "b's session is with a still";
+    EVP_PKEY_free(own_key);
+    netplatform_udp_close(th.fd);
+    a.stop();
+}
+
+// A whole exchange recorded and played again from the address of a peer
+// that has gone: its hello still checks (the key is the one pinned), but its
+// key record brings a session key this node installed before, and no
+// session comes of it.
+TEST(AdmissionHostile, AKeyRecordPlayedAgainAfterItsSenderWentBuysNoSession)
+{
+    NODE_RIG(rig, 2);
+    const std::unique_ptr<netstream_identity_pins, void (*)(netstream_identity_pins*)> held(
+        netstream_identity_pins_create(), [](netstream_identity_pins* p) { netstream_identity_pins_destroy(&p); });
+    netstream_identity_pins* pins = held.get();
+    ASSERT_NE(pins, nullptr);
+    Owner a_owner;
+    Owner b_owner;
+    RigNode a(rig, 0, &a_owner, GROUP_FLAGS, fast_timing(), 0x3, pins);
+    auto b = std::make_unique<RigNode>(rig, 1, &b_owner, GROUP_FLAGS);
+    ASSERT_NE(a.transport, nullptr);
+    ASSERT_NE(b->transport, nullptr);
+    ASSERT_TRUE(wait_until([&] { return keyed(a_owner) && keyed(b_owner); }));
+    // b is the keyer (10.77.0.2 compares greater): what a installed came
+    // in b's key record, which the recording holds with b's hello.
+    const netaddr4 b_address = b->unicast();
+    const netaddr4 b_announcer = b->broadcast();
+    const netaddr4 a_address = a.unicast();
+    nettable_item* item = netstream_peer_find(b->transport, &a_address);
+    ASSERT_NE(item, nullptr);
+    const netstream_peer* to_a = netstream_peer_of(item);
+    ASSERT_EQ(to_a->bound_key_record_length.load(), NETPROTO_KEY_RECORD_SIZE);
+    const Bytes record(to_a->bound_key_record, to_a->bound_key_record + NETPROTO_KEY_RECORD_SIZE);
+    netstream_peer_release(b->transport);
+    const Bytes hello(b->transport->bound_hello, b->transport->bound_hello + NETPROTO_HELLO_SIZE);
+    const Bytes announce(b->transport->node_group_id.raw, b->transport->node_group_id.raw + 32);
+
+    // b goes; a lets go of its peer, as it does of one that went away.
+    b.reset();
+    item = netstream_peer_find(a.transport, &b_address);
+    ASSERT_NE(item, nullptr);
+    netstream_peer_close(a.transport, item);
+    netstream_peer_release(a.transport);
+    ASSERT_EQ(peer_count(a.transport), 0u);
+
+    // b's announces left from its broadcast socket, its hellos and key
+    // records from its unicast one.
+    Thrower th;
+    in_ns(rig, 1, [&] {
+        th.fd = netplatform_udp_open(b_address.address, b_address.port, 0);
+        th.spare = netplatform_udp_open(b_announcer.address, b_announcer.port, NETUDP_OPEN_BROADCAST);
+    });
+    ASSERT_GE(th.fd, 0) << "b's address and port are free again";
+    ASSERT_GE(th.spare, 0);
+    const size_t sessions = a_owner.count(Event::peer, netstream_peer_keyed);
+    // The recording, from b's address: announce, hello until a waits for
+    // a key again, then the key record.
+    ASSERT_TRUE(wait_until([&] {
+        th.send_spare(announce, a.broadcast());
+        th.send(hello, a.broadcast());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return peer_count(a.transport) == 1;
+    })) << "the recorded hello still checks: " << a.transport->handshake.hellos_accepted.load() << " checked, "
+        << a.transport->handshake.hellos_refused.load() << " refused, " << a.transport->handshake.announces_refused.load()
+        << " announces refused, " << a.transport->handshake.unknown_groups.load() << " unknown, "
+        << a.transport->handshake.rate_limited.load() << " limited, " << a.transport->handshake.identities_refused.load();
+    // The whole recording goes again each round, as a replayer sends it.
+    EXPECT_TRUE(wait_until([&] {
+        th.send_spare(announce, a.broadcast());
+        th.send(hello, a.broadcast());
+        th.send(record, a.broadcast());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return a.transport->handshake.key_records_replayed.load() > 0;
+    })) << "the recorded key record is refused: " << a.transport->handshake.key_records_refused.load()
+        << " refused, " << a.transport->handshake.key_records_accepted.load() << " accepted, "
+        << a.transport->handshake.rate_limited.load() << " limited, " << a.transport->handshake.unknown_groups.load()
+        << " unknown, " << a.transport->handshake.own_records.load() << " own, " << peer_count(a.transport)
+        << " peers";
+    EXPECT_EQ(netstream_identity_pins_replayed(pins), a.transport->handshake.key_records_replayed.load());
+    EXPECT_EQ(a_owner.count(Event::peer, netstream_peer_keyed), sessions) << "no session for the recording";
+    netplatform_udp_close(th.fd);
+    netplatform_udp_close(th.spare);
+    a.stop();
 }
 
 } // namespace

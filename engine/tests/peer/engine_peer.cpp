@@ -11,6 +11,13 @@
 //                           "channels" and "profile" say otherwise
 //   identity <node hex>     the node identity of the next start (a random one unless given): a copy
 //                           started again after a kill is the same node; "identity 0"
+//   user <name>             the user name ("node.userid.field") of the next start; "user 0"
+//   keys <dir>              before start: the node key of this copy is the one kept in <dir> for its
+//                           identity, else the key the start makes is kept there, so that a copy
+//                           started again with "identity" is the same node, key and all (its peers
+//                           pin the key an identity came with); "keys 0"
+//   refusals                "refusals <pinned ids> <hellos refused for their identity> <key records
+//                           refused as replays> <sessions ended for their node id>"
 //   presence <ms>           before start: the presence deadline of this copy (10000 unless given);
 //                           "presence <ms>"
 //   closes <ms>             the time of each closing state of this copy's reliable channels
@@ -96,7 +103,7 @@
 //   quit                    full teardown
 // Per-peer events come back as lines with the milliseconds since start:
 //   event 8100|8101 <ms> <node identity hex>
-//   event 8102 <ms> <node identity hex> <field name>
+//   event 8102 <ms> <node identity hex> <field name> [<value>]   (the value of node.userid.field)
 //   event 8103|8104 <ms> <node identity hex> <endpoint hex>
 //   event 1100|1101|1102 <ms> <text>
 //   event 1400..1407 <ms> <kind> <node identity hex> <binding channel name>
@@ -135,6 +142,7 @@
 #include "net/channel.h"
 #include "net/channel_reliable.h"
 #include "net/engine_channels.h"
+#include "net/identity_pins.h"
 #include "net/stream_core.h"
 #include "net/stream_session.h"
 #include "peer/clock_ahead.h"
@@ -151,6 +159,7 @@
 #include "services_fixture.h"
 
 #include <gst/gst.h>
+#include <openssl/pem.h>
 
 #include "delivery_recv.h"
 #include "delivery_send.h"
@@ -198,7 +207,12 @@ int on_event(const netqueue_entry* m, void**)
     } else if (m->type == 0x8102 && m->length >= sizeof(deam_peer_field)) {
         deam_peer_field f;
         std::memcpy(&f, p, sizeof f);
-        emit("event 8102 %llu %s %s", since_start(), f.node_identity.hex, f.name.printable);
+        std::string value;
+        if (netxid_compare_str(f.name.raw, "node.userid.field") == 0)
+            for (uint64_t i = 0; i < f.length && m->length >= sizeof f + i + 1 && p[sizeof f + i]; ++i)
+                value += static_cast<char>(p[sizeof f + i] > 32 && p[sizeof f + i] < 127 ? p[sizeof f + i] : '?');
+        emit("event 8102 %llu %s %s%s%s", since_start(), f.node_identity.hex, f.name.printable,
+             value.empty() ? "" : " ", value.c_str());
     } else if (m->type >= 0x1400 && m->type <= 0x1407 && m->length >= sizeof(engine_session_desc)) {
         engine_session_desc d;
         std::memcpy(&d, p, sizeof d);
@@ -566,6 +580,46 @@ int32_t raise_codec_limits(int side)
 
 // The node identity of the next start; random when empty.
 netxid fixed_identity{};
+// The user name of the next start.
+std::string user_name = "user.of.this.copy";
+// Where node keys are kept by identity (keys command); empty: nowhere.
+std::string keys_dir;
+
+std::string key_path(const netxid& identity)
+{
+    return keys_dir + "/" + identity.hex + ".pem";
+}
+
+// The key kept for the identity, handed to service control as the key of
+// an earlier start of the same identity; false when none is kept.
+bool take_kept_key(const netxid& identity)
+{
+    FILE* f = keys_dir.empty() ? nullptr : std::fopen(key_path(identity).c_str(), "r");
+    if (!f)
+        return false;
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    deam_context* context = deam_context_current.load();
+    netxid id = identity;
+    netxid_normalize(&id);
+    if (!key || !context || deam_peer_registry_create(&id) != netresult_ok) {
+        EVP_PKEY_free(key);
+        return false;
+    }
+    context->node_key = key;
+    context->started_identity = identity;
+    return true;
+}
+
+void keep_key(const netxid& identity)
+{
+    deam_context* context = deam_context_current.load();
+    FILE* f = keys_dir.empty() || !context || !context->node_key ? nullptr : std::fopen(key_path(identity).c_str(), "w");
+    if (!f)
+        return;
+    PEM_write_PrivateKey(f, context->node_key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+}
 uint64_t presence_deadline_ms = 10000;
 
 // A number of /proc/self/status (the line's scanf format), 0 when unreadable.
@@ -654,7 +708,7 @@ void start(uint32_t service_flags, int32_t node_value, bool fast, int side)
     presence.peer_deadline_ms = presence_deadline_ms;
     const netstream_node_timing node = admission_fixture::fast_timing();
     deam_set_node_timing(&presence, fast ? &node : nullptr);
-    deam_services_config r = services_fixture::record(service_flags);
+    deam_services_config r = services_fixture::record(service_flags, user_name.c_str());
     if (!netxid_is_empty(fixed_identity.raw))
         r.node.node_identity = fixed_identity;
     r.node_value = node_value;
@@ -667,7 +721,10 @@ void start(uint32_t service_flags, int32_t node_value, bool fast, int side)
         emit("started -1");
         return;
     }
+    const bool kept = take_kept_key(r.node.node_identity);
     command(deam_control_start, &r, sizeof r);
+    if (!kept)
+        keep_key(r.node.node_identity);
     if (side == 1 && viewer_window::add(true, mirror_mode) < 0) {
         emit("started -1");
         return;
@@ -863,6 +920,24 @@ int main()
             netxid_from_hex(fixed_identity.raw, node);
             netxid_normalize(&fixed_identity);
             emit("identity 0");
+        } else if (char dir[256] = {}; c == "keys" && std::sscanf(line, "%*s %255s", dir) == 1) {
+            keys_dir = dir;
+            emit("keys 0");
+        } else if (c == "user" && std::sscanf(line, "%*s %79s", node) == 1) {
+            user_name = node;
+            emit("user 0");
+        } else if (c == "refusals") {
+            deam_context* context = deam_context_current.load();
+            netstream_identity_pins* pins = context ? context->pins : nullptr;
+            uint64_t ended = 0;
+            if (netstream_core* core = netstream_core_acquire()) {
+                ended = core->refused_node_ids.load();
+                netstream_core_release(core);
+            }
+            emit("refusals %llu %llu %llu %llu", static_cast<unsigned long long>(netstream_identity_pins_count(pins)),
+                 static_cast<unsigned long long>(netstream_identity_pins_refused(pins)),
+                 static_cast<unsigned long long>(netstream_identity_pins_replayed(pins)),
+                 static_cast<unsigned long long>(ended));
         } else if (c == "rss") {
             emit("rss %lu", resident_kb());
         } else if (c == "heap") {

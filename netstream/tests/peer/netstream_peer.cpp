@@ -132,6 +132,10 @@ int32_t node_config(const char* address, int key_mode, netstream_node_config* ou
     netxid_normalize(&c.node_id);
     c.core_key_mode = key_mode;
     c.timing = admission_fixture::fast_timing();
+    // One key for the process, as the program keeps one for its identity:
+    // a core started again presents the key its peers pinned.
+    static EVP_PKEY* const key = netcrypto_rsa_generate();
+    c.rsa_key = key;
     nethost_adapter* list = nullptr;
     if (nethost_adapters_list(&list, 13) != 0)
         return netresult_refused;

@@ -1,0 +1,159 @@
+#include "net/identity_pins.h"
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "netcrypto/crypto.h"
+
+namespace {
+
+using digest_t = std::array<uint8_t, 32>;
+
+struct pin {
+    digest_t key;                                          // of the DER public key
+    bool keyed = false;                                    // key is set (a session key may come first)
+    std::array<digest_t, NETSTREAM_PIN_SESSION_KEYS> sessions; // of installed session keys
+    unsigned session_count = 0;                            // filled entries
+    unsigned session_next = 0;                             // the oldest, overwritten next
+    std::list<digest_t>::iterator use;                     // its place in the use order
+};
+
+digest_t id_of(const netxid* id)
+{
+    digest_t d;
+    std::memcpy(d.data(), id->raw, d.size());
+    return d;
+}
+
+} // namespace
+
+struct netstream_identity_pins {
+    std::mutex lock;
+    std::map<digest_t, pin> pins;
+    std::list<digest_t> uses; // most recent first
+    std::atomic<uint64_t> refused{0};
+    std::atomic<uint64_t> replayed{0};
+
+    // The pin of id, moved to the front of the use order; nullptr when none.
+    pin* touch(const digest_t& id)
+    {
+        auto it = pins.find(id);
+        if (it == pins.end())
+            return nullptr;
+        uses.splice(uses.begin(), uses, it->second.use);
+        return &it->second;
+    }
+
+    pin* add(const digest_t& id)
+    {
+        if (pins.size() >= NETSTREAM_PINS_MAX) {
+            pins.erase(uses.back());
+            uses.pop_back();
+        }
+        uses.push_front(id);
+        pin& p = pins[id];
+        p.use = uses.begin();
+        return &p;
+    }
+};
+
+netstream_identity_pins* netstream_identity_pins_create()
+{
+    return new (std::nothrow) netstream_identity_pins{};
+}
+
+void netstream_identity_pins_destroy(netstream_identity_pins** pins)
+{
+    if (!pins)
+        return;
+    delete *pins;
+    *pins = nullptr;
+}
+
+int32_t netstream_identity_key_digest(const EVP_PKEY* key, uint8_t digest[32])
+{
+    if (!key || !digest)
+        return netresult_bad_argument;
+    uint8_t der[512];
+    size_t length = 0;
+    if (netcrypto_rsa_public_der(key, der, sizeof der, &length) != netresult_ok || length == 0)
+        return netresult_refused;
+    const netcrypto_chunk chunk{der, length};
+    return netcrypto_sha256(digest, &chunk, 1) == netresult_ok ? netresult_ok : netresult_refused;
+}
+
+int32_t netstream_identity_pins_check(netstream_identity_pins* pins, const netxid* id, const uint8_t digest[32])
+{
+    if (!pins || !id || !digest || netxid_is_empty(id->raw))
+        return netresult_bad_argument;
+    const digest_t key = id_of(id);
+    std::lock_guard<std::mutex> hold(pins->lock);
+    pin* p = pins->touch(key);
+    if (!p)
+        p = pins->add(key);
+    if (!p->keyed) {
+        std::memcpy(p->key.data(), digest, p->key.size());
+        p->keyed = true;
+        return netresult_ok;
+    }
+    if (std::memcmp(p->key.data(), digest, p->key.size()) == 0)
+        return netresult_ok;
+    pins->refused.fetch_add(1, std::memory_order_relaxed);
+    return netresult_refused;
+}
+
+int32_t netstream_identity_pins_session_key(netstream_identity_pins* pins, const netxid* id,
+                                            const netstream_key_block* key)
+{
+    if (!pins || !id || !key || key->key_length == 0 || key->key_length > sizeof key->key ||
+        netxid_is_empty(id->raw))
+        return netresult_bad_argument;
+    digest_t session;
+    const netcrypto_chunk chunk{key->key, key->key_length};
+    if (netcrypto_sha256(session.data(), &chunk, 1) != netresult_ok)
+        return netresult_refused;
+    const digest_t name = id_of(id);
+    std::lock_guard<std::mutex> hold(pins->lock);
+    pin* p = pins->touch(name);
+    if (!p)
+        p = pins->add(name);
+    for (unsigned i = 0; i < p->session_count; ++i)
+        if (p->sessions[i] == session) {
+            pins->replayed.fetch_add(1, std::memory_order_relaxed);
+            return netresult_duplicate;
+        }
+    p->sessions[p->session_next] = session;
+    p->session_next = (p->session_next + 1) % NETSTREAM_PIN_SESSION_KEYS;
+    if (p->session_count < NETSTREAM_PIN_SESSION_KEYS)
+        ++p->session_count;
+    return netresult_ok;
+}
+
+void netstream_identity_pins_refuse(netstream_identity_pins* pins)
+{
+    if (pins)
+        pins->refused.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t netstream_identity_pins_refused(const netstream_identity_pins* pins)
+{
+    return pins ? pins->refused.load(std::memory_order_relaxed) : 0;
+}
+
+uint64_t netstream_identity_pins_replayed(const netstream_identity_pins* pins)
+{
+    return pins ? pins->replayed.load(std::memory_order_relaxed) : 0;
+}
+
+uint64_t netstream_identity_pins_count(const netstream_identity_pins* pins)
+{
+    if (!pins)
+        return 0;
+    std::lock_guard<std::mutex> hold(const_cast<netstream_identity_pins*>(pins)->lock);
+    return pins->pins.size();
+}

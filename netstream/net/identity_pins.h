@@ -1,0 +1,71 @@
+// The keys this copy has met each peer identity with, as a known-hosts file
+// keeps them, and the session keys it installed for each.
+//
+// Every copy holds the same network key, so a checked hello proves that its
+// sender holds the private half of the key it carries, not that the
+// instance id it claims is its own. A copy draws a fresh identity and a
+// fresh RSA key at every start and keeps the pair for the whole run, so
+// within one run of this copy an instance id always comes with one key:
+// the first key a checked hello shows for an id is pinned to it, and a
+// later hello that claims the id with another key is refused. What this
+// cannot do: tell the first contact apart from an impostor (whoever is first
+// to claim an id that is new to this copy has it pinned to its own key),
+// nor outlive the table's owner.
+//
+// Key records carry no freshness on the wire, so a recorded one can be
+// replayed from its sender's address after the sender has gone. A keyer
+// draws a fresh session key for each new peer: a key record whose session
+// key this copy already installed for that instance id is a replay, and is
+// refused.
+//
+// The table holds at most NETSTREAM_PINS_MAX ids; over that the one used
+// least recently goes. Every call is thread-safe.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstdint>
+
+#include "netcrypto/keyrecord.h"
+#include "runtime/netresult.h"
+#include "runtime/netxid.h"
+
+struct netstream_identity_pins;
+
+// Ids the table holds at most, and session keys remembered per id.
+constexpr uint64_t NETSTREAM_PINS_MAX = 16384;
+constexpr unsigned NETSTREAM_PIN_SESSION_KEYS = 8;
+
+// An empty table, or nullptr when memory runs out.
+netstream_identity_pins* netstream_identity_pins_create();
+// Frees the table and clears *pins. Nothing for null.
+void netstream_identity_pins_destroy(netstream_identity_pins** pins);
+
+// The SHA-256 of the DER form of key's public half, into digest.
+// netresult_ok; netresult_bad_argument for nulls; netresult_refused when
+// the key has no DER form.
+int32_t netstream_identity_key_digest(const EVP_PKEY* key, uint8_t digest[32]);
+
+// Pins the key digest to the id when the id is new (or was pushed out) and
+// answers netresult_ok; netresult_ok also when the id is pinned to this
+// digest; netresult_refused (counted) when it is pinned to another.
+// netresult_bad_argument for nulls or an all-zero id.
+int32_t netstream_identity_pins_check(netstream_identity_pins* pins, const netxid* id, const uint8_t digest[32]);
+
+// Remembers a session key about to be installed for the id:
+// netresult_ok when it is new to that id; netresult_duplicate (counted)
+// when it was installed for that id before. netresult_bad_argument for
+// nulls or an empty key.
+int32_t netstream_identity_pins_session_key(netstream_identity_pins* pins, const netxid* id,
+                                            const netstream_key_block* key);
+
+// Counts a hello refused for claiming the own node's instance id.
+void netstream_identity_pins_refuse(netstream_identity_pins* pins);
+
+// What the table refused so far: hellos whose key was not the pinned one or
+// that claimed the own instance id, and session keys installed before. 0
+// for null.
+uint64_t netstream_identity_pins_refused(const netstream_identity_pins* pins);
+uint64_t netstream_identity_pins_replayed(const netstream_identity_pins* pins);
+// Ids held. 0 for null.
+uint64_t netstream_identity_pins_count(const netstream_identity_pins* pins);
