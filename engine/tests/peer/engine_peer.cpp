@@ -901,7 +901,7 @@ int main()
             continue;
         const std::string c = cmd;
         char node[80] = {}, endpoint[80] = {}, channel[40] = {};
-        unsigned width = 0, height = 0;
+        unsigned width = 0;
         if (c == "start") {
             start(flags, node_value, fast != 0, side);
         } else if ((c == "bind" || c == "unbind") &&
