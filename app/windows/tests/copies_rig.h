@@ -335,6 +335,9 @@ public:
     {
         bus_services_.push_back({argv, bus_name});
     }
+    // The copy's bus without a notification daemon, as on a desktop that
+    // has none: notices must then reach the screen another way.
+    void without_notification_daemon() { notification_daemon_ = false; }
     // A variable of the program's environment ("" unsets it), over the
     // copy's own.
     void set_environment(const std::string& name, const std::string& value) { environment_.emplace_back(name, value); }
@@ -368,9 +371,10 @@ public:
         // The inner script runs on the new bus: it leaves the bus's address
         // for the accessibility queries, starts the stand-ins, waits for
         // them by name, then runs the program in its place.
-        std::string inner = "echo \"$DBUS_SESSION_BUS_ADDRESS\" >" + quoted((dir_ / "bus").string()) +
-                            " && /usr/bin/python3 -m dbusmock --template notification_daemon >" + quoted(mock_log) +
-                            " 2>&1 </dev/null & ";
+        std::string inner = "echo \"$DBUS_SESSION_BUS_ADDRESS\" >" + quoted((dir_ / "bus").string()) + " && ";
+        if (notification_daemon_)
+            inner += "/usr/bin/python3 -m dbusmock --template notification_daemon >" + quoted(mock_log) +
+                     " 2>&1 </dev/null & ";
         if (kind == Kind::program)
             inner += "/usr/bin/python3 -m dbusmock --session -l " + quoted((dir_ / "session-manager.log").string()) + " -t " +
                      quoted(COPIES_SESSION_MANAGER) + " >" +
@@ -384,7 +388,9 @@ public:
                      " 2>&1 </dev/null & gdbus wait --session --timeout 240 " +
                      copies::quoted(bus_services_[i].name) + " && ";
         }
-        inner += "gdbus wait --session --timeout 240 org.freedesktop.Notifications && exec" + program;
+        if (notification_daemon_)
+            inner += "gdbus wait --session --timeout 240 org.freedesktop.Notifications && ";
+        inner += "exec" + program;
         const std::string outer = "hostname " + quoted(host) + " && exec dbus-run-session -- sh -c " + copies::quoted(inner);
         const fs::path home = dir_ / "home";
         // A copy of the media framework's module list made once for all
@@ -799,6 +805,7 @@ private:
     };
     std::vector<BusService> bus_services_;
     std::vector<std::pair<std::string, std::string>> environment_;
+    bool notification_daemon_ = true;
     int in_ = -1;
     int out_ = -1;
     std::string pending_;

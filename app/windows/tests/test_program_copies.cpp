@@ -231,19 +231,23 @@ TEST_F(ProgramCopies, AStreamerThatStallsOrLeavesIsShownSoOnTheViewer)
         << b->notifications_log();
 }
 
-// A serves B point to point: C's click on A's tile is refused, and C's
-// user is told that A is busy rather than left with a click that did
-// nothing.
 class ThreeProgramCopies : public ProgramCopies {
 protected:
     int copies_wanted() const override { return 3; }
 };
 
+// A serves B point to point: C's click on A's tile is refused, and C's
+// user is told that A is busy rather than left with a click that did
+// nothing. C's desktop has no notification daemon, as many have not: the
+// notice reaches C's screen in a window of its own.
 TEST_F(ThreeProgramCopies, AClickTheStreamerRefusesTellsTheUserItIsBusy)
 {
     const auto [a, b] = start_pair();
     const std::string a_user = user_of("copy-a");
-    Copy& c = start_copy("copy-c");
+    Copy& c = rig_->add("copy-c");
+    c.without_notification_daemon();
+    ASSERT_EQ(c.start_display("1280x800x24"), "");
+    ASSERT_TRUE(c.start({VELMORA_PROGRAM}, "copy-c", Copy::Kind::program));
     ASSERT_TRUE(c.wait_screen([&](const Screen& s) { return s.find("label", a_user, main_title) != nullptr; },
                               2 * copies::hang_deadline))
         << "C showed no tile for " << a_user << "\n"
@@ -253,11 +257,14 @@ TEST_F(ThreeProgramCopies, AClickTheStreamerRefusesTellsTheUserItIsBusy)
     expect_picture(*b, a_user);
 
     click_tile(c, a_user);
-    EXPECT_TRUE(copies::wait_for([&] {
-        return lines_with(c.notifications_log(), {"Notify", "User '" + a_user + "' is busy"}) == 1;
-    })) << "C's user was not told that A is busy\n"
-        << c.notifications_log() << rig_->logs();
+    const std::string busy = "User '" + a_user + "' is busy";
+    const auto told = c.wait_screen([&](const Screen& s) {
+        return std::any_of(s.widgets.begin(), s.widgets.end(), [&](const Widget& w) {
+            return w.id == "label" && w.window != main_title && w.text.find(busy) != std::string::npos;
+        });
+    });
     c.screenshot(rig_->folder() / "refused.png");
+    EXPECT_TRUE(told) << "C's screen did not tell that A is busy\n" << rig_->logs();
     EXPECT_TRUE(c.wait_screen([&](const Screen& s) { return !video_window(s, a_user); }))
         << "C's video window stayed\n"
         << rig_->logs();
