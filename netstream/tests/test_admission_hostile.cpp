@@ -484,6 +484,12 @@ TEST(AdmissionHostile, AConnectGoesThroughForgedAndReplayedRecords)
     netplatform_udp_close(th.spare);
 }
 
+// A pin table of the test's own, as service control holds one for a run.
+struct HeldPins {
+    std::unique_ptr<netstream_identity_pins, void (*)(netstream_identity_pins*)> pins{
+        netstream_identity_pins_create(), [](netstream_identity_pins* p) { netstream_identity_pins_destroy(&p); }};
+};
+
 // Every copy holds the network key, so a checked hello only proves the
 // key it carries. An instance id met with one key is not taken by a hello
 // that claims it with another, nor is the node's own id taken from another
@@ -491,9 +497,8 @@ TEST(AdmissionHostile, AConnectGoesThroughForgedAndReplayedRecords)
 TEST(AdmissionHostile, AHelloClaimingAPinnedIdWithAnotherKeyOrTheOwnIdIsRefused)
 {
     NODE_RIG(rig, 3);
-    const std::unique_ptr<netstream_identity_pins, void (*)(netstream_identity_pins*)> held(
-        netstream_identity_pins_create(), [](netstream_identity_pins* p) { netstream_identity_pins_destroy(&p); });
-    netstream_identity_pins* pins = held.get();
+    const HeldPins held;
+    netstream_identity_pins* pins = held.pins.get();
     ASSERT_NE(pins, nullptr);
     Owner a_owner;
     Owner b_owner;
@@ -568,9 +573,8 @@ TEST(AdmissionHostile, AHelloClaimingAPinnedIdWithAnotherKeyOrTheOwnIdIsRefused)
 TEST(AdmissionHostile, AKeyRecordPlayedAgainAfterItsSenderWentBuysNoSession)
 {
     NODE_RIG(rig, 2);
-    const std::unique_ptr<netstream_identity_pins, void (*)(netstream_identity_pins*)> held(
-        netstream_identity_pins_create(), [](netstream_identity_pins* p) { netstream_identity_pins_destroy(&p); });
-    netstream_identity_pins* pins = held.get();
+    const HeldPins held;
+    netstream_identity_pins* pins = held.pins.get();
     ASSERT_NE(pins, nullptr);
     Owner a_owner;
     Owner b_owner;

@@ -94,6 +94,20 @@ using deam_test::QueueRecorder;
 
 class FrontStart : public streaming_test::StreamingWindows {
 protected:
+    // Answers the next message dialog with OK, keeping its title and text
+    // and that it was shown.
+    void answer_next_message(std::string& title, std::string& text, bool& shown)
+    {
+        window_test::when_shown<MessageDialog>(
+            [this] { return handle() ? get_window<MessageDialog>(handle(), WindowKey{}) : nullptr; },
+            [&title, &text, &shown](MessageDialog& dialog) {
+                title = dialog.title;
+                text = dialog.message;
+                shown = true;
+                dialog.response(Gtk::RESPONSE_OK);
+            });
+    }
+
     void SetUp() override
     {
         ASSERT_FALSE(config_home().empty());
@@ -329,14 +343,7 @@ TEST_F(FrontStart, ACodecTableThatDoesNotFitIsResetAndReportedASecondLater)
 
         std::string title, text;
         bool shown = false;
-        window_test::when_shown<MessageDialog>(
-            [this] { return handle() ? get_window<MessageDialog>(handle(), WindowKey{}) : nullptr; },
-            [&](MessageDialog& dialog) {
-                title = dialog.title;
-                text = dialog.message;
-                shown = true;
-                dialog.response(Gtk::RESPONSE_OK);
-            });
+        answer_next_message(title, text, shown);
         const auto started = std::chrono::steady_clock::now();
         window->on_framework_started();
         // The file now holds the default table: nothing to apply.
@@ -692,13 +699,7 @@ TEST_F(FrontNotices, NoDiscoveryStateWithinTheTimeIsAFailedStart)
     start_program(false);
     std::string title, text;
     bool shown = false;
-    window_test::when_shown<MessageDialog>([this] { return get_window<MessageDialog>(handle(), WindowKey{}); },
-                                           [&](MessageDialog& dialog) {
-                                               title = dialog.title;
-                                               text = dialog.message;
-                                               shown = true;
-                                               dialog.response(Gtk::RESPONSE_OK);
-                                           });
+    answer_next_message(title, text, shown);
     // The window was built 90 s and a little ago.
     window->start_time_ms = nettime_mono_ms() - FrontWindow::start_watchdog_ms - 1;
     ASSERT_TRUE(wait_until([&] { return shown; })) << "the failed start was never reported";
@@ -750,13 +751,7 @@ TEST_F(FrontNotices, ASettingsFileThatCannotBeReadIsToldAndNotSavedOver)
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
     std::string title, text;
     bool shown = false;
-    window_test::when_shown<MessageDialog>([this] { return get_window<MessageDialog>(handle(), WindowKey{}); },
-                                           [&](MessageDialog& dialog) {
-                                               title = dialog.title;
-                                               text = dialog.message;
-                                               shown = true;
-                                               dialog.response(Gtk::RESPONSE_OK);
-                                           });
+    answer_next_message(title, text, shown);
     {
         settings_test::NoReadOverride guard;
         ASSERT_TRUE(guard.blocks(path)) << "the file is still readable";

@@ -51,18 +51,6 @@ std::string xid(Gtk::Window& window)
     return std::to_string(GDK_WINDOW_XID(window.get_window()->gobj()));
 }
 
-// Runs xdotool with args; its failure fails the test.
-void xdo(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv{"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    int status = -1;
-    std::string out;
-    std::string err;
-    Glib::spawn_sync("", argv, Glib::SPAWN_SEARCH_PATH, {}, &out, &err, &status);
-    EXPECT_EQ(status, 0) << "xdotool failed: " << err;
-}
-
 // A received-video statistics record: the mode of the receive block (both
 // the streamer's capture and the pictures received), its encryption flags
 // and bits, audio bits and the connected time.

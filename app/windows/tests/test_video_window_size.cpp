@@ -201,17 +201,6 @@ Payload statistics(uint32_t width, uint32_t height)
         .put<uint32_t>(692, 1);
 }
 
-void xdo(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv{"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    int status = -1;
-    std::string out;
-    std::string err;
-    Glib::spawn_sync("", argv, Glib::SPAWN_SEARCH_PATH, {}, &out, &err, &status);
-    EXPECT_EQ(status, 0) << "xdotool failed: " << err;
-}
-
 class VideoWindowSize : public VideoWindowTest {
 protected:
     void SetUp() override

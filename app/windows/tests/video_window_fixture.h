@@ -12,6 +12,9 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include <glibmm/spawn.h>
 
 #include "deam_service_control.h"
 #include "runtime/nettime.h"
@@ -30,6 +33,18 @@ using window_test::wait_until;
 
 const std::string peer_node = "node-b";
 const std::string channel = "p2p.bnd.00000000.chnl";
+
+// Runs xdotool with args; its failure fails the test.
+inline void xdo(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int status = -1;
+    std::string out;
+    std::string err;
+    Glib::spawn_sync("", argv, Glib::SPAWN_SEARCH_PATH, {}, &out, &err, &status);
+    EXPECT_EQ(status, 0) << "xdotool failed: " << err;
+}
 
 inline void post(uint32_t code, const Payload& p)
 {
