@@ -610,6 +610,16 @@ void SettingsDialog::on_avatar_clicked()
     chooser.add_button(translated("Cancel"), Gtk::RESPONSE_CANCEL);
     chooser.add_button(translated("Ok"), Gtk::RESPONSE_OK);
     chooser.add_filter(filter);
+    // Ctrl+L (or a typed "/") makes the location entry the focus before it
+    // is realized: the releases of those keys, when they arrive in the same
+    // batch, would be handed to an entry that has no window yet (a
+    // Gtk-CRITICAL each). Such a release can do nothing; it stops here.
+    chooser.signal_key_release_event().connect(
+        [&chooser](GdkEventKey*) {
+            const Gtk::Widget* focus = chooser.get_focus();
+            return focus && !focus->get_realized();
+        },
+        false);
     if (chooser.run() == Gtk::RESPONSE_OK) {
         const std::string path = chooser.get_filename();
         chooser.hide();
