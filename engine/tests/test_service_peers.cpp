@@ -378,6 +378,8 @@ TEST_F(presence_deadline_peers, AKilledCopyIsWithdrawnAtThePresenceDeadline)
     EXPECT_EQ(peerproc::PeerProcess::words(a.line(withdrawn))[3], identity_[1]);
     EXPECT_LT(gone, withdrawn) << "the endpoint goes before the node";
     const long long gone_ms = ms_of(a, gone);
+    std::printf("withdrawn %lld ms after the kill at the latest, %lld ms after the copy was last seen alive (deadline %lld ms)\n",
+                gone_ms - killed_by_ms, gone_ms - alive_ms, DEADLINE_MS);
     EXPECT_LE(gone_ms, killed_by_ms + DEADLINE_MS + PASS_SLACK_MS) << "killed by " << killed_by_ms << "\n" << lines_of(a);
     EXPECT_GE(gone_ms, alive_ms + DEADLINE_MS - static_cast<long long>(NETSTREAM_RELIABLE_KEEPALIVE_MS))
         << "alive at " << alive_ms << "\n" << lines_of(a);
