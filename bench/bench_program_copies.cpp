@@ -27,10 +27,14 @@
 #include "rig/netns_rig.h"
 
 #include "../app/windows/tests/copies_rig.h"
+#include "../app/windows/tests/program_copy_fixture.h"
 
 namespace {
 
 using copies::Copy;
+using program_copies::lines_with;
+using program_copies::user_of;
+using program_copies::video_window_id;
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point from, Clock::time_point to)
@@ -310,7 +314,8 @@ void BM_OpenCloseMemory(benchmark::State& state)
         const std::string program = other && *other ? other : VELMORA_PROGRAM;
         a.start({program}, "copy-a", Copy::Kind::program);
         b.start({program}, "copy-b", Copy::Kind::program);
-        const std::string b_user = "Linux copy-b";
+        const std::string a_user = user_of("copy-a");
+        const std::string b_user = user_of("copy-b");
         const std::string licence = "End-user license agreement";
         for (Copy* c : {&a, &b}) {
             if (!c->wait_screen([&](const copies::Screen& s) { return s.window(licence) != nullptr; })) {
@@ -341,27 +346,24 @@ void BM_OpenCloseMemory(benchmark::State& state)
             // the video window. The window then stays open a while, its
             // pictures flowing, as a user watches.
             const bool connected = copies::wait_for([&] {
-                size_t count = 0;
-                const std::string log = b.notifications_log();
-                for (size_t at = 0; (at = log.find("' connected", at)) != std::string::npos; ++at)
-                    ++count;
-                return count >= static_cast<size_t>(cycle + 1) && !a.window_ids(b_user).empty();
+                return lines_with(b.notifications_log(), {"Notify", "User '" + a_user + "' connected."}) == cycle + 1;
             });
-            if (!connected) {
+            // Titled with B's name, and its layout after it once it plays.
+            const unsigned long video = connected ? video_window_id(a, b_user) : 0;
+            if (!video) {
                 const std::string error = "cycle " + std::to_string(cycle) +
                                           ": B told no connection or A showed no video window (waited for a hang)";
                 state.SkipWithError(error.c_str());
                 return;
             }
             std::this_thread::sleep_for(std::chrono::seconds(WATCHED_S));
-            for (unsigned long id : a.window_ids(b_user))
-                a.close_window(id);
+            a.close_window(video);
             const auto ended = [&] {
-                size_t count = 0;
-                const std::string log = b.notifications_log();
-                for (size_t at = 0; (at = log.find("disconnected", at)) != std::string::npos; ++at)
-                    ++count;
-                return count >= static_cast<size_t>(cycle + 1) && a.window_ids(b_user).empty();
+                return lines_with(b.notifications_log(), {"Notify", "User '" + a_user + "' disconnected"}) == cycle + 1 &&
+                       [&] {
+                           const auto now = a.accessible_screen();
+                           return now && !program_copies::video_window(*now, b_user);
+                       }();
             };
             if (!copies::wait_for(ended)) {
                 const std::string error = "cycle " + std::to_string(cycle) + ": the connection did not end (waited for a hang)";
