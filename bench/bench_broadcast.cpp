@@ -42,6 +42,10 @@
 // one sendto each, no encryption) moves the bit rate the streamer sent to
 // the same viewers; its CPU over 5 s beside the streamer's says how close
 // the streamer comes to what the kernel needs for the same flows.
+//
+// Two rows follow the streamer's memory instead: viewers killed one after
+// the other (streamer_killed_viewers) and a viewer's point-to-point binding
+// made and ended 40 times (streamer_bind_cycles); each says so above it.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -452,6 +456,307 @@ BENCHMARK(BM_streamer_with_viewers)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
+
+// The streamer's memory, ("heap <rss kB> <threads> <arenas> <in use> <from
+// system>") as it reports it: resident MB, arenas, malloc's bytes in use and
+// held from the system in MB. Empty when it did not answer.
+struct heap_reading {
+    double rss_mb = 0, in_use_mb = 0, held_mb = 0, arenas = 0;
+};
+bool read_heap(PeerProcess& p, heap_reading* out)
+{
+    const size_t from = p.lines().size();
+    p.send("heap");
+    const int at = p.wait_line("heap ", WAIT_MS, from);
+    if (at < 0)
+        return false;
+    const auto w = PeerProcess::words(p.line(at));
+    if (w.size() < 6)
+        return false;
+    out->rss_mb = std::stod(w[1]) / 1024.0;
+    out->arenas = std::stod(w[3]);
+    out->in_use_mb = std::stod(w[4]) / 1048576.0;
+    out->held_mb = std::stod(w[5]) / 1048576.0;
+    return true;
+}
+
+double peak_mb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+// A broadcast of 768x448 to four counting viewers, the last of which is
+// killed (SIGKILL) eight times, each time once the others and it play, and
+// a new copy binds its channel again once the streamer has released the
+// vanished viewer's binding: the streamer's resident memory before the
+// first kill, at its peak (VmHWM) and after the eighth viewer's binding,
+// with malloc's arenas and bytes in use and held. The target: after within
+// 20 MB of before.
+void BM_streamer_killed_viewers(benchmark::State& state)
+{
+    if (!netrig::is_root()) {
+        state.SkipWithError("needs root");
+        return;
+    }
+    constexpr int VIEWERS = 4;
+    constexpr int KILLED = VIEWERS - 1;
+    constexpr int KILLS = 8;
+    for (auto _ : state) {
+        netrig::Rig rig(VIEWERS + 1);
+        if (!rig.ok()) {
+            state.SkipWithError("no rig");
+            return;
+        }
+        std::vector<std::unique_ptr<PeerProcess>> copies;
+        std::vector<std::string> identity(VIEWERS + 1);
+        const auto start_copy = [&](int i) {
+            copies[i] = std::make_unique<PeerProcess>(rig.node(i).ns, engine_peer_program());
+            if (i < VIEWERS) {
+                copies[i]->send("count");
+            } else {
+                copies[i]->send("channels " + std::to_string(VIEWERS));
+                copies[i]->send("profile 1");
+            }
+            copies[i]->send(std::string("start A 2 0 ") + (i == VIEWERS ? "2" : "1"));
+        };
+        const auto started = [&](int i) {
+            const int at = copies[i]->wait_line("started 2 ", WAIT_MS);
+            if (at >= 0)
+                identity[i] = PeerProcess::words(copies[i]->line(at))[2];
+            return at >= 0;
+        };
+        // Viewer i binds channel i once it sees the streamer, and plays.
+        const auto bind_and_play = [&](int i) {
+            const std::string endpoint = endpoint_of(*copies[i], identity[VIEWERS]);
+            if (endpoint.empty())
+                return false;
+            copies[i]->send("bind " + identity[VIEWERS] + " " + endpoint + " " + channel_name(true, i));
+            return copies[i]->wait_line("event 140C ", WAIT_MS) >= 0;
+        };
+        // The streamer's totals count n viewers (from line `from` on).
+        const auto totals = [&](int n, size_t from) {
+            PeerProcess& s = *copies[VIEWERS];
+            for (;;) {
+                const int at = s.wait_line("event 1409 ", WAIT_MS, from);
+                if (at < 0)
+                    return false;
+                const auto w = PeerProcess::words(s.line(at));
+                if (w.size() >= 4 && w[3] == std::to_string(n))
+                    return true;
+                from = static_cast<size_t>(at) + 1;
+            }
+        };
+        copies.resize(VIEWERS + 1);
+        for (int i = 0; i <= VIEWERS; ++i)
+            start_copy(i);
+        for (int i = 0; i <= VIEWERS; ++i)
+            if (!started(i)) {
+                state.SkipWithError("no start");
+                return;
+            }
+        PeerProcess& streamer = *copies[VIEWERS];
+        streamer.send("source 768 448");
+        for (auto& c : copies)
+            c->send("online");
+        streamer.send("broadcast");
+        if (streamer.wait_line("event 1411 ", WAIT_MS) < 0) {
+            state.SkipWithError("no broadcast");
+            return;
+        }
+        for (int i = 0; i < VIEWERS; ++i)
+            if (!bind_and_play(i)) {
+                tell_lines("viewer " + std::to_string(i), *copies[i]);
+                state.SkipWithError("a viewer never played");
+                return;
+            }
+        if (!totals(VIEWERS, 0)) {
+            state.SkipWithError("the totals never counted every viewer");
+            return;
+        }
+        heap_reading before, after;
+        if (!read_heap(streamer, &before)) {
+            state.SkipWithError("no heap reading");
+            return;
+        }
+        // Per kill, from the reading just before it: the most the bytes in
+        // use and the resident size rose while the vanished viewer was still
+        // bound, and the resident size once its binding was released; their
+        // means over the kills.
+        double quiet_in_use_mb = 0, quiet_rss_mb = 0, released_rss_mb = 0;
+        for (int k = 0; k < KILLS; ++k) {
+            heap_reading at_kill;
+            if (!read_heap(streamer, &at_kill)) {
+                state.SkipWithError("no heap reading");
+                return;
+            }
+            double kill_in_use = 0, kill_rss = 0;
+            size_t from = streamer.lines().size();
+            copies[KILLED]->kill_now();
+            // Until its binding is released, once a second as the totals
+            // come: what the streamer allocates for the vanished viewer.
+            for (bool released = false; !released;) {
+                const int at = streamer.wait_line("event 1409 ", WAIT_MS, from);
+                if (at < 0) {
+                    tell_lines("streamer", streamer);
+                    state.SkipWithError("the vanished viewer's binding stayed");
+                    return;
+                }
+                from = static_cast<size_t>(at) + 1;
+                const auto w = PeerProcess::words(streamer.line(at));
+                released = w.size() >= 4 && w[3] == std::to_string(VIEWERS - 1);
+                heap_reading now;
+                if (read_heap(streamer, &now)) {
+                    if (released) {
+                        released_rss_mb += (now.rss_mb - at_kill.rss_mb) / KILLS;
+                    } else {
+                        kill_in_use = std::max(kill_in_use, now.in_use_mb - at_kill.in_use_mb);
+                        kill_rss = std::max(kill_rss, now.rss_mb - at_kill.rss_mb);
+                    }
+                }
+            }
+            quiet_in_use_mb += kill_in_use / KILLS;
+            quiet_rss_mb += kill_rss / KILLS;
+            if (k == KILLS - 1)
+                break;
+            const size_t again = streamer.lines().size();
+            start_copy(KILLED);
+            if (!started(KILLED)) {
+                state.SkipWithError("no start again");
+                return;
+            }
+            copies[KILLED]->send("online");
+            if (!bind_and_play(KILLED) || !totals(VIEWERS, again)) {
+                tell_lines("viewer", *copies[KILLED]);
+                state.SkipWithError("a new viewer never played");
+                return;
+            }
+        }
+        if (!read_heap(streamer, &after)) {
+            state.SkipWithError("no heap reading");
+            return;
+        }
+        state.counters["rss_before_mb"] = before.rss_mb;
+        state.counters["rss_peak_mb"] = peak_mb(streamer.pid());
+        state.counters["rss_after_mb"] = after.rss_mb;
+        state.counters["growth_mb"] = after.rss_mb - before.rss_mb;
+        state.counters["kill_quiet_in_use_rise_mb"] = quiet_in_use_mb;
+        state.counters["kill_quiet_rss_rise_mb"] = quiet_rss_mb;
+        state.counters["kill_released_rss_rise_mb"] = released_rss_mb;
+        state.counters["arenas_before"] = before.arenas;
+        state.counters["arenas_after"] = after.arenas;
+        state.counters["malloc_in_use_before_mb"] = before.in_use_mb;
+        state.counters["malloc_in_use_after_mb"] = after.in_use_mb;
+        state.counters["malloc_held_before_mb"] = before.held_mb;
+        state.counters["malloc_held_after_mb"] = after.held_mb;
+        // The last viewer killed has ended already.
+        copies[KILLED].reset();
+        for (auto& c : copies)
+            if (c)
+                c->send("quit");
+        for (auto& c : copies)
+            if (c)
+                c->wait_exit(WAIT_MS);
+    }
+}
+
+BENCHMARK(BM_streamer_killed_viewers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One viewer binds the streamer's point-to-point channel (768x448, profile
+// 1), plays and unbinds, 40 times, as a user opens and closes the video
+// window: the streamer's memory before the first binding, after 5 and after
+// 40 cycles, at its peak (VmHWM), with malloc's arenas and bytes in use and
+// held after 5 and 40. The target: after 40 within 50 MB of after 5.
+void BM_streamer_bind_cycles(benchmark::State& state)
+{
+    if (!netrig::is_root()) {
+        state.SkipWithError("needs root");
+        return;
+    }
+    constexpr int CYCLES = 40;
+    constexpr int EARLY = 5;
+    for (auto _ : state) {
+        netrig::Rig rig(2);
+        if (!rig.ok()) {
+            state.SkipWithError("no rig");
+            return;
+        }
+        PeerProcess viewer(rig.node(0).ns, engine_peer_program());
+        PeerProcess streamer(rig.node(1).ns, engine_peer_program());
+        viewer.send("count");
+        streamer.send("profile 1");
+        viewer.send("start A 2 0 1");
+        streamer.send("start A 2 0 2");
+        const int v_at = viewer.wait_line("started 2 ", WAIT_MS);
+        const int s_at = streamer.wait_line("started 2 ", WAIT_MS);
+        if (v_at < 0 || s_at < 0) {
+            state.SkipWithError("no start");
+            return;
+        }
+        const std::string viewer_id = PeerProcess::words(viewer.line(v_at))[2];
+        const std::string streamer_id = PeerProcess::words(streamer.line(s_at))[2];
+        streamer.send("source 768 448");
+        viewer.send("online");
+        streamer.send("online");
+        const std::string endpoint = endpoint_of(viewer, streamer_id);
+        if (endpoint.empty() || endpoint_of(streamer, viewer_id).empty()) {
+            state.SkipWithError("no announcement");
+            return;
+        }
+        heap_reading before, early, after;
+        if (!read_heap(streamer, &before)) {
+            state.SkipWithError("no heap reading");
+            return;
+        }
+        for (int cycle = 0; cycle < CYCLES; ++cycle) {
+            const size_t v_from = viewer.lines().size();
+            const size_t s_from = streamer.lines().size();
+            viewer.send("bind " + streamer_id + " " + endpoint + " " + channel_name(false, 0));
+            if (viewer.wait_line("event 140C ", WAIT_MS, v_from) < 0) {
+                tell_lines("viewer", viewer);
+                state.SkipWithError("no picture");
+                return;
+            }
+            viewer.send("unbind " + streamer_id + " " + endpoint);
+            // Each side's final event comes once its record is free.
+            if (viewer.wait_line("event 1405 ", WAIT_MS, v_from) < 0 ||
+                streamer.wait_line("event 1405 ", WAIT_MS, s_from) < 0) {
+                tell_lines("streamer", streamer);
+                state.SkipWithError("the binding did not close");
+                return;
+            }
+            if (cycle + 1 == EARLY && !read_heap(streamer, &early)) {
+                state.SkipWithError("no heap reading");
+                return;
+            }
+        }
+        if (!read_heap(streamer, &after)) {
+            state.SkipWithError("no heap reading");
+            return;
+        }
+        state.counters["rss_before_mb"] = before.rss_mb;
+        state.counters["rss_after_5_mb"] = early.rss_mb;
+        state.counters["rss_after_40_mb"] = after.rss_mb;
+        state.counters["rss_peak_mb"] = peak_mb(streamer.pid());
+        state.counters["growth_5_to_40_mb"] = after.rss_mb - early.rss_mb;
+        state.counters["arenas_after_5"] = early.arenas;
+        state.counters["arenas_after_40"] = after.arenas;
+        state.counters["malloc_in_use_after_5_mb"] = early.in_use_mb;
+        state.counters["malloc_in_use_after_40_mb"] = after.in_use_mb;
+        state.counters["malloc_held_after_5_mb"] = early.held_mb;
+        state.counters["malloc_held_after_40_mb"] = after.held_mb;
+        viewer.send("quit");
+        streamer.send("quit");
+        viewer.wait_exit(WAIT_MS);
+        streamer.wait_exit(WAIT_MS);
+    }
+}
+
+BENCHMARK(BM_streamer_bind_cycles)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -9,7 +9,8 @@
 // - one evaluation as the program starts it (every pair of the catalogue in
 //   one run, the whole ladder, the engine's own step): per video encoder
 //   the wall time of its pairs (<factory>_s) and the largest mode it passed
-//   (<factory>_w x <factory>_h @ <factory>_r);
+//   (<factory>_w x <factory>_h @ <factory>_r), and the process's resident
+//   memory before it, at its peak and after it (rss_*_mb);
 // - per encoder, at each mode of the short ladder and at 1920x1080,
 //   2560x1440 and 3840x2160, "videotestsrc ! encoder !
 //   fakesink" at the mode as fast as it goes, with the encoder settings the
@@ -22,6 +23,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -42,6 +45,7 @@
 #include "mmfw_source.h"
 #include "mmfw_source_builders.h"
 #include "platform/host.h"
+#include "platform/memory.h"
 #include "runtime/netblob.h"
 #include "runtime/netcallback.h"
 #include "runtime/netmedia.h"
@@ -51,6 +55,33 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+// A line of /proc/self/status in MB (VmRSS, VmHWM), 0 when unreadable.
+double status_mb(const char* key)
+{
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    double kb = 0;
+    const size_t n = std::strlen(key);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, key, n) == 0 && line[n] == ':') {
+            kb = std::atof(line + n + 1);
+            break;
+        }
+    std::fclose(f);
+    return kb / 1024.0;
+}
+
+// Starts the peak (VmHWM) again from the resident size now.
+void reset_peak()
+{
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
 
 struct encoder {
     std::vector<uint8_t> descriptor;
@@ -206,6 +237,9 @@ void BM_FullEvaluation(benchmark::State& state)
             std::lock_guard<std::mutex> hold(log.lock);
             log.results.clear();
         }
+        const double rss_before = status_mb("VmRSS");
+        const double anon_before = status_mb("RssAnon");
+        reset_peak();
         const auto t0 = clock_type::now();
         if (!evaluate(state, engine, request))
             break;
@@ -240,6 +274,12 @@ void BM_FullEvaluation(benchmark::State& state)
         state.counters["pairs"] = static_cast<double>(pairs);
         hold.unlock();
         engine_evaluation_reset(engine->evaluation);
+        state.counters["rss_before_mb"] = rss_before;
+        state.counters["rss_peak_mb"] = status_mb("VmHWM");
+        state.counters["rss_after_mb"] = status_mb("VmRSS");
+        // Of it, what is not the code of the libraries loaded meanwhile.
+        state.counters["anon_before_mb"] = anon_before;
+        state.counters["anon_after_mb"] = status_mb("RssAnon");
     }
 }
 
@@ -349,6 +389,8 @@ void store_linux_choices()
 
 int main(int argc, char** argv)
 {
+    // As the program does at its start.
+    netplatform_memory_limit_arenas();
     bench_pin_two_cores();
     gst_init(&argc, &argv);
     if (deam_start() != netresult_ok || deam_context_create() != netresult_ok)

@@ -5,24 +5,36 @@
 // the second copy's tile; beside it, the same start of a bare gtkmm
 // program showing the main window's builder definition. Each iteration is
 // a fresh set of copies (a first run). Median and 95th percentile of the
-// iterations are the counters. Then a click on a tile to the first picture.
+// iterations are the counters. Then a click on a tile to the first picture,
+// and the memory of a copy whose video window another copy opens and closes
+// again and again.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The rig (and gtest's headers) before Xlib, whose None macro breaks them.
 #include "rig/netns_rig.h"
 
 #include "../app/windows/tests/copies_rig.h"
+#include "../app/windows/tests/program_copy_fixture.h"
 
 namespace {
 
 using copies::Copy;
+using program_copies::lines_with;
+using program_copies::user_of;
+using program_copies::video_window_id;
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point from, Clock::time_point to)
@@ -228,6 +240,157 @@ BENCHMARK(BM_ClickToFirstPicture)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(10);
+
+// The velmora process in a copy's process group, or -1.
+pid_t program_in_group(pid_t group)
+{
+    pid_t found = -1;
+    DIR* d = opendir("/proc");
+    if (!d || group <= 0) {
+        if (d)
+            closedir(d);
+        return -1;
+    }
+    while (dirent* e = readdir(d)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0)
+            continue;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t open = all.find('('), close = all.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream rest(all.substr(close + 2));
+        std::string state;
+        long parent = 0, pgrp = 0;
+        rest >> state >> parent >> pgrp;
+        if (pgrp == group && all.substr(open + 1, close - open - 1) == "velmora")
+            found = pid;
+    }
+    closedir(d);
+    return found;
+}
+
+// A line of /proc/<pid>/status in MB (VmRSS, VmHWM), 0 when unreadable.
+double status_mb(pid_t pid, const std::string& key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0)
+            return std::stod(line.substr(key.size() + 1)) / 1024.0;
+    return 0;
+}
+
+// B's resident memory while A opens and closes B's video window 40 times:
+// each cycle is a click on B's tile, B telling the connection and A showing
+// the window, 3 s of watching, the window closed and B telling the
+// connection ended. Resident size before the first cycle, after 5, after 40 and at the
+// peak (VmHWM), in MB; each copy a fresh first run. VELMORA_BENCH_PROGRAM
+// names another build of the program (an earlier one, compared in the same
+// run).
+void BM_OpenCloseMemory(benchmark::State& state)
+{
+    constexpr int CYCLES = 40;
+    constexpr int EARLY = 5;
+    constexpr int WATCHED_S = 3;
+    for (auto _ : state) {
+        copies::Copies rig(2);
+        if (!rig.error().empty()) {
+            state.SkipWithError(rig.error().c_str());
+            return;
+        }
+        Copy& a = rig.add("copy-a");
+        Copy& b = rig.add("copy-b");
+        std::string failed = a.start_display("1280x800x24");
+        if (failed.empty())
+            failed = b.start_display("1280x800x24");
+        if (!failed.empty()) {
+            state.SkipWithError(failed.c_str());
+            return;
+        }
+        std::string output;
+        const char* other = std::getenv("VELMORA_BENCH_PROGRAM");
+        const std::string program = other && *other ? other : VELMORA_PROGRAM;
+        a.start({program}, "copy-a", Copy::Kind::program);
+        b.start({program}, "copy-b", Copy::Kind::program);
+        const std::string a_user = user_of("copy-a");
+        const std::string b_user = user_of("copy-b");
+        const std::string licence = "End-user license agreement";
+        for (Copy* c : {&a, &b}) {
+            if (!c->wait_screen([&](const copies::Screen& s) { return s.window(licence) != nullptr; })) {
+                state.SkipWithError("no licence agreement (waited for a hang)");
+                return;
+            }
+            for (unsigned long id : c->window_ids(licence))
+                c->close_window(id);
+        }
+        const pid_t streamer = program_in_group(b.program_group());
+        if (streamer <= 0) {
+            state.SkipWithError("no velmora process in B's group");
+            return;
+        }
+        double before = 0, early = 0;
+        for (int cycle = 0; cycle < CYCLES; ++cycle) {
+            const auto screen = a.wait_screen([&](const copies::Screen& s) {
+                return !s.window(licence) && s.find("label", b_user, "velmora x");
+            });
+            if (!screen) {
+                state.SkipWithError("no tile of B in A (waited for a hang)");
+                return;
+            }
+            if (cycle == 0)
+                before = status_mb(streamer, "VmRSS");
+            a.click(*screen->find("label", b_user, "velmora x"), &output);
+            // B tells a viewer's connection once its binding is up; A shows
+            // the video window. The window then stays open a while, its
+            // pictures flowing, as a user watches.
+            const bool connected = copies::wait_for([&] {
+                return lines_with(b.notifications_log(), {"Notify", "User '" + a_user + "' connected."}) == cycle + 1;
+            });
+            // Titled with B's name, and its layout after it once it plays.
+            const unsigned long video = connected ? video_window_id(a, b_user) : 0;
+            if (!video) {
+                const std::string error = "cycle " + std::to_string(cycle) +
+                                          ": B told no connection or A showed no video window (waited for a hang)";
+                state.SkipWithError(error.c_str());
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(WATCHED_S));
+            a.close_window(video);
+            const auto ended = [&] {
+                return lines_with(b.notifications_log(), {"Notify", "User '" + a_user + "' disconnected"}) == cycle + 1 &&
+                       [&] {
+                           const auto now = a.accessible_screen();
+                           return now && !program_copies::video_window(*now, b_user);
+                       }();
+            };
+            if (!copies::wait_for(ended)) {
+                const std::string error = "cycle " + std::to_string(cycle) + ": the connection did not end (waited for a hang)";
+                state.SkipWithError(error.c_str());
+                return;
+            }
+            if (cycle + 1 == EARLY)
+                early = status_mb(streamer, "VmRSS");
+            if ((cycle + 1) % 5 == 0)
+                std::fprintf(stderr, "open_close_memory: B's resident size after %d cycles: %.1f MB\n", cycle + 1,
+                             status_mb(streamer, "VmRSS"));
+        }
+        const double after = status_mb(streamer, "VmRSS");
+        state.counters["rss_before_mb"] = before;
+        state.counters["rss_after_5_mb"] = early;
+        state.counters["rss_after_40_mb"] = after;
+        state.counters["rss_peak_mb"] = status_mb(streamer, "VmHWM");
+        // The target: within 50 MB of the size after 5 cycles.
+        state.counters["growth_5_to_40_mb"] = after - early;
+    }
+}
+
+BENCHMARK(BM_OpenCloseMemory)
+    ->Name("open_close_memory/velmora")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 } // namespace
 

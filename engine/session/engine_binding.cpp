@@ -12,6 +12,7 @@
 #include "engine_playback.h"
 #include "engine_providers.h"
 #include "net/engine_names.h"
+#include "platform/memory.h"
 #include "runtime/nethandle.h"
 #include "runtime/netpool.h"
 #include "runtime/netsched.h"
@@ -430,6 +431,12 @@ bool engine_post_held_final(engine_context* engine, const netxid* channel)
             it = engine->held_finals.erase(it);
         }
     }
+    // What the binding made is freed by now (its streams, frame records and
+    // what was queued for a viewer that stopped answering), mostly by
+    // threads that came and went with it: given back to the system before
+    // the binding is reported ended.
+    if (!held.empty())
+        netplatform_memory_trim();
     for (const auto& [code, desc] : held)
         engine_post_event(code, &desc, sizeof desc);
     return !held.empty();

@@ -14,6 +14,7 @@
 #include "mmfw_provider.h"
 #include "mmfw_source.h"
 #include "profile_manager.h"
+#include "platform/memory.h"
 #include "runtime/netbytes.h"
 #include "runtime/nettime.h"
 
@@ -285,6 +286,10 @@ void stop_step(engine_eval_context* c)
     end_feeders(c);
     c->audio_fourcc = c->video_fourcc = netfourcc("NONE");
     profile_stop_tests(c->profiles, -1);
+    // A step's encoders at the large modes take hundreds of megabytes of
+    // frames and lookahead, freed as its pipelines go: given back before
+    // the next step takes its own.
+    netplatform_memory_trim();
 }
 
 // Starts the step's two media. False when one cannot be started (what was
@@ -428,6 +433,7 @@ uint32_t evaluation_thread(void* words[2])
     auto* c = static_cast<engine_eval_context*>(words[0]);
     evaluate(c);
     clear_counts(c);
+    netplatform_memory_trim();
     // Offers are taken again from here, whether or not 0x3415 follows.
     c->running->store(0);
     return 0;

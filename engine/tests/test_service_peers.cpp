@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktop_fixture.h"
+#include "net/channel_reliable.h"
 #include "node_fixture.h"
 #include "peer/peer_process.h"
 #include "rig/netns_rig.h"
@@ -323,6 +324,70 @@ TEST_F(impostor_peers, ACopyThatClaimsAnotherCopysNodeIdIsRefusedAndTakesNothing
         if (l.rfind("event ", 0) == 0)
             EXPECT_EQ(l.find(identity_[1]), std::string::npos) << "copy 1 never lists its own id: " << l;
     EXPECT_LT(c.wait_line("event 8100 ", 1, 0), 0) << "nobody lists the impostor's side" << lines_of(c);
+}
+
+// A copy killed without a word, with the reliable channels' clock as it is
+// (no "age"): the survivor's channel 0 would give up on the keep-alive only
+// 30 s after its first unanswered one and close for another 30 s, and the
+// killed node stayed listed past its presence deadline. Its endpoint and its
+// node go at the deadline the survivor was given: silent that long since the
+// kill at most, and at the least since the last keep-alive the copy answered
+// before it.
+class presence_deadline_peers : public service_peers {
+protected:
+    static constexpr long long DEADLINE_MS = 30000;
+    // A presence pass comes every 0.5 to 1.2 s; the rest is for a busy
+    // machine's late pass.
+    static constexpr long long PASS_SLACK_MS = 5000;
+    void before_start(peerproc::PeerProcess& p, int i) override
+    {
+        if (i == 0)
+            p.send("presence " + std::to_string(DEADLINE_MS));
+    }
+    // Copy 0's clock now (ms since its start).
+    long long clock_of_a()
+    {
+        auto& a = *copies_[0];
+        const size_t from = a.lines().size();
+        a.send("clock");
+        const int at = a.wait_line("clock ", PEER_HANG_MS, from);
+        EXPECT_GE(at, 0) << lines_of(a);
+        return at < 0 ? -1 : std::stoll(peerproc::PeerProcess::words(a.line(at))[1]);
+    }
+};
+
+TEST_F(presence_deadline_peers, AKilledCopyIsWithdrawnAtThePresenceDeadline)
+{
+    auto& a = *copies_[0];
+    online(1);
+    online(0);
+    const int endpoint = a.wait_line("event 8103 ", PEER_HANG_MS);
+    ASSERT_GE(endpoint, 0) << lines_of(a);
+    ASSERT_EQ(peerproc::PeerProcess::words(a.line(endpoint))[3], identity_[1]);
+
+    const size_t before = a.lines().size();
+    const long long alive_ms = clock_of_a();
+    copies_[1]->kill_now();
+    const long long killed_by_ms = clock_of_a();
+    ASSERT_GE(alive_ms, 0);
+    ASSERT_GE(killed_by_ms, 0);
+    const int gone = a.wait_line("event 8104 ", PEER_HANG_MS, before);
+    ASSERT_GE(gone, 0) << lines_of(a);
+    const int withdrawn = a.wait_line("event 8101 ", PEER_HANG_MS, before);
+    ASSERT_GE(withdrawn, 0) << lines_of(a);
+    EXPECT_EQ(peerproc::PeerProcess::words(a.line(withdrawn))[3], identity_[1]);
+    EXPECT_LT(gone, withdrawn) << "the endpoint goes before the node";
+    const long long gone_ms = ms_of(a, gone);
+    std::printf("withdrawn %lld ms after the kill at the latest, %lld ms after the copy was last seen alive (deadline %lld ms)\n",
+                gone_ms - killed_by_ms, gone_ms - alive_ms, DEADLINE_MS);
+    EXPECT_LE(gone_ms, killed_by_ms + DEADLINE_MS + PASS_SLACK_MS) << "killed by " << killed_by_ms << "\n" << lines_of(a);
+    EXPECT_GE(gone_ms, alive_ms + DEADLINE_MS - static_cast<long long>(NETSTREAM_RELIABLE_KEEPALIVE_MS))
+        << "alive at " << alive_ms << "\n" << lines_of(a);
+
+    a.send("offline");
+    EXPECT_GE(a.wait_line("offline 1", PEER_HANG_MS), 0);
+    a.send("stop");
+    EXPECT_GE(a.wait_line("stop 0", PEER_HANG_MS), 0);
 }
 
 // Copy 0 the viewer, copy 1 the streamer, both running the media engine.

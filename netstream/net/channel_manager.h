@@ -139,6 +139,7 @@ struct netstream_manager {
     netstream_key_block key;               // copy of the header key block, given to every channel
     netcrypto_aes_ctx* header_key;         // made from key; read-only once made
     netstream_demux_counters counters;
+    std::atomic<uint64_t> heard_ms;        // monotonic ms: creation, then the last datagram whose header its key opened
 };
 
 // Item data of a channel table.
@@ -275,6 +276,11 @@ netstream_channel_slot* netstream_channel_lookup(nettable* table, uint16_t id, i
 // count of 0); netresult_bad_argument for null entries with a count;
 // netresult_refused for an unknown manager.
 int32_t netstream_demux(uint64_t manager, const netqueue_entry* entries, uint64_t count);
+
+// Milliseconds since the manager's peer was last heard: since the last of
+// its datagrams whose header the manager's key opened (or since the manager
+// was made). netresult_ok; netresult_refused for an unknown manager.
+int32_t netstream_manager_silence_ms(uint64_t manager, uint64_t* silence);
 
 // Handler of every slot queue (context: the manager's handle table and
 // handle): hands the batch to the channel named by its first entry, when the

@@ -7,6 +7,7 @@
 #include <new>
 #include <thread>
 
+#include "net/channel_reliable.h"
 #include "net/endpoint.h"
 #include "net/node.h"
 #include "net/stream_api.h"
@@ -335,12 +336,24 @@ void withdraw(p2p_node_service* s, p2p_node_peer* p)
     change(s);
 }
 
+// True when nothing of an announced peer's session was heard for longer
+// than the presence deadline: its node is gone without a word (killed, cut
+// off). Channel 0 keeps a live but idle peer heard once a keep-alive period,
+// so a deadline shorter than two of them counts as two.
+bool silent_past_deadline(const p2p_node_service* s, const p2p_node_peer* p)
+{
+    const uint64_t limit = std::max<uint64_t>(s->config.timing.peer_deadline_ms, 2 * NETSTREAM_RELIABLE_KEEPALIVE_MS);
+    uint64_t silence = 0;
+    return netstream_session_silence_ms(&p->info.record.endpoint_id, &silence) == netresult_ok && silence > limit;
+}
+
 // One visit of every live peer: the presence states. The number visited.
 int32_t presence_pass(p2p_node_service* s)
 {
     int32_t visited = 0;
     const uint64_t now = now_ms();
     std::vector<netxid> leaving;
+    std::vector<netxid> silent;
     nettable_each(s->peers, [&](nettable_item* item) {
         p2p_node_peer* p = peer_of(item);
         ++visited;
@@ -372,8 +385,12 @@ int32_t presence_pass(p2p_node_service* s)
             if (p->flags.fetch_and(~P2P_PEER_ANNOUNCED_US) & P2P_PEER_ANNOUNCED_US)
                 post_event(s, p2p_event_announced_us, &p->info.record, sizeof p->info.record);
             flush_fields(s, p);
-            if (!complete(s, p))
+            if (!complete(s, p)) {
                 p->presence = 3;
+            } else if (silent_past_deadline(s, p)) {
+                p->presence = 3;
+                silent.push_back(p->info.record.endpoint_id);
+            }
             break;
         default:
             break;
@@ -392,6 +409,11 @@ int32_t presence_pass(p2p_node_service* s)
         nettable_release_reader(s->peers);
         nettable_remove(s->peers, key.raw);
     }
+    // The session of a peer gone silent ends with its entry: the other
+    // services let go of the peer now, not when channel 0 gives up on its
+    // keep-alive and has closed (a minute and more later).
+    for (const netxid& endpoint : silent)
+        netstream_end_session(&endpoint);
     return visited;
 }
 

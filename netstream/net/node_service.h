@@ -110,7 +110,9 @@ static_assert(sizeof(p2p_node_field_event) == 568, "field event layout");
 // Timings; zero fields take the defaults in brackets. Tests shorten them.
 constexpr uint64_t P2P_PEER_DEADLINE_MS = 30000;
 struct p2p_node_timing {
-    uint64_t peer_deadline_ms;   // a peer not complete by then is deleted (30,000)
+    uint64_t peer_deadline_ms;   // a peer not complete by then is deleted, and an announced
+                                 //   peer silent longer (at least two channel-0 keep-alive
+                                 //   periods) is withdrawn and its session ended (30,000)
     uint64_t offline_wait_ms;    // pause before the core stops when going offline (300)
     uint64_t pass_min_ms;        // presence passes come every pass_min_ms plus
     uint64_t pass_spread_ms;     //   a random 0..pass_spread_ms - 1 (500, 701)

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/channel_manager.h"
 #include "net/channel_reliable.h"
 #include "net/node.h"
 #include "net/session_message.h"
@@ -694,6 +695,41 @@ int32_t netstream_close_session_streams(const netxid* endpoint_id)
     }
     ref.release();
     netstream_core_release(core);
+    return r;
+}
+
+int32_t netstream_session_silence_ms(const netxid* endpoint_id, uint64_t* silence)
+{
+    if (!endpoint_id || !silence)
+        return netresult_bad_argument;
+    netstream_core* core = netstream_core_acquire();
+    if (!core)
+        return netresult_refused;
+    int32_t r = netresult_no;
+    if (nettable_item* it = netstream_session_find(core, endpoint_id)) {
+        const netstream_session* s = netstream_session_of(it);
+        if (s->manager && netstream_manager_silence_ms(s->manager, silence) == netresult_ok)
+            r = netresult_ok;
+        nettable_release_reader(core->sessions);
+    }
+    netstream_core_release(core);
+    return r;
+}
+
+int32_t netstream_end_session(const netxid* endpoint_id)
+{
+    netstream_core* core = netstream_core_acquire();
+    if (!core)
+        return netresult_refused;
+    int32_t r = netresult_no;
+    if (nettable_item* it = endpoint_id ? netstream_session_find(core, endpoint_id) : nullptr) {
+        netstream_report_session_ended(core, netstream_session_of(it));
+        nettable_release_reader(core->sessions);
+        r = netresult_ok;
+    }
+    netstream_core_release(core);
+    if (r == netresult_ok)
+        netstream_close_session_streams(endpoint_id);
     return r;
 }
 

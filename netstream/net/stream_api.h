@@ -284,6 +284,17 @@ void netstream_close_stream(const netxid* endpoint_id, const netxid* name);
 // netresult_no no such session.
 int32_t netstream_close_session_streams(const netxid* endpoint_id);
 
+// Milliseconds since anything of the session's peer was last heard (any of
+// its datagrams for the session). netresult_ok; netresult_no no such
+// session or no channels; netresult_refused without a core.
+int32_t netstream_session_silence_ms(const netxid* endpoint_id, uint64_t* silence);
+
+// Ends a session whose peer is gone without a word: its streams and its peer
+// are reported ended now (listeners let them go) and its channels close; the
+// session goes once channel 0 is removed. netresult_ok; netresult_no no
+// such session; netresult_refused without a core.
+int32_t netstream_end_session(const netxid* endpoint_id);
+
 // Marks every session at exactly that address and port closing and sends
 // each the closing message, then asks the node to close its peer there: the
 // node's answer; netresult_refused no core or node.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/memory.h"
 #include "platform/program_env.h"
 #include "program/velmora_app.h"
 #include "resources/resources.h"
@@ -57,6 +58,10 @@ int velmora_main(int argc, char** argv)
     // while another thread reads it can crash that thread. GStreamer's debug
     // output stays off.
     setenv("GST_DEBUG", "0", 1);
+
+    // Before any thread: the threads of bindings and evaluations come and
+    // go, and each would leave an arena of its own behind.
+    netplatform_memory_limit_arenas();
 
     // Help and a refused option need neither a display nor the lock.
     ProgramOptions options;

@@ -729,6 +729,10 @@ public:
     void pause() { program_.signal_group(SIGSTOP); }
     void resume() { program_.signal_group(SIGCONT); }
 
+    // The process group the copy's program runs in (its bus and stand-ins
+    // beside it), or -1 before a start.
+    pid_t program_group() const { return program_.pid(); }
+
     bool ended() { return program_.ended(); }
 
     // What the copy wrote, for failure messages.

@@ -16,6 +16,7 @@
 #include "mmfw_catalogue.h"
 #include "mmfw_frame.h"
 #include "mmfw_source_registry.h"
+#include "platform/memory.h"
 #include "runtime/netcallback.h"
 #include "runtime/netsignal.h"
 #include "../../../vararevidiz/tests/watchdog.h"
@@ -135,9 +136,11 @@ TEST_F(engine_binding_test, viewer_adopts_the_answer_and_unbinds)
     ASSERT_EQ(entries.size(), 1u);
     ASSERT_NE(entries[0].second, 0u);
     const engine_session_desc unbind = desc_of(0, addresses("node.streamer", "endpoint.streamer"));
+    const uint64_t trims = netplatform_memory_trims();
     deam_post_command(0x3401, &unbind, sizeof unbind);
     ASSERT_TRUE(log_.wait_for(0x1405));
     EXPECT_FALSE(nethandle_exists(mmfw_pipeline_table(), entries[0].second)) << "the consumer outlived its binding";
+    EXPECT_GT(netplatform_memory_trims(), trims) << "what the binding freed is given back before its end is told";
     for (const auto& m : log_.snapshot())
         if (m.code == 0x3002)
             EXPECT_EQ(m.as<engine_session_desc>().kind, 1);

@@ -16,6 +16,7 @@
 #include "mmfw_names.h"
 #include "mmfw_source_builders.h"
 #include "net/engine_names.h"
+#include "platform/memory.h"
 #include "runtime/nethandle.h"
 #include "runtime/netmedia.h"
 
@@ -154,8 +155,10 @@ void engine_evaluation::every_pair(int32_t virtual_sources)
     // in it, depends on the machine and its load: the verdicts may differ,
     // the reports' order and form must not. (That encoded media reach the
     // counts is checked with a step that waits as for a hang, below.)
+    const uint64_t trims = netplatform_memory_trims();
     run(request, 4000, std::chrono::seconds(60 + 60 * pairs));
     check_runs(reports(), pairs);
+    EXPECT_GT(netplatform_memory_trims(), trims) << "what the steps' encoders freed is given back";
     EXPECT_EQ(engine->profiles->video_test_provider, 0u) << "every step stopped its providers";
     EXPECT_EQ(engine->profiles->audio_test_registry, nullptr);
 }

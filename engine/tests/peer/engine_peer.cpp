@@ -147,6 +147,7 @@
 #include "net/stream_session.h"
 #include "peer/clock_ahead.h"
 #include "peer/viewer_window.h"
+#include "platform/memory.h"
 #include "runtime/netblob.h"
 #include "runtime/netcallback.h"
 #include "runtime/nethandle.h"
@@ -643,24 +644,12 @@ unsigned long resident_kb() { return status_value("VmRSS: %lu kB"); }
 // Threads of this process, 0 when unreadable.
 unsigned long thread_count() { return status_value("Threads: %lu"); }
 
-// malloc's own account: its arenas (<heap nr=...> entries of malloc_info),
-// the bytes in use and the bytes it holds from the system.
+// malloc's own account: its arenas, the bytes in use and the bytes it holds
+// from the system.
 void report_heap()
 {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&text, &size);
-    unsigned long arenas = 0;
-    if (f) {
-        malloc_info(0, f);
-        std::fclose(f);
-        for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at)
-            ++arenas;
-        std::free(text);
-    }
-    const struct mallinfo2 m = mallinfo2();
-    emit("heap %lu %lu %lu %zu %zu", resident_kb(), thread_count(), arenas, m.uordblks + m.hblkhd,
-         m.arena + m.hblkhd);
+    const netplatform_memory_state m = netplatform_memory_read();
+    emit("heap %lu %lu %zu %zu %zu", resident_kb(), thread_count(), m.arenas, m.in_use_bytes, m.held_bytes);
 }
 
 // Items of a table, live or marked deleted and not yet freed.
@@ -891,6 +880,8 @@ bool bench_command(const std::string& c, const char* line)
 int main()
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // As the program does at its start.
+    netplatform_memory_limit_arenas();
     std::optional<clockahead::Ticker> ticker;
     char line[4096];
     while (std::fgets(line, sizeof line, stdin)) {
