@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -147,6 +149,26 @@ BENCHMARK_CAPTURE(BM_CopiesStart, bare_gtkmm, BARE_WINDOW_PROGRAM, false)
     ->UseRealTime()
     ->Iterations(10);
 
+// Copies A ("copy-a") and B ("copy-b") of the rig, each with its display
+// started; nothing (the benchmark skipped with the reason) when one cannot be.
+std::optional<std::pair<Copy*, Copy*>> two_displays(copies::Copies& rig, benchmark::State& state)
+{
+    if (!rig.error().empty()) {
+        state.SkipWithError(rig.error().c_str());
+        return std::nullopt;
+    }
+    Copy& a = rig.add("copy-a");
+    Copy& b = rig.add("copy-b");
+    std::string failed = a.start_display("1280x800x24");
+    if (failed.empty())
+        failed = b.start_display("1280x800x24");
+    if (!failed.empty()) {
+        state.SkipWithError(failed.c_str());
+        return std::nullopt;
+    }
+    return std::make_pair(&a, &b);
+}
+
 // A's click on B's tile to the first picture of B's screen in A's video
 // window: B's screen is one colour outside its windows, and the picture has
 // come once a twentieth of the video window's area shows that colour in
@@ -156,19 +178,11 @@ BENCHMARK_CAPTURE(BM_CopiesStart, bare_gtkmm, BARE_WINDOW_PROGRAM, false)
 void BM_ClickToFirstPicture(benchmark::State& state)
 {
     copies::Copies rig(2);
-    if (!rig.error().empty()) {
-        state.SkipWithError(rig.error().c_str());
+    const auto pair = two_displays(rig, state);
+    if (!pair)
         return;
-    }
-    Copy& a = rig.add("copy-a");
-    Copy& b = rig.add("copy-b");
-    std::string failed = a.start_display("1280x800x24");
-    if (failed.empty())
-        failed = b.start_display("1280x800x24");
-    if (!failed.empty()) {
-        state.SkipWithError(failed.c_str());
-        return;
-    }
+    Copy& a = *pair->first;
+    Copy& b = *pair->second;
     std::string output;
     b.with_display({"xsetroot", "-solid", "#ff00ff"}, &output);
     a.start({VELMORA_PROGRAM}, "copy-a", Copy::Kind::program);
@@ -296,19 +310,11 @@ void BM_OpenCloseMemory(benchmark::State& state)
     constexpr int WATCHED_S = 3;
     for (auto _ : state) {
         copies::Copies rig(2);
-        if (!rig.error().empty()) {
-            state.SkipWithError(rig.error().c_str());
+        const auto pair = two_displays(rig, state);
+        if (!pair)
             return;
-        }
-        Copy& a = rig.add("copy-a");
-        Copy& b = rig.add("copy-b");
-        std::string failed = a.start_display("1280x800x24");
-        if (failed.empty())
-            failed = b.start_display("1280x800x24");
-        if (!failed.empty()) {
-            state.SkipWithError(failed.c_str());
-            return;
-        }
+        Copy& a = *pair->first;
+        Copy& b = *pair->second;
         std::string output;
         const char* other = std::getenv("VELMORA_BENCH_PROGRAM");
         const std::string program = other && *other ? other : VELMORA_PROGRAM;

@@ -28,18 +28,7 @@ mmfw_test::xvfb_server& own_display()
     return server;
 }
 
-// Runs xdotool with args; its failure fails the test unless may_fail.
-void xdo(const std::vector<std::string>& args, bool may_fail = false)
-{
-    std::vector<std::string> argv{"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    int status = -1;
-    std::string out;
-    std::string err;
-    Glib::spawn_sync("", argv, Glib::SPAWN_SEARCH_PATH, {}, &out, &err, &status);
-    if (!may_fail)
-        EXPECT_EQ(status, 0) << "xdotool failed: " << err;
-}
+using window_test::xdo;
 
 // The shown toplevel titled title, null when there is none.
 Gtk::Window* shown_window(const Glib::ustring& title)

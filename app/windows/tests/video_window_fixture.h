@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <glibmm/spawn.h>
-
 #include "deam_service_control.h"
 #include "runtime/nettime.h"
 #include "services/binder.h"
@@ -29,22 +27,11 @@ namespace video_test {
 
 using namespace core_rig;
 using window_test::by_id;
+using window_test::xdo;
 using window_test::wait_until;
 
 const std::string peer_node = "node-b";
 const std::string channel = "p2p.bnd.00000000.chnl";
-
-// Runs xdotool with args; its failure fails the test.
-inline void xdo(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv{"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    int status = -1;
-    std::string out;
-    std::string err;
-    Glib::spawn_sync("", argv, Glib::SPAWN_SEARCH_PATH, {}, &out, &err, &status);
-    EXPECT_EQ(status, 0) << "xdotool failed: " << err;
-}
 
 inline void post(uint32_t code, const Payload& p)
 {

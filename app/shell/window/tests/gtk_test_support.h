@@ -11,6 +11,7 @@
 #include <gdkmm/frameclock.h>
 #include <gio/gio.h>
 #include <glibmm/main.h>
+#include <glibmm/spawn.h>
 #include <gtk/gtk.h>
 #include <gtkmm/textbuffer.h>
 #include <gtkmm/widget.h>
@@ -28,6 +29,20 @@
 #include "window/window_factory.h"
 
 namespace window_test {
+
+// Runs xdotool with args on the test's display; its failure fails the test
+// unless may_fail.
+inline void xdo(const std::vector<std::string>& args, bool may_fail = false)
+{
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int status = -1;
+    std::string out;
+    std::string err;
+    Glib::spawn_sync("", argv, Glib::SPAWN_SEARCH_PATH, {}, &out, &err, &status);
+    if (!may_fail)
+        EXPECT_EQ(status, 0) << "xdotool failed: " << err;
+}
 
 // A widget of a window's document by its builder id, internal children
 // included; null when none.
