@@ -51,6 +51,14 @@ bool fresh_session_key(netstream_transport* t, const netxid& instance_id, const 
     return false;
 }
 
+// A session key that was never installed (the owner refused the session) was
+// not used: the keyer's next send of the same record is no replay.
+void unused_session_key(netstream_transport* t, const netxid& instance_id, const netstream_key_block& key)
+{
+    if (t->config.pins)
+        netstream_identity_pins_forget_session_key(t->config.pins, &instance_id, &key);
+}
+
 int32_t take(netstream_transport* t, netstream_rate_limiter* limiter, uint32_t address)
 {
     if (netstream_rate_take(limiter, address, nettime_mono_ms(), false) == netresult_ok)
@@ -455,11 +463,13 @@ int32_t netcrypto_accept_key_record_bound(netstream_transport* transport, const 
         return refuse(t->handshake.key_records_refused, netresult_refused);
     }
     p->key = view.key;
-    OPENSSL_cleanse(&view.key, sizeof view.key);
     if (netstream_install_session(t, p) != netresult_ok) {
+        unused_session_key(t, view.instance_id, view.key);
+        OPENSSL_cleanse(&view.key, sizeof view.key);
         netstream_peer_close(t, item);
         return refuse(t->handshake.key_records_refused, netresult_refused);
     }
+    OPENSSL_cleanse(&view.key, sizeof view.key);
     netstream_peer_release(t);
     count(t->handshake.key_records_accepted);
     return netresult_ok;
@@ -520,6 +530,8 @@ int32_t netcrypto_accept_key_record(netstream_transport* transport, const netadd
             netstream_peer_release(t);
         }
     }
+    if (answer != netresult_ok)
+        unused_session_key(t, view.instance_id, view.key);
     OPENSSL_cleanse(&view.key, sizeof view.key);
     count(answer == netresult_ok ? t->handshake.key_records_accepted : t->handshake.key_records_refused);
     return answer;

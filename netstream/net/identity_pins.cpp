@@ -107,6 +107,18 @@ int32_t netstream_identity_pins_check(netstream_identity_pins* pins, const netxi
     return netresult_refused;
 }
 
+namespace {
+
+bool session_digest(const netxid* id, const netstream_key_block* key, digest_t* out)
+{
+    if (!id || !key || key->key_length == 0 || key->key_length > sizeof key->key || netxid_is_empty(id->raw))
+        return false;
+    const netcrypto_chunk chunk{key->key, key->key_length};
+    return netcrypto_sha256(out->data(), &chunk, 1) == netresult_ok;
+}
+
+} // namespace
+
 int32_t netstream_identity_pins_session_key(netstream_identity_pins* pins, const netxid* id,
                                             const netstream_key_block* key)
 {
@@ -114,8 +126,7 @@ int32_t netstream_identity_pins_session_key(netstream_identity_pins* pins, const
         netxid_is_empty(id->raw))
         return netresult_bad_argument;
     digest_t session;
-    const netcrypto_chunk chunk{key->key, key->key_length};
-    if (netcrypto_sha256(session.data(), &chunk, 1) != netresult_ok)
+    if (!session_digest(id, key, &session))
         return netresult_refused;
     const digest_t name = id_of(id);
     std::lock_guard<std::mutex> hold(pins->lock);
@@ -132,6 +143,22 @@ int32_t netstream_identity_pins_session_key(netstream_identity_pins* pins, const
     if (p->session_count < NETSTREAM_PIN_SESSION_KEYS)
         ++p->session_count;
     return netresult_ok;
+}
+
+void netstream_identity_pins_forget_session_key(netstream_identity_pins* pins, const netxid* id,
+                                                const netstream_key_block* key)
+{
+    digest_t session;
+    if (!pins || !session_digest(id, key, &session))
+        return;
+    const digest_t name = id_of(id);
+    std::lock_guard<std::mutex> hold(pins->lock);
+    pin* p = pins->touch(name);
+    if (!p)
+        return;
+    for (unsigned i = 0; i < p->session_count; ++i)
+        if (p->sessions[i] == session)
+            p->sessions[i] = digest_t{}; // no key hashes to all zeros
 }
 
 void netstream_identity_pins_refuse(netstream_identity_pins* pins)

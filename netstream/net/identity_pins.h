@@ -59,6 +59,13 @@ int32_t netstream_identity_pins_check(netstream_identity_pins* pins, const netxi
 int32_t netstream_identity_pins_session_key(netstream_identity_pins* pins, const netxid* id,
                                             const netstream_key_block* key);
 
+// Forgets a session key remembered for the id whose installation then
+// failed (the owner refused the session): the keyer sends that record again
+// until it is answered, and the next copy must not be taken for a replay.
+// Nothing when the key is not remembered or for nulls.
+void netstream_identity_pins_forget_session_key(netstream_identity_pins* pins, const netxid* id,
+                                                const netstream_key_block* key);
+
 // Counts a hello refused for claiming the own node's instance id.
 void netstream_identity_pins_refuse(netstream_identity_pins* pins);
 

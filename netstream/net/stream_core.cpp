@@ -504,9 +504,15 @@ int32_t netstream_on_node_peer(const netxid* endpoint_id, int32_t event, uint32_
     netstream_core* core = core_of_callback(context);
     if (!core)
         return -1;
+    // The state first, then the epoch: a start bumps the epoch before it
+    // says started, so a node seen started is tagged with its own epoch. Read
+    // the other way round, an event of the node just started could carry the
+    // epoch of the one before it and be dropped after the transport was told
+    // the session was made, leaving the peer keyed on a session nobody has.
+    const bool started = core->state.load(std::memory_order_acquire) == NETSTREAM_CORE_STARTED;
     const uint64_t epoch = core->node_epoch.load(std::memory_order_acquire);
     int32_t answer = 0;
-    if (core->state.load(std::memory_order_acquire) != NETSTREAM_CORE_STARTED) {
+    if (!started) {
         answer = -1;
     } else if (event == netstream_peer_query) {
         answer = -1;

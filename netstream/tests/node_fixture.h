@@ -130,8 +130,11 @@ public:
                            const netstream_callback_context* ctx)
     {
         Owner* o = self(ctx);
+        // Decided before the event is seen: a test woken by it may change
+        // the refusal for the events after it.
+        const bool refuse = o->refuse_peer_event.load() == event;
         o->add(Event::peer, id, event, argument, record, length);
-        return o->refuse_peer_event.load() == event ? 1 : 0;
+        return refuse ? 1 : 0;
     }
     static int32_t on_data(const netxid* id, const netqueue_entry* batch, uint64_t count,
                            const netstream_callback_context* ctx)

@@ -490,6 +490,43 @@ struct HeldPins {
         netstream_identity_pins_create(), [](netstream_identity_pins* p) { netstream_identity_pins_destroy(&p); }};
 };
 
+// A key record whose session the owner refused (its old session with that
+// peer still on its way out, as after a restart) installed nothing: the
+// keyer's next send of the same record keys the session, and is no replay.
+TEST(AdmissionHostile, ARecordWhoseSessionTheOwnerRefusedIsTakenWhenSentAgain)
+{
+    NODE_RIG(rig, 2);
+    const HeldPins held;
+    netstream_identity_pins* pins = held.pins.get();
+    ASSERT_NE(pins, nullptr);
+    Owner a_owner;
+    Owner b_owner;
+    a_owner.refuse_peer_event = netstream_peer_keyed;
+    RigNode a(rig, 0, &a_owner, GROUP_FLAGS, fast_timing(), 0x3, pins);
+    RigNode b(rig, 1, &b_owner, GROUP_FLAGS);
+    ASSERT_NE(a.transport, nullptr);
+    ASSERT_NE(b.transport, nullptr);
+    // 10.77.0.2 compares greater: b draws the key, a waits for it.
+    ASSERT_TRUE(a_owner.wait_for(Event::peer, netstream_peer_keyed, 1)) << "a was offered b's key";
+    a_owner.refuse_peer_event = -1;
+    ASSERT_TRUE(a_owner.wait_for(Event::peer, netstream_peer_keyed, 2))
+        << "a keyed no session after the refusal: a's peers " << peer_count(a.transport) << ", added "
+        << a_owner.count(Event::peer, netstream_peer_added) << ", failed "
+        << a_owner.count(Event::peer, netstream_peer_failed) << "; b's peers " << peer_count(b.transport)
+        << ", keyed " << b_owner.count(Event::peer, netstream_peer_keyed) << ", failed "
+        << b_owner.count(Event::peer, netstream_peer_failed) << "; a's hellos accepted "
+        << a.transport->handshake.hellos_accepted.load() << ", refused " << a.transport->handshake.hellos_refused.load()
+        << ", identities refused " << a.transport->handshake.identities_refused.load() << ", key records accepted "
+        << a.transport->handshake.key_records_accepted.load() << ", refused "
+        << a.transport->handshake.key_records_refused.load() << ", limited "
+        << a.transport->handshake.rate_limited.load() << ", unknown groups "
+        << a.transport->handshake.unknown_groups.load();
+    EXPECT_EQ(a.transport->handshake.key_records_replayed.load(), 0u)
+        << "b's resent record was taken for a replay of the one a refused";
+    EXPECT_EQ(netstream_identity_pins_replayed(pins), 0u);
+    a.stop();
+}
+
 // Every copy holds the network key, so a checked hello only proves the
 // key it carries. An instance id met with one key is not taken by a hello
 // that claims it with another, nor is the node's own id taken from another

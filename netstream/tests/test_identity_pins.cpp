@@ -69,6 +69,26 @@ TEST_F(pins_test, ASessionKeyInstalledBeforeIsRefusedForThatIdOnly)
     EXPECT_EQ(netstream_identity_pins_session_key(pins, &a, &empty), netresult_bad_argument);
 }
 
+TEST_F(pins_test, ASessionKeyForgottenAfterAFailedInstallIsNewAgain)
+{
+    const netxid a = id_of(1), b = id_of(2);
+    const netstream_key_block k1 = session_key(0x11), k2 = session_key(0x22);
+    ASSERT_EQ(netstream_identity_pins_session_key(pins, &a, &k1), netresult_ok);
+    ASSERT_EQ(netstream_identity_pins_session_key(pins, &a, &k2), netresult_ok);
+    ASSERT_EQ(netstream_identity_pins_session_key(pins, &b, &k1), netresult_ok);
+    netstream_identity_pins_forget_session_key(pins, &a, &k1);
+    EXPECT_EQ(netstream_identity_pins_session_key(pins, &a, &k1), netresult_ok) << "forgotten for a";
+    EXPECT_EQ(netstream_identity_pins_session_key(pins, &a, &k2), netresult_duplicate) << "the other key stays";
+    EXPECT_EQ(netstream_identity_pins_session_key(pins, &b, &k1), netresult_duplicate) << "the other id's stays";
+    // Unknown ids and keys, and nulls, change nothing.
+    netstream_identity_pins_forget_session_key(pins, &b, &k2);
+    netstream_identity_pins_forget_session_key(pins, nullptr, &k1);
+    netstream_identity_pins_forget_session_key(nullptr, &a, &k1);
+    const netxid c = id_of(3);
+    netstream_identity_pins_forget_session_key(pins, &c, &k1);
+    EXPECT_EQ(netstream_identity_pins_count(pins), 2u);
+}
+
 // Over its bound the table forgets the id used least recently: an id that
 // keeps being met keeps its key however many fresh ids pass.
 TEST_F(pins_test, OverItsBoundTheLeastRecentlyUsedIdGoes)

@@ -370,6 +370,30 @@ TEST_F(two_cores, AFlowStreamCarriesThirtyFramesASecond)
     EXPECT_EQ(whole, static_cast<size_t>(frames));
 }
 
+// What this side's node did with the peer's records, for a failure message.
+std::string local_handshake()
+{
+    std::string out;
+    netstream_core* core = netstream_core_acquire();
+    if (!core)
+        return "no core";
+    for (netstream_transport* t : node_fixture::transports_of(core->node.load())) {
+        uint32_t peers = 0;
+        uint32_t strangers = 0;
+        netstream_peer_counts(t, &peers, &strangers);
+        const netstream_handshake_counters& h = t->handshake;
+        out += "; transport " + std::string(t->adapter.id) + ": peers " + std::to_string(peers) + " (" +
+               std::to_string(strangers) + " strangers), hellos " + std::to_string(h.hellos_accepted.load()) + "/" +
+               std::to_string(h.hellos_refused.load()) + " refused, identities refused " +
+               std::to_string(h.identities_refused.load()) + ", key records " +
+               std::to_string(h.key_records_accepted.load()) + "/" + std::to_string(h.key_records_refused.load()) +
+               " refused/" + std::to_string(h.key_records_replayed.load()) + " replayed, limited " +
+               std::to_string(h.rate_limited.load()) + ", unknown groups " + std::to_string(h.unknown_groups.load());
+    }
+    netstream_core_release(core);
+    return out;
+}
+
 TEST_F(two_cores, AStopReportsThePeerGoneAndAStartBringsItBack)
 {
     ASSERT_EQ(open_local(netstream_channel_reliable, "kept.strm"), netresult_ok);
@@ -387,7 +411,7 @@ TEST_F(two_cores, AStopReportsThePeerGoneAndAStartBringsItBack)
     // Well before the peer's old channel 0 could give up (30 s): nothing of
     // the stopped node stands in the way of the new session.
     EXPECT_TRUE(local_.wait_count(netstream_listen_peer, netstream_peer_up, 2, 25000))
-        << "the peer was not admitted again after the restart";
+        << "the peer was not admitted again after the restart" << local_handshake();
 }
 
 TEST_F(two_cores, ABlockedAddressEndsTheSessionAndRefusesAdmission)
