@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "net/node_fields.h"
 #include "runtime/netcallback.h"
 #include "runtime/netpool_registry.h"

@@ -14,7 +14,7 @@
 #include "deam_network_host.h"
 #include "net/bind_record.h"
 #include "net/bind_service.h"
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "net/record_channel.h"
 #include "net/stream_core.h"
 #include "runtime/netruntime.h"

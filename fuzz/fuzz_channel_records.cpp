@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "deam_host.h"
-#include "net/engine_channels.h"
-#include "net/engine_names.h"
-#include "net/engine_properties.h"
+#include "net/binding_records.h"
+#include "net/binding_names.h"
+#include "net/property_slots.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "runtime/netxid.h"
 #include "services/media_records.h"
 

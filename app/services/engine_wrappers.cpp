@@ -7,7 +7,7 @@
 #include "engine_control.h"
 #include "mmfw_device.h"
 #include "platform/wayland_display.h"
-#include "net/engine_names.h"
+#include "net/binding_names.h"
 #include "net/node_service.h"
 #include "runtime/netpool.h"
 #include "runtime/netsignal.h"

@@ -24,7 +24,7 @@
 #include "delivery_common.h"
 #include "delivery_frames.h"
 #include "engine_messages.h"
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "runtime/nettable.h"
 #include "runtime/netxid.h"
 

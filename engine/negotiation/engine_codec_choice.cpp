@@ -4,8 +4,8 @@
 
 #include "engine_codecs.h"
 #include "mmfw_catalogue.h"
-#include "net/engine_names.h"
-#include "net/engine_properties.h"
+#include "net/binding_names.h"
+#include "net/property_slots.h"
 #include "runtime/netresult.h"
 
 namespace {

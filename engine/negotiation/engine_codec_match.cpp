@@ -3,8 +3,8 @@
 #include <initializer_list>
 
 #include "engine_codecs.h"
-#include "net/engine_names.h"
-#include "net/engine_properties.h"
+#include "net/binding_names.h"
+#include "net/property_slots.h"
 #include "runtime/netresult.h"
 
 namespace {

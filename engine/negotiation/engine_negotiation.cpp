@@ -6,8 +6,8 @@
 #include "engine_negotiation.h"
 #include "local_media_settings.h"
 #include "mmfw_catalogue.h"
-#include "net/engine_names.h"
-#include "net/engine_properties.h"
+#include "net/binding_names.h"
+#include "net/property_slots.h"
 #include "runtime/netresult.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "engine_negotiation.h"
 #include "local_media_settings.h"
-#include "net/engine_properties.h"
+#include "net/property_slots.h"
 #include "runtime/netresult.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "deam_host.h"
 #include "engine_messages.h"
-#include "net/engine_names.h"
+#include "net/binding_names.h"
 #include "runtime/netmem.h"
 #include "runtime/netpool.h"
 #include "runtime/netsched.h"

@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "runtime/netmedia.h"
 #include "runtime/nettable.h"
 #include "runtime/netxid.h"

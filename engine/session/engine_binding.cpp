@@ -11,7 +11,7 @@
 #include "engine_messages.h"
 #include "engine_playback.h"
 #include "engine_providers.h"
-#include "net/engine_names.h"
+#include "net/binding_names.h"
 #include "platform/memory.h"
 #include "runtime/nethandle.h"
 #include "runtime/netpool.h"

@@ -15,7 +15,7 @@
 #include "local_media_settings.h"
 #include "mmfw_events.h"
 #include "mmfw_frame.h"
-#include "net/engine_names.h"
+#include "net/binding_names.h"
 #include "runtime/netbytes.h"
 #include "runtime/netshare.h"
 #include "runtime/netsignal.h"

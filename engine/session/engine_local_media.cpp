@@ -12,7 +12,7 @@
 #include "local_media_settings.h"
 #include "mmfw_libyuv.h"
 #include "mmfw_provider.h"
-#include "net/engine_names.h"
+#include "net/binding_names.h"
 #include "runtime/nethandle.h"
 #include "runtime/nethost.h"
 #include "runtime/netsignal.h"

@@ -12,7 +12,7 @@
 #include "local_media_settings.h"
 #include "mmfw_element.h"
 #include "mmfw_provider.h"
-#include "net/engine_names.h"
+#include "net/binding_names.h"
 #include "runtime/netbytes.h"
 #include "runtime/netsched.h"
 

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "mmfw_source_registry.h"
-#include "net/engine_channels.h"
-#include "net/engine_properties.h"
+#include "net/binding_records.h"
+#include "net/property_slots.h"
 #include "runtime/netsched.h"
 #include "runtime/nettable.h"
 #include "runtime/netxid.h"

@@ -8,8 +8,8 @@
 
 #include "deam_host.h"
 #include "engine_reports.h"
-#include "net/engine_channels.h"
-#include "net/engine_names.h"
+#include "net/binding_records.h"
+#include "net/binding_names.h"
 #include "runtime/netruntime.h"
 #include "runtime/netsignal.h"
 

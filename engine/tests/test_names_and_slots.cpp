@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "net/engine_names.h"
-#include "net/engine_properties.h"
+#include "net/binding_names.h"
+#include "net/property_slots.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "runtime/nettlv.h"
 
 enum p2p_bind_type : uint32_t {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "net/bind_record.h"
-#include "net/engine_channels.h"
-#include "net/engine_names.h"
+#include "net/binding_records.h"
+#include "net/binding_names.h"
 #include "net/record_channel.h"
 #include "net/stream_api.h"
 #include "runtime/netmailbox.h"

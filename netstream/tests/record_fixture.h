@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "net/record_channel.h"
 #include "net/stream_core.h"
 #include "node_fixture.h"

@@ -15,8 +15,8 @@
 #include "engine_codecs.h"
 #include "engine_negotiation.h"
 #include "local_media_settings.h"
-#include "net/engine_names.h"
-#include "net/engine_properties.h"
+#include "net/binding_names.h"
+#include "net/property_slots.h"
 #include "runtime/netmedia.h"
 #include "runtime/netruntime.h"
 

@@ -12,7 +12,7 @@
 #include "engine_negotiation.h"
 #include "local_media_settings.h"
 #include "negotiation_fixture.h"
-#include "net/engine_properties.h"
+#include "net/property_slots.h"
 #include "runtime/netruntime.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "binding_table.h"
 #include "engine_broadcast.h"
-#include "net/engine_names.h"
+#include "net/binding_names.h"
 #include "profile_manager.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "mmfw_frame.h"
 #include "mmfw_names.h"
 #include "mmfw_source_builders.h"
-#include "net/engine_names.h"
+#include "net/binding_names.h"
 #include "platform/memory.h"
 #include "runtime/nethandle.h"
 #include "runtime/netmedia.h"

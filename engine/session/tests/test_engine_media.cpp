@@ -17,7 +17,7 @@
 #include "mmfw_element.h"
 #include "mmfw_frame.h"
 #include "mmfw_provider.h"
-#include "net/engine_names.h"
+#include "net/binding_names.h"
 
 namespace {
 

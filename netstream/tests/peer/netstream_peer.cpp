@@ -19,7 +19,7 @@
 #include "deam_host.h"
 #include "deam_network_host.h"
 #include "net/bind_service.h"
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "net/node.h"
 #include "net/node_service.h"
 #include "net/record_channel.h"

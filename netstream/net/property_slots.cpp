@@ -1,4 +1,4 @@
-#include "net/engine_properties.h"
+#include "net/property_slots.h"
 
 #include <algorithm>
 #include <cstring>

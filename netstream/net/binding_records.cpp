@@ -1,10 +1,10 @@
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstring>
 
-#include "net/engine_names.h"
+#include "net/binding_names.h"
 #include "runtime/netpool.h"
 #include "runtime/netresult.h"
 

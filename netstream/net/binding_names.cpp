@@ -1,4 +1,4 @@
-#include "net/engine_names.h"
+#include "net/binding_names.h"
 
 #include <cstdio>
 #include <cstring>

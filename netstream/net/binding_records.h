@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "net/engine_properties.h"
+#include "net/property_slots.h"
 #include "runtime/netxid.h"
 
 struct netpool;
