@@ -99,7 +99,7 @@ int32_t deam_start(uint64_t runtime_argument)
         deam_stop(&host);
         return netresult_refused;
     }
-    engine_channel_set_pool(host->pool);
+    binding_records_set_pool(host->pool);
     return netresult_ok;
 }
 
@@ -112,7 +112,7 @@ void deam_stop(deam_host** slot)
     deam_host* expected = host;
     const bool was_current = deam_host_current.compare_exchange_strong(expected, nullptr);
     if (was_current)
-        engine_channel_set_pool(nullptr);
+        binding_records_set_pool(nullptr);
     const bool started = host->state == deam_state_running;
     host->state = deam_state_stopped;
     deam_attributes_clear(host);

@@ -426,9 +426,9 @@ int32_t set_preferred_decoder(int32_t index)
 int binding_channel_kind(const ZTRawName& name)
 {
     const netxid x = id_record(name);
-    if (engine_parse_p2p_binding_name(&x) != ENGINE_NOT_A_BINDING)
+    if (engine_parse_p2p_binding_name(&x) != BINDING_NAME_NONE)
         return 0;
-    if (engine_parse_p2m_binding_name(&x) != ENGINE_NOT_A_BINDING)
+    if (engine_parse_p2m_binding_name(&x) != BINDING_NAME_NONE)
         return 1;
     return -1;
 }
@@ -440,7 +440,7 @@ int32_t binding_channel_number(const ZTRawName& name, int kind)
         return static_cast<int32_t>(engine_parse_p2p_binding_name(&x));
     if (kind == 1)
         return static_cast<int32_t>(engine_parse_p2m_binding_name(&x));
-    return static_cast<int32_t>(ENGINE_NOT_A_BINDING);
+    return static_cast<int32_t>(BINDING_NAME_NONE);
 }
 
 int stream_name_class(const ZTRawName& name)

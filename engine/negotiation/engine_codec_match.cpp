@@ -19,7 +19,7 @@ constexpr int32_t SEL_ENCODER_MASK1 = 14, SEL_DECODER_MASK1 = 15, SEL_ENCODER_MA
 
 bool is_codec_channel_of(const engine_channel_desc& c, int32_t medium)
 {
-    return (c.kind & ENGINE_CHANNEL_CODEC_STREAM) && (c.kind & static_cast<uint32_t>(medium));
+    return (c.kind & CHANNEL_KIND_CODEC_STREAM) && (c.kind & static_cast<uint32_t>(medium));
 }
 
 bool is_h264(int32_t medium, const engine_channel_desc& receiver)
@@ -31,7 +31,7 @@ bool is_h264(int32_t medium, const engine_channel_desc& receiver)
 void append_scalar(engine_property_slots* t, int32_t selector, int64_t value)
 {
     int32_t used = 0;
-    while (used < static_cast<int32_t>(ENGINE_PROPERTY_SLOT_COUNT) && t->slot[used].key != 0)
+    while (used < static_cast<int32_t>(PROPERTY_SLOT_COUNT) && t->slot[used].key != 0)
         ++used;
     engine_property_put(t, &value, sizeof value, selector, used);
 }
@@ -107,16 +107,16 @@ int32_t engine_reconcile_h264_masks(engine_channel_list* sender_list, engine_cha
     int64_t r2 = engine_property_get(&receiver->properties, KEY_DECODER_MASK2);
     int64_t s1 = engine_property_get(&sender->properties, KEY_ENCODER_MASK1);
     int64_t s2 = engine_property_get(&sender->properties, KEY_ENCODER_MASK2);
-    const bool all = r1 != ENGINE_PROPERTY_UNSET && r2 != ENGINE_PROPERTY_UNSET && s1 != ENGINE_PROPERTY_UNSET &&
-                     s2 != ENGINE_PROPERTY_UNSET;
+    const bool all = r1 != PROPERTY_UNSET && r2 != PROPERTY_UNSET && s1 != PROPERTY_UNSET &&
+                     s2 != PROPERTY_UNSET;
     if (!all) {
-        if (r1 != ENGINE_PROPERTY_UNSET)
+        if (r1 != PROPERTY_UNSET)
             append_scalar(&receiver->properties, SEL_DECODER_MASK1, 4);
-        if (r2 != ENGINE_PROPERTY_UNSET)
+        if (r2 != PROPERTY_UNSET)
             append_scalar(&receiver->properties, SEL_DECODER_MASK2, r2 & ~int64_t{2});
-        if (s1 != ENGINE_PROPERTY_UNSET)
+        if (s1 != PROPERTY_UNSET)
             append_scalar(&sender->properties, SEL_ENCODER_MASK1, 4);
-        if (s2 != ENGINE_PROPERTY_UNSET)
+        if (s2 != PROPERTY_UNSET)
             append_scalar(&sender->properties, SEL_ENCODER_MASK2, s2 & ~int64_t{2});
         return netresult_ok;
     }
@@ -173,7 +173,7 @@ int32_t engine_match_codec_in_order(int32_t medium, int modern, engine_channel_l
                    : netresult_no;
     if (medium != engine_medium_video)
         return netresult_bad_argument;
-    for (int32_t c = engine_video_codec_next(ENGINE_CODEC_ANY, modern); c != ENGINE_NO_CODEC;
+    for (int32_t c = engine_video_codec_next(ENGINE_CODEC_ANY, modern); c != CODEC_NONE;
          c = engine_video_codec_next(static_cast<uint32_t>(c), modern))
         if (engine_match_codec(medium, static_cast<uint32_t>(c) << 16, sender_list, sender_flags, sender_out,
                                receiver_list, receiver_flags, receiver_out) == 0)

@@ -122,7 +122,7 @@ uint64_t codec_channel_count(const engine_channel_list* list)
 {
     uint64_t n = 0;
     for (uint64_t i = 0; list && i < list->count; ++i)
-        if (list->channels[i].kind & ENGINE_CHANNEL_CODEC_STREAM)
+        if (list->channels[i].kind & CHANNEL_KIND_CODEC_STREAM)
             ++n;
     return n;
 }
@@ -150,10 +150,10 @@ int64_t peer_level(const engine_channel_list* peer, int32_t medium, int16_t key)
 {
     for (uint64_t i = 0; peer && i < peer->count; ++i) {
         const engine_channel_desc& c = peer->channels[i];
-        if ((c.kind & ENGINE_CHANNEL_CODEC_STREAM) || !(c.kind & static_cast<uint32_t>(medium)))
+        if ((c.kind & CHANNEL_KIND_CODEC_STREAM) || !(c.kind & static_cast<uint32_t>(medium)))
             continue;
         const int64_t v = engine_property_get(&c.properties, key);
-        if (v != ENGINE_PROPERTY_UNSET)
+        if (v != PROPERTY_UNSET)
             return v;
     }
     return 0;
@@ -460,9 +460,9 @@ int32_t engine_negotiate_formats(uint32_t media_mask, const netxid* binding, con
 {
     result->local = result->remote = nullptr;
     int32_t broadcast;
-    if (engine_parse_p2p_binding_name(binding) != ENGINE_NOT_A_BINDING)
+    if (engine_parse_p2p_binding_name(binding) != BINDING_NAME_NONE)
         broadcast = 0;
-    else if (engine_parse_p2m_binding_name(binding) != ENGINE_NOT_A_BINDING)
+    else if (engine_parse_p2m_binding_name(binding) != BINDING_NAME_NONE)
         broadcast = 1;
     else
         return netresult_refused;

@@ -93,7 +93,7 @@ const engine_channel_desc* find_stream_channel(const engine_channel_list* list, 
 {
     for (uint64_t i = 0; list && i < list->count; ++i) {
         const engine_channel_desc& c = list->channels[i];
-        if (!(c.kind & ENGINE_CHANNEL_CODEC_STREAM) && c.kind != 0 &&
+        if (!(c.kind & CHANNEL_KIND_CODEC_STREAM) && c.kind != 0 &&
             std::memcmp(c.stream.raw, name.raw, NETXID_SIZE) == 0)
             return &c;
     }
@@ -103,7 +103,7 @@ const engine_channel_desc* find_stream_channel(const engine_channel_list* list, 
 bool has_codec_channels(const engine_channel_list* list)
 {
     for (uint64_t i = 0; list && i < list->count; ++i)
-        if (list->channels[i].kind & ENGINE_CHANNEL_CODEC_STREAM)
+        if (list->channels[i].kind & CHANNEL_KIND_CODEC_STREAM)
             return true;
     return false;
 }
@@ -343,7 +343,7 @@ int32_t engine_apply_negotiated_formats(local_media_settings* settings, uint32_t
     const bool with_codecs = has_codec_channels(peer_list);
     for (uint64_t i = 0; peer_list && i < peer_list->count; ++i) {
         const engine_channel_desc& own = peer_list->channels[i];
-        if ((own.kind & ENGINE_CHANNEL_CODEC_STREAM) || own.kind == 0)
+        if ((own.kind & CHANNEL_KIND_CODEC_STREAM) || own.kind == 0)
             continue;
         auto* remote_channel = const_cast<engine_channel_desc*>(find_stream_channel(remote, own.stream));
         if (!remote_channel)

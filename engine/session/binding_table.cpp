@@ -191,8 +191,8 @@ int32_t binding_table_activate(binding_table* table, int32_t mode, int32_t local
         return netresult_bad_argument;
     if (set) {
         const netxid* name = set_name(set);
-        if (engine_parse_p2p_binding_name(name) == ENGINE_NOT_A_BINDING &&
-            engine_parse_p2m_binding_name(name) == ENGINE_NOT_A_BINDING)
+        if (engine_parse_p2p_binding_name(name) == BINDING_NAME_NONE &&
+            engine_parse_p2m_binding_name(name) == BINDING_NAME_NONE)
             return netresult_bad_argument;
         if (mode == binding_mode_p2p && (netxid_is_empty(set->address[engine_address_node].raw) || format || mode_video))
             return netresult_bad_argument;

@@ -82,7 +82,7 @@ struct engine_binding {
     int32_t state;                       // binding_state_e
     nettable* outgoing;                  // names of the open outgoing streams
     nettable* incoming;                  // names of the open incoming streams
-    uint8_t params[ENGINE_TEXT_SIZE];    // the session descriptor's text, stored when bound
+    uint8_t params[SESSION_TEXT_SIZE];    // the session descriptor's text, stored when bound
     engine_address_set addresses;        // channel, remote node, peer connection, sequence id
     uint64_t bound_ms;                   // monotonic ms of the first tick that saw it bound; 0 none
     binding_audio_block out_audio;

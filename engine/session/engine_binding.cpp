@@ -34,9 +34,9 @@ engine_session_desc desc_of_table(const engine_channel_table* table, int32_t kin
 
 int32_t mode_of(const netxid* channel)
 {
-    if (engine_parse_p2p_binding_name(channel) != ENGINE_NOT_A_BINDING)
+    if (engine_parse_p2p_binding_name(channel) != BINDING_NAME_NONE)
         return binding_mode_p2p;
-    if (engine_parse_p2m_binding_name(channel) != ENGINE_NOT_A_BINDING)
+    if (engine_parse_p2m_binding_name(channel) != BINDING_NAME_NONE)
         return binding_mode_broadcast;
     return binding_mode_none;
 }
@@ -380,7 +380,7 @@ int32_t engine_on_rate_advice(engine_context* engine, const engine_channel_table
         const engine_channel_desc& c = advice->channels[i];
         const int64_t num = engine_property_get(&c.properties, ENGINE_RATE_NUM_KEY);
         const int64_t den = engine_property_get(&c.properties, ENGINE_RATE_DEN_KEY);
-        if (num == ENGINE_PROPERTY_UNSET || den == ENGINE_PROPERTY_UNSET)
+        if (num == PROPERTY_UNSET || den == PROPERTY_UNSET)
             continue;
         const uint32_t n = static_cast<uint32_t>(num), d = static_cast<uint32_t>(den);
         if (n == 0 || d == 0 || n == 0xFFFFFFFFu || d == 0xFFFFFFFFu)

@@ -35,8 +35,8 @@ const netxid* id_at(const void* p, uint64_t at)
 
 int32_t stream_class(const netxid* name)
 {
-    const int32_t c = engine_parse_stream_name(name, engine_stream_plain);
-    return c >= 0 ? c : engine_parse_stream_name(name, engine_stream_split);
+    const int32_t c = engine_parse_stream_name(name, stream_name_plain);
+    return c >= 0 ? c : engine_parse_stream_name(name, stream_name_split);
 }
 
 // A frame chain whose bytes lie in counted blocks, one copy per frame for

@@ -63,7 +63,7 @@ TEST(stream_names, ParsingTellsTheClassByTheIdAndRefusesOtherForms)
 
 TEST(codec_tables, NamesFourCCsAndPreferenceOrders)
 {
-    char buffer[ENGINE_CODEC_NAME_SIZE];
+    char buffer[CODEC_NAME_SIZE];
     EXPECT_STREQ(engine_audio_codec_name(4, buffer), "OPUS");
     EXPECT_STREQ(engine_audio_codec_name(6, buffer), "UNKNOWN (subtype 0x00000006)");
     EXPECT_STREQ(engine_video_codec_name(7, buffer), "AV1");
@@ -109,10 +109,10 @@ TEST(codec_tables, CodecStreamNamesCarryTheStreamIdAtCharacter22)
     EXPECT_STREQ(n.printable, "codec.00000003.stream.40000002");
     EXPECT_EQ(std::strlen(n.printable), 30u);
     uint32_t id = 0;
-    ASSERT_EQ(engine_codec_stream_id(n.raw, &id), 0);
+    ASSERT_EQ(codec_stream_name_id(n.raw, &id), 0);
     EXPECT_EQ(id, 0x40000002u);
     const netxid bad = slot_name_of("codec.00000003.stream.");
-    EXPECT_EQ(engine_codec_stream_id(bad.raw, &id), -1);
+    EXPECT_EQ(codec_stream_name_id(bad.raw, &id), -1);
 }
 
 class property_slots : public ::testing::Test {
@@ -121,7 +121,7 @@ protected:
     unsigned used() const
     {
         unsigned n = 0;
-        while (n < ENGINE_PROPERTY_SLOT_COUNT && t_.slot[n].key != 0)
+        while (n < PROPERTY_SLOT_COUNT && t_.slot[n].key != 0)
             ++n;
         return n;
     }

@@ -10,7 +10,7 @@ engine_property_slots* engine_property_slots_init(engine_property_slots* table)
         return nullptr;
     for (engine_property_slot& s : table->slot) {
         s.key = 0;
-        s.value = ENGINE_PROPERTY_UNSET;
+        s.value = PROPERTY_UNSET;
     }
     return table;
 }
@@ -68,7 +68,7 @@ unsigned fields_of(const selector_row& row, const void* value, uint64_t size, in
             std::fill(out, out + format_keys, 0);
         return format_keys;
     case scalar:
-        out[0] = ENGINE_PROPERTY_UNSET;
+        out[0] = PROPERTY_UNSET;
         if (size <= 8 && value)
             std::memcpy(&out[0], value, size);
         return 1;
@@ -81,7 +81,7 @@ int32_t put(engine_property_slots* table, const void* value, uint64_t size, cons
     int64_t fields[format_keys];
     const unsigned n = fields_of(row, value, value ? size : 0, fields);
     for (unsigned i = 0; i < n; ++i, ++index) {
-        if (index < 0 || index >= static_cast<int32_t>(ENGINE_PROPERTY_SLOT_COUNT))
+        if (index < 0 || index >= static_cast<int32_t>(PROPERTY_SLOT_COUNT))
             return -1;
         table->slot[index].key = static_cast<int16_t>(row.first_key + i);
         table->slot[index].value = fields[i];
@@ -91,7 +91,7 @@ int32_t put(engine_property_slots* table, const void* value, uint64_t size, cons
 
 int find_slot(const engine_property_slots* table, int16_t key)
 {
-    for (unsigned i = 0; i < ENGINE_PROPERTY_SLOT_COUNT; ++i)
+    for (unsigned i = 0; i < PROPERTY_SLOT_COUNT; ++i)
         if (table->slot[i].key == key)
             return static_cast<int>(i);
     return -1;
@@ -102,7 +102,7 @@ bool read_keys(const engine_property_slots* table, int16_t first_key, unsigned n
 {
     for (unsigned i = 0; i < n; ++i) {
         out[i] = engine_property_get(table, static_cast<int16_t>(first_key + i));
-        if (out[i] == ENGINE_PROPERTY_UNSET)
+        if (out[i] == PROPERTY_UNSET)
             return false;
     }
     return true;
@@ -125,7 +125,7 @@ bool is_set_u8(uint8_t v) { return v != 0 && v != 0xFF; }
 unsigned used_slots(const engine_property_slots* table)
 {
     unsigned n = 0;
-    while (n < ENGINE_PROPERTY_SLOT_COUNT && table->slot[n].key != 0)
+    while (n < PROPERTY_SLOT_COUNT && table->slot[n].key != 0)
         ++n;
     return n;
 }
@@ -155,7 +155,7 @@ engine_property_slots* engine_property_append_all(engine_property_slots* destina
         return nullptr;
     const unsigned d = used_slots(destination);
     const unsigned s = used_slots(source);
-    if (d >= ENGINE_PROPERTY_SLOT_COUNT || s >= ENGINE_PROPERTY_SLOT_COUNT || d + s > ENGINE_PROPERTY_SLOT_COUNT)
+    if (d >= PROPERTY_SLOT_COUNT || s >= PROPERTY_SLOT_COUNT || d + s > PROPERTY_SLOT_COUNT)
         return nullptr;
     std::memcpy(&destination->slot[d], &source->slot[0], s * sizeof(engine_property_slot));
     return destination;
@@ -215,5 +215,5 @@ int engine_property_get_audio_format(netaudio_format* out, const engine_property
 int64_t engine_property_get(const engine_property_slots* table, int16_t key)
 {
     const int at = table ? find_slot(table, key) : -1;
-    return at < 0 ? ENGINE_PROPERTY_UNSET : table->slot[at].value;
+    return at < 0 ? PROPERTY_UNSET : table->slot[at].value;
 }

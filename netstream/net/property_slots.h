@@ -7,22 +7,22 @@
 
 #include "runtime/netmedia.h"
 
-constexpr unsigned ENGINE_PROPERTY_SLOT_COUNT = 64;
+constexpr unsigned PROPERTY_SLOT_COUNT = 64;
 // The value of a slot that holds nothing.
-constexpr int64_t ENGINE_PROPERTY_UNSET = INT64_MIN;
+constexpr int64_t PROPERTY_UNSET = INT64_MIN;
 
 #pragma pack(push, 1)
 // One slot, packed: 10 bytes.
 struct engine_property_slot {
     int16_t key;                 // 0 = free slot
-    int64_t value;               // ENGINE_PROPERTY_UNSET = unset
+    int64_t value;               // PROPERTY_UNSET = unset
 };
 #pragma pack(pop)
 
 // 64 packed slots, 640 bytes. Writers append from the first free slot; a
 // reader takes the first slot with its key.
 struct engine_property_slots {
-    engine_property_slot slot[ENGINE_PROPERTY_SLOT_COUNT];
+    engine_property_slot slot[PROPERTY_SLOT_COUNT];
 };
 
 static_assert(sizeof(engine_property_slot) == 10, "packed slot");
@@ -83,6 +83,6 @@ int engine_property_get_mode(netvideo_mode* out, const engine_property_slots* ta
 int engine_property_get_pair(uint32_t out[2], const engine_property_slots* table, int16_t first_key);
 int engine_property_get_audio_format(netaudio_format* out, const engine_property_slots* table, int16_t first_key);
 
-// The value of the first slot with that key, ENGINE_PROPERTY_UNSET when
+// The value of the first slot with that key, PROPERTY_UNSET when
 // none has it.
 int64_t engine_property_get(const engine_property_slots* table, int16_t key);

@@ -199,7 +199,7 @@ protected:
         engine_stream_name_build(&stream.stream, 0, 1, 0);
         for (size_t i = 0; i < codecs.size(); ++i) {
             engine_channel_desc& c = l.get()->channels[i + 1];
-            c.kind = ENGINE_CHANNEL_CODEC_STREAM | 0x2 |
+            c.kind = CHANNEL_KIND_CODEC_STREAM | 0x2 |
                      static_cast<uint32_t>(engine_video_codec_from_fourcc(netfourcc_of(codecs[i].fourcc))) << 16;
             c.flags = side | (codecs[i].hardware ? ENGINE_CODEC_HARDWARE : 0) |
                       (codecs[i].preferred ? ENGINE_CODEC_PREFERRED : 0);

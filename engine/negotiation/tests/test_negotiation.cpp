@@ -51,7 +51,7 @@ TEST_F(negotiation, ViewerOfferHasTwoStreamChannelsAndOneChannelPerDecoder)
             EXPECT_STREQ(l->channels[i].slot.printable, i == 0 ? "profile.audio.slot" : "profile.video.slot");
         }
         for (int i = 2; i < 5; ++i)
-            EXPECT_NE(l->channels[i].kind & ENGINE_CHANNEL_CODEC_STREAM, 0u) << i;
+            EXPECT_NE(l->channels[i].kind & CHANNEL_KIND_CODEC_STREAM, 0u) << i;
         EXPECT_STREQ(l->channels[3].stream.printable, "codec.00000000.stream.40000000");
         EXPECT_EQ(l->channels[3].flags, ENGINE_CODEC_DECODER | ENGINE_CODEC_HARDWARE);
     }

@@ -403,7 +403,7 @@ TEST_F(engine_binding_test, the_encoder_steps_along_the_negotiated_plan)
     {
         std::lock_guard<std::mutex> hold(media_.lock);
         for (const engine_stream_params& p : media_.stream_params)
-            if (p.channel_kind & ENGINE_CHANNEL_VIDEO)
+            if (p.channel_kind & CHANNEL_KIND_VIDEO)
                 announced = p;
     }
     ASSERT_GT(announced.max_bitrate, announced.min_bitrate) << "a video stream was registered";

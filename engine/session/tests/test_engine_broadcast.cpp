@@ -179,7 +179,7 @@ TEST_F(engine_broadcast_test, viewers_share_one_provider_and_its_rate_follows_th
     ASSERT_NE(slot, nullptr);
     netxid stream{}, slot_name = slot->hdr.key;
     for (nettable_item* it = nettable_next(slot->entries, nullptr, 1); it; it = nettable_next(slot->entries, it, 1))
-        if (engine_parse_stream_name(&it->key, engine_stream_split) == 1)
+        if (engine_parse_stream_name(&it->key, stream_name_split) == 1)
             stream = it->key;
     nettable_release_reader(e->profiles->slots);
     ASSERT_FALSE(netxid_is_empty(stream.raw)) << "a split video stream";

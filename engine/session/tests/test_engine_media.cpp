@@ -393,7 +393,7 @@ TEST_F(engine_media_test, a_combined_slot_shares_one_consumer_that_may_fail_to_p
     // The first hand-off of each entry reports its stream once.
     for (int round = 0; round < 2; ++round)
         for (const auto& [stream, consumer] : entries)
-            received(engine_parse_stream_name(&stream, engine_stream_plain) == 1 ? 1 : 0, stream, nullptr);
+            received(engine_parse_stream_name(&stream, stream_name_plain) == 1 ? 1 : 0, stream, nullptr);
     log_.settle();
     std::vector<std::string> started;
     for (const auto& m : log_.snapshot())
