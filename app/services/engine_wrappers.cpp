@@ -568,7 +568,7 @@ uint64_t post_node_attribute(const ZTRawName& name, const void* value, uint64_t 
         head->length = length;
         std::memcpy(static_cast<uint8_t*>(block) + sizeof(p2p_node_field_event), value, length);
     }
-    const uint64_t handle = core_context_exists() ? deam_post_command(0x3900, block, size) : 0;
+    const uint64_t handle = core_context_exists() ? deam_post_command(p2p_node_cmd_field, block, size) : 0;
     netpool_free(pool, &block);
     return handle;
 }
