@@ -6,6 +6,7 @@
 #include <new>
 
 #include "deam_host.h"
+#include "delivery_codes.h"
 #include "engine_messages.h"
 #include "net/binding_names.h"
 #include "runtime/netmem.h"
@@ -541,9 +542,9 @@ void binding_release(binding_table* table, engine_binding* binding)
 
 int32_t binding_post_unlink(const engine_address_set* set)
 {
-    netxid record[3] = {set->address[engine_address_channel], set->address[engine_address_node],
-                        set->address[engine_address_sequence]};
-    deam_post_command(BINDING_UNLINK_COMMAND, record, sizeof record);
+    const delivery_link_record record{set->address[engine_address_channel], set->address[engine_address_node],
+                                      set->address[engine_address_sequence]};
+    deam_post_command(delivery_cmd_unlink, &record, sizeof record);
     return netresult_ok;
 }
 

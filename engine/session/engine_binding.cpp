@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "deam_host.h"
+#include "delivery_codes.h"
 #include "engine.h"
 #include "engine_control.h"
 #include "engine_local_media.h"
 #include "engine_messages.h"
 #include "engine_playback.h"
 #include "engine_providers.h"
+#include "net/bind_service.h"
 #include "net/binding_names.h"
 #include "platform/memory.h"
 #include "runtime/nethandle.h"
@@ -41,12 +43,11 @@ int32_t mode_of(const netxid* channel)
     return binding_mode_none;
 }
 
-// The 408-byte link record: binding channel name, remote node, sequence id.
 void post_link(const engine_address_set& set)
 {
-    netxid record[3] = {set.address[engine_address_channel], set.address[engine_address_node],
-                        set.address[engine_address_sequence]};
-    deam_post_command(engine_link_command, record, sizeof record);
+    const delivery_link_record record{set.address[engine_address_channel], set.address[engine_address_node],
+                                      set.address[engine_address_sequence]};
+    deam_post_command(delivery_cmd_link, &record, sizeof record);
 }
 
 std::string channel_key(const netxid* channel)
@@ -212,7 +213,7 @@ bool take_over_stale(engine_context* engine, const engine_address_set* set)
     if (in)
         binding_post_unlink(&stale.addresses);
     stale.kind = binding_table_kind(engine->bindings);
-    deam_post_command(engine_bind_drop, &stale, sizeof stale);
+    deam_post_command(p2p_bind_cmd_drop_code, &stale, sizeof stale);
     // An end that already ran and waited for the streams ends here with
     // its own final event; else the stale binding is reported closed.
     if (!engine_post_held_final(engine, &stale.addresses.address[engine_address_channel]))
@@ -277,7 +278,7 @@ int32_t engine_bind(engine_context* engine, const engine_session_desc* desc)
             return r;
     }
     post_link(out.addresses);
-    deam_post_command(desc->kind == 1 ? engine_bind_offer : engine_bind_answer, &out, sizeof out);
+    deam_post_command(desc->kind == 1 ? p2p_bind_cmd_offer_code : p2p_bind_cmd_answer_code, &out, sizeof out);
     return netresult_ok;
 }
 
@@ -291,7 +292,7 @@ int32_t engine_unbind(engine_context* engine, const engine_session_desc* desc)
         return netresult_refused;
     if (r > 0)
         return netresult_no;
-    deam_post_command(engine_bind_drop, &d, sizeof d);
+    deam_post_command(p2p_bind_cmd_drop_code, &d, sizeof d);
     engine_post_event(engine_event_stopping, &d, sizeof d);
     return schedule_end(engine, &d, ENGINE_END_CLOSED);
 }
@@ -304,7 +305,7 @@ int32_t engine_start_connection(engine_context* engine, const engine_channel_tab
         return netresult_already;
     const engine_session_desc d = desc_of_table(offer, 2);
     if (binding_not_closing(engine->bindings, channel) == 0) {
-        deam_post_command(engine_bind_failure, &d, sizeof d);
+        deam_post_command(p2p_bind_cmd_refuse_code, &d, sizeof d);
         return netresult_no;
     }
     int32_t r = binding_table_activate(engine->bindings, mode, 2, &d.addresses, nullptr, nullptr);

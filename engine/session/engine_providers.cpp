@@ -346,7 +346,7 @@ int32_t profile_start_slots(profile_manager* m)
     return result;
 }
 
-int32_t profile_on_stream_bound(profile_manager* m, const profile_stream_bound* record)
+int32_t profile_on_stream_bound(profile_manager* m, const delivery_send_stream_event* record)
 {
     auto* slot = reinterpret_cast<profile_slot*>(nettable_find_live(m->slots, record->slot.raw));
     if (!slot)

@@ -38,8 +38,6 @@ constexpr const char* PROFILE_VIDEO_SLOT = "profile.video.slot";
 constexpr const char* PROFILE_COMBINED_SLOT = "profile.combined.slot";
 
 constexpr uint32_t PROFILE_SOURCE_EVENT = 0x1415;
-constexpr uint32_t PROFILE_ATTACH_COMMAND = 0x3800;
-constexpr uint32_t PROFILE_DETACH_COMMAND = 0x3801;
 
 // {size, address} of an external work buffer (control 0x5402).
 struct profile_work_buffer {

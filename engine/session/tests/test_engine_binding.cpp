@@ -378,7 +378,7 @@ TEST_F(engine_binding_test, a_bound_stream_plays_its_provider_at_the_start_level
     ASSERT_TRUE(log_.attach({0x140C, 0x140D}));
     const netxid stream = first_stream(e->profiles->slots, profile_slot_video(e->profiles));
     ASSERT_FALSE(netxid_is_empty(stream.raw));
-    const profile_stream_bound record = stream_bound("profile.video.slot", stream);
+    const delivery_send_stream_event record = stream_bound("profile.video.slot", stream);
     deam_post_event(0x1802, &record, sizeof record);
     ASSERT_TRUE(log_.wait_for(0x140C));
     EXPECT_GT(e->profiles->video_bitrate.load(), 0u);
@@ -426,7 +426,7 @@ TEST_F(engine_binding_test, the_encoder_steps_along_the_negotiated_plan)
     ASSERT_TRUE(log_.attach({0x140C}));
     const netxid stream = first_stream(e->profiles->slots, profile_slot_video(e->profiles));
     ASSERT_FALSE(netxid_is_empty(stream.raw));
-    const profile_stream_bound record = stream_bound("profile.video.slot", stream);
+    const delivery_send_stream_event record = stream_bound("profile.video.slot", stream);
     deam_post_event(0x1802, &record, sizeof record);
     ASSERT_TRUE(log_.wait_for(0x140C)) << "the stream started";
     EXPECT_EQ(e->profiles->video_bitrate.load(), plan.ladder[PROFILE_START_LEVEL]);

@@ -103,7 +103,7 @@ protected:
     // Posts the "stream bound" report of a stream and waits for its start.
     void bind_stream(const char* slot, const netxid& stream, size_t started)
     {
-        const profile_stream_bound record = stream_bound(slot, stream);
+        const delivery_send_stream_event record = stream_bound(slot, stream);
         deam_post_event(0x1802, &record, sizeof record);
         ASSERT_TRUE(log_.wait_for(0x140C, started, 20000ms)) << slot;
     }
@@ -289,7 +289,7 @@ TEST_F(engine_media_test, an_encoder_that_cannot_start_is_reported)
     const netxid audio = audio_stream();
     netxid video = video_stream();
     break_encoder(provider(PROFILE_AUDIO_SLOT, audio), 0);
-    const profile_stream_bound audio_bound = stream_bound(PROFILE_AUDIO_SLOT, audio);
+    const delivery_send_stream_event audio_bound = stream_bound(PROFILE_AUDIO_SLOT, audio);
     deam_post_event(0x1802, &audio_bound, sizeof audio_bound);
     bind_stream(PROFILE_VIDEO_SLOT, video, 1);
     EXPECT_EQ(error_texts(), std::vector<std::string>{"Failed on start audio encoder."});
@@ -301,7 +301,7 @@ TEST_F(engine_media_test, an_encoder_that_cannot_start_is_reported)
     bound_streamer();
     video = video_stream();
     break_encoder(provider(PROFILE_VIDEO_SLOT, video), 1);
-    const profile_stream_bound video_bound = stream_bound(PROFILE_VIDEO_SLOT, video);
+    const delivery_send_stream_event video_bound = stream_bound(PROFILE_VIDEO_SLOT, video);
     EXPECT_EQ(profile_on_stream_bound(profiles(), &video_bound), netresult_refused);
     EXPECT_EQ(error_texts(), std::vector<std::string>{"Failed on start video encoder."});
     deam_post_event(0x1802, &video_bound, sizeof video_bound);
