@@ -21,9 +21,6 @@
 
 namespace {
 
-constexpr uint32_t ENGINE_RATE_NUM_KEY = 0x1600;
-constexpr uint32_t ENGINE_RATE_DEN_KEY = 0x1601;
-
 nethandle_table* descriptors() { return nethandle_table_at(ENGINE_DESCRIPTOR_SLOT); }
 
 engine_session_desc desc_of_table(const engine_channel_table* table, int32_t kind)
@@ -379,8 +376,8 @@ int32_t engine_on_rate_advice(engine_context* engine, const engine_channel_table
     int32_t result = netresult_no;
     for (uint64_t i = 0; i < advice->count; ++i) {
         const engine_channel_desc& c = advice->channels[i];
-        const int64_t num = engine_property_get(&c.properties, ENGINE_RATE_NUM_KEY);
-        const int64_t den = engine_property_get(&c.properties, ENGINE_RATE_DEN_KEY);
+        const int64_t num = engine_property_get(&c.properties, property_key_rate_num);
+        const int64_t den = engine_property_get(&c.properties, property_key_rate_den);
         if (num == PROPERTY_UNSET || den == PROPERTY_UNSET)
             continue;
         const uint32_t n = static_cast<uint32_t>(num), d = static_cast<uint32_t>(den);

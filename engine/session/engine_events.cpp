@@ -133,7 +133,7 @@ int32_t send_rate_advice(engine_context* e, const mmfw_event_rate* advice)
             c.kind = found->kind;
             c.stream = found->stream;
             const uint32_t pair[2] = {advice->rate_num, advice->rate_den};
-            engine_property_put(&c.properties, pair, sizeof(uint64_t), 4, 0);
+            engine_property_put(&c.properties, pair, sizeof(uint64_t), property_sel_rate_advice, 0);
             r = netsignal_emit(&e->media_signal, engine_media_rate_advice, list,
                                engine_channel_list_size(list->count), reinterpret_cast<uint64_t>(&set), sizeof set);
             engine_channel_free(reinterpret_cast<void**>(&list));

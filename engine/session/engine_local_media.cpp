@@ -135,9 +135,9 @@ void store_peer_modes(engine_context* e, const engine_address_set* set, const en
             if (c.kind & CHANNEL_KIND_CODEC_STREAM)
                 continue;
             netvideo_mode m{};
-            if (engine_property_get_mode(&m, &c.properties, 0x1400))
+            if (engine_property_get_mode(&m, &c.properties, property_key_source_mode))
                 b->in_video.peer = m;   // what the peer sends
-            if (engine_property_get_mode(&m, &c.properties, 0x1000))
+            if (engine_property_get_mode(&m, &c.properties, property_key_receive_mode))
                 b->out_video.peer = m;  // what the peer receives
         }
     }

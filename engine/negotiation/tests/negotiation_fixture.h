@@ -213,8 +213,10 @@ protected:
         List l = codec_list({{"H264", true}}, side);
         engine_property_slots* t = &l.get()->channels[1].properties;
         const bool encoder = side == ENGINE_CODEC_ENCODER;
-        const int32_t at = engine_property_put(t, &first, sizeof first, encoder ? 14 : 15, 0);
-        engine_property_put(t, &second, sizeof second, encoder ? 16 : 17, at);
+        const int32_t at = engine_property_put(t, &first, sizeof first,
+                                               encoder ? property_sel_encoder_mask1 : property_sel_decoder_mask1, 0);
+        engine_property_put(t, &second, sizeof second,
+                            encoder ? property_sel_encoder_mask2 : property_sel_decoder_mask2, at);
         return l;
     }
     // One audio stream channel "stream.00000000" announcing format as its
@@ -226,7 +228,8 @@ protected:
         c.kind = 0x1;
         engine_stream_name_build(&c.stream, 0, 0, 0);
         int32_t at = 0;
-        for (int32_t selector : {19, 18, 22, 25})
+        for (property_selector_e selector : {property_sel_send_format, property_sel_receive_format,
+                                             property_sel_encoder_format, property_sel_decoder_format})
             at = engine_property_put_audio(&c.properties, &format, sizeof format, selector, at);
         return l;
     }

@@ -200,7 +200,7 @@ TEST_F(engine_binding_test, rate_advice_is_held_to_the_stream_and_broadcast_chan
         for (uint64_t i = 0; i < count; ++i) {
             auto* c = reinterpret_cast<engine_channel_desc*>(list.data() + 8 + i * 1056);
             engine_property_slots_init(&c->properties);
-            engine_property_put(&c->properties, rate, 8, 4, 0);
+            engine_property_put(&c->properties, rate, 8, property_sel_rate_advice, 0);
         }
         EXPECT_EQ(control_bytes(0x540C, table_of(2, addresses("node.viewer", "endpoint.viewer"), list)), netresult_ok);
     }

@@ -266,7 +266,7 @@ TEST_F(engine_media_test, peer_advice_steers_the_running_video_encoder)
             auto* c = reinterpret_cast<engine_channel_desc*>(advised.data() + 8 + i * 1056);
             engine_property_slots_init(&c->properties);
             const uint32_t rate[2] = {r.num, r.den};
-            engine_property_put(&c->properties, rate, 8, 4, 0);
+            engine_property_put(&c->properties, rate, 8, property_sel_rate_advice, 0);
         }
         EXPECT_EQ(control_bytes(0x540C, table_of(2, addresses("node.viewer", "endpoint.viewer"), advised)),
                   netresult_ok);
