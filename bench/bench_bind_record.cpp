@@ -39,8 +39,8 @@ struct offer {
             engine_channel_desc& d = channels[i];
             netxid_from_str(&d.slot, "profile.video.slot");
             netxid_format(&d.stream, "codec.%08X.stream.%08X", 1u, 0x40000000u + static_cast<unsigned>(i));
-            d.kind = ENGINE_CHANNEL_CODEC_STREAM;
-            for (unsigned k = 0; k < ENGINE_PROPERTY_SLOT_COUNT; ++k)
+            d.kind = CHANNEL_KIND_CODEC_STREAM;
+            for (unsigned k = 0; k < PROPERTY_SLOT_COUNT; ++k)
                 d.properties.slot[k] = {static_cast<int16_t>(0x1000 + k), static_cast<int64_t>(k * 1000)};
         }
         record = p2p_bind_record_build(p2p_bind_offer, 7, &set, text, 3, channels.data(), n);
@@ -53,7 +53,7 @@ struct offer {
     }
     ~offer() { p2p_bind_record_free(record); }
     engine_address_set set{};
-    uint8_t text[ENGINE_TEXT_SIZE] = {'S', 'c', 'r', 'e', 'e', 'n'};
+    uint8_t text[SESSION_TEXT_SIZE] = {'S', 'c', 'r', 'e', 'e', 'n'};
     std::vector<engine_channel_desc> channels;
     p2p_bind_record* record;
     std::vector<nettlv_field> fields;

@@ -23,7 +23,7 @@
 #include "deam_host.h"
 #include "deam_peer_registry.h"
 #include "deam_service_control.h"
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "peer/peer_process.h"
 #include "rig/netns_rig.h"
 #include "runtime/netcallback.h"

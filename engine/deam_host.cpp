@@ -5,8 +5,9 @@
 #include <cstring>
 #include <new>
 
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "net/node_fields.h"
+#include "net/node_service.h"
 #include "runtime/netcallback.h"
 #include "runtime/netpool_registry.h"
 #include "runtime/netruntime.h"
@@ -99,7 +100,7 @@ int32_t deam_start(uint64_t runtime_argument)
         deam_stop(&host);
         return netresult_refused;
     }
-    engine_channel_set_pool(host->pool);
+    binding_records_set_pool(host->pool);
     return netresult_ok;
 }
 
@@ -112,7 +113,7 @@ void deam_stop(deam_host** slot)
     deam_host* expected = host;
     const bool was_current = deam_host_current.compare_exchange_strong(expected, nullptr);
     if (was_current)
-        engine_channel_set_pool(nullptr);
+        binding_records_set_pool(nullptr);
     const bool started = host->state == deam_state_running;
     host->state = deam_state_stopped;
     deam_attributes_clear(host);
@@ -279,17 +280,16 @@ int deam_attributes_unseal()
 int deam_on_attribute_command(const netqueue_entry* message, void** words)
 {
     auto* host = static_cast<deam_host*>(words[0]);
-    if (message->type != DEAM_ATTRIBUTE_COMMAND || message->length < DEAM_ATTRIBUTE_VALUE_AT)
+    if (message->type != p2p_node_cmd_field || message->length < sizeof(p2p_node_field_event))
         return 0;
-    const auto* payload = static_cast<const uint8_t*>(message->payload);
-    netxid name;
-    uint64_t length;
-    std::memcpy(&name, payload + DEAM_ATTRIBUTE_NAME_AT, sizeof name);
-    std::memcpy(&length, payload + DEAM_ATTRIBUTE_LENGTH_AT, sizeof length);
+    p2p_node_field_event head;
+    std::memcpy(&head, message->payload, sizeof head);
+    const netxid name = head.name;
+    const uint64_t length = head.length;
     // The length comes with the command: it must fit the payload.
-    if (length > message->length - DEAM_ATTRIBUTE_VALUE_AT)
+    if (length > message->length - sizeof head)
         return 0;
-    const uint8_t* value = payload + DEAM_ATTRIBUTE_VALUE_AT;
+    const uint8_t* value = static_cast<const uint8_t*>(message->payload) + sizeof head;
     if (deam_attribute_validate(name.raw, value, length) != 0)
         return 0;
     deam_attribute* fresh = deam_attribute_new(&name, value, length);

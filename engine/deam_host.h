@@ -15,7 +15,8 @@
 //
 // The list is filled while open and sealed once it holds a valid status;
 // while sealed, deam_attribute_set refuses and the presence service may
-// announce the list. Command 0x3900 replaces an attribute, sealed or not.
+// announce the list. The presence service's field command (p2p_node_cmd_field,
+// net/node_service.h) replaces an attribute, sealed or not.
 #pragma once
 
 #include <atomic>
@@ -41,12 +42,6 @@ constexpr const char* DEAM_HOST_POOL = "FB9C1ED7936E4D8FB1F4F53DC59DA1E8";
 // record this way) and media requests from the engine to the services.
 constexpr const char* ENGINE_CONTROL_SIGNAL = "0781A815A943C8CE7A6629B17DF54062";
 constexpr const char* ENGINE_MEDIA_SIGNAL = "B5D88A2CEC701B797C0FB5B0B4CD7150";
-// The command that replaces a node attribute.
-constexpr uint32_t DEAM_ATTRIBUTE_COMMAND = 0x3900;
-// Byte offsets in its payload (568 + value length bytes).
-constexpr uint64_t DEAM_ATTRIBUTE_NAME_AT = 420;
-constexpr uint64_t DEAM_ATTRIBUTE_LENGTH_AT = 560;
-constexpr uint64_t DEAM_ATTRIBUTE_VALUE_AT = 568;
 // Value limits.
 constexpr uint64_t DEAM_AVATAR_MAX = 131072;
 constexpr uint64_t DEAM_ATTRIBUTE_MAX = 256;
@@ -133,7 +128,7 @@ int deam_attributes_seal();
 // 0; -1 without a host.
 int deam_attributes_unseal();
 
-// Subscriber of the command topic (words[0] = the host): on 0x3900 replaces
+// Subscriber of the command topic (words[0] = the host): on p2p_node_cmd_field replaces
 // the attribute of the payload's name with the payload's value, which then
 // sits at the tail (the count stays). A payload shorter than 568 bytes plus
 // its value length, a value the rules refuse or a name not in the list

@@ -6,7 +6,7 @@
 
 #include "deam_host.h"
 #include "engine_messages.h"
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "runtime/netcallback.h"
 #include "runtime/netmem.h"
 #include "runtime/netqueue.h"

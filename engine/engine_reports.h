@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "runtime/netmedia.h"
 #include "runtime/netxid.h"
 

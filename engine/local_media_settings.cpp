@@ -5,7 +5,7 @@
 
 #include "deam_services_config.h"
 #include "engine_messages.h"
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "runtime/netmem.h"
 #include "runtime/netresult.h"
 

@@ -14,7 +14,7 @@
 #include "deam_network_host.h"
 #include "net/bind_record.h"
 #include "net/bind_service.h"
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "net/record_channel.h"
 #include "net/stream_core.h"
 #include "runtime/netruntime.h"
@@ -45,7 +45,7 @@ int32_t on_control(uint32_t code, const void* data, uint64_t length, uint64_t, u
         std::abort();
     if (is_table(code)) {
         const auto* t = static_cast<const engine_channel_table*>(data);
-        if (t->count > ENGINE_CHANNELS_MAX || length != engine_channel_table_size(t->count))
+        if (t->count > BINDING_CHANNELS_MAX || length != engine_channel_table_size(t->count))
             std::abort();
     }
     switch (script % 4) {

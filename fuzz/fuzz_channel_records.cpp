@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "deam_host.h"
-#include "net/engine_channels.h"
-#include "net/engine_names.h"
-#include "net/engine_properties.h"
+#include "net/binding_records.h"
+#include "net/binding_names.h"
+#include "net/property_slots.h"
 
 namespace {
 
@@ -34,11 +34,16 @@ void read_properties(const engine_channel_desc& d, const engine_property_slots* 
     netvideo_mode m{};
     netaudio_format f{};
     uint32_t pair[2];
-    for (int16_t key : {0x1000, 0x1400, 0x1800, 0x1840, 0x1880, 0x1C00, 0x1C40, 0x1C80, 0x1D00})
+    for (property_key_e key : {property_key_receive_mode, property_key_source_mode, property_key_encoder_limit,
+                               property_key_encoder_smallest, property_key_encoder_largest, property_key_decoder_limit,
+                               property_key_decoder_smallest, property_key_decoder_largest,
+                               property_key_third_source_mode})
         engine_property_get_mode(&m, &d.properties, key);
-    for (int16_t key : {0x1600, 0x1820, 0x1C20})
+    for (property_key_e key : {property_key_rate_num, property_key_encoder_steps, property_key_decoder_steps})
         engine_property_get_pair(pair, &d.properties, key);
-    for (int16_t key : {0x2000, 0x2400, 0x2800, 0x2840, 0x2880, 0x2C00, 0x2C40, 0x2C80})
+    for (property_key_e key : {property_key_receive_format, property_key_send_format, property_key_encoder_format,
+                               property_key_encoder_format1, property_key_encoder_format2, property_key_decoder_format,
+                               property_key_decoder_format1, property_key_decoder_format2})
         engine_property_get_audio_format(&f, &d.properties, key);
     engine_property_slots merged = d.properties;
     if (engine_property_append_all(&merged, other) == &merged &&

@@ -12,7 +12,7 @@
 #include "mmfw_init.h"
 #include "mmfw_provider_chains.h"
 #include "mmfw_source_registry.h"
-#include "net/engine_names.h"
+#include "net/binding_names.h"
 #include "runtime/netsignal.h"
 
 namespace {

@@ -37,11 +37,11 @@ uint64_t post_if_up(uint32_t code, const void* body, uint64_t length)
 }
 
 // No particular peer, and a new broadcast sequence id.
-binder_broadcast_pair new_broadcast_pair()
+engine_broadcast_request new_broadcast_pair()
 {
-    binder_broadcast_pair pair;
+    engine_broadcast_request pair;
     std::memset(&pair, 0, sizeof pair);
-    netxid_normalize(&pair.first);
+    netxid_normalize(&pair.name);
     netxid_format(&pair.sequence, "%s%016llx", "bnd.seq.", static_cast<unsigned long long>(netseq_next()));
     return pair;
 }
@@ -63,7 +63,7 @@ uint64_t ZTBinderChannel::bind()
     if (state != channel_configured)
         return 0;
     const engine_session_desc desc = bind_descriptor();
-    const uint64_t handle = post_if_up(binder_command_bind, &desc, sizeof desc);
+    const uint64_t handle = post_if_up(engine_cmd_bind, &desc, sizeof desc);
     if (handle)
         state = channel_bound;
     return handle;
@@ -74,7 +74,7 @@ uint64_t ZTBinderChannel::unbind(bool wait)
     uint64_t handle = 0;
     if (state >= channel_configured) {
         const engine_session_desc desc = unbind_descriptor();
-        handle = post_if_up(binder_command_unbind, &desc, sizeof desc);
+        handle = post_if_up(engine_cmd_unbind, &desc, sizeof desc);
         if (wait && handle && core_context_exists())
             core_wait_command_delivered(handle, binder_wait_ms, "unbind");
     }
@@ -173,8 +173,8 @@ uint64_t ZTBinder::unbind(const ZTRawName& key, bool wait)
 
 uint64_t ZTBinder::start_broadcast()
 {
-    const binder_broadcast_pair pair = new_broadcast_pair();
-    const uint64_t handle = post_if_up(binder_command_start_broadcast, &pair, sizeof pair);
+    const engine_broadcast_request pair = new_broadcast_pair();
+    const uint64_t handle = post_if_up(engine_cmd_broadcast_start, &pair, sizeof pair);
     if (handle) {
         state = binder_broadcasting;
         changed();
@@ -189,8 +189,8 @@ uint64_t ZTBinder::stop_broadcast(bool wait)
     for (auto& channel : channels)
         if (channel->state == channel_bound)
             channel->unbind(false);
-    const binder_broadcast_pair pair = new_broadcast_pair();
-    const uint64_t handle = post_if_up(binder_command_stop_broadcast, &pair, sizeof pair);
+    const engine_broadcast_request pair = new_broadcast_pair();
+    const uint64_t handle = post_if_up(engine_cmd_broadcast_stop, &pair, sizeof pair);
     if (wait && handle)
         core_wait_command_delivered(handle, binder_wait_ms, "stop broadcast");
     channels.clear();

@@ -1,8 +1,9 @@
 // The channel binder: the windows' handle on the engine's bindings. Opening
-// a channel records what a binding will be; binding it posts command 0x3400
-// with a session descriptor on the command topic, unbinding posts 0x3401.
-// The binder also knows whether the local broadcast runs (the main window
-// starts it with 0x3404 and sets `state` to 3) and ends it with 0x3405.
+// a channel records what a binding will be; binding it posts engine_cmd_bind
+// with a session descriptor on the command topic, unbinding posts
+// engine_cmd_unbind. The binder also knows whether the local broadcast runs
+// (the main window starts it with engine_cmd_broadcast_start and sets `state`
+// to 3) and ends it with engine_cmd_broadcast_stop.
 //
 // Used on the GUI thread only; no lock.
 #pragma once
@@ -12,26 +13,14 @@
 #include <memory>
 #include <vector>
 
-#include "net/engine_channels.h"
+#include "engine_commands.h"
+#include "net/binding_records.h"
 #include "runtime/netxid.h"
 #include "services/media_records.h"
-
-// Command codes of the binder.
-constexpr uint32_t binder_command_bind = 0x3400;
-constexpr uint32_t binder_command_unbind = 0x3401;
-constexpr uint32_t binder_command_start_broadcast = 0x3404;
-constexpr uint32_t binder_command_stop_broadcast = 0x3405;
 
 // How long a waiting unbind or stop holds the GUI thread for the core to
 // take the command.
 constexpr uint64_t binder_wait_ms = 5000;
-
-// Body of 0x3404 and 0x3405: the first identifier zero, the second a new sequence name.
-struct binder_broadcast_pair {
-    netxid first;
-    netxid sequence;
-};
-static_assert(sizeof(binder_broadcast_pair) == 272, "stop-broadcast pair layout");
 
 // Channel states.
 enum ZTBinderChannelState : int32_t { channel_unbound = 0, channel_configured = 1, channel_bound = 2 };
@@ -42,10 +31,10 @@ class ZTBinderChannel {
 public:
     virtual ~ZTBinderChannel() = default;
 
-    // In state 1 only: posts 0x3400 with the bind descriptor; state 2 when
+    // In state 1 only: posts engine_cmd_bind with the bind descriptor; state 2 when
     // the post gave a handle. The handle, or 0 (nothing changed).
     uint64_t bind();
-    // From state 1 or 2: posts 0x3401 with the unbind descriptor and, with
+    // From state 1 or 2: posts engine_cmd_unbind with the unbind descriptor and, with
     // wait, waits (at most binder_wait_ms) for the core to take it. In every
     // state the channel is then cleared to state 0, its key kept. The
     // handle, or 0 when nothing was posted.
@@ -77,11 +66,11 @@ public:
     // A non-zero key unbinds and removes that channel; the zero key every
     // channel. The handle of the (last) unbind, or 0.
     uint64_t unbind(const ZTRawName& key, bool wait);
-    // Posts 0x3404 (no particular peer, a new sequence id) to start the
+    // Posts engine_cmd_broadcast_start (no particular peer, a new sequence id) to start the
     // local broadcast; when posted, state 3 and one change more. The
     // handle, or 0 (nothing changed).
     uint64_t start_broadcast();
-    // Only while broadcasting: unbinds the bound channels, posts 0x3405,
+    // Only while broadcasting: unbinds the bound channels, posts engine_cmd_broadcast_stop,
     // empties the channels and goes idle. The handle, or 0.
     uint64_t stop_broadcast(bool wait);
     // Unbinds every channel (waiting), empties the list, state 0.
@@ -98,7 +87,7 @@ public:
     // channels come or go; the windows compare it to see that they must look
     // again. Readable from any thread.
     uint64_t change_count() const { return changes_.load(); }
-    // Set by the main window after it posted 0x3404.
+    // Set by the main window after it posted engine_cmd_broadcast_start.
     void set_state(int32_t value);
 
     int32_t state = binder_idle;

@@ -6,8 +6,8 @@
 #include "deam_peer_registry.h"
 #include "engine_messages.h"
 #include "engine_reports.h"
-#include "net/engine_channels.h"
-#include "net/engine_names.h"
+#include "net/binding_records.h"
+#include "net/binding_names.h"
 #include "net/node_service.h"
 #include "runtime/nethost.h"
 

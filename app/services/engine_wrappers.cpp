@@ -7,7 +7,7 @@
 #include "engine_control.h"
 #include "mmfw_device.h"
 #include "platform/wayland_display.h"
-#include "net/engine_names.h"
+#include "net/binding_names.h"
 #include "net/node_service.h"
 #include "runtime/netpool.h"
 #include "runtime/netsignal.h"
@@ -426,9 +426,9 @@ int32_t set_preferred_decoder(int32_t index)
 int binding_channel_kind(const ZTRawName& name)
 {
     const netxid x = id_record(name);
-    if (engine_parse_p2p_binding_name(&x) != ENGINE_NOT_A_BINDING)
+    if (engine_parse_p2p_binding_name(&x) != BINDING_NAME_NONE)
         return 0;
-    if (engine_parse_p2m_binding_name(&x) != ENGINE_NOT_A_BINDING)
+    if (engine_parse_p2m_binding_name(&x) != BINDING_NAME_NONE)
         return 1;
     return -1;
 }
@@ -440,7 +440,7 @@ int32_t binding_channel_number(const ZTRawName& name, int kind)
         return static_cast<int32_t>(engine_parse_p2p_binding_name(&x));
     if (kind == 1)
         return static_cast<int32_t>(engine_parse_p2m_binding_name(&x));
-    return static_cast<int32_t>(ENGINE_NOT_A_BINDING);
+    return static_cast<int32_t>(BINDING_NAME_NONE);
 }
 
 int stream_name_class(const ZTRawName& name)
@@ -568,7 +568,7 @@ uint64_t post_node_attribute(const ZTRawName& name, const void* value, uint64_t 
         head->length = length;
         std::memcpy(static_cast<uint8_t*>(block) + sizeof(p2p_node_field_event), value, length);
     }
-    const uint64_t handle = core_context_exists() ? deam_post_command(0x3900, block, size) : 0;
+    const uint64_t handle = core_context_exists() ? deam_post_command(p2p_node_cmd_field, block, size) : 0;
     netpool_free(pool, &block);
     return handle;
 }

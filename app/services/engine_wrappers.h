@@ -155,6 +155,6 @@ struct MediaSourceList {
     int refresh();
 };
 
-// Posts command 0x3900, replacing the local node attribute of that name.
+// Posts p2p_node_cmd_field, replacing the local node attribute of that name.
 // The message handle, or 0.
 uint64_t post_node_attribute(const ZTRawName& name, const void* value, uint64_t length);

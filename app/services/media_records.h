@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine_reports.h"
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "runtime/nethost.h"
 #include "runtime/netmedia.h"
 

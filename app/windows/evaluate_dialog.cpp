@@ -7,6 +7,7 @@
 #include "deam_host.h"
 #include "dialogs/dialog_texts.h"
 #include "dialogs/message_dialog.h"
+#include "engine_commands.h"
 #include "mmfw_codec.h"
 #include "picture/picture.h"
 #include "resources/resources.h"
@@ -104,7 +105,7 @@ int EvaluateDialog::run()
 
     set_state(state_ready);
     const int response = VelmoraDialog::run();
-    send(command_evaluation_stop, nullptr, 0);
+    send(engine_cmd_evaluation_stop, nullptr, 0);
 
     ZTDeam::instance()->remove_listener(self);
     ZTCenterNotify::instance()->remove_listener(self);
@@ -186,9 +187,11 @@ void EvaluateDialog::start()
     binder_stop_broadcast(false);
     ZTConfig::instance()->broadcast_channels = 0;
     // This build captures through the software source on every system.
-    evaluation_start_record record;
-    record.mode_limit = mode_limit;
-    send(command_evaluation_start, &record, sizeof record);
+    engine_eval_request record{};
+    record.audio_api = 1;
+    record.video_api = 1;  // the software source ("videotestsrc")
+    record.largest = mode_limit;
+    send(engine_cmd_evaluation_start, &record, sizeof record);
 }
 
 void EvaluateDialog::cancel()
@@ -198,7 +201,7 @@ void EvaluateDialog::cancel()
                                                  translated("Do you want to stop this action?"));
     if (!answer || answer->result != 0)
         return;
-    send(command_evaluation_stop, nullptr, 0);
+    send(engine_cmd_evaluation_stop, nullptr, 0);
     close();
 }
 
@@ -219,7 +222,7 @@ void EvaluateDialog::apply()
         if (!answer || answer->result != 0)
             return;
     }
-    send(command_evaluation_stop, nullptr, 0);
+    send(engine_cmd_evaluation_stop, nullptr, 0);
     (void)save_codecs_settings(table);
     const int result = apply_encoder_profiles();
     // The restart reads the runtime configuration on the daemon's worker:

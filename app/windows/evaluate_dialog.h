@@ -32,24 +32,6 @@
 #include "style/theme.h"
 #include "window/window_base.h"
 
-// Commands of the evaluation.
-constexpr uint32_t command_evaluation_start = 0x3414;
-constexpr uint32_t command_evaluation_stop = 0x3415;
-
-// The start command's record, 44 bytes little-endian.
-#pragma pack(push, 1)
-struct evaluation_start_record {
-    uint32_t reserved_a = 0;
-    uint32_t reserved_b = 0;
-    uint32_t passes = 1;
-    uint32_t video_source_api = 1;  // 1: the software source ("videotestsrc")
-    uint64_t reserved_c = 0;
-    uint32_t reserved_d = 0;
-    netvideo_mode mode_limit{};     // all zero: no limit
-};
-#pragma pack(pop)
-static_assert(sizeof(evaluation_start_record) == 44, "start record layout");
-
 class EvaluateDialog
     : public VelmoraDialog<Gtk::Dialog, _GtkDialog>,
       public IZUTheme,

@@ -5,6 +5,7 @@
 
 #include "deam_host.h"
 #include "dialogs/dialog_texts.h"
+#include "net/node_service.h"
 #include "notify/notifications.h"
 #include "runtime/nettime.h"
 #include "services/binder.h"
@@ -23,9 +24,6 @@
 using dialog_texts::translated;
 
 namespace {
-
-// The presence service answers with its current discovery state.
-constexpr uint32_t command_report_discovery = 0x3901;
 
 // Which error report a text came from.
 enum ErrorSource : int32_t { error_general = 0, error_start = 1, error_decoder = 2 };
@@ -264,8 +262,9 @@ void FrontWindow::on_show_window()
         post_to_gui(weak_from_this(), [start](FrontWindow& window) { window.run_start_sequence(start); });
     listen_to_center();
     ZTCenterNotify::instance()->discovery_state = 0;
+    // The presence service answers with its current discovery state.
     if (core_host_exists())
-        deam_post_command(command_report_discovery, nullptr, 0);
+        deam_post_command(p2p_node_cmd_mode, nullptr, 0);
     apply_theme(ZUTheme::instance()->effective_state());
     ZUTheme::instance()->add_observer(self);
     ZTWeb::instance()->add_listener(self);

@@ -11,6 +11,7 @@
 #include "avatar/avatar.h"
 #include "deam_host.h"
 #include "dialogs/dialog_texts.h"
+#include "engine_commands.h"
 #include "dialogs/message_dialog.h"
 #include "dialogs/textinput_dialog.h"
 #include "mmfw_codec.h"
@@ -36,11 +37,6 @@ namespace {
 constexpr uint32_t help_picture = 152;
 constexpr uint32_t name_input_picture = 129;
 constexpr int help_side = 18;
-
-// Commands of the dialog.
-constexpr uint32_t command_playback_latency = 0x3406;
-constexpr uint32_t command_bitrate_policy = 0x3407;
-constexpr uint32_t command_pointer_capture = 0x340A;
 
 ZTRawName raw_name(const char* text)
 {
@@ -499,14 +495,14 @@ void SettingsDialog::save_settings()
                                                                                     : xml_words::adaptive);
     // The engine takes the policy the settings now hold.
     const int32_t policy = bitrate_policy_of(settings->bitrate_policy->to_string());
-    post_command(command_bitrate_policy, &policy, sizeof policy);
+    post_command(engine_cmd_bitrate_policy, &policy, sizeof policy);
 
     const auto delays = playback_delay_names();
     const int delay_row = playback_method_combobox->get_active_row_number();
     settings->playback_delay->from_string(delay_row >= 0 && size_t(delay_row) < delays.size() ? delays[size_t(delay_row)]
                                                                                               : xml_words::delay_3000);
     const auto latency = playback_latency_record(uint32_t(std::stoul(settings->playback_delay->to_string())));
-    post_command(command_playback_latency, latency.data(), latency.size());
+    post_command(engine_cmd_playback_delay, latency.data(), latency.size());
 
     *settings->video_ontop = ZTXMLBooleanObject(video_ontop_checkbox->get_active());
 
@@ -538,7 +534,7 @@ void SettingsDialog::save_settings()
         const bool capture = capture_mouse_checkbutton->get_active();
         *settings->capture_mouse_pointer = ZTXMLBooleanObject(capture);
         const int32_t record[2] = {1, capture ? 1 : 0};
-        post_command(command_pointer_capture, record, sizeof record);
+        post_command(engine_cmd_pointer_capture, record, sizeof record);
     }
     // The user pressed "Ok" for values that were not kept: say so.
     if (save_app_settings(settings) != 0)

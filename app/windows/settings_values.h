@@ -58,6 +58,6 @@ std::string mode_row_text(const netvideo_mode& mode);
 // " / ".
 std::string decoder_row_text(const ZTVideoCodecDescriptor& descriptor);
 
-// Command 0x3406: the latency for audio and video together, in nanoseconds
-// at offset 32; 40 bytes.
+// engine_cmd_playback_delay: the latency for audio and video together, in
+// nanoseconds at offset 32; 40 bytes.
 std::array<uint8_t, 40> playback_latency_record(uint32_t delay_ms);

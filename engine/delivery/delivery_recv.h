@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "delivery_codes.h"
 #include "delivery_common.h"
 #include "delivery_reorder.h"
 #include "runtime/nettable.h"
@@ -29,43 +30,6 @@ constexpr uint32_t DELIVERY_CONTROL_VIDEO_MODE = 0x544A;
 constexpr uint64_t DELIVERY_AUDIO_BUFFER = 0x10000;
 constexpr uint64_t DELIVERY_VIDEO_BUFFER = 0x400000;
 
-enum delivery_recv_command_e : uint32_t {
-    delivery_cmd_link = 0x3700,       // delivery_link_record
-    delivery_cmd_unlink = 0x3701,
-};
-
-enum delivery_recv_event_e : uint32_t {
-    delivery_evt_recv_rate = 0x1700,
-    delivery_evt_recv_opened = 0x1701,
-    delivery_evt_recv_closed = 0x1702,
-};
-
-#pragma pack(push, 1)
-// 0x3700 and 0x3701, 408 bytes.
-struct delivery_link_record {
-    netxid binding;        // binding channel name
-    netxid node;           // remote node id
-    netxid id;             // the binding's sequence id
-};
-// 0x1700, 416 bytes.
-struct delivery_recv_rate_event {
-    netxid binding;        // the link binding channel name
-    netxid peer;
-    netxid stream;
-    uint64_t bits;         // bits received in the period
-};
-// 0x1701 and 0x1702, 548 bytes.
-struct delivery_recv_stream_event {
-    netxid binding;
-    netxid node;
-    netxid peer;
-    netxid stream;
-    uint32_t word;         // the stream event's type word
-};
-#pragma pack(pop)
-static_assert(sizeof(delivery_link_record) == 408, "link record layout");
-static_assert(sizeof(delivery_recv_rate_event) == 416, "0x1700 layout");
-static_assert(sizeof(delivery_recv_stream_event) == 548, "0x1701 layout");
 
 struct delivery_recv_service {
     int32_t audio_class;               // 3 makes accepted audio streams mode 4

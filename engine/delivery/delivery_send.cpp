@@ -8,6 +8,7 @@
 
 #include "deam_host.h"
 #include "delivery_common.h"
+#include "net/bind_service.h"
 #include "net/record_channel.h"
 #include "net/stream_api.h"
 #include "runtime/netmem.h"
@@ -334,10 +335,10 @@ int on_command(const netqueue_entry* m, void** words)
 {
     auto* s = static_cast<delivery_send_service*>(words[0]);
     switch (m->type) {
-    case delivery_cmd_bind:
+    case p2p_bind_cmd_offer_code:
         s->side.store(1);
         break;
-    case delivery_cmd_answer:
+    case p2p_bind_cmd_answer_code:
         s->side.store(2);
         break;
     case delivery_cmd_attach:

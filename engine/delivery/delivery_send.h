@@ -21,10 +21,11 @@
 #include <cstdint>
 #include <mutex>
 
+#include "delivery_codes.h"
 #include "delivery_common.h"
 #include "delivery_frames.h"
 #include "engine_messages.h"
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "runtime/nettable.h"
 #include "runtime/netxid.h"
 
@@ -33,48 +34,10 @@ constexpr const char* DELIVERY_SEND_SCHEDULER = "73FF5C1979994A5891C8A93F1C100D0
 // Rate report period.
 constexpr uint64_t DELIVERY_RATE_PERIOD_MS = 200;
 
-// Commands the service takes.
-enum delivery_send_command_e : uint32_t {
-    delivery_cmd_bind = 0x3000,       // current binding side = 1 (requesting)
-    delivery_cmd_answer = 0x3001,     // current binding side = 2 (accepting)
-    delivery_cmd_attach = 0x3800,     // engine_address_set
-    delivery_cmd_detach = 0x3801,
-};
-
-// Events it posts.
-enum delivery_send_event_e : uint32_t {
-    delivery_evt_send_rate = 0x1800,
-    delivery_evt_send_report = 0x1801,
-    delivery_evt_send_opened = 0x1802,
-    delivery_evt_send_closed = 0x1803,
-};
-
-#pragma pack(push, 1)
-// 0x1800 and 0x1801, 424 bytes.
-struct delivery_send_rate_event {
-    netxid binding;
-    netxid peer;
-    netxid stream;
-    uint64_t value;        // 0x1800: bits sent in the period; 0x1801: the channel's rate
-    int32_t level;         // 0x1800: -1; 0x1801: the rate level
-    uint32_t quiet_ms;     // 0x1800: how long the viewer has not answered what was sent; 0x1801: 0
-};
-// 0x1802 and 0x1803, 684 bytes.
-struct delivery_send_stream_event {
-    netxid binding;
-    netxid node;           // the peer's node id
-    netxid peer;           // the peer's connection name
-    netxid slot;           // profile slot name
-    netxid stream;
-    uint32_t word;         // 0x1802: the stream event's type word; 0x1803: 0
-};
-#pragma pack(pop)
-static_assert(sizeof(delivery_send_rate_event) == 424, "0x1800 layout");
-static_assert(sizeof(delivery_send_stream_event) == 684, "0x1802 layout");
 
 struct delivery_send_service {
     std::atomic<uint32_t> send_mask;   // bit 0: sends in bindings it requests, bit 1: in those it accepts
-    std::atomic<uint32_t> side;        // current binding side: 0, 1 (0x3000) or 2 (0x3001)
+    std::atomic<uint32_t> side;        // current binding side: 0, 1 (offer) or 2 (answer)
     netxid scheduler;
     netxid media_signal;
     netxid command_topic;

@@ -4,8 +4,8 @@
 
 #include "engine_codecs.h"
 #include "mmfw_catalogue.h"
-#include "net/engine_names.h"
-#include "net/engine_properties.h"
+#include "net/binding_names.h"
+#include "net/property_slots.h"
 #include "runtime/netresult.h"
 
 namespace {
@@ -13,24 +13,6 @@ namespace {
 constexpr uint32_t FOURCC_NONE = 0x454E4F4E;
 constexpr uint32_t AUDIO_CHANNEL_KIND = 0x11;
 constexpr uint32_t VIDEO_CHANNEL_KIND = 0x12;
-
-// Property selectors of the codec channel rows.
-enum : int32_t {
-    sel_encoder_steps = 6,
-    sel_encoder_smallest = 7,
-    sel_encoder_largest = 8,
-    sel_decoder_steps = 10,
-    sel_decoder_smallest = 11,
-    sel_decoder_largest = 12,
-    sel_decoder_mask1 = 15,
-    sel_encoder_mask1 = 14,
-    sel_decoder_mask2 = 17,
-    sel_encoder_mask2 = 16,
-    sel_encoder_format1 = 23,
-    sel_encoder_format2 = 24,
-    sel_decoder_format1 = 26,
-    sel_decoder_format2 = 27,
-};
 
 int32_t direction_of(const void* d) { return mmfw_codec_read<int32_t>(d, MMFW_CODEC_DIRECTION); }
 int32_t availability_of(const void* d) { return mmfw_codec_read<int32_t>(d, MMFW_CODEC_KIND); }
@@ -228,9 +210,9 @@ int32_t engine_make_audio_codec_channel(engine_channel_desc* ch, const netxid* b
     const netaudio_format first = engine_audio_codec_format(d, 0), second = engine_audio_codec_format(d, 1);
     int32_t at = 0;
     at = engine_property_put_audio(&ch->properties, &first, sizeof first,
-                                   encoder ? sel_encoder_format1 : sel_decoder_format1, at);
+                                   encoder ? property_sel_encoder_format1 : property_sel_decoder_format1, at);
     engine_property_put_audio(&ch->properties, &second, sizeof second,
-                              encoder ? sel_encoder_format2 : sel_decoder_format2, at);
+                              encoder ? property_sel_encoder_format2 : property_sel_decoder_format2, at);
     return netresult_ok;
 }
 
@@ -250,11 +232,15 @@ int32_t engine_make_video_codec_channel(engine_channel_desc* ch, const netxid* b
     const uint64_t mask1 = engine_video_codec_mask(d, 0), mask2 = engine_video_codec_mask(d, 1);
     engine_property_slots* t = &ch->properties;
     int32_t at = 0;
-    at = engine_property_put(t, &steps, sizeof steps, encoder ? sel_encoder_steps : sel_decoder_steps, at);
-    at = engine_property_put(t, &smallest, sizeof smallest, encoder ? sel_encoder_smallest : sel_decoder_smallest, at);
-    at = engine_property_put(t, &largest, sizeof largest, encoder ? sel_encoder_largest : sel_decoder_largest, at);
-    at = engine_property_put(t, &mask1, sizeof mask1, encoder ? sel_encoder_mask1 : sel_decoder_mask1, at);
-    engine_property_put(t, &mask2, sizeof mask2, encoder ? sel_encoder_mask2 : sel_decoder_mask2, at);
+    at = engine_property_put(t, &steps, sizeof steps,
+                             encoder ? property_sel_encoder_steps : property_sel_decoder_steps, at);
+    at = engine_property_put(t, &smallest, sizeof smallest,
+                             encoder ? property_sel_encoder_smallest : property_sel_decoder_smallest, at);
+    at = engine_property_put(t, &largest, sizeof largest,
+                             encoder ? property_sel_encoder_largest : property_sel_decoder_largest, at);
+    at = engine_property_put(t, &mask1, sizeof mask1,
+                             encoder ? property_sel_encoder_mask1 : property_sel_decoder_mask1, at);
+    engine_property_put(t, &mask2, sizeof mask2, encoder ? property_sel_encoder_mask2 : property_sel_decoder_mask2, at);
     return netresult_ok;
 }
 

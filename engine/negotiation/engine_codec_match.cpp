@@ -3,8 +3,8 @@
 #include <initializer_list>
 
 #include "engine_codecs.h"
-#include "net/engine_names.h"
-#include "net/engine_properties.h"
+#include "net/binding_names.h"
+#include "net/property_slots.h"
 #include "runtime/netresult.h"
 
 namespace {
@@ -12,14 +12,9 @@ namespace {
 constexpr uint32_t CODEC_BITS = 0xFFFF00;      // audio codec bits 8-15, video bits 16-23
 constexpr uint32_t H264_BITS = ENGINE_VIDEO_H264 << 16;
 
-// Mask keys of the codec channels and the selectors that append them.
-constexpr int16_t KEY_DECODER_MASK1 = 0x1E00, KEY_DECODER_MASK2 = 0x1F00;
-constexpr int16_t KEY_ENCODER_MASK1 = 0x1E80, KEY_ENCODER_MASK2 = 0x1F80;
-constexpr int32_t SEL_ENCODER_MASK1 = 14, SEL_DECODER_MASK1 = 15, SEL_ENCODER_MASK2 = 16, SEL_DECODER_MASK2 = 17;
-
 bool is_codec_channel_of(const engine_channel_desc& c, int32_t medium)
 {
-    return (c.kind & ENGINE_CHANNEL_CODEC_STREAM) && (c.kind & static_cast<uint32_t>(medium));
+    return (c.kind & CHANNEL_KIND_CODEC_STREAM) && (c.kind & static_cast<uint32_t>(medium));
 }
 
 bool is_h264(int32_t medium, const engine_channel_desc& receiver)
@@ -28,10 +23,10 @@ bool is_h264(int32_t medium, const engine_channel_desc& receiver)
 }
 
 // Appends one scalar after the channel's used slots.
-void append_scalar(engine_property_slots* t, int32_t selector, int64_t value)
+void append_scalar(engine_property_slots* t, property_selector_e selector, int64_t value)
 {
     int32_t used = 0;
-    while (used < static_cast<int32_t>(ENGINE_PROPERTY_SLOT_COUNT) && t->slot[used].key != 0)
+    while (used < static_cast<int32_t>(PROPERTY_SLOT_COUNT) && t->slot[used].key != 0)
         ++used;
     engine_property_put(t, &value, sizeof value, selector, used);
 }
@@ -103,21 +98,21 @@ int32_t engine_find_preferred_channel(int32_t medium, const engine_channel_list*
 int32_t engine_reconcile_h264_masks(engine_channel_list* sender_list, engine_channel_desc* sender,
                                     engine_channel_list* receiver_list, engine_channel_desc* receiver)
 {
-    int64_t r1 = engine_property_get(&receiver->properties, KEY_DECODER_MASK1);
-    int64_t r2 = engine_property_get(&receiver->properties, KEY_DECODER_MASK2);
-    int64_t s1 = engine_property_get(&sender->properties, KEY_ENCODER_MASK1);
-    int64_t s2 = engine_property_get(&sender->properties, KEY_ENCODER_MASK2);
-    const bool all = r1 != ENGINE_PROPERTY_UNSET && r2 != ENGINE_PROPERTY_UNSET && s1 != ENGINE_PROPERTY_UNSET &&
-                     s2 != ENGINE_PROPERTY_UNSET;
+    int64_t r1 = engine_property_get(&receiver->properties, property_key_decoder_mask1);
+    int64_t r2 = engine_property_get(&receiver->properties, property_key_decoder_mask2);
+    int64_t s1 = engine_property_get(&sender->properties, property_key_encoder_mask1);
+    int64_t s2 = engine_property_get(&sender->properties, property_key_encoder_mask2);
+    const bool all = r1 != PROPERTY_UNSET && r2 != PROPERTY_UNSET && s1 != PROPERTY_UNSET &&
+                     s2 != PROPERTY_UNSET;
     if (!all) {
-        if (r1 != ENGINE_PROPERTY_UNSET)
-            append_scalar(&receiver->properties, SEL_DECODER_MASK1, 4);
-        if (r2 != ENGINE_PROPERTY_UNSET)
-            append_scalar(&receiver->properties, SEL_DECODER_MASK2, r2 & ~int64_t{2});
-        if (s1 != ENGINE_PROPERTY_UNSET)
-            append_scalar(&sender->properties, SEL_ENCODER_MASK1, 4);
-        if (s2 != ENGINE_PROPERTY_UNSET)
-            append_scalar(&sender->properties, SEL_ENCODER_MASK2, s2 & ~int64_t{2});
+        if (r1 != PROPERTY_UNSET)
+            append_scalar(&receiver->properties, property_sel_decoder_mask1, 4);
+        if (r2 != PROPERTY_UNSET)
+            append_scalar(&receiver->properties, property_sel_decoder_mask2, r2 & ~int64_t{2});
+        if (s1 != PROPERTY_UNSET)
+            append_scalar(&sender->properties, property_sel_encoder_mask1, 4);
+        if (s2 != PROPERTY_UNSET)
+            append_scalar(&sender->properties, property_sel_encoder_mask2, s2 & ~int64_t{2});
         return netresult_ok;
     }
     engine_channel_desc* receiver_stream = stream_channel(receiver_list, *receiver);
@@ -125,10 +120,10 @@ int32_t engine_reconcile_h264_masks(engine_channel_list* sender_list, engine_cha
     if (!receiver_stream || !sender_stream)
         return netresult_refused;
     auto write = [&](int64_t first, int64_t receiver_second, int64_t sender_second) {
-        append_scalar(&receiver_stream->properties, SEL_DECODER_MASK1, first);
-        append_scalar(&sender_stream->properties, SEL_ENCODER_MASK1, first);
-        append_scalar(&receiver_stream->properties, SEL_DECODER_MASK2, receiver_second);
-        append_scalar(&sender_stream->properties, SEL_ENCODER_MASK2, sender_second);
+        append_scalar(&receiver_stream->properties, property_sel_decoder_mask1, first);
+        append_scalar(&sender_stream->properties, property_sel_encoder_mask1, first);
+        append_scalar(&receiver_stream->properties, property_sel_decoder_mask2, receiver_second);
+        append_scalar(&sender_stream->properties, property_sel_encoder_mask2, sender_second);
     };
     if ((r2 & 2) && (s2 & 2)) {
         r2 = s2 = 2;
@@ -173,7 +168,7 @@ int32_t engine_match_codec_in_order(int32_t medium, int modern, engine_channel_l
                    : netresult_no;
     if (medium != engine_medium_video)
         return netresult_bad_argument;
-    for (int32_t c = engine_video_codec_next(ENGINE_CODEC_ANY, modern); c != ENGINE_NO_CODEC;
+    for (int32_t c = engine_video_codec_next(ENGINE_CODEC_ANY, modern); c != CODEC_NONE;
          c = engine_video_codec_next(static_cast<uint32_t>(c), modern))
         if (engine_match_codec(medium, static_cast<uint32_t>(c) << 16, sender_list, sender_flags, sender_out,
                                receiver_list, receiver_flags, receiver_out) == 0)

@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "mmfw_codec.h"
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "runtime/netmedia.h"
 
 // Media of a codec walk.

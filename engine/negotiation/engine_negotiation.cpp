@@ -6,33 +6,14 @@
 #include "engine_negotiation.h"
 #include "local_media_settings.h"
 #include "mmfw_catalogue.h"
-#include "net/engine_names.h"
-#include "net/engine_properties.h"
+#include "net/binding_names.h"
+#include "net/property_slots.h"
 #include "runtime/netresult.h"
 
 namespace {
 
 constexpr uint32_t FOURCC_NONE = 0x454E4F4E;
 constexpr uint32_t KIND_AUDIO = 0x1, KIND_VIDEO = 0x2, KIND_COMBINED = 0x4;
-
-// Property selectors of the stream channel rows.
-enum : int32_t {
-    sel_receive_mode = 0,
-    sel_source_mode = 1,
-    sel_video_send_level = 2,
-    sel_video_receive_level = 3,
-    sel_encoder_limit = 5,
-    sel_encoder_steps = 6,
-    sel_decoder_limit = 9,
-    sel_decoder_steps = 10,
-    sel_third_source_mode = 13,
-    sel_receive_format = 18,
-    sel_send_format = 19,
-    sel_audio_send_level = 20,
-    sel_audio_receive_level = 21,
-    sel_encoder_format = 22,
-    sel_decoder_format = 25,
-};
 
 uint32_t quality_mark(local_media_settings* settings, unsigned which)
 {
@@ -72,9 +53,15 @@ uint64_t steps_value(const void* descriptor)
 struct row_writer {
     engine_property_slots* table;
     int32_t at = 0;
-    void mode(int32_t selector, const netvideo_mode& m) { at = engine_property_put(table, &m, sizeof m, selector, at); }
-    void scalar(int32_t selector, int64_t v) { at = engine_property_put(table, &v, sizeof v, selector, at); }
-    void format(int32_t selector, const netaudio_format& f)
+    void mode(property_selector_e selector, const netvideo_mode& m)
+    {
+        at = engine_property_put(table, &m, sizeof m, selector, at);
+    }
+    void scalar(property_selector_e selector, int64_t v)
+    {
+        at = engine_property_put(table, &v, sizeof v, selector, at);
+    }
+    void format(property_selector_e selector, const netaudio_format& f)
     {
         at = engine_property_put_audio(table, &f, sizeof f, selector, at);
     }
@@ -86,27 +73,27 @@ struct stream_rows {
     row_writer w;
     void audio_send()
     {
-        w.format(sel_send_format, r->send_format);
-        w.format(sel_encoder_format, engine_audio_codec_format(c->audio_encoder, 1));
+        w.format(property_sel_send_format, r->send_format);
+        w.format(property_sel_encoder_format, engine_audio_codec_format(c->audio_encoder, 1));
     }
     void audio_receive()
     {
-        w.format(sel_receive_format, r->receive_format);
-        w.format(sel_decoder_format, engine_audio_codec_format(c->audio_decoder, 1));
+        w.format(property_sel_receive_format, r->receive_format);
+        w.format(property_sel_decoder_format, engine_audio_codec_format(c->audio_decoder, 1));
     }
     void video_send()
     {
         if (engine_mode_complete(r->third_source_mode))
-            w.mode(sel_third_source_mode, r->third_source_mode);
-        w.mode(sel_source_mode, r->current_source_mode);
-        w.mode(sel_encoder_limit, engine_video_codec_mode(c->video_encoder, 1));
-        w.scalar(sel_encoder_steps, static_cast<int64_t>(steps_value(c->video_encoder)));
+            w.mode(property_sel_third_source_mode, r->third_source_mode);
+        w.mode(property_sel_source_mode, r->current_source_mode);
+        w.mode(property_sel_encoder_limit, engine_video_codec_mode(c->video_encoder, 1));
+        w.scalar(property_sel_encoder_steps, static_cast<int64_t>(steps_value(c->video_encoder)));
     }
     void video_receive()
     {
-        w.mode(sel_receive_mode, r->receive_mode);
-        w.mode(sel_decoder_limit, engine_video_codec_mode(c->video_decoder, 1));
-        w.scalar(sel_decoder_steps, static_cast<int64_t>(steps_value(c->video_decoder)));
+        w.mode(property_sel_receive_mode, r->receive_mode);
+        w.mode(property_sel_decoder_limit, engine_video_codec_mode(c->video_decoder, 1));
+        w.scalar(property_sel_decoder_steps, static_cast<int64_t>(steps_value(c->video_decoder)));
     }
 };
 
@@ -122,7 +109,7 @@ uint64_t codec_channel_count(const engine_channel_list* list)
 {
     uint64_t n = 0;
     for (uint64_t i = 0; list && i < list->count; ++i)
-        if (list->channels[i].kind & ENGINE_CHANNEL_CODEC_STREAM)
+        if (list->channels[i].kind & CHANNEL_KIND_CODEC_STREAM)
             ++n;
     return n;
 }
@@ -146,14 +133,14 @@ struct answer_slot {
 };
 
 // The peer's level of the medium: the first stream channel of the medium that has it.
-int64_t peer_level(const engine_channel_list* peer, int32_t medium, int16_t key)
+int64_t peer_level(const engine_channel_list* peer, int32_t medium, property_key_e key)
 {
     for (uint64_t i = 0; peer && i < peer->count; ++i) {
         const engine_channel_desc& c = peer->channels[i];
-        if ((c.kind & ENGINE_CHANNEL_CODEC_STREAM) || !(c.kind & static_cast<uint32_t>(medium)))
+        if ((c.kind & CHANNEL_KIND_CODEC_STREAM) || !(c.kind & static_cast<uint32_t>(medium)))
             continue;
         const int64_t v = engine_property_get(&c.properties, key);
-        if (v != ENGINE_PROPERTY_UNSET)
+        if (v != PROPERTY_UNSET)
             return v;
     }
     return 0;
@@ -207,37 +194,37 @@ int32_t engine_fill_stream_channel(local_media_settings* settings, uint32_t medi
         if (send) {
             rows.audio_send();
             rows.video_send();
-            rows.w.scalar(sel_audio_send_level, r->audio_send_level);
-            rows.w.scalar(sel_audio_receive_level, r->audio_receive_level);
+            rows.w.scalar(property_sel_audio_send_level, r->audio_send_level);
+            rows.w.scalar(property_sel_audio_receive_level, r->audio_receive_level);
             flags |= video_mark;
         }
         if (receive) {
             rows.audio_receive();
             rows.video_receive();
-            rows.w.scalar(sel_video_send_level, r->video_send_level);
-            rows.w.scalar(sel_video_receive_level, r->video_receive_level);
+            rows.w.scalar(property_sel_video_send_level, r->video_send_level);
+            rows.w.scalar(property_sel_video_receive_level, r->video_receive_level);
             flags |= video_mark;
         }
     } else if (kind & KIND_AUDIO) {
         if (send) {
             rows.audio_send();
-            rows.w.scalar(sel_audio_send_level, r->audio_send_level);
+            rows.w.scalar(property_sel_audio_send_level, r->audio_send_level);
             flags |= audio_mark;
         }
         if (receive) {
             rows.audio_receive();
-            rows.w.scalar(sel_audio_receive_level, r->audio_receive_level);
+            rows.w.scalar(property_sel_audio_receive_level, r->audio_receive_level);
             flags |= audio_mark;
         }
     } else if (kind & KIND_VIDEO) {
         if (send) {
             rows.video_send();
-            rows.w.scalar(sel_video_send_level, r->video_send_level);
+            rows.w.scalar(property_sel_video_send_level, r->video_send_level);
             flags |= video_mark;
         }
         if (receive) {
             rows.video_receive();
-            rows.w.scalar(sel_video_receive_level, r->video_receive_level);
+            rows.w.scalar(property_sel_video_receive_level, r->video_receive_level);
             flags |= video_mark;
         }
     }
@@ -402,8 +389,10 @@ int32_t engine_build_answer_lists(local_media_settings* settings, uint32_t media
         if (p != 1)
             continue;
         const bool audio = s.medium == engine_medium_audio;
-        const int64_t other = peer_level(peer_list, s.medium,
-                                         s.send ? (audio ? 0x2501 : 0x1501) : (audio ? 0x2500 : 0x1500));
+        const property_key_e level_key =
+            s.send ? (audio ? property_key_audio_receive_level : property_key_video_receive_level)
+                   : (audio ? property_key_audio_send_level : property_key_video_send_level);
+        const int64_t other = peer_level(peer_list, s.medium, level_key);
         const int64_t own = s.send ? (audio ? r->audio_send_level : r->video_send_level)
                                    : (audio ? r->audio_receive_level : r->video_receive_level);
         const int32_t m = engine_match_codec_by_passes(s.medium, s.send ? own : other, s.send ? other : own,
@@ -460,9 +449,9 @@ int32_t engine_negotiate_formats(uint32_t media_mask, const netxid* binding, con
 {
     result->local = result->remote = nullptr;
     int32_t broadcast;
-    if (engine_parse_p2p_binding_name(binding) != ENGINE_NOT_A_BINDING)
+    if (engine_parse_p2p_binding_name(binding) != BINDING_NAME_NONE)
         broadcast = 0;
-    else if (engine_parse_p2m_binding_name(binding) != ENGINE_NOT_A_BINDING)
+    else if (engine_parse_p2m_binding_name(binding) != BINDING_NAME_NONE)
         broadcast = 1;
     else
         return netresult_refused;

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "engine_codecs.h"
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "runtime/netmedia.h"
 
 struct local_media_settings;

@@ -6,15 +6,13 @@
 
 #include "engine_negotiation.h"
 #include "local_media_settings.h"
-#include "net/engine_properties.h"
+#include "net/property_slots.h"
 #include "runtime/netresult.h"
 
 namespace {
 
 constexpr uint32_t DEFAULT_WIDTH_STEP = 64;
 constexpr uint32_t DEFAULT_HEIGHT_STEP = 32;
-constexpr int16_t KEY_SEND_LIMIT = 0x1800;
-constexpr int16_t KEY_SEND_FORMAT = 0x2800;
 
 // The audio format every send direction settles on.
 constexpr netaudio_format FIXED_FORMAT{48000, 2, 16, NETAUDIO_ORDER_LE, 'S', {0, 0, 0}};
@@ -47,20 +45,20 @@ void min_size(netvideo_mode& m, const netvideo_mode& other)
 
 uint32_t scaled(uint64_t a, uint64_t b, uint64_t divisor) { return static_cast<uint32_t>(a * b / divisor); }
 
-netvideo_mode read_mode(const engine_property_slots* t, int16_t key)
+netvideo_mode read_mode(const engine_property_slots* t, property_key_e key)
 {
     netvideo_mode m{};
     engine_property_get_mode(&m, t, key);
     return m;
 }
 
-void read_steps(uint32_t out[2], const engine_property_slots* t, int16_t key)
+void read_steps(uint32_t out[2], const engine_property_slots* t, property_key_e key)
 {
     out[0] = out[1] = 0;
     engine_property_get_pair(out, t, key);
 }
 
-netaudio_format read_format(const engine_property_slots* t, int16_t key)
+netaudio_format read_format(const engine_property_slots* t, property_key_e key)
 {
     netaudio_format f{};
     engine_property_get_audio_format(&f, t, key);
@@ -93,7 +91,7 @@ const engine_channel_desc* find_stream_channel(const engine_channel_list* list, 
 {
     for (uint64_t i = 0; list && i < list->count; ++i) {
         const engine_channel_desc& c = list->channels[i];
-        if (!(c.kind & ENGINE_CHANNEL_CODEC_STREAM) && c.kind != 0 &&
+        if (!(c.kind & CHANNEL_KIND_CODEC_STREAM) && c.kind != 0 &&
             std::memcmp(c.stream.raw, name.raw, NETXID_SIZE) == 0)
             return &c;
     }
@@ -103,7 +101,7 @@ const engine_channel_desc* find_stream_channel(const engine_channel_list* list, 
 bool has_codec_channels(const engine_channel_list* list)
 {
     for (uint64_t i = 0; list && i < list->count; ++i)
-        if (list->channels[i].kind & ENGINE_CHANNEL_CODEC_STREAM)
+        if (list->channels[i].kind & CHANNEL_KIND_CODEC_STREAM)
             return true;
     return false;
 }
@@ -113,20 +111,21 @@ engine_video_set gather_video(const engine_channel_desc& own, int32_t mode, bool
 {
     const engine_property_slots* o = &own.properties;
     engine_video_set s{};
-    s.third_source_mode = read_mode(o, 0x1D00);
-    s.current_source_mode = read_mode(o, 0x1400);
-    s.receive_mode = read_mode(o, 0x1000);
+    s.third_source_mode = read_mode(o, property_key_third_source_mode);
+    s.current_source_mode = read_mode(o, property_key_source_mode);
+    s.receive_mode = read_mode(o, property_key_receive_mode);
     if (mode == engine_peer_offer && with_codecs) {
-        s.encoder_limit = read_mode(&w->peer_video_encoder.properties, 0x1880);
-        read_steps(s.encoder_steps, &w->peer_video_encoder.properties, 0x1820);
-        s.decoder_limit = read_mode(&w->peer_video_decoder.properties, 0x1C80);
-        read_steps(s.decoder_steps, &w->peer_video_decoder.properties, 0x1C20);
+        s.encoder_limit = read_mode(&w->peer_video_encoder.properties, property_key_encoder_largest);
+        read_steps(s.encoder_steps, &w->peer_video_encoder.properties, property_key_encoder_steps);
+        s.decoder_limit = read_mode(&w->peer_video_decoder.properties, property_key_decoder_largest);
+        read_steps(s.decoder_steps, &w->peer_video_decoder.properties, property_key_decoder_steps);
         return s;
     }
-    s.encoder_limit = read_mode(o, mode == engine_peer_answer ? 0x1C00 : 0x1800);
-    s.decoder_limit = read_mode(o, mode == engine_peer_answer ? 0x1800 : 0x1C00);
-    read_steps(s.encoder_steps, o, 0x1820);
-    read_steps(s.decoder_steps, o, 0x1C20);
+    const bool answer = mode == engine_peer_answer;
+    s.encoder_limit = read_mode(o, answer ? property_key_decoder_limit : property_key_encoder_limit);
+    s.decoder_limit = read_mode(o, answer ? property_key_encoder_limit : property_key_decoder_limit);
+    read_steps(s.encoder_steps, o, property_key_encoder_steps);
+    read_steps(s.decoder_steps, o, property_key_decoder_steps);
     return s;
 }
 
@@ -135,14 +134,15 @@ engine_audio_set gather_audio(const engine_channel_desc& own, int32_t mode, bool
 {
     const engine_property_slots* o = &own.properties;
     engine_audio_set s{};
-    s.send_format = read_format(o, 0x2400);
-    s.receive_format = read_format(o, 0x2000);
+    s.send_format = read_format(o, property_key_send_format);
+    s.receive_format = read_format(o, property_key_receive_format);
     if (mode == engine_peer_offer && with_codecs) {
-        s.encoder_format = read_format(&w->peer_audio_encoder.properties, 0x2880);
-        s.decoder_format = read_format(&w->peer_audio_decoder.properties, 0x2C80);
+        s.encoder_format = read_format(&w->peer_audio_encoder.properties, property_key_encoder_format2);
+        s.decoder_format = read_format(&w->peer_audio_decoder.properties, property_key_decoder_format2);
     } else {
-        s.encoder_format = read_format(o, mode == engine_peer_answer ? 0x2C00 : 0x2800);
-        s.decoder_format = read_format(o, mode == engine_peer_answer ? 0x2800 : 0x2C00);
+        const bool answer = mode == engine_peer_answer;
+        s.encoder_format = read_format(o, answer ? property_key_decoder_format : property_key_encoder_format);
+        s.decoder_format = read_format(o, answer ? property_key_encoder_format : property_key_decoder_format);
     }
     return s;
 }
@@ -163,8 +163,8 @@ int32_t settle_audio(local_media_settings* settings, uint32_t media_mask, const 
             // The peer's announced formats only have to be complete: every
             // sender encodes the fixed format.
             if (netaudio_format_valid(set.decoder_format) && netaudio_format_valid(set.receive_format)) {
-                engine_property_set_audio_format(local, &FIXED_FORMAT, KEY_SEND_FORMAT);
-                engine_property_set_audio_format(remote, &FIXED_FORMAT, KEY_SEND_FORMAT);
+                engine_property_set_audio_format(local, &FIXED_FORMAT, property_key_encoder_format);
+                engine_property_set_audio_format(remote, &FIXED_FORMAT, property_key_encoder_format);
                 if (store(settings, local_media_send_format, &FIXED_FORMAT, sizeof FIXED_FORMAT) != 0)
                     return netresult_refused;
             }
@@ -293,8 +293,8 @@ int32_t engine_settle_send_video_mode(local_media_settings* settings, int32_t br
     }
     if (!engine_mode_complete(m))
         return netresult_refused;
-    engine_property_set_mode(local_slots, &m, KEY_SEND_LIMIT);
-    engine_property_set_mode(remote_slots, &m, KEY_SEND_LIMIT);
+    engine_property_set_mode(local_slots, &m, property_key_encoder_limit);
+    engine_property_set_mode(remote_slots, &m, property_key_encoder_limit);
     return store(settings, local_media_send_mode, &m, sizeof m);
 }
 
@@ -343,7 +343,7 @@ int32_t engine_apply_negotiated_formats(local_media_settings* settings, uint32_t
     const bool with_codecs = has_codec_channels(peer_list);
     for (uint64_t i = 0; peer_list && i < peer_list->count; ++i) {
         const engine_channel_desc& own = peer_list->channels[i];
-        if ((own.kind & ENGINE_CHANNEL_CODEC_STREAM) || own.kind == 0)
+        if ((own.kind & CHANNEL_KIND_CODEC_STREAM) || own.kind == 0)
             continue;
         auto* remote_channel = const_cast<engine_channel_desc*>(find_stream_channel(remote, own.stream));
         if (!remote_channel)

@@ -6,8 +6,9 @@
 #include <new>
 
 #include "deam_host.h"
+#include "delivery_codes.h"
 #include "engine_messages.h"
-#include "net/engine_names.h"
+#include "net/binding_names.h"
 #include "runtime/netmem.h"
 #include "runtime/netpool.h"
 #include "runtime/netsched.h"
@@ -191,8 +192,8 @@ int32_t binding_table_activate(binding_table* table, int32_t mode, int32_t local
         return netresult_bad_argument;
     if (set) {
         const netxid* name = set_name(set);
-        if (engine_parse_p2p_binding_name(name) == ENGINE_NOT_A_BINDING &&
-            engine_parse_p2m_binding_name(name) == ENGINE_NOT_A_BINDING)
+        if (engine_parse_p2p_binding_name(name) == BINDING_NAME_NONE &&
+            engine_parse_p2m_binding_name(name) == BINDING_NAME_NONE)
             return netresult_bad_argument;
         if (mode == binding_mode_p2p && (netxid_is_empty(set->address[engine_address_node].raw) || format || mode_video))
             return netresult_bad_argument;
@@ -541,9 +542,9 @@ void binding_release(binding_table* table, engine_binding* binding)
 
 int32_t binding_post_unlink(const engine_address_set* set)
 {
-    netxid record[3] = {set->address[engine_address_channel], set->address[engine_address_node],
-                        set->address[engine_address_sequence]};
-    deam_post_command(BINDING_UNLINK_COMMAND, record, sizeof record);
+    const delivery_link_record record{set->address[engine_address_channel], set->address[engine_address_node],
+                                      set->address[engine_address_sequence]};
+    deam_post_command(delivery_cmd_unlink, &record, sizeof record);
     return netresult_ok;
 }
 

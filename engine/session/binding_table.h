@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "runtime/netmedia.h"
 #include "runtime/nettable.h"
 #include "runtime/netxid.h"
@@ -45,10 +45,9 @@ enum binding_state_e : int32_t {
     binding_closing = 3,
 };
 
-// Event codes of the statistics task and the unlink command.
+// Event codes of the statistics task.
 constexpr uint32_t BINDING_STATS_EVENT = 0x1408;
 constexpr uint32_t BINDING_TOTALS_EVENT = 0x1409;
-constexpr uint32_t BINDING_UNLINK_COMMAND = 0x3701;
 constexpr uint64_t BINDING_STATS_PERIOD_MS = 1000;
 // A viewer quiet for this long no longer counts for the shared encoder.
 constexpr uint32_t BINDING_QUIET_ADVICE_MS = 2000;
@@ -82,7 +81,7 @@ struct engine_binding {
     int32_t state;                       // binding_state_e
     nettable* outgoing;                  // names of the open outgoing streams
     nettable* incoming;                  // names of the open incoming streams
-    uint8_t params[ENGINE_TEXT_SIZE];    // the session descriptor's text, stored when bound
+    uint8_t params[SESSION_TEXT_SIZE];    // the session descriptor's text, stored when bound
     engine_address_set addresses;        // channel, remote node, peer connection, sequence id
     uint64_t bound_ms;                   // monotonic ms of the first tick that saw it bound; 0 none
     binding_audio_block out_audio;

@@ -6,6 +6,7 @@
 #include "deam_host.h"
 #include "deam_service_control.h"
 #include "engine_binding.h"
+#include "engine_commands.h"
 #include "engine_broadcast.h"
 #include "engine_control_call.h"
 #include "engine_local_media.h"
@@ -17,7 +18,6 @@
 #include "local_media_settings.h"
 #include "mmfw_discovery.h"
 #include "mmfw_init.h"
-#include "runtime/netbytes.h"
 #include "runtime/netcallback.h"
 #include "runtime/netsched.h"
 #include "runtime/netsignal.h"
@@ -59,13 +59,16 @@ playback_manager_config playback_config_of(const engine_config& c, const netxid&
     return p;
 }
 
-template <typename T>
-bool payload_holds(const netqueue_entry* m, uint64_t need)
+// Copies the command's record into *out: false (nothing copied) when the
+// payload is shorter than the record.
+template <typename Record>
+bool read_record(const netqueue_entry* m, Record* out)
 {
-    return m->payload && m->length >= need;
+    if (!m->payload || m->length < sizeof(Record))
+        return false;
+    std::memcpy(out, m->payload, sizeof(Record));
+    return true;
 }
-
-int32_t read_i32(const netqueue_entry* m, uint64_t at) { return netbytes_read<int32_t>(m->payload, at); }
 
 } // namespace
 
@@ -222,44 +225,53 @@ int engine_on_command(const netqueue_entry* m, void** words)
                 engine_on_broadcast_stop(engine, request);
         }
         break;
-    case engine_cmd_playback_delay:
-        if (payload_holds<int>(m, 40)) {
-            int64_t delay;
-            std::memcpy(&delay, static_cast<const uint8_t*>(m->payload) + 32, sizeof delay);
-            const int32_t kind = read_i32(m, 0);
+    case engine_cmd_playback_delay: {
+        engine_playback_delay_request r;
+        if (read_record(m, &r)) {
             std::lock_guard<std::mutex> hold(engine->playback->lock);
-            if (kind != 1)
-                engine->playback->config.audio_delay_ns = static_cast<uint64_t>(delay);
-            if (kind != 0)
-                engine->playback->config.video_delay_ns = static_cast<uint64_t>(delay);
+            if (r.kind != 1)
+                engine->playback->config.audio_delay_ns = static_cast<uint64_t>(r.delay_ns);
+            if (r.kind != 0)
+                engine->playback->config.video_delay_ns = static_cast<uint64_t>(r.delay_ns);
         }
         break;
-    case engine_cmd_bitrate_policy:
-        if (payload_holds<int>(m, 4))
-            local_media_settings_set_quality(local_media_settings_current.load(), local_media_bitrate_policy,
-                                             read_i32(m, 0));
+    }
+    case engine_cmd_bitrate_policy: {
+        int32_t policy;
+        if (read_record(m, &policy))
+            local_media_settings_set_quality(local_media_settings_current.load(), local_media_bitrate_policy, policy);
         break;
+    }
     case engine_cmd_pointer_capture:
-    case engine_cmd_capture_option:
-        if (payload_holds<int>(m, 8)) {
+    case engine_cmd_capture_option: {
+        engine_option_request r;
+        if (read_record(m, &r)) {
             std::lock_guard<std::mutex> hold(engine->profiles->lock);
             (m->type == engine_cmd_pointer_capture ? engine->profiles->config.pointer_capture
-                                                   : engine->profiles->config.capture_option) = read_i32(m, 4);
+                                                   : engine->profiles->config.capture_option) = r.value;
         }
         break;
-    case 0x340C: case 0x340D: case 0x340E: case 0x340F:
-    case 0x3410: case 0x3411: case 0x3412: case 0x3413:
+    }
+    case engine_cmd_brightness:
+    case engine_cmd_contrast:
+    case engine_cmd_saturation:
+    case engine_cmd_hue:
+    case engine_cmd_picture_scale:
+    case engine_cmd_force_aspect:
+    case engine_cmd_render_rectangle:
+    case engine_cmd_expose_video:
         engine_picture_command(engine, m);
         break;
-    case ENGINE_EVAL_START_COMMAND:
+    case engine_cmd_evaluation_start:
         if (m->payload)
             engine_evaluation_start(engine->evaluation, m->payload, m->length);
         break;
-    case ENGINE_EVAL_STOP_COMMAND:
+    case engine_cmd_evaluation_stop:
         engine_evaluation_reset(engine->evaluation);
         break;
     default:
-        // 0x3403, 0x3409, and 0x3408: providers are made without an
+        // engine_cmd_nothing, engine_cmd_no_effect and
+        // engine_cmd_sample_batching: providers are made without an
         // aggregation buffer, so every sample goes alone whatever it asks.
         break;
     }

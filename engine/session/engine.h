@@ -7,7 +7,7 @@
 // (capture side) and the playback manager, starts the media framework and
 // the device monitor, and attaches four handlers:
 //
-//   engine_on_command         subscriber of the command topic (0x3400-0x3415)
+//   engine_on_command         subscriber of the command topic (engine_commands.h)
 //   engine_on_binding_event   subscriber of the event topic (delivery events)
 //   engine_on_control_call    connection of engine_control_signal (0x5400-0x544A)
 //   engine_on_pipeline_event  connection of the pipeline signal (0x5A00-0x5A08)
@@ -28,29 +28,6 @@
 #include "runtime/netqueue.h"
 #include "runtime/netxid.h"
 
-// Commands of the command topic.
-enum engine_command_e : uint32_t {
-    engine_cmd_bind = 0x3400,
-    engine_cmd_unbind = 0x3401,
-    engine_cmd_nothing = 0x3403,
-    engine_cmd_broadcast_start = 0x3404,
-    engine_cmd_broadcast_stop = 0x3405,
-    engine_cmd_playback_delay = 0x3406,
-    engine_cmd_bitrate_policy = 0x3407,
-    engine_cmd_sample_batching = 0x3408,
-    engine_cmd_pointer_capture = 0x340A,
-    engine_cmd_capture_option = 0x340B,
-};
-
-// Bind commands to the binding service.
-enum engine_bind_command_e : uint32_t {
-    engine_bind_offer = 0x3000,
-    engine_bind_answer = 0x3001,
-    engine_bind_drop = 0x3002,
-    engine_bind_failure = 0x3003,
-    engine_link_command = 0x3700,
-};
-
 struct engine_eval_context;
 
 struct engine_context {
@@ -70,7 +47,7 @@ struct engine_context {
     uint64_t control_id;
     uint64_t pipeline_id;
     std::atomic<int32_t> evaluating;  // 1 while the evaluation thread runs: offers are refused
-    engine_eval_context* evaluation;  // commands 0x3414, 0x3415
+    engine_eval_context* evaluation;  // engine_cmd_evaluation_start, _stop
     std::mutex buffers_lock;
     profile_work_buffer buffers[2];   // control 0x5402
     netxid scheduler;

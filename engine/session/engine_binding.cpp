@@ -5,22 +5,21 @@
 #include <vector>
 
 #include "deam_host.h"
+#include "delivery_codes.h"
 #include "engine.h"
 #include "engine_control.h"
 #include "engine_local_media.h"
 #include "engine_messages.h"
 #include "engine_playback.h"
 #include "engine_providers.h"
-#include "net/engine_names.h"
+#include "net/bind_service.h"
+#include "net/binding_names.h"
 #include "platform/memory.h"
 #include "runtime/nethandle.h"
 #include "runtime/netpool.h"
 #include "runtime/netsched.h"
 
 namespace {
-
-constexpr uint32_t ENGINE_RATE_NUM_KEY = 0x1600;
-constexpr uint32_t ENGINE_RATE_DEN_KEY = 0x1601;
 
 nethandle_table* descriptors() { return nethandle_table_at(ENGINE_DESCRIPTOR_SLOT); }
 
@@ -34,19 +33,18 @@ engine_session_desc desc_of_table(const engine_channel_table* table, int32_t kin
 
 int32_t mode_of(const netxid* channel)
 {
-    if (engine_parse_p2p_binding_name(channel) != ENGINE_NOT_A_BINDING)
+    if (engine_parse_p2p_binding_name(channel) != BINDING_NAME_NONE)
         return binding_mode_p2p;
-    if (engine_parse_p2m_binding_name(channel) != ENGINE_NOT_A_BINDING)
+    if (engine_parse_p2m_binding_name(channel) != BINDING_NAME_NONE)
         return binding_mode_broadcast;
     return binding_mode_none;
 }
 
-// The 408-byte link record: binding channel name, remote node, sequence id.
 void post_link(const engine_address_set& set)
 {
-    netxid record[3] = {set.address[engine_address_channel], set.address[engine_address_node],
-                        set.address[engine_address_sequence]};
-    deam_post_command(engine_link_command, record, sizeof record);
+    const delivery_link_record record{set.address[engine_address_channel], set.address[engine_address_node],
+                                      set.address[engine_address_sequence]};
+    deam_post_command(delivery_cmd_link, &record, sizeof record);
 }
 
 std::string channel_key(const netxid* channel)
@@ -212,7 +210,7 @@ bool take_over_stale(engine_context* engine, const engine_address_set* set)
     if (in)
         binding_post_unlink(&stale.addresses);
     stale.kind = binding_table_kind(engine->bindings);
-    deam_post_command(engine_bind_drop, &stale, sizeof stale);
+    deam_post_command(p2p_bind_cmd_drop_code, &stale, sizeof stale);
     // An end that already ran and waited for the streams ends here with
     // its own final event; else the stale binding is reported closed.
     if (!engine_post_held_final(engine, &stale.addresses.address[engine_address_channel]))
@@ -277,7 +275,7 @@ int32_t engine_bind(engine_context* engine, const engine_session_desc* desc)
             return r;
     }
     post_link(out.addresses);
-    deam_post_command(desc->kind == 1 ? engine_bind_offer : engine_bind_answer, &out, sizeof out);
+    deam_post_command(desc->kind == 1 ? p2p_bind_cmd_offer_code : p2p_bind_cmd_answer_code, &out, sizeof out);
     return netresult_ok;
 }
 
@@ -291,7 +289,7 @@ int32_t engine_unbind(engine_context* engine, const engine_session_desc* desc)
         return netresult_refused;
     if (r > 0)
         return netresult_no;
-    deam_post_command(engine_bind_drop, &d, sizeof d);
+    deam_post_command(p2p_bind_cmd_drop_code, &d, sizeof d);
     engine_post_event(engine_event_stopping, &d, sizeof d);
     return schedule_end(engine, &d, ENGINE_END_CLOSED);
 }
@@ -304,7 +302,7 @@ int32_t engine_start_connection(engine_context* engine, const engine_channel_tab
         return netresult_already;
     const engine_session_desc d = desc_of_table(offer, 2);
     if (binding_not_closing(engine->bindings, channel) == 0) {
-        deam_post_command(engine_bind_failure, &d, sizeof d);
+        deam_post_command(p2p_bind_cmd_refuse_code, &d, sizeof d);
         return netresult_no;
     }
     int32_t r = binding_table_activate(engine->bindings, mode, 2, &d.addresses, nullptr, nullptr);
@@ -378,9 +376,9 @@ int32_t engine_on_rate_advice(engine_context* engine, const engine_channel_table
     int32_t result = netresult_no;
     for (uint64_t i = 0; i < advice->count; ++i) {
         const engine_channel_desc& c = advice->channels[i];
-        const int64_t num = engine_property_get(&c.properties, ENGINE_RATE_NUM_KEY);
-        const int64_t den = engine_property_get(&c.properties, ENGINE_RATE_DEN_KEY);
-        if (num == ENGINE_PROPERTY_UNSET || den == ENGINE_PROPERTY_UNSET)
+        const int64_t num = engine_property_get(&c.properties, property_key_rate_num);
+        const int64_t den = engine_property_get(&c.properties, property_key_rate_den);
+        if (num == PROPERTY_UNSET || den == PROPERTY_UNSET)
             continue;
         const uint32_t n = static_cast<uint32_t>(num), d = static_cast<uint32_t>(den);
         if (n == 0 || d == 0 || n == 0xFFFFFFFFu || d == 0xFFFFFFFFu)

@@ -23,7 +23,7 @@
 
 #include <cstdint>
 
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 
 struct engine_context;
 

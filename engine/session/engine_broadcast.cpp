@@ -10,14 +10,8 @@
 #include "engine_negotiation.h"
 #include "engine_providers.h"
 #include "local_media_settings.h"
+#include "net/bind_service.h"
 #include "runtime/nettime.h"
-
-namespace {
-
-constexpr uint32_t ANNOUNCE_COMMAND = 0x3004;
-constexpr uint32_t ANNOUNCE_END_COMMAND = 0x3005;
-
-} // namespace
 
 netxid engine_broadcast_name(engine_context* engine)
 {
@@ -60,7 +54,7 @@ int32_t engine_start_broadcast(engine_context* engine, const engine_address_set*
             binding_table_deactivate(engine->bindings);
         return netresult_refused;
     }
-    deam_post_command(ANNOUNCE_COMMAND, &d, sizeof d);
+    deam_post_command(p2p_bind_cmd_announce_code, &d, sizeof d);
     return netresult_ok;
 }
 
@@ -82,7 +76,7 @@ void engine_on_broadcast_stop(engine_context* engine, const engine_broadcast_req
     d.kind = 1;
     d.addresses.address[engine_address_channel] = engine_broadcast_name(engine);
     d.addresses.address[engine_address_sequence] = request->sequence;
-    deam_post_command(ANNOUNCE_END_COMMAND, &d, sizeof d);
+    deam_post_command(p2p_bind_cmd_announce_end_code, &d, sizeof d);
     if (binding_table_mode(engine->bindings) == binding_mode_broadcast) {
         profile_stop_all(engine->profiles);
         binding_table_deactivate(engine->bindings);

@@ -12,21 +12,10 @@
 
 #include <cstdint>
 
-#include "net/engine_channels.h"
+#include "engine_commands.h"
+#include "net/binding_records.h"
 
 struct engine_context;
-
-// 272 bytes: payload of commands 0x3404 and 0x3405 (and events 0x1411,
-// 0x1412): a name record, zero from the application, and the broadcast's
-// sequence id "bnd.seq." + 16 hex digits.
-struct engine_broadcast_request {
-    netxid name;
-    netxid sequence;
-};
-static_assert(sizeof(engine_broadcast_request) == 272, "broadcast request layout");
-
-// 420 bytes of the presence record of 0x1905 that the broadcast reads.
-constexpr uint64_t ENGINE_PRESENCE_RECORD_SIZE = 420;
 
 // Starts (or, for a newly announced peer, repeats) the broadcast towards
 // the addresses 1 to 3 of the set; address 0 is ignored and becomes the

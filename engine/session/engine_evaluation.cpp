@@ -6,10 +6,10 @@
 #include <new>
 #include <thread>
 
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "engine_codecs.h"
 #include "engine_messages.h"
-#include "net/engine_names.h"
+#include "net/binding_names.h"
 #include "mmfw_frame.h"
 #include "mmfw_provider.h"
 #include "mmfw_source.h"

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine_commands.h"
 #include "engine_reports.h"
 #include "mmfw_codec.h"
 #include "mmfw_device.h"
@@ -40,26 +41,12 @@ struct netthread;
 struct mmfw_frame;
 struct profile_manager;
 
-constexpr uint32_t ENGINE_EVAL_START_COMMAND = 0x3414;
-constexpr uint32_t ENGINE_EVAL_STOP_COMMAND = 0x3415;
-
 // Stream names of the evaluation's providers.
 constexpr const char* ENGINE_EVAL_AUDIO_STREAM = "6425FAB365624D06140935BAF1247263";
 constexpr const char* ENGINE_EVAL_VIDEO_STREAM = "F236475A8354623956B23784673C1276";
 // Identifiers of the test sources.
 constexpr const char* ENGINE_EVAL_AUDIO_SOURCE = "evaluate.audio.source";
 constexpr const char* ENGINE_EVAL_VIDEO_SOURCE = "evaluate.video.source";
-
-// The 44-byte payload of 0x3414.
-struct engine_eval_request {
-    int32_t audio_virtual;        // non-zero: generated samples through a virtual source
-    int32_t video_virtual;        // non-zero: generated pictures through a virtual source
-    int32_t audio_api;            // source builder of the audio test source
-    int32_t video_api;            // source builder of the video test source (1 videotestsrc)
-    uint8_t unused[12];
-    netvideo_mode largest;        // largest mode to test; a field 0 or all ones: no limit
-};
-static_assert(sizeof(engine_eval_request) == 44, "evaluation request layout");
 
 // One test of the ladder, in the context and in the report.
 struct engine_eval_entry {

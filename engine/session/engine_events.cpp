@@ -1,6 +1,7 @@
 #include "engine_events.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -15,28 +16,35 @@
 #include "local_media_settings.h"
 #include "mmfw_events.h"
 #include "mmfw_frame.h"
-#include "net/engine_names.h"
+#include "delivery_codes.h"
+#include "net/binding_names.h"
+#include "net/node_service.h"
 #include "runtime/netbytes.h"
 #include "runtime/netshare.h"
 #include "runtime/netsignal.h"
 
 namespace {
 
-constexpr uint64_t BOUND_RECORD_SIZE = 684;   // 0x1802, 0x1803
-constexpr uint64_t RECV_STREAM_SIZE = 548;    // 0x1701, 0x1702
-constexpr uint64_t COUNTER_SIZE = 416;        // 0x1700
-constexpr uint64_t ADVICE_SIZE = 420;         // 0x1801 (level at 416)
-constexpr uint64_t SEND_RATE_SIZE = 424;      // 0x1800 with the viewer's quiet time at 420
-
-const netxid* id_at(const void* p, uint64_t at)
+// The event's record: the payload's bytes as far as they go, the rest zero.
+// Callers check the length they need first.
+template <typename Record>
+Record event_record(const netqueue_entry* m)
 {
-    return reinterpret_cast<const netxid*>(static_cast<const uint8_t*>(p) + at);
+    Record r{};
+    std::memcpy(&r, m->payload, std::min<uint64_t>(m->length, sizeof r));
+    return r;
 }
+
+// A send-rate report up to its bits; a rate report up to its level; a
+// send-rate report with the viewer's quiet time.
+constexpr uint64_t SEND_BITS_SIZE = offsetof(delivery_send_rate_event, level);
+constexpr uint64_t SEND_ADVICE_SIZE = offsetof(delivery_send_rate_event, quiet_ms);
+constexpr uint64_t SEND_QUIET_SIZE = sizeof(delivery_send_rate_event);
 
 int32_t stream_class(const netxid* name)
 {
-    const int32_t c = engine_parse_stream_name(name, engine_stream_plain);
-    return c >= 0 ? c : engine_parse_stream_name(name, engine_stream_split);
+    const int32_t c = engine_parse_stream_name(name, stream_name_plain);
+    return c >= 0 ? c : engine_parse_stream_name(name, stream_name_split);
 }
 
 // A frame chain whose bytes lie in counted blocks, one copy per frame for
@@ -125,7 +133,7 @@ int32_t send_rate_advice(engine_context* e, const mmfw_event_rate* advice)
             c.kind = found->kind;
             c.stream = found->stream;
             const uint32_t pair[2] = {advice->rate_num, advice->rate_den};
-            engine_property_put(&c.properties, pair, sizeof(uint64_t), 4, 0);
+            engine_property_put(&c.properties, pair, sizeof(uint64_t), property_sel_rate_advice, 0);
             r = netsignal_emit(&e->media_signal, engine_media_rate_advice, list,
                                engine_channel_list_size(list->count), reinterpret_cast<uint64_t>(&set), sizeof set);
             engine_channel_free(reinterpret_cast<void**>(&list));
@@ -171,17 +179,14 @@ void last_stream_rule(engine_context* e, const netxid* channel, const netxid* no
     engine_post_held_final(e, channel);
 }
 
-void add_bits(engine_context* e, const netqueue_entry* m, bool outgoing)
+void add_bits(engine_context* e, const netxid* channel, const netxid* peer, const netxid* stream, uint64_t bits,
+              bool outgoing)
 {
-    if (m->length < COUNTER_SIZE)
+    if (!binding_has_peer_connection(e->bindings, channel, peer->raw))
         return;
-    const netxid* channel = id_at(m->payload, 0);
-    if (!binding_has_peer_connection(e->bindings, channel, id_at(m->payload, 136)->raw))
-        return;
-    const int32_t cls = stream_class(id_at(m->payload, 272));
+    const int32_t cls = stream_class(stream);
     if (cls != 0 && cls != 1)
         return;
-    const uint64_t bits = netbytes_read<uint64_t>(m->payload, 408);
     engine_binding* b = binding_acquire(e->bindings, channel);
     if (!b)
         return;
@@ -232,15 +237,16 @@ void follow_least_advice(engine_context* e, const netxid* stream, int32_t cls)
 
 void on_rate_report(engine_context* e, const netqueue_entry* m)
 {
-    if (m->length < ADVICE_SIZE)
+    if (m->length < SEND_ADVICE_SIZE)
         return;
-    const netxid* channel = id_at(m->payload, 0);
-    if (!binding_has_peer_connection(e->bindings, channel, id_at(m->payload, 136)->raw))
+    const auto report = event_record<delivery_send_rate_event>(m);
+    const netxid* channel = &report.binding;
+    if (!binding_has_peer_connection(e->bindings, channel, report.peer.raw))
         return;
-    const netxid* stream = id_at(m->payload, 272);
+    const netxid* stream = &report.stream;
     const int32_t cls = stream_class(stream);
-    const uint64_t bitrate = netbytes_read<uint64_t>(m->payload, 408);
-    const int32_t level = netbytes_read<int32_t>(m->payload, 416);
+    const uint64_t bitrate = report.value;
+    const int32_t level = report.level;
     const int32_t mode = binding_table_mode(e->bindings);
     if (mode == binding_mode_p2p) {
         profile_set_bitrate(e->profiles, stream, bitrate, level, cls);
@@ -259,29 +265,32 @@ void on_rate_report(engine_context* e, const netqueue_entry* m)
     follow_least_advice(e, stream, cls);
 }
 
-// A sent-bits report (0x1800) also says how long the viewer has not
+// A sent-bits report (delivery_evt_send_rate) also says how long the viewer has not
 // answered. In a broadcast, a viewer that turns quiet stops counting for the
 // shared encoder at once (and counts again once heard), and one that stays
 // quiet for half the presence deadline is unbound: a vanished viewer holds
 // neither the encoder's rate nor its channel.
 void on_send_report(engine_context* e, const netqueue_entry* m)
 {
-    add_bits(e, m, true);
-    if (m->length < SEND_RATE_SIZE)
+    if (m->length < SEND_BITS_SIZE)
         return;
-    const netxid* channel = id_at(m->payload, 0);
-    if (!binding_has_peer_connection(e->bindings, channel, id_at(m->payload, 136)->raw) ||
+    const auto report = event_record<delivery_send_rate_event>(m);
+    const netxid* channel = &report.binding;
+    add_bits(e, channel, &report.peer, &report.stream, report.value, true);
+    if (m->length < SEND_QUIET_SIZE)
+        return;
+    if (!binding_has_peer_connection(e->bindings, channel, report.peer.raw) ||
         binding_table_mode(e->bindings) != binding_mode_broadcast)
         return;
-    const netxid* stream = id_at(m->payload, 272);
+    const netxid* stream = &report.stream;
     const int32_t cls = stream_class(stream);
-    if (binding_set_quiet(e->bindings, channel, cls, netbytes_read<uint32_t>(m->payload, 420)) == 1)
+    if (binding_set_quiet(e->bindings, channel, cls, report.quiet_ms) == 1)
         follow_least_advice(e, stream, cls);
     if (binding_quiet_ms(e->bindings, channel) >= deam_presence_deadline_ms() / 2 &&
         binding_state(e->bindings, channel) == binding_bound) {
         netxid node{};
         binding_get_remote_node(e->bindings, channel, &node);
-        unbind_from(e, channel, &node, id_at(m->payload, 136));
+        unbind_from(e, channel, &node, &report.peer);
     }
 }
 
@@ -400,71 +409,75 @@ int engine_on_binding_event(const netqueue_entry* m, void** words)
     if (!e || !m || !m->payload)
         return 0;
     switch (m->type) {
-    case 0x1700:
-        add_bits(e, m, false);
+    case delivery_evt_recv_rate:
+        if (m->length >= sizeof(delivery_recv_rate_event)) {
+            const auto rate = event_record<delivery_recv_rate_event>(m);
+            add_bits(e, &rate.binding, &rate.peer, &rate.stream, rate.bits, false);
+        }
         break;
-    case 0x1800:
+    case delivery_evt_send_rate:
         on_send_report(e, m);
         break;
-    case 0x1801:
+    case delivery_evt_send_report:
         on_rate_report(e, m);
         break;
-    case 0x1701: {
-        if (m->length < RECV_STREAM_SIZE)
+    case delivery_evt_recv_opened: {
+        if (m->length < sizeof(delivery_recv_stream_event))
             break;
-        const netxid* channel = id_at(m->payload, 0);
-        const netxid* stream = id_at(m->payload, 408);
-        set_codec_word(e, channel, stream_class(stream), false, netbytes_read<uint32_t>(m->payload, 544));
-        if (binding_stream_open(e->bindings, channel, 0, stream) == netresult_ok)
+        const auto opened = event_record<delivery_recv_stream_event>(m);
+        const netxid* channel = &opened.binding;
+        set_codec_word(e, channel, stream_class(&opened.stream), false, opened.word);
+        if (binding_stream_open(e->bindings, channel, 0, &opened.stream) == netresult_ok)
             break;
         // No stream stays open without its binding.
         engine_address_set set{};
         set.address[engine_address_channel] = *channel;
-        set.address[engine_address_node] = *id_at(m->payload, 136);
+        set.address[engine_address_node] = opened.node;
         binding_get_sequence_id(e->bindings, channel, &set.address[engine_address_sequence]);
-        if (unbind_from(e, channel, id_at(m->payload, 136), id_at(m->payload, 272)) != netresult_ok)
+        if (unbind_from(e, channel, &opened.node, &opened.peer) != netresult_ok)
             binding_post_unlink(&set);
         break;
     }
-    case 0x1802: {
-        if (m->length < BOUND_RECORD_SIZE)
+    case delivery_evt_send_opened: {
+        if (m->length < sizeof(delivery_send_stream_event))
             break;
-        const auto* record = static_cast<const profile_stream_bound*>(m->payload);
-        set_codec_word(e, &record->binding, stream_class(&record->stream), true, record->word);
-        if (profile_on_stream_bound(e->profiles, record) >= 0 &&
-            binding_stream_open(e->bindings, &record->binding, 1, &record->stream) == netresult_ok)
+        const auto record = event_record<delivery_send_stream_event>(m);
+        set_codec_word(e, &record.binding, stream_class(&record.stream), true, record.word);
+        if (profile_on_stream_bound(e->profiles, &record) >= 0 &&
+            binding_stream_open(e->bindings, &record.binding, 1, &record.stream) == netresult_ok)
             break;
-        if (unbind_from(e, &record->binding, &record->node, &record->endpoint) != netresult_ok) {
+        if (unbind_from(e, &record.binding, &record.node, &record.peer) != netresult_ok) {
             engine_address_set set{};
-            set.address[engine_address_channel] = record->binding;
-            set.address[engine_address_node] = record->node;
-            set.address[engine_address_endpoint] = record->endpoint;
+            set.address[engine_address_channel] = record.binding;
+            set.address[engine_address_node] = record.node;
+            set.address[engine_address_endpoint] = record.peer;
             profile_detach_streams(e->profiles, &set);
         }
         break;
     }
-    case 0x1702: {
-        if (m->length < RECV_STREAM_SIZE)
+    case delivery_evt_recv_closed: {
+        if (m->length < sizeof(delivery_recv_stream_event))
             break;
-        const netxid* channel = id_at(m->payload, 0);
-        if (of_replaced_binding(e, channel, id_at(m->payload, 272)))
+        const auto closed = event_record<delivery_recv_stream_event>(m);
+        const netxid* channel = &closed.binding;
+        if (of_replaced_binding(e, channel, &closed.peer))
             break;
-        binding_stream_close(e->bindings, channel, 0, id_at(m->payload, 408));
-        last_stream_rule(e, channel, id_at(m->payload, 136), id_at(m->payload, 272));
+        binding_stream_close(e->bindings, channel, 0, &closed.stream);
+        last_stream_rule(e, channel, &closed.node, &closed.peer);
         break;
     }
-    case 0x1803: {
-        if (m->length < BOUND_RECORD_SIZE)
+    case delivery_evt_send_closed: {
+        if (m->length < sizeof(delivery_send_stream_event))
             break;
-        const auto* record = static_cast<const profile_stream_bound*>(m->payload);
-        if (of_replaced_binding(e, &record->binding, &record->endpoint))
+        const auto record = event_record<delivery_send_stream_event>(m);
+        if (of_replaced_binding(e, &record.binding, &record.peer))
             break;
-        binding_stream_close(e->bindings, &record->binding, 1, &record->stream);
-        last_stream_rule(e, &record->binding, &record->node, &record->endpoint);
+        binding_stream_close(e->bindings, &record.binding, 1, &record.stream);
+        last_stream_rule(e, &record.binding, &record.node, &record.peer);
         break;
     }
-    case 0x1905:
-        if (m->length >= ENGINE_PRESENCE_RECORD_SIZE)
+    case p2p_event_announced_us:
+        if (m->length >= sizeof(p2p_peer_record))
             engine_on_peer_announced(e, m->payload);
         break;
     default:

@@ -12,7 +12,7 @@
 #include "local_media_settings.h"
 #include "mmfw_libyuv.h"
 #include "mmfw_provider.h"
-#include "net/engine_names.h"
+#include "net/binding_names.h"
 #include "runtime/nethandle.h"
 #include "runtime/nethost.h"
 #include "runtime/netsignal.h"
@@ -132,12 +132,12 @@ void store_peer_modes(engine_context* e, const engine_address_set* set, const en
         std::lock_guard<std::recursive_mutex> hold(e->bindings->lock);
         for (uint64_t i = 0; i < peer->count; ++i) {
             const engine_channel_desc& c = peer->channels[i];
-            if (c.kind & ENGINE_CHANNEL_CODEC_STREAM)
+            if (c.kind & CHANNEL_KIND_CODEC_STREAM)
                 continue;
             netvideo_mode m{};
-            if (engine_property_get_mode(&m, &c.properties, 0x1400))
+            if (engine_property_get_mode(&m, &c.properties, property_key_source_mode))
                 b->in_video.peer = m;   // what the peer sends
-            if (engine_property_get_mode(&m, &c.properties, 0x1000))
+            if (engine_property_get_mode(&m, &c.properties, property_key_receive_mode))
                 b->out_video.peer = m;  // what the peer receives
         }
     }
@@ -267,9 +267,9 @@ int32_t engine_broadcast_sources(engine_context* e, engine_broadcast_source* out
     return netresult_ok;
 }
 
-int32_t engine_current_source_name(engine_context* e, int32_t kind, uint8_t block[ENGINE_TEXT_SIZE])
+int32_t engine_current_source_name(engine_context* e, int32_t kind, uint8_t block[SESSION_TEXT_SIZE])
 {
-    std::memset(block, 0, ENGINE_TEXT_SIZE);
+    std::memset(block, 0, SESSION_TEXT_SIZE);
     if (!(e->config.send_mask & kind))
         return netresult_ok;
     auto name_of = [&](int64_t handle) {
@@ -280,8 +280,8 @@ int32_t engine_current_source_name(engine_context* e, int32_t kind, uint8_t bloc
             name.capacity = sizeof text;
             if (ops.get_display_name(s, &name) != 0)
                 return -1;
-            std::memset(block, 0, ENGINE_TEXT_SIZE);
-            std::memcpy(block, text, std::min<uint64_t>(name.length, ENGINE_TEXT_SIZE - 1));
+            std::memset(block, 0, SESSION_TEXT_SIZE);
+            std::memcpy(block, text, std::min<uint64_t>(name.length, SESSION_TEXT_SIZE - 1));
             return 0;
         });
     };
@@ -409,8 +409,8 @@ int32_t engine_prepare_media(engine_context* e, int32_t kind, const engine_addre
 int32_t engine_register_streams(engine_context* e, const engine_address_set* set)
 {
     const netxid* channel = &set->address[engine_address_channel];
-    const int32_t kind = engine_parse_p2p_binding_name(channel) != ENGINE_NOT_A_BINDING   ? engine_binding_p2p
-                         : engine_parse_p2m_binding_name(channel) != ENGINE_NOT_A_BINDING ? engine_binding_broadcast
+    const int32_t kind = engine_parse_p2p_binding_name(channel) != BINDING_NAME_NONE   ? engine_binding_p2p
+                         : engine_parse_p2m_binding_name(channel) != BINDING_NAME_NONE ? engine_binding_broadcast
                                                                                           : -1;
     local_media_settings* lms = local_media_settings_current.load();
     engine_channel_list* list = local_media_settings_local_list(lms);
@@ -421,7 +421,7 @@ int32_t engine_register_streams(engine_context* e, const engine_address_set* set
     int32_t result = netresult_ok;
     for (uint64_t i = 0; i < list->count && result >= 0; ++i) {
         const engine_channel_desc& c = list->channels[i];
-        if (c.kind & ENGINE_CHANNEL_CODEC_STREAM)
+        if (c.kind & CHANNEL_KIND_CODEC_STREAM)
             continue;
         // The video send plan is made once here: the delivery service is
         // announced its range and the providers step along its ladder.
@@ -431,7 +431,7 @@ int32_t engine_register_streams(engine_context* e, const engine_address_set* set
         result = engine_stream_parameters_of_plan(c.kind, c.flags, &c.stream, mode, plan, &params);
         if (result < 0)
             break;
-        if (c.kind & ENGINE_CHANNEL_VIDEO)
+        if (c.kind & CHANNEL_KIND_VIDEO)
             profile_take_send_plan(e->profiles, plan);
         engine_address_set out{};
         out.address[engine_address_channel] = *channel;

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 
 struct engine_context;
 
@@ -31,7 +31,7 @@ int32_t engine_prepare_media(engine_context* engine, int32_t kind, const engine_
 // the current video capture source, else of the audio one; zero when this
 // node does not send in such bindings. 0; netresult_refused when a selected source's
 // name cannot be read or no source gives one.
-int32_t engine_current_source_name(engine_context* engine, int32_t kind, uint8_t block[ENGINE_TEXT_SIZE]);
+int32_t engine_current_source_name(engine_context* engine, int32_t kind, uint8_t block[SESSION_TEXT_SIZE]);
 
 // What a broadcast start reads of the selected capture sources: the audio
 // source's format, the video source's current mode and its chosen capture

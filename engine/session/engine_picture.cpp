@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "engine_commands.h"
 #include "mmfw_consumer.h"
 #include "mmfw_element.h"
 #include "mmfw_provider.h"
@@ -307,20 +308,30 @@ int engine_picture_command(engine_context* e, const netqueue_entry* message)
 {
     if (!e || !message)
         return 0;
-    const uint32_t code = message->type;
-    if (code == 0x3413) {
+    if (message->type == engine_cmd_expose_video) {
         engine_expose_video(e->playback);
         return 0;
     }
-    static const uint64_t sizes[7] = {40, 40, 40, 40, 16, 8, 16};
-    if (code < 0x340C || code > 0x3412 || !message->payload || message->length < sizes[code - 0x340C])
-        return 0;
-    // The commands take the control codes' records: colour sets, then
-    // scale, aspect ratio and the render rectangle.
-    static const uint32_t controls[7] = {engine_control_brightness,    engine_control_contrast,
-                                         engine_control_saturation,    engine_control_hue,
-                                         engine_control_picture_scale, engine_control_force_aspect,
-                                         engine_control_render_rectangle};
-    engine_picture_control(e, controls[code - 0x340C], message->payload, 0);
+    // The commands take the control codes' records.
+    struct command_control {
+        uint32_t command;
+        uint64_t size;
+        uint32_t control;
+    };
+    static const command_control commands[] = {
+        {engine_cmd_brightness, sizeof(engine_color_balance_record), engine_control_brightness},
+        {engine_cmd_contrast, sizeof(engine_color_balance_record), engine_control_contrast},
+        {engine_cmd_saturation, sizeof(engine_color_balance_record), engine_control_saturation},
+        {engine_cmd_hue, sizeof(engine_color_balance_record), engine_control_hue},
+        {engine_cmd_picture_scale, sizeof(engine_scale_record), engine_control_picture_scale},
+        {engine_cmd_force_aspect, sizeof(engine_aspect_record), engine_control_force_aspect},
+        {engine_cmd_render_rectangle, sizeof(engine_rectangle_record), engine_control_render_rectangle},
+    };
+    for (const command_control& c : commands)
+        if (c.command == message->type) {
+            if (message->payload && message->length >= c.size)
+                engine_picture_control(e, c.control, message->payload, 0);
+            break;
+        }
     return 0;
 }

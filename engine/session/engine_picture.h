@@ -26,13 +26,14 @@ constexpr const char* ENGINE_CHANNEL_CONTRAST = "CONTRAST";
 constexpr const char* ENGINE_CHANNEL_SATURATION = "SATURATION";
 constexpr const char* ENGINE_CHANNEL_HUE = "HUE";
 
-// 16 bytes: 0x543B and 0x3410.
+// 16 bytes: engine_control_picture_scale and engine_cmd_picture_scale.
 struct engine_scale_record {
     double horizontal;
     double vertical;
 };
 
-// 16 bytes: 0x5447 and 0x3412, in the native window.
+// 16 bytes: engine_control_render_rectangle and engine_cmd_render_rectangle,
+// in the native window.
 struct engine_rectangle_record {
     int32_t x, y, width, height;
 };
@@ -96,6 +97,6 @@ int32_t engine_expose_video(playback_manager* manager);
 // The control codes 0x5433-0x543C and 0x5447 (answer: the get's record).
 // netresult_bad_argument for a get without an answer record; 4 for any other code.
 int32_t engine_picture_control(engine_context* engine, uint32_t code, const void* request, uint64_t answer);
-// The commands 0x340C-0x3413; a payload shorter than the command's record
-// is ignored. Always 0.
+// The picture commands engine_cmd_brightness to engine_cmd_expose_video; a
+// payload shorter than the command's record is ignored. Always 0.
 int engine_picture_command(engine_context* engine, const netqueue_entry* message);

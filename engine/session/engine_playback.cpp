@@ -243,7 +243,7 @@ int32_t engine_open_decoder_stream(playback_manager* m, const netxid* stream)
     if (!list)
         return netresult_refused;
     auto wanted = [&](const engine_channel_desc& c) {
-        return !(c.kind & ENGINE_CHANNEL_CODEC_STREAM) &&
+        return !(c.kind & CHANNEL_KIND_CODEC_STREAM) &&
                (((c.kind & 1) && m->audio_registry) || ((c.kind & 2) && m->video_registry));
     };
     std::vector<netxid> slots;

@@ -12,7 +12,7 @@
 #include "local_media_settings.h"
 #include "mmfw_element.h"
 #include "mmfw_provider.h"
-#include "net/engine_names.h"
+#include "net/binding_names.h"
 #include "runtime/netbytes.h"
 #include "runtime/netsched.h"
 
@@ -233,13 +233,13 @@ int32_t profile_bind_channels(profile_manager* m, const netxid* binding, int32_t
     if (local && remote) {
         bool remote_codecs = false;
         for (uint64_t i = 0; i < remote->count; ++i)
-            remote_codecs |= (remote->channels[i].kind & ENGINE_CHANNEL_CODEC_STREAM) != 0;
+            remote_codecs |= (remote->channels[i].kind & CHANNEL_KIND_CODEC_STREAM) != 0;
         m->ladder_row.store(mode);
         // Distinct slot names in list order.
         std::vector<netxid> slots;
         for (uint64_t i = 0; i < local->count; ++i) {
             const engine_channel_desc& c = local->channels[i];
-            if ((c.kind & ENGINE_CHANNEL_CODEC_STREAM) || c.kind == 0)
+            if ((c.kind & CHANNEL_KIND_CODEC_STREAM) || c.kind == 0)
                 continue;
             if (std::none_of(slots.begin(), slots.end(),
                              [&](const netxid& s) { return std::memcmp(s.raw, c.slot.raw, NETXID_SIZE) == 0; }))
@@ -252,7 +252,7 @@ int32_t profile_bind_channels(profile_manager* m, const netxid* binding, int32_t
             engine_property_slots_init(&merged);
             for (uint64_t i = 0; i < local->count; ++i) {
                 const engine_channel_desc& c = local->channels[i];
-                if ((c.kind & ENGINE_CHANNEL_CODEC_STREAM) || c.kind == 0 ||
+                if ((c.kind & CHANNEL_KIND_CODEC_STREAM) || c.kind == 0 ||
                     std::memcmp(c.slot.raw, name.raw, NETXID_SIZE) != 0)
                     continue;
                 engine_property_append_all(&merged, &c.properties); // a channel that does not fit is left out
@@ -271,7 +271,7 @@ int32_t profile_bind_channels(profile_manager* m, const netxid* binding, int32_t
             bool failed = false;
             for (uint64_t i = 0; i < local->count && !failed; ++i) {
                 const engine_channel_desc& c = local->channels[i];
-                if ((c.kind & ENGINE_CHANNEL_CODEC_STREAM) || c.kind == 0 ||
+                if ((c.kind & CHANNEL_KIND_CODEC_STREAM) || c.kind == 0 ||
                     std::memcmp(c.slot.raw, name.raw, NETXID_SIZE) != 0)
                     continue;
                 netxid codec{};
@@ -346,7 +346,7 @@ int32_t profile_start_slots(profile_manager* m)
     return result;
 }
 
-int32_t profile_on_stream_bound(profile_manager* m, const profile_stream_bound* record)
+int32_t profile_on_stream_bound(profile_manager* m, const delivery_send_stream_event* record)
 {
     auto* slot = reinterpret_cast<profile_slot*>(nettable_find_live(m->slots, record->slot.raw));
     if (!slot)

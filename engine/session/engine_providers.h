@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "delivery_codes.h"
 #include "profile_manager.h"
 
 struct engine_send_plan;
@@ -26,17 +27,6 @@ constexpr uint64_t PROFILE_AUDIO_BITRATE = 64000;
 constexpr int32_t PROFILE_START_LEVEL = 4;
 constexpr int32_t PROFILE_CONSTANT_LEVEL = 7;
 constexpr uint32_t PROFILE_CONFIG_EVENT = 0x140A;
-
-// 684 bytes: the stream-bound record of delivery event 0x1802.
-struct profile_stream_bound {
-    netxid binding;
-    netxid node;
-    netxid endpoint;
-    netxid slot;
-    netxid stream;
-    uint32_t word;
-};
-static_assert(sizeof(profile_stream_bound) == 684, "stream-bound record layout");
 
 // Fills the slots' entries from the local media settings' two lists. 0
 // entries inserted; 1 nothing to insert; netresult_bad_argument mode -1; netresult_refused a point-to-point
@@ -54,7 +44,7 @@ int32_t profile_start_slots(profile_manager* manager);
 // Builds and plays the providers of the bound stream. 1 the slot does not
 // exist; netresult_refused a video encoder failed (0x1101 posted); 1 an audio encoder
 // failed (0x1101 posted, the others still start); else 0.
-int32_t profile_on_stream_bound(profile_manager* manager, const profile_stream_bound* record);
+int32_t profile_on_stream_bound(profile_manager* manager, const delivery_send_stream_event* record);
 
 // Stops and removes every entry, waiting up to 2000 ms per entry plus 2000
 // ms (4000 ms without entries) for the entries and their providers to go.

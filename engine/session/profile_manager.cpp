@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "deam_host.h"
+#include "delivery_codes.h"
 #include "engine_messages.h"
 #include "mmfw_consumer.h"
 #include "mmfw_provider.h"
@@ -368,12 +369,12 @@ uint32_t profile_entry_count(profile_manager* manager) { return manager ? live_e
 
 int32_t profile_attach_streams(profile_manager* manager, const engine_address_set* set)
 {
-    return post_per_slot(manager, set, PROFILE_ATTACH_COMMAND);
+    return post_per_slot(manager, set, delivery_cmd_attach);
 }
 
 int32_t profile_detach_streams(profile_manager* manager, const engine_address_set* set)
 {
-    return post_per_slot(manager, set, PROFILE_DETACH_COMMAND);
+    return post_per_slot(manager, set, delivery_cmd_detach);
 }
 
 int profile_on_source_change(mmfw_source_registry* registry, int added, const netxid* id, const mmfw_text_block* name,

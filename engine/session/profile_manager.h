@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "mmfw_source_registry.h"
-#include "net/engine_channels.h"
-#include "net/engine_properties.h"
+#include "net/binding_records.h"
+#include "net/property_slots.h"
 #include "runtime/netsched.h"
 #include "runtime/nettable.h"
 #include "runtime/netxid.h"
@@ -38,8 +38,6 @@ constexpr const char* PROFILE_VIDEO_SLOT = "profile.video.slot";
 constexpr const char* PROFILE_COMBINED_SLOT = "profile.combined.slot";
 
 constexpr uint32_t PROFILE_SOURCE_EVENT = 0x1415;
-constexpr uint32_t PROFILE_ATTACH_COMMAND = 0x3800;
-constexpr uint32_t PROFILE_DETACH_COMMAND = 0x3801;
 
 // {size, address} of an external work buffer (control 0x5402).
 struct profile_work_buffer {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "deam_host.h"
+#include "net/node_service.h"
 #include "runtime/netpool.h"
 #include "runtime/netpool_registry.h"
 #include "runtime/netruntime.h"
@@ -47,12 +48,13 @@ protected:
     // value length the payload states.
     static void replace(const char* name, const std::string& value, uint64_t claimed)
     {
-        std::vector<uint8_t> payload(DEAM_ATTRIBUTE_VALUE_AT + value.size());
-        const netxid n = named(name);
-        std::memcpy(payload.data() + DEAM_ATTRIBUTE_NAME_AT, &n, sizeof n);
-        std::memcpy(payload.data() + DEAM_ATTRIBUTE_LENGTH_AT, &claimed, sizeof claimed);
-        std::memcpy(payload.data() + DEAM_ATTRIBUTE_VALUE_AT, value.data(), value.size());
-        const uint64_t seq = deam_post_command(DEAM_ATTRIBUTE_COMMAND, payload.data(), payload.size());
+        std::vector<uint8_t> payload(sizeof(p2p_node_field_event) + value.size());
+        p2p_node_field_event head{};
+        head.name = named(name);
+        head.length = claimed;
+        std::memcpy(payload.data(), &head, sizeof head);
+        std::memcpy(payload.data() + sizeof head, value.data(), value.size());
+        const uint64_t seq = deam_post_command(p2p_node_cmd_field, payload.data(), payload.size());
         ASSERT_NE(seq, 0u);
         ASSERT_EQ(nettopic_wait_delivered(&deam_host_current.load()->command_topic, seq), netresult_ok);
     }

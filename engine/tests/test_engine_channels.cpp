@@ -8,8 +8,8 @@
 
 #include "deam_host.h"
 #include "engine_reports.h"
-#include "net/engine_channels.h"
-#include "net/engine_names.h"
+#include "net/binding_records.h"
+#include "net/binding_names.h"
 #include "runtime/netruntime.h"
 #include "runtime/netsignal.h"
 
@@ -45,7 +45,7 @@ TEST_F(engine_channels, LayoutOffsetsMatchTheRecordsPeersExchange)
     EXPECT_EQ(offsetof(engine_channel_desc, properties), 416u);
     EXPECT_EQ(engine_channel_table_size(3), 816u + 3 * 1056u);
     EXPECT_EQ(engine_channel_list_size(2), 8u + 2 * 1056u);
-    EXPECT_EQ(engine_channel_table_size(ENGINE_CHANNELS_MAX + 1), 0u) << "no size past the bound";
+    EXPECT_EQ(engine_channel_table_size(BINDING_CHANNELS_MAX + 1), 0u) << "no size past the bound";
 }
 
 int32_t answer_seven(uint32_t, const void*, uint64_t, uint64_t, uint64_t, void**)
@@ -92,7 +92,7 @@ TEST_F(engine_channels, TablesAndListsComeFromTheHostPoolInitialised)
     engine_address_set set;
     const netxid channel = name_of("p2p.bnd.00000000.chnl");
     engine_address_set_build(&set, &channel, nullptr, nullptr, nullptr);
-    uint8_t text[ENGINE_TEXT_SIZE] = {'S', 'c', 'r', 'e', 'e', 'n'};
+    uint8_t text[SESSION_TEXT_SIZE] = {'S', 'c', 'r', 'e', 'e', 'n'};
     text[255] = 0x7E;
     engine_channel_table* table = engine_channel_table_create(text, &set, 2, 2);
     ASSERT_NE(table, nullptr);
@@ -106,11 +106,11 @@ TEST_F(engine_channels, TablesAndListsComeFromTheHostPoolInitialised)
             const int16_t key = s.key;
             const int64_t value = s.value;
             EXPECT_EQ(key, 0);
-            EXPECT_EQ(value, ENGINE_PROPERTY_UNSET);
+            EXPECT_EQ(value, PROPERTY_UNSET);
         }
     engine_channel_table* textless = engine_channel_table_create(nullptr, &set, 1, 0);
     ASSERT_NE(textless, nullptr);
-    const uint8_t zero[ENGINE_TEXT_SIZE] = {};
+    const uint8_t zero[SESSION_TEXT_SIZE] = {};
     EXPECT_EQ(std::memcmp(textless->session.text, zero, sizeof zero), 0);
 
     engine_channel_list* empty = engine_channel_list_create(0);
@@ -129,7 +129,7 @@ TEST_F(engine_channels, TablesAndListsComeFromTheHostPoolInitialised)
         EXPECT_EQ(engine_channel_free(&block), netresult_ok);
 
     EXPECT_EQ(engine_channel_table_create(nullptr, nullptr, 1, 1), nullptr);
-    EXPECT_EQ(engine_channel_table_create(nullptr, &set, 1, ENGINE_CHANNELS_MAX + 1), nullptr);
+    EXPECT_EQ(engine_channel_table_create(nullptr, &set, 1, BINDING_CHANNELS_MAX + 1), nullptr);
     deam_host* host = deam_host_current.load();
     deam_stop(&host);
     EXPECT_EQ(engine_channel_list_create(0), nullptr) << "no host, no list";
@@ -154,7 +154,7 @@ TEST_F(engine_channels, SetCloneAndSessionDescriptorCopyWholeRecords)
     const netxid channel = name_of("p2p.bnd.00000001.chnl"), node = name_of("node"), endpoint = name_of("endpoint"),
                  sequence = name_of("bnd.seq.0123456789abcdef");
     engine_address_set_build(&set, &channel, &node, &endpoint, &sequence);
-    const uint8_t text[ENGINE_TEXT_SIZE] = {'c', 'a', 'm'};
+    const uint8_t text[SESSION_TEXT_SIZE] = {'c', 'a', 'm'};
     engine_channel_table* table = engine_channel_table_create(text, &set, 2, 3);
     ASSERT_NE(table, nullptr);
     table->channels[2] = d;
@@ -199,9 +199,9 @@ TEST_F(engine_channels, CodecAndStreamLookUpsTakePlainAndSplitNames)
     engine_stream_name_build(&list->channels[0].stream, 1, 1, 2);           // split.stream.40000002
     list->channels[0].kind = 0x2;
     engine_codec_stream_name_build(&list->channels[1].stream, 7, 0x40000002);
-    list->channels[1].kind = ENGINE_CHANNEL_CODEC_STREAM | 0x2;
+    list->channels[1].kind = CHANNEL_KIND_CODEC_STREAM | 0x2;
     engine_codec_stream_name_build(&list->channels[2].stream, 8, 0x00000001);
-    list->channels[2].kind = ENGINE_CHANNEL_CODEC_STREAM | 0x1;
+    list->channels[2].kind = CHANNEL_KIND_CODEC_STREAM | 0x1;
     engine_stream_name_build(&list->channels[3].stream, 0, 0, 1);           // stream.00000001
     list->channels[3].kind = 0x1;
 
@@ -254,20 +254,20 @@ TEST(engine_names, BindingNamesParseByTheirPrefixLengthAndNumber)
         uint32_t p2p;
         uint32_t p2m;
     } cases[] = {
-        {"p2p.bnd.0000000A.chnl", 10, ENGINE_NOT_A_BINDING},
-        {"p2p.bnd.0000000A.xxxx", 10, ENGINE_NOT_A_BINDING},   // the ending is not compared
-        {"p2m.bnd.0000000A.chnl", ENGINE_NOT_A_BINDING, 10},
-        {"p2p.bnd.0000000A.chn", ENGINE_NOT_A_BINDING, ENGINE_NOT_A_BINDING},
-        {"p2p.bnd.0000000A.chnlx", ENGINE_NOT_A_BINDING, ENGINE_NOT_A_BINDING},
-        {"stream.00000001", ENGINE_NOT_A_BINDING, ENGINE_NOT_A_BINDING},
-        {"", ENGINE_NOT_A_BINDING, ENGINE_NOT_A_BINDING},
+        {"p2p.bnd.0000000A.chnl", 10, BINDING_NAME_NONE},
+        {"p2p.bnd.0000000A.xxxx", 10, BINDING_NAME_NONE},   // the ending is not compared
+        {"p2m.bnd.0000000A.chnl", BINDING_NAME_NONE, 10},
+        {"p2p.bnd.0000000A.chn", BINDING_NAME_NONE, BINDING_NAME_NONE},
+        {"p2p.bnd.0000000A.chnlx", BINDING_NAME_NONE, BINDING_NAME_NONE},
+        {"stream.00000001", BINDING_NAME_NONE, BINDING_NAME_NONE},
+        {"", BINDING_NAME_NONE, BINDING_NAME_NONE},
     };
     for (const Case& c : cases) {
         const netxid n = name_of(c.name);
         EXPECT_EQ(engine_parse_p2p_binding_name(&n), c.p2p) << c.name;
         EXPECT_EQ(engine_parse_p2m_binding_name(&n), c.p2m) << c.name;
     }
-    EXPECT_EQ(engine_parse_p2p_binding_name(nullptr), ENGINE_NOT_A_BINDING);
+    EXPECT_EQ(engine_parse_p2p_binding_name(nullptr), BINDING_NAME_NONE);
 }
 
 TEST(engine_names, OnlyTheWildcardAndEmptyStreamNamesAreUnspecific)

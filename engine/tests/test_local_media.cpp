@@ -10,7 +10,7 @@
 #include "deam_services_config.h"
 #include "engine_messages.h"
 #include "local_media_settings.h"
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 
 namespace {
 

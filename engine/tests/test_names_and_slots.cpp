@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "net/engine_names.h"
-#include "net/engine_properties.h"
+#include "net/binding_names.h"
+#include "net/property_slots.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ TEST(stream_names, ParsingTellsTheClassByTheIdAndRefusesOtherForms)
 
 TEST(codec_tables, NamesFourCCsAndPreferenceOrders)
 {
-    char buffer[ENGINE_CODEC_NAME_SIZE];
+    char buffer[CODEC_NAME_SIZE];
     EXPECT_STREQ(engine_audio_codec_name(4, buffer), "OPUS");
     EXPECT_STREQ(engine_audio_codec_name(6, buffer), "UNKNOWN (subtype 0x00000006)");
     EXPECT_STREQ(engine_video_codec_name(7, buffer), "AV1");
@@ -109,10 +109,10 @@ TEST(codec_tables, CodecStreamNamesCarryTheStreamIdAtCharacter22)
     EXPECT_STREQ(n.printable, "codec.00000003.stream.40000002");
     EXPECT_EQ(std::strlen(n.printable), 30u);
     uint32_t id = 0;
-    ASSERT_EQ(engine_codec_stream_id(n.raw, &id), 0);
+    ASSERT_EQ(codec_stream_name_id(n.raw, &id), 0);
     EXPECT_EQ(id, 0x40000002u);
     const netxid bad = slot_name_of("codec.00000003.stream.");
-    EXPECT_EQ(engine_codec_stream_id(bad.raw, &id), -1);
+    EXPECT_EQ(codec_stream_name_id(bad.raw, &id), -1);
 }
 
 class property_slots : public ::testing::Test {
@@ -121,7 +121,7 @@ protected:
     unsigned used() const
     {
         unsigned n = 0;
-        while (n < ENGINE_PROPERTY_SLOT_COUNT && t_.slot[n].key != 0)
+        while (n < PROPERTY_SLOT_COUNT && t_.slot[n].key != 0)
             ++n;
         return n;
     }
@@ -137,81 +137,85 @@ protected:
 
 TEST_F(property_slots, AModePutAtTheTableEndStopsAtTheLastSlot)
 {
-    EXPECT_EQ(engine_property_put(&t_, &mode_, sizeof mode_, 0, 62), -1);
+    EXPECT_EQ(engine_property_put(&t_, &mode_, sizeof mode_, property_sel_receive_mode, 62), -1);
     EXPECT_EQ(t_.slot[62].key, 0x1000);
     EXPECT_EQ(t_.slot[63].key, 0x1001) << "two slots written before the table ran out";
     SetUp();
-    EXPECT_EQ(engine_property_put(&t_, &mode_, sizeof mode_, 0, 60), 64);
+    EXPECT_EQ(engine_property_put(&t_, &mode_, sizeof mode_, property_sel_receive_mode, 60), 64);
     EXPECT_EQ(t_.slot[63].key, 0x1003);
     SetUp();
     const engine_property_slots fresh = t_;
-    EXPECT_EQ(engine_property_put(&t_, &mode_, sizeof mode_, 0, 64), -1);
-    EXPECT_EQ(engine_property_put(&t_, &mode_, sizeof mode_, 0, -1), -1);
-    EXPECT_EQ(engine_property_put(&t_, &mode_, sizeof mode_, 0, -7), -1);
-    EXPECT_EQ(engine_property_put(&t_, &mode_, sizeof mode_, 30, 0), 0) << "selector above 17";
-    EXPECT_EQ(engine_property_put_audio(&t_, &mode_, 12, 17, 0), 0) << "not an audio selector";
+    EXPECT_EQ(engine_property_put(&t_, &mode_, sizeof mode_, property_sel_receive_mode, 64), -1);
+    EXPECT_EQ(engine_property_put(&t_, &mode_, sizeof mode_, property_sel_receive_mode, -1), -1);
+    EXPECT_EQ(engine_property_put(&t_, &mode_, sizeof mode_, property_sel_receive_mode, -7), -1);
+    EXPECT_EQ(engine_property_put(&t_, &mode_, sizeof mode_, static_cast<property_selector_e>(30), 0), 0)
+        << "selector above 17";
+    EXPECT_EQ(engine_property_put_audio(&t_, &mode_, 12, property_sel_decoder_mask2, 0), 0) << "not an audio selector";
     EXPECT_EQ(std::memcmp(&t_, &fresh, sizeof t_), 0) << "nothing written";
 }
 
 TEST_F(property_slots, ModesPairsFormatsAndScalarsReadBackAsStored)
 {
-    int32_t at = engine_property_put(&t_, &mode_, sizeof mode_, 5, 0);
+    int32_t at = engine_property_put(&t_, &mode_, sizeof mode_, property_sel_encoder_limit, 0);
     const uint32_t steps[2] = {16, 8};
-    at = engine_property_put(&t_, steps, sizeof steps, 6, at);
+    at = engine_property_put(&t_, steps, sizeof steps, property_sel_encoder_steps, at);
     const int64_t level = 0x0102030405060708;
-    at = engine_property_put(&t_, &level, sizeof level, 2, at);
+    at = engine_property_put(&t_, &level, sizeof level, property_sel_video_send_level, at);
     const netaudio_format f{48000, 2, 16, NETAUDIO_ORDER_LE, 'S', {}};
-    at = engine_property_put_audio(&t_, &f, sizeof f, 19, at);
+    at = engine_property_put_audio(&t_, &f, sizeof f, property_sel_send_format, at);
     EXPECT_EQ(at, 4 + 2 + 1 + 5);
     EXPECT_EQ(used(), 12u);
 
     netvideo_mode m{};
-    EXPECT_EQ(engine_property_get_mode(&m, &t_, 0x1800), 1);
+    EXPECT_EQ(engine_property_get_mode(&m, &t_, property_key_encoder_limit), 1);
     EXPECT_EQ(std::memcmp(&m, &mode_, sizeof m), 0);
     uint32_t pair[2] = {};
-    EXPECT_EQ(engine_property_get_pair(pair, &t_, 0x1820), 1);
+    EXPECT_EQ(engine_property_get_pair(pair, &t_, property_key_encoder_steps), 1);
     EXPECT_EQ(pair[1], 8u);
-    EXPECT_EQ(engine_property_get(&t_, 0x1500), level);
+    EXPECT_EQ(engine_property_get(&t_, property_key_video_send_level), level);
     netaudio_format g{};
-    EXPECT_EQ(engine_property_get_audio_format(&g, &t_, 0x2400), 1);
+    EXPECT_EQ(engine_property_get_audio_format(&g, &t_, property_key_send_format), 1);
     EXPECT_EQ(std::memcmp(&g, &f, sizeof g), 0);
 
     const uint16_t short_level = 0x7777;
-    engine_property_put(&t_, &short_level, sizeof short_level, 3, at);
-    EXPECT_EQ(engine_property_get(&t_, 0x1501), static_cast<int64_t>(0x8000000000007777)) << "low bytes only";
+    engine_property_put(&t_, &short_level, sizeof short_level, property_sel_video_receive_level, at);
+    EXPECT_EQ(engine_property_get(&t_, property_key_video_receive_level), static_cast<int64_t>(0x8000000000007777))
+        << "low bytes only";
     const netvideo_mode wrong[2] = {};
-    engine_property_put(&t_, wrong, sizeof wrong, 1, at + 1);
-    EXPECT_EQ(engine_property_get(&t_, 0x1402), 0) << "a mode of the wrong size is written as zeros";
+    engine_property_put(&t_, wrong, sizeof wrong, property_sel_source_mode, at + 1);
+    // The mode's third key: its rate numerator.
+    EXPECT_EQ(engine_property_get(&t_, static_cast<property_key_e>(property_key_source_mode + 2)), 0)
+        << "a mode of the wrong size is written as zeros";
 }
 
 TEST_F(property_slots, IncompleteOrMissingValuesReadAsNotComplete)
 {
     const netvideo_mode wide{0xFFFFFFFF, 1080, 30, 1};
-    engine_property_put(&t_, &wide, sizeof wide, 0, 0);
+    engine_property_put(&t_, &wide, sizeof wide, property_sel_receive_mode, 0);
     netvideo_mode m{};
-    EXPECT_EQ(engine_property_get_mode(&m, &t_, 0x1000), 0);
+    EXPECT_EQ(engine_property_get_mode(&m, &t_, property_key_receive_mode), 0);
     EXPECT_EQ(m.width, 0xFFFFFFFFu) << "the full mode is read back, zero-extended";
-    EXPECT_EQ(engine_property_get(&t_, 0x1000), int64_t{0xFFFFFFFF});
+    EXPECT_EQ(engine_property_get(&t_, property_key_receive_mode), int64_t{0xFFFFFFFF});
     t_.slot[3].key = 0x7000;  // the fourth key gone
     netvideo_mode kept{1, 2, 3, 4};
-    EXPECT_EQ(engine_property_get_mode(&kept, &t_, 0x1000), 0);
+    EXPECT_EQ(engine_property_get_mode(&kept, &t_, property_key_receive_mode), 0);
     EXPECT_EQ(kept.width, 1u) << "the output stays as it was";
 }
 
 TEST_F(property_slots, SettersOnlyOverwriteKeysThatExist)
 {
     const engine_property_slots fresh = t_;
-    EXPECT_EQ(engine_property_set_mode(&t_, &mode_, 0x1000), 0);
+    EXPECT_EQ(engine_property_set_mode(&t_, &mode_, property_key_receive_mode), 0);
     EXPECT_EQ(std::memcmp(&t_, &fresh, sizeof t_), 0);
-    engine_property_put(&t_, &mode_, sizeof mode_, 0, 0);
+    engine_property_put(&t_, &mode_, sizeof mode_, property_sel_receive_mode, 0);
     const netvideo_mode other{640, 480, 25, 1};
-    EXPECT_EQ(engine_property_set_mode(&t_, &other, 0x1000), 1);
+    EXPECT_EQ(engine_property_set_mode(&t_, &other, property_key_receive_mode), 1);
     netvideo_mode m{};
-    EXPECT_EQ(engine_property_get_mode(&m, &t_, 0x1000), 1);
+    EXPECT_EQ(engine_property_get_mode(&m, &t_, property_key_receive_mode), 1);
     EXPECT_EQ(m.width, 640u);
     EXPECT_EQ(used(), 4u) << "no key added";
     const netaudio_format f{44100, 1, 16, NETAUDIO_ORDER_LE, 'S', {}};
-    EXPECT_EQ(engine_property_set_audio_format(&t_, &f, 0x2800), 0);
+    EXPECT_EQ(engine_property_set_audio_format(&t_, &f, property_key_encoder_format), 0);
 }
 
 TEST_F(property_slots, AppendingAllFitsOrChangesNothing)

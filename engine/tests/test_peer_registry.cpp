@@ -12,7 +12,7 @@
 #include "deam_host.h"
 #include "deam_peer_registry.h"
 #include "deam_service_control.h"
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "runtime/netcallback.h"
 #include "runtime/nettopic.h"
 

@@ -13,7 +13,7 @@ uint64_t p2p_bind_record_field_count(uint64_t n)
 
 uint64_t p2p_bind_record_size(uint64_t n)
 {
-    return n > ENGINE_CHANNELS_MAX ? 0 : sizeof(p2p_bind_record) + n * sizeof(p2p_bind_entry);
+    return n > BINDING_CHANNELS_MAX ? 0 : sizeof(p2p_bind_record) + n * sizeof(p2p_bind_entry);
 }
 
 namespace {
@@ -24,7 +24,7 @@ int64_t entries_of_size(uint64_t size)
     if (size < sizeof(p2p_bind_record) || (size - sizeof(p2p_bind_record)) % sizeof(p2p_bind_entry))
         return -1;
     const uint64_t n = (size - sizeof(p2p_bind_record)) / sizeof(p2p_bind_entry);
-    return n > ENGINE_CHANNELS_MAX ? -1 : static_cast<int64_t>(n);
+    return n > BINDING_CHANNELS_MAX ? -1 : static_cast<int64_t>(n);
 }
 
 } // namespace
@@ -52,7 +52,7 @@ uint64_t p2p_bind_record_fields(const p2p_bind_record* record, nettlv_field* fie
     put(nettlv_kind_name, NETXID_SIZE, record->sequence_name);
     put(nettlv_kind_name, NETXID_SIZE, record->channel);
     put(nettlv_kind_u32, 4, &record->parameter);
-    put(nettlv_kind_bytes, ENGINE_TEXT_SIZE, record->text);
+    put(nettlv_kind_bytes, SESSION_TEXT_SIZE, record->text);
     if (entries) {
         put(nettlv_kind_list_begin, 0, nullptr);
         for (int64_t e = 0; e < entries; ++e) {
@@ -105,7 +105,7 @@ p2p_bind_record* p2p_bind_record_build(uint32_t type, uint64_t sequence, const e
     std::memcpy(record->sequence_name, set->address[engine_address_sequence].raw, NETXID_SIZE);
     std::memcpy(record->channel, set->address[engine_address_channel].raw, NETXID_SIZE);
     if (text)
-        std::memcpy(record->text, text, ENGINE_TEXT_SIZE);
+        std::memcpy(record->text, text, SESSION_TEXT_SIZE);
     record->parameter = parameter;
     for (uint64_t i = 0; i < n; ++i) {
         p2p_bind_entry& e = record->entries[i];

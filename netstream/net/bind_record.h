@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "runtime/nettlv.h"
 
 enum p2p_bind_type : uint32_t {
@@ -47,7 +47,7 @@ struct p2p_bind_record {
     uint8_t sequence_name[NETXID_SIZE]; // address 3: "bnd.seq." + 16 hex digits
     uint8_t channel[NETXID_SIZE];       // address 0: the binding channel name
     int32_t parameter;                  // binding parameter; -1 in records without content
-    uint8_t text[ENGINE_TEXT_SIZE];     // the session descriptor's text, zero when none
+    uint8_t text[SESSION_TEXT_SIZE];     // the session descriptor's text, zero when none
     p2p_bind_entry entries[];
 };
 #pragma pack(pop)
@@ -57,15 +57,15 @@ static_assert(sizeof(p2p_bind_record) == 344, "bind record header layout");
 
 // TLV records of a record of n entries: 8 + 1 for n = 0, else 8 + 133 n + 3.
 constexpr uint64_t P2P_BIND_HEADER_FIELDS = 8;
-constexpr uint64_t P2P_BIND_ENTRY_FIELDS = 5 + 2 * ENGINE_PROPERTY_SLOT_COUNT;
+constexpr uint64_t P2P_BIND_ENTRY_FIELDS = 5 + 2 * PROPERTY_SLOT_COUNT;
 uint64_t p2p_bind_record_field_count(uint64_t n);
 
-// Size of a record of n entries; 0 when n is above ENGINE_CHANNELS_MAX.
+// Size of a record of n entries; 0 when n is above BINDING_CHANNELS_MAX.
 uint64_t p2p_bind_record_size(uint64_t n);
 
 // The entry count of a received record, or -1 unless its length is
 // 344 + 712 × n, its size field says the same and n is at most
-// ENGINE_CHANNELS_MAX.
+// BINDING_CHANNELS_MAX.
 int64_t p2p_bind_record_check(const void* record, uint64_t length);
 
 // The TLV fields of the record in wire order (the end record last), pointing
@@ -77,7 +77,7 @@ uint64_t p2p_bind_record_fields(const p2p_bind_record* record, nettlv_field* fie
 // A new record (free it with p2p_bind_record_free): size, type, sequence
 // number, address 3 and 0 of the set, the 256-byte text when given (else
 // zero), the parameter, one entry per descriptor. Null for a null set, a
-// null descriptor array with n > 0, n above ENGINE_CHANNELS_MAX, or no
+// null descriptor array with n > 0, n above BINDING_CHANNELS_MAX, or no
 // memory.
 p2p_bind_record* p2p_bind_record_build(uint32_t type, uint64_t sequence, const engine_address_set* set,
                                        const uint8_t* text, int32_t parameter, const engine_channel_desc* channels,
@@ -88,7 +88,7 @@ void p2p_bind_record_free(p2p_bind_record* record);
 // the set, the text when given, the parameter, one entry per descriptor)
 // and queues it whole as one message. The write's result (0, 1 when the
 // sender's queue is over its limit, or its failure); -91 for a null set, a
-// null descriptor array with n > 0 or n above ENGINE_CHANNELS_MAX; -100 when
+// null descriptor array with n > 0 or n above BINDING_CHANNELS_MAX; -100 when
 // no memory.
 int32_t p2p_bind_record_send(uint64_t sender, uint32_t type, const engine_address_set* set, int32_t level,
                              const uint8_t* text, int32_t parameter, const engine_channel_desc* channels,

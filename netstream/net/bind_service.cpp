@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "net/bind_record.h"
-#include "net/engine_channels.h"
-#include "net/engine_names.h"
+#include "net/binding_records.h"
+#include "net/binding_names.h"
 #include "net/record_channel.h"
 #include "net/stream_api.h"
 #include "runtime/netmailbox.h"
@@ -55,7 +55,7 @@ struct bind_channels {
     engine_channel_list* list = nullptr;  // from the records' pool
     engine_address_set set{};
     uint64_t resend_task = 0;             // 0 = none
-    uint8_t text[ENGINE_TEXT_SIZE]{};
+    uint8_t text[SESSION_TEXT_SIZE]{};
     uint64_t deadline = 0;                // monotonic ms
 
     bind_channels() = default;
@@ -148,9 +148,9 @@ p2p_bind_service* service_of(void* const* context)
 // neither form.
 bool parameter_of(const p2p_bind_service* s, const netxid& channel, int32_t* out)
 {
-    if (engine_parse_p2p_binding_name(&channel) != ENGINE_NOT_A_BINDING)
+    if (engine_parse_p2p_binding_name(&channel) != BINDING_NAME_NONE)
         *out = s->p2p_parameter;
-    else if (engine_parse_p2m_binding_name(&channel) != ENGINE_NOT_A_BINDING)
+    else if (engine_parse_p2m_binding_name(&channel) != BINDING_NAME_NONE)
         *out = s->p2m_parameter;
     else
         return false;
@@ -181,17 +181,17 @@ int32_t emit_desc(p2p_bind_service* s, uint32_t code, int32_t state, const engin
     d.kind = state;
     d.addresses = set;
     if (text)
-        std::memcpy(d.text, text, ENGINE_TEXT_SIZE);
+        std::memcpy(d.text, text, SESSION_TEXT_SIZE);
     return emit(s, code, &d, sizeof d);
 }
 
 // The text block of a received record read as a string: at most 255
 // characters up to its first zero byte, the rest zero.
-void text_as_string(const uint8_t* raw, uint8_t out[ENGINE_TEXT_SIZE])
+void text_as_string(const uint8_t* raw, uint8_t out[SESSION_TEXT_SIZE])
 {
-    std::memset(out, 0, ENGINE_TEXT_SIZE);
-    const void* end = std::memchr(raw, 0, ENGINE_TEXT_SIZE - 1);
-    const size_t n = end ? static_cast<const uint8_t*>(end) - raw : ENGINE_TEXT_SIZE - 1;
+    std::memset(out, 0, SESSION_TEXT_SIZE);
+    const void* end = std::memchr(raw, 0, SESSION_TEXT_SIZE - 1);
+    const size_t n = end ? static_cast<const uint8_t*>(end) - raw : SESSION_TEXT_SIZE - 1;
     std::memcpy(out, raw, n);
 }
 
@@ -401,7 +401,7 @@ int32_t cmd_offer(p2p_bind_service* s, const command_input& in)
         bind_channels& c = *it->second;
         c.deadline = now_ms() + s->timing.offer_deadline_ms;
         c.set = set;
-        std::memcpy(c.text, in.desc.text, ENGINE_TEXT_SIZE);
+        std::memcpy(c.text, in.desc.text, SESSION_TEXT_SIZE);
         c.resend_task = netsched_task_add(&s->scheduler_name, &b->endpoint_id, &in.channel(), s->timing.resend_ms,
                                           &task);
         if (c.resend_task) {
@@ -569,7 +569,7 @@ int32_t dispatch(p2p_bind_service* s, bind_session* b, const void* data, uint64_
     const engine_address_set set = session_set(b, channel, sequence);
     if ((r->type == p2p_bind_offer || r->type == p2p_bind_confirm) && !(s->roles & P2P_BIND_ROLE_SERVE))
         return netresult_ok;
-    uint8_t text[ENGINE_TEXT_SIZE];
+    uint8_t text[SESSION_TEXT_SIZE];
     text_as_string(r->text, text);
     int32_t local = PARAMETER_NONE;
     const bool named = parameter_of(s, channel, &local);
@@ -715,7 +715,7 @@ int32_t on_media_signal(uint32_t code, const void* data, uint64_t length, uint64
     p2p_bind_service* s = service_of(words);
     const auto* list = static_cast<const engine_channel_list*>(data);
     const auto* given = reinterpret_cast<const engine_address_set*>(static_cast<uintptr_t>(a));
-    if (!list || !given || length < sizeof(engine_channel_list) || list->count > ENGINE_CHANNELS_MAX ||
+    if (!list || !given || length < sizeof(engine_channel_list) || list->count > BINDING_CHANNELS_MAX ||
         length < engine_channel_list_size(list->count))
         return netresult_refused;
     engine_address_set set = *given;

@@ -504,8 +504,9 @@ int on_command(const netqueue_entry* message, void** words)
 
 int on_event(const netqueue_entry* message, void** words)
 {
-    constexpr uint64_t stream_at = 272;
-    if ((message->type != 0x1001 && message->type != 0x1304 && message->type != 0x1503) ||
+    constexpr uint64_t stream_at = P2P_STREAM_EVENT_NAME_AT;
+    if ((message->type != p2p_stream_event_bind_closed && message->type != p2p_stream_event_message_closed &&
+         message->type != p2p_stream_event_transfer_closed) ||
         message->length < stream_at + sizeof(netxid))
         return 0;
     p2p_node_service* s = service_of(words);
@@ -723,21 +724,21 @@ int32_t cmd_unblock_node(p2p_node_service*, const uint8_t* payload, uint64_t)
 }
 
 const p2p_node_command commands[] = {
-    {0x3900, sizeof(p2p_node_field_event), cmd_field},
-    {0x3901, 0, cmd_mode},
-    {0x3902, 0, cmd_drop_all},
-    {0x3903, sizeof(nethost_adapter), cmd_iface_add},
-    {0x3904, sizeof(nethost_adapter), cmd_iface_remove},
-    {0x3905, 6, cmd_connect},
-    {0x3906, 6, cmd_close_peer},
-    {0x3907, 0, cmd_list_ifaces},
-    {0x3908, sizeof(int32_t), cmd_pacing},
-    {0x3909, 6, cmd_block_mac},
-    {0x390A, 6, cmd_unblock_mac},
-    {0x390B, 6, cmd_block_address},
-    {0x390C, 6, cmd_unblock_address},
-    {0x390D, NETXID_SIZE, cmd_block_node},
-    {0x390E, NETXID_SIZE, cmd_unblock_node},
+    {p2p_node_cmd_field, sizeof(p2p_node_field_event), cmd_field},
+    {p2p_node_cmd_mode, 0, cmd_mode},
+    {p2p_node_cmd_drop_all, 0, cmd_drop_all},
+    {p2p_node_cmd_iface_add, sizeof(nethost_adapter), cmd_iface_add},
+    {p2p_node_cmd_iface_remove, sizeof(nethost_adapter), cmd_iface_remove},
+    {p2p_node_cmd_connect, P2P_NODE_ADDRESS_SIZE, cmd_connect},
+    {p2p_node_cmd_close_peer, P2P_NODE_ADDRESS_SIZE, cmd_close_peer},
+    {p2p_node_cmd_list_ifaces, 0, cmd_list_ifaces},
+    {p2p_node_cmd_pacing, sizeof(int32_t), cmd_pacing},
+    {p2p_node_cmd_block_mac, P2P_NODE_MAC_SIZE, cmd_block_mac},
+    {p2p_node_cmd_unblock_mac, P2P_NODE_MAC_SIZE, cmd_unblock_mac},
+    {p2p_node_cmd_block_address, P2P_NODE_ADDRESS_SIZE, cmd_block_address},
+    {p2p_node_cmd_unblock_address, P2P_NODE_ADDRESS_SIZE, cmd_unblock_address},
+    {p2p_node_cmd_block_node, NETXID_SIZE, cmd_block_node},
+    {p2p_node_cmd_unblock_node, NETXID_SIZE, cmd_unblock_node},
 };
 
 } // namespace

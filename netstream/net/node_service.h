@@ -13,7 +13,7 @@
 //   0x1904  p2p_peer_info            0x1909  interface record: listed
 //
 // It carries out the node commands 0x3900 to 0x390E of the command topic
-// (see p2p_node_commands). One service per process; it needs the runtime's
+// (p2p_node_command_e). One service per process; it needs the runtime's
 // command and event topics and the callbacks of its configuration, through
 // which the process that starts it (the daemon host) gives the local node's
 // fields and takes the events.
@@ -61,6 +61,40 @@ enum p2p_node_event_e : uint32_t {
     p2p_event_iface_closed = 0x1908,
     p2p_event_iface_listed = 0x1909,
 };
+
+// Session-closed events of the services on the peer streams, which clear
+// the peer's stream flag: payload endpoint id at 0, stream name at 272.
+enum p2p_node_stream_event_e : uint32_t {
+    p2p_stream_event_bind_closed = 0x1001,     // p2p_bind_event_session_gone
+    p2p_stream_event_message_closed = 0x1304,  // "p2p.msg.strm"
+    p2p_stream_event_transfer_closed = 0x1503, // "p2p.ftr.strm"
+};
+// Offset of the stream name in their payloads.
+constexpr uint64_t P2P_STREAM_EVENT_NAME_AT = 272;
+
+// Commands the service takes from the command topic, with their payloads.
+enum p2p_node_command_e : uint32_t {
+    p2p_node_cmd_field = 0x3900,          // p2p_node_field_event + value: send a local field to every peer
+    p2p_node_cmd_mode = 0x3901,           // none: post the node mode (0x1900) again
+    p2p_node_cmd_drop_all = 0x3902,       // none: every peer stops being valid
+    p2p_node_cmd_iface_add = 0x3903,      // nethost_adapter (200 bytes): add an interface
+    p2p_node_cmd_iface_remove = 0x3904,   // nethost_adapter: remove the interface of that id
+    p2p_node_cmd_connect = 0x3905,        // P2P_NODE_ADDRESS_SIZE: connect to that address
+    p2p_node_cmd_close_peer = 0x3906,     // P2P_NODE_ADDRESS_SIZE: close the session of that address
+    p2p_node_cmd_list_ifaces = 0x3907,    // none: report every open interface again (0x1909)
+    p2p_node_cmd_pacing = 0x3908,         // int32: announce pacing class of every interface
+    p2p_node_cmd_block_mac = 0x3909,      // P2P_NODE_MAC_SIZE
+    p2p_node_cmd_unblock_mac = 0x390A,    // P2P_NODE_MAC_SIZE
+    p2p_node_cmd_block_address = 0x390B,  // P2P_NODE_ADDRESS_SIZE
+    p2p_node_cmd_unblock_address = 0x390C,// P2P_NODE_ADDRESS_SIZE
+    p2p_node_cmd_block_node = 0x390D,     // NETXID_SIZE: the node's identity
+    p2p_node_cmd_unblock_node = 0x390E,   // NETXID_SIZE
+};
+
+// An address payload: u32 IPv4 address, then u16 port, as the core gives them.
+constexpr uint64_t P2P_NODE_ADDRESS_SIZE = 6;
+// A hardware address payload.
+constexpr uint64_t P2P_NODE_MAC_SIZE = 6;
 
 // Peer flags.
 constexpr int32_t P2P_PEER_VALID = 0x1;

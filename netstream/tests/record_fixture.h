@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "net/record_channel.h"
 #include "net/stream_core.h"
 #include "node_fixture.h"
@@ -110,7 +110,7 @@ protected:
         const netxid pool_name = named(NETPOOL_DEFAULT_NAME);
         pool_ = netpool_open(&pool_name, 0);
         ASSERT_NE(pool_, nullptr);
-        engine_channel_set_pool(pool_);
+        binding_records_set_pool(pool_);
         start_above();
         Wire::get().reset();
         p2p_channel_set_send(Wire::send);
@@ -125,7 +125,7 @@ protected:
             EXPECT_EQ(p2p_receiver_close(h), netresult_ok);
         p2p_channel_set_send(nullptr);
         stop_above();
-        engine_channel_set_pool(nullptr);
+        binding_records_set_pool(nullptr);
         if (pool_)
             netpool_release(pool_);
         EXPECT_EQ(netstream_core_destroy_wait(), netresult_ok);

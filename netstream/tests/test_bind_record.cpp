@@ -53,7 +53,7 @@ protected:
     {
         std::vector<uint8_t> w;
         const uint32_t zero = 0;
-        const uint8_t no_text[ENGINE_TEXT_SIZE] = {};
+        const uint8_t no_text[SESSION_TEXT_SIZE] = {};
         tlv(w, 0x02, &size, 4, true);
         tlv(w, 0x02, &type, 4, true);
         tlv(w, 0x02, &zero, 4, true);
@@ -101,12 +101,12 @@ TEST_F(bind_record, AnOfferOfTwoChannelsComesBackAsTheTableOffered)
         d.binding = channel_;
         netxid_from_str(&d.slot, i ? "profile.video.slot" : "");
         d.flags = 0x100 + static_cast<uint32_t>(i);
-        d.kind = i ? 0x2u : ENGINE_CHANNEL_CODEC_STREAM;
+        d.kind = i ? 0x2u : CHANNEL_KIND_CODEC_STREAM;
         netxid_format(&d.stream, "codec.%08X.stream.%08X", 3u, 0x40000000u + static_cast<unsigned>(i));
         d.properties.slot[0] = {0x1500, 4};
         d.properties.slot[63] = {0x2501, -7};
     }
-    uint8_t text[ENGINE_TEXT_SIZE] = {'D', 'e', 's', 'k'};
+    uint8_t text[SESSION_TEXT_SIZE] = {'D', 'e', 's', 'k'};
     text[200] = 0x99;  // raw bytes past the first zero travel too
     ASSERT_EQ(p2p_bind_record_send(sender_, p2p_bind_offer, &set_, 4, text, 3, list->channels, 2), netresult_ok);
     ASSERT_EQ(p2p_bind_record_send(sender_, p2p_bind_drop, &set_, 4, nullptr, -1, nullptr, 0), netresult_ok);

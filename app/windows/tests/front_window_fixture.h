@@ -16,7 +16,7 @@
 
 #include "deam_service_control.h"
 #include "engine_messages.h"
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "services/keep_awake.h"
 #include "services/tests/test_engine.h"
 #include "streaming_fixture.h"

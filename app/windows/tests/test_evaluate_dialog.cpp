@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "dialogs/message_dialog.h"
+#include "engine_commands.h"
 #include "evaluation_fixture.h"
 #include "settings/codec_table.h"
 #include "settings/settings_manager.h"
@@ -81,7 +82,7 @@ protected:
     void start(EvaluateDialog& d)
     {
         d.action_button->clicked();
-        ASSERT_TRUE(commands.wait_for(command_evaluation_start, starts + 1)) << "waited for the start command";
+        ASSERT_TRUE(commands.wait_for(engine_cmd_evaluation_start, starts + 1)) << "waited for the start command";
         ++starts;
     }
     // Every usable encoder reports one pass with these entries, the last
@@ -93,7 +94,7 @@ protected:
             post(report_of(i, entries));
         ASSERT_TRUE(wait_until([&] { return d.state == EvaluateDialog::state_finished; })) << "waited for state 3";
     }
-    size_t stops() { return commands.of_type(command_evaluation_stop).size(); }
+    size_t stops() { return commands.of_type(engine_cmd_evaluation_stop).size(); }
     static std::shared_ptr<AppCodecsSettings> stored_table()
     {
         DiskIO disk;
@@ -121,7 +122,7 @@ TEST_F(Evaluation, ReportsMoveTheBarAndFinishingBuildsTheRows)
         EXPECT_FALSE(d.progress_label->get_visible());
         // The start record: one pass, the software video source, no limit.
         const std::vector<uint8_t> expected = Payload(44).put<uint32_t>(8, 1).put<uint32_t>(12, 1).bytes;
-        EXPECT_EQ(commands.of_type(command_evaluation_start).at(0).payload, expected);
+        EXPECT_EQ(commands.of_type(engine_cmd_evaluation_start).at(0).payload, expected);
 
         // A report before the usable tail counts for nothing; the announcing
         // report that follows names the encoder under test.
@@ -181,7 +182,7 @@ TEST_F(Evaluation, ReportsMoveTheBarAndFinishingBuildsTheRows)
     });
     ASSERT_TRUE(dialog);
     EXPECT_FALSE(dialog->get_visible());
-    EXPECT_TRUE(commands.wait_for(command_evaluation_stop, 1)) << "closing stops the evaluation";
+    EXPECT_TRUE(commands.wait_for(engine_cmd_evaluation_stop, 1)) << "closing stops the evaluation";
     EXPECT_TRUE(deam->requests().empty()) << "nothing applied";
     EXPECT_TRUE(config->video_encoder_profiles.empty());
 }
@@ -216,13 +217,13 @@ TEST_F(Evaluation, CancelAnsweredNoGoesOnAndYesStopsAndCloses)
 
         answer_message(Gtk::RESPONSE_OK);
         d.action_button->clicked();
-        EXPECT_TRUE(commands.wait_for(command_evaluation_stop, 1)) << "waited for the stop";
+        EXPECT_TRUE(commands.wait_for(engine_cmd_evaluation_stop, 1)) << "waited for the stop";
         EXPECT_TRUE(closes()) << "waited for the dialog to close";
     });
     ASSERT_TRUE(dialog);
     EXPECT_EQ(title, "Information");
     EXPECT_EQ(text, "The performance evaluation process is in progress. Do you want to stop this action?");
-    EXPECT_TRUE(commands.wait_for(command_evaluation_stop, 2)) << "and the end of the run stops it again";
+    EXPECT_TRUE(commands.wait_for(engine_cmd_evaluation_stop, 2)) << "and the end of the run stops it again";
 }
 
 TEST_F(Evaluation, ApplyWarnsAStreamingNodeWithoutFastEncoders)

@@ -126,7 +126,7 @@ TEST_F(FrontEvents, AViewerOfKindTwoIsNotifiedBoundAndKeepsTheDisplayAwake)
         }
         EXPECT_EQ(window->holds_awake(), c.kind == 2 && c.broadcast_channels == 0);
     }
-    EXPECT_TRUE(commands.wait_for(binder_command_bind, 3)) << "each served viewer's channel is bound";
+    EXPECT_TRUE(commands.wait_for(engine_cmd_bind, 3)) << "each served viewer's channel is bound";
 }
 
 TEST_F(FrontEvents, AClosedBindingTellsTheErrorTextsInOrderOnceAndReleasesTheDisplay)
@@ -262,8 +262,8 @@ TEST_F(FrontEvents, ACaptureSourceInUseThatGoesAwayEndsTheConnectionsAndTheBroad
             window->open_total_window();
         sources(c.current, camera);
         Balloons::instance().clear();
-        const size_t unbinds = commands.of_type(binder_command_unbind).size();
-        const size_t stops = commands.of_type(binder_command_stop_broadcast).size();
+        const size_t unbinds = commands.of_type(engine_cmd_unbind).size();
+        const size_t stops = commands.of_type(engine_cmd_broadcast_stop).size();
 
         post_stream(ENGINE_EVENT_STREAM_STARTED, "stream.40000001", c.side);
         post_source_changed(c.kind, c.removed, c.gone);
@@ -275,9 +275,9 @@ TEST_F(FrontEvents, ACaptureSourceInUseThatGoesAwayEndsTheConnectionsAndTheBroad
         // The commands reach the recorder through the command topic's
         // thread: an unbind is waited for, its absence read as it stands.
         if (c.ends)
-            EXPECT_TRUE(commands.wait_for(binder_command_unbind, unbinds + 1)) << "waited for the unbind";
+            EXPECT_TRUE(commands.wait_for(engine_cmd_unbind, unbinds + 1)) << "waited for the unbind";
         else
-            EXPECT_EQ(commands.of_type(binder_command_unbind).size(), unbinds);
+            EXPECT_EQ(commands.of_type(engine_cmd_unbind).size(), unbinds);
         const auto shown = balloons();
         if (c.ends) {
             ASSERT_EQ(shown.size(), 1u);
@@ -287,12 +287,12 @@ TEST_F(FrontEvents, ACaptureSourceInUseThatGoesAwayEndsTheConnectionsAndTheBroad
             EXPECT_TRUE(shown.empty());
         }
         if (c.broadcasting) {
-            EXPECT_TRUE(commands.wait_for(binder_command_stop_broadcast, stops + 1));
+            EXPECT_TRUE(commands.wait_for(engine_cmd_broadcast_stop, stops + 1));
             EXPECT_EQ(ZTBinder::instance()->state, binder_idle);
             EXPECT_EQ(ZTConfig::instance()->broadcast_channels, 0) << "the next start runs without broadcast";
             EXPECT_FALSE(get_window<TotalWindow>(handle(), WindowKey{}));
         } else {
-            EXPECT_EQ(commands.of_type(binder_command_stop_broadcast).size(), stops);
+            EXPECT_EQ(commands.of_type(engine_cmd_broadcast_stop).size(), stops);
         }
         post_stream(ENGINE_EVENT_STREAM_STOPPED, "stream.40000001", 0);
         settle_reports();
@@ -308,7 +308,7 @@ TEST_F(FrontEvents, AGonePeerTakesOnlyItsOwnChannels)
     bind(broadcast_channel(1), filled(0x62), 2);
     window->hold_awake();
     EXPECT_TRUE(window->release_peer_channels(filled(0x61)));
-    ASSERT_TRUE(commands.wait_for(binder_command_unbind, 1));
+    ASSERT_TRUE(commands.wait_for(engine_cmd_unbind, 1));
     EXPECT_FALSE(ZTBinder::instance()->find_channel(broadcast_channel(0)));
     EXPECT_TRUE(ZTBinder::instance()->is_bound(broadcast_channel(1)));
     EXPECT_TRUE(window->holds_awake()) << "the broadcast keeps the display awake";

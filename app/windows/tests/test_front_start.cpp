@@ -588,7 +588,7 @@ TEST_F(FrontStart, AConfiguredBroadcastStartsAtEveryCoreStart)
 {
     const auto binder = ZTBinder::instance();
     window->on_framework_started();
-    EXPECT_TRUE(commands.of_type(binder_command_start_broadcast).empty()) << "no broadcast configured";
+    EXPECT_TRUE(commands.of_type(engine_cmd_broadcast_start).empty()) << "no broadcast configured";
     EXPECT_EQ(binder->state, binder_idle);
 
     config->broadcast_channels = 8;
@@ -597,10 +597,10 @@ TEST_F(FrontStart, AConfiguredBroadcastStartsAtEveryCoreStart)
         SCOPED_TRACE(start);
         const uint64_t changes = binder->change_count();
         window->on_framework_started();
-        ASSERT_TRUE(commands.wait_for(binder_command_start_broadcast, start));
+        ASSERT_TRUE(commands.wait_for(engine_cmd_broadcast_start, start));
         EXPECT_EQ(binder->state, binder_broadcasting);
         EXPECT_GE(binder->change_count(), changes + 1);
-        const auto body = commands.of_type(binder_command_start_broadcast).back().payload;
+        const auto body = commands.of_type(engine_cmd_broadcast_start).back().payload;
         ASSERT_EQ(body.size(), 272u);
         EXPECT_EQ(raw_at(body, 0), ZTRawName{}) << "no particular peer";
         const std::string sequence = text_at(body, 136, 24);
@@ -609,7 +609,7 @@ TEST_F(FrontStart, AConfiguredBroadcastStartsAtEveryCoreStart)
         sequences.push_back(sequence);
     }
     EXPECT_NE(sequences[0], sequences[1]);
-    EXPECT_EQ(commands.of_type(binder_command_start_broadcast).size(), 2u);
+    EXPECT_EQ(commands.of_type(engine_cmd_broadcast_start).size(), 2u);
 }
 
 // The notices step of a program start, first run or not, as the program

@@ -187,8 +187,8 @@ TEST_F(StatisticWindows, DisconnectAsksThenUnbindsAndHidesThePointToPointWindow)
 
     answer_next_dialog(app, Gtk::RESPONSE_OK);
     window->on_disconnect_clicked();
-    ASSERT_TRUE(commands.wait_for(binder_command_unbind, 1)) << "waited for the unbind command";
-    const auto unbinds = commands.of_type(binder_command_unbind);
+    ASSERT_TRUE(commands.wait_for(engine_cmd_unbind, 1)) << "waited for the unbind command";
+    const auto unbinds = commands.of_type(engine_cmd_unbind);
     ASSERT_EQ(unbinds.size(), 1u);
     engine_session_desc desc;
     ASSERT_EQ(unbinds[0].payload.size(), sizeof desc);
@@ -223,7 +223,7 @@ TEST_F(StatisticWindows, DisconnectingABroadcastChannelResetsOnlyItsWindowsAndKe
 
     answer_next_dialog(app, Gtk::RESPONSE_OK);
     target->on_disconnect_clicked();
-    ASSERT_TRUE(commands.wait_for(binder_command_unbind, 1));
+    ASSERT_TRUE(commands.wait_for(engine_cmd_unbind, 1));
     EXPECT_TRUE(is_empty(*target));
     EXPECT_TRUE(is_empty(*chooser)) << "it follows the same channel";
     EXPECT_EQ(first->resolution_value_label->get_text(), "1280x720@30 Hz") << "another channel's window";

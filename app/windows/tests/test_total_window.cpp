@@ -104,9 +104,9 @@ TEST_F(TotalWindows, DisconnectEndsTheChosenChannelAndClearsOnlyItsWindow)
 
     answer_next_dialog(app, Gtk::RESPONSE_OK);
     window->on_disconnect_clicked();
-    ASSERT_TRUE(commands.wait_for(binder_command_unbind, 1));
+    ASSERT_TRUE(commands.wait_for(engine_cmd_unbind, 1));
     engine_session_desc desc;
-    const auto unbind = commands.of_type(binder_command_unbind).at(0).payload;
+    const auto unbind = commands.of_type(engine_cmd_unbind).at(0).payload;
     ASSERT_EQ(unbind.size(), sizeof desc);
     std::memcpy(&desc, unbind.data(), sizeof desc);
     EXPECT_EQ(0, std::memcmp(desc.addresses.address[engine_address_channel].raw, broadcast_channel(15).data(), 32));
@@ -126,8 +126,8 @@ TEST_F(TotalWindows, DisconnectAllEndsEveryViewerAndKeepsTheBroadcast)
 
     answer_next_dialog(app, Gtk::RESPONSE_OK);
     window->on_disconnect_all_clicked();
-    ASSERT_TRUE(commands.wait_for(binder_command_unbind, 2));
-    EXPECT_TRUE(commands.of_type(binder_command_stop_broadcast).empty());
+    ASSERT_TRUE(commands.wait_for(engine_cmd_unbind, 2));
+    EXPECT_TRUE(commands.of_type(engine_cmd_broadcast_stop).empty());
     EXPECT_EQ(ZTBinder::instance()->state, binder_broadcasting);
     EXPECT_TRUE(window->get_visible());
     EXPECT_EQ(ZTConfig::instance()->broadcast_channels, 16);
@@ -152,10 +152,10 @@ TEST_F(TotalWindows, StopEndsTheBroadcastAndClosesTotalsAndStatistics)
 
     answer_next_dialog(app, Gtk::RESPONSE_OK);
     window->on_stop_clicked();
-    ASSERT_TRUE(commands.wait_for(binder_command_stop_broadcast, 1)) << "waited for the stop command";
+    ASSERT_TRUE(commands.wait_for(engine_cmd_broadcast_stop, 1)) << "waited for the stop command";
     ASSERT_TRUE(wait_until([&] { return !window->get_visible(); })) << "waited for the totals window to close";
-    EXPECT_EQ(commands.of_type(binder_command_stop_broadcast).size(), 1u);
-    EXPECT_EQ(commands.of_type(binder_command_unbind).size(), 1u);
+    EXPECT_EQ(commands.of_type(engine_cmd_broadcast_stop).size(), 1u);
+    EXPECT_EQ(commands.of_type(engine_cmd_unbind).size(), 1u);
     EXPECT_EQ(ZTBinder::instance()->state, binder_idle);
     EXPECT_EQ(ZTConfig::instance()->broadcast_channels, 0);
     EXPECT_EQ(statistic_windows(), 0u);

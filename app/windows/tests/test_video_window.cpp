@@ -78,8 +78,8 @@ TEST_F(VideoWindowTest, OpeningHandsOverTheOutputBindsOnceAndHoldsTheDisplayAwak
 
     // One bind of kind 1 for the channel and the peer, its sequence id in
     // the upper half: this node's id compares greater.
-    ASSERT_TRUE(commands_reach(binder_command_bind, 1));
-    const auto binds = commands.of_type(binder_command_bind);
+    ASSERT_TRUE(commands_reach(engine_cmd_bind, 1));
+    const auto binds = commands.of_type(engine_cmd_bind);
     ASSERT_EQ(binds.size(), 1u);
     ASSERT_EQ(binds[0].payload.size(), sizeof(engine_session_desc));
     engine_session_desc desc;
@@ -125,7 +125,7 @@ TEST_F(VideoWindowTest, WithoutThePeersRecordNothingIsPostedAndTheWindowGoes)
     ASSERT_TRUE(window);
     EXPECT_EQ(last_result, -1);
     EXPECT_TRUE(goes(window)) << "a window that never bound closes on the shell's close request";
-    EXPECT_EQ(count(binder_command_bind), 0u);
+    EXPECT_EQ(count(engine_cmd_bind), 0u);
     for (const auto& call : engine.calls())
         EXPECT_NE(call.code, 0x5400u);
     EXPECT_EQ(ZTDisplay::instance()->holders(), 0u);
@@ -165,9 +165,9 @@ TEST_F(VideoWindowTest, TheOverlayFollowsTheConnectionAndTheControlsTheCapabilit
 
         // A delete request while playing: "Disconnecting...", one unbind,
         // and the window waits for the core's end.
-        const size_t unbinds = count(binder_command_unbind);
+        const size_t unbinds = count(engine_cmd_unbind);
         window->close();
-        ASSERT_TRUE(commands_reach(binder_command_unbind, unbinds + 1));
+        ASSERT_TRUE(commands_reach(engine_cmd_unbind, unbinds + 1));
         EXPECT_EQ(text_of(*window, "connect_status"), "Disconnecting...");
         EXPECT_TRUE(shown(*window, "logo_overlay"));
         EXPECT_FALSE(shown(*window, "screen_box"));
@@ -175,7 +175,7 @@ TEST_F(VideoWindowTest, TheOverlayFollowsTheConnectionAndTheControlsTheCapabilit
         EXPECT_TRUE(window->get_visible());
         post(0x810A, session_desc(peer_node, 1));
         EXPECT_TRUE(goes(window));
-        EXPECT_EQ(count(binder_command_unbind), unbinds + 1) << "one unbind";
+        EXPECT_EQ(count(engine_cmd_unbind), unbinds + 1) << "one unbind";
     }
 }
 
@@ -184,7 +184,7 @@ TEST_F(VideoWindowTest, ReportsReachTheWindowWhileItsConnectPictureSpinsOnSlowFr
     announce();
     const auto window = open();
     ASSERT_EQ(last_result, 0);
-    ASSERT_TRUE(commands_reach(binder_command_bind, 1));
+    ASSERT_TRUE(commands_reach(engine_cmd_bind, 1));
     // The connect picture spins while connecting; with frames longer than
     // the frame interval the next frame is always due.
     auto slow = window_test::slow_frames(*window);
@@ -199,9 +199,9 @@ TEST_F(VideoWindowTest, ADeleteRequestWhileConnectingUnbindsAndLeavesTheText)
 {
     announce();
     const auto window = open();
-    ASSERT_TRUE(commands_reach(binder_command_bind, 1));
+    ASSERT_TRUE(commands_reach(engine_cmd_bind, 1));
     window->close();
-    ASSERT_TRUE(commands_reach(binder_command_unbind, 1));
+    ASSERT_TRUE(commands_reach(engine_cmd_unbind, 1));
     window_test::settle();
     EXPECT_EQ(text_of(*window, "connect_status"), "Connecting...");
     EXPECT_TRUE(window->get_visible()) << "the binding's end is still to come";
@@ -209,7 +209,7 @@ TEST_F(VideoWindowTest, ADeleteRequestWhileConnectingUnbindsAndLeavesTheText)
     post(0x8109, session_desc(peer_node, 1));
     post(0x810A, session_desc(peer_node, 1));
     EXPECT_TRUE(goes(window));
-    EXPECT_EQ(count(binder_command_unbind), 1u);
+    EXPECT_EQ(count(engine_cmd_unbind), 1u);
 }
 
 TEST_F(VideoWindowTest, EveryEndingReportClosesTheWindowWithItsStatisticsWindowAndReleasesTheHold)
@@ -239,21 +239,21 @@ TEST_F(VideoWindowTest, EveryEndingReportClosesTheWindowWithItsStatisticsWindowA
         EXPECT_FALSE(statistics->get_visible());
         EXPECT_EQ(ZTDisplay::instance()->holders(), 0u);
     }
-    EXPECT_EQ(count(binder_command_bind), cases.size());
+    EXPECT_EQ(count(engine_cmd_bind), cases.size());
 }
 
 TEST_F(VideoWindowTest, AFailedBindingIsBoundAgainUntilItsDeadlineThenTheWindowCloses)
 {
     announce();
     const auto window = open();
-    ASSERT_TRUE(commands_reach(binder_command_bind, 1));
+    ASSERT_TRUE(commands_reach(engine_cmd_bind, 1));
     // Failures within the window's ten seconds (kept ahead here: a slow
     // machine must not reach it while the test runs): unbind, bind again.
     window->bind_deadline = nettime_mono_ns() / 1000000 + 3600 * 1000;
     for (size_t failure = 1; failure <= 3; ++failure) {
         post(0x8108, session_desc(peer_node, 1));
-        ASSERT_TRUE(commands_reach(binder_command_unbind, failure));
-        ASSERT_TRUE(commands_reach(binder_command_bind, failure + 1));
+        ASSERT_TRUE(commands_reach(engine_cmd_unbind, failure));
+        ASSERT_TRUE(commands_reach(engine_cmd_bind, failure + 1));
         EXPECT_TRUE(window->get_visible());
         EXPECT_EQ(window->connect_state(), VideoWindow::connecting) << "the state stays during the retries";
     }
@@ -262,14 +262,14 @@ TEST_F(VideoWindowTest, AFailedBindingIsBoundAgainUntilItsDeadlineThenTheWindowC
     post(0x8108, session_desc(peer_node, 1));
     EXPECT_TRUE(goes(window));
     window_test::settle();
-    EXPECT_EQ(count(binder_command_bind), 4u);
+    EXPECT_EQ(count(engine_cmd_bind), 4u);
 }
 
 TEST_F(VideoWindowTest, ADeleteRequestBetweenAFailureAndItsRetryClosesWithoutBindingAgain)
 {
     announce();
     const auto window = open();
-    ASSERT_TRUE(commands_reach(binder_command_bind, 1));
+    ASSERT_TRUE(commands_reach(engine_cmd_bind, 1));
     window->bind_deadline = nettime_mono_ns() / 1000000 + 3600 * 1000;
     // The retry waits longer than any machine takes to bring the delete
     // request: it comes between the failure and the retry.
@@ -278,13 +278,13 @@ TEST_F(VideoWindowTest, ADeleteRequestBetweenAFailureAndItsRetryClosesWithoutBin
         ~Restore() { VideoWindow::set_rebind_delay_for_test(0); }
     } restore;
     post(0x8108, session_desc(peer_node, 1));
-    ASSERT_TRUE(commands_reach(binder_command_unbind, 1));
+    ASSERT_TRUE(commands_reach(engine_cmd_unbind, 1));
     ASSERT_TRUE(window->rebind_waiting()) << "the failure arms the retry";
     window->close();
     EXPECT_TRUE(goes(window)) << "no binding is outstanding: nothing else would end the window";
     EXPECT_FALSE(window->rebind_waiting()) << "the delete request cancels the retry";
     window_test::settle();
-    EXPECT_EQ(count(binder_command_bind), 1u);
+    EXPECT_EQ(count(engine_cmd_bind), 1u);
 }
 
 TEST_F(VideoWindowTest, TheFirstCompleteReceivedModeStays)

@@ -15,8 +15,8 @@
 #include "engine_codecs.h"
 #include "engine_negotiation.h"
 #include "local_media_settings.h"
-#include "net/engine_names.h"
-#include "net/engine_properties.h"
+#include "net/binding_names.h"
+#include "net/property_slots.h"
 #include "runtime/netmedia.h"
 #include "runtime/netruntime.h"
 
@@ -199,7 +199,7 @@ protected:
         engine_stream_name_build(&stream.stream, 0, 1, 0);
         for (size_t i = 0; i < codecs.size(); ++i) {
             engine_channel_desc& c = l.get()->channels[i + 1];
-            c.kind = ENGINE_CHANNEL_CODEC_STREAM | 0x2 |
+            c.kind = CHANNEL_KIND_CODEC_STREAM | 0x2 |
                      static_cast<uint32_t>(engine_video_codec_from_fourcc(netfourcc_of(codecs[i].fourcc))) << 16;
             c.flags = side | (codecs[i].hardware ? ENGINE_CODEC_HARDWARE : 0) |
                       (codecs[i].preferred ? ENGINE_CODEC_PREFERRED : 0);
@@ -213,8 +213,10 @@ protected:
         List l = codec_list({{"H264", true}}, side);
         engine_property_slots* t = &l.get()->channels[1].properties;
         const bool encoder = side == ENGINE_CODEC_ENCODER;
-        const int32_t at = engine_property_put(t, &first, sizeof first, encoder ? 14 : 15, 0);
-        engine_property_put(t, &second, sizeof second, encoder ? 16 : 17, at);
+        const int32_t at = engine_property_put(t, &first, sizeof first,
+                                               encoder ? property_sel_encoder_mask1 : property_sel_decoder_mask1, 0);
+        engine_property_put(t, &second, sizeof second,
+                            encoder ? property_sel_encoder_mask2 : property_sel_decoder_mask2, at);
         return l;
     }
     // One audio stream channel "stream.00000000" announcing format as its
@@ -226,7 +228,8 @@ protected:
         c.kind = 0x1;
         engine_stream_name_build(&c.stream, 0, 0, 0);
         int32_t at = 0;
-        for (int32_t selector : {19, 18, 22, 25})
+        for (property_selector_e selector : {property_sel_send_format, property_sel_receive_format,
+                                             property_sel_encoder_format, property_sel_decoder_format})
             at = engine_property_put_audio(&c.properties, &format, sizeof format, selector, at);
         return l;
     }

@@ -12,7 +12,7 @@
 #include "engine_negotiation.h"
 #include "local_media_settings.h"
 #include "negotiation_fixture.h"
-#include "net/engine_properties.h"
+#include "net/property_slots.h"
 #include "runtime/netruntime.h"
 
 namespace {
@@ -51,7 +51,7 @@ TEST_F(negotiation, ViewerOfferHasTwoStreamChannelsAndOneChannelPerDecoder)
             EXPECT_STREQ(l->channels[i].slot.printable, i == 0 ? "profile.audio.slot" : "profile.video.slot");
         }
         for (int i = 2; i < 5; ++i)
-            EXPECT_NE(l->channels[i].kind & ENGINE_CHANNEL_CODEC_STREAM, 0u) << i;
+            EXPECT_NE(l->channels[i].kind & CHANNEL_KIND_CODEC_STREAM, 0u) << i;
         EXPECT_STREQ(l->channels[3].stream.printable, "codec.00000000.stream.40000000");
         EXPECT_EQ(l->channels[3].flags, ENGINE_CODEC_DECODER | ENGINE_CODEC_HARDWARE);
     }
@@ -160,10 +160,11 @@ TEST_F(negotiation, H264MasksSettleOnWhatBothSidesShare)
         ASSERT_EQ(engine_match_codec(engine_medium_video, 1u << 16, sender.get(), 0, &s, receiver.get(), 0, &r), 0);
         const engine_property_slots& rs = receiver.get()->channels[0].properties;
         const engine_property_slots& ss = sender.get()->channels[0].properties;
-        EXPECT_EQ(engine_property_get(&rs, 0x1E00), c.first) << c.receiver_first << "/" << c.sender_first;
-        EXPECT_EQ(engine_property_get(&ss, 0x1E80), c.first);
-        EXPECT_EQ(engine_property_get(&rs, 0x1F00), c.receiver_second_out);
-        EXPECT_EQ(engine_property_get(&ss, 0x1F80), c.sender_second_out);
+        EXPECT_EQ(engine_property_get(&rs, property_key_decoder_mask1), c.first)
+            << c.receiver_first << "/" << c.sender_first;
+        EXPECT_EQ(engine_property_get(&ss, property_key_encoder_mask1), c.first);
+        EXPECT_EQ(engine_property_get(&rs, property_key_decoder_mask2), c.receiver_second_out);
+        EXPECT_EQ(engine_property_get(&ss, property_key_encoder_mask2), c.sender_second_out);
     }
 }
 
@@ -202,12 +203,12 @@ TEST_F(negotiation, SendModeFromBothSidesLimitsAndTheSource)
         engine_property_slots local, remote;
         for (engine_property_slots* t : {&local, &remote}) {
             engine_property_slots_init(t);
-            engine_property_put(t, &c.encoder_limit, sizeof c.encoder_limit, 5, 0);
+            engine_property_put(t, &c.encoder_limit, sizeof c.encoder_limit, property_sel_encoder_limit, 0);
         }
         ASSERT_EQ(engine_settle_send_video_mode(settings(), 0, &q, encoder.data(), &set, &local, &remote), 0);
         EXPECT_EQ(stored_mode(local_media_send_mode), c.settled) << c.source.width << "x" << c.source.height;
         netvideo_mode written{};
-        engine_property_get_mode(&written, &remote, 0x1800);
+        engine_property_get_mode(&written, &remote, property_key_encoder_limit);
         EXPECT_EQ(written, c.settled) << "the answer carries the settled mode";
     }
 }
@@ -268,7 +269,7 @@ TEST_F(negotiation, SendAudioIsAlwaysTheFixedFormat)
     ASSERT_EQ(local_media_settings_load(settings(), local_media_send_format, &stored, sizeof stored), 0);
     EXPECT_EQ(std::memcmp(&stored, &fixed, sizeof fixed), 0);
     netaudio_format answered{};
-    engine_property_get_audio_format(&answered, &remote.get()->channels[0].properties, 0x2800);
+    engine_property_get_audio_format(&answered, &remote.get()->channels[0].properties, property_key_encoder_format);
     EXPECT_EQ(answered.rate, 48000u);
 
     restart_settings(2, 2, 0, 0, -1, 0);

@@ -222,12 +222,12 @@ protected:
         return stream;
     }
     // The delivery service's "stream bound" report for a stream of a slot.
-    profile_stream_bound stream_bound(const char* slot, const netxid& stream) const
+    delivery_send_stream_event stream_bound(const char* slot, const netxid& stream) const
     {
-        profile_stream_bound record{};
+        delivery_send_stream_event record{};
         record.binding = channel_;
         record.node = name_of("node.viewer");
-        record.endpoint = name_of("endpoint.viewer");
+        record.peer = name_of("endpoint.viewer");
         record.slot = name_of(slot);
         record.stream = stream;
         return record;

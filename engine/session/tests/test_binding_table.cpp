@@ -5,6 +5,7 @@
 
 #include "binding_table.h"
 #include "deam_service_control.h"
+#include "delivery_codes.h"
 #include "event_log.h"
 #include "runtime/netsched.h"
 
@@ -24,7 +25,7 @@ protected:
     {
         ASSERT_EQ(deam_start(), netresult_ok);
         ASSERT_EQ(deam_context_create(), netresult_ok);
-        ASSERT_TRUE(log_.attach({BINDING_STATS_EVENT, BINDING_TOTALS_EVENT, BINDING_UNLINK_COMMAND}));
+        ASSERT_TRUE(log_.attach({BINDING_STATS_EVENT, BINDING_TOTALS_EVENT, delivery_cmd_unlink}));
         binding_table_config c{};
         c.table_value = 3;
         c.p2p_count = 1;
@@ -249,7 +250,7 @@ TEST_F(binding_table_test, unlink_carries_channel_node_and_sequence)
 {
     const engine_address_set a = table_addresses("p2p.bnd.00000000.chnl", "node.a");
     EXPECT_EQ(binding_post_unlink(&a), netresult_ok);
-    ASSERT_TRUE(log_.wait_for(BINDING_UNLINK_COMMAND));
+    ASSERT_TRUE(log_.wait_for(delivery_cmd_unlink));
     const auto m = log_.snapshot().back();
     ASSERT_EQ(m.payload.size(), 408u);
     EXPECT_EQ(std::memcmp(m.payload.data(), &a.address[0], 136), 0);

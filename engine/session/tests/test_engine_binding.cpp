@@ -200,7 +200,7 @@ TEST_F(engine_binding_test, rate_advice_is_held_to_the_stream_and_broadcast_chan
         for (uint64_t i = 0; i < count; ++i) {
             auto* c = reinterpret_cast<engine_channel_desc*>(list.data() + 8 + i * 1056);
             engine_property_slots_init(&c->properties);
-            engine_property_put(&c->properties, rate, 8, 4, 0);
+            engine_property_put(&c->properties, rate, 8, property_sel_rate_advice, 0);
         }
         EXPECT_EQ(control_bytes(0x540C, table_of(2, addresses("node.viewer", "endpoint.viewer"), list)), netresult_ok);
     }
@@ -378,7 +378,7 @@ TEST_F(engine_binding_test, a_bound_stream_plays_its_provider_at_the_start_level
     ASSERT_TRUE(log_.attach({0x140C, 0x140D}));
     const netxid stream = first_stream(e->profiles->slots, profile_slot_video(e->profiles));
     ASSERT_FALSE(netxid_is_empty(stream.raw));
-    const profile_stream_bound record = stream_bound("profile.video.slot", stream);
+    const delivery_send_stream_event record = stream_bound("profile.video.slot", stream);
     deam_post_event(0x1802, &record, sizeof record);
     ASSERT_TRUE(log_.wait_for(0x140C));
     EXPECT_GT(e->profiles->video_bitrate.load(), 0u);
@@ -403,7 +403,7 @@ TEST_F(engine_binding_test, the_encoder_steps_along_the_negotiated_plan)
     {
         std::lock_guard<std::mutex> hold(media_.lock);
         for (const engine_stream_params& p : media_.stream_params)
-            if (p.channel_kind & ENGINE_CHANNEL_VIDEO)
+            if (p.channel_kind & CHANNEL_KIND_VIDEO)
                 announced = p;
     }
     ASSERT_GT(announced.max_bitrate, announced.min_bitrate) << "a video stream was registered";
@@ -426,7 +426,7 @@ TEST_F(engine_binding_test, the_encoder_steps_along_the_negotiated_plan)
     ASSERT_TRUE(log_.attach({0x140C}));
     const netxid stream = first_stream(e->profiles->slots, profile_slot_video(e->profiles));
     ASSERT_FALSE(netxid_is_empty(stream.raw));
-    const profile_stream_bound record = stream_bound("profile.video.slot", stream);
+    const delivery_send_stream_event record = stream_bound("profile.video.slot", stream);
     deam_post_event(0x1802, &record, sizeof record);
     ASSERT_TRUE(log_.wait_for(0x140C)) << "the stream started";
     EXPECT_EQ(e->profiles->video_bitrate.load(), plan.ladder[PROFILE_START_LEVEL]);

@@ -11,7 +11,8 @@
 
 #include "binding_table.h"
 #include "engine_broadcast.h"
-#include "net/engine_names.h"
+#include "net/binding_names.h"
+#include "net/node_service.h"
 #include "profile_manager.h"
 
 namespace {
@@ -179,14 +180,14 @@ TEST_F(engine_broadcast_test, viewers_share_one_provider_and_its_rate_follows_th
     ASSERT_NE(slot, nullptr);
     netxid stream{}, slot_name = slot->hdr.key;
     for (nettable_item* it = nettable_next(slot->entries, nullptr, 1); it; it = nettable_next(slot->entries, it, 1))
-        if (engine_parse_stream_name(&it->key, engine_stream_split) == 1)
+        if (engine_parse_stream_name(&it->key, stream_name_split) == 1)
             stream = it->key;
     nettable_release_reader(e->profiles->slots);
     ASSERT_FALSE(netxid_is_empty(stream.raw)) << "a split video stream";
-    profile_stream_bound record{};
+    delivery_send_stream_event record{};
     record.binding = name_of(channel_name(0).c_str());
     record.node = name_of("node.viewer0");
-    record.endpoint = name_of("endpoint.viewer0");
+    record.peer = name_of("endpoint.viewer0");
     record.slot = slot_name;
     record.stream = stream;
     deam_post_event(0x1802, &record, sizeof record);
@@ -244,7 +245,7 @@ TEST_F(engine_broadcast_test, viewers_share_one_provider_and_its_rate_follows_th
 TEST_F(engine_broadcast_test, presence_announces_the_running_broadcast_to_each_peer)
 {
     start_broadcaster();
-    uint8_t presence[ENGINE_PRESENCE_RECORD_SIZE] = {};
+    uint8_t presence[sizeof(p2p_peer_record)] = {};
     const netxid node = name_of("node.newcomer"), endpoint = name_of("endpoint.newcomer");
     std::memcpy(presence, node.raw, NETXID_SIZE);
     std::memcpy(presence + 136, endpoint.raw, NETXID_SIZE);
@@ -286,7 +287,7 @@ TEST_F(engine_broadcast_test, a_failed_announcement_to_a_new_peer_keeps_the_boun
     log_.settle();
     log_.clear();
     media_.detach(); // the binding service is gone: the offer list finds no taker
-    uint8_t presence[ENGINE_PRESENCE_RECORD_SIZE] = {};
+    uint8_t presence[sizeof(p2p_peer_record)] = {};
     std::memcpy(presence, name_of("node.newcomer").raw, NETXID_SIZE);
     deam_post_event(0x1905, presence, sizeof presence);
     log_.settle();

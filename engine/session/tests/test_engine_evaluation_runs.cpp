@@ -15,7 +15,7 @@
 #include "mmfw_frame.h"
 #include "mmfw_names.h"
 #include "mmfw_source_builders.h"
-#include "net/engine_names.h"
+#include "net/binding_names.h"
 #include "platform/memory.h"
 #include "runtime/nethandle.h"
 #include "runtime/netmedia.h"
@@ -80,7 +80,7 @@ protected:
     void run(engine_eval_request request, uint32_t step_ms, std::chrono::seconds limit)
     {
         engine->evaluation->step_ms = step_ms;
-        deam_post_command(ENGINE_EVAL_START_COMMAND, &request, sizeof request);
+        deam_post_command(engine_cmd_evaluation_start, &request, sizeof request);
         log_.settle();
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (engine->evaluating.load() && std::chrono::steady_clock::now() < deadline)
@@ -189,7 +189,7 @@ TEST_F(engine_evaluation, a_step_counts_the_encoded_audio_and_video)
         EXPECT_GT(counted(0), 0u) << "no encoded audio frame counted within 120 s";
         EXPECT_GT(counted(1), 0u) << "no encoded video frame counted within 120 s";
         EXPECT_EQ(engine->evaluating.load(), 1) << "the step was still waiting";
-        deam_post_command(ENGINE_EVAL_STOP_COMMAND, nullptr, 0);
+        deam_post_command(engine_cmd_evaluation_stop, nullptr, 0);
         log_.settle();
         EXPECT_EQ(engine->evaluating.load(), 0);
         EXPECT_EQ(engine->profiles->video_test_provider, 0u);
@@ -211,7 +211,7 @@ TEST_F(engine_evaluation, only_a_running_evaluation_holds_offers_and_starts_off)
     EXPECT_EQ(engine->evaluation->video_entries.size(), 1u);
     ASSERT_TRUE(log_.wait_for(0x1416)) << "the first step";
     EXPECT_EQ(engine->evaluating.load(), 1) << "a step is waiting";
-    deam_post_command(ENGINE_EVAL_STOP_COMMAND, nullptr, 0);
+    deam_post_command(engine_cmd_evaluation_stop, nullptr, 0);
     log_.settle();
     EXPECT_EQ(engine->evaluating.load(), 0);
     EXPECT_TRUE(engine->evaluation->video_entries.empty()) << "0x3415 frees the ladder";

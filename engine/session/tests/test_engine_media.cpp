@@ -17,7 +17,7 @@
 #include "mmfw_element.h"
 #include "mmfw_frame.h"
 #include "mmfw_provider.h"
-#include "net/engine_names.h"
+#include "net/binding_names.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ protected:
     // Posts the "stream bound" report of a stream and waits for its start.
     void bind_stream(const char* slot, const netxid& stream, size_t started)
     {
-        const profile_stream_bound record = stream_bound(slot, stream);
+        const delivery_send_stream_event record = stream_bound(slot, stream);
         deam_post_event(0x1802, &record, sizeof record);
         ASSERT_TRUE(log_.wait_for(0x140C, started, 20000ms)) << slot;
     }
@@ -266,7 +266,7 @@ TEST_F(engine_media_test, peer_advice_steers_the_running_video_encoder)
             auto* c = reinterpret_cast<engine_channel_desc*>(advised.data() + 8 + i * 1056);
             engine_property_slots_init(&c->properties);
             const uint32_t rate[2] = {r.num, r.den};
-            engine_property_put(&c->properties, rate, 8, 4, 0);
+            engine_property_put(&c->properties, rate, 8, property_sel_rate_advice, 0);
         }
         EXPECT_EQ(control_bytes(0x540C, table_of(2, addresses("node.viewer", "endpoint.viewer"), advised)),
                   netresult_ok);
@@ -289,7 +289,7 @@ TEST_F(engine_media_test, an_encoder_that_cannot_start_is_reported)
     const netxid audio = audio_stream();
     netxid video = video_stream();
     break_encoder(provider(PROFILE_AUDIO_SLOT, audio), 0);
-    const profile_stream_bound audio_bound = stream_bound(PROFILE_AUDIO_SLOT, audio);
+    const delivery_send_stream_event audio_bound = stream_bound(PROFILE_AUDIO_SLOT, audio);
     deam_post_event(0x1802, &audio_bound, sizeof audio_bound);
     bind_stream(PROFILE_VIDEO_SLOT, video, 1);
     EXPECT_EQ(error_texts(), std::vector<std::string>{"Failed on start audio encoder."});
@@ -301,7 +301,7 @@ TEST_F(engine_media_test, an_encoder_that_cannot_start_is_reported)
     bound_streamer();
     video = video_stream();
     break_encoder(provider(PROFILE_VIDEO_SLOT, video), 1);
-    const profile_stream_bound video_bound = stream_bound(PROFILE_VIDEO_SLOT, video);
+    const delivery_send_stream_event video_bound = stream_bound(PROFILE_VIDEO_SLOT, video);
     EXPECT_EQ(profile_on_stream_bound(profiles(), &video_bound), netresult_refused);
     EXPECT_EQ(error_texts(), std::vector<std::string>{"Failed on start video encoder."});
     deam_post_event(0x1802, &video_bound, sizeof video_bound);
@@ -393,7 +393,7 @@ TEST_F(engine_media_test, a_combined_slot_shares_one_consumer_that_may_fail_to_p
     // The first hand-off of each entry reports its stream once.
     for (int round = 0; round < 2; ++round)
         for (const auto& [stream, consumer] : entries)
-            received(engine_parse_stream_name(&stream, engine_stream_plain) == 1 ? 1 : 0, stream, nullptr);
+            received(engine_parse_stream_name(&stream, stream_name_plain) == 1 ? 1 : 0, stream, nullptr);
     log_.settle();
     std::vector<std::string> started;
     for (const auto& m : log_.snapshot())

@@ -141,7 +141,7 @@
 #include "net/bind_service.h"
 #include "net/channel.h"
 #include "net/channel_reliable.h"
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "net/identity_pins.h"
 #include "net/stream_core.h"
 #include "net/stream_session.h"

@@ -19,7 +19,7 @@
 #include "deam_host.h"
 #include "deam_network_host.h"
 #include "net/bind_service.h"
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 #include "net/node.h"
 #include "net/node_service.h"
 #include "net/record_channel.h"
@@ -546,7 +546,7 @@ int32_t start_services(const char* address, uint64_t avatar, uint32_t streams, u
     return p2p_node_go_online(service);
 }
 
-// The application's status command: 0x3900 with "node.status.field".
+// The application's status command: the field command with "node.status.field".
 uint64_t post_status(const char* status)
 {
     std::vector<uint8_t> payload(sizeof(p2p_node_field_event) + std::strlen(status));
@@ -555,7 +555,7 @@ uint64_t post_status(const char* status)
     head.length = std::strlen(status);
     std::memcpy(payload.data(), &head, sizeof head);
     std::memcpy(payload.data() + sizeof head, status, head.length);
-    return deam_post_command(0x3900, payload.data(), payload.size());
+    return deam_post_command(p2p_node_cmd_field, payload.data(), payload.size());
 }
 
 void stop_services()

@@ -112,7 +112,7 @@ public:
 int on_command(const netqueue_entry* message, void**)
 {
     switch (message->type) {
-    case binder_command_unbind:
+    case engine_cmd_unbind:
         // The application's own "terminating" unbinds before a later
         // listener hears of it: the HTTP worker is looked for here.
         journal.add(thread_named(web_thread_name) ? "unbind delivered, web worker running" : "unbind delivered");

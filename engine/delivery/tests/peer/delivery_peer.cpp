@@ -50,6 +50,7 @@
 #include "delivery_reorder.h"
 #include "delivery_send.h"
 #include "engine_messages.h"
+#include "net/bind_service.h"
 #include "net/stream_api.h"
 #include "net/stream_core.h"
 #include "runtime/netruntime.h"
@@ -381,7 +382,7 @@ int main()
             int side = 0;
             in >> side;
             engine_session_desc d{};
-            post_and_wait(side == 1 ? delivery_cmd_bind : delivery_cmd_answer, &d, sizeof d);
+            post_and_wait(side == 1 ? p2p_bind_cmd_offer_code : p2p_bind_cmd_answer_code, &d, sizeof d);
         } else if (cmd == "link" || cmd == "unlink") {
             std::string binding, node, id;
             in >> binding >> node >> id;

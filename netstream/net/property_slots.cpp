@@ -1,4 +1,4 @@
-#include "net/engine_properties.h"
+#include "net/property_slots.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,7 @@ engine_property_slots* engine_property_slots_init(engine_property_slots* table)
         return nullptr;
     for (engine_property_slot& s : table->slot) {
         s.key = 0;
-        s.value = ENGINE_PROPERTY_UNSET;
+        s.value = PROPERTY_UNSET;
     }
     return table;
 }
@@ -20,20 +20,44 @@ namespace {
 enum value_type { video_mode, split_u64, scalar, audio_format };
 
 struct selector_row {
-    int16_t first_key;
+    property_key_e first_key;
     value_type type;
 };
 
+// Indexed by selector.
 const selector_row selectors[] = {
-    {0x1000, video_mode}, {0x1400, video_mode}, {0x1500, scalar},     {0x1501, scalar},     {0x1600, split_u64},
-    {0x1800, video_mode}, {0x1820, split_u64},  {0x1840, video_mode}, {0x1880, video_mode}, {0x1C00, video_mode},
-    {0x1C20, split_u64},  {0x1C40, video_mode}, {0x1C80, video_mode}, {0x1D00, video_mode}, {0x1E80, scalar},
-    {0x1E00, scalar},     {0x1F80, scalar},     {0x1F00, scalar},     {0x2000, audio_format}, {0x2400, audio_format},
-    {0x2500, scalar},     {0x2501, scalar},     {0x2800, audio_format}, {0x2840, audio_format}, {0x2880, audio_format},
-    {0x2C00, audio_format}, {0x2C40, audio_format}, {0x2C80, audio_format},
+    {property_key_receive_mode, video_mode},
+    {property_key_source_mode, video_mode},
+    {property_key_video_send_level, scalar},
+    {property_key_video_receive_level, scalar},
+    {property_key_rate_num, split_u64},
+    {property_key_encoder_limit, video_mode},
+    {property_key_encoder_steps, split_u64},
+    {property_key_encoder_smallest, video_mode},
+    {property_key_encoder_largest, video_mode},
+    {property_key_decoder_limit, video_mode},
+    {property_key_decoder_steps, split_u64},
+    {property_key_decoder_smallest, video_mode},
+    {property_key_decoder_largest, video_mode},
+    {property_key_third_source_mode, video_mode},
+    {property_key_encoder_mask1, scalar},
+    {property_key_decoder_mask1, scalar},
+    {property_key_encoder_mask2, scalar},
+    {property_key_decoder_mask2, scalar},
+    {property_key_receive_format, audio_format},
+    {property_key_send_format, audio_format},
+    {property_key_audio_send_level, scalar},
+    {property_key_audio_receive_level, scalar},
+    {property_key_encoder_format, audio_format},
+    {property_key_encoder_format1, audio_format},
+    {property_key_encoder_format2, audio_format},
+    {property_key_decoder_format, audio_format},
+    {property_key_decoder_format1, audio_format},
+    {property_key_decoder_format2, audio_format},
 };
-constexpr int32_t last_video_selector = 17;
-constexpr int32_t last_selector = 27;
+static_assert(sizeof selectors / sizeof selectors[0] == property_sel_decoder_format2 + 1, "a row per selector");
+constexpr int32_t last_video_selector = property_sel_decoder_mask2;
+constexpr int32_t last_selector = property_sel_decoder_format2;
 
 constexpr unsigned mode_keys = 4;
 constexpr unsigned format_keys = 5;
@@ -68,7 +92,7 @@ unsigned fields_of(const selector_row& row, const void* value, uint64_t size, in
             std::fill(out, out + format_keys, 0);
         return format_keys;
     case scalar:
-        out[0] = ENGINE_PROPERTY_UNSET;
+        out[0] = PROPERTY_UNSET;
         if (size <= 8 && value)
             std::memcpy(&out[0], value, size);
         return 1;
@@ -81,7 +105,7 @@ int32_t put(engine_property_slots* table, const void* value, uint64_t size, cons
     int64_t fields[format_keys];
     const unsigned n = fields_of(row, value, value ? size : 0, fields);
     for (unsigned i = 0; i < n; ++i, ++index) {
-        if (index < 0 || index >= static_cast<int32_t>(ENGINE_PROPERTY_SLOT_COUNT))
+        if (index < 0 || index >= static_cast<int32_t>(PROPERTY_SLOT_COUNT))
             return -1;
         table->slot[index].key = static_cast<int16_t>(row.first_key + i);
         table->slot[index].value = fields[i];
@@ -91,27 +115,27 @@ int32_t put(engine_property_slots* table, const void* value, uint64_t size, cons
 
 int find_slot(const engine_property_slots* table, int16_t key)
 {
-    for (unsigned i = 0; i < ENGINE_PROPERTY_SLOT_COUNT; ++i)
+    for (unsigned i = 0; i < PROPERTY_SLOT_COUNT; ++i)
         if (table->slot[i].key == key)
             return static_cast<int>(i);
     return -1;
 }
 
 // Reads n keys; false when any is missing or unset.
-bool read_keys(const engine_property_slots* table, int16_t first_key, unsigned n, int64_t out[format_keys])
+bool read_keys(const engine_property_slots* table, property_key_e first_key, unsigned n, int64_t out[format_keys])
 {
     for (unsigned i = 0; i < n; ++i) {
-        out[i] = engine_property_get(table, static_cast<int16_t>(first_key + i));
-        if (out[i] == ENGINE_PROPERTY_UNSET)
+        out[i] = engine_property_get(table, static_cast<property_key_e>(first_key + i));
+        if (out[i] == PROPERTY_UNSET)
             return false;
     }
     return true;
 }
 
-int write_keys(engine_property_slots* table, int16_t first_key, const int64_t* fields, unsigned n)
+int write_keys(engine_property_slots* table, property_key_e first_key, const int64_t* fields, unsigned n)
 {
     for (unsigned i = 0; i < n; ++i) {
-        const int at = find_slot(table, static_cast<int16_t>(first_key + i));
+        const int at = find_slot(table, static_cast<property_key_e>(first_key + i));
         if (at < 0)
             return 0;
         table->slot[at].value = fields[i];
@@ -125,23 +149,23 @@ bool is_set_u8(uint8_t v) { return v != 0 && v != 0xFF; }
 unsigned used_slots(const engine_property_slots* table)
 {
     unsigned n = 0;
-    while (n < ENGINE_PROPERTY_SLOT_COUNT && table->slot[n].key != 0)
+    while (n < PROPERTY_SLOT_COUNT && table->slot[n].key != 0)
         ++n;
     return n;
 }
 
 } // namespace
 
-int32_t engine_property_put(engine_property_slots* table, const void* value, uint64_t size, int32_t selector,
-                            int32_t index)
+int32_t engine_property_put(engine_property_slots* table, const void* value, uint64_t size,
+                            property_selector_e selector, int32_t index)
 {
     if (selector < 0 || selector > last_video_selector || !table)
         return index;
     return put(table, value, size, selectors[selector], index);
 }
 
-int32_t engine_property_put_audio(engine_property_slots* table, const void* value, uint64_t size, int32_t selector,
-                                  int32_t index)
+int32_t engine_property_put_audio(engine_property_slots* table, const void* value, uint64_t size,
+                                  property_selector_e selector, int32_t index)
 {
     if (selector <= last_video_selector || selector > last_selector || !table)
         return index;
@@ -155,13 +179,13 @@ engine_property_slots* engine_property_append_all(engine_property_slots* destina
         return nullptr;
     const unsigned d = used_slots(destination);
     const unsigned s = used_slots(source);
-    if (d >= ENGINE_PROPERTY_SLOT_COUNT || s >= ENGINE_PROPERTY_SLOT_COUNT || d + s > ENGINE_PROPERTY_SLOT_COUNT)
+    if (d >= PROPERTY_SLOT_COUNT || s >= PROPERTY_SLOT_COUNT || d + s > PROPERTY_SLOT_COUNT)
         return nullptr;
     std::memcpy(&destination->slot[d], &source->slot[0], s * sizeof(engine_property_slot));
     return destination;
 }
 
-int engine_property_set_mode(engine_property_slots* table, const netvideo_mode* mode, int16_t first_key)
+int engine_property_set_mode(engine_property_slots* table, const netvideo_mode* mode, property_key_e first_key)
 {
     if (!table || !mode)
         return 0;
@@ -169,7 +193,8 @@ int engine_property_set_mode(engine_property_slots* table, const netvideo_mode* 
     return write_keys(table, first_key, fields, mode_keys);
 }
 
-int engine_property_set_audio_format(engine_property_slots* table, const netaudio_format* format, int16_t first_key)
+int engine_property_set_audio_format(engine_property_slots* table, const netaudio_format* format,
+                                     property_key_e first_key)
 {
     if (!table || !format)
         return 0;
@@ -178,7 +203,7 @@ int engine_property_set_audio_format(engine_property_slots* table, const netaudi
     return write_keys(table, first_key, fields, format_keys);
 }
 
-int engine_property_get_mode(netvideo_mode* out, const engine_property_slots* table, int16_t first_key)
+int engine_property_get_mode(netvideo_mode* out, const engine_property_slots* table, property_key_e first_key)
 {
     int64_t v[format_keys];
     if (!out || !table || !read_keys(table, first_key, mode_keys, v))
@@ -188,7 +213,7 @@ int engine_property_get_mode(netvideo_mode* out, const engine_property_slots* ta
     return is_set_u32(out->width) && is_set_u32(out->height) && is_set_u32(out->rate_num) && is_set_u32(out->rate_den);
 }
 
-int engine_property_get_pair(uint32_t out[2], const engine_property_slots* table, int16_t first_key)
+int engine_property_get_pair(uint32_t out[2], const engine_property_slots* table, property_key_e first_key)
 {
     int64_t v[format_keys];
     if (!out || !table || !read_keys(table, first_key, 2, v))
@@ -198,7 +223,8 @@ int engine_property_get_pair(uint32_t out[2], const engine_property_slots* table
     return is_set_u32(out[0]) && is_set_u32(out[1]);
 }
 
-int engine_property_get_audio_format(netaudio_format* out, const engine_property_slots* table, int16_t first_key)
+int engine_property_get_audio_format(netaudio_format* out, const engine_property_slots* table,
+                                     property_key_e first_key)
 {
     int64_t v[format_keys];
     if (!out || !table || !read_keys(table, first_key, format_keys, v))
@@ -212,8 +238,8 @@ int engine_property_get_audio_format(netaudio_format* out, const engine_property
     return is_set_u32(out->rate) && is_set_u8(out->channels) && is_set_u8(out->bits);
 }
 
-int64_t engine_property_get(const engine_property_slots* table, int16_t key)
+int64_t engine_property_get(const engine_property_slots* table, property_key_e key)
 {
     const int at = table ? find_slot(table, key) : -1;
-    return at < 0 ? ENGINE_PROPERTY_UNSET : table->slot[at].value;
+    return at < 0 ? PROPERTY_UNSET : table->slot[at].value;
 }

@@ -18,14 +18,14 @@
 #include "runtime/netxid.h"
 
 // The answer of the binding-name parsers for a name of another form.
-constexpr uint32_t ENGINE_NOT_A_BINDING = 0x7FFFFFFF;
+constexpr uint32_t BINDING_NAME_NONE = 0x7FFFFFFF;
 // The stream id of the wildcard stream names.
-constexpr uint32_t ENGINE_STREAM_WILDCARD = 0xFFFFFFFF;
+constexpr uint32_t STREAM_ID_WILDCARD = 0xFFFFFFFF;
 
 // The channel number of a "p2p.bnd.%08X.chnl" name: the first 8 bytes are
 // "p2p.bnd.", the printable text is exactly 21 characters and characters 8
 // to 15 read as hex (the ".chnl" ending is not compared).
-// ENGINE_NOT_A_BINDING for any other name or a null record.
+// BINDING_NAME_NONE for any other name or a null record.
 uint32_t engine_parse_p2p_binding_name(const netxid* name);
 // The same for "p2m.bnd.%08X.chnl".
 uint32_t engine_parse_p2m_binding_name(const netxid* name);
@@ -35,24 +35,24 @@ uint32_t engine_parse_p2m_binding_name(const netxid* name);
 int engine_stream_name_is_specific(const uint8_t name[NETXID_SIZE]);
 
 // Media classes of stream ids.
-enum engine_media_class_e : int32_t {
-    engine_class_audio = 0,
-    engine_class_video = 1,
-    engine_class_combined = 2,
+enum stream_class_e : int32_t {
+    stream_class_audio = 0,
+    stream_class_video = 1,
+    stream_class_combined = 2,
 };
 
 // Kinds of stream names for engine_parse_stream_name.
-enum engine_stream_kind_e : int32_t {
-    engine_stream_plain = 0,  // "stream.%08X"
-    engine_stream_split = 1,  // "split.stream.%08X"
+enum stream_name_kind_e : int32_t {
+    stream_name_plain = 0,  // "stream.%08X"
+    stream_name_split = 1,  // "split.stream.%08X"
 };
 
 // The video codec number that stands for no codec.
-constexpr int32_t ENGINE_NO_CODEC = 255;
+constexpr int32_t CODEC_NONE = 255;
 // Size of the buffers the codec name functions fill.
-constexpr unsigned ENGINE_CODEC_NAME_SIZE = 256;
+constexpr unsigned CODEC_NAME_SIZE = 256;
 // Character at which a codec stream name's stream id begins.
-constexpr unsigned ENGINE_CODEC_STREAM_ID_AT = 22;
+constexpr unsigned CODEC_STREAM_ID_AT = 22;
 
 // Zeroes *out and names the stream of that class and index: id = index for
 // class 0 or -1, index + 0x40000000 for class 1, index + 0x80000000 (modulo
@@ -70,8 +70,8 @@ int32_t engine_parse_stream_name(const netxid* name, int32_t kind);
 // Names a codec stream "codec.%08X.stream.%08X". Returns out (null stays null).
 netxid* engine_codec_stream_name_build(netxid* out, uint32_t codec, uint32_t stream_id);
 // The stream id of a codec stream name: 0 and *out, or -1 when the eight
-// characters at ENGINE_CODEC_STREAM_ID_AT do not read as hex.
-int engine_codec_stream_id(const uint8_t name[NETXID_SIZE], uint32_t* out);
+// characters at CODEC_STREAM_ID_AT do not read as hex.
+int codec_stream_name_id(const uint8_t name[NETXID_SIZE], uint32_t* out);
 
 // Writes the codec's name into the 256-byte buffer and returns it: audio 0
 // "PCM", 1 "ALAW", 2 "ULAW", 3 "VORBIS", 4 "OPUS", 5 "AAC"; video 0 "RAW",
@@ -82,11 +82,11 @@ char* engine_video_codec_name(uint32_t number, char* buffer);
 
 // The video codec number of a FourCC (first character in the lowest byte):
 // "H264" 1, "H265" 2, "VP8X" 3, "VP9X" 4, "MJPG" 5, "theo" 6, "av01" 7,
-// 0 for the 63 raw pixel formats, ENGINE_NO_CODEC otherwise.
+// 0 for the 63 raw pixel formats, CODEC_NONE otherwise.
 int32_t engine_video_codec_from_fourcc(uint32_t fourcc);
 
 // The codec after previous in the modern order (AV1, H265, VP9, H264, VP8,
 // MJPEG) or, for modern 0, the plain one (H264, VP8, H265, VP9, AV1, MJPEG).
-// ENGINE_NO_CODEC as previous gives the first; the last, and any number not
-// in the order (0 included), gives ENGINE_NO_CODEC.
+// CODEC_NONE as previous gives the first; the last, and any number not
+// in the order (0 included), gives CODEC_NONE.
 int32_t engine_video_codec_next(uint32_t previous, int32_t modern);

@@ -1,4 +1,4 @@
-#include "net/engine_names.h"
+#include "net/binding_names.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,14 +10,14 @@ uint32_t parse_binding_name(const netxid* name, const char* prefix)
     constexpr unsigned prefix_length = 8;
     constexpr unsigned name_length = 21;
     if (!name || std::memcmp(name->raw, prefix, prefix_length) != 0)
-        return ENGINE_NOT_A_BINDING;
+        return BINDING_NAME_NONE;
     netxid copy = *name;
     netxid_normalize(&copy);
     if (std::strlen(copy.printable) != name_length)
-        return ENGINE_NOT_A_BINDING;
+        return BINDING_NAME_NONE;
     uint64_t number = 0;
     if (netxid_parse_hex_field(&number, copy.raw, prefix_length, 8) != 0)
-        return ENGINE_NOT_A_BINDING;
+        return BINDING_NAME_NONE;
     return static_cast<uint32_t>(number);
 }
 
@@ -38,10 +38,10 @@ int engine_stream_name_is_specific(const uint8_t name[NETXID_SIZE])
     if (netxid_is_empty(name))
         return 0;
     uint8_t wildcard[NETXID_SIZE];
-    netxid_format_raw(wildcard, "stream.%08X", ENGINE_STREAM_WILDCARD);
+    netxid_format_raw(wildcard, "stream.%08X", STREAM_ID_WILDCARD);
     if (std::memcmp(name, wildcard, NETXID_SIZE) == 0)
         return 0;
-    netxid_format_raw(wildcard, "split.stream.%08X", ENGINE_STREAM_WILDCARD);
+    netxid_format_raw(wildcard, "split.stream.%08X", STREAM_ID_WILDCARD);
     return std::memcmp(name, wildcard, NETXID_SIZE) == 0 ? 0 : 1;
 }
 
@@ -91,9 +91,9 @@ char* codec_name(const char* const (&names)[N], uint32_t number, char* buffer)
     if (!buffer)
         return nullptr;
     if (number < N)
-        std::snprintf(buffer, ENGINE_CODEC_NAME_SIZE, "%s", names[number]);
+        std::snprintf(buffer, CODEC_NAME_SIZE, "%s", names[number]);
     else
-        std::snprintf(buffer, ENGINE_CODEC_NAME_SIZE, "UNKNOWN (subtype 0x%08X)", number);
+        std::snprintf(buffer, CODEC_NAME_SIZE, "UNKNOWN (subtype 0x%08X)", number);
     return buffer;
 }
 
@@ -132,8 +132,8 @@ int32_t engine_parse_stream_name(const netxid* name, int32_t kind)
     if (netxid_parse_hex_field(&id, copy.raw, static_cast<unsigned>(prefix_length), 8) != 0)
         return -1;
     if (id & 0x80000000u)
-        return engine_class_combined;
-    return id > 0x3FFFFFFF ? engine_class_video : engine_class_audio;
+        return stream_class_combined;
+    return id > 0x3FFFFFFF ? stream_class_video : stream_class_audio;
 }
 
 netxid* engine_codec_stream_name_build(netxid* out, uint32_t codec, uint32_t stream_id)
@@ -141,10 +141,10 @@ netxid* engine_codec_stream_name_build(netxid* out, uint32_t codec, uint32_t str
     return out ? netxid_format(out, "codec.%08X.stream.%08X", codec, stream_id) : nullptr;
 }
 
-int engine_codec_stream_id(const uint8_t name[NETXID_SIZE], uint32_t* out)
+int codec_stream_name_id(const uint8_t name[NETXID_SIZE], uint32_t* out)
 {
     uint64_t id = 0;
-    if (!name || !out || netxid_parse_hex_field(&id, name, ENGINE_CODEC_STREAM_ID_AT, 8) != 0)
+    if (!name || !out || netxid_parse_hex_field(&id, name, CODEC_STREAM_ID_AT, 8) != 0)
         return -1;
     *out = static_cast<uint32_t>(id);
     return 0;
@@ -168,17 +168,17 @@ int32_t engine_video_codec_from_fourcc(uint32_t fourcc)
     for (uint32_t raw : raw_formats)
         if (raw == fourcc)
             return 0;
-    return ENGINE_NO_CODEC;
+    return CODEC_NONE;
 }
 
 int32_t engine_video_codec_next(uint32_t previous, int32_t modern)
 {
     const int32_t* order = modern ? modern_order : plain_order;
     constexpr size_t n = sizeof modern_order / sizeof modern_order[0];
-    if (previous == static_cast<uint32_t>(ENGINE_NO_CODEC))
+    if (previous == static_cast<uint32_t>(CODEC_NONE))
         return order[0];
     for (size_t i = 0; i + 1 < n; ++i)
         if (static_cast<uint32_t>(order[i]) == previous)
             return order[i + 1];
-    return ENGINE_NO_CODEC;
+    return CODEC_NONE;
 }

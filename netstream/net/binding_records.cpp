@@ -1,10 +1,10 @@
-#include "net/engine_channels.h"
+#include "net/binding_records.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstring>
 
-#include "net/engine_names.h"
+#include "net/binding_names.h"
 #include "runtime/netpool.h"
 #include "runtime/netresult.h"
 
@@ -31,19 +31,19 @@ void init_descriptors(engine_channel_desc* channels, uint64_t n)
 
 } // namespace
 
-void engine_channel_set_pool(netpool* pool)
+void binding_records_set_pool(netpool* pool)
 {
     records_pool.store(pool);
 }
 
 uint64_t engine_channel_list_size(uint64_t n)
 {
-    return n > ENGINE_CHANNELS_MAX ? 0 : sizeof(engine_channel_list) + n * sizeof(engine_channel_desc);
+    return n > BINDING_CHANNELS_MAX ? 0 : sizeof(engine_channel_list) + n * sizeof(engine_channel_desc);
 }
 
 uint64_t engine_channel_table_size(uint64_t n)
 {
-    return n > ENGINE_CHANNELS_MAX ? 0 : sizeof(engine_channel_table) + n * sizeof(engine_channel_desc);
+    return n > BINDING_CHANNELS_MAX ? 0 : sizeof(engine_channel_table) + n * sizeof(engine_channel_desc);
 }
 
 engine_address_set* engine_address_set_build(engine_address_set* set, const netxid* channel, const netxid* node,
@@ -93,7 +93,7 @@ engine_channel_table* engine_channel_table_create(const uint8_t* text, const eng
     engine_address_set_build(&table->session.addresses, &set->address[0], &set->address[1], &set->address[2],
                              &set->address[3]);
     if (text)
-        std::memcpy(table->session.text, text, ENGINE_TEXT_SIZE);
+        std::memcpy(table->session.text, text, SESSION_TEXT_SIZE);
     table->count = n;
     init_descriptors(table->channels, n);
     return table;
@@ -118,7 +118,7 @@ bool counted(const void* bytes, uint64_t length, uint64_t header, uint64_t count
         return false;
     uint64_t n;
     std::memcpy(&n, static_cast<const uint8_t*>(bytes) + count_at, sizeof n);
-    return n <= ENGINE_CHANNELS_MAX && length == header + n * sizeof(engine_channel_desc);
+    return n <= BINDING_CHANNELS_MAX && length == header + n * sizeof(engine_channel_desc);
 }
 
 // True when the name is the plain or split stream name of id.
@@ -142,7 +142,7 @@ engine_session_desc* engine_session_desc_build(engine_session_desc* out, const e
     const engine_address_set& a = table->session.addresses;
     out->kind = table->session.kind;
     engine_address_set_build(&out->addresses, &a.address[0], &a.address[1], &a.address[2], &a.address[3]);
-    std::memcpy(out->text, table->session.text, ENGINE_TEXT_SIZE);
+    std::memcpy(out->text, table->session.text, SESSION_TEXT_SIZE);
     return out;
 }
 
@@ -187,10 +187,10 @@ int engine_channel_list_find_codec_stream(const engine_channel_list* list, const
         return 0;
     for (uint64_t i = 0; i < list->count; ++i) {
         const engine_channel_desc& d = list->channels[i];
-        if (!(d.kind & ENGINE_CHANNEL_CODEC_STREAM))
+        if (!(d.kind & CHANNEL_KIND_CODEC_STREAM))
             continue;
         uint32_t id = 0;
-        if (engine_codec_stream_id(d.stream.raw, &id) != 0)
+        if (codec_stream_name_id(d.stream.raw, &id) != 0)
             return 0;
         if (names_stream(stream, id)) {
             *out = d.stream;
@@ -204,11 +204,11 @@ const engine_channel_desc* engine_channel_list_find_stream(const engine_channel_
                                                            const uint8_t codec_stream[NETXID_SIZE])
 {
     uint32_t id = 0;
-    if (!list || !codec_stream || engine_codec_stream_id(codec_stream, &id) != 0)
+    if (!list || !codec_stream || codec_stream_name_id(codec_stream, &id) != 0)
         return nullptr;
     for (uint64_t i = 0; i < list->count; ++i) {
         const engine_channel_desc& d = list->channels[i];
-        if (!(d.kind & ENGINE_CHANNEL_CODEC_STREAM) && names_stream(d.stream.raw, id))
+        if (!(d.kind & CHANNEL_KIND_CODEC_STREAM) && names_stream(d.stream.raw, id))
             return &d;
     }
     return nullptr;

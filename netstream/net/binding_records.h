@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "net/engine_properties.h"
+#include "net/property_slots.h"
 #include "runtime/netxid.h"
 
 struct netpool;
@@ -18,7 +18,7 @@ struct netpool;
 // runtime's default pool) here once it runs and null when it stops. While
 // there is none, making a list or table answers null and
 // engine_channel_free netresult_failed.
-void engine_channel_set_pool(netpool* pool);
+void binding_records_set_pool(netpool* pool);
 
 // Addresses of an address set.
 enum engine_address_e : unsigned {
@@ -34,7 +34,7 @@ struct engine_address_set {
     netxid address[engine_address_count];
 };
 
-constexpr uint64_t ENGINE_TEXT_SIZE = 256;
+constexpr uint64_t SESSION_TEXT_SIZE = 256;
 
 // 804 bytes: body of the binding commands and control requests, and the
 // header of every channel table.
@@ -42,13 +42,13 @@ struct engine_session_desc {
     int32_t kind;                    // 1 requesting side, 2 accepting side; also the binding
                                      // state or parameter where a request says so
     engine_address_set addresses;
-    uint8_t text[ENGINE_TEXT_SIZE];  // display name of the sending side's source, zero-terminated
+    uint8_t text[SESSION_TEXT_SIZE];  // display name of the sending side's source, zero-terminated
 };
 
 // Kind bits of a channel descriptor.
-constexpr uint32_t ENGINE_CHANNEL_AUDIO = 0x1;
-constexpr uint32_t ENGINE_CHANNEL_VIDEO = 0x2;
-constexpr uint32_t ENGINE_CHANNEL_CODEC_STREAM = 0x10;
+constexpr uint32_t CHANNEL_KIND_AUDIO = 0x1;
+constexpr uint32_t CHANNEL_KIND_VIDEO = 0x2;
+constexpr uint32_t CHANNEL_KIND_CODEC_STREAM = 0x10;
 
 // 1056 bytes: one channel of an offer or answer.
 struct engine_channel_desc {
@@ -82,10 +82,10 @@ static_assert(sizeof(engine_channel_table) == 816, "channel table header");
 
 // Largest channel count of a list or table: keeps every size computation
 // far from overflow (a table of this many channels is about 4 MiB).
-constexpr uint64_t ENGINE_CHANNELS_MAX = 4096;
+constexpr uint64_t BINDING_CHANNELS_MAX = 4096;
 
 // Byte sizes of a list and a table of n channels; 0 when n is above
-// ENGINE_CHANNELS_MAX.
+// BINDING_CHANNELS_MAX.
 uint64_t engine_channel_list_size(uint64_t n);
 uint64_t engine_channel_table_size(uint64_t n);
 
@@ -96,7 +96,7 @@ engine_address_set* engine_address_set_build(engine_address_set* set, const netx
 
 // A new list of n zeroed descriptors with their property slots initialised,
 // from the records' pool; null when there is none, n is above
-// ENGINE_CHANNELS_MAX or memory runs out.
+// BINDING_CHANNELS_MAX or memory runs out.
 engine_channel_list* engine_channel_list_create(uint64_t n);
 
 // A new list with the same count and a copy of every descriptor; null for a
@@ -106,7 +106,7 @@ engine_channel_list* engine_channel_list_clone(const engine_channel_list* list);
 // A new table from the records' pool: the session descriptor holds kind, the
 // address set and the 256-byte text when given (else zero), then n zeroed
 // descriptors with their property slots initialised. Null when there is no
-// pool, the set is null, n is above ENGINE_CHANNELS_MAX or memory runs out.
+// pool, the set is null, n is above BINDING_CHANNELS_MAX or memory runs out.
 engine_channel_table* engine_channel_table_create(const uint8_t* text, const engine_address_set* set, int32_t kind,
                                                   uint64_t n);
 
@@ -133,7 +133,7 @@ engine_channel_table* engine_channel_table_clone(const engine_channel_table* tab
 // Lists and tables that arrive as bytes (from a peer, a signal or a queue)
 // are read only through these views: the bytes as a list (table) when the
 // length is exactly 8 + n × 1056 (816 + n × 1056) for the count n they
-// carry and n is at most ENGINE_CHANNELS_MAX; else null.
+// carry and n is at most BINDING_CHANNELS_MAX; else null.
 const engine_channel_list* engine_channel_list_view(const void* bytes, uint64_t length);
 const engine_channel_table* engine_channel_table_view(const void* bytes, uint64_t length);
 
