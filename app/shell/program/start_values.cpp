@@ -139,10 +139,10 @@ void choose_desktop_values(ZTConfig& config, bool wayland_session, bool wayland_
 
 void choose_capture_values(ZTConfig& config)
 {
-    config.video_setting_b = static_cast<int32_t>(MMFW_SOURCE_SCREEN);
+    config.video_source_kinds = static_cast<int32_t>(MMFW_SOURCE_SCREEN);
     const bool pipewire = config.pipewire_capture != 0;
-    config.capture_setting[0] = pipewire ? 6 : 0;
-    config.capture_setting[1] = pipewire ? 1 : 0;
+    config.video_profile_value2[0] = pipewire ? 6 : 0;
+    config.video_profile_value2[1] = pipewire ? 1 : 0;
 }
 
 int store_folder_entries(const std::string& program_folder, const std::string& data_folder,

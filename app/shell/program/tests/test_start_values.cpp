@@ -241,16 +241,16 @@ TEST(DesktopValues, WaylandCapturesThroughPipeWireFromScreenSources)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.session) + " session, " + std::to_string(c.display) + " display");
         config->pipewire_capture = 7;
-        config->video_setting_b = 7;
-        config->capture_setting[0] = config->capture_setting[1] = 7;
+        config->video_source_kinds = 7;
+        config->video_profile_value2[0] = config->video_profile_value2[1] = 7;
         choose_media_backends(*config);
         choose_desktop_values(*config, c.session, c.display);
         choose_capture_values(*config);
         EXPECT_EQ(config->pipewire_capture, c.pipewire);
         EXPECT_EQ(config->video_consumer_pipe, c.consumer);
-        EXPECT_EQ(config->video_setting_b, static_cast<int32_t>(MMFW_SOURCE_SCREEN));
-        EXPECT_EQ(config->capture_setting[0], c.capture[0]);
-        EXPECT_EQ(config->capture_setting[1], c.capture[1]);
+        EXPECT_EQ(config->video_source_kinds, static_cast<int32_t>(MMFW_SOURCE_SCREEN));
+        EXPECT_EQ(config->video_profile_value2[0], c.capture[0]);
+        EXPECT_EQ(config->video_profile_value2[1], c.capture[1]);
     }
     config->pipewire_capture = 0;
     choose_media_backends(*config);
