@@ -351,8 +351,6 @@ std::shared_ptr<AppSettings> AppSettingsManager::apply_to_node(std::shared_ptr<A
     config->bitrate_policy = bitrate_policy_of(settings->bitrate_policy->to_string());
     config->audio_source_id = settings->audio_device->raw();
     config->video_source_id = settings->video_device->raw();
-    config->audio_output_id = default_source_id;
-    config->video_output_id = default_source_id;
     config->video_decoder_index = static_cast<int32_t>(static_cast<uint32_t>(settings->video_decoder->value()));
     // The delay words are all decimal numbers.
     config->playback_delay_ms = static_cast<uint32_t>(std::stoul(settings->playback_delay->to_string()));

@@ -144,7 +144,6 @@ TEST_F(Manager, DefaultsFileElementByElement)
     // first source.
     EXPECT_EQ(ZTConfig::instance()->audio_source_id, default_source_id);
     EXPECT_EQ(ZTConfig::instance()->video_source_id, default_source_id);
-    EXPECT_EQ(ZTConfig::instance()->video_output_id, default_source_id);
 }
 
 // Every setting away from its default, as a save writes the file: each
