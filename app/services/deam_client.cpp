@@ -147,11 +147,11 @@ void build_start_record(const ZTConfig& c, deam_services_config* r)
     r->binder_direction = c.binder_direction;
     r->send_mask = c.streamer_role;
     r->receive_mask = c.viewer_role;
-    r->node_flags = static_cast<uint32_t>(c.service_flags);
+    r->node_flags = static_cast<uint32_t>(c.node_flags);
     r->delivery_roles = 3;
     r->media_role = 1;
-    r->node_value = c.service_setting_a;
-    r->service_flags = static_cast<uint32_t>(c.service_setting_b);
+    r->node_value = c.node_value;
+    r->service_flags = static_cast<uint32_t>(c.service_flags);
     r->node.group_port = c.group_port;
     r->node.second_port = c.local_port;
     const ZTRawName zero{};
@@ -165,22 +165,22 @@ void build_start_record(const ZTConfig& c, deam_services_config* r)
     const size_t interfaces = std::min<size_t>(c.interfaces.size(), std::size(r->node.interfaces));
     for (size_t i = 0; i < interfaces; ++i)
         put_interface(r->node.interfaces[i], c.interfaces[i]);
-    r->node.binding_table_value = c.node_setting;
+    r->node.binding_table_value = c.binding_table_value;
     r->media_init_arg1 = c.video_mode_class;
     r->reserved1 = 0;
-    r->p2p_channels = c.media_setting_a;
-    r->p2p_profile = c.media_setting_b;
-    r->broadcast_channels = c.broadcast_channels ? c.broadcast_channels : c.channel_setting;
-    r->broadcast_profile = c.broadcast_channels ? 2 : c.media_setting_c;
+    r->p2p_channels = c.p2p_channels;
+    r->p2p_profile = c.p2p_profile;
+    r->broadcast_channels = c.broadcast_channels ? c.broadcast_channels : c.idle_broadcast_channels;
+    r->broadcast_profile = c.broadcast_channels ? 2 : c.idle_broadcast_profile;
 
     deam_audio_part& a = r->audio;
-    a.reexport_mode = c.audio_setting_a;
-    a.encoder_index = c.streamer_role ? c.audio_provider_setting : -1;
-    a.source_kinds = c.audio_setting_b;
+    a.reexport_mode = c.audio_reexport_mode;
+    a.encoder_index = c.streamer_role ? c.audio_encoder_index : -1;
+    a.source_kinds = c.audio_source_kinds;
     put_id(a.capture_source, c.audio_source_id);
-    a.audio_class = c.audio_setting_d;
-    a.decoder_index = c.viewer_role ? c.audio_consumer_setting : -1;
-    a.playback_value = c.audio_setting_c;
+    a.audio_class = c.audio_class;
+    a.decoder_index = c.viewer_role ? c.audio_decoder_index : -1;
+    a.playback_value = c.audio_playback_value;
     put_id(a.playback_device, c.audio_output_id);
     a.format.rate = 48000;
     a.format.channels = 2;
@@ -190,23 +190,23 @@ void build_start_record(const ZTConfig& c, deam_services_config* r)
     a.playback_delay_ns = static_cast<uint64_t>(c.playback_delay_ms) * 1000000u;
 
     deam_video_part& v = r->video;
-    v.profile_value = c.video_setting_a;
-    v.encoder_index = c.streamer_role ? c.video_provider_setting : -1;
-    v.source_kinds = c.video_setting_b;
+    v.profile_value = c.video_profile_value;
+    v.encoder_index = c.streamer_role ? c.video_encoder_index : -1;
+    v.source_kinds = c.video_source_kinds;
     put_id(v.capture_source, c.video_source_id);
-    v.video_class = c.video_setting_d;
-    v.decoder_index = c.viewer_role ? c.decoder_index : -1;
-    v.playback_value = c.video_setting_c;
+    v.video_class = c.video_class;
+    v.decoder_index = c.viewer_role ? c.video_decoder_index : -1;
+    v.playback_value = c.video_playback_value;
     put_id(v.playback_device, c.video_output_id);
     v.profile_flag1 = c.capture_pointer;
-    v.profile_flag2 = c.capture_option;
-    std::memcpy(&v.profile_value2, c.capture_setting, sizeof v.profile_value2);
+    v.profile_flag2 = c.video_profile_flag2;
+    std::memcpy(&v.profile_value2, c.video_profile_value2, sizeof v.profile_value2);
     v.playback_delay_ns = a.playback_delay_ns;
 
     r->bitrate_policy = c.bitrate_policy;
-    r->second_mode_flag = c.bitrate_setting;
-    r->accept_at_once = c.node_option_a;
-    r->engine_value = c.node_option_b;
+    r->second_mode_flag = c.second_mode_flag;
+    r->accept_at_once = c.accept_at_once;
+    r->engine_value = c.engine_value;
 }
 
 std::shared_ptr<ZTDeam> ZTDeam::instance()

@@ -310,12 +310,12 @@ ZTRawName text_id(const std::string& text)
 
 void add_receiving_sources(const ZTConfig& config, const netvideo_mode& display)
 {
-    if (config.audio_setting_c & virtual_sources_option) {
+    if (config.audio_playback_value & virtual_sources_option) {
         const ZTRawName id = text_id(virtual_viewer_audio_device);
         add_audio_source(id, "Audio", "", virtual_audio_format);
         select_media_source(1, source_audio, id);
     }
-    if (config.video_setting_c & virtual_sources_option) {
+    if (config.video_playback_value & virtual_sources_option) {
         const ZTRawName id = text_id(virtual_viewer_video_device);
         add_video_source(id, "Display", "", display, display, display);
         select_media_source(1, source_video, id);
@@ -324,9 +324,9 @@ void add_receiving_sources(const ZTConfig& config, const netvideo_mode& display)
 
 void remove_receiving_sources(const ZTConfig& config)
 {
-    if (config.audio_setting_c & virtual_sources_option)
+    if (config.audio_playback_value & virtual_sources_option)
         remove_virtual_source(source_audio, text_id(virtual_viewer_audio_device));
-    if (config.video_setting_c & virtual_sources_option)
+    if (config.video_playback_value & virtual_sources_option)
         remove_virtual_source(source_video, text_id(virtual_viewer_video_device));
 }
 

@@ -57,6 +57,8 @@ ZTVideoEncoderProfile copy_video_encoder_profile(const ZTVideoEncoderProfile& pr
 // Columns of `ZTConfig::processing`.
 enum ZTProcessingColumn : int { audio_provider_column = 0, audio_consumer_column, video_provider_column, video_consumer_column };
 
+// A field that fills one of the start record's (deam_services_config.h,
+// build_start_record) carries that field's name.
 class ZTConfig : public std::enable_shared_from_this<ZTConfig> {
 public:
     // Created with its defaults on the first call; std::bad_weak_ptr once it
@@ -77,10 +79,10 @@ public:
     uint16_t local_port = 0;
     uint16_t group_port = 0;
     int32_t interface_selector = -1;
-    int32_t node_setting = 0;
-    int32_t service_setting_b = 0;
-    int32_t service_setting_a = 2;
+    int32_t binding_table_value = 0;
     int32_t service_flags = 0;
+    int32_t node_value = 2;
+    int32_t node_flags = 0;
     ZTRawName user_id{};
     ZTRawName system_name{};
     ZTRawName instance_id{};
@@ -89,22 +91,22 @@ public:
     ZTRawName video_output_id = no_source_id;
     ZTRawName audio_source_id = no_source_id;
     ZTRawName audio_output_id = no_source_id;
-    int32_t audio_setting_a = 0;
-    int32_t video_setting_a = 0;
-    int32_t video_setting_b = 0;
-    int32_t audio_setting_b = 0;
-    int32_t video_setting_c = 0;
-    int32_t audio_setting_c = 0;
+    int32_t audio_reexport_mode = 0;
+    int32_t video_profile_value = 0;
+    int32_t video_source_kinds = 0;
+    int32_t audio_source_kinds = 0;
+    int32_t video_playback_value = 0;
+    int32_t audio_playback_value = 0;
     uint8_t capture_pointer = 0;
     std::string screencast_token; // the screen-share portal's restore token (settings)
-    uint8_t capture_option = 0;
-    int32_t capture_setting[2] = {0, 0};
+    uint8_t video_profile_flag2 = 0;
+    int32_t video_profile_value2[2] = {0, 0};
     int32_t video_mode_class = 0;
     int32_t bitrate_policy = engine_bitrate_adaptive; // an engine_bitrate_policy_e
-    int32_t bitrate_setting = 0;
+    int32_t second_mode_flag = 0;
     uint32_t playback_delay_ms = 0;
-    uint8_t node_option_a = 0;
-    uint8_t node_option_b = 0;
+    uint8_t accept_at_once = 0;
+    uint8_t engine_value = 0;
     // The application's own codec records, published at every start.
     std::vector<ZTAudioCodecDescriptor> audio_codecs_a;
     std::vector<ZTAudioCodecDescriptor> audio_codecs_b;
@@ -112,19 +114,21 @@ public:
     std::vector<ZTVideoCodecDescriptor> video_codecs_b;
     std::vector<ZTAudioEncoderProfile> audio_encoder_profiles;
     std::vector<ZTVideoEncoderProfile> video_encoder_profiles;
-    int32_t audio_provider_setting = -1;
-    int32_t audio_consumer_setting = -1;
-    int32_t video_provider_setting = -1;
-    int32_t decoder_index = -1;
-    int32_t audio_setting_d = 3;
-    int32_t video_setting_d = 3;
+    int32_t audio_encoder_index = -1;
+    int32_t audio_decoder_index = -1;
+    int32_t video_encoder_index = -1;
+    int32_t video_decoder_index = -1;
+    int32_t audio_class = 3;
+    int32_t video_class = 3;
     int32_t streamer_role = 0;
     int32_t viewer_role = 0;
     int32_t binder_direction = 0;
-    int32_t media_setting_a = 0;
-    int32_t media_setting_b = -1;
-    int32_t channel_setting = 0;
-    int32_t media_setting_c = -1;
+    int32_t p2p_channels = 0;
+    int32_t p2p_profile = -1;
+    // broadcast_channels and broadcast_profile of the record while no
+    // broadcast is set.
+    int32_t idle_broadcast_channels = 0;
+    int32_t idle_broadcast_profile = -1;
     int32_t broadcast_channels = 0; // 4, 8, 16 or 32 while a broadcast is set
     uint8_t pipewire_capture = 0;
 

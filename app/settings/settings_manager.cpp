@@ -3,7 +3,9 @@
 #include <glib.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "services/runtime_config.h"
 #include "settings/platform/files.h"
@@ -14,45 +16,81 @@ namespace {
 
 using namespace settings_keys;
 
-std::string path_of(std::initializer_list<std::string> names)
+// One setting of the main file: the section it is written in (the root
+// for none), its element, its object in the record, and how the record
+// gets its default.
+struct setting_row {
+    const std::string* section;
+    const std::string* element;
+    std::function<std::shared_ptr<ZTXMLObject>(const AppSettings&)> object;
+    std::function<void(AppSettings&)> set_default;
+};
+
+template <class Object, class Value>
+setting_row row(const std::string* section, const std::string& element, std::shared_ptr<Object> AppSettings::*member,
+                Value value)
 {
-    std::string path;
-    for (const auto& name : names)
-        path += (path.empty() ? "" : xml_words::slash) + name;
-    return path;
+    return {section, &element, [member](const AppSettings& s) -> std::shared_ptr<ZTXMLObject> { return s.*member; },
+            [member, value](AppSettings& s) { s.*member = std::make_shared<Object>(value); }};
 }
 
-// The file's key paths and the record's objects under them (all but the
-// avatar).
+// Every setting of the main file (all but the avatar, which has a file of
+// its own), in the order they are written: a section's settings follow one
+// another. A setting whose text is empty is left out of the file.
+const std::vector<setting_row>& settings_table()
+{
+    static const std::vector<setting_row> table = {
+        row(nullptr, version, &AppSettings::version, 5),
+        row(&general, user_name, &AppSettings::user_name, std::string()),
+        row(&general, capture_mouse_pointer, &AppSettings::capture_mouse_pointer, true),
+        // The id the source registry maps to the first source; the settings
+        // dialog stores and compares the same form.
+        row(&streamer, audio_device, &AppSettings::audio_device, default_source_id),
+        row(&streamer, video_device, &AppSettings::video_device, default_source_id),
+        row(&streamer, video_resolution, &AppSettings::video_resolution, netvideo_mode{}),
+        row(&streamer, video_resolution_profile, &AppSettings::video_resolution_profile, xml_words::automatic),
+        row(&streamer, bitrate_policy, &AppSettings::bitrate_policy, xml_words::adaptive),
+        row(&streamer, screencast_token, &AppSettings::screencast_token, std::string()),
+        row(&viewer, playback_delay, &AppSettings::playback_delay, xml_words::delay_500),
+        row(&viewer, video_decoder, &AppSettings::video_decoder, 0),
+        row(&viewer, video_ontop, &AppSettings::video_ontop, false),
+        row(&viewer, video_brightness, &AppSettings::video_brightness, 50),
+        row(&viewer, video_contrast, &AppSettings::video_contrast, 50),
+        row(&viewer, video_saturation, &AppSettings::video_saturation, 50),
+        row(&viewer, video_hue, &AppSettings::video_hue, 0),
+    };
+    return table;
+}
+
+// The file's key paths and the record's objects under them.
 ZTXMLKeyMap key_map(const AppSettings& s)
 {
-    return {
-        {path_of({root, version}), s.version},
-        {path_of({root, general, user_name}), s.user_name},
-        {path_of({root, general, capture_mouse_pointer}), s.capture_mouse_pointer},
-        {path_of({root, streamer, audio_device}), s.audio_device},
-        {path_of({root, streamer, video_device}), s.video_device},
-        {path_of({root, streamer, video_resolution}), s.video_resolution},
-        {path_of({root, streamer, video_resolution_profile}), s.video_resolution_profile},
-        {path_of({root, streamer, bitrate_policy}), s.bitrate_policy},
-        {path_of({root, streamer, screencast_token}), s.screencast_token},
-        {path_of({root, viewer, playback_delay}), s.playback_delay},
-        {path_of({root, viewer, video_decoder}), s.video_decoder},
-        {path_of({root, viewer, video_ontop}), s.video_ontop},
-        {path_of({root, viewer, video_brightness}), s.video_brightness},
-        {path_of({root, viewer, video_contrast}), s.video_contrast},
-        {path_of({root, viewer, video_saturation}), s.video_saturation},
-        {path_of({root, viewer, video_hue}), s.video_hue},
-    };
+    ZTXMLKeyMap map;
+    for (const setting_row& r : settings_table())
+        map[root + xml_words::slash + (r.section ? *r.section + xml_words::slash : std::string()) + *r.element] =
+            r.object(s);
+    return map;
 }
 
-std::shared_ptr<ZTXMLNode> section(const std::string& name,
-                                   std::initializer_list<std::pair<std::string, std::shared_ptr<ZTXMLObject>>> fields)
+// The document of a record: the root element with each setting in its
+// section.
+std::shared_ptr<ZTXMLNode> settings_document(const AppSettings& s)
 {
-    auto node = std::make_shared<ZTXMLNode>(name);
-    for (const auto& [field, object] : fields)
-        node->add_child(std::make_shared<ZTXMLField>(field, object->to_string()));
-    return node;
+    auto document = std::make_shared<ZTXMLNode>(root);
+    std::shared_ptr<ZTXMLNode> section;
+    for (const setting_row& r : settings_table()) {
+        auto field = std::make_shared<ZTXMLField>(*r.element, r.object(s)->to_string());
+        if (!r.section) {
+            document->add_child(field);
+            continue;
+        }
+        if (!section || section->name != *r.section) {
+            section = std::make_shared<ZTXMLNode>(*r.section);
+            document->add_child(section);
+        }
+        section->add_child(field);
+    }
+    return document;
 }
 
 // The pending save file: beside the settings file, hidden.
@@ -195,22 +233,10 @@ std::optional<saved_pair> finish_pending_save(IZTStorage& storage, const ZTAppPa
 
 } // namespace
 
-AppSettings::AppSettings()
-    : version(std::make_shared<ZTXMLNumberObject>(5)), avatar(std::make_shared<ZTXMLDataObject>()),
-      user_name(std::make_shared<ZTXMLStringObject>()), capture_mouse_pointer(std::make_shared<ZTXMLBooleanObject>(true)),
-      // The id the source registry maps to the first source; the settings
-      // dialog stores and compares the same form.
-      audio_device(std::make_shared<ZTXMLUUIDObject>(default_source_id)),
-      video_device(std::make_shared<ZTXMLUUIDObject>(default_source_id)),
-      video_resolution(std::make_shared<ZTXMLResolutionObject>()),
-      video_resolution_profile(std::make_shared<ZTXMLResolutionProfileObject>(xml_words::automatic)),
-      bitrate_policy(std::make_shared<ZTXMLBitratePolicyObject>(xml_words::adaptive)),
-      playback_delay(std::make_shared<ZTXMLPlaybackObject>(xml_words::delay_500)),
-      video_decoder(std::make_shared<ZTXMLNumberObject>(0)), video_ontop(std::make_shared<ZTXMLBooleanObject>(false)),
-      video_brightness(std::make_shared<ZTXMLNumberObject>(50)), video_contrast(std::make_shared<ZTXMLNumberObject>(50)),
-      video_saturation(std::make_shared<ZTXMLNumberObject>(50)), video_hue(std::make_shared<ZTXMLNumberObject>(0)),
-      screencast_token(std::make_shared<ZTXMLStringObject>())
+AppSettings::AppSettings() : avatar(std::make_shared<ZTXMLDataObject>())
 {
+    for (const setting_row& r : settings_table())
+        r.set_default(*this);
 }
 
 std::shared_ptr<AppSettingsManager> AppSettingsManager::instance()
@@ -269,24 +295,7 @@ int AppSettingsManager::save_settings(IZTStorage& storage, const ZTAppPath& path
     }
     apply_to_node(settings);
     const AppSettings& s = *settings;
-    auto document = std::make_shared<ZTXMLNode>(root);
-    document->add_child(std::make_shared<ZTXMLField>(version, s.version->to_string()));
-    document->add_child(section(general, {{user_name, s.user_name}, {capture_mouse_pointer, s.capture_mouse_pointer}}));
-    auto streamer_node = section(streamer, {{audio_device, s.audio_device},
-                                            {video_device, s.video_device},
-                                            {video_resolution, s.video_resolution},
-                                            {video_resolution_profile, s.video_resolution_profile},
-                                            {bitrate_policy, s.bitrate_policy}});
-    if (!s.screencast_token->to_string().empty())
-        streamer_node->add_child(std::make_shared<ZTXMLField>(screencast_token, s.screencast_token->to_string()));
-    document->add_child(streamer_node);
-    document->add_child(section(viewer, {{playback_delay, s.playback_delay},
-                                         {video_decoder, s.video_decoder},
-                                         {video_ontop, s.video_ontop},
-                                         {video_brightness, s.video_brightness},
-                                         {video_contrast, s.video_contrast},
-                                         {video_saturation, s.video_saturation},
-                                         {video_hue, s.video_hue}}));
+    const auto document = settings_document(s);
     ZTXMLNode holder;
     holder.add_child(document);
     saved_pair pair{{}, s.avatar->bytes()};
@@ -342,9 +351,7 @@ std::shared_ptr<AppSettings> AppSettingsManager::apply_to_node(std::shared_ptr<A
     config->bitrate_policy = bitrate_policy_of(settings->bitrate_policy->to_string());
     config->audio_source_id = settings->audio_device->raw();
     config->video_source_id = settings->video_device->raw();
-    config->audio_output_id = default_source_id;
-    config->video_output_id = default_source_id;
-    config->decoder_index = static_cast<int32_t>(static_cast<uint32_t>(settings->video_decoder->value()));
+    config->video_decoder_index = static_cast<int32_t>(static_cast<uint32_t>(settings->video_decoder->value()));
     // The delay words are all decimal numbers.
     config->playback_delay_ms = static_cast<uint32_t>(std::stoul(settings->playback_delay->to_string()));
     return settings;

@@ -65,32 +65,35 @@ inline const std::string video_hue = "video.hue";
 inline const std::string codecs_root = "codecs";
 } // namespace settings_keys
 
-// Seventeen shared value objects; a copy shares them.
+// Seventeen shared value objects; a copy shares them. Where each setting
+// stands in the settings file and its default are in one table
+// (settings_manager.cpp), which reading, writing and the defaults follow.
 class AppSettings {
 public:
-    // Every field at its default.
+    // Every field at its default: no avatar bytes, the others as the table
+    // says.
     AppSettings();
 
-    std::shared_ptr<ZTXMLNumberObject> version;               // 5
-    std::shared_ptr<ZTXMLDataObject> avatar;                  // no bytes
-    std::shared_ptr<ZTXMLStringObject> user_name;             // ""
-    std::shared_ptr<ZTXMLBooleanObject> capture_mouse_pointer; // YES
-    std::shared_ptr<ZTXMLUUIDObject> audio_device;            // the default-source id
-    std::shared_ptr<ZTXMLUUIDObject> video_device;            // the default-source id
-    std::shared_ptr<ZTXMLResolutionObject> video_resolution;  // 0x0@0 Hz (automatic)
-    std::shared_ptr<ZTXMLResolutionProfileObject> video_resolution_profile; // automatic
-    std::shared_ptr<ZTXMLBitratePolicyObject> bitrate_policy; // adaptive
-    std::shared_ptr<ZTXMLPlaybackObject> playback_delay;      // 500
-    std::shared_ptr<ZTXMLNumberObject> video_decoder;         // 0
-    std::shared_ptr<ZTXMLBooleanObject> video_ontop;          // NO
-    std::shared_ptr<ZTXMLNumberObject> video_brightness;      // 50
-    std::shared_ptr<ZTXMLNumberObject> video_contrast;        // 50
-    std::shared_ptr<ZTXMLNumberObject> video_saturation;      // 50
-    std::shared_ptr<ZTXMLNumberObject> video_hue;             // 0
+    std::shared_ptr<ZTXMLNumberObject> version;
+    std::shared_ptr<ZTXMLDataObject> avatar; // a file of its own
+    std::shared_ptr<ZTXMLStringObject> user_name;
+    std::shared_ptr<ZTXMLBooleanObject> capture_mouse_pointer;
+    std::shared_ptr<ZTXMLUUIDObject> audio_device;
+    std::shared_ptr<ZTXMLUUIDObject> video_device;
+    std::shared_ptr<ZTXMLResolutionObject> video_resolution; // 0x0@0 Hz: automatic
+    std::shared_ptr<ZTXMLResolutionProfileObject> video_resolution_profile;
+    std::shared_ptr<ZTXMLBitratePolicyObject> bitrate_policy;
+    std::shared_ptr<ZTXMLPlaybackObject> playback_delay;
+    std::shared_ptr<ZTXMLNumberObject> video_decoder;
+    std::shared_ptr<ZTXMLBooleanObject> video_ontop;
+    std::shared_ptr<ZTXMLNumberObject> video_brightness;
+    std::shared_ptr<ZTXMLNumberObject> video_contrast;
+    std::shared_ptr<ZTXMLNumberObject> video_saturation;
+    std::shared_ptr<ZTXMLNumberObject> video_hue;
     // The desktop's restore token of its screen-share portal (Wayland): a
-    // later start shares the same screen without asking. Written only when
-    // there is one, so that files without it are what they were.
-    std::shared_ptr<ZTXMLStringObject> screencast_token;      // ""
+    // later start shares the same screen without asking. Empty, and so not
+    // written, while there is none: files without it are what they were.
+    std::shared_ptr<ZTXMLStringObject> screencast_token;
 };
 
 // What kept the settings from their files this run, for the user to hear

@@ -61,9 +61,9 @@ uint64_t usable_video_encoders()
 // outgoing binder).
 void set_node_role(ZTConfig& config, bool streamer)
 {
-    config.audio_provider_setting = streamer ? 0 : -1;
-    config.video_provider_setting = streamer ? 0 : -1;
-    config.service_flags = streamer ? streamer_role_flags : viewer_only_role_flags;
+    config.audio_encoder_index = streamer ? 0 : -1;
+    config.video_encoder_index = streamer ? 0 : -1;
+    config.node_flags = streamer ? streamer_role_flags : viewer_only_role_flags;
     config.streamer_role = streamer ? 2 : 0;
     config.binder_direction = streamer ? 3 : 1;
 }

@@ -29,23 +29,23 @@ TEST(ZTConfig, FreshRecordHoldsTheDefaults)
     EXPECT_EQ(default_source_id, text_id("4DD8585565C0473D9CBBEFABB2DA57AA"));
     for (const ZTRawName* id : {&c->video_source_id, &c->video_output_id, &c->audio_source_id, &c->audio_output_id})
         EXPECT_EQ(*id, none);
-    for (int32_t v : {c->audio_provider_setting, c->audio_consumer_setting, c->video_provider_setting,
-                      c->decoder_index, c->interface_selector, c->media_setting_b, c->media_setting_c})
+    for (int32_t v : {c->audio_encoder_index, c->audio_decoder_index, c->video_encoder_index,
+                      c->video_decoder_index, c->interface_selector, c->p2p_profile, c->idle_broadcast_profile})
         EXPECT_EQ(v, -1);
-    EXPECT_EQ(c->audio_setting_d, 3);
-    EXPECT_EQ(c->video_setting_d, 3);
-    EXPECT_EQ(c->service_setting_a, 2);
+    EXPECT_EQ(c->audio_class, 3);
+    EXPECT_EQ(c->video_class, 3);
+    EXPECT_EQ(c->node_value, 2);
     // Everything else is zero or empty.
     for (int32_t v : {c->audio_provider_pipe, c->audio_consumer_pipe, c->video_provider_pipe, c->video_consumer_pipe,
-                      c->node_setting, c->service_setting_b, c->service_flags, c->audio_setting_a,
-                      c->video_setting_a, c->video_setting_b, c->audio_setting_b, c->video_setting_c,
-                      c->audio_setting_c, c->capture_setting[0], c->capture_setting[1], c->video_mode_class,
-                      c->bitrate_policy, c->bitrate_setting, c->streamer_role, c->viewer_role,
-                      c->binder_direction, c->media_setting_a, c->channel_setting, c->broadcast_channels})
+                      c->binding_table_value, c->service_flags, c->node_flags, c->audio_reexport_mode,
+                      c->video_profile_value, c->video_source_kinds, c->audio_source_kinds, c->video_playback_value,
+                      c->audio_playback_value, c->video_profile_value2[0], c->video_profile_value2[1], c->video_mode_class,
+                      c->bitrate_policy, c->second_mode_flag, c->streamer_role, c->viewer_role,
+                      c->binder_direction, c->p2p_channels, c->idle_broadcast_channels, c->broadcast_channels})
         EXPECT_EQ(v, 0);
     for (uint32_t v : {uint32_t(c->local_port), uint32_t(c->group_port), uint32_t(c->capture_pointer),
-                       uint32_t(c->capture_option), c->playback_delay_ms, uint32_t(c->node_option_a),
-                       uint32_t(c->node_option_b), uint32_t(c->pipewire_capture)})
+                       uint32_t(c->video_profile_flag2), c->playback_delay_ms, uint32_t(c->accept_at_once),
+                       uint32_t(c->engine_value), uint32_t(c->pipewire_capture)})
         EXPECT_EQ(v, 0u);
     for (const auto& row : c->processing)
         for (int32_t v : row)

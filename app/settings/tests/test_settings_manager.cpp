@@ -144,7 +144,52 @@ TEST_F(Manager, DefaultsFileElementByElement)
     // first source.
     EXPECT_EQ(ZTConfig::instance()->audio_source_id, default_source_id);
     EXPECT_EQ(ZTConfig::instance()->video_source_id, default_source_id);
-    EXPECT_EQ(ZTConfig::instance()->video_output_id, default_source_id);
+}
+
+// Every setting away from its default, as a save writes the file: each
+// comes back from its own element, and a save writes the file again byte
+// for byte.
+TEST_F(Manager, EverySettingReadsAndWritesAtItsElement)
+{
+    const std::string device_a(64, 'A'), device_b(64, 'B');
+    const std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                             "<settings>\n"
+                             "  <version value=\"6\"/>\n"
+                             "  <general>\n"
+                             "    <user.info.name value=\"kate_the_user\"/>\n"
+                             "    <user.capture.mouse.pointer value=\"NO\"/>\n"
+                             "  </general>\n"
+                             "  <streamer>\n"
+                             "    <audio.device value=\"" + device_a + "\"/>\n"
+                             "    <video.device value=\"" + device_b + "\"/>\n"
+                             "    <video.resolution value=\"1280x720@30 Hz\"/>\n"
+                             "    <video.resolution.profile value=\"high\"/>\n"
+                             "    <bitrate.policy value=\"constant\"/>\n"
+                             "    <video.screencast.token value=\"token-1\"/>\n"
+                             "  </streamer>\n"
+                             "  <viewer>\n"
+                             "    <playback.delay value=\"0\"/>\n"
+                             "    <video.decoder value=\"4\"/>\n"
+                             "    <video.ontop value=\"YES\"/>\n"
+                             "    <video.brightness value=\"11\"/>\n"
+                             "    <video.contrast value=\"12\"/>\n"
+                             "    <video.saturation value=\"13\"/>\n"
+                             "    <video.hue value=\"-14\"/>\n"
+                             "  </viewer>\n"
+                             "</settings>\n";
+    write_file(paths.settings_file(), text);
+    auto s = load();
+    ASSERT_FALSE(manager->first_run);
+    const auto loaded = texts(*s), defaults = texts(AppSettings());
+    const std::vector<std::string> expected = {"6", "", "kate_the_user", "NO", device_a, device_b, "1280x720@30 Hz",
+                                               "high", "constant", "0", "4", "YES", "11", "12", "13", "-14",
+                                               "token-1"};
+    EXPECT_EQ(loaded, expected);
+    for (size_t i = 0; i < loaded.size(); ++i)
+        if (i != 1) // the avatar, in a file of its own
+            EXPECT_NE(loaded[i], defaults[i]) << "field " << i << " reads as its default";
+    ASSERT_EQ(save(s), 0);
+    EXPECT_EQ(read_file(paths.settings_file()), text);
 }
 
 TEST_F(Manager, LoadEqualsSave)

@@ -139,10 +139,42 @@ void choose_desktop_values(ZTConfig& config, bool wayland_session, bool wayland_
 
 void choose_capture_values(ZTConfig& config)
 {
-    config.video_setting_b = static_cast<int32_t>(MMFW_SOURCE_SCREEN);
+    config.video_source_kinds = static_cast<int32_t>(MMFW_SOURCE_SCREEN);
     const bool pipewire = config.pipewire_capture != 0;
-    config.capture_setting[0] = pipewire ? 6 : 0;
-    config.capture_setting[1] = pipewire ? 1 : 0;
+    config.video_profile_value2[0] = pipewire ? 6 : 0;
+    config.video_profile_value2[1] = pipewire ? 1 : 0;
+}
+
+void set_fixed_start_values(ZTConfig& config, const ZTRawName& system_name, uint16_t group_port)
+{
+    config.system_name = system_name;
+    config.group_port = group_port;
+    config.streamer_role = 2;
+    config.viewer_role = 1;
+    config.binder_direction = 3;
+    config.node_flags = 0x17;
+    config.node_value = 2;
+    config.service_flags = 10;
+    config.audio_reexport_mode = 256;
+    config.video_profile_value = 256;
+    config.audio_source_kinds = 1;
+    config.audio_playback_value = 4;
+    config.video_playback_value = 4;
+    choose_capture_values(config);
+    config.second_mode_flag = 1;
+    config.audio_encoder_index = 0;
+    config.audio_decoder_index = 0;
+    config.video_encoder_index = 0;
+    config.binding_table_value = 3;
+    config.p2p_channels = 1;
+    config.p2p_profile = 2;
+    config.idle_broadcast_channels = 0;
+    config.idle_broadcast_profile = 2;
+    config.audio_output_id = default_source_id;
+    config.video_output_id = default_source_id;
+    config.accept_at_once = 0;
+    config.audio_class = 2;
+    config.video_class = 2;
 }
 
 int store_folder_entries(const std::string& program_folder, const std::string& data_folder,

@@ -73,6 +73,19 @@ void choose_desktop_values(ZTConfig& config, bool wayland_session, bool wayland_
 // as an X screen is); a PipeWire capture takes the capture pair 6, 1.
 void choose_capture_values(ZTConfig& config);
 
+// The start record's values that are the same at every start of this
+// program, in one place: both roles (streamer 2, viewer 1, binder direction
+// 3), node flags 0x17, node value 2, service flags 10, the re-export mode
+// and the video profile value 256, audio source kinds 1, playback values 4,
+// the capture's values (choose_capture_values), the second mode flag 1, the
+// first encoder and decoder of each kind but the video decoder (a setting),
+// binding table value 3, one point-to-point channel on profile 2, no idle
+// broadcast channels on profile 2, the default devices for playback, no
+// acceptance at once, audio and video class 2; the node's system name and
+// group port as given. No field of the user's settings is touched: those
+// come from the settings alone (AppSettingsManager::apply_to_node).
+void set_fixed_start_values(ZTConfig& config, const ZTRawName& system_name, uint16_t group_port);
+
 // Stores the program's folders: "fs.path" 0 the program folder and 10 the
 // folder the media framework loads its GStreamer modules from, as 8-bit
 // text, "fs.path" 9 the data folder as UTF-16, each with value word 1 and no

@@ -68,14 +68,6 @@ ZTRawName raw_name(const std::string& text)
     return name;
 }
 
-bool is_zero(const ZTRawName& name)
-{
-    for (uint8_t byte : name)
-        if (byte)
-            return false;
-    return true;
-}
-
 // The locale folder: APP_LOCALE's (when set and not empty) or the program
 // folder's "locale", else the installed catalogues.
 std::string locale_folder(const std::string& program_folder)
@@ -313,50 +305,14 @@ int VelmoraApp::start_core()
     auto config = ZTConfig::instance();
     const VelmoraAppInfo info;
 
-    config->user_id = raw_name(settings->user_name->to_string());
-    config->playback_delay_ms =
-        static_cast<uint32_t>(std::strtoul(settings->playback_delay->to_string().c_str(), nullptr, 10));
-    config->capture_pointer = settings->capture_mouse_pointer->value() ? 1 : 0;
     if (RAND_bytes(config->instance_id.data(), static_cast<int>(config->instance_id.size())) != 1)
         g_warning("start: no random bytes for the instance id");
-    config->system_name = raw_name(info.node_system_name());
-    config->streamer_role = 2;
-    config->viewer_role = 1;
-    config->binder_direction = 3;
-    config->service_flags = 7;
-    config->service_setting_a = 2;
-    config->service_setting_b = 10;
-    config->group_port = static_cast<uint16_t>(info.node_code());
-    config->audio_setting_a = 256;
-    config->video_setting_a = 256;
-    config->audio_setting_b = 1;
-    config->audio_setting_c = 4;
-    config->video_setting_c = 4;
-    choose_capture_values(*config);
-    config->service_flags |= 0x10;
-    config->bitrate_policy = engine_bitrate_adaptive;
-    config->bitrate_setting = 1;
-    config->audio_provider_setting = 0;
-    config->audio_consumer_setting = 0;
-    config->video_provider_setting = 0;
-    config->decoder_index = static_cast<int32_t>(settings->video_decoder->value());
-    config->node_setting = 3;
-    config->media_setting_a = 1;
-    config->media_setting_b = 2;
-    config->channel_setting = 0;
-    config->media_setting_c = 2;
-    config->audio_source_id = settings->audio_device->raw();
-    config->video_source_id = settings->video_device->raw();
-    config->audio_output_id = default_source_id;
-    config->video_output_id = default_source_id;
-    config->node_option_a = 0;
-    config->audio_setting_d = 2;
-    config->video_setting_d = 2;
-
-    if (is_zero(config->user_id)) {
-        config->user_id = raw_name(info.host_label());
-        settings->user_name = std::make_shared<ZTXMLStringObject>(id_to_text(config->user_id.data()));
-    }
+    set_fixed_start_values(*config, raw_name(info.node_system_name()), static_cast<uint16_t>(info.node_code()));
+    // A first run, or a name the rule refused, goes by the host's label.
+    if (settings->user_name->to_string().empty())
+        settings->user_name = std::make_shared<ZTXMLStringObject>(id_to_text(raw_name(info.host_label()).data()));
+    // The save applies the user's settings to the core's record
+    // (AppSettingsManager::apply_to_node), the one place they are set.
     // Always: after the first run the settings file exists.
     (void)save_app_settings(settings);
 

@@ -125,9 +125,9 @@ protected:
         config->streamer_role = 2;
         config->viewer_role = 1;
         config->binder_direction = 3;
-        config->service_flags = 0x17;
-        config->audio_provider_setting = config->video_provider_setting = 0;
-        config->audio_setting_c = config->video_setting_c = 4;
+        config->node_flags = 0x17;
+        config->audio_encoder_index = config->video_encoder_index = 0;
+        config->audio_playback_value = config->video_playback_value = 4;
         config->pipewire_capture = 0;
         config->broadcast_channels = 0;
         config->instance_id = filled(0x42);
@@ -258,7 +258,7 @@ TEST_F(FrontStart, TheRoleFollowsTheUsableVideoEncodersWithOneRestart)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         config->streamer_role = c.role;
-        config->service_flags = 0x17;
+        config->node_flags = 0x17;
         config->instance_id = filled(0x42);
         set_encoders(c.encoders, c.pinned);
         window->on_framework_started();
@@ -267,9 +267,9 @@ TEST_F(FrontStart, TheRoleFollowsTheUsableVideoEncodersWithOneRestart)
         EXPECT_EQ(config->streamer_role, c.role_after);
         if (c.switches) {
             const bool streamer = c.role_after != 0;
-            EXPECT_EQ(config->audio_provider_setting, streamer ? 0 : -1);
-            EXPECT_EQ(config->video_provider_setting, streamer ? 0 : -1);
-            EXPECT_EQ(config->service_flags, streamer ? 7 : 6);
+            EXPECT_EQ(config->audio_encoder_index, streamer ? 0 : -1);
+            EXPECT_EQ(config->video_encoder_index, streamer ? 0 : -1);
+            EXPECT_EQ(config->node_flags, streamer ? 7 : 6);
             EXPECT_EQ(config->binder_direction, streamer ? 3 : 1);
             EXPECT_NE(config->instance_id, filled(0x42));
             EXPECT_NE(config->instance_id, ZTRawName{});
@@ -545,7 +545,7 @@ TEST_F(FrontStart, TheVirtualSourcesComeWithTheStartAndGoWithTheStop)
     EXPECT_EQ(remove_video[0].request, Payload(2312).put<int32_t>(0, 1).id(12, video_source).bytes);
 
     // Without the option neither comes nor goes.
-    config->audio_setting_c = config->video_setting_c = 2;
+    config->audio_playback_value = config->video_playback_value = 2;
     window->on_framework_started();
     window->on_framework_stopping();
     for (uint32_t code : {0x5429u, 0x542Cu, 0x541Eu, 0x542Bu, 0x542Eu})

@@ -145,16 +145,16 @@ void configure_media(ZTConfig& c, int side)
     presence.peer_deadline_ms = 10000;
     deam_set_node_timing(&presence, nullptr);
     c.video_codecs_a.clear();
-    c.audio_setting_b = c.video_setting_b = MMFW_SOURCE_TEST | MMFW_SOURCE_VIRTUAL;
+    c.audio_source_kinds = c.video_source_kinds = MMFW_SOURCE_TEST | MMFW_SOURCE_VIRTUAL;
     c.audio_source_id = c.video_source_id = c.audio_output_id = c.video_output_id = default_source_id;
-    c.audio_provider_setting = c.video_provider_setting = -1;
-    c.audio_consumer_setting = c.decoder_index = -1;
+    c.audio_encoder_index = c.video_encoder_index = -1;
+    c.audio_decoder_index = c.video_decoder_index = -1;
     c.streamer_role = side == 2 ? 3 : 0;
     c.viewer_role = side == 1 ? 3 : 0;
-    c.node_option_a = 0;
+    c.accept_at_once = 0;
     if (side == 1) {
-        c.audio_setting_c = 0;
-        c.video_setting_c = MMFW_SOURCE_VIRTUAL;
+        c.audio_playback_value = 0;
+        c.video_playback_value = MMFW_SOURCE_VIRTUAL;
     }
     // The back-ends of this platform: audio pipes 7, video on plain X.
     c.audio_provider_pipe = c.audio_consumer_pipe = 7;

@@ -7,11 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "deam_services_config.h"
 #include "mmfw_source.h"
 #include "mmfw_types.h"
 #include "program/start_values.h"
 #include "runtime/netblob.h"
 #include "runtime/netruntime.h"
+#include "services/deam_client.h"
+#include "settings/settings_manager.h"
+#include "settings/tests/memory_storage.h"
 
 namespace {
 
@@ -241,19 +245,61 @@ TEST(DesktopValues, WaylandCapturesThroughPipeWireFromScreenSources)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.session) + " session, " + std::to_string(c.display) + " display");
         config->pipewire_capture = 7;
-        config->video_setting_b = 7;
-        config->capture_setting[0] = config->capture_setting[1] = 7;
+        config->video_source_kinds = 7;
+        config->video_profile_value2[0] = config->video_profile_value2[1] = 7;
         choose_media_backends(*config);
         choose_desktop_values(*config, c.session, c.display);
         choose_capture_values(*config);
         EXPECT_EQ(config->pipewire_capture, c.pipewire);
         EXPECT_EQ(config->video_consumer_pipe, c.consumer);
-        EXPECT_EQ(config->video_setting_b, static_cast<int32_t>(MMFW_SOURCE_SCREEN));
-        EXPECT_EQ(config->capture_setting[0], c.capture[0]);
-        EXPECT_EQ(config->capture_setting[1], c.capture[1]);
+        EXPECT_EQ(config->video_source_kinds, static_cast<int32_t>(MMFW_SOURCE_SCREEN));
+        EXPECT_EQ(config->video_profile_value2[0], c.capture[0]);
+        EXPECT_EQ(config->video_profile_value2[1], c.capture[1]);
     }
     config->pipewire_capture = 0;
     choose_media_backends(*config);
 }
 
 } // namespace
+
+// A start after a run that saved the user's choices: the start record
+// carries each of them beside the fixed values, none put back to its
+// default by the start.
+TEST(FixedStartValues, TheStartRecordCarriesTheSavedSettings)
+{
+    MemoryStorage storage;
+    MemoryPaths paths;
+    const std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<settings><version value=\"5\"/>"
+                             "<general><user.info.name value=\"lena_the_user\"/>"
+                             "<user.capture.mouse.pointer value=\"NO\"/></general>"
+                             "<streamer><audio.device value=\"" + std::string(64, 'A') + "\"/>"
+                             "<bitrate.policy value=\"constant\"/></streamer>"
+                             "<viewer><playback.delay value=\"0\"/><video.decoder value=\"3\"/></viewer></settings>\n";
+    storage.files[paths.settings_file()] = std::vector<uint8_t>(text.begin(), text.end());
+    auto& config = *ZTConfig::instance();
+    config.bitrate_policy = engine_bitrate_adaptive;
+    AppSettingsManager::instance()->load_settings(storage, paths);
+    ZTRawName system{};
+    system[0] = 's';
+    set_fixed_start_values(config, system, 4321);
+    config.streamer_role = config.viewer_role = 3; // the encoder and decoder indexes are written then
+    auto record = std::make_unique<deam_services_config>();
+    build_start_record(config, record.get());
+
+    EXPECT_EQ(record->bitrate_policy, engine_bitrate_constant);
+    EXPECT_EQ(record->audio.playback_delay_ns, 0u);
+    EXPECT_EQ(record->video.decoder_index, 3);
+    EXPECT_EQ(record->video.profile_flag1, 0) << "the pointer is not captured";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(record->node.user_id.raw)), "lena_the_user");
+    EXPECT_EQ(std::memcmp(record->audio.capture_source.raw, std::string(32, '\xAA').data(), 32), 0);
+    // The fixed values.
+    EXPECT_EQ(record->node.group_port, 4321);
+    EXPECT_EQ(record->node_flags, 0x17u);
+    EXPECT_EQ(record->service_flags, 10u);
+    EXPECT_EQ(record->second_mode_flag, 1);
+    EXPECT_EQ(record->p2p_channels, 1);
+    EXPECT_EQ(record->broadcast_profile, 2);
+    EXPECT_EQ(record->audio.audio_class, 2);
+    EXPECT_EQ(record->video.video_class, 2);
+    EXPECT_EQ(std::memcmp(record->video.playback_device.raw, default_source_id.data(), 32), 0);
+}
