@@ -340,7 +340,7 @@ int offer_task(const netxid* scheduler, uint64_t task_id, const netxid* first, c
                 c.resend_task = 0;
                 send_empty(b, p2p_bind_drop, c.set);
                 report = true;
-                result = netresult_no;
+                result = netresult_remove_me;
             }
         }
     }

@@ -108,7 +108,7 @@ int peer_send_task(const netxid* scheduler, uint64_t task_id, const netxid* firs
     p2p_node_service* s = service_of(context);
     nettable_item* item = nettable_find_live(s->peers, first->raw);
     if (!item)
-        return netresult_no;
+        return netresult_remove_me;
     p2p_node_peer* p = peer_of(item);
     netxid stream{};
     netxid_from_str(&stream, NETSTREAM_SERVICE_STREAM);
