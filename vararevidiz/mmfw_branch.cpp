@@ -87,7 +87,7 @@ int merge(mmfw_assembly* a, mmfw_branch* b)
         }
         mmfw_element* merged = mmfw_element_merge(first, second);
         if (!merged)
-            return -1;
+            return netresult_failed;
         // The pair's companions stay with the element that replaces it, but
         // for the capsfilters of their own caps: the replacement filters for
         // the joined caps itself (and in a run of three the first filter
@@ -105,7 +105,7 @@ int merge(mmfw_assembly* a, mmfw_branch* b)
         mmfw_element_destroy(&n->element);
         n->element = merged; // the walk goes on from the merged element
     }
-    return 0;
+    return netresult_ok;
 }
 
 // Replaces each node by its element's chain: companions before it in the
@@ -125,7 +125,7 @@ int splice(mmfw_assembly* a, mmfw_branch* b)
             if (chain[i] == e)
                 self = i;
             else if (chain[i]->position != MMFW_POSITION_BEFORE && chain[i]->position != MMFW_POSITION_AFTER)
-                return -1;
+                return netresult_failed;
         }
         if (a->side == MMFW_ASSEMBLE_CONSUMER)
             std::reverse(chain.begin() + static_cast<long>(self) + 1, chain.end());
@@ -137,14 +137,14 @@ int splice(mmfw_assembly* a, mmfw_branch* b)
             }
             mmfw_branch_node* c = node_new(chain[i]);
             if (!c)
-                return -1;
+                return netresult_failed;
             mmfw_element_detach(chain[i]);
             insert_after(b, at, c);
             at = c;
         }
         n = at;
     }
-    return 0;
+    return netresult_ok;
 }
 
 bool undoes(const mmfw_element* x, const mmfw_element* y)
@@ -194,19 +194,19 @@ int bridge(mmfw_assembly* a, mmfw_branch* b)
         mmfw_branch_node* t = node_new(transfer);
         if (!t) {
             mmfw_element_destroy(&transfer);
-            return -1;
+            return netresult_failed;
         }
         insert_after(b, n->prev, t);
     }
-    return 0;
+    return netresult_ok;
 }
 
 int add_all(mmfw_assembly* a, mmfw_branch* b)
 {
     for (mmfw_branch_node* n = b->first; n; n = n->next)
         if (mmfw_pipeline_add_element(a->pipeline, n->element) != 0)
-            return -1;
-    return 0;
+            return netresult_failed;
+    return netresult_ok;
 }
 
 // Links current to each following element of that pass; the last tee linked
@@ -218,12 +218,12 @@ int link_pass(mmfw_branch_node* from, int pass, mmfw_element** tee)
         if (n->element->index != pass)
             continue;
         if (mmfw_element_link(current, n->element) != 0)
-            return -1;
+            return netresult_failed;
         current = n->element;
         if (tee && current->role == MMFW_ROLE_TEE)
             *tee = current;
     }
-    return 0;
+    return netresult_ok;
 }
 
 } // namespace
@@ -254,12 +254,12 @@ void mmfw_branch_destroy(mmfw_branch** branch)
 int mmfw_branch_append(mmfw_branch* branch, mmfw_element* element)
 {
     if (!branch || !element)
-        return -1;
+        return netresult_failed;
     mmfw_branch_node* n = node_new(element);
     if (!n)
-        return -1;
+        return netresult_failed;
     insert_after(branch, branch->last, n);
-    return 0;
+    return netresult_ok;
 }
 
 size_t mmfw_branch_size(const mmfw_branch* branch)
@@ -281,60 +281,60 @@ mmfw_element* mmfw_branch_at(const mmfw_branch* branch, size_t index)
 int mmfw_branches_assemble(mmfw_assembly* assembly)
 {
     if (!assembly || !assembly->pipeline)
-        return -1;
+        return netresult_failed;
     for (mmfw_branch* b : assembly->branches) {
         if (!b)
             continue;
         if (merge(assembly, b) != 0 || splice(assembly, b) != 0)
-            return -1;
+            return netresult_failed;
         remove_pairs(assembly, b);
         if (bridge(assembly, b) != 0 || add_all(assembly, b) != 0)
-            return -1;
+            return netresult_failed;
     }
-    return 0;
+    return netresult_ok;
 }
 
 int mmfw_branches_link(mmfw_assembly* assembly)
 {
     if (!assembly)
-        return -1;
+        return netresult_failed;
     for (mmfw_branch* b : assembly->branches) {
         if (!b || !b->first)
             continue;
         mmfw_element* tee = b->first->element->role == MMFW_ROLE_TEE ? b->first->element : nullptr;
         if (link_pass(b->first, 1, &tee) != 0)
-            return -1;
+            return netresult_failed;
         mmfw_branch_node* from = b->first;
         if (tee)
             while (from->element != tee)
                 from = from->next;
         if (link_pass(from, 2, nullptr) != 0)
-            return -1;
+            return netresult_failed;
     }
-    return 0;
+    return netresult_ok;
 }
 
 int mmfw_branches_link_muxer(mmfw_assembly* assembly)
 {
     if (!assembly)
-        return -1;
+        return netresult_failed;
     mmfw_branch* muxed = assembly->branches[MMFW_BRANCH_MUXED];
     if (!muxed)
-        return 0;
+        return netresult_ok;
     mmfw_element* muxer = nullptr;
     for (mmfw_branch_node* n = muxed->first; n && !muxer; n = n->next)
         if (n->element->role == MMFW_ROLE_MUXER)
             muxer = n->element;
     if (!muxer)
-        return -1;
+        return netresult_failed;
     for (int kind : {MMFW_BRANCH_AUDIO, MMFW_BRANCH_VIDEO}) {
         mmfw_branch* b = assembly->branches[kind];
         if (!b)
             continue;
         if (!b->last || mmfw_element_link(b->last->element, muxer) != 0)
-            return -1;
+            return netresult_failed;
     }
-    return 0;
+    return netresult_ok;
 }
 
 mmfw_branch_builder::~mmfw_branch_builder()

@@ -11,11 +11,16 @@
 // No lock: everything here runs on the thread that builds the pipeline
 // before it leaves NULL. On failure the elements already in the branches
 // stay there and go with the branch.
+//
+// Results (runtime/netresult.h): a status is netresult_ok, or netresult_failed
+// where a function below says it fails.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <vector>
+
+#include "runtime/netresult.h"
 
 struct mmfw_element;
 
@@ -69,7 +74,7 @@ struct mmfw_bus_thread;
 // each may be null.
 void mmfw_pipeline_teardown(mmfw_element** pipeline, mmfw_branch* branches[3], mmfw_bus_thread** bus);
 
-// Appends a top-level wrapper; the branch owns it from then on. 0; -1 for a
+// Appends a top-level wrapper; the branch owns it from then on. Fails for a
 // missing branch or wrapper, or no memory (the caller keeps the wrapper).
 int mmfw_branch_append(mmfw_branch* branch, mmfw_element* element);
 
@@ -79,20 +84,20 @@ mmfw_element* mmfw_branch_at(const mmfw_branch* branch, size_t index);
 
 // Merges, splices companions, removes download/upload pairs, bridges and
 // adds every element of each present branch to the pipeline, kinds 0, 1, 2
-// in turn. 0; -1 at the first failure (a merge, a companion neither before
+// in turn. Fails at the first failure (a merge, a companion neither before
 // nor after its owner, a bridge that cannot be made, an add the pipeline
 // refuses, a missing pipeline).
 int mmfw_branches_assemble(mmfw_assembly* assembly);
 
 // Links each present branch: pass 1 from the first element through every
 // element of link pass 1, then pass 2 from the last tee of pass 1 (or the
-// first element) through every element of pass 2. 0; -1 when a link fails.
+// first element) through every element of pass 2. Fails when a link fails.
 int mmfw_branches_link(mmfw_assembly* assembly);
 
 // Provider only, when a muxed branch exists: links the last element of the
 // audio branch, then of the video branch, to the muxer (role 14) of the
-// muxed branch. 0, also without a muxed branch; -1 when the muxer is
-// missing, a present branch is empty or a link fails.
+// muxed branch. Fails when the muxer is missing, a present branch is empty or
+// a link fails (not for a missing muxed branch).
 int mmfw_branches_link_muxer(mmfw_assembly* assembly);
 
 // A branch in the making: elements are appended or placed next to one made

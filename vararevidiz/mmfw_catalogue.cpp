@@ -359,7 +359,7 @@ int sort_registry(bool video, uint32_t direction, rank_fn rank)
         mmfw_codec_write<int32_t>(records[i].data(), MMFW_CODEC_POSITION, static_cast<int32_t>(i));
         int r = video ? netcodec_publish_video(records[i].data(), 1) : netcodec_publish_audio(records[i].data(), 1);
         if (r != 0)
-            return -1;
+            return netresult_failed;
     }
     return 0;
 }
@@ -537,7 +537,7 @@ int mmfw_codecs_opus()
         mmfw_codec_write<uint32_t>(r, MMFW_CODEC_OUT_FOURCC, MMFW_FOURCC_NONE);
         mmfw_codec_write<int32_t>(r, MMFW_CODEC_POSITION, -1);
         if (netcodec_publish_audio(r, 1) != 0)
-            return -1;
+            return netresult_failed;
     }
     const mmfw_audio_format format{48000, 2, 16, MMFW_BYTE_ORDER_LE, 'S', {}};
     for (int direction = 1; direction <= 2; ++direction) {
@@ -555,9 +555,9 @@ int mmfw_codecs_opus()
         mmfw_codec_write(r, MMFW_CODEC_AUDIO_DEFAULT, format);
         mmfw_codec_write(r, MMFW_CODEC_AUDIO_MAXIMUM, format);
         if (netcodec_publish_audio(r, 1) != 0)
-            return -1;
+            return netresult_failed;
     }
-    return 0;
+    return netresult_ok;
 }
 
 int mmfw_codecs_video_placeholders()
@@ -569,17 +569,17 @@ int mmfw_codecs_video_placeholders()
         mmfw_codec_write<uint32_t>(r.bytes, MMFW_CODEC_OUT_FOURCC, MMFW_FOURCC_NONE);
         mmfw_codec_write<int32_t>(r.bytes, MMFW_CODEC_POSITION, -1);
         if (netcodec_publish_video(r.bytes, 1) != 0)
-            return -1;
+            return netresult_failed;
     }
-    return 0;
+    return netresult_ok;
 }
 
 int mmfw_codecs_libvpx_encoders(int catalogue_class, int level)
 {
     for (uint32_t codec : {MMFW_VIDEO_VP8, MMFW_VIDEO_VP9})
         if (publish_library(catalogue_class, level, 1, codec, MMFW_CAPI_LIBVPX, library_steps) != 0)
-            return -1;
-    return 0;
+            return netresult_failed;
+    return netresult_ok;
 }
 
 int mmfw_codecs_platform_encoders(int catalogue_class, int level)
@@ -596,7 +596,7 @@ int mmfw_codecs_platform_encoders(int catalogue_class, int level)
                      "VA-API", {}};
         s.max = mmfw_codec_mode_limit(catalogue_class, level, MMFW_CAPI_VAAPI, system_steps, kind, 1, codec << 16);
         if (publish_video(s) != 0)
-            return -1;
+            return netresult_failed;
     }
     // x264 first: the encoder the engine's latency figures are taken with.
     for (int api : {MMFW_CAPI_X264, MMFW_CAPI_OPENH264}) {
@@ -612,9 +612,9 @@ int mmfw_codecs_platform_encoders(int catalogue_class, int level)
                      name, {}};
         s.max = mmfw_codec_mode_limit(catalogue_class, level, api, library_steps, kind, 1, MMFW_VIDEO_H264 << 16);
         if (publish_video(s) != 0)
-            return -1;
+            return netresult_failed;
     }
-    return 0;
+    return netresult_ok;
 }
 
 int mmfw_codecs_software_decoders(int catalogue_class, int level)
@@ -625,8 +625,8 @@ int mmfw_codecs_software_decoders(int catalogue_class, int level)
     } order[] = {{MMFW_VIDEO_VP8, MMFW_CAPI_LIBVPX}, {MMFW_VIDEO_VP9, MMFW_CAPI_LIBVPX}, {MMFW_VIDEO_H264, MMFW_CAPI_LIBAV}};
     for (const auto& o : order)
         if (publish_library(catalogue_class, level, 2, o.codec, o.api, library_steps) != 0)
-            return -1;
-    return 0;
+            return netresult_failed;
+    return netresult_ok;
 }
 
 int mmfw_codecs_vaapi_decoders()
@@ -644,9 +644,9 @@ int mmfw_codecs_vaapi_decoders()
         video_spec s{2, MMFW_CODEC_HARDWARE, MMFW_ORIGIN_SYSTEM, MMFW_CAPI_VAAPI, id, codec,
                      {system_steps[0], system_steps[1]}, "VA-API", max};
         if (publish_video(s) != 0)
-            return -1;
+            return netresult_failed;
     }
-    return 0;
+    return netresult_ok;
 }
 
 int mmfw_codec_list_sort(uint32_t direction) { return sort_registry(false, direction, mmfw_codec_audio_rank); }

@@ -8,11 +8,15 @@
 // services; the registries guard their own tables. The choice functions are
 // pure; the probes make and release one GStreamer element and may run on
 // any thread once GStreamer is initialised.
+//
+// Results (runtime/netresult.h): a status is netresult_ok, or netresult_failed
+// where a function below says it fails.
 #pragma once
 
 #include <cstdint>
 
 #include "runtime/netmedia.h"
+#include "runtime/netresult.h"
 
 // Descriptor fields besides those of mmfw_codec.h.
 constexpr uint64_t MMFW_CODEC_ORIGIN = 8;         // int32: 0 none, 1 system codec service, 2 codec library
@@ -89,8 +93,8 @@ uint32_t mmfw_codec_capability_limit(int direction, int cpu_class);
 uint32_t mmfw_codec_audio_rank(const void* record);
 uint32_t mmfw_codec_video_rank(const void* record);
 
-// Builders: each publishes with the numbering flag 1 and answers 0, or -1 at
-// the first failed publish.
+// Builders: each publishes with the numbering flag 1 and fails at the
+// first failed publish.
 
 // The two audio placeholders, the Opus encoder and the Opus decoder.
 int mmfw_codecs_opus();
@@ -110,7 +114,7 @@ int mmfw_codecs_vaapi_decoders();
 
 // Sorts the audio or the video registry of one direction by rank, keeping
 // the order of equal ranks, and writes each record's index into its
-// position field. 0; -1 when a record cannot be read or republished.
+// position field. Fails when a record cannot be read or republished.
 int mmfw_codec_list_sort(uint32_t direction);
 int mmfw_codec_video_list_sort(uint32_t direction);
 

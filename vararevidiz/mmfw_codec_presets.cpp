@@ -174,7 +174,7 @@ bool bitrate_for(const mmfw_element* w, uint64_t bitrate, bool live, bitrate_set
 int mmfw_encoder_configure(mmfw_element* w, uint32_t flags)
 {
     if (!w)
-        return -1;
+        return netresult_failed;
     if (mmfw_flags_video(flags)) {
         switch (mmfw_flags_video_codec(flags)) {
         case MMFW_VIDEO_H264: return mmfw_h264_encoder_configure(w);
@@ -182,35 +182,35 @@ int mmfw_encoder_configure(mmfw_element* w, uint32_t flags)
         case MMFW_VIDEO_VP8: return mmfw_vp8_encoder_configure(w);
         case MMFW_VIDEO_VP9: return mmfw_vp9_encoder_configure(w);
         case MMFW_VIDEO_AV1:
-        case MMFW_VIDEO_THEORA: return 0;
+        case MMFW_VIDEO_THEORA: return netresult_ok;
         case MMFW_VIDEO_JPEG:
             if (w->element_id != MMFW_ENC_JPEG)
-                return -1;
+                return netresult_failed;
             return mmfw_put(w, mmfw_property_int("idct-method", 2)) && mmfw_put(w, mmfw_property_int("quality", 10))
-                       ? 0
-                       : -1;
-        default: return -1;
+                       ? netresult_ok
+                       : netresult_failed;
+        default: return netresult_failed;
         }
     }
     if (!mmfw_flags_audio(flags))
-        return -1;
+        return netresult_failed;
     uint32_t codec = mmfw_flags_audio_codec(flags);
     if (codec < 1 || codec > 6)
-        return -1;
+        return netresult_failed;
     if (codec != MMFW_AUDIO_OPUS)
-        return 0;
+        return netresult_ok;
     bool ok = mmfw_put(w, mmfw_property_int("audio-type", 2049)) &&
               mmfw_put(w, mmfw_property_int("complexity", mmfw_host_cpu_class() < 2 ? 8 : 10)) &&
               mmfw_put(w, mmfw_property_int("bandwidth", 1105)) && mmfw_put(w, mmfw_property_int("bitrate-type", 0)) &&
               put_parser(w, nullptr, 0, MMFW_POSITION_AFTER, nullptr);
-    return ok ? 0 : -1;
+    return ok ? netresult_ok : netresult_failed;
 }
 
 int mmfw_h264_encoder_configure(mmfw_element* w)
 {
     const uint32_t group = 30;
     if (mmfw_element_preset_keyframe_interval(w, &group) != 0)
-        return -1;
+        return netresult_failed;
     bool ok = true;
     switch (w->element_id) {
     case MMFW_ENC_VT_H264_HW:
@@ -255,13 +255,13 @@ int mmfw_h264_encoder_configure(mmfw_element* w)
              mmfw_put(w, mmfw_property_uint("qp-step", 4)) && mmfw_put(w, mmfw_property_int("tune", 4)) &&
              (mmfw_host_cpu_class() > 0 || mmfw_put(w, mmfw_property_bool("trellis", 0)));
         break;
-    default: return -1;
+    default: return netresult_failed;
     }
     if (!ok)
-        return -1;
+        return netresult_failed;
     mmfw_element* parser = mmfw_parser_companion(w, mmfw_parser_factory_name(w->flags, "h264parse"),
                                                  MMFW_PARSER_H264, MMFW_POSITION_AFTER, H264_PARSER_CAPS);
-    return parser && mmfw_put(parser, mmfw_property_int("config-interval", -1)) ? 0 : -1;
+    return parser && mmfw_put(parser, mmfw_property_int("config-interval", -1)) ? netresult_ok : netresult_failed;
 }
 
 int mmfw_h265_encoder_configure(mmfw_element* w)
@@ -275,24 +275,26 @@ int mmfw_h265_encoder_configure(mmfw_element* w)
     case MMFW_ENC_MF_H265: ok = put_mf_list(w, true, 20, 40, false); break;
     case MMFW_ENC_MSDK_H265: break;
     case MMFW_ENC_VAAPI_H265: ok = put_vaapi_list(w); break;
-    default: return -1;
+    default: return netresult_failed;
     }
     if (!ok)
-        return -1;
+        return netresult_failed;
     mmfw_element* parser = mmfw_parser_companion(w, mmfw_parser_factory_name(w->flags, "h265parse"),
                                                  MMFW_PARSER_H265, MMFW_POSITION_AFTER, H265_PARSER_CAPS);
-    return parser && mmfw_put(parser, mmfw_property_int("config-interval", -1)) ? 0 : -1;
+    return parser && mmfw_put(parser, mmfw_property_int("config-interval", -1)) ? netresult_ok : netresult_failed;
 }
 
 int mmfw_vp8_encoder_configure(mmfw_element* w)
 {
     switch (w->element_id) {
-    case MMFW_ENC_ANDROID_VP8: return put_android_list(w) ? 0 : -1;
+    case MMFW_ENC_ANDROID_VP8: return put_android_list(w) ? netresult_ok : netresult_failed;
     case MMFW_ENC_MF_VP8_DEVICE:
-    case MMFW_ENC_MF_VP8: return put_mf_list(w, false, 20, 40, false) ? 0 : -1;
-    case MMFW_ENC_VAAPI_VP8: return mmfw_put(w, mmfw_property_int("rate-control", 2)) && mmfw_put_no_qos(w) ? 0 : -1;
-    case MMFW_ENC_VP8: return put_libvpx_list(w, false) ? 0 : -1;
-    default: return -1;
+    case MMFW_ENC_MF_VP8: return put_mf_list(w, false, 20, 40, false) ? netresult_ok : netresult_failed;
+    case MMFW_ENC_VAAPI_VP8:
+        return mmfw_put(w, mmfw_property_int("rate-control", 2)) && mmfw_put_no_qos(w) ? netresult_ok
+                                                                                     : netresult_failed;
+    case MMFW_ENC_VP8: return put_libvpx_list(w, false) ? netresult_ok : netresult_failed;
+    default: return netresult_failed;
     }
 }
 
@@ -305,19 +307,20 @@ int mmfw_vp9_encoder_configure(mmfw_element* w)
     case MMFW_ENC_MF_VP9: ok = put_mf_list(w, false, 5, 10, false); break;
     case MMFW_ENC_VAAPI_VP9: ok = mmfw_put(w, mmfw_property_int("rate-control", 2)) && mmfw_put_no_qos(w); break;
     case MMFW_ENC_VP9: ok = put_libvpx_list(w, true); break;
-    default: return -1;
+    default: return netresult_failed;
     }
-    return ok && put_parser(w, "vp9parse", MMFW_PARSER_VP9, MMFW_POSITION_AFTER, nullptr) ? 0 : -1;
+    return ok && put_parser(w, "vp9parse", MMFW_PARSER_VP9, MMFW_POSITION_AFTER, nullptr) ? netresult_ok
+                                                                                          : netresult_failed;
 }
 
 int mmfw_h264_encoder_caps(mmfw_element* w)
 {
     if (!w)
-        return -1;
+        return netresult_failed;
     switch (w->element_id) {
     case MMFW_ENC_VT_H264_HW:
     case MMFW_ENC_VT_H264:
-    case MMFW_ENC_ANDROID_H264: return 0;
+    case MMFW_ENC_ANDROID_H264: return netresult_ok;
     case MMFW_ENC_MF_H264_DEVICE:
     case MMFW_ENC_MF_H264:
     case MMFW_ENC_V4L2_H264:
@@ -326,7 +329,7 @@ int mmfw_h264_encoder_caps(mmfw_element* w)
     case MMFW_ENC_OMX_H264:
     case MMFW_ENC_OPENH264:
     case MMFW_ENC_X264: break;
-    default: return -1;
+    default: return netresult_failed;
     }
     uint64_t profiles = profile_set(w), request = requested_profile(w);
     const char* profile = "main";
@@ -342,23 +345,23 @@ int mmfw_h264_encoder_caps(mmfw_element* w)
     else if (w->element_id == MMFW_ENC_V4L2_H264)
         extra = ", level=(string)5.1";
     std::snprintf(w->caps, sizeof w->caps, "video/x-h264, profile=(string)%s%s", profile, extra);
-    return 0;
+    return netresult_ok;
 }
 
 int mmfw_decoder_configure(mmfw_element* w, uint32_t flags)
 {
     if (!w)
-        return -1;
+        return netresult_failed;
     if (!mmfw_flags_video(flags)) {
         uint32_t codec = mmfw_flags_audio_codec(flags);
         if (!mmfw_flags_audio(flags) || codec < 1 || codec > 6)
-            return -1;
+            return netresult_failed;
         if (codec != MMFW_AUDIO_OPUS)
-            return 0;
+            return netresult_ok;
         return mmfw_put(w, mmfw_property_bool("apply-gain", 0)) &&
                        put_parser(w, nullptr, 0, MMFW_POSITION_BEFORE, nullptr)
-                   ? 0
-                   : -1;
+                   ? netresult_ok
+                   : netresult_failed;
     }
     int id = w->element_id;
     bool ok = true;
@@ -369,24 +372,24 @@ int mmfw_decoder_configure(mmfw_element* w, uint32_t flags)
         if (id == MMFW_DEC_VP8)
             ok = mmfw_put(w, mmfw_property_int("threads", static_cast<int32_t>(at_least(8))));
         else if (id != MMFW_DEC_ANDROID_VP8 && id != MMFW_DEC_VAAPI_VP8 && id != MMFW_DEC_D3D11_VP8)
-            return -1;
+            return netresult_failed;
         break;
     case MMFW_VIDEO_VP9:
         if (id != MMFW_DEC_ANDROID_VP9 && id != MMFW_DEC_VAAPI_VP9 && id != MMFW_DEC_D3D11_VP9 && id != MMFW_DEC_VP9)
-            return -1;
+            return netresult_failed;
         ok = put_parser(w, "vp9parse", MMFW_PARSER_VP9, MMFW_POSITION_BEFORE, nullptr);
         if (ok && id == MMFW_DEC_VP9)
             ok = mmfw_put(w, mmfw_property_int("threads", static_cast<int32_t>(at_least(4))));
         break;
     case MMFW_VIDEO_JPEG:
         if (id != MMFW_DEC_JPEG)
-            return -1;
+            return netresult_failed;
         break;
     case MMFW_VIDEO_AV1:
     case MMFW_VIDEO_THEORA: break;
-    default: return -1;
+    default: return netresult_failed;
     }
-    return ok && put_decoder_tail(w) ? 0 : -1;
+    return ok && put_decoder_tail(w) ? netresult_ok : netresult_failed;
 }
 
 int mmfw_h264_decoder_configure(mmfw_element* w)
@@ -403,25 +406,26 @@ int mmfw_h264_decoder_configure(mmfw_element* w)
     case MMFW_DEC_V4L2_H264: ok = mmfw_put(w, mmfw_property_int("max-errors", -1)); break;
     case MMFW_DEC_MSDK_H264: ok = mmfw_put(w, mmfw_property_bool("hardware", impl_kind(w) == 2)); break;
     case MMFW_DEC_AV_H264: ok = put_libav_list(w); break;
-    default: return -1;
+    default: return netresult_failed;
     }
-    return ok && put_parser(w, "h264parse", MMFW_PARSER_H264, MMFW_POSITION_BEFORE, nullptr) ? 0 : -1;
+    return ok && put_parser(w, "h264parse", MMFW_PARSER_H264, MMFW_POSITION_BEFORE, nullptr) ? netresult_ok
+                                                                                             : netresult_failed;
 }
 
 int mmfw_h265_decoder_configure(mmfw_element* w)
 {
     static const int accepted[] = {MMFW_DEC_VT_HW, MMFW_DEC_VT, MMFW_DEC_ANDROID_H265, MMFW_DEC_V4L2_H265, MMFW_DEC_MSDK_H265, MMFW_DEC_VAAPI_H265, MMFW_DEC_AV_H265, MMFW_DEC_D3D11_H265};
     if (std::find(std::begin(accepted), std::end(accepted), w->element_id) == std::end(accepted))
-        return -1;
+        return netresult_failed;
     if (!put_parser(w, "h265parse", MMFW_PARSER_H265, MMFW_POSITION_BEFORE, nullptr))
-        return -1;
-    return w->element_id != MMFW_DEC_AV_H265 || put_libav_list(w) ? 0 : -1;
+        return netresult_failed;
+    return w->element_id != MMFW_DEC_AV_H265 || put_libav_list(w) ? netresult_ok : netresult_failed;
 }
 
 int mmfw_element_preset_keyframe_interval(mmfw_element* w, const uint32_t* group_length)
 {
     if (!w || !group_length || w->role != MMFW_ROLE_ENCODER)
-        return -1;
+        return netresult_failed;
     const uint32_t g = *group_length;
     const int id = w->element_id;
     bool ok;
@@ -447,31 +451,33 @@ int mmfw_element_preset_keyframe_interval(mmfw_element* w, const uint32_t* group
     else if (id == MMFW_ENC_JPEG)
         ok = true;
     else
-        return -1;
-    return ok ? 0 : -1;
+        return netresult_failed;
+    return ok ? netresult_ok : netresult_failed;
 }
 
 int mmfw_element_preset_bitrate(mmfw_element* w, uint64_t bitrate)
 {
     bitrate_setting s;
     if (!bitrate_for(w, bitrate, false, &s))
-        return -1;
+        return netresult_failed;
     if (!s.name)
-        return 0;
+        return netresult_ok;
     if (s.as_int)
-        return mmfw_put(w, mmfw_property_int(s.name, static_cast<int32_t>(std::min<uint64_t>(s.value, INT_MAX)))) ? 0
-                                                                                                                  : -1;
-    return mmfw_put(w, mmfw_property_uint(s.name, static_cast<uint32_t>(std::min<uint64_t>(s.value, UINT_MAX)))) ? 0
-                                                                                                                 : -1;
+        return mmfw_put(w, mmfw_property_int(s.name, static_cast<int32_t>(std::min<uint64_t>(s.value, INT_MAX))))
+                   ? netresult_ok
+                   : netresult_failed;
+    return mmfw_put(w, mmfw_property_uint(s.name, static_cast<uint32_t>(std::min<uint64_t>(s.value, UINT_MAX))))
+               ? netresult_ok
+               : netresult_failed;
 }
 
 int mmfw_element_set_bitrate(mmfw_element* w, uint64_t bitrate)
 {
     bitrate_setting s;
     if (!bitrate_for(w, bitrate, true, &s) || !w->element)
-        return -1;
+        return netresult_failed;
     if (!s.name)
-        return 0;
+        return netresult_ok;
     mmfw_property* p = mmfw_property_uint64(s.name, s.value);
     int result = mmfw_object_set_property(G_OBJECT(w->element), p);
     mmfw_property_free(&p);

@@ -4,21 +4,26 @@
 // every preset they are queued on the wrapper's property lists
 // (mmfw_configure.h) and keyed by the wrapper's implementation id
 // (mmfw_encoder_id, mmfw_decoder_id).
+//
+// Results (runtime/netresult.h): a status is netresult_ok, or netresult_failed
+// where a function below says it fails.
 #pragma once
 
 #include <cstdint>
 
+#include "runtime/netresult.h"
+
 struct mmfw_element;
 
 // The role presets of an encoder and a decoder, by the codec of the flags,
-// and the per-codec tables they run. 0; -1 for an implementation id without
+// and the per-codec tables they run. Fails for an implementation id without
 // a row or a preset that cannot be queued.
 int mmfw_encoder_configure(mmfw_element* wrapper, uint32_t flags);
 int mmfw_h264_encoder_configure(mmfw_element* wrapper);
 int mmfw_h265_encoder_configure(mmfw_element* wrapper);
 int mmfw_vp8_encoder_configure(mmfw_element* wrapper);
 int mmfw_vp9_encoder_configure(mmfw_element* wrapper);
-// Writes the H.264 profile caps into the wrapper's caps text. 0; -1 for an
+// Writes the H.264 profile caps into the wrapper's caps text. Fails for an
 // id without a row.
 int mmfw_h264_encoder_caps(mmfw_element* wrapper);
 int mmfw_decoder_configure(mmfw_element* wrapper, uint32_t flags);
@@ -26,11 +31,11 @@ int mmfw_h264_decoder_configure(mmfw_element* wrapper);
 int mmfw_h265_decoder_configure(mmfw_element* wrapper);
 
 // The key-frame interval of an encoder, group_length[0] frames per group.
-// 0; -1 for a wrapper that is not an encoder or an id without a row.
+// Fails for a wrapper that is not an encoder or an id without a row.
 int mmfw_element_preset_keyframe_interval(mmfw_element* wrapper, const uint32_t* group_length);
 
 // Queues the bit rate (bits per second) of an encoder in its own unit.
-// 0; -1 when the wrapper is not an encoder, the rate is 0 or the id or codec
+// Fails when the wrapper is not an encoder, the rate is 0 or the id or codec
 // has no row.
 int mmfw_element_preset_bitrate(mmfw_element* wrapper, uint64_t bitrate);
 

@@ -34,7 +34,7 @@ bool set_caps_now(mmfw_element* w, bool appsrc)
 int configure_appsrc(mmfw_element* w)
 {
     if (!GST_IS_APP_SRC(w->element))
-        return -1;
+        return netresult_failed;
     // Data is wanted from the start: pushes made before the appsrc first
     // asks wait in its queue until the pipeline runs.
     w->appsrc_mode = MMFW_APPSRC_WAIT_NEED_DATA;
@@ -45,10 +45,10 @@ int configure_appsrc(mmfw_element* w)
     gst_app_src_set_callbacks(GST_APP_SRC(w->element), &w->appsrc_callbacks, w, nullptr);
     if (!mmfw_put(w, mmfw_property_bool("emit-signals", 0)) || !mmfw_put(w, mmfw_property_bool("block", 0)) ||
         !mmfw_put(w, mmfw_property_bool("automatic-eos", 0)))
-        return -1;
+        return netresult_failed;
     if (w->caps[0] && !set_caps_now(w, true))
-        return -1;
-    return 0;
+        return netresult_failed;
+    return netresult_ok;
 }
 
 bool put_unlimited_queue(mmfw_element* w)
@@ -66,7 +66,7 @@ int configure_appsink(mmfw_element* w, uint32_t flags)
               mmfw_put(w, mmfw_property_bool("emit-signals", 0)) && mmfw_put(w, mmfw_property_bool("sync", 0)) &&
               mmfw_put(w, mmfw_property_bool("qos", 0)) &&
               mmfw_put(w, mmfw_property_uint("blocksize", mmfw_flags_video_only(flags) ? 1024 : 128));
-    return ok ? 0 : -1;
+    return ok ? netresult_ok : netresult_failed;
 }
 
 // "n-threads" of the software scaler and converter: processors, 1 to 4.
@@ -93,17 +93,17 @@ mmfw_element* mmfw_parser_companion(mmfw_element* owner, const char* factory, in
 int mmfw_element_configure(mmfw_element* w, uint32_t flags)
 {
     if (!w)
-        return -1;
+        return netresult_failed;
     if (w->role == MMFW_ROLE_ENCODER && mmfw_flags_video_only(flags)) {
         uint32_t codec = mmfw_flags_video_codec(flags);
         if (codec == MMFW_VIDEO_H264 && mmfw_h264_encoder_caps(w) != 0)
-            return -1;
+            return netresult_failed;
         if (codec == MMFW_VIDEO_H265) {
             static const int accepted[] = {MMFW_ENC_VT_H265_HW,     MMFW_ENC_VT_H265, MMFW_ENC_ANDROID_H265,
                                            MMFW_ENC_MF_H265_DEVICE, MMFW_ENC_MF_H265, MMFW_ENC_MSDK_H265,
                                            MMFW_ENC_VAAPI_H265};
             if (std::find(std::begin(accepted), std::end(accepted), w->element_id) == std::end(accepted))
-                return -1;
+                return netresult_failed;
         }
     }
     if (w->caps[0] && w->role != MMFW_ROLE_CAPSFILTER && w->role != MMFW_ROLE_APPSRC) {
@@ -111,7 +111,7 @@ int mmfw_element_configure(mmfw_element* w, uint32_t flags)
         mmfw_name_format(name, "%s/caps", w->name);
         if (!mmfw_element_create(w, MMFW_ROLE_CAPSFILTER, 0, flags, w->index, "capsfilter", name, w->caps,
                                  MMFW_POSITION_AFTER, nullptr, nullptr, nullptr, w->audio_backend, w->backend))
-            return -1;
+            return netresult_failed;
     }
     switch (w->role) {
     case MMFW_ROLE_CAPTURE:
@@ -119,35 +119,35 @@ int mmfw_element_configure(mmfw_element* w, uint32_t flags)
             gst_base_src_set_live(GST_BASE_SRC(w->element), TRUE);
             mmfw_pipewire_follow_size(w->element);
         }
-        return 0;
+        return netresult_ok;
     case MMFW_ROLE_APPSRC: return configure_appsrc(w);
     case MMFW_ROLE_TEE: return mmfw_tee_add_live_queues(w, flags);
-    case MMFW_ROLE_BUFFER_QUEUE: return put_unlimited_queue(w) ? 0 : -1;
+    case MMFW_ROLE_BUFFER_QUEUE: return put_unlimited_queue(w) ? netresult_ok : netresult_failed;
     case MMFW_ROLE_LIVE_QUEUE:
         return put_unlimited_queue(w) && mmfw_put(w, mmfw_property_int("leaky", 1)) &&
                        mmfw_put(w, mmfw_property_bool("silent", 1))
-                   ? 0
-                   : -1;
+                   ? netresult_ok
+                   : netresult_failed;
     case MMFW_ROLE_TRANSFORM: return mmfw_transform_configure(w);
-    case MMFW_ROLE_CAPSFILTER: return set_caps_now(w, false) ? 0 : -1;
+    case MMFW_ROLE_CAPSFILTER: return set_caps_now(w, false) ? netresult_ok : netresult_failed;
     case MMFW_ROLE_ENCODER: return mmfw_encoder_configure(w, flags);
     case MMFW_ROLE_DECODER: return mmfw_decoder_configure(w, flags);
     case MMFW_ROLE_PARSER:
     case MMFW_ROLE_DEPAYLOADER:
-    case MMFW_ROLE_PIPELINE: return 0;
-    case MMFW_ROLE_PAYLOADER: return mmfw_put(w, mmfw_property_uint("mtu", 512)) ? 0 : -1;
+    case MMFW_ROLE_PIPELINE: return netresult_ok;
+    case MMFW_ROLE_PAYLOADER: return mmfw_put(w, mmfw_property_uint("mtu", 512)) ? netresult_ok : netresult_failed;
     case MMFW_ROLE_MUXER: return mmfw_muxer_configure(w, flags);
     case MMFW_ROLE_DEMUXER: {
         uint32_t container = mmfw_flags_container(flags);
         if (container != 1 && container != 3 && container != 4)
-            return 0;
+            return netresult_ok;
         return mmfw_parser_companion(w, mmfw_parser_factory_name(flags, nullptr), 0, MMFW_POSITION_BEFORE, nullptr)
-                   ? 0
-                   : -1;
+                   ? netresult_ok
+                   : netresult_failed;
     }
     case MMFW_ROLE_PREVIEW_SINK: return mmfw_sink_configure(w, flags);
     case MMFW_ROLE_APPSINK: return configure_appsink(w, flags);
-    default: return -1; // 7 and anything outside 1 to 18 have no preset
+    default: return netresult_failed; // 7 and anything outside 1 to 18 have no preset
     }
 }
 
@@ -168,9 +168,9 @@ int mmfw_tee_add_live_queues(mmfw_element* tee, uint32_t flags)
                                                   "queue", name, nullptr, MMFW_POSITION_AFTER, nullptr, nullptr,
                                                   nullptr, 1, 1);
         if (!queue || !mmfw_put(queue, mmfw_property_uint("max-size-buffers", 1)))
-            return -1;
+            return netresult_failed;
     }
-    return 0;
+    return netresult_ok;
 }
 
 int mmfw_transform_configure(mmfw_element* w)
@@ -228,9 +228,9 @@ int mmfw_transform_configure(mmfw_element* w)
         else if (b == MMFW_VAPI_GL)
             ok = mmfw_put_no_qos(w);
         break;
-    default: return -1;
+    default: return netresult_failed;
     }
-    return ok ? 0 : -1;
+    return ok ? netresult_ok : netresult_failed;
 }
 
 int mmfw_muxer_configure(mmfw_element* w, uint32_t flags)
@@ -242,14 +242,14 @@ int mmfw_muxer_configure(mmfw_element* w, uint32_t flags)
                        mmfw_put(w, mmfw_property_uint("pat-interval", 90)) &&
                        mmfw_put(w, mmfw_property_uint("pmt-interval", 90)) &&
                        mmfw_put(w, mmfw_property_uint("si-interval", 90))
-                   ? 0
-                   : -1;
+                   ? netresult_ok
+                   : netresult_failed;
     case 2:
     case 3:
-    case 4: return mmfw_put(w, mmfw_property_bool("streamable", 1)) ? 0 : -1;
+    case 4: return mmfw_put(w, mmfw_property_bool("streamable", 1)) ? netresult_ok : netresult_failed;
     case 5:
-    case 6: return 0;
-    default: return -1;
+    case 6: return netresult_ok;
+    default: return netresult_failed;
     }
 }
 
@@ -310,5 +310,5 @@ int mmfw_sink_configure(mmfw_element* w, uint32_t)
         break;
     default: break;
     }
-    return ok ? 0 : -1;
+    return ok ? netresult_ok : netresult_failed;
 }

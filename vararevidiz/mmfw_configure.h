@@ -8,15 +8,20 @@
 // things act at once: a capsfilter's caps, an appsrc's callbacks and caps,
 // and the live flag of a PipeWire capture source. Enumerations and flags are
 // given as plain integers.
+//
+// Results (runtime/netresult.h): a status is netresult_ok, or netresult_failed
+// where a function below says it fails.
 #pragma once
 
 #include <cstdint>
+
+#include "runtime/netresult.h"
 
 struct mmfw_element;
 
 // Runs the role's preset: first an encoder's caps text, then a capsfilter
 // companion for a caps text (not for capsfilters and appsrcs), then the
-// role's table. 0; -1 to fail the creation.
+// role's table. Its failure fails the creation.
 int mmfw_element_configure(mmfw_element* wrapper, uint32_t flags);
 
 // Two live queues behind a tee, for branches index and index + 1.

@@ -132,7 +132,7 @@ int video_branch(mmfw_consumer* c)
     mmfw_branch_builder chain(c->branches[MMFW_BRANCH_VIDEO]);
     const int kind = mmfw_store_get_backend("frmwrk.vid.cons.pipe", 0);
     if (kind == 0)
-        return -1;
+        return netresult_failed;
     c->sink_kind = kind;
     const int32_t sink_features = mmfw_store_get_video_features(static_cast<uint32_t>(kind));
     const bool rotates = has_features(sink_features, 0x04);
@@ -141,7 +141,7 @@ int video_branch(mmfw_consumer* c)
         const char* type = codec == MMFW_VIDEO_JPEG ? "image" : "video";
         const char* name = mmfw_media_subtype_name(flags);
         if (!name)
-            return -1;
+            return netresult_failed;
         char caps[MMFW_TEXT_SIZE];
         int n = std::snprintf(caps, sizeof caps, "%s/%s", type, name);
         const netvideo_mode& m = cfg.video_format;
@@ -157,11 +157,11 @@ int video_branch(mmfw_consumer* c)
             std::snprintf(caps + n, sizeof caps - n, ", stream-format=(string)byte-stream, alignment=(string)au");
         c->video.appsrc = chain.add(input_appsrc(flags, caps, 2, c->video.max_buffers));
         if (!c->video.appsrc)
-            return -1;
+            return netresult_failed;
     }
     mmfw_element* dec = chain.add(decoder(flags, cfg.video_codec, true));
     if (!dec)
-        return -1;
+        return netresult_failed;
     c->video_decoder = dec;
     if (dec->backend == 17) {
         dec->format_changed = &mmfw_consumer_on_format_changed;
@@ -172,7 +172,7 @@ int video_branch(mmfw_consumer* c)
     const int stored0 = mmfw_store_get_backend("frmwrk.vid.cons.proc", 0);
     const int stored1 = mmfw_store_get_backend("frmwrk.vid.cons.proc", 1);
     if (stored0 == 0 || stored1 == 0)
-        return -1;
+        return netresult_failed;
     const int backend = choose_backend(dec, stored0, stored1, rotates ? 0 : 0x40);
     c->backend = backend;
     if ((cfg.display_flags & MMFW_DISPLAY_REFORM) && backend == MMFW_VAPI_GL) {
@@ -186,23 +186,23 @@ int video_branch(mmfw_consumer* c)
                 mmfw_transform_factory_name(MMFW_VIDEO_COLOR_BALANCE, backend), "video_color_balance", nullptr,
                 MMFW_POSITION_NONE, nullptr, nullptr, nullptr, 0, backend));
         if (chain.failed)
-            return -1;
+            return netresult_failed;
     }
     mmfw_element* sink = chain.add(mmfw_video_sink_create(kind));
     if (!sink)
-        return -1;
+        return netresult_failed;
     c->video_sink = sink;
     const char* factory = sink->factory;
     if ((cfg.display_flags & MMFW_DISPLAY_REFORM) && (std::strcmp(factory, "d3d11videosink") == 0 || c->reform) &&
         !mmfw_put(sink, mmfw_property_bool("force-aspect-ratio", 0)))
-        return -1;
+        return netresult_failed;
     if (rotates) {
         if (std::strcmp(factory, "glimagesinkelement") == 0 || std::strcmp(factory, "d3d11videosink") == 0 ||
             std::strcmp(factory, "waylandsink") == 0 || std::strcmp(factory, "gtkwaylandsink") == 0) {
             if (!mmfw_put(sink, mmfw_property_int("rotate-method", 8)))
-                return -1;
+                return netresult_failed;
         } else if (std::strcmp(factory, "vaapisink") == 0 && !mmfw_put(sink, mmfw_property_int("rotation", 360))) {
-            return -1;
+            return netresult_failed;
         }
     } else if (has_features(mmfw_store_get_video_features(static_cast<uint32_t>(backend)), 0x40)) {
         c->flip = chain.insert_before(sink, mmfw_element_create(nullptr, MMFW_ROLE_TRANSFORM, MMFW_VIDEO_FLIP, flags, 1,
@@ -210,7 +210,7 @@ int video_branch(mmfw_consumer* c)
                                                                 "video_flip", nullptr, MMFW_POSITION_NONE, nullptr,
                                                                 nullptr, nullptr, 0, backend));
         if (!c->flip)
-            return -1;
+            return netresult_failed;
     }
     bool owned = false;
     if (GstVideoOverlay* overlay = overlay_of(sink->element, &owned)) {
@@ -221,10 +221,10 @@ int video_branch(mmfw_consumer* c)
         const int64_t offset = std::max<int64_t>(cfg.video_latency, MIN_LATENCY);
         if (!mmfw_put(sink, mmfw_property_bool("sync", 1)) || !mmfw_put(sink, mmfw_property_int64("ts-offset", offset)) ||
             !mmfw_put(sink, mmfw_property_bool("enable-last-sample", 1)))
-            return -1;
+            return netresult_failed;
     } else if (GST_IS_BIN(sink->element) && !GST_IS_VIDEO_OVERLAY(sink->element) &&
                std::strncmp(factory, "fakesink", 8) != 0 && std::strcmp(factory, "autovideosink") != 0) {
-        return -1; // a bin that draws through no overlay
+        return netresult_failed; // a bin that draws through no overlay
     }
     // Post-processing right after the decoder where the chain cannot take
     // the decoder's output as it is.
@@ -235,12 +235,12 @@ int video_branch(mmfw_consumer* c)
             continue;
         int can = mmfw_element_can_link(dec, next, nullptr, nullptr);
         if (can < 0)
-            return -1;
+            return netresult_failed;
         convert = can == 0;
     }
     if (convert && !chain.insert_after(dec, mmfw_video_color_convert_create(flags, nullptr, "postproc", backend, 1)))
-        return -1;
-    return chain.failed ? -1 : 0;
+        return netresult_failed;
+    return chain.failed ? netresult_failed : netresult_ok;
 }
 
 int audio_branch(mmfw_consumer* c)
@@ -251,46 +251,46 @@ int audio_branch(mmfw_consumer* c)
     mmfw_branch_builder chain(c->branches[MMFW_BRANCH_AUDIO]);
     const char* name = mmfw_media_subtype_name(flags);
     if (!name)
-        return -1;
+        return netresult_failed;
     if (!mmfw_flags_muxed(cfg.flags)) {
         char caps[128];
         std::snprintf(caps, sizeof caps, "audio/%s", name);
         const bool with_caps = codec == 1 || codec == 4 || codec == 5 || codec == 6;
         c->audio.appsrc = chain.add(input_appsrc(flags, with_caps ? caps : nullptr, 3, c->audio.max_buffers));
         if (!c->audio.appsrc)
-            return -1;
+            return netresult_failed;
     }
     if (codec == MMFW_AUDIO_OPUS) {
         char caps[128];
         std::snprintf(caps, sizeof caps, "audio/%s, channel-mapping-family=0", name);
         if (!chain.add(mmfw_element_create_generic(MMFW_ROLE_CAPSFILTER, flags, 1, nullptr, caps, nullptr, nullptr, 0,
                                                    0)))
-            return -1;
+            return netresult_failed;
     }
     mmfw_element* dec = chain.add(decoder(flags, cfg.audio_codec, false));
     if (!dec)
-        return -1;
+        return netresult_failed;
     c->audio_decoder = dec;
     const int kind = mmfw_store_get_backend("frmwrk.aud.cons.pipe", 0);
     if (kind == 0)
-        return -1;
+        return netresult_failed;
     mmfw_element* sink = chain.add(mmfw_audio_sink_create(kind, flags, 1, "audio_preview_sink"));
     if (!sink || !mmfw_put(sink, mmfw_property_bool("sync", 1)) ||
         !mmfw_put(sink, mmfw_property_int64("ts-offset", std::max<int64_t>(cfg.audio_latency, MIN_LATENCY))))
-        return -1;
+        return netresult_failed;
     c->audio_sink = sink;
     bool convert = kind == 2 || kind == 3;
     if (!convert) {
         int can = mmfw_element_can_link(dec, sink, nullptr, nullptr);
         if (can < 0)
-            return -1;
+            return netresult_failed;
         convert = can == 0;
     }
     if (convert) {
         chain.insert_before(sink, mmfw_audio_convert_create(flags, "postproc_convert", 1));
         chain.insert_before(sink, mmfw_audio_resample_create(flags, "postproc_resample", 1));
     }
-    return chain.failed ? -1 : 0;
+    return chain.failed ? netresult_failed : netresult_ok;
 }
 
 int muxed_input(mmfw_consumer* c)
@@ -300,18 +300,18 @@ int muxed_input(mmfw_consumer* c)
     mmfw_branch_builder chain(c->branches[MMFW_BRANCH_MUXED]);
     mmfw_element* src = chain.add(input_appsrc(flags, nullptr, 2, std::max(c->audio.max_buffers, c->video.max_buffers)));
     if (!src)
-        return -1;
+        return netresult_failed;
     c->muxed_appsrc = src;
     (mmfw_flags_audio(f) ? c->audio : c->video).appsrc = src;
     mmfw_element* demuxer = chain.add(mmfw_element_create_generic(MMFW_ROLE_DEMUXER, flags, 1, "demuxer", nullptr,
                                                                   nullptr, nullptr, 0, 0));
     if (!demuxer)
-        return -1;
+        return netresult_failed;
     demuxer->pad_added = &mmfw_consumer_on_pad_added;
     demuxer->pad_added_context[0] = c->handle;
     demuxer->pad_added_handler =
         g_signal_connect(demuxer->element, "pad-added", G_CALLBACK(mmfw_element_on_pad_added), demuxer);
-    return 0;
+    return netresult_ok;
 }
 
 uint64_t now_ms() { return nettime_mono_ms(); }
@@ -521,9 +521,9 @@ int mmfw_consumer_build_branches(mmfw_consumer* c)
     const bool kinds[3] = {mmfw_flags_audio(f), mmfw_flags_video(f), mmfw_flags_muxed(f)};
     for (int k = 0; k < 3; ++k)
         if (kinds[k] && !(c->branches[k] = mmfw_branch_create(k)))
-            return -1;
+            return netresult_failed;
     if ((kinds[2] && muxed_input(c) != 0) || (kinds[1] && video_branch(c) != 0) || (kinds[0] && audio_branch(c) != 0))
-        return -1;
+        return netresult_failed;
     mmfw_assembly a{};
     a.side = MMFW_ASSEMBLE_CONSUMER;
     a.pipeline = c->pipeline;
@@ -536,20 +536,20 @@ int mmfw_consumer_build_branches(mmfw_consumer* c)
     for (mmfw_element** slot : remembered)
         a.remembered[i++] = slot;
     if (mmfw_branches_assemble(&a) != 0 || mmfw_branches_link(&a) != 0)
-        return -1;
+        return netresult_failed;
     mmfw_element* parts[MMFW_EVENT_SLOTS] = {c->audio.appsrc, c->video.appsrc, c->audio_decoder,
                                              c->video_decoder, c->audio_sink, c->video_sink};
     std::memcpy(c->events.parts, parts, sizeof parts);
-    return 0;
+    return netresult_ok;
 }
 
 int mmfw_consumer_push_frames(mmfw_consumer* c, int media, const mmfw_frame* first)
 {
     if (!c || !c->pipeline || (media != 0 && media != 1))
-        return -1;
+        return netresult_failed;
     mmfw_consumer_input* in = media == 0 ? &c->audio : &c->video;
     if (!in->appsrc || mmfw_element_get_state(in->appsrc) != 4)
-        return -1;
+        return netresult_failed;
     const uint64_t release_context[2] = {reinterpret_cast<uintptr_t>(in), 0};
     for (const mmfw_frame* f = first; f; f = f->next) {
         mmfw_frame copy = *f;
@@ -558,7 +558,7 @@ int mmfw_consumer_push_frames(mmfw_consumer* c, int media, const mmfw_frame* fir
             copy.flags |= MMFW_FRAME_DISCONT;
         if (!(copy.flags & MMFW_FRAME_TIMESTAMP)) {
             in->discont_next.store(1);
-            return -1;
+            return netresult_failed;
         }
         // A frame stamped before the base starts a new timeline: it waits
         // for a key frame like any discontinuity and is then rebased.
@@ -625,7 +625,7 @@ int mmfw_consumer_push_frames(mmfw_consumer* c, int media, const mmfw_frame* fir
             in->next_eval.store(now + 1000);
         }
     }
-    return 0;
+    return netresult_ok;
 }
 
 int mmfw_consumer_stop(uint64_t handle)

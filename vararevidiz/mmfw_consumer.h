@@ -14,6 +14,9 @@
 // the next evaluation time once. The bus, pad and size handlers run on the
 // bus and streaming threads and hold a handle reference. The state, the
 // input flags and the error flag are atomics.
+//
+// Results (runtime/netresult.h): a status is netresult_ok, or netresult_failed
+// where a function below says it fails.
 #pragma once
 
 #include <atomic>
@@ -24,6 +27,7 @@
 #include "mmfw_events.h"
 #include "runtime/nethandle.h"
 #include "runtime/netmedia.h"
+#include "runtime/netresult.h"
 #include "runtime/netxid.h"
 
 struct mmfw_bus_message;
@@ -147,17 +151,17 @@ uint64_t mmfw_consumer_schedule(mmfw_consumer_timing* timing, int64_t sent, int6
 uint64_t mmfw_consumer_create(const mmfw_consumer_config* config);
 
 // Builds the branches of the flags: muxed input first, then video, then
-// audio. 0 or -1.
+// audio.
 int mmfw_consumer_build_branches(mmfw_consumer* consumer);
 
-// Pushes a chain into input 0 (audio) or 1 (video) with flow control. 0;
-// -1 without a pipeline or when the input is not playing, or for a frame
+// Pushes a chain into input 0 (audio) or 1 (video) with flow control.
+// Fails without a pipeline or when the input is not playing, or for a frame
 // without a time stamp (the rest of the chain is dropped); the push's
 // failure otherwise.
 int mmfw_consumer_push_frames(mmfw_consumer* consumer, int media, const mmfw_frame* first);
 
 // State 1, the colour balance reset when configured, the pipeline to NULL.
-// 0; -1 for an unknown handle.
+// Fails for an unknown handle.
 int mmfw_consumer_stop(uint64_t handle);
 
 // The demuxer's pad handler and the decoder's size handler.

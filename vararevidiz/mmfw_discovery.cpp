@@ -600,20 +600,20 @@ mmfw_audio_format mmfw_caps_audio_format(const GstCaps* caps)
 int mmfw_device_monitor_create(const mmfw_source_filter_head* filter)
 {
     if (!filter)
-        return -1;
+        return netresult_failed;
     std::lock_guard<std::mutex> guard(state_lock);
     if (state)
-        return -1;
+        return netresult_failed;
     auto* m = new monitor_state{};
     m->filter = *filter;
     m->context = g_main_context_new();
     m->loop = g_main_loop_new(m->context, FALSE);
     if (netsignal_create_str(MMFW_DEVICE_SIGNAL) != netresult_ok) {
         free_state(m);
-        return -1;
+        return netresult_failed;
     }
     state = m;
-    return 0;
+    return netresult_ok;
 }
 
 int mmfw_device_monitor_start()
@@ -624,16 +624,16 @@ int mmfw_device_monitor_start()
         m = state;
     }
     if (!m || m->thread || m->detached)
-        return -1;
+        return netresult_failed;
     m->first_pass.store(1);
     if (netthread_start(&m->thread, discovery_thread, m, nullptr) != netresult_ok) {
         m->first_pass.store(0);
-        return -1;
+        return netresult_failed;
     }
     uint64_t start = nettime_mono_ms();
     while (m->first_pass.load() && nettime_mono_ms() - start <= 3000)
         g_usleep(100 * 1000);
-    return 0;
+    return netresult_ok;
 }
 
 void mmfw_device_monitor_destroy()
@@ -662,7 +662,7 @@ int mmfw_device_monitor_stop()
     if (!m || !m->thread)
         return 0;
     if (!quit_and_join(m))
-        return -1;
+        return netresult_failed;
     std::lock_guard<std::mutex> guard(m->enum_lock);
     m->display_ids.clear();
     return 1;

@@ -19,6 +19,9 @@
 // text, FourCC 'NONE'). A refusal, a portal that does not answer in time
 // and the user ending the share later are all announced as the screen
 // removed; the first pass ends with the portal's answer.
+//
+// Results (runtime/netresult.h): a status is netresult_ok, or netresult_failed
+// where a function below says it fails.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,7 @@
 #include <gst/gst.h>
 
 #include "mmfw_device.h"
+#include "runtime/netresult.h"
 #include "runtime/netsched.h"
 
 // The head of a source filter: option word (here GStreamer's
@@ -39,20 +43,21 @@ struct mmfw_source_filter_head {
     int32_t kind;
 };
 
-// Creates the discovery state and the device signal. 0; -1 when the filter
+// Creates the discovery state and the device signal. Fails when the filter
 // is absent, a state exists already or a resource cannot be made.
 int mmfw_device_monitor_create(const mmfw_source_filter_head* filter);
 
 // Starts the discovery thread and waits (looking every 100 ms, at most
-// 3000 ms) until its first pass is done. 0 when the thread started, -1
-// when it did not (or there is no state).
+// 3000 ms) until its first pass is done. Fails when the thread did not
+// start (or there is no state).
 int mmfw_device_monitor_start();
 
 // Stops discovery and keeps the state and the device signal, so that
 // mmfw_device_monitor_start runs it again: ends the main loop, joins the
 // thread and forgets the displays (no removal is announced; the restart
 // announces every device and display again). 1 stopped; 0 when it was not
-// running (or there is no state); -1 when the thread did not end.
+// running (or there is no state); netresult_failed when the thread did not
+// end.
 int mmfw_device_monitor_stop();
 
 // Destroys the device signal (later events are dropped), ends the main

@@ -419,33 +419,33 @@ void mmfw_element_destroy(mmfw_element** wrapper)
 int mmfw_element_add_property(mmfw_element* wrapper, int list, mmfw_property* property)
 {
     if (!wrapper || !property || list < 0 || list > 2 || !wrapper->lists[list])
-        return -1;
+        return netresult_failed;
     mmfw_property_list_put(wrapper->lists[list], property);
-    return 0;
+    return netresult_ok;
 }
 
 int mmfw_object_set_property(GObject* object, const mmfw_property* p)
 {
     ensure_debug_category();
     if (!object || !p || !G_IS_VALUE(&p->value) || !applicable_type(G_VALUE_TYPE(&p->value)))
-        return -1;
+        return netresult_failed;
     GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), p->name);
     if (!spec || !(spec->flags & G_PARAM_WRITABLE)) {
         GST_DEBUG("%s has no writable property \"%s\"; skipped", G_OBJECT_TYPE_NAME(object), p->name);
-        return -1;
+        return netresult_failed;
     }
     GValue converted = G_VALUE_INIT;
     if (!convert_value(&p->value, spec, &converted)) {
         GST_DEBUG("\"%s\" of %s takes no %s; skipped", p->name, G_OBJECT_TYPE_NAME(object),
                   G_VALUE_TYPE_NAME(&p->value));
-        return -1;
+        return netresult_failed;
     }
     // A value outside the property's range is brought to its nearest end.
     if (g_param_value_validate(spec, &converted))
         GST_DEBUG("\"%s\" of %s clamped to its range", p->name, G_OBJECT_TYPE_NAME(object));
     g_object_set_property(object, p->name, &converted);
     g_value_unset(&converted);
-    return 0;
+    return netresult_ok;
 }
 
 void mmfw_element_apply_properties(GObject* object, GPtrArray* list)
@@ -460,14 +460,14 @@ int mmfw_pipeline_add_element(mmfw_element* pipeline, mmfw_element* wrapper)
 {
     if (!pipeline || !wrapper || pipeline->role != MMFW_ROLE_PIPELINE || wrapper->role == MMFW_ROLE_PIPELINE ||
         !pipeline->element || !wrapper->element || wrapper->bin)
-        return -1;
+        return netresult_failed;
     if (!gst_bin_add(GST_BIN(pipeline->element), wrapper->element))
-        return -1;
+        return netresult_failed;
     wrapper->bin = GST_BIN(gst_object_ref(pipeline->element));
     mmfw_element_apply_properties(G_OBJECT(wrapper->element), wrapper->lists[MMFW_LIST_ELEMENT]);
     apply_to_pad(wrapper, 1, wrapper->lists[MMFW_LIST_SRC_PAD]);
     apply_to_pad(wrapper, 0, wrapper->lists[MMFW_LIST_SINK_PAD]);
-    return 0;
+    return netresult_ok;
 }
 
 GstPad* mmfw_element_get_pad(mmfw_element* wrapper, int direction)
@@ -557,36 +557,36 @@ int mmfw_element_get_state(mmfw_element* wrapper)
 int mmfw_element_stop(mmfw_element* wrapper)
 {
     if (!wrapper || !wrapper->element)
-        return -1;
+        return netresult_failed;
     GstStateChangeReturn r = gst_element_set_state(wrapper->element, GST_STATE_NULL);
     if (r == GST_STATE_CHANGE_FAILURE)
-        return -1;
+        return netresult_failed;
     for (int i = 0; r == GST_STATE_CHANGE_ASYNC && i < 40; ++i)
         r = gst_element_get_state(wrapper->element, nullptr, nullptr, 50 * GST_MSECOND);
-    return 0;
+    return netresult_ok;
 }
 
 int mmfw_element_set_max_framerate(mmfw_element* wrapper, const uint32_t fraction[2])
 {
     if (!wrapper || !wrapper->element || !fraction || wrapper->role != MMFW_ROLE_TRANSFORM ||
         wrapper->element_id != MMFW_VIDEO_LIVE_RATE || !fraction[1])
-        return -1;
+        return netresult_failed;
     g_object_set(wrapper->element, "max-framerate", static_cast<gint>(fraction[0]), static_cast<gint>(fraction[1]),
                  nullptr);
-    return 0;
+    return netresult_ok;
 }
 
 int mmfw_element_set_render_rectangle(mmfw_element* wrapper, const int32_t rectangle[4])
 {
     if (!wrapper || !wrapper->element || !rectangle)
-        return -1;
+        return netresult_failed;
     GstElement* overlay = nullptr;
     if (GST_IS_VIDEO_OVERLAY(wrapper->element))
         overlay = GST_ELEMENT(gst_object_ref(wrapper->element));
     else if (GST_IS_BIN(wrapper->element))
         overlay = gst_bin_get_by_interface(GST_BIN(wrapper->element), GST_TYPE_VIDEO_OVERLAY);
     if (!overlay)
-        return -1;
+        return netresult_failed;
     // The overlay answers whether it took the rectangle: a sink without
     // render rectangles (ximagesink always fills its window) does not.
     // The size must be given (both above 0) or both -1 for the whole window.
@@ -596,7 +596,7 @@ int mmfw_element_set_render_rectangle(mmfw_element* wrapper, const int32_t recta
                                                    GST_VIDEO_OVERLAY(overlay), rectangle[0], rectangle[1],
                                                    rectangle[2], rectangle[3]);
     gst_object_unref(overlay);
-    return taken ? 0 : -1;
+    return taken ? netresult_ok : netresult_failed;
 }
 
 int mmfw_element_color_balance_get(mmfw_element* wrapper, const char* name, mmfw_balance_value* out)
@@ -604,11 +604,11 @@ int mmfw_element_color_balance_get(mmfw_element* wrapper, const char* name, mmfw
     if (out)
         *out = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
     if (!wrapper || !out || !balance_role(wrapper))
-        return -1;
+        return netresult_failed;
     GstElement* held = nullptr;
     GstColorBalance* balance = color_balance_of(wrapper, &held);
     if (!balance)
-        return 0;
+        return netresult_ok;
     if (GstColorBalanceChannel* channel = find_channel(balance, name)) {
         out->minimum = channel->min_value;
         out->maximum = channel->max_value;
@@ -617,17 +617,17 @@ int mmfw_element_color_balance_get(mmfw_element* wrapper, const char* name, mmfw
     }
     if (held)
         gst_object_unref(held);
-    return 0;
+    return netresult_ok;
 }
 
 int mmfw_element_color_balance_set(mmfw_element* wrapper, const char* name, const mmfw_balance_value* in)
 {
     if (!wrapper || !in || !balance_role(wrapper) || in->maximum == in->minimum)
-        return -1;
+        return netresult_failed;
     GstElement* held = nullptr;
     GstColorBalance* balance = color_balance_of(wrapper, &held);
     GstColorBalanceChannel* channel = balance ? find_channel(balance, name) : nullptr;
-    int result = -1;
+    int result = netresult_failed;
     if (channel) {
         double lo = channel->min_value, hi = channel->max_value;
         double target = (static_cast<double>(in->value) - static_cast<double>(in->minimum)) /
@@ -636,7 +636,7 @@ int mmfw_element_color_balance_set(mmfw_element* wrapper, const char* name, cons
         if (std::isfinite(target)) {
             target = target < lo ? lo : target > hi ? hi : target;
             gst_color_balance_set_value(balance, channel, static_cast<gint>(target));
-            result = 0;
+            result = netresult_ok;
         }
         g_object_unref(channel);
     }

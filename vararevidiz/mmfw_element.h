@@ -19,6 +19,9 @@
 // handlers run on streaming threads and touch only the current pad and the
 // callback they call; the run-time operations only call thread-safe
 // GStreamer functions.
+//
+// Results (runtime/netresult.h): a status is netresult_ok, or netresult_failed
+// where a function below says it fails.
 #pragma once
 
 #include <gst/app/gstappsink.h>
@@ -31,6 +34,7 @@
 #include "mmfw_codec.h"
 #include "mmfw_property.h"
 #include "mmfw_types.h"
+#include "runtime/netresult.h"
 
 struct mmfw_element;
 struct mmfw_source_handle;
@@ -148,7 +152,7 @@ mmfw_element* mmfw_element_create_from_source(mmfw_source_handle* handle, const 
 void mmfw_element_destroy(mmfw_element** wrapper);
 
 // Appends property to list 0, 1 or 2, replacing one of the same name (the
-// later value wins, at the end). 0, the list owns it; -1 for another list
+// later value wins, at the end). The list owns it; fails for another list
 // number, a missing wrapper, list or property (the caller keeps it).
 int mmfw_element_add_property(mmfw_element* wrapper, int list, mmfw_property* property);
 
@@ -158,12 +162,12 @@ int mmfw_element_add_property(mmfw_element* wrapper, int list, mmfw_property* pr
 void mmfw_element_apply_properties(GObject* object, GPtrArray* list);
 
 // Sets one property on the object, converted to the property's type and
-// brought into its range. 0; -1 when the object lacks a writable property
+// brought into its range. Fails when the object lacks a writable property
 // of that name or the value cannot become its type (a debug line says so).
 int mmfw_object_set_property(GObject* object, const mmfw_property* property);
 
 // Adds the element to the pipeline and applies its three lists (a missing
-// pad skips its list). 0; -1 for a missing wrapper, a first wrapper that is
+// pad skips its list). Fails for a missing wrapper, a first wrapper that is
 // not a pipeline or a second that is one, or when the bin refuses.
 int mmfw_pipeline_add_element(mmfw_element* pipeline, mmfw_element* wrapper);
 
@@ -183,17 +187,17 @@ void mmfw_element_release_request_pads(mmfw_element* wrapper, GstIterator* pads)
 // or when the query fails.
 int mmfw_element_get_state(mmfw_element* wrapper);
 
-// Sets the element to NULL. 0; -1 when the change fails. An asynchronous
+// Sets the element to NULL. Fails when the change fails. An asynchronous
 // change is awaited up to 40 x 50 ms.
 int mmfw_element_stop(mmfw_element* wrapper);
 
 // Sets "max-framerate" of a live-rate transform (role 6, id 0x8009) at once.
-// 0; -1 for any other wrapper.
+// Fails for any other wrapper.
 int mmfw_element_set_max_framerate(mmfw_element* wrapper, const uint32_t fraction[2]);
 
 // Sets the video overlay's render rectangle {x, y, width, height} on the
-// element, or on the first overlay inside a bin. 0 when the overlay took it;
-// -1 when there is none, the overlay has no render rectangle, or the size is
+// element, or on the first overlay inside a bin. Fails when there is no
+// overlay to take it, the overlay has no render rectangle, or the size is
 // neither positive nor -1 by -1 (the whole window).
 int mmfw_element_set_render_rectangle(mmfw_element* wrapper, const int32_t rectangle[4]);
 
@@ -206,13 +210,13 @@ struct mmfw_balance_value {
 };
 
 // Reads the first colour-balance channel whose label contains name: its
-// range and value. All four fields are INT64_MIN first. 0, also when no
-// channel matches (fields stay INT64_MIN); -1 for a missing wrapper or a
-// role other than 6, 16 or 18.
+// range and value. All four fields are INT64_MIN first. netresult_ok also
+// when no channel matches (fields stay INT64_MIN); fails for a missing
+// wrapper or a role other than 6, 16 or 18.
 int mmfw_element_color_balance_get(mmfw_element* wrapper, const char* name, mmfw_balance_value* out);
 
 // Sets the first channel whose label contains name to the value rescaled
-// from [minimum, maximum] to the channel's range, clamped. 0; -1 for a
+// from [minimum, maximum] to the channel's range, clamped. Fails for a
 // missing wrapper, a wrong role, no matching channel, or a caller's range
 // that is empty (maximum equal to minimum) or gives no finite value.
 int mmfw_element_color_balance_set(mmfw_element* wrapper, const char* name, const mmfw_balance_value* in);

@@ -128,13 +128,15 @@ struct mmfw_event_source {
     std::atomic<uint32_t> orientation[2];   // last reported by the audio and the video sink, 0 at first
 };
 
-// Emits one event on the pipeline signal. The handler's answer; -100 when
-// the signal registry or the signal does not exist, or nothing answered.
+// Emits one event on the pipeline signal. The handler's answer;
+// NETSIGNAL_NO_ANSWER when the signal registry or the signal does not
+// exist, or nothing answered.
 int32_t mmfw_event_emit(uint32_t code, const void* payload, uint64_t length, uint64_t a, uint64_t b);
 
 // Emits encoded media: the stream record, the first frame of the chain and
 // the address of its byte count (headers and data). The handler's answer;
-// -100 when the core runtime is down (nothing is emitted) or nothing answered.
+// NETSIGNAL_NO_ANSWER when the core runtime is down (nothing is emitted)
+// or nothing answered.
 int32_t mmfw_event_emit_media(const mmfw_stream_record* stream, const mmfw_frame* first, const uint64_t* bytes);
 
 // The failing part of an element named name (a wrapper's instance name):

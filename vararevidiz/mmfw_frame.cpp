@@ -242,7 +242,7 @@ int mmfw_appsink_set_callbacks(mmfw_element* appsink, mmfw_sample_fn sample, con
                                mmfw_caps_fn caps, const uint64_t* caps_context)
 {
     if (!appsink || !appsink->element || !GST_IS_APP_SINK(appsink->element))
-        return -1;
+        return netresult_failed;
     appsink->on_sample = sample;
     appsink->on_caps = caps;
     if (sample_context)
@@ -252,7 +252,7 @@ int mmfw_appsink_set_callbacks(mmfw_element* appsink, mmfw_sample_fn sample, con
     appsink->appsink_callbacks = {};
     appsink->appsink_callbacks.new_sample = mmfw_appsink_on_new_sample;
     gst_app_sink_set_callbacks(GST_APP_SINK(appsink->element), &appsink->appsink_callbacks, appsink, nullptr);
-    return 0;
+    return netresult_ok;
 }
 
 namespace {

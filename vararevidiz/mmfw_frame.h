@@ -14,6 +14,9 @@
 // on the appsrc's streaming thread; a release on whichever thread frees the
 // buffer; the appsink callbacks on the appsink's streaming thread. The
 // data-wanted flag and the in-flight count are atomics of the wrapper.
+//
+// Results (runtime/netresult.h): a status is netresult_ok, or netresult_failed
+// where a function below says it fails.
 #pragma once
 
 #include <gst/app/gstappsink.h>
@@ -23,6 +26,7 @@
 #include <cstdint>
 
 #include "mmfw_element.h"
+#include "runtime/netresult.h"
 
 // One media chunk, 56 bytes in the machine's byte order; chunks chain
 // through next. Stored chunks put this header in front of their data.
@@ -52,7 +56,7 @@ using mmfw_release_fn = void (*)(mmfw_element* appsrc, mmfw_frame* frame, uint64
 // Results of mmfw_appsrc_push.
 constexpr int MMFW_PUSH_OK = 0;     // wrapped and pushed; the release callback will run once
 constexpr int MMFW_PUSH_FULL = 1;   // not taken: the appsrc wants no data now; no release will run
-constexpr int MMFW_PUSH_FAILED = -1;
+constexpr int MMFW_PUSH_FAILED = netresult_failed;
 
 // Pushes one chunk into the wrapper's appsrc. Without copy the caller's
 // bytes are wrapped in place and must stay valid until the release callback;
@@ -81,7 +85,7 @@ void mmfw_appsrc_on_enough_data(GstAppSrc* appsrc, gpointer wrapper);
 
 // Sets the wrapper's appsink callbacks (either may be null) with their
 // contexts (16 bytes each, may be null) and installs mmfw_appsink_on_new_sample
-// on the appsink. 0; -1 when the wrapper holds no appsink.
+// on the appsink. Fails when the wrapper holds no appsink.
 int mmfw_appsink_set_callbacks(mmfw_element* appsink, mmfw_sample_fn sample, const uint64_t* sample_context,
                                mmfw_caps_fn caps, const uint64_t* caps_context);
 

@@ -98,7 +98,7 @@ int mmfw_load_plugins(const char* folder)
         if (!plugin) {
             fail("The media module %s cannot be loaded from %s: install the Debian package %s", m.file, dir,
                  m.package);
-            return -1;
+            return netresult_failed;
         }
         // A module GStreamer already holds is added again as itself.
         gboolean added = gst_registry_add_plugin(registry, plugin);
@@ -108,10 +108,10 @@ int mmfw_load_plugins(const char* folder)
             gst_object_unref(held);
         if (!added && !held) {
             fail("The media module %s cannot be added to GStreamer's registry", m.file);
-            return -1;
+            return netresult_failed;
         }
     }
-    return 0;
+    return netresult_ok;
 }
 
 int mmfw_init(int catalogue_class, int level)
@@ -119,13 +119,13 @@ int mmfw_init(int catalogue_class, int level)
     failure[0] = 0;
     if (netsignal_create_str(MMFW_PIPELINE_SIGNAL) != netresult_ok) {
         fail("The pipeline signal cannot be created");
-        return -1;
+        return netresult_failed;
     }
     if (!started) {
         if (!gst_is_initialized()) {
             if (!gst_init_check(nullptr, nullptr, nullptr)) {
                 fail("GStreamer cannot be initialised");
-                return -1;
+                return netresult_failed;
             }
             // GStreamer's debug output stays off, as GST_DEBUG=0 would have it.
             // Set through its own call: this may run on any thread, and
@@ -137,14 +137,14 @@ int mmfw_init(int catalogue_class, int level)
         char folder[1024];
         plugin_folder(folder);
         if (mmfw_load_plugins(folder) != 0)
-            return -1;
+            return netresult_failed;
         gst_plugin_liverate_register();
         gst_plugin_libyuv_register();
         started = true;
     }
     if ((catalogue_class != 1 && catalogue_class != 2) || level < 0 || level > 2) {
         fail("Catalogue class or level out of range");
-        return -1;
+        return netresult_failed;
     }
     // A second start rebuilds the catalogue instead of adding a copy of it.
     mmfw_codec_catalogue_clear();
@@ -155,10 +155,10 @@ int mmfw_init(int catalogue_class, int level)
         mmfw_codec_list_sort(1) != 0 || mmfw_codec_list_sort(2) != 0 || mmfw_codec_video_list_sort(1) != 0 ||
         mmfw_codec_video_list_sort(2) != 0) {
         fail("The codec catalogue cannot be published");
-        return -1;
+        return netresult_failed;
     }
     cpu_flags.store(libyuv::InitCpuFlags());
-    return 0;
+    return netresult_ok;
 }
 
 void mmfw_term()

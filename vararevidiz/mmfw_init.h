@@ -5,9 +5,14 @@
 // pipelines exist, and is not re-entrant. GStreamer is initialised and the
 // modules are loaded by the first start that gets that far; they stay for
 // the life of the process. mmfw_term undoes the rest.
+//
+// Results (runtime/netresult.h): a status is netresult_ok, or netresult_failed
+// where a function below says it fails.
 #pragma once
 
 #include <cstdint>
+
+#include "runtime/netresult.h"
 
 // Name of the signal every provider and consumer reports pipeline events on.
 constexpr const char* MMFW_PIPELINE_SIGNAL = "8084192F00613DD7187BC4F5262850EF";
@@ -29,12 +34,12 @@ const char* mmfw_gst_plugins_dir();
 // plug-in folder ("fs.path" index 10 of the replace-mode store, else
 // GStreamer's own folder) and registers "liverate" and "libyuv"; checks the
 // catalogue class (1 or 2) and level (0 to 2); rebuilds, sorts and publishes
-// the codec catalogue; detects libyuv's processor features. 0, or -1 at the
+// the codec catalogue; detects libyuv's processor features. Fails at the
 // first failing step (mmfw_init_failure tells which).
 int mmfw_init(int catalogue_class, int level);
 
 // Loads the modules from folder (null or empty: GStreamer's own folder) and
-// adds them to the default registry. 0; -1 at the first module that cannot
+// adds them to the default registry. Fails at the first module that cannot
 // be loaded (the rest are not tried).
 int mmfw_load_plugins(const char* folder);
 

@@ -151,7 +151,7 @@ int convert_to_i420(const mmfw_libyuv_buffer* src, int x, int y, int w, int h, c
     yuv s;
     if (f == kI420 || f == kYV12 || f == kI422 || f == kYV16 || f == kI444 || f == kYV24) {
         if (!yuv_planes(src, 3, &s))
-            return -1;
+            return netresult_failed;
         const bool full_rows = f != kI420 && f != kYV12;
         const int cx = (f == kI444 || f == kYV24) ? x : x / 2;
         const int cy = full_rows ? y : y / 2;
@@ -166,21 +166,21 @@ int convert_to_i420(const mmfw_libyuv_buffer* src, int x, int y, int w, int h, c
     }
     if (f == kNV12 || f == kNV21) {
         if (!yuv_planes(src, 2, &s))
-            return -1;
+            return netresult_failed;
         const uint8_t* sy = s.y + static_cast<ptrdiff_t>(y) * s.sy + x;
         const uint8_t* suv = s.u + static_cast<ptrdiff_t>(y / 2) * s.su + (x / 2) * 2;
         auto fn = f == kNV12 ? libyuv::NV12ToI420 : libyuv::NV21ToI420;
         return fn(sy, s.sy, suv, s.su, d.y, d.sy, d.u, d.su, d.v, d.sv, w, h);
     }
     if (!yuv_planes(src, 1, &s))
-        return -1;
+        return netresult_failed;
     if (f == kYUY2 || f == kUYVY) {
         const uint8_t* p = s.y + static_cast<ptrdiff_t>(y) * s.sy + (x / 2) * 4;
         auto fn = f == kYUY2 ? libyuv::YUY2ToI420 : libyuv::UYVYToI420;
         return fn(p, s.sy, d.y, d.sy, d.u, d.su, d.v, d.sv, w, h);
     }
     if (!is_rgb32(f))
-        return -1;
+        return netresult_failed;
     const uint8_t* p = s.y + static_cast<ptrdiff_t>(y) * s.sy + static_cast<ptrdiff_t>(x) * 4;
     // libyuv names packed RGB by 32-bit word order, ours by byte order.
     decltype(&libyuv::ARGBToI420) fn = libyuv::ARGBToI420;
@@ -200,7 +200,7 @@ int convert_from_i420(const yuv& s, mmfw_libyuv_buffer* dst, int w, int h)
     yuv d;
     if (f == kYV12 || f == kI422 || f == kYV16 || f == kI444 || f == kYV24) {
         if (!yuv_planes(dst, 3, &d))
-            return -1;
+            return netresult_failed;
         if (f == kYV12)
             return libyuv::I420Copy(s.y, s.sy, s.u, s.su, s.v, s.sv, d.y, d.sy, d.u, d.su, d.v, d.sv, w, h);
         auto fn = (f == kI422 || f == kYV16) ? libyuv::I420ToI422 : libyuv::I420ToI444;
@@ -208,18 +208,18 @@ int convert_from_i420(const yuv& s, mmfw_libyuv_buffer* dst, int w, int h)
     }
     if (f == kNV12 || f == kNV21) {
         if (!yuv_planes(dst, 2, &d))
-            return -1;
+            return netresult_failed;
         auto fn = f == kNV12 ? libyuv::I420ToNV12 : libyuv::I420ToNV21;
         return fn(s.y, s.sy, s.u, s.su, s.v, s.sv, d.y, d.sy, d.u, d.su, w, h);
     }
     if (!yuv_planes(dst, 1, &d))
-        return -1;
+        return netresult_failed;
     if (f == kYUY2 || f == kUYVY) {
         auto fn = f == kYUY2 ? libyuv::I420ToYUY2 : libyuv::I420ToUYVY;
         return fn(s.y, s.sy, s.u, s.su, s.v, s.sv, d.y, d.sy, w, h);
     }
     if (!is_rgb32(f))
-        return -1;
+        return netresult_failed;
     decltype(&libyuv::I420ToARGB) fn = libyuv::I420ToARGB;
     if (f == kRGBA || f == kRGBx)
         fn = libyuv::I420ToABGR;
@@ -245,7 +245,7 @@ libyuv::RotationMode rotation_mode(int32_t rotation)
 int plan_stages(const mmfw_libyuv* p, int32_t rotation, int32_t mirror, stage plan[kMaxStages])
 {
     if (rotation != 0 && rotation != 90 && rotation != 180 && rotation != 270)
-        return -1;
+        return netresult_failed;
     int n = 0;
     mmfw_size cur = {static_cast<uint32_t>(p->cropped_width), static_cast<uint32_t>(p->cropped_height)};
     const mmfw_size out = {p->output_width, p->output_height};
@@ -280,7 +280,7 @@ int count_stages(mmfw_libyuv* p, int32_t rotation, int32_t mirror, stage plan[kM
     p->stage_total = 0;
     int n = plan_stages(p, rotation, mirror, plan);
     if (n < 0)
-        return -1;
+        return netresult_failed;
     for (int i = 0; i < n; ++i) {
         ++p->stage_total;
         p->sizing->fourcc = plan[i].fourcc;
@@ -329,43 +329,43 @@ int run_stage(const mmfw_libyuv* p, const stage& s, const mmfw_libyuv_buffer* sr
     switch (s.kind) {
     case stage_kind::crop:
         if (!i420_planes(dst, &out))
-            return -1;
+            return netresult_failed;
         return convert_to_i420(src, p->crop.left, p->crop.top, dw, dh, out);
     case stage_kind::to_i420:
         if (!i420_planes(dst, &out))
-            return -1;
+            return netresult_failed;
         return convert_to_i420(src, 0, 0, sw, sh, out);
     case stage_kind::mirror:
         if (!i420_planes(src, &in) || !i420_planes(dst, &out))
-            return -1;
+            return netresult_failed;
         return libyuv::I420Mirror(in.y, in.sy, in.u, in.su, in.v, in.sv, out.y, out.sy, out.u, out.su, out.v, out.sv,
                                   sw, sh);
     case stage_kind::scale:
         if (sw <= 0 || sh <= 0 || sw > kMaxScaleSource || sh > kMaxScaleSource || dw <= 0 || dh <= 0)
-            return -1;
+            return netresult_failed;
         if (!i420_planes(src, &in) || !i420_planes(dst, &out))
-            return -1;
+            return netresult_failed;
         return libyuv::I420Scale(in.y, in.sy, in.u, in.su, in.v, in.sv, sw, sh, out.y, out.sy, out.u, out.su, out.v,
                                  out.sv, dw, dh, libyuv::kFilterBox);
     case stage_kind::rotate:
         if (!i420_planes(src, &in) || !i420_planes(dst, &out))
-            return -1;
+            return netresult_failed;
         return libyuv::I420Rotate(in.y, in.sy, in.u, in.su, in.v, in.sv, out.y, out.sy, out.u, out.su, out.v, out.sv,
                                   sw, sh, rotation_mode(rotation));
     case stage_kind::to_nv12:
     case stage_kind::output:
         if (src->fourcc == kNV12 && dst->fourcc == kNV24) {
             if (!src->planes[0].data || !src->planes[1].data || !dst->planes[0].data || !dst->planes[1].data)
-                return -1;
+                return netresult_failed;
             return libyuv::NV12ToNV24(src->planes[0].data, src->planes[0].stride, src->planes[1].data,
                                       src->planes[1].stride, dst->planes[0].data, dst->planes[0].stride,
                                       dst->planes[1].data, dst->planes[1].stride, dw, dh);
         }
         if (!i420_planes(src, &in))
-            return -1;
+            return netresult_failed;
         return convert_from_i420(in, dst, dw, dh);
     }
-    return -1;
+    return netresult_failed;
 }
 
 // External buffers shared between processors: an input that lies in one of
@@ -425,7 +425,7 @@ int mmfw_libyuv_get_planes(uint32_t f, const mmfw_size* size, uint8_t* memory, m
     if (plane_count)
         *plane_count = 0;
     if (!size || size->width == 0 || size->height == 0 || mmfw_libyuv_build_output_buffer_size(f, size) == 0)
-        return -1;
+        return netresult_failed;
     const uint64_t w = size->width, h = size->height;
     const uint64_t cw = half_up(size->width), ch = half_up(size->height);
     // Offsets from memory; pointer arithmetic is done on integers so that a
@@ -447,29 +447,29 @@ int mmfw_libyuv_get_planes(uint32_t f, const mmfw_size* size, uint8_t* memory, m
     } else if (is_rgb32(f)) {
         n = 1, stride[0] = 4 * w;
     } else {
-        return -1;
+        return netresult_failed;
     }
     for (int i = 0; i < n; ++i)
         if (stride[i] > INT32_MAX)
-            return -1;
+            return netresult_failed;
     const uintptr_t base = reinterpret_cast<uintptr_t>(memory);
     for (int i = 0; i < n; ++i)
         planes[i] = {reinterpret_cast<uint8_t*>(base + off[i]), static_cast<int32_t>(stride[i])};
     if (plane_count)
         *plane_count = n;
-    return 0;
+    return netresult_ok;
 }
 
 int mmfw_libyuv_buffer_set(mmfw_libyuv_buffer* record, uint8_t* memory, uint32_t fourcc, const mmfw_size* size)
 {
     if (!record)
-        return -1;
+        return netresult_failed;
     if (mmfw_libyuv_get_planes(fourcc, size, memory, record->planes, &record->plane_count) != 0)
-        return -1;
+        return netresult_failed;
     record->fourcc = fourcc;
     record->width = size->width;
     record->height = size->height;
-    return 0;
+    return netresult_ok;
 }
 
 mmfw_libyuv_buffer* mmfw_libyuv_buffer_alloc(uint32_t fourcc, const mmfw_size* size)
@@ -575,18 +575,18 @@ int mmfw_libyuv_processing(mmfw_libyuv* p, int32_t rotation, int32_t reserved, i
                            mmfw_libyuv_buffer* input, mmfw_libyuv_buffer* output)
 {
     if (!p || !input)
-        return -1;
+        return netresult_failed;
     if (input->fourcc != p->input_fourcc || input->width != p->input_width || input->height != p->input_height)
-        return -1;
+        return netresult_failed;
     stage plan[kMaxStages];
     const int n = count_stages(p, rotation, mirror, plan);
     if (n < 0)
-        return -1;
+        return netresult_failed;
     if (n == 0 || !output)
-        return 0;
+        return netresult_ok;
     if (output->fourcc != p->output_fourcc || output->width != p->output_width ||
         output->height != p->output_height)
-        return -1;
+        return netresult_failed;
 
     mmfw_libyuv_buffer* source = input;
     if (p->external_buffers)
@@ -599,12 +599,12 @@ int mmfw_libyuv_processing(mmfw_libyuv* p, int32_t rotation, int32_t reserved, i
         if (!dest || run_stage(p, plan[i], source, dest, rotation) != 0) {
             release(p->work1);
             release(p->work2);
-            return -1;
+            return netresult_failed;
         }
         release(source);
         source = dest;
     }
-    return 0;
+    return netresult_ok;
 }
 
 uint8_t* mmfw_libyuv_get_output_buffer(mmfw_libyuv* p, int32_t rotation, int32_t reserved, int32_t mirror,

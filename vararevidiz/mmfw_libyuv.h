@@ -11,11 +11,15 @@
 // 4:2:0 chroma (h + 1) / 2 high, as libyuv writes them.
 //
 // No locking: a processor runs on one thread at a time.
+//
+// Results (runtime/netresult.h): a status is netresult_ok, or netresult_failed
+// where a function below says it fails.
 #pragma once
 
 #include <cstdint>
 
 #include "runtime/netqueue.h"
+#include "runtime/netresult.h"
 
 #include "mmfw_types.h" // MMFW_FOURCC_NONE
 
@@ -88,7 +92,7 @@ struct mmfw_libyuv {
 uint64_t mmfw_libyuv_build_output_buffer_size(uint32_t fourcc, const mmfw_size* size);
 
 // Fills planes[0..3] and *plane_count for a tightly packed frame at memory
-// (nullptr gives the planes as offsets from 0). 0, or -1 for a FourCC
+// (nullptr gives the planes as offsets from 0). Fails for a FourCC
 // without a layout (I420, YV12, NV12, NV21, I422, YV16, I444, YV24, NV24,
 // NV42, YUY2, UYVY and the eight 32-bit RGB formats have one), a size with a
 // zero side or a stride above INT32_MAX; on failure every slot is cleared.
@@ -97,7 +101,7 @@ int mmfw_libyuv_get_planes(uint32_t fourcc, const mmfw_size* size, uint8_t* memo
 
 // Lays the record's planes out over memory as a tight frame of this FourCC
 // and size and stores FourCC and size; memory pointer and byte size stay.
-// 0, or -1 (planes cleared) as for mmfw_libyuv_get_planes.
+// Fails (planes cleared) as mmfw_libyuv_get_planes does.
 int mmfw_libyuv_buffer_set(mmfw_libyuv_buffer* record, uint8_t* memory, uint32_t fourcc, const mmfw_size* size);
 
 // A descriptor record for a frame the caller points the planes of: the given
@@ -127,7 +131,7 @@ void mmfw_libyuv_destroy(mmfw_libyuv** processor);
 // clockwise; reserved is ignored; mirror non-zero mirrors left to right
 // before scaling. Without an output record only the counting pass runs.
 // With no stage to run (same format and size, nothing else asked) nothing is
-// written: the caller passes such a frame on itself. 0 on success; -1 for a
+// written: the caller passes such a frame on itself. Fails for a
 // null processor or input, an input or output record whose FourCC or size is
 // not the processor's, another rotation, a stage that finds no plane it
 // needs or no free work buffer large enough, or a libyuv error (the output

@@ -56,16 +56,16 @@ int mmfw_libyuv_convert_cached(uint32_t input_fourcc, uint32_t output_fourcc, ui
                                mmfw_libyuv_result* result)
 {
     if (!result)
-        return -1;
+        return netresult_failed;
     *result = {nullptr, 0};
     if (!input_size || !output_size || !netspan_is_set(input_frame))
-        return -1;
+        return netresult_failed;
     const uint64_t in_bytes = mmfw_libyuv_build_output_buffer_size(input_fourcc, input_size);
     const uint64_t out_bytes = mmfw_libyuv_build_output_buffer_size(output_fourcc, output_size);
     if (in_bytes == 0 || out_bytes == 0 || input_frame->length < in_bytes)
-        return -1;
+        return netresult_failed;
     if (copy_to && (!copy_to->data || copy_to->length < out_bytes))
-        return -1;
+        return netresult_failed;
     const mmfw_crop edges = crop ? *crop : mmfw_crop{0, 0, 0, 0};
     const int32_t rotation = rotation_of(orientation);
 
@@ -81,22 +81,22 @@ int mmfw_libyuv_convert_cached(uint32_t input_fourcc, uint32_t output_fourcc, ui
         c.output = mmfw_libyuv_buffer_alloc(output_fourcc, output_size);
         if (!c.processor || !c.input || !c.output) {
             free_locked(c);
-            return -1;
+            return netresult_failed;
         }
         c.builds.fetch_add(1, std::memory_order_relaxed);
     }
     uint8_t* in_memory = static_cast<uint8_t*>(const_cast<void*>(input_frame->data));
     if (mmfw_libyuv_buffer_set(c.input, in_memory, input_fourcc, input_size) != 0)
-        return -1;
+        return netresult_failed;
     uint8_t* out_memory = mmfw_libyuv_get_output_buffer(c.processor, rotation, 0, 0, c.input);
     if (!out_memory || mmfw_libyuv_buffer_set(c.output, out_memory, output_fourcc, output_size) != 0)
-        return -1;
+        return netresult_failed;
     if (c.processor->stage_total == 0) {
         // Nothing to convert: the result is the input itself, copied so that
         // it lives as long as any other result.
         std::memcpy(out_memory, in_memory, out_bytes);
     } else if (mmfw_libyuv_processing(c.processor, rotation, 0, 0, c.input, c.output) != 0) {
-        return -1;
+        return netresult_failed;
     }
     if (copy_to) {
         uint8_t* dest = static_cast<uint8_t*>(const_cast<void*>(copy_to->data));
@@ -105,7 +105,7 @@ int mmfw_libyuv_convert_cached(uint32_t input_fourcc, uint32_t output_fourcc, ui
     } else {
         *result = {out_memory, out_bytes};
     }
-    return 0;
+    return netresult_ok;
 }
 
 void mmfw_libyuv_convert_cache_free()

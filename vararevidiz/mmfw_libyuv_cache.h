@@ -6,11 +6,15 @@
 // in from several threads at once. The processor owns its work memory; it
 // never borrows the providers' external buffers, which their libyuv elements
 // may be writing.
+//
+// Results (runtime/netresult.h): a status is netresult_ok, or netresult_failed
+// where a function below says it fails.
 #pragma once
 
 #include <cstdint>
 
 #include "mmfw_libyuv.h"
+#include "runtime/netresult.h"
 
 // Where a conversion left its result.
 struct mmfw_libyuv_result {
@@ -27,7 +31,7 @@ struct mmfw_libyuv_result {
 // beside others. Without it, *result points into the cache's own memory,
 // which the next conversion from any thread overwrites.
 //
-// 0 on success; -1 (result zeroed) for a null argument, an input frame
+// Fails (result zeroed) for a null argument, an input frame
 // shorter than its format and size need, a copy_to too small for the result,
 // a processor that cannot be made for these formats, sizes and crop, or a
 // failed run.

@@ -113,12 +113,12 @@ bool join_caps(const char* first, const char* second, char* out, size_t size)
 int mmfw_element_link(mmfw_element* up, mmfw_element* down)
 {
     if (!up || !down || !up->element || !down->element)
-        return -1;
+        return netresult_failed;
     if (up->role == MMFW_ROLE_TEE) {
         GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(up->element), "src_%u");
         GstPad* src = templ ? gst_element_request_pad(up->element, templ, nullptr, nullptr) : nullptr;
         if (!src)
-            return -1;
+            return netresult_failed;
         GstPad* sink = gst_element_get_static_pad(down->element, "sink");
         bool ok = sink && linked(gst_pad_link(src, sink));
         if (sink)
@@ -126,38 +126,38 @@ int mmfw_element_link(mmfw_element* up, mmfw_element* down)
         if (!ok)
             gst_element_release_request_pad(up->element, src);
         gst_object_unref(src); // the tee keeps its pad until the wrapper goes
-        return ok ? 0 : -1;
+        return ok ? netresult_ok : netresult_failed;
     }
     if (down->role == MMFW_ROLE_MUXER) {
         GstPad* src = gst_element_get_static_pad(up->element, "src");
         if (!src)
-            return -1;
+            return netresult_failed;
         GstPad* sink = gst_element_get_compatible_pad(down->element, src, nullptr);
         bool ok = sink && linked(gst_pad_link(src, sink));
         if (sink)
             gst_object_unref(sink);
         gst_object_unref(src);
-        return ok ? 0 : -1;
+        return ok ? netresult_ok : netresult_failed;
     }
     if (up->role == MMFW_ROLE_DEMUXER) {
         GstPad* sink = gst_element_get_static_pad(down->element, "sink");
         if (!sink)
-            return -1;
+            return netresult_failed;
         GstPad* src = up->current_pad ? GST_PAD(gst_object_ref(up->current_pad))
                                       : gst_element_get_compatible_pad(up->element, sink, nullptr);
         bool ok = src && linked(gst_pad_link(src, sink));
         if (src)
             gst_object_unref(src);
         gst_object_unref(sink);
-        return ok ? 0 : -1;
+        return ok ? netresult_ok : netresult_failed;
     }
-    return gst_element_link(up->element, down->element) ? 0 : -1;
+    return gst_element_link(up->element, down->element) ? netresult_ok : netresult_failed;
 }
 
 int mmfw_element_can_link(mmfw_element* up, mmfw_element* down, const void*, const char* features)
 {
     if (!up || !down || !up->element || !down->element)
-        return -1;
+        return netresult_failed;
     GstCaps* up_caps = nullptr;
     if (up->caps[0])
         up_caps = parse_caps(up->caps);
@@ -166,7 +166,7 @@ int mmfw_element_can_link(mmfw_element* up, mmfw_element* down, const void*, con
     GstCaps* down_caps = app_caps(down);
     if (!down_caps)
         down_caps = wrapper_pad_caps(down, 0, false);
-    int result = -1;
+    int result = netresult_failed;
     if (up_caps && down_caps) {
         if (features && *features) {
             GstCaps* copy = gst_caps_copy(down_caps);
@@ -200,10 +200,10 @@ static GstCaps* wrapper_side_caps(mmfw_element* w, int direction)
 int mmfw_element_caps_is_any(mmfw_element* w, int direction)
 {
     if (!w || !w->element)
-        return -1;
+        return netresult_failed;
     GstCaps* caps = wrapper_side_caps(w, direction);
     if (!caps)
-        return -1;
+        return netresult_failed;
     int any = gst_caps_is_any(caps) ? 1 : 0;
     gst_caps_unref(caps);
     return any;
@@ -212,10 +212,10 @@ int mmfw_element_caps_is_any(mmfw_element* w, int direction)
 int mmfw_element_caps_has_any_feature(mmfw_element* w, int direction)
 {
     if (!w || !w->element)
-        return -1;
+        return netresult_failed;
     GstCaps* caps = wrapper_side_caps(w, direction);
     if (!caps)
-        return -1;
+        return netresult_failed;
     int any = 0;
     for (guint i = 0; i < gst_caps_get_size(caps) && !any; ++i) {
         GstCapsFeatures* features = gst_caps_get_features(caps, i);
@@ -228,7 +228,7 @@ int mmfw_element_caps_has_any_feature(mmfw_element* w, int direction)
 int mmfw_element_accepts_format(mmfw_element* w, int direction, const char* text, uint32_t fourcc)
 {
     if (!w || !w->element || !text)
-        return -1;
+        return netresult_failed;
     char built[MMFW_TEXT_SIZE];
     if (fourcc != MMFW_FOURCC_NONE) {
         char letters[5];
@@ -245,9 +245,9 @@ int mmfw_element_accepts_format(mmfw_element* w, int direction, const char* text
             gst_object_unref(pad);
     }
     if (!caps)
-        return -1;
+        return netresult_failed;
     GstCaps* wanted = parse_caps(built);
-    int result = wanted ? (gst_caps_can_intersect(caps, wanted) ? 1 : 0) : -1;
+    int result = wanted ? (gst_caps_can_intersect(caps, wanted) ? 1 : 0) : netresult_failed;
     if (wanted)
         gst_caps_unref(wanted);
     gst_caps_unref(caps);

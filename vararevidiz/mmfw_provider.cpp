@@ -175,24 +175,24 @@ int build_pipeline(mmfw_provider* p, uint64_t audio_bitrate, uint64_t video_bitr
     p->pipeline = mmfw_element_create(nullptr, MMFW_ROLE_PIPELINE, 0, p->config.flags, 1, name, name, nullptr,
                                       MMFW_POSITION_NONE, nullptr, nullptr, nullptr, 0, 0);
     if (!p->pipeline)
-        return -1;
+        return netresult_failed;
     const uint64_t context[2] = {p->handle, 0};
     p->bus = mmfw_bus_thread_start(p->pipeline, &mmfw_provider_on_bus, context);
     if (!p->bus)
-        return -1;
+        return netresult_failed;
     const uint32_t f = p->config.flags;
     const bool kinds[3] = {mmfw_flags_audio(f), mmfw_flags_video(f), mmfw_flags_muxed(f)};
     for (int k = 0; k < 3; ++k)
         if (kinds[k] && !(p->branches[k] = mmfw_branch_create(k)))
-            return -1;
+            return netresult_failed;
     if (kinds[0] && mmfw_provider_audio_branch(p, audio_bitrate) != 0)
-        return -1;
+        return netresult_failed;
     if (kinds[1] && mmfw_provider_video_branch(p, video_bitrate, probe) != 0)
-        return -1;
+        return netresult_failed;
     if (kinds[2]) {
         const uint64_t sink_context[2] = {p->handle, MMFW_SINK_MUXED};
         if (mmfw_provider_mux_branch(p->branches[2], f, &mmfw_provider_on_sample, sink_context, &p->muxed_appsink) != 0)
-            return -1;
+            return netresult_failed;
     }
     mmfw_assembly a{};
     a.side = MMFW_ASSEMBLE_PROVIDER;
@@ -206,11 +206,11 @@ int build_pipeline(mmfw_provider* p, uint64_t audio_bitrate, uint64_t video_bitr
     for (mmfw_element** slot : remembered)
         a.remembered[i++] = slot;
     if (mmfw_branches_assemble(&a) != 0 || mmfw_branches_link(&a) != 0 || mmfw_branches_link_muxer(&a) != 0)
-        return -1;
+        return netresult_failed;
     mmfw_element* parts[MMFW_EVENT_SLOTS] = {p->audio_source, p->video_source, p->audio_encoder,
                                              p->video_encoder, p->audio_appsink, p->video_appsink};
     std::memcpy(p->events.parts, parts, sizeof parts);
-    return 0;
+    return netresult_ok;
 }
 
 } // namespace
@@ -218,32 +218,33 @@ int build_pipeline(mmfw_provider* p, uint64_t audio_bitrate, uint64_t video_bitr
 int mmfw_provider_build_pipeline(mmfw_provider* p, uint64_t audio_bitrate, uint64_t video_bitrate, int probe)
 {
     if (!p)
-        return -1;
+        return netresult_failed;
     // A pipeline left halfway by a failed build lacks elements (an encoder
     // that could not be made): it is never taken for a built one.
     if (p->pipeline)
-        return p->build_failed ? -1 : 0;
+        return p->build_failed ? netresult_failed : netresult_ok;
     p->build_failed = build_pipeline(p, audio_bitrate, video_bitrate, probe) != 0;
-    return p->build_failed ? -1 : 0;
+    return p->build_failed ? netresult_failed : netresult_ok;
 }
 
 int mmfw_provider_play(mmfw_provider* p)
 {
     if (!p || !p->pipeline || p->build_failed)
-        return -1;
+        return netresult_failed;
     const bool fed = p->audio_appsrc || p->video_appsrc;
     if (gst_element_set_state(p->pipeline->element, fed ? GST_STATE_PAUSED : GST_STATE_PLAYING) ==
         GST_STATE_CHANGE_FAILURE)
-        return -1;
+        return netresult_failed;
     p->events.stopped.store(0);
     p->state.store(fed ? MMFW_PIPELINE_PAUSED : MMFW_PIPELINE_PLAYING);
-    return 0;
+    return netresult_ok;
 }
 
 int mmfw_provider_start(uint64_t handle)
 {
     return with_provider(handle, [](mmfw_provider* p) {
-        return mmfw_provider_build_pipeline(p, 0, 0, 1) == 0 && mmfw_provider_play(p) == 0 ? 0 : -1;
+        return mmfw_provider_build_pipeline(p, 0, 0, 1) == 0 && mmfw_provider_play(p) == 0 ? netresult_ok
+                                                                                          : netresult_failed;
     });
 }
 
@@ -265,22 +266,22 @@ int mmfw_provider_push_frames(uint64_t handle, int media, const mmfw_frame* firs
         int expected = MMFW_PIPELINE_PAUSED;
         if (p->state.load() == MMFW_PIPELINE_PAUSED) {
             if (gst_element_set_state(p->pipeline->element, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
-                return -1;
+                return netresult_failed;
             p->state.compare_exchange_strong(expected, MMFW_PIPELINE_PLAYING);
         }
         if (p->state.load() != MMFW_PIPELINE_PLAYING)
-            return 0;
+            return netresult_ok;
         const bool audio = media == 1;
         mmfw_element* appsrc = audio ? p->audio_appsrc : media == 2 ? p->video_appsrc : nullptr;
         if (!appsrc)
-            return -1;
+            return netresult_failed;
         mmfw_element* sink = mmfw_flags_muxed(p->config.flags) ? p->muxed_appsink
                              : audio                           ? p->audio_appsink
                                                                : p->video_appsink;
         if (sink && first)
             sink->orientation = first->orientation;
         if (mmfw_element_get_state(appsrc) != 4)
-            return 0;
+            return netresult_ok;
         const uint32_t copy = (audio ? p->config.audio.stream_flags : p->config.video.stream_flags) & MMFW_STREAM_COPY;
         uint32_t size[2] = {};
         const uint32_t* size_arg = nullptr;
@@ -298,9 +299,9 @@ int mmfw_provider_push_frames(uint64_t handle, int media, const mmfw_frame* firs
             if (r > 0)
                 break; // full: the rest of the chain is dropped
             if (r < 0)
-                return -1;
+                return netresult_failed;
         }
-        return 0;
+        return netresult_ok;
     });
 }
 
@@ -341,16 +342,16 @@ const uint32_t* mmfw_provider_framerate_cap(mmfw_provider* p, const uint32_t* bi
 int mmfw_provider_set_audio_bitrate(uint64_t handle, uint64_t bitrate)
 {
     return with_provider(handle, [&](mmfw_provider* p) {
-        return p->audio_encoder ? mmfw_element_set_bitrate(p->audio_encoder, bitrate) : -1;
+        return p->audio_encoder ? mmfw_element_set_bitrate(p->audio_encoder, bitrate) : netresult_failed;
     });
 }
 
 int mmfw_provider_set_video_bitrate(uint64_t handle, uint64_t bitrate)
 {
-    return with_provider(handle, [&](mmfw_provider* p) {
+    return with_provider(handle, [&](mmfw_provider* p) -> int {
         mmfw_element* enc = p->video_encoder;
         if (!enc)
-            return -1;
+            return netresult_failed;
         uint32_t cap[2];
         mmfw_framerate_for_bitrate(bitrate, &p->target_mode, cap);
         int r = mmfw_element_set_bitrate(enc, bitrate);
@@ -367,13 +368,13 @@ int mmfw_provider_set_video_bitrate(uint64_t handle, uint64_t bitrate)
             g_ptr_array_free(enc->lists[MMFW_LIST_ELEMENT], TRUE);
             enc->lists[MMFW_LIST_ELEMENT] = saved;
             if (r != 0)
-                return -1;
+                return netresult_failed;
         }
         if (!p->live_rate)
-            return 0;
+            return netresult_ok;
         uint32_t chosen[2];
         if (!mmfw_provider_framerate_cap(p, cap, nullptr, chosen))
-            return -1;
+            return netresult_failed;
         return mmfw_element_set_max_framerate(p->live_rate, chosen);
     });
 }
@@ -400,15 +401,15 @@ void mmfw_provider_flush(mmfw_provider* p, int slot)
 int mmfw_provider_on_sample(mmfw_element* appsink, mmfw_frame* frame, uint32_t size, uint64_t* context)
 {
     if (!appsink || !frame || !context)
-        return -1;
+        return netresult_failed;
     return with_provider(context[0], [&](mmfw_provider* p) {
         if (p->delivery.load() == 0)
-            return 0;
+            return netresult_ok;
         const mmfw_stream_record* stream = mmfw_flags_audio(appsink->flags)   ? &p->audio_stream
                                            : mmfw_flags_video(appsink->flags) ? &p->video_stream
                                                                               : nullptr;
         if (!stream)
-            return -1;
+            return netresult_failed;
         const int slot = static_cast<int>(context[1] < 3 ? context[1] : 0);
         mmfw_aggregation& a = p->aggregation[slot];
         const uint64_t whole = MMFW_FRAME_HEADER_SIZE + frame->size;
@@ -416,7 +417,8 @@ int mmfw_provider_on_sample(mmfw_element* appsink, mmfw_frame* frame, uint32_t s
         if (!a.buffer || whole > room) {
             const uint64_t bytes = size;
             frame->next = nullptr;
-            return mmfw_event_emit_media(stream, frame, &bytes) == NETSIGNAL_NO_ANSWER ? -100 : 0;
+            return mmfw_event_emit_media(stream, frame, &bytes) == NETSIGNAL_NO_ANSWER ? netresult_refused
+                                                                                       : netresult_ok;
         }
         std::unique_lock<std::mutex> hold(a.lock);
         if (a.used + whole > room) {
@@ -432,7 +434,7 @@ int mmfw_provider_on_sample(mmfw_element* appsink, mmfw_frame* frame, uint32_t s
         a.used += whole;
         header->next = reinterpret_cast<mmfw_frame*>(a.buffer + a.used);
         a.last = header;
-        return 0;
+        return netresult_ok;
     });
 }
 

@@ -14,6 +14,9 @@
 // the provider's bus thread. The state, delivery switch and error flag are
 // atomics; the two frame-rate caps sit under the rate-cap lock, which is
 // never held while a GStreamer property is set.
+//
+// Results (runtime/netresult.h): a status is netresult_ok, or netresult_failed
+// where a function below says it fails.
 #pragma once
 
 #include <atomic>
@@ -26,6 +29,7 @@
 #include "mmfw_source.h"
 #include "runtime/nethandle.h"
 #include "runtime/netmedia.h"
+#include "runtime/netresult.h"
 #include "runtime/netxid.h"
 
 struct mmfw_bus_message;
@@ -151,32 +155,32 @@ uint64_t mmfw_provider_create(const mmfw_provider_config* config);
 // Builds the pipeline (nothing when it exists): the pipeline element, its
 // bus thread, the branches of the flags and their assembly and links. In
 // probe mode the video branch reports the source's format (0x5A05) instead
-// of encoding. 0; -1 on any failure (what was built stays until destroy,
-// and every later build and play of the provider answers -1).
+// of encoding. Fails on any failure (what was built stays until destroy,
+// and every later build and play of the provider fails).
 int mmfw_provider_build_pipeline(mmfw_provider* provider, uint64_t audio_bitrate, uint64_t video_bitrate, int probe);
 
 // PAUSED and state 2 with an appsrc input (the first push plays it), else
-// PLAYING and state 3. 0; -1 when the change is refused or the build failed.
+// PLAYING and state 3. Fails when the change is refused or the build failed.
 int mmfw_provider_play(mmfw_provider* provider);
 
-// Builds in probe mode with bit rates 0 (unless built) and plays. 0 or -1.
+// Builds in probe mode with bit rates 0 (unless built) and plays.
 int mmfw_provider_start(uint64_t handle);
 
-// State 1 and the pipeline to NULL; the pipeline is kept. 0; -1 for an
+// State 1 and the pipeline to NULL; the pipeline is kept. Fails for an
 // unknown handle.
 int mmfw_provider_stop(uint64_t handle);
 
 // Pushes a chain into the appsrc of media 1 (audio) or 2 (video); the first
 // push plays a paused provider. The first frame's orientation is stamped on
 // every encoded frame of that medium. 0 also when nothing is pushed (not
-// playing, the appsrc not yet playing, a full appsrc drops the rest); -1 for
+// playing, the appsrc not yet playing, a full appsrc drops the rest); fails for
 // an unknown handle, no appsrc of that medium, a refused PLAYING or a
 // failed push.
 int mmfw_provider_push_frames(uint64_t handle, int media, const mmfw_frame* first);
 
-// Bit rates of the running encoders. Audio: 0, the element layer's failure,
-// or -1 without an audio encoder. Video: also sets the key-frame interval
-// and the live-rate cap; -1 without an encoder, for an encoder without a
+// Bit rates of the running encoders. Audio: the element layer's answer; fails
+// without an audio encoder. Video: also sets the key-frame interval
+// and the live-rate cap; fails without an encoder, for an encoder without a
 // key-frame row, or without a valid cap for the live-rate element.
 int mmfw_provider_set_audio_bitrate(uint64_t handle, uint64_t bitrate);
 int mmfw_provider_set_video_bitrate(uint64_t handle, uint64_t bitrate);

@@ -36,19 +36,19 @@ int mmfw_provider_mux_branch(mmfw_branch* branch, uint32_t flags, mmfw_sample_fn
                              mmfw_element** appsink)
 {
     if (!branch || !appsink)
-        return -1;
+        return netresult_failed;
     *appsink = nullptr;
     const uint32_t muxed = flags & (MMFW_MEDIA_AUDIO | MMFW_MEDIA_VIDEO | MMFW_MEDIA_MUXED | 0xFF000000u);
     // A container without a muxer has the factory "unknown", which cannot be made.
     if (!append(branch, mmfw_element_create_generic(MMFW_ROLE_MUXER, muxed, 1, "muxer", nullptr, nullptr, nullptr,
                                                     0, 0)))
-        return -1;
+        return netresult_failed;
     mmfw_element* sink = append(branch, mmfw_element_create_generic(MMFW_ROLE_APPSINK, muxed, 1, nullptr, nullptr,
                                                                     nullptr, nullptr, 0, 0));
     if (!sink || mmfw_appsink_set_callbacks(sink, sample, context, nullptr, nullptr) != 0)
-        return -1;
+        return netresult_failed;
     *appsink = sink;
-    return 0;
+    return netresult_ok;
 }
 
 namespace {
@@ -247,11 +247,11 @@ int mmfw_provider_audio_branch(mmfw_provider* p, uint64_t bitrate)
     const int pe = preview ? 2 : 1;
     acquired_source source(c.audio.registry, c.audio.source);
     if (!source.s)
-        return -1;
+        return netresult_failed;
     mmfw_branch_builder chain(p->branches[MMFW_BRANCH_AUDIO]);
     mmfw_element* src = chain.add(mmfw_element_create_from_source(source.object));
     if (!src)
-        return -1;
+        return netresult_failed;
     p->audio_source = src;
     source.ops().get_fourcc(source.s, &p->audio_fourcc);
     const int audio_api = source.read_int(&mmfw_source_ops::get_audio_api);
@@ -261,20 +261,20 @@ int mmfw_provider_audio_branch(mmfw_provider* p, uint64_t bitrate)
                                ? MMFW_APPSRC_WAIT_NEED_DATA | MMFW_APPSRC_ONE_IN_FLIGHT
                                : 0;
     } else if (!chain.add(live_queue(flags, 1, "audio_source_queue", 50))) {
-        return -1;
+        return netresult_failed;
     }
     const bool encoding = mmfw_codec_read<int32_t>(c.audio.codec, MMFW_CODEC_DIRECTION) != 0;
     if (preview &&
         !add_preview(p, chain, flags, encoding,
                      mmfw_audio_sink_create(mmfw_store_get_backend("frmwrk.aud.prov.pipe", 0), flags, 1,
                                             "audio_preview_sink")))
-        return -1;
+        return netresult_failed;
     if (!encoding)
-        return 0;
+        return netresult_ok;
     chain.add(mmfw_audio_resample_create(flags, "resampler", pe));
     mmfw_element* enc = chain.add(encoder(flags, c.audio.codec, false, pe));
     if (chain.failed || mmfw_element_preset_bitrate(enc, bitrate) != 0)
-        return -1;
+        return netresult_failed;
     p->audio_encoder = enc;
     chain.add(live_queue(flags, pe, nullptr, 50));
     bool convert = audio_api == MMFW_AAPI_WASAPI || audio_api == MMFW_AAPI_WASAPI2 || audio_api == MMFW_AAPI_PULSE ||
@@ -282,7 +282,7 @@ int mmfw_provider_audio_branch(mmfw_provider* p, uint64_t bitrate)
     if (!convert) {
         int can = mmfw_element_can_link(src, enc, nullptr, nullptr);
         if (can < 0)
-            return -1;
+            return netresult_failed;
         convert = can == 0;
     }
     if (convert)
@@ -291,7 +291,7 @@ int mmfw_provider_audio_branch(mmfw_provider* p, uint64_t bitrate)
         chain.add(live_queue(flags, pe, nullptr, 50));
     else
         p->audio_appsink = chain.add(appsink(p, flags, pe, MMFW_SINK_AUDIO));
-    return chain.failed ? -1 : 0;
+    return chain.failed ? netresult_failed : netresult_ok;
 }
 
 int mmfw_provider_video_branch(mmfw_provider* p, uint64_t bitrate, int probe)
@@ -302,21 +302,21 @@ int mmfw_provider_video_branch(mmfw_provider* p, uint64_t bitrate, int probe)
     const int pe = preview ? 2 : 1;
     acquired_source source(c.video.registry, c.video.source);
     if (!source.s)
-        return -1;
+        return netresult_failed;
     if (!probe) {
         source.mode(MMFW_KEY_FIRST_MODE, &p->padded_mode);
         source.mode(MMFW_KEY_THIRD_MODE, &p->frame_mode);
         double scale = 0;
         if (!source.mode(MMFW_KEY_CURRENT_MODE, &p->video_mode) ||
             source.ops().get_value(source.s, MMFW_KEY_SCALE, &scale, sizeof scale) != 0)
-            return -1;
+            return netresult_failed;
         if (scale != 1.0 && scale != 0.0) {
             p->video_mode.width = static_cast<uint32_t>(p->video_mode.width * scale);
             p->video_mode.height = static_cast<uint32_t>(p->video_mode.height * scale);
         }
         p->target_mode = c.video.target;
         if (!mode_valid(p->target_mode))
-            return -1;
+            return netresult_failed;
     }
     // The live-rate element passes at most the rate of the bit rate's band
     // or the viewer's advice, and neither goes above the highest band's cap
@@ -335,7 +335,7 @@ int mmfw_provider_video_branch(mmfw_provider* p, uint64_t bitrate, int probe)
     mmfw_branch_builder chain(p->branches[MMFW_BRANCH_VIDEO]);
     mmfw_element* src = chain.add(mmfw_element_create_from_source(source.object, probe ? nullptr : highest));
     if (!src)
-        return -1;
+        return netresult_failed;
     p->video_source = src;
     source.ops().get_fourcc(source.s, &p->video_fourcc);
     char source_caps[MMFW_TEXT_SIZE] = {};
@@ -352,12 +352,12 @@ int mmfw_provider_video_branch(mmfw_provider* p, uint64_t bitrate, int probe)
         // times old (40-130 ms on a busy machine).
         mmfw_element* q = chain.add(live_queue(flags, 1, "video_source_queue", 1));
         if (!q || !mmfw_put(q, mmfw_property_int("leaky", 2)))
-            return -1;
+            return netresult_failed;
     }
     const int stored0 = mmfw_store_get_backend("frmwrk.vid.prov.proc", 0);
     const int stored1 = mmfw_store_get_backend("frmwrk.vid.prov.proc", 1);
     if (stored0 == 0 || stored1 == 0)
-        return -1;
+        return netresult_failed;
     const int backend = choose_backend(source_caps, stored0, stored1);
     if (probe) {
         chain.add(mmfw_video_color_convert_create(flags, nullptr, "inter", backend, 1));
@@ -366,9 +366,9 @@ int mmfw_provider_video_branch(mmfw_provider* p, uint64_t bitrate, int probe)
         const uint64_t context[2] = {p->handle, MMFW_SINK_VIDEO};
         if (chain.failed ||
             mmfw_appsink_set_callbacks(sink, nullptr, nullptr, &mmfw_provider_on_probe_caps, context) != 0)
-            return -1;
+            return netresult_failed;
         p->video_appsink = sink;
-        return 0;
+        return netresult_ok;
     }
     int is_screen = 0;
     source.ops().has_kind(source.s, MMFW_SOURCE_SCREEN, &is_screen);
@@ -382,17 +382,17 @@ int mmfw_provider_video_branch(mmfw_provider* p, uint64_t bitrate, int probe)
         default: break;
         }
         if (cursor && !mmfw_put(src, mmfw_property_bool(cursor, c.cursor != 0)))
-            return -1;
+            return netresult_failed;
         if (source.read_int(&mmfw_source_ops::get_video_api) == MMFW_VAPI_AVF &&
             !mmfw_put(src, mmfw_property_bool("capture-screen-mouse-clicks", c.mouse_clicks != 0)))
-            return -1;
+            return netresult_failed;
     }
     const bool encoding = mmfw_codec_read<int32_t>(c.video.codec, MMFW_CODEC_DIRECTION) != 0;
     if (preview && !add_preview(p, chain, flags, encoding,
                                 mmfw_video_sink_create(mmfw_store_get_backend("frmwrk.vid.prov.pipe", 0))))
-        return -1;
+        return netresult_failed;
     if (!encoding)
-        return 0;
+        return netresult_ok;
 
     const uint32_t fourcc_in = mmfw_codec_read<uint32_t>(c.video.codec, MMFW_CODEC_IN_FOURCC);
     const uint32_t bits = std::max(mmfw_fourcc_bits(p->video_fourcc), mmfw_fourcc_bits(fourcc_in));
@@ -403,7 +403,7 @@ int mmfw_provider_video_branch(mmfw_provider* p, uint64_t bitrate, int probe)
     const uint32_t* min_rate = fraction_valid(c.min_rate) ? c.min_rate : nullptr;
     p->live_rate = chain.add(mmfw_video_live_rate_create(flags, pe, min_rate, cap));
     if (!p->live_rate)
-        return -1;
+        return netresult_failed;
     // The bit rate's cap holds from the start: advice that comes before
     // the first change of the bit rate is bounded by it too.
     {
@@ -416,7 +416,7 @@ int mmfw_provider_video_branch(mmfw_provider* p, uint64_t bitrate, int probe)
     mmfw_element* parser = nullptr;
     if (mode_valid(p->frame_mode)) {
         if (p->video_mode.width > p->frame_mode.width || p->video_mode.height > p->frame_mode.height)
-            return -1;
+            return netresult_failed;
         const uint32_t right = p->frame_mode.width - p->video_mode.width;
         const uint32_t bottom = p->frame_mode.height - p->video_mode.height;
         if ((right || bottom) && right != 0x7FFFFFFFu && bottom != 0x7FFFFFFFu) {
@@ -427,14 +427,14 @@ int mmfw_provider_video_branch(mmfw_provider* p, uint64_t bitrate, int probe)
             if (crops) {
                 const int32_t rect[4] = {0, 0, static_cast<int32_t>(right), static_cast<int32_t>(bottom)};
                 if (!put_libyuv(p, chain.add(mmfw_video_crop_create(flags, caps, backend, pe, rect)), bits))
-                    return -1;
+                    return netresult_failed;
             } else {
                 const uint32_t frame_size[2] = {p->frame_mode.width, p->frame_mode.height};
                 const uint32_t video[4] = {p->video_mode.width, p->video_mode.height, p->video_mode.rate_num,
                                            p->video_mode.rate_den};
                 parser = chain.add(mmfw_raw_video_parser_create(flags, caps, pe, frame_size, video, p->video_fourcc));
                 if (!parser)
-                    return -1;
+                    return netresult_failed;
             }
         }
     }
@@ -448,7 +448,7 @@ int mmfw_provider_video_branch(mmfw_provider* p, uint64_t bitrate, int probe)
             mmfw_transform_factory_name(MMFW_VIDEO_PADDING, MMFW_VAPI_SOFTWARE), "video_padding", caps,
             MMFW_POSITION_NONE, nullptr, nullptr, nullptr, 0, MMFW_VAPI_SOFTWARE));
         if (!box || !mmfw_put(box, mmfw_property_bool("autocrop", 1)) || !mmfw_put_no_qos(box))
-            return -1;
+            return netresult_failed;
     }
     const netvideo_mode& t = p->target_mode;
     const bool same_size = t.width == p->video_mode.width && t.height == p->video_mode.height;
@@ -464,27 +464,27 @@ int mmfw_provider_video_branch(mmfw_provider* p, uint64_t bitrate, int probe)
         scaler = chain.add(mmfw_video_scale_create(flags, backend, size,
                                                    backend == MMFW_VAPI_LIBYUV ? fourcc_in : MMFW_FOURCC_NONE, pe));
         if (!put_libyuv(p, scaler, bits))
-            return -1;
+            return netresult_failed;
         if (parser) {
             int can = mmfw_element_can_link(parser, scaler, nullptr, nullptr);
             if (can < 0)
-                return -1;
+                return netresult_failed;
             links = can == 1;
         }
     }
     mmfw_element* enc = chain.add(encoder(flags, c.video.codec, true, pe));
     if (!enc || mmfw_element_preset_keyframe_interval(enc, cap) != 0 ||
         mmfw_element_preset_bitrate(enc, bitrate) != 0)
-        return -1;
+        return netresult_failed;
     p->video_encoder = enc;
     if (scaler) {
         int can = mmfw_element_can_link(scaler, enc, nullptr, nullptr);
         if (can < 0)
-            return -1;
+            return netresult_failed;
         links = links && can == 1;
     }
     if (!chain.add(live_queue(flags, pe, nullptr, 32)) || !mmfw_put(chain.items.back(), mmfw_property_int("leaky", 0)))
-        return -1;
+        return netresult_failed;
 
     // Converters, unless every part of the chain meets the encoder as it is.
     const int encoder_api = mmfw_codec_read<int32_t>(c.video.codec, MMFW_CODEC_API);
@@ -495,7 +495,7 @@ int mmfw_provider_video_branch(mmfw_provider* p, uint64_t bitrate, int probe)
             std::snprintf(feature, sizeof feature, "memory:%s", kind);
         int can = mmfw_element_can_link(src, enc, nullptr, feature[0] ? feature : nullptr);
         if (can < 0)
-            return -1;
+            return netresult_failed;
         needed = can == 0;
     }
     // A PipeWire stream names its format only when it starts (a desktop's
@@ -506,7 +506,7 @@ int mmfw_provider_video_branch(mmfw_provider* p, uint64_t bitrate, int probe)
     if (!needed && !std::strstr(source_caps, "format")) {
         int accepts = mmfw_element_accepts_format(enc, 0, "video/x-raw", p->video_fourcc);
         if (accepts < 0)
-            return -1;
+            return netresult_failed;
         needed = accepts == 0;
     }
     if (needed) {
@@ -514,7 +514,7 @@ int mmfw_provider_video_branch(mmfw_provider* p, uint64_t bitrate, int probe)
             !put_libyuv(p, chain.insert_before(scaler, mmfw_video_color_convert_create(flags, nullptr, "convert2scaler",
                                                                                         backend, pe)),
                         bits))
-            return -1;
+            return netresult_failed;
         char caps[MMFW_TEXT_SIZE] = {};
         switch (backend) {
         case MMFW_VAPI_SOFTWARE:
@@ -539,11 +539,11 @@ int mmfw_provider_video_branch(mmfw_provider* p, uint64_t bitrate, int probe)
         if (!put_libyuv(p, chain.insert_before(enc, mmfw_video_color_convert_create(flags, caps[0] ? caps : nullptr,
                                                                                      "convert2encoder", backend, pe)),
                         bits))
-            return -1;
+            return netresult_failed;
     }
     if (mmfw_flags_muxed(c.flags))
         chain.add(live_queue(flags, pe, nullptr, 32));
     else
         p->video_appsink = chain.add(appsink(p, flags, pe, MMFW_SINK_VIDEO));
-    return chain.failed ? -1 : 0;
+    return chain.failed ? netresult_failed : netresult_ok;
 }

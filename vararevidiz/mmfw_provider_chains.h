@@ -4,11 +4,15 @@
 //
 // Runs on the thread that builds the provider. A failed builder leaves the
 // elements made so far in the branch; they go with it.
+//
+// Results (runtime/netresult.h): a status is netresult_ok, or netresult_failed
+// where a function below says it fails.
 #pragma once
 
 #include <cstdint>
 
 #include "mmfw_element.h"
+#include "runtime/netresult.h"
 
 struct mmfw_branch;
 
@@ -16,8 +20,8 @@ struct mmfw_branch;
 // ("muxer", pass 1: 1 MPEG-TS, 2 FLV, 3 Matroska, 4 WebM, 5 Ogg, 6 WAV),
 // then an application sink (pass 1) that hands every sample to sample with
 // its 16-byte context. The elements keep the media bits, the muxed bit and
-// the container of flags. 0 with *appsink set to the sink the provider
-// remembers; -1 for a missing branch or out pointer, a container without a
+// the container of flags. *appsink is set to the sink the provider
+// remembers. Fails for a missing branch or out pointer, a container without a
 // muxer, or an element that cannot be made or set up.
 int mmfw_provider_mux_branch(mmfw_branch* branch, uint32_t flags, mmfw_sample_fn sample, const uint64_t* context,
                              mmfw_element** appsink);
@@ -28,7 +32,7 @@ struct mmfw_provider;
 // remembered and set to its push mode), a source queue unless it is an
 // appsrc, a tee and preview sink with the preview flag, then, when an
 // encoder is wanted, resampler, converter where needed, encoder with the bit
-// rate, queue and the appsink (a queue when muxed). 0; -1 when the source is
+// rate, queue and the appsink (a queue when muxed). Fails when the source is
 // missing or any element cannot be made, set or linked.
 int mmfw_provider_audio_branch(mmfw_provider* provider, uint64_t bitrate);
 
@@ -37,7 +41,7 @@ int mmfw_provider_audio_branch(mmfw_provider* provider, uint64_t bitrate);
 // live-rate limiter, crop (or a raw parser that drops the margins), padding,
 // scaler, converters where the chain needs them, the encoder with its
 // key-frame interval and bit rate, queue and appsink (a queue when muxed).
-// 0; -1 on a missing source or mode, a video mode larger than the frame, an
+// Fails on a missing source or mode, a video mode larger than the frame, an
 // invalid target, a stored back-end of 0, or an element that cannot be made,
 // set or linked.
 int mmfw_provider_video_branch(mmfw_provider* provider, uint64_t bitrate, int probe);

@@ -65,9 +65,9 @@ void copy_text(char* buffer, uint64_t size, const char* text)
 int read_text(const char* text, char* buffer, uint64_t size)
 {
     if (!buffer || !size)
-        return -1;
+        return netresult_failed;
     copy_text(buffer, size, text);
-    return 0;
+    return netresult_ok;
 }
 
 // Writes the formatted text into field (cut to 1023 characters), after what
@@ -86,9 +86,9 @@ template <typename T>
 int get_field(mmfw_source* s, T* out, T mmfw_source::*field)
 {
     if (!s || !out)
-        return -1;
+        return netresult_failed;
     *out = s->*field;
-    return 0;
+    return netresult_ok;
 }
 
 // Getters that clear their output before they check.
@@ -107,78 +107,81 @@ int op_get_video_api(mmfw_source* s, int* out) { return get_field(s, out, &mmfw_
 int op_clear_properties(mmfw_source* s)
 {
     if (!s)
-        return -1;
+        return netresult_failed;
     if (s->properties)
         g_ptr_array_unref(s->properties);
     s->properties = mmfw_property_list_new();
-    return s->properties ? 0 : -1;
+    return s->properties ? netresult_ok : netresult_failed;
 }
 
 int op_set_property(mmfw_source* s, mmfw_property* property)
 {
     if (!s || !s->properties || !property) {
         mmfw_property_free(&property);
-        return -1;
+        return netresult_failed;
     }
     mmfw_property_list_put(s->properties, property);
-    return 0;
+    return netresult_ok;
 }
 
 int op_get_display_name(mmfw_source* s, netbuf* out)
 {
     if (!s || !out)
-        return -1;
+        return netresult_failed;
     netbuf_assign(out, &s->display_name);
-    return 0;
+    return netresult_ok;
 }
 
 int op_set_display_name(mmfw_source* s, const netbuf* in)
 {
     if (!s)
-        return -1;
+        return netresult_failed;
     netbuf_release(&s->display_name);
     if (in && in->data && in->capacity) {
         if (!netbuf_alloc(&s->display_name, in->capacity))
-            return -1;
+            return netresult_failed;
         netbuf_assign(&s->display_name, in);
     }
-    return 0;
+    return netresult_ok;
 }
 
 int op_get_id(mmfw_source* s, netxid* out)
 {
     if (!s || !out)
-        return -1;
+        return netresult_failed;
     std::memcpy(out, &s->id, sizeof s->id);
-    return 0;
+    return netresult_ok;
 }
 
 int op_set_id(mmfw_source* s, const netxid* in)
 {
     if (!s || !in)
-        return -1;
+        return netresult_failed;
     std::memcpy(&s->id, in, sizeof s->id);
-    return 0;
+    return netresult_ok;
 }
 
-int op_get_caps(mmfw_source* s, char* buffer, uint64_t size) { return s ? read_text(s->caps, buffer, size) : -1; }
+int op_get_caps(mmfw_source* s, char* buffer, uint64_t size)
+{
+    return s ? read_text(s->caps, buffer, size) : netresult_failed;
+}
 
 int op_set_factory_name(mmfw_source* s, const char* text)
 {
     if (!s || !text)
-        return -1;
+        return netresult_failed;
     copy_text(s->factory, sizeof s->factory, text);
-    return 0;
+    return netresult_ok;
 }
 
 int op_get_factory_name(mmfw_source* s, char* buffer, uint64_t size)
 {
-    return s ? read_text(s->factory, buffer, size) : -1;
+    return s ? read_text(s->factory, buffer, size) : netresult_failed;
 }
 
 int op_get_element_name(mmfw_source* s, char* buffer, uint64_t size)
 {
-    return s ? read_text(s->element_name, buffer, size) : -1;
+    return s ? read_text(s->element_name, buffer, size) : netresult_failed;
 }
 
 int op_get_property_count(mmfw_source* s, uint64_t* out)
@@ -186,9 +189,9 @@ int op_get_property_count(mmfw_source* s, uint64_t* out)
     if (out)
         *out = 0;
     if (!s || !out || !s->properties)
-        return -1;
+        return netresult_failed;
     *out = s->properties->len;
-    return 0;
+    return netresult_ok;
 }
 
 int op_get_property_at(mmfw_source* s, int index, mmfw_property** out)
@@ -196,9 +199,9 @@ int op_get_property_at(mmfw_source* s, int index, mmfw_property** out)
     if (out)
         *out = nullptr;
     if (!s || !out || !s->properties || index < 0 || static_cast<guint>(index) >= s->properties->len)
-        return -1;
+        return netresult_failed;
     *out = static_cast<mmfw_property*>(g_ptr_array_index(s->properties, index));
-    return 0;
+    return netresult_ok;
 }
 
 int op_find_property(mmfw_source* s, const char* name, mmfw_property** out)
@@ -206,7 +209,7 @@ int op_find_property(mmfw_source* s, const char* name, mmfw_property** out)
     if (out)
         *out = nullptr;
     if (!s || !s->properties || !name)
-        return -1;
+        return netresult_failed;
     mmfw_property* p = mmfw_property_list_find(s->properties, name);
     if (out)
         *out = p;
@@ -227,43 +230,49 @@ int op_is_loopback(mmfw_source* s, int* out) { return get_field(s, out, &mmfw_so
 int op_has_kind(mmfw_source* s, uint32_t mask, int* out)
 {
     if (!s || !out)
-        return -1;
+        return netresult_failed;
     *out = (s->kind_flags & mask) != 0 ? 1 : 0;
-    return 0;
+    return netresult_ok;
 }
 
 int op_set_caps_format(mmfw_source* s, const char* format, ...)
 {
     if (!s || !format)
-        return -1;
+        return netresult_failed;
     va_list args;
     va_start(args, format);
     format_into(s->caps, false, format, args);
     va_end(args);
-    return 0;
+    return netresult_ok;
 }
 
-int op_set_caps(mmfw_source* s, const char* text) { return text ? op_set_caps_format(s, "%s", text) : -1; }
+int op_set_caps(mmfw_source* s, const char* text)
+{
+    return text ? op_set_caps_format(s, "%s", text) : netresult_failed;
+}
 
 int op_append_caps_format(mmfw_source* s, const char* format, ...)
 {
     if (!s || !format)
-        return -1;
+        return netresult_failed;
     va_list args;
     va_start(args, format);
     format_into(s->caps, true, format, args);
     va_end(args);
-    return 0;
+    return netresult_ok;
 }
 
-int op_append_caps(mmfw_source* s, const char* text) { return text ? op_append_caps_format(s, "%s", text) : -1; }
+int op_append_caps(mmfw_source* s, const char* text)
+{
+    return text ? op_append_caps_format(s, "%s", text) : netresult_failed;
+}
 
 int op_set_fourcc(mmfw_source* s, uint32_t fourcc)
 {
     if (!s)
-        return -1;
+        return netresult_failed;
     s->fourcc = fourcc;
-    return 0;
+    return netresult_ok;
 }
 
 int op_get_fourcc(mmfw_source* s, uint32_t* out) { return get_field(s, out, &mmfw_source::fourcc); }
@@ -272,12 +281,12 @@ int op_query_value(mmfw_source* s, uint64_t* out)
 {
     if (out)
         *out = 0;
-    return s ? 0 : -1;
+    return s ? netresult_ok : netresult_failed;
 }
 
-int op_query_text(mmfw_source* s, ...) { return s ? 0 : -1; }
+int op_query_text(mmfw_source* s, ...) { return s ? netresult_ok : netresult_failed; }
 
-int op_unsupported(mmfw_source*, ...) { return -1; }
+int op_unsupported(mmfw_source*, ...) { return netresult_failed; }
 
 mmfw_bytes* find_value(mmfw_source* s, int32_t key, guint* index)
 {
@@ -295,28 +304,28 @@ mmfw_bytes* find_value(mmfw_source* s, int32_t key, guint* index)
 int op_get_value(mmfw_source* s, int32_t key, void* out, uint64_t room)
 {
     if (!s)
-        return -1;
+        return netresult_failed;
     mmfw_bytes* entry = find_value(s, key, nullptr);
     if (!entry || entry->size > room || (entry->size && !out))
-        return -1;
+        return netresult_failed;
     if (entry->size)
         std::memcpy(out, entry->bytes, entry->size);
-    return 0;
+    return netresult_ok;
 }
 
 int op_set_value(mmfw_source* s, int32_t key, const void* data, uint64_t size)
 {
     if (!s || !s->values)
-        return -1;
+        return netresult_failed;
     uint64_t own = system_key_size(key);
     if (own && (size != own || !data))
-        return -1;
+        return netresult_failed;
     guint index = 0;
     if (find_value(s, key, &index))
         g_ptr_array_remove_index(s->values, index);
     mmfw_bytes* entry = new_bytes(key, data, size);
     if (!entry)
-        return -1;
+        return netresult_failed;
     g_ptr_array_add(s->values, entry);
     if (key == MMFW_KEY_CURRENT_MODE) {
         netvideo_mode mode;
@@ -327,15 +336,15 @@ int op_set_value(mmfw_source* s, int32_t key, const void* data, uint64_t size)
         std::memcpy(&format, data, sizeof format);
         mmfw_source_set_audio_format(s, &format);
     }
-    return 0;
+    return netresult_ok;
 }
 
 int op_get_format_count(mmfw_source* s, uint64_t* out)
 {
     if (!s || !out || !s->formats)
-        return -1;
+        return netresult_failed;
     *out = s->formats->len;
-    return 0;
+    return netresult_ok;
 }
 
 int op_get_format_at(mmfw_source* s, int index, void* out, uint64_t* size)
@@ -343,12 +352,12 @@ int op_get_format_at(mmfw_source* s, int index, void* out, uint64_t* size)
     if (size)
         *size = 0;
     if (!s || !out || !size || !s->formats || index < 0 || static_cast<guint>(index) >= s->formats->len)
-        return -1;
+        return netresult_failed;
     auto* entry = static_cast<mmfw_bytes*>(g_ptr_array_index(s->formats, index));
     if (entry->size)
         std::memcpy(out, entry->bytes, entry->size);
     *size = entry->size;
-    return 0;
+    return netresult_ok;
 }
 
 int op_get_selected_format(mmfw_source* s, int* out)
@@ -356,35 +365,35 @@ int op_get_selected_format(mmfw_source* s, int* out)
     if (out)
         *out = -1;
     if (!s || !out || !s->formats)
-        return -1;
+        return netresult_failed;
     *out = s->selected_format;
-    return 0;
+    return netresult_ok;
 }
 
 int op_get_blob(mmfw_source* s, void* out, uint64_t room)
 {
     if (!s || !s->blob || s->blob->size > room || (s->blob->size && !out))
-        return -1;
+        return netresult_failed;
     if (s->blob->size)
         std::memcpy(out, s->blob->bytes, s->blob->size);
-    return 0;
+    return netresult_ok;
 }
 
 int op_set_selected_format(mmfw_source* s, int index)
 {
     if (!s || !s->formats || index < -1 || index >= static_cast<int64_t>(s->formats->len))
-        return -1;
+        return netresult_failed;
     s->selected_format = index;
-    return 0;
+    return netresult_ok;
 }
 
 int op_set_blob(mmfw_source* s, const void* data, uint64_t size)
 {
     if (!s)
-        return -1;
+        return netresult_failed;
     free_bytes(s->blob);
     s->blob = new_bytes(0, data, size);
-    return s->blob ? 0 : -1;
+    return s->blob ? netresult_ok : netresult_failed;
 }
 
 const mmfw_source_ops source_ops = {
@@ -570,13 +579,13 @@ uint64_t build_ladder(bool virtual_source, netvideo_mode l, mmfw_size_pair* out)
 int mmfw_source_build_video_modes(mmfw_source* s, const netvideo_mode* current)
 {
     if (!s || !current)
-        return -1;
+        return netresult_failed;
     netvideo_mode m = *current;
     netvideo_mode l = m;
     if (l.width < l.height)
         std::swap(l.width, l.height);
     if (!mmfw_video_mode_complete(&l))
-        return 0;
+        return netresult_ok;
     clear_ladder(s);
     mmfw_size_pair ladder[17];
     uint64_t count = build_ladder((s->kind_flags & MMFW_SOURCE_VIRTUAL) != 0, l, ladder);
@@ -584,7 +593,7 @@ int mmfw_source_build_video_modes(mmfw_source* s, const netvideo_mode* current)
     s->rates = static_cast<mmfw_rate_pair*>(g_try_malloc(2 * sizeof(mmfw_rate_pair)));
     if (!s->sizes || !s->rates) {
         clear_ladder(s);
-        return -1;
+        return netresult_failed;
     }
     std::memcpy(s->sizes, ladder, count * sizeof(mmfw_size_pair));
     s->size_count = count;
@@ -592,33 +601,33 @@ int mmfw_source_build_video_modes(mmfw_source* s, const netvideo_mode* current)
     s->rates[1] = {30, 1};
     s->rate_count = 2;
     if (!reset_formats(s))
-        return -1;
+        return netresult_failed;
     netvideo_mode none = {0, 0, 0, 0};
     if (mmfw_source_add_video_mode(s, &m, &none) != 0)
-        return -1;
+        return netresult_failed;
     for (uint64_t r = 0; r < s->rate_count; ++r) {
         const mmfw_rate_pair rate = s->rates[r];
         if (m.rate_num < rate.numerator)
             continue;
         netvideo_mode own = {m.width, m.height, rate.numerator, rate.denominator};
         if (mmfw_source_add_video_mode(s, &m, &own) != 0)
-            return -1;
+            return netresult_failed;
         for (uint64_t k = 0; k < s->size_count; ++k) {
             const mmfw_size_pair size = s->sizes[k];
             if (l.width <= size.width || l.height < size.height)
                 continue;
             netvideo_mode x = {size.width, size.height, rate.numerator, rate.denominator};
             if (mmfw_source_add_video_mode(s, &m, &x) != 0)
-                return -1;
+                return netresult_failed;
         }
     }
-    return 0;
+    return netresult_ok;
 }
 
 int mmfw_source_add_video_mode(mmfw_source* s, const netvideo_mode* reference, const netvideo_mode* mode)
 {
     if (!s || !reference || !mode || !s->formats)
-        return -1;
+        return netresult_failed;
     netvideo_mode x = *mode;
     if (mmfw_video_mode_complete(&x)) {
         bool ref_landscape = reference->width >= reference->height;
@@ -637,26 +646,26 @@ int mmfw_source_add_video_mode(mmfw_source* s, const netvideo_mode* reference, c
             continue;
         std::memcpy(&listed, entry->bytes, sizeof listed);
         if (netvideo_mode_equals(listed, x))
-            return 0;
+            return netresult_ok;
     }
     mmfw_bytes* entry = new_bytes(0, &x, sizeof x);
     if (!entry)
-        return -1;
+        return netresult_failed;
     g_ptr_array_add(s->formats, entry);
-    return 0;
+    return netresult_ok;
 }
 
 int mmfw_source_set_audio_format(mmfw_source* s, const mmfw_audio_format* format)
 {
     if (!s || !format)
-        return -1;
+        return netresult_failed;
     if (!mmfw_audio_format_complete(format))
-        return 0;
+        return netresult_ok;
     if (!reset_formats(s))
-        return -1;
+        return netresult_failed;
     mmfw_bytes* entry = new_bytes(0, format, sizeof *format);
     if (!entry)
-        return -1;
+        return netresult_failed;
     g_ptr_array_add(s->formats, entry);
-    return 0;
+    return netresult_ok;
 }

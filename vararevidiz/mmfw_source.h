@@ -8,9 +8,9 @@
 // the identity, kind, formats, keyed values and stored choice the engine
 // reads. A descriptor lives behind a source handle object: a table of 42
 // operations followed by two descriptor slots. Users call the operations with
-// the descriptor as first argument; every operation answers 0 on success and
-// -1 on failure, and -1 for a null descriptor. Getters that clear their
-// output first leave it cleared on failure.
+// the descriptor as first argument; every operation answers netresult_ok on
+// success and netresult_failed on failure and for a null descriptor.
+// Getters that clear their output first leave it cleared on failure.
 //
 // The descriptor has no lock: it is filled before its handle is published,
 // and afterwards one thread at a time may change it.
@@ -24,6 +24,7 @@
 #include "mmfw_types.h"
 #include "runtime/netbuf.h"
 #include "runtime/netmedia.h"
+#include "runtime/netresult.h"
 #include "runtime/netxid.h"
 
 // Source kind flags (also the kind flags of a registry filter).
@@ -104,7 +105,7 @@ struct mmfw_source_ops {
     int (*get_audio_api)(mmfw_source* s, int* out);                     // 1
     int (*get_video_api)(mmfw_source* s, int* out);                     // 2
     int (*clear_properties)(mmfw_source* s);                            // 3
-    int (*set_property)(mmfw_source* s, mmfw_property* property);       // 4: takes ownership (also on -1)
+    int (*set_property)(mmfw_source* s, mmfw_property* property);       // 4: takes ownership (also on failure)
     int (*get_display_name)(mmfw_source* s, netbuf* out);               // 5
     int (*set_display_name)(mmfw_source* s, const netbuf* in);          // 6
     int (*get_id)(mmfw_source* s, netxid* out);                         // 7
@@ -132,20 +133,20 @@ struct mmfw_source_ops {
     int (*get_fourcc)(mmfw_source* s, uint32_t* out);                   // 29
     int (*query_value)(mmfw_source* s, uint64_t* out);                  // 30: *out = 0; no source has one
     int (*query_text)(mmfw_source* s, ...);                             // 31: writes nothing
-    int (*unsupported)(mmfw_source* s, ...);                            // 32: always -1
+    int (*unsupported)(mmfw_source* s, ...);                            // 32: always fails
     // 33: copies the first value of that key into out when it fits in room
-    // bytes; -1 when no value has the key or it is larger than room (out
+    // bytes; fails when no value has the key or it is larger than room (out
     // untouched).
     int (*get_value)(mmfw_source* s, int32_t key, void* out, uint64_t room);
     // 34: replaces the first value of that key by a copy of size bytes at the
     // end of the list (empty for null data or size 0). The system's keys take
-    // only their own size and non-null data (-1, nothing changed, otherwise);
+    // only their own size and non-null data (fails, nothing changed, otherwise);
     // 0x4002 then rebuilds the offered video modes, 0x2000 the audio format.
     int (*set_value)(mmfw_source* s, int32_t key, const void* data, uint64_t size);
     int (*get_format_count)(mmfw_source* s, uint64_t* out);             // 35
     int (*get_format_at)(mmfw_source* s, int index, void* out, uint64_t* size); // 36: out has room for 16 bytes
     int (*get_selected_format)(mmfw_source* s, int* out);               // 37
-    // 38: copies the stored blob into out when it fits in room bytes; -1 when
+    // 38: copies the stored blob into out when it fits in room bytes; fails when
     // none is stored or it is larger (out untouched).
     int (*get_blob)(mmfw_source* s, void* out, uint64_t room);
     int (*set_selected_format)(mmfw_source* s, int index);              // 39: -1 <= index < count
@@ -186,15 +187,15 @@ void mmfw_source_handle_clear(mmfw_source_handle* handle);
 
 // Rebuilds the size ladder, the frame rates and the format list from the
 // source's current mode. A mode with a field 0 or all ones (after turning it
-// to landscape) changes nothing. 0, or -1 for a null argument or when memory
+// to landscape) changes nothing. Fails for a null argument or when memory
 // runs out (the old lists are gone then).
 int mmfw_source_build_video_modes(mmfw_source* source, const netvideo_mode* current);
 
 // Appends mode in the reference's orientation and aspect ratio, raised to
 // even sizes, unless an equal entry is listed. An incomplete mode is stored
-// as given. 0; -1 for a null argument or no memory.
+// as given. Fails for a null argument or no memory.
 int mmfw_source_add_video_mode(mmfw_source* source, const netvideo_mode* reference, const netvideo_mode* mode);
 
 // Makes the format list this one complete audio format; an incomplete one
-// changes nothing. 0; -1 for a null argument or no memory.
+// changes nothing. Fails for a null argument or no memory.
 int mmfw_source_set_audio_format(mmfw_source* source, const mmfw_audio_format* format);

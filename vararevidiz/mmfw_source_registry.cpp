@@ -54,7 +54,7 @@ size_t list_size(mmfw_source_registry* r)
 
 bool source_id(uint64_t handle, netxid* out)
 {
-    int got = -1;
+    int got = netresult_failed;
     with_handle(handle, [&](mmfw_source_handle* h) {
         mmfw_source* s = mmfw_source_handle_get(h, 0);
         if (s && h->ops.get_id)
@@ -272,16 +272,16 @@ const char* pattern_name(int pattern)
 int add_virtual(mmfw_source_registry* r, int is_new, int slot, const mmfw_device_record* record, bool video)
 {
     if (!r || !record || !(r->kind & MMFW_SOURCE_VIRTUAL) || slot < 0 || slot > 1)
-        return -1;
+        return netresult_failed;
     uint64_t handle = is_new ? nethandle_create(table(), sizeof(mmfw_source_handle), handle_destroy, nullptr)
                              : mmfw_source_registry_find(r, record->id.raw, 1);
     if (!handle)
-        return -1;
+        return netresult_failed;
     auto* h = static_cast<mmfw_source_handle*>(nethandle_acquire(table(), handle));
     if (!h) {
         if (is_new)
             nethandle_release(table(), handle);
-        return -1;
+        return netresult_failed;
     }
     char text[1025];
     netbuf name = mmfw_device_record_name(record, text);
@@ -303,7 +303,7 @@ int add_virtual(mmfw_source_registry* r, int is_new, int slot, const mmfw_device
         nethandle_release(table(), handle);
         if (is_new)
             nethandle_release(table(), handle);
-        return -1;
+        return netresult_failed;
     }
     // The slot's earlier descriptor goes; readers reach descriptors only on
     // acquired handles, one thread at a time may change a source.
@@ -319,7 +319,7 @@ int add_virtual(mmfw_source_registry* r, int is_new, int slot, const mmfw_device
         r->list->insert(r->list->begin(), handle);
     }
     nethandle_release(table(), handle);
-    return 0;
+    return netresult_ok;
 }
 
 uint64_t add_test(mmfw_source_registry* r, builder_fn build, const mmfw_device_record* record)
@@ -344,9 +344,9 @@ int video_tests(mmfw_source_registry* r)
         uint32_t f;
         std::memcpy(&f, t.fourcc, 4);
         if (mmfw_source_registry_add_video_test(r, MMFW_VAPI_SOFTWARE, nullptr, &mode, f, t.pattern) != 0)
-            return -1;
+            return netresult_failed;
     }
-    return 0;
+    return netresult_ok;
 }
 
 int audio_tests(mmfw_source_registry* r)
@@ -355,23 +355,23 @@ int audio_tests(mmfw_source_registry* r)
         for (double tone : {440.0, 1000.0}) {
             mmfw_audio_format f{rate, 2, 16, MMFW_BYTE_ORDER_LE, 'S', {}};
             if (mmfw_source_registry_add_audio_test(r, MMFW_AAPI_SOFTWARE, nullptr, &f, 0, tone) != 0)
-                return -1;
+                return netresult_failed;
         }
-    return 0;
+    return netresult_ok;
 }
 
 template <typename T>
 int property_lookup(uint64_t handle, const char* name, T read)
 {
-    int answer = -1;
+    int answer = netresult_failed;
     bool acquired = with_handle(handle, [&](mmfw_source_handle* h) {
         mmfw_source* s = mmfw_source_handle_get(h, 0);
         mmfw_property* p = nullptr;
-        answer = s && h->ops.find_property ? h->ops.find_property(s, name, &p) : -1;
+        answer = s && h->ops.find_property ? h->ops.find_property(s, name, &p) : netresult_failed;
         if (answer == 1 && !read(p))
             answer = 0;
     });
-    return acquired ? answer : -1;
+    return acquired ? answer : netresult_failed;
 }
 
 } // namespace
@@ -433,15 +433,15 @@ void mmfw_source_registry_destroy(mmfw_source_registry** registry)
 int mmfw_source_registry_populate(mmfw_source_registry* r)
 {
     if (!r)
-        return -1;
+        return netresult_failed;
     if (!r->option)
-        return 0;
+        return netresult_ok;
     prune(r);
     if ((r->media & 1) && (r->kind & MMFW_SOURCE_TEST) && audio_tests(r) != 0)
-        return -1;
+        return netresult_failed;
     if ((r->media & 2) && (r->kind & MMFW_SOURCE_TEST) && video_tests(r) != 0)
-        return -1;
-    return 0;
+        return netresult_failed;
+    return netresult_ok;
 }
 
 uint64_t mmfw_source_registry_find(mmfw_source_registry* r, const uint8_t id[32], int exact)
@@ -465,39 +465,39 @@ uint64_t mmfw_source_registry_find(mmfw_source_registry* r, const uint8_t id[32]
 int mmfw_source_registry_select(mmfw_source_registry* r, const netxid* id)
 {
     if (!r || !id)
-        return -1;
+        return netresult_failed;
     std::lock_guard<std::mutex> guard(r->lock);
     if (!r->list)
-        return -1;
+        return netresult_failed;
     r->current = *id;
-    return 0;
+    return netresult_ok;
 }
 
 int mmfw_source_registry_get_current(mmfw_source_registry* r, netxid* out)
 {
     if (!out)
-        return -1;
+        return netresult_failed;
     std::memset(out, 0, sizeof *out);
     if (!r)
-        return -1;
+        return netresult_failed;
     {
         std::lock_guard<std::mutex> guard(r->lock);
         if (!r->list)
-            return -1;
+            return netresult_failed;
         *out = r->current;
     }
     if (is_id(out->raw, MMFW_NO_SOURCE_ID) || mmfw_source_registry_find(r, out->raw, 0))
-        return 0;
+        return netresult_ok;
     *out = reserved_id(MMFW_DEFAULT_SOURCE_ID);
     std::lock_guard<std::mutex> guard(r->lock);
     r->current = *out;
-    return 0;
+    return netresult_ok;
 }
 
 int mmfw_source_registry_remove(mmfw_source_registry* r, const uint8_t id[32], netbuf* name)
 {
     if (!r || !id)
-        return -1;
+        return netresult_failed;
     size_t count = list_size(r);
     for (size_t i = 0; i < count; ++i) {
         uint64_t handle = entry_at(r, i);
@@ -519,13 +519,13 @@ int mmfw_source_registry_remove(mmfw_source_registry* r, const uint8_t id[32], n
             std::lock_guard<std::mutex> guard(r->lock);
             auto at = std::find(r->list->begin(), r->list->end(), handle);
             if (at == r->list->end())
-                return -1; // taken off meanwhile
+                return netresult_failed; // taken off meanwhile
             r->list->erase(at);
         }
         nethandle_release(table(), handle);
-        return 0;
+        return netresult_ok;
     }
-    return -1;
+    return netresult_failed;
 }
 
 int mmfw_source_registry_add_virtual_video(mmfw_source_registry* r, int is_new, int slot,
@@ -544,7 +544,7 @@ int mmfw_source_registry_add_audio_test(mmfw_source_registry* r, int audio_api, 
                                         const mmfw_audio_format* format, int wave, double frequency)
 {
     if (!r || !format)
-        return -1;
+        return netresult_failed;
     mmfw_device_record record;
     mmfw_device_record_init(&record);
     if (id)
@@ -559,14 +559,14 @@ int mmfw_source_registry_add_audio_test(mmfw_source_registry* r, int audio_api, 
     record.audio.format = *format;
     record.audio.index = wave;
     record.audio.frequency = frequency;
-    return add_test(r, mmfw_source_new_audio_test, &record) ? 0 : -1;
+    return add_test(r, mmfw_source_new_audio_test, &record) ? netresult_ok : netresult_failed;
 }
 
 int mmfw_source_registry_add_video_test(mmfw_source_registry* r, int video_api, const netxid* id,
                                         const netvideo_mode* mode, uint32_t fourcc, int pattern)
 {
     if (!r || !mode)
-        return -1;
+        return netresult_failed;
     mmfw_device_record record;
     mmfw_device_record_init(&record);
     if (id)
@@ -581,7 +581,7 @@ int mmfw_source_registry_add_video_test(mmfw_source_registry* r, int video_api, 
     record.api = video_api;
     record.video.mode = *mode;
     record.video.index = pattern;
-    return add_test(r, mmfw_source_new_video_test, &record) ? 0 : -1;
+    return add_test(r, mmfw_source_new_video_test, &record) ? netresult_ok : netresult_failed;
 }
 
 std::vector<uint64_t> mmfw_source_registry_list(mmfw_source_registry* r)
@@ -622,10 +622,10 @@ int mmfw_source_get_path(uint64_t handle, netbuf* out)
 
 int mmfw_source_read_blob(uint64_t handle, void* out, uint64_t room)
 {
-    int answer = -1;
+    int answer = netresult_failed;
     with_handle(handle, [&](mmfw_source_handle* h) {
         mmfw_source* s = mmfw_source_handle_get(h, 0);
-        answer = s ? h->ops.get_blob(s, out, room) : -1;
+        answer = s ? h->ops.get_blob(s, out, room) : netresult_failed;
     });
     return answer;
 }

@@ -15,6 +15,9 @@
 // The lock guards the list and the selection only and is never held while
 // a descriptor operation runs; list walks take it per index and tolerate a
 // list that shrinks meanwhile.
+//
+// Results (runtime/netresult.h): a status is netresult_ok, or netresult_failed
+// where a function below says it fails.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include "mmfw_device.h"
 #include "mmfw_source.h"
 #include "runtime/nethandle.h"
+#include "runtime/netresult.h"
 
 struct mmfw_source_registry;
 
@@ -81,7 +85,7 @@ void mmfw_source_registry_destroy(mmfw_source_registry** registry);
 
 // Keeps only the virtual sources (waiting until every other removed source
 // has left the handle table), then adds the test sources the filter asks
-// for. 0; -1 when a test source cannot be made. Nothing for option 0.
+// for. Fails when a test source cannot be made. Nothing for option 0.
 int mmfw_source_registry_populate(mmfw_source_registry* registry);
 
 // The handle of the source with that id (no reference taken), or 0. The
@@ -89,20 +93,20 @@ int mmfw_source_registry_populate(mmfw_source_registry* registry);
 // the first source.
 uint64_t mmfw_source_registry_find(mmfw_source_registry* registry, const uint8_t id[32], int exact);
 
-// Sets the selection (any id). 0; -1 without a list.
+// Sets the selection (any id). Fails without a list.
 int mmfw_source_registry_select(mmfw_source_registry* registry, const netxid* id);
 // The selection; a selected source that has gone becomes (and stays) the
-// default-source id. 0; -1 without a list (out zeroed).
+// default-source id. Fails without a list (out zeroed).
 int mmfw_source_registry_get_current(mmfw_source_registry* registry, netxid* out);
 
 // Takes the source with that id off the list, its display name copied into
-// name when given. 0 removed; -1 none matched.
+// name when given. Fails when none matched.
 int mmfw_source_registry_remove(mmfw_source_registry* registry, const uint8_t id[32], netbuf* name);
 
 // Virtual sources from a record (audio: the audio tail; video: the virtual
 // video tail). With is_new a new source is put in front; else the source
 // with the record's id gets the new descriptor in slot (0 or 1) and moves
-// to the front, listed once. -1 unless the kind flags hold virtual, or when
+// to the front, listed once. Fails unless the kind flags hold virtual, or when
 // no source can be made or found.
 int mmfw_source_registry_add_virtual_video(mmfw_source_registry* registry, int is_new, int slot,
                                            const mmfw_device_record* record);
@@ -118,11 +122,11 @@ int mmfw_source_registry_add_video_test(mmfw_source_registry* registry, int vide
 // Handles in list order (a snapshot, no references taken).
 std::vector<uint64_t> mmfw_source_registry_list(mmfw_source_registry* registry);
 
-// Source properties: 1 found, 0 not, -1 unknown handle. "fd" as an integer;
-// "path" copied (cut, terminated) into out's own bytes, length set to the
-// text's length plus one.
+// Source properties: 1 found, 0 not, netresult_failed for an unknown handle.
+// "fd" as an integer; "path" copied (cut, terminated) into out's own bytes,
+// length set to the text's length plus one.
 int mmfw_source_get_fd(uint64_t handle, int32_t* out);
 int mmfw_source_get_path(uint64_t handle, netbuf* out);
-// The stored blob copied into out (room bytes); -1 for an unknown handle or
+// The stored blob copied into out (room bytes); fails for an unknown handle or
 // no blob that fits.
 int mmfw_source_read_blob(uint64_t handle, void* out, uint64_t room);

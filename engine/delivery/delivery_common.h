@@ -40,6 +40,22 @@ unsigned delivery_collect_keys(nettable* table, Test test, netxid* keys, unsigne
 bool delivery_same_name(const netxid& a, const netxid& b);
 
 
+// The peer listener of a delivery service (its context the service): a peer
+// that comes up enters the service's peer table, one that is gone leaves it.
+template <typename Service>
+int32_t delivery_on_peer_state(void* record, void*)
+{
+    auto* r = static_cast<netstream_peer_report*>(record);
+    auto* s = static_cast<Service*>(r->context[0]);
+    if (r->zero != 0 || !r->state)
+        return 0;
+    if (r->state->state == netstream_peer_up)
+        nettable_insert(s->peers, &r->endpoint_id, nullptr, &r->node_id, nullptr, 0);
+    else if (r->state->state == netstream_peer_gone)
+        nettable_remove(s->peers, r->endpoint_id.raw);
+    return 0;
+}
+
 // The three network-core listeners of a delivery service.
 struct delivery_listeners {
     uint64_t acceptor;

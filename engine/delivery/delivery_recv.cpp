@@ -126,19 +126,6 @@ void peer_destroy(nettable*, nettable_item* item, void*)
     nettable_destroy(&reinterpret_cast<delivery_recv_peer*>(item)->streams);
 }
 
-int32_t on_peer_state(void* record, void*)
-{
-    auto* r = static_cast<netstream_peer_report*>(record);
-    delivery_recv_service* s = service_of(r->context);
-    if (r->zero != 0 || !r->state)
-        return 0;
-    if (r->state->state == netstream_peer_up)
-        nettable_insert(s->peers, &r->endpoint_id, nullptr, &r->node_id, nullptr, 0);
-    else if (r->state->state == netstream_peer_gone)
-        nettable_remove(s->peers, r->endpoint_id.raw);
-    return 0;
-}
-
 // The frame rate the engine expects to play: the second half of its
 // answer to 0x544A, or 60/1.
 netstream_frame_rate expected_video_rate(delivery_recv_service* s)
@@ -320,7 +307,7 @@ delivery_recv_service* delivery_recv_service_create(int32_t audio_class, int32_t
         netpool_destroy(&s->pool);
     s->peers = ok ? delivery_table_create(sizeof(delivery_recv_peer), peer_on_insert, peer_destroy, nullptr, s) : nullptr;
     ok = ok && s->peers;
-    ok = ok && delivery_listen(&s->listeners, accept_stream, on_peer_state, on_stream_state, s);
+    ok = ok && delivery_listen(&s->listeners, accept_stream, delivery_on_peer_state<delivery_recv_service>, on_stream_state, s);
     if (ok) {
         const netcallback_spec command = netcallback_make<nettopic_callback>(on_command, s);
         ok = (s->command_key = nettopic_subscribe(&s->command_topic, &command)) != 0;

@@ -218,19 +218,6 @@ int registration_on_insert(nettable*, nettable_item* item, void* argument, void*
     return 0;
 }
 
-int32_t on_peer_state(void* record, void*)
-{
-    auto* r = static_cast<netstream_peer_report*>(record);
-    delivery_send_service* s = service_of(r->context);
-    if (r->zero != 0 || !r->state)
-        return 0;
-    if (r->state->state == netstream_peer_up)
-        nettable_insert(s->peers, &r->endpoint_id, nullptr, &r->node_id, nullptr, 0);
-    else if (r->state->state == netstream_peer_gone)
-        nettable_remove(s->peers, r->endpoint_id.raw);
-    return 0;
-}
-
 int32_t on_stream_state(void* record, void*)
 {
     auto* r = static_cast<netstream_state_report*>(record);
@@ -466,7 +453,7 @@ delivery_send_service* delivery_send_service_create(uint32_t send_mask)
     s->registrations = delivery_table_create(sizeof(delivery_send_registration), registration_on_insert, nullptr,
                                              NETPOOL_DEFAULT_NAME, s);
     bool ok = s->peers && s->registrations;
-    ok = ok && delivery_listen(&s->listeners, accept_stream, on_peer_state, on_stream_state, s);
+    ok = ok && delivery_listen(&s->listeners, accept_stream, delivery_on_peer_state<delivery_send_service>, on_stream_state, s);
     if (ok) {
         const netcallback_spec media = netcallback_make<netsignal_fn>(delivery_send_on_media, s);
         ok = (s->media_connection = netsignal_connect(&s->media_signal, &media)) != 0;

@@ -21,12 +21,7 @@ using lock_guard = std::lock_guard<std::recursive_mutex>;
 // Stream tables hold names only.
 nettable* stream_table_create(const netxid* scheduler)
 {
-    nettable_desc desc{};
-    desc.item_size = sizeof(nettable_item);
-    desc.key_kind = nettable_key_name;
-    desc.scheduler_name = *scheduler;
-    desc.flags = NETTABLE_TREE_INDEX;
-    return nettable_create(&desc);
+    return nettable_create_named(sizeof(nettable_item), nullptr, nullptr, scheduler, nullptr);
 }
 
 int binding_construct(nettable*, nettable_item* item, void*, void* context)
@@ -145,15 +140,8 @@ binding_table* binding_table_create(const binding_table_config* config)
         return nullptr;
     table->mode = binding_mode_none;
     table->config = *config;
-    nettable_desc desc{};
-    desc.item_size = sizeof(engine_binding);
-    desc.key_kind = nettable_key_name;
-    desc.construct = binding_construct;
-    desc.destroy = binding_destroy;
-    desc.scheduler_name = config->scheduler;
-    desc.flags = NETTABLE_TREE_INDEX;
-    desc.context = table;
-    table->records = nettable_create(&desc);
+    table->records =
+        nettable_create_named(sizeof(engine_binding), binding_construct, binding_destroy, &config->scheduler, table);
     netsched_callback spec{stats_task, table, nullptr};
     if (table->records)
         table->stats_task = netsched_task_add(&config->scheduler, nullptr, nullptr, BINDING_STATS_PERIOD_MS, &spec);

@@ -340,7 +340,7 @@ int offer_task(const netxid* scheduler, uint64_t task_id, const netxid* first, c
                 c.resend_task = 0;
                 send_empty(b, p2p_bind_drop, c.set);
                 report = true;
-                result = netresult_no;
+                result = netresult_remove_me;
             }
         }
     }
@@ -917,15 +917,8 @@ p2p_bind_service* p2p_bind_service_create(const p2p_bind_service_config* config)
     netxid_from_str(&s->command_topic, NETTOPIC_COMMAND);
     s->media_signal = config->media_signal;
     s->callbacks = config->callbacks;
-    nettable_desc t{};
-    t.item_size = sizeof(session_item);
-    t.key_kind = nettable_key_name;
-    t.construct = session_construct;
-    t.destroy = session_destroy;
-    t.scheduler_name = s->scheduler_name;
-    t.flags = NETTABLE_TREE_INDEX;
-    t.context = s;
-    s->sessions = nettable_create(&t);
+    s->sessions =
+        nettable_create_named(sizeof(session_item), session_construct, session_destroy, &s->scheduler_name, s);
     bool ok = s->sessions != nullptr;
     if (ok) {
         netservice_queue_desc q{};

@@ -441,7 +441,7 @@ int32_t netstream_node_peer_established(uint64_t handle, const netxid* endpoint_
         return true;
     });
     release(node);
-    return found ? netresult_ok : netresult_no;
+    return found ? netresult_ok : netresult_not_found;
 }
 
 namespace {

@@ -125,8 +125,8 @@ int32_t netstream_node_connect_address(uint64_t handle, const netaddr4* target);
 int32_t netstream_node_close_peer(uint64_t handle, const netaddr4* addr);
 
 // Marks the peer with that endpoint id established on every transport (and,
-// in group mode, its announced node). netresult_ok when found; netresult_no
-// (1) when no transport has it; netresult_refused for no node;
+// in group mode, its announced node). netresult_ok when found;
+// netresult_not_found (1) when no transport has it; netresult_refused for no node;
 // netresult_bad_argument for a null id.
 int32_t netstream_node_peer_established(uint64_t handle, const netxid* endpoint_id);
 

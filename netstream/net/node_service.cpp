@@ -108,7 +108,7 @@ int peer_send_task(const netxid* scheduler, uint64_t task_id, const netxid* firs
     p2p_node_service* s = service_of(context);
     nettable_item* item = nettable_find_live(s->peers, first->raw);
     if (!item)
-        return netresult_no;
+        return netresult_remove_me;
     p2p_node_peer* p = peer_of(item);
     netxid stream{};
     netxid_from_str(&stream, NETSTREAM_SERVICE_STREAM);
@@ -811,15 +811,9 @@ p2p_node_service* p2p_node_service_create(const p2p_node_service_config* config)
     netqueue_desc q{};
     q.max_batch = 1;
     s->status_requests = netqueue_create(&q);
-    nettable_desc t{};
-    t.item_size = sizeof(peer_item);
-    t.key_kind = nettable_key_name;
-    t.construct = peer_construct;
-    t.destroy = peer_destroy;
-    t.scheduler_name = s->scheduler_name;
-    t.flags = NETTABLE_TREE_INDEX;
-    t.context = s;
-    s->peers = s->status_requests ? nettable_create(&t) : nullptr;
+    s->peers = s->status_requests
+                   ? nettable_create_named(sizeof(peer_item), peer_construct, peer_destroy, &s->scheduler_name, s)
+                   : nullptr;
     ok = s->peers != nullptr;
     s->mode.store(0);
     if (ok)

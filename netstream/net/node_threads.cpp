@@ -238,12 +238,12 @@ int netstream_maintenance_timer(const netxid* scheduler, uint64_t task_id, const
                                 void** context)
 {
     if (!context)
-        return netresult_no;
+        return netresult_remove_me;
     auto* table = static_cast<nethandle_table*>(context[0]);
     auto handle = reinterpret_cast<uintptr_t>(context[1]);
     auto* node = table && handle ? static_cast<netstream_node*>(nethandle_acquire(table, handle)) : nullptr;
     if (!node)
-        return netresult_no;
+        return netresult_remove_me;
     netstream_maintenance_pass(node);
     const netstream_node_timing timing = netstream_node_timing_resolve(&node->config.timing);
     nethandle_release(table, handle);

@@ -265,7 +265,7 @@ int p2p_sender_pump(const netxid* scheduler, uint64_t task_id, const netxid*, co
     held<p2p_sender> h(handle_of(context));
     p2p_sender* s = h.item;
     if (!s)
-        return netresult_no;
+        return netresult_remove_me;
     if (!(s->flags.load() & P2P_SENDER_OPEN)) {
         netsched_task_rearm(scheduler, task_id, P2P_SENDER_CLOSED_POLL_MS);
         return netresult_ok;

@@ -143,7 +143,7 @@ int destroy_task(const netxid* scheduler, uint64_t task_id, const netxid* first,
         unlink_object(t, o);
     }
     free_object(o);
-    return netresult_no;
+    return netresult_remove_me;
 }
 
 void table_free(nethandle_table* t)

@@ -4,8 +4,8 @@
 // Both are thin wrappers of netqueue (netqueue.h): batches of one message,
 // a retry pause of 100 ms, and a trampoline that calls the user callback
 // with the single entry. The callback answers as a queue handler does:
-// 0 consumed, 5 call again with the same message after 100 ms, 1 or negative
-// stop draining for good.
+// 0 consumed, 5 call again with the same message after 100 ms, 1
+// (netresult_stop) or negative stop draining for good.
 //
 // A mailbox is what topics, the node, the channels and the services receive
 // on; a service queue is where TLV messages are posted (nettlv.h) and keeps a

@@ -239,7 +239,7 @@ int drain_all(netqueue* q)
     return 0;
 }
 
-bool stops_drain(int answer) { return answer == 1 || answer < 0; }
+bool stops_drain(int answer) { return answer == netresult_stop || answer < 0; }
 
 void mark_stopped(netqueue* q)
 {

@@ -12,7 +12,8 @@
 //   0                      consumed (the whole batch, or the leading entries
 //                          it left in *count)
 //   5 (netresult_again)    nothing consumed; call again after the retry pause
-//   1, or any negative     nothing consumed; stop draining for good (the
+//   1 (netresult_stop), or any negative
+//                          nothing consumed; stop draining for good (the
 //                          queue stays usable for peek and pop)
 //   any other positive     nothing consumed; own thread: call again at once;
 //                          scheduler: wait for the next post or wake

@@ -717,7 +717,7 @@ int netsched_deferred_run(const netxid*, uint64_t, const netxid*, const netxid*,
     auto* record = static_cast<netsched_deferred*>(context[0]);
     if (record && record->callback)
         record->callback(record, &record->context);
-    return netresult_no;
+    return netresult_remove_me;
 }
 
 netsched_deferred* netsched_defer(const netxid* scheduler, uint64_t delay_ms, netsched_deferred_fn callback,

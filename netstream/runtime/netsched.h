@@ -16,7 +16,8 @@
 // it to a time already past).
 //
 // Callback results: 0 (netresult_ok) and 5 (netresult_again) keep the task;
-// anything else removes it after the callback returns. A kept task that was
+// anything else (netresult_remove_me, a failure) removes it after the
+// callback returns. A kept task that was
 // not re-armed during its call is parked (due time INT64_MAX).
 #pragma once
 

@@ -120,7 +120,7 @@ int32_t netsignal_destroy(const char* name)
     }
     nettable_remove(reg, x.raw);
     nettable_wait_readers(reg);
-    return known ? netresult_ok : netresult_no;
+    return known ? netresult_ok : netresult_not_found;
 }
 
 uint64_t netsignal_connect(const netxid* name, const netcallback_spec* spec)
@@ -168,7 +168,7 @@ int32_t netsignal_disconnect(const netxid* name, uint64_t id)
     nettable_remove(sig->connections, key.raw);
     nettable_wait_readers(sig->connections);
     nettable_release_reader(reg);
-    return known ? netresult_ok : netresult_no;
+    return known ? netresult_ok : netresult_not_found;
 }
 
 int32_t netsignal_emit(const netxid* name, uint32_t type, const void* data, uint64_t length, uint64_t a, uint64_t b)

@@ -82,7 +82,7 @@ int32_t netsignal_create_str(const char* name);
 // callback destroying a signal does not wait). The name is free again at
 // once; the signal and its connections are freed by the registry's
 // collector. An unknown name removes nothing, but the wait still happens.
-// netresult_ok when a signal was removed; netresult_no for an unknown name;
+// netresult_ok when a signal was removed; netresult_not_found for an unknown name;
 // netresult_failed when there is no registry or name is nullptr.
 int32_t netsignal_destroy(const char* name);
 
@@ -97,8 +97,8 @@ uint64_t netsignal_connect(const netxid* name, const netcallback_spec* spec);
 // connection table, unless the calling thread does (as inside a callback).
 // After it returns from another thread the callback is not running and will
 // not be called again. An unknown id removes nothing; the wait still happens.
-// netresult_ok when a connection was removed; netresult_no for an unknown
-// id; netresult_refused when there is no registry or no such signal;
+// netresult_ok when a connection was removed; netresult_not_found for an
+// unknown id; netresult_refused when there is no registry or no such signal;
 // netresult_bad_argument for a missing name or id 0.
 int32_t netsignal_disconnect(const netxid* name, uint64_t id);
 

@@ -592,6 +592,20 @@ nettable* nettable_create(const nettable_desc* desc)
     return t;
 }
 
+nettable* nettable_create_named(uint64_t item_size, nettable_construct_fn construct, nettable_destroy_fn destroy,
+                                const netxid* scheduler_name, void* context)
+{
+    nettable_desc desc{};
+    desc.item_size = item_size;
+    desc.key_kind = nettable_key_name;
+    desc.construct = construct;
+    desc.destroy = destroy;
+    desc.scheduler_name = *scheduler_name;
+    desc.flags = NETTABLE_TREE_INDEX;
+    desc.context = context;
+    return nettable_create(&desc);
+}
+
 int32_t nettable_install(std::atomic<nettable*>* slot, const nettable_desc* desc)
 {
     if (!slot || slot->load(std::memory_order_acquire))

@@ -158,6 +158,12 @@ struct nettable {
 // is left behind.
 nettable* nettable_create(const nettable_desc* desc);
 
+// The table most services keep: items of item_size keyed by name, with the
+// tree index, items from the heap and the collector on the named scheduler;
+// construct and destroy may be nullptr and get context. As nettable_create.
+nettable* nettable_create_named(uint64_t item_size, nettable_construct_fn construct, nettable_destroy_fn destroy,
+                                const netxid* scheduler_name, void* context);
+
 // Marks every live item deleted, waits until the collector has destroyed and
 // freed all of them, stops the collector, frees the table and clears *table.
 // The caller must not hold a reader reference on the table; the collector's

@@ -177,13 +177,13 @@ const char* mmfw_x11_display_name(mmfw_x11* x) { return x ? DisplayString(x->dis
 int mmfw_x11_list_monitors(mmfw_x11* x, std::vector<mmfw_x11_monitor>* out)
 {
     if (!x || !out)
-        return -1;
+        return netresult_failed;
     std::lock_guard<std::mutex> guard(x->lock);
     Display* d = x->display;
     int count = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(d, DefaultRootWindow(d), True, &count);
     if (!monitors)
-        return -1;
+        return netresult_failed;
     out->clear();
     XRRScreenResources* resources = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
     for (int i = 0; i < count; ++i) {
@@ -215,7 +215,7 @@ int mmfw_x11_list_monitors(mmfw_x11* x, std::vector<mmfw_x11_monitor>* out)
     if (resources)
         XRRFreeScreenResources(resources);
     XRRFreeMonitors(monitors);
-    return 0;
+    return netresult_ok;
 }
 
 mmfw_x11_watch* mmfw_x11_watch_start(void (*changed)(void* context), void* context)

@@ -1,11 +1,15 @@
 // Displays of the X server: its RandR monitors, and a watcher of screen
 // changes.
+//
+// Results (runtime/netresult.h): a status is netresult_ok, or netresult_failed
+// where a function below says it fails.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "runtime/netmedia.h"
+#include "runtime/netresult.h"
 #include "runtime/netxid.h"
 
 struct mmfw_x11;
@@ -27,7 +31,7 @@ void mmfw_x11_close(mmfw_x11** x);
 // The display's name as the connection knows it (":99").
 const char* mmfw_x11_display_name(mmfw_x11* x);
 // Replaces *out by the screen's active monitors, in the server's order.
-// 0; -1 when the server gives no list.
+// Fails when the server gives no list.
 int mmfw_x11_list_monitors(mmfw_x11* x, std::vector<mmfw_x11_monitor>* out);
 
 // The refresh rate of a RandR mode {numerator, denominator}: the dot clock

@@ -145,7 +145,7 @@
 #include "net/identity_pins.h"
 #include "net/stream_core.h"
 #include "net/stream_session.h"
-#include "peer/clock_ahead.h"
+#include "peer/peer_program.h"
 #include "peer/viewer_window.h"
 #include "platform/memory.h"
 #include "runtime/netblob.h"
@@ -177,20 +177,9 @@
 
 namespace {
 
-std::mutex out_lock;
 uint64_t started_ms = nettime_mono_ms();
 
-void emit(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void emit(const char* fmt, ...)
-{
-    std::lock_guard<std::mutex> hold(out_lock);
-    va_list ap;
-    va_start(ap, fmt);
-    std::vprintf(fmt, ap);
-    va_end(ap);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+using peerprogram::emit;
 
 unsigned long long since_start() { return nettime_mono_ms() - started_ms; }
 
@@ -879,18 +868,13 @@ bool bench_command(const std::string& c, const char* line)
 
 int main()
 {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // As the program does at its start.
     netplatform_memory_limit_arenas();
-    std::optional<clockahead::Ticker> ticker;
-    char line[4096];
-    while (std::fgets(line, sizeof line, stdin)) {
+    peerprogram::run([&](const std::string& c, const char* line) {
         char cmd[32] = {};
         unsigned flags = 0;
         int node_value = 2, fast = 0, side = 0;
-        if (std::sscanf(line, "%31s %x %d %d %d", cmd, &flags, &node_value, &fast, &side) < 1)
-            continue;
-        const std::string c = cmd;
+        std::sscanf(line, "%31s %x %d %d %d", cmd, &flags, &node_value, &fast, &side);
         char node[80] = {}, endpoint[80] = {}, channel[40] = {};
         unsigned width = 0;
         if (c == "start") {
@@ -976,11 +960,6 @@ int main()
         } else if (c == "stop") {
             deam_stop_services_sync();
             emit("stop %d", state());
-        } else if (c == "age") {
-            clockahead::offset_ms = 0;
-            netstream_reliable_set_clock(clockahead::ahead_clock, nullptr);
-            ticker.emplace();
-            emit("aging");
         } else if (c == "window") {
             unsigned width = 0, height = 0;
             std::sscanf(line, "%*s %u %u", &width, &height);
@@ -1010,19 +989,16 @@ int main()
                 netstream_core_release(core);
             }
             emit("closings %llu", static_cast<unsigned long long>(n));
-        } else if (c == "quit") {
-            break;
         } else {
             bench_command(c, line);
         }
-    }
+    });
     painting.reset();
     for (GstElement* p : references) {
         gst_element_set_state(p, GST_STATE_NULL);
         gst_object_unref(p);
     }
     framestamp::release();
-    ticker.reset();
     deam_context* context = deam_context_current.load();
     deam_context_destroy(&context);
     close_window();

@@ -28,7 +28,7 @@
 #include "net/stream_core.h"
 #include "net/svc_message.h"
 #include "netcrypto/crypto.h"
-#include "peer/clock_ahead.h"
+#include "peer/peer_program.h"
 #include "peer/peer_protocol.h"
 #include "runtime/nethost.h"
 #include "runtime/netruntime.h"
@@ -39,7 +39,6 @@
 
 namespace {
 
-std::mutex out_lock;
 std::mutex state_lock;
 netxid last_peer{};
 bool have_peer = false;
@@ -47,17 +46,7 @@ std::map<std::string, uint64_t> received; // bytes per stream name
 std::map<std::string, uint64_t> sent;
 std::string echo_name; // data on this stream goes straight back, unreported
 
-void emit(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void emit(const char* fmt, ...)
-{
-    std::lock_guard<std::mutex> hold(out_lock);
-    va_list ap;
-    va_start(ap, fmt);
-    std::vprintf(fmt, ap);
-    va_end(ap);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+using peerprogram::emit;
 
 // The node service's clock while held: it moves only by "advance".
 std::atomic<uint64_t> held_ms{0};
@@ -576,20 +565,14 @@ void stop_services()
 
 int main()
 {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (netruntime_init(0) != 0) {
         emit("error runtime");
         return 2;
     }
-    std::optional<clockahead::Ticker> ticker;
-    char line[512];
-    while (std::fgets(line, sizeof line, stdin)) {
+    peerprogram::run([&](const std::string& c, const char* line) {
         char cmd[32] = {}, a[128] = {};
         unsigned long long n1 = 0, n2 = 0, n3 = 0, n4 = 0xA;
         const int got = std::sscanf(line, "%31s %127s %llu %llu %llu %llu", cmd, a, &n1, &n2, &n3, &n4);
-        if (got < 1)
-            continue;
-        const std::string c = cmd;
         if (c == "start") {
             emit("started %d", start(a, got >= 3 ? static_cast<int>(n1) : 1));
         } else if (c == "open") {
@@ -658,12 +641,6 @@ int main()
             record_command(c, a, n1);
         } else if (is_binding_command(c)) {
             binding_command(c, a, n1);
-        } else if (c == "age") {
-            // The reliable channels' clock runs ahead from now on.
-            clockahead::offset_ms = 0;
-            netstream_reliable_set_clock(clockahead::ahead_clock, nullptr);
-            ticker.emplace();
-            emit("aging");
         } else if (c == "hold") {
             held_ms = nettime_mono_ms();
             p2p_node_service_set_clock(held_clock, nullptr);
@@ -679,11 +656,8 @@ int main()
             emit("status %d", post_status(a) ? 0 : -1);
         } else if (c == "stop") {
             emit("stopped %d", netstream_control(netstream_control_stop));
-        } else if (c == "quit") {
-            break;
         }
-    }
-    ticker.reset();
+    });
     for (uint64_t h : record_channels)
         p2p_sender_close(h);
     if (service) {

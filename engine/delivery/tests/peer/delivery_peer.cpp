@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "core_fixture.h"
-#include "peer/clock_ahead.h"
+#include "peer/peer_program.h"
 #include "deam_host.h"
 #include "delivery_recv.h"
 #include "delivery_reorder.h"
@@ -59,7 +59,6 @@
 
 namespace {
 
-std::mutex out_lock;
 // A stamped frame: its send time (monotonic ns, one clock for every
 // namespace of the machine) in its first 8 bytes, this mark in the next 8.
 constexpr uint64_t STAMP_MARK = 0x504D415453564C44ull;
@@ -74,17 +73,7 @@ std::atomic<uint32_t> rate_num{0}, rate_den{0};
 delivery_send_service* sender = nullptr;
 delivery_recv_service* receiver = nullptr;
 
-void emit(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void emit(const char* fmt, ...)
-{
-    std::lock_guard<std::mutex> hold(out_lock);
-    va_list ap;
-    va_start(ap, fmt);
-    std::vprintf(fmt, ap);
-    va_end(ap);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+using peerprogram::emit;
 
 netxid named(const std::string& text)
 {
@@ -326,12 +315,10 @@ void send_stamped(const std::string& binding, const std::string& endpoint, const
 
 int main()
 {
-    std::optional<clockahead::Ticker> ticker;
-    std::string line;
-    while (std::getline(std::cin, line)) {
+    peerprogram::run([&](const std::string& cmd, const char* line) {
         std::istringstream in(line);
-        std::string cmd;
-        in >> cmd;
+        std::string word; // the command itself
+        in >> word;
         if (cmd == "start") {
             std::string address;
             int index = 0, audio_class = 0, video_class = 0;
@@ -401,18 +388,8 @@ int main()
             send_stamped(binding, endpoint, stream, count, fps);
         } else if (cmd == "cpu") {
             emit("cpu %llu", static_cast<unsigned long long>(clock_ns(CLOCK_PROCESS_CPUTIME_ID)));
-        } else if (cmd == "age") {
-            // The reliable channels' clock runs ahead from now on, so that
-            // a lost peer's deadlines pass in seconds.
-            clockahead::offset_ms = 0;
-            netstream_reliable_set_clock(clockahead::ahead_clock, nullptr);
-            ticker.emplace();
-            emit("aging");
-        } else if (cmd == "quit") {
-            break;
         }
-    }
-    ticker.reset();
+    });
     delivery_send_service_destroy(&sender);
     delivery_recv_service_destroy(&receiver);
     if (netstream_core_handle.load()) {
