@@ -26,7 +26,7 @@ function(layer_of path out)
 endfunction()
 
 # The folders the libraries put on the include path, bottom layer first.
-set(roots netstream vararevidiz engine engine/negotiation engine/delivery engine/session app)
+set(roots netstream vararevidiz engine engine/host engine/services engine/negotiation engine/delivery engine/session app)
 
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
      ${SOURCE_DIR}/netstream/*.h ${SOURCE_DIR}/netstream/*.cpp
