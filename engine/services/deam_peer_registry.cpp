@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "deam_host.h"
+#include "deam_service_control.h"
 #include "engine_messages.h"
 #include "net/engine_channels.h"
 #include "runtime/netcallback.h"

@@ -8,6 +8,7 @@
 #include "deam_peer_registry.h"
 #include "delivery_recv.h"
 #include "delivery_send.h"
+#include "engine_messages.h"
 #include "local_media_settings.h"
 #include "net/bind_service.h"
 #include "net/identity_pins.h"
@@ -397,4 +398,18 @@ uint64_t deam_stop_services_sync()
 uint64_t deam_go_offline_sync()
 {
     return post_and_wait(deam_control_offline, deam_services_offline);
+}
+
+uint64_t engine_post_event(uint32_t code, const void* payload, uint64_t length)
+{
+    if (!deam_context_current.load())
+        return 0;
+    return deam_post_event(code, payload, length);
+}
+
+uint64_t engine_post_error(uint32_t code, int32_t origin, int32_t result, const char* first, const char* second)
+{
+    engine_error_record record;
+    engine_error_record_build(&record, origin, result, first, second);
+    return engine_post_event(code, &record, sizeof record);
 }

@@ -142,3 +142,11 @@ void deam_set_node_timing(const p2p_node_timing* presence, const netstream_node_
 // the tests, else the default. A peer that stops answering for this long is
 // gone for every part of the system.
 uint64_t deam_presence_deadline_ms();
+
+// Posts an engine event (engine_messages.h) when the context exists: the
+// message's sequence number, 0 without a context or when the post fails.
+uint64_t engine_post_event(uint32_t code, const void* payload, uint64_t length);
+
+// Builds the error record and posts it (0x1100, 0x1101 or 0x1102) as
+// engine_post_event does.
+uint64_t engine_post_error(uint32_t code, int32_t origin, int32_t result, const char* first, const char* second);
