@@ -1,5 +1,8 @@
 # The order of the layers, from the bottom up:
-#   netruntime <- netstream <- vararevidiz <- engine <- app/* <- the program
+#   netruntime <- netstream <- vararevidiz <- the engine's libraries
+#   <- app/* <- the program
+# and inside the engine
+#   enginehost <- engine <- engine_media <- engine_services <- engine_session
 # A library links libraries of its own layer and of the layers below it,
 # never one above; a source file of a layer includes no header of a layer
 # above it. A layer above reaches down; where a lower layer must call up at
@@ -11,7 +14,11 @@ set(VELMORA_LAYERS
   netruntime
   netstream
   vararevidiz
-  "engine,engine_media,engine_session"
+  enginehost
+  engine
+  engine_media
+  engine_services
+  engine_session
   "shellbase,appservices,appsettings,shell,windowslayout,windowsupdate,settingsprofile,windows"
   program)
 
