@@ -10,7 +10,7 @@ int main(int argc, char** argv)
     auto app = Gtk::Application::create("net.velmorax.bench.bare", Gio::APPLICATION_NON_UNIQUE);
     Gtk::Window* window = nullptr;
     app->signal_activate().connect([&] {
-        auto builder = Gtk::Builder::create_from_file(VELMORA_SOURCE_DIR "/app/shell/ui/front_window.ui");
+        auto builder = Gtk::Builder::create_from_file(VELMORA_SOURCE_DIR "/app/windows/ui/front_window.ui");
         builder->get_widget("front_window", window);
         app->add_window(*window);
         // The program's title, by which the copies' benchmark finds it.

@@ -1,4 +1,4 @@
-// links: engine
+// links: enginehost
 // Bind records coded per second, 2 and 32 channels: built from the engine's
 // channel descriptors and TLV-encoded (encode), and decoded, checked and
 // turned into an engine channel table (decode). Beside each, the plain TLV

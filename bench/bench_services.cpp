@@ -1,4 +1,4 @@
-// links: engine
+// links: engine_services
 // Service control between two copies on one bridge, each the engine peer
 // program in its own namespace: per run, 0xA001 to state 2 and 0xA002 to
 // the other copy's endpoint announcement (0x8103); beside it, in the same

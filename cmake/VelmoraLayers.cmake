@@ -1,5 +1,11 @@
 # The order of the layers, from the bottom up:
-#   netruntime <- netstream <- vararevidiz <- engine <- app/* <- the program
+#   netruntime <- netstream <- vararevidiz <- the engine's libraries
+#   <- app/* <- the program
+# inside the engine
+#   enginehost <- engine <- engine_media <- engine_services <- engine_session
+# and inside app/, whose folders follow them
+#   shellbase (base/) <- appservices (services/) <- appsettings (settings/)
+#   <- shell (shell/) <- the windows' libraries (windows/) <- program (program/)
 # A library links libraries of its own layer and of the layers below it,
 # never one above; a source file of a layer includes no header of a layer
 # above it. A layer above reaches down; where a lower layer must call up at
@@ -11,8 +17,16 @@ set(VELMORA_LAYERS
   netruntime
   netstream
   vararevidiz
-  "engine,engine_media,engine_session"
-  "shellbase,appservices,appsettings,shell,windowslayout,windowsupdate,settingsprofile,windows"
+  enginehost
+  engine
+  engine_media
+  engine_services
+  engine_session
+  shellbase
+  appservices
+  appsettings
+  shell
+  "windowslayout,windowsupdate,settingsprofile,windows"
   program)
 
 # Stops the configuration when a library of VELMORA_LAYERS links, directly

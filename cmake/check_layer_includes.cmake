@@ -1,12 +1,14 @@
 # cmake -DSOURCE_DIR=<tree> -P check_layer_includes.cmake
 # Fails when a source file of a layer includes a header of a layer above it
-# (see VelmoraLayers.cmake). Tests are left out: they may bring up the layers
-# above to drive the one they test.
+# (see VelmoraLayers.cmake), the layers inside engine/ and app/ included.
+# Tests and their programs are left out: they may bring up the layers above
+# to drive the one they test.
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "SOURCE_DIR is not set")
 endif()
 
-# The layer of a path relative to the tree, or -1 outside the layers.
+# The layer of a path relative to the tree, or -1 outside the layers. The
+# folders follow the libraries (VelmoraLayers.cmake), from the bottom up.
 function(layer_of path out)
   set(rank -1)
   if(path MATCHES "^netstream/(runtime|platform)/")
@@ -15,23 +17,41 @@ function(layer_of path out)
     set(rank 1)
   elseif(path MATCHES "^vararevidiz/")
     set(rank 2)
-  elseif(path MATCHES "^engine/")
+  elseif(path MATCHES "^engine/host/")
     set(rank 3)
-  elseif(path MATCHES "^app/shell/program/")
-    set(rank 5)
-  elseif(path MATCHES "^app/")
+  elseif(path MATCHES "^engine/[^/]+$")
     set(rank 4)
+  elseif(path MATCHES "^engine/(negotiation|delivery)/")
+    set(rank 5)
+  elseif(path MATCHES "^engine/services/")
+    set(rank 6)
+  elseif(path MATCHES "^engine/session/")
+    set(rank 7)
+  elseif(path MATCHES "^app/base/")
+    set(rank 8)
+  elseif(path MATCHES "^app/services/")
+    set(rank 9)
+  elseif(path MATCHES "^app/settings/")
+    set(rank 10)
+  elseif(path MATCHES "^app/shell/")
+    set(rank 11)
+  elseif(path MATCHES "^app/windows/")
+    set(rank 12)
+  elseif(path MATCHES "^app/program/")
+    set(rank 13)
   endif()
   set(${out} ${rank} PARENT_SCOPE)
 endfunction()
 
 # The folders the libraries put on the include path, bottom layer first.
-set(roots netstream vararevidiz engine engine/negotiation engine/delivery engine/session app)
+set(roots netstream vararevidiz engine/host engine engine/negotiation engine/delivery engine/services
+          engine/session app app/shell)
 
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
      ${SOURCE_DIR}/netstream/*.h ${SOURCE_DIR}/netstream/*.cpp
      ${SOURCE_DIR}/vararevidiz/*.h ${SOURCE_DIR}/vararevidiz/*.cpp
-     ${SOURCE_DIR}/engine/*.h ${SOURCE_DIR}/engine/*.cpp)
+     ${SOURCE_DIR}/engine/*.h ${SOURCE_DIR}/engine/*.cpp
+     ${SOURCE_DIR}/app/*.h ${SOURCE_DIR}/app/*.cpp)
 set(broken "")
 foreach(source ${sources})
   if(source MATCHES "/tests/")
@@ -67,4 +87,4 @@ if(broken)
   list(JOIN broken "\n  " text)
   message(FATAL_ERROR "Headers of a higher layer included below it:\n  ${text}")
 endif()
-message(STATUS "Every include of netstream/, vararevidiz/ and engine/ stays in its layer or below")
+message(STATUS "Every include of netstream/, vararevidiz/, engine/ and app/ stays in its layer or below")

@@ -3,9 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "deam_host.h"
-#include "deam_service_control.h"
-
 engine_error_record* engine_error_record_build(engine_error_record* out, int32_t origin, int32_t result,
                                                const char* first, const char* second)
 {
@@ -48,18 +45,4 @@ engine_video_format_event* engine_video_format_event_build(engine_video_format_e
         }
     }
     return out;
-}
-
-uint64_t engine_post_event(uint32_t code, const void* payload, uint64_t length)
-{
-    if (!deam_context_current.load())
-        return 0;
-    return deam_post_event(code, payload, length);
-}
-
-uint64_t engine_post_error(uint32_t code, int32_t origin, int32_t result, const char* first, const char* second)
-{
-    engine_error_record record;
-    engine_error_record_build(&record, origin, result, first, second);
-    return engine_post_event(code, &record, sizeof record);
 }

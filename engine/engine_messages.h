@@ -3,8 +3,8 @@
 // payloads no other module owns, and the records it emits on the media
 // signal for the binding service and the sending delivery service.
 //
-// Events go out only while the service control context exists; without it
-// a post is skipped and answers 0.
+// The engine posts its events with engine_post_event (deam_service_control.h):
+// they go out only while the service control context exists.
 #pragma once
 
 #include <cstddef>
@@ -157,11 +157,3 @@ engine_audio_format_event* engine_audio_format_event_build(engine_audio_format_e
                                                            const netaudio_format* format);
 engine_video_format_event* engine_video_format_event_build(engine_video_format_event* out, uint32_t fourcc,
                                                            const netvideo_mode* mode);
-
-// Posts an engine event when the service control context exists: the
-// message's sequence number, 0 without a context or when the post fails.
-uint64_t engine_post_event(uint32_t code, const void* payload, uint64_t length);
-
-// Builds the error record and posts it (0x1100, 0x1101 or 0x1102) as
-// engine_post_event does.
-uint64_t engine_post_error(uint32_t code, int32_t origin, int32_t result, const char* first, const char* second);

@@ -1,4 +1,4 @@
-// links: engine
+// links: enginehost
 // Record-channel input of "p2p.bnd.strm" from a peer, cut into messages by
 // the TLV decoder and handed to the binding service's dispatcher for a bind
 // session it knows, with a test engine on the engine control signal. The

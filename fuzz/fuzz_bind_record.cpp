@@ -1,4 +1,4 @@
-// links: engine
+// links: enginehost
 // Record-channel input carrying bind records: the byte stream of
 // "p2p.bnd.strm" from a peer, cut into messages by the TLV decoder. Every
 // message the record check takes must become an engine channel table that

@@ -1,4 +1,4 @@
-// links: engine
+// links: enginehost
 // Channel lists and tables as they arrive from a peer or a signal: bytes of
 // any length go through the checked views; whatever a view takes is cloned
 // (the clone must equal it byte for byte), searched with a name taken from

@@ -1,4 +1,4 @@
-// links: engine
+// links: engine_services
 // The peer session registry fed sequences of presence (0x1901 to 0x1905)
 // and binding (0x1400 to 0x1407) events with arbitrary payloads and
 // lengths, as the presence service and a peer's fields deliver them. Each

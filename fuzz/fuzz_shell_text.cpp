@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "shell/base/text_utils.h"
+#include "base/text_utils.h"
 
 namespace {
 

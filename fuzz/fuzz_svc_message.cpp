@@ -1,4 +1,4 @@
-// links: engine
+// links: enginehost
 // Service-stream messages from a peer, handed to the presence service's
 // data listener for a peer it knows. Input: a run of messages, each a
 // 2-byte little-endian length and that many bytes. Whatever arrives, the

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "shell/base/text_utils.h"
+#include "base/text_utils.h"
 #include "windows/update_manifest.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "shell/base/text_utils.h"
+#include "base/text_utils.h"
 #include "windows/update_manifest.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "runtime/netpool.h"
 #include "runtime/netsignal.h"
 #include "services/core_link.h"
-#include "shell/base/text_utils.h"
+#include "base/text_utils.h"
 
 namespace {
 

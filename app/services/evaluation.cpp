@@ -5,7 +5,7 @@
 #include "mmfw_catalogue.h"
 #include "runtime/nethash.h"
 #include "runtime/netxid.h"
-#include "shell/base/text_utils.h"
+#include "base/text_utils.h"
 
 namespace {
 

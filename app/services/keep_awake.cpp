@@ -2,7 +2,7 @@
 
 #include <libintl.h>
 
-#include "shell/platform/system.h"
+#include "base/platform/system.h"
 
 std::shared_ptr<ZTDisplay> ZTDisplay::instance()
 {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "runtime/netxid.h"
-#include "shell/base/text_utils.h"
+#include "base/text_utils.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "services/worker_thread.h"
-#include "shell/base/sha256_digest.h"
-#include "shell/base/text_utils.h"
+#include "base/sha256_digest.h"
+#include "base/text_utils.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "services/runtime_config.h"
 #include "settings/platform/files.h"
 #include "settings/xml_writer.h"
-#include "shell/base/text_utils.h"
+#include "base/text_utils.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "runtime/netmem.h"
 #include "runtime/netxid.h"
 #include "services/sample_format.h"
-#include "shell/base/text_utils.h"
+#include "base/text_utils.h"
 
 namespace {
 

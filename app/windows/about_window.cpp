@@ -7,7 +7,7 @@
 #include "base/app_info.h"
 #include "dialogs/dialog_texts.h"
 #include "resources/resources.h"
-#include "shell/platform/primary_monitor.h"
+#include "base/platform/primary_monitor.h"
 #include "style/css.h"
 #include "windows/text_layout.h"
 

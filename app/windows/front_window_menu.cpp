@@ -19,7 +19,7 @@
 #include "picture/picture.h"
 #include "resources/resources.h"
 #include "services/binder.h"
-#include "shell/platform/primary_monitor.h"
+#include "base/platform/primary_monitor.h"
 #include "style/css.h"
 #include "window/window_factory.h"
 #include "windows/about_window.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <memory>
 
-#include "shell/base/text_utils.h"
+#include "base/text_utils.h"
 
 namespace {
 

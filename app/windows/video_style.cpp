@@ -8,7 +8,7 @@
 #include "picture/picture.h"
 #include "resources/resources.h"
 #include "services/session.h"
-#include "shell/platform/primary_monitor.h"
+#include "base/platform/primary_monitor.h"
 #include "style/css.h"
 #include "style/theme.h"
 

@@ -18,7 +18,7 @@
 #include "services/runtime_config.h"
 #include "settings/settings_manager.h"
 #include "settings/storage.h"
-#include "shell/platform/window_system.h"
+#include "base/platform/window_system.h"
 #include "texts/interface_texts.h"
 #include "window/window_factory.h"
 #include "windows/bcsh_window.h"

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "deam_host.h"
+#include "deam_service_control.h"
 #include "delivery_codes.h"
 #include "engine_messages.h"
 #include "net/binding_names.h"

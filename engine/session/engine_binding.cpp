@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "deam_host.h"
+#include "deam_service_control.h"
 #include "delivery_codes.h"
 #include "engine.h"
 #include "engine_control.h"

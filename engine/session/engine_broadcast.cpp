@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "deam_host.h"
+#include "deam_service_control.h"
 #include "engine.h"
 #include "engine_binding.h"
 #include "engine_local_media.h"

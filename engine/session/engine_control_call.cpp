@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "deam_service_control.h"
 #include "engine.h"
 #include "engine_binding.h"
 #include "engine_local_media.h"

@@ -6,6 +6,7 @@
 #include <new>
 #include <thread>
 
+#include "deam_service_control.h"
 #include "net/binding_records.h"
 #include "engine_codecs.h"
 #include "engine_messages.h"

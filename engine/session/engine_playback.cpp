@@ -7,6 +7,7 @@
 
 #include <gst/gst.h>
 
+#include "deam_service_control.h"
 #include "delivery_reorder.h"
 #include "engine.h"
 #include "engine_codecs.h"

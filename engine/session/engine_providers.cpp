@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "deam_service_control.h"
 #include "engine.h"
 #include "engine_bitrate.h"
 #include "engine_codecs.h"

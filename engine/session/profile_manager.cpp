@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "deam_host.h"
+#include "deam_service_control.h"
 #include "delivery_codes.h"
 #include "engine_messages.h"
 #include "mmfw_consumer.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "deam_host.h"
+#include "deam_service_control.h"
 #include "deam_services_config.h"
 #include "engine_messages.h"
 #include "local_media_settings.h"

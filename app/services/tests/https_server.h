@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/base/text_utils.h"
+#include "base/text_utils.h"
 
 extern char** environ;
 

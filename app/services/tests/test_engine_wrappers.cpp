@@ -16,7 +16,7 @@
 #include "mmfw_codec.h"
 #include "runtime/netsignal.h"
 #include "services/engine_wrappers.h"
-#include "shell/base/text_utils.h"
+#include "base/text_utils.h"
 
 namespace {
 

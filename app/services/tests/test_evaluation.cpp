@@ -8,7 +8,7 @@
 
 #include "runtime/netmedia.h"
 #include "services/evaluation.h"
-#include "shell/base/text_utils.h"
+#include "base/text_utils.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "services/properties.h"
 #include "settings/storage.h"
 #include "settings_channel.h"
-#include "shell/base/text_utils.h"
+#include "base/text_utils.h"
 
 namespace settings_test {
 

@@ -3,7 +3,7 @@
 #include <glibmm/main.h>
 #include <gtkmm/label.h>
 
-#include "shell/base/system_info.h"
+#include "base/system_info.h"
 
 ZUGtkPopover::ZUGtkPopover(Gtk::Widget& relative_to, const Glib::ustring& text, int32_t max_width_chars)
     : Gtk::Popover(relative_to)

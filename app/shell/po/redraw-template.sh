@@ -29,7 +29,7 @@ trap 'rm -f "$list" "$drawn" "$first" "$second"' EXIT
 # they are no part of the program.
 cd "$root"
 find app -path '*/tests' -prune -o -type f \( -name '*.cpp' -o -name '*.h' \) -print | LC_ALL=C sort > "$list"
-find app/shell/ui -type f -name '*.ui' | LC_ALL=C sort >> "$list"
+find app -path '*/tests' -prune -o -type f -name '*.ui' -print | LC_ALL=C sort >> "$list"
 
 # The keywords: GLib's and gettext's usual macros and the helpers of this
 # program that take the English text as it is written in the code. A helper

@@ -8,7 +8,9 @@
 #   the last two are renamed in the generated source so that resources.cpp
 #   can export guarded ones (GLib's registration must not run twice).
 # "velmora_assets": the pictures and icon drawn by picture_maker, and every
-#   ui/*.ui at /net/velmora/ui/<file name>; registered on first use.
+#   builder document at /net/velmora/ui/<file name>; registered on first
+#   use. The documents lie beside their windows: app/windows/ui/*.ui, and
+#   dialogs/ui/*.ui for the shell's own message and text input dialogs.
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 pkg_check_modules(PICTURE_MAKER_DEPS REQUIRED IMPORTED_TARGET cairo pangocairo)
 
@@ -49,7 +51,8 @@ add_executable(picture_maker
 set_target_properties(picture_maker PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra" LINK_OPTIONS "")
 target_link_libraries(picture_maker PRIVATE PkgConfig::PICTURE_MAKER_DEPS)
 
-file(GLOB ui_documents CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/ui/*.ui)
+file(GLOB ui_documents CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/dialogs/ui/*.ui
+     ${PROJECT_SOURCE_DIR}/app/windows/ui/*.ui)
 list(SORT ui_documents)
 add_custom_command(
   OUTPUT ${resources_out}/assets_resource.c ${resources_out}/assets.gresource.xml

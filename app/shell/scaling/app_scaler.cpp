@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/system_info.h"
-#include "platform/primary_monitor.h"
-#include "platform/system.h"
+#include "base/platform/primary_monitor.h"
+#include "base/platform/system.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "shell/platform/desktop_theme.h"
+#include "base/platform/desktop_theme.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "services/engine_wrappers.h"
-#include "shell/base/text_utils.h"
+#include "base/text_utils.h"
 
 namespace {
 

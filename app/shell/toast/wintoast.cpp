@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "shell/platform/notification.h"
+#include "base/platform/notification.h"
 
 namespace WinToastLib {
 

@@ -10,7 +10,7 @@
 
 #include "base/text_utils.h"
 #include "tray/balloon_window.h"
-#include "platform/status_icon.h"
+#include "base/platform/status_icon.h"
 #include "resources/resources.h"
 
 namespace {

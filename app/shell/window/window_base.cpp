@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "picture/picture.h"
-#include "platform/window_system.h"
+#include "base/platform/window_system.h"
 #include "resources/resources.h"
 #include "style/theme.h"
 

@@ -20,8 +20,8 @@
 #include "dialogs/message_dialog.h"
 #include "dialogs/textinput_dialog.h"
 #include "settings_fixture.h"
-#include "shell/base/app_info.h"
-#include "shell/base/text_utils.h"
+#include "base/app_info.h"
+#include "base/text_utils.h"
 #include "streaming_fixture.h"
 #include "windows/settings_profile.h"
 

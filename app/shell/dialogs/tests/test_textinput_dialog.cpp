@@ -14,7 +14,7 @@
 
 #include "../../window/tests/gtk_test_support.h"
 #include "dialogs/textinput_dialog.h"
-#include "shell/base/text_utils.h"
+#include "base/text_utils.h"
 #include "style/theme.h"
 #include "window/window_factory.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "command.h"
-#include "shell/base/app_info.h"
+#include "base/app_info.h"
 
 using install_test::read_file;
 using install_test::run;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/link_recorder.h"
+#include "base/tests/link_recorder.h"
 #include "../../window/tests/gtk_test_support.h"
 #include "picture/popover.h"
 

@@ -170,17 +170,21 @@ TEST(InterfaceDefinitions, UnknownOrMalformedIdsGiveNothing)
 
 TEST(InterfaceDefinitions, EachDocumentOfTheSourceTreeIsInTheBundleAsItStands)
 {
-    const std::filesystem::path folder = std::filesystem::path(VELMORA_SOURCE_DIR) / "app/shell/ui";
+    // The documents lie beside their windows, each folder's in its ui/.
+    const std::filesystem::path folder = std::filesystem::path(VELMORA_SOURCE_DIR) / "app";
     if (!std::filesystem::is_directory(folder))
         GTEST_SKIP() << "no interface definitions in " << folder;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (entry.path().extension() != ".ui")
+    int documents = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.path().extension() != ".ui" || entry.path().parent_path().filename() != "ui")
             continue;
+        ++documents;
         std::ifstream file(entry.path(), std::ios::binary);
         std::stringstream text;
         text << file.rdbuf();
         EXPECT_EQ(read_interface_definition(entry.path().stem().string()), text.str()) << entry.path();
     }
+    EXPECT_GT(documents, 0) << "no interface definitions under " << folder;
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "notification_daemon.h"
-#include "shell/platform/notification.h"
+#include "base/platform/notification.h"
 #include "toast/wintoast.h"
 
 extern "C" const char* __lsan_default_suppressions()

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/window_system.h"
+#include "base/platform/window_system.h"
 #include "resources/resources.h"
 #include "style/theme.h"
 #include "window/tests/gtk_test_support.h"
