@@ -13,6 +13,7 @@
 #include "mmfw_provider_chains.h"
 #include "mmfw_source_registry.h"
 #include "net/engine_names.h"
+#include "runtime/netstep.h"
 #include "runtime/netsignal.h"
 
 namespace {
@@ -409,6 +410,8 @@ int mmfw_provider_on_sample(mmfw_element* appsink, mmfw_frame* frame, uint32_t s
                                                                               : nullptr;
         if (!stream)
             return -1;
+        if (mmfw_flags_video(appsink->flags))
+            netstep_mark_first("provider.first_video", p->handle);
         const int slot = static_cast<int>(context[1] < 3 ? context[1] : 0);
         mmfw_aggregation& a = p->aggregation[slot];
         const uint64_t whole = MMFW_FRAME_HEADER_SIZE + frame->size;

@@ -6,6 +6,7 @@
 #include "deam_host.h"
 #include "dialogs/dialog_texts.h"
 #include "notify/notifications.h"
+#include "runtime/netstep.h"
 #include "runtime/nettime.h"
 #include "services/binder.h"
 #include "services/core_link.h"
@@ -249,6 +250,7 @@ void FrontWindow::set_menu_sensitive(bool sensitive)
 
 void FrontWindow::on_show_window()
 {
+    netstep_mark("window.shown");
     auto notifications = Notifications::instance();
     notifications->main_window = this;
     notifications->logo_image = logo_image;
