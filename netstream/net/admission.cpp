@@ -225,6 +225,13 @@ int32_t netcrypto_accept_announce(netstream_transport* transport, const netaddr4
             return netresult_refused;
         }
         netstep_mark("node.announce_heard", netstep_address(source->address).text);
+        // A node heard of for the first time may have come up after this
+        // node's last announce, and drops the hello that answers it as a
+        // record of a node it does not know: it is told of this node now,
+        // not an announce period (seconds) later. Once per node, paced as
+        // every direct announce.
+        if (netstream_adapter_group_port(&t->adapter) != 0 && take(t, &t->limit_direct, source->address) == netresult_ok)
+            netstream_send_announce(t, source);
     }
     netstream_announced_node* a = netstream_announced_of(item);
     // The id is a hash of the announcer's address: the same bytes from

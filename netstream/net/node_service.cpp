@@ -137,11 +137,16 @@ int peer_send_task(const netxid* scheduler, uint64_t task_id, const netxid* firs
             break;
         }
         if (length != m.size()) {
+            netstep_mark("peer.send_retry", netstep_address(p->info.record.address).text);
             std::lock_guard<std::mutex> hold(p->out_lock);
             p->out.insert(p->out.begin(), std::move(m));
             netsched_task_rearm(scheduler, task_id, s->config.timing.send_retry_ms);
             break;
         }
+        p2p_svc_view sent;
+        if (netstep_enabled() && p2p_svc_parse(m.data(), m.size(), &sent) == netresult_ok &&
+            sent.code == p2p_svc_fields_complete)
+            netstep_mark("peer.fields_sent", netstep_address(p->info.record.address).text);
     }
     nettable_release_reader(s->peers);
     return result;
