@@ -492,6 +492,8 @@ uint64_t mmfw_consumer_create(const mmfw_consumer_config* config)
 {
     if (!config)
         return 0;
+    if (mmfw_flags_video(config->flags))
+        netstep_mark("consumer.create");
     const uint32_t f = config->flags;
     // Invalid flags answer 0, the failure every caller tests for.
     if (f == 0 || (!mmfw_flags_audio(f) && !mmfw_flags_video(f)) ||
@@ -532,6 +534,8 @@ uint64_t mmfw_consumer_create(const mmfw_consumer_config* config)
         nethandle_wait_gone(mmfw_pipeline_table(), handle);
         return 0;
     }
+    if (mmfw_flags_video(f))
+        netstep_mark("consumer.built");
     return handle;
 }
 

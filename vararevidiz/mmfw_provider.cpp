@@ -224,7 +224,12 @@ int mmfw_provider_build_pipeline(mmfw_provider* p, uint64_t audio_bitrate, uint6
     // that could not be made): it is never taken for a built one.
     if (p->pipeline)
         return p->build_failed ? -1 : 0;
+    const bool video = mmfw_flags_video(p->config.flags);
+    if (video)
+        netstep_mark("provider.build");
     p->build_failed = build_pipeline(p, audio_bitrate, video_bitrate, probe) != 0;
+    if (video && !p->build_failed)
+        netstep_mark("provider.built");
     return p->build_failed ? -1 : 0;
 }
 
@@ -238,6 +243,8 @@ int mmfw_provider_play(mmfw_provider* p)
         return -1;
     p->events.stopped.store(0);
     p->state.store(fed ? MMFW_PIPELINE_PAUSED : MMFW_PIPELINE_PLAYING);
+    if (mmfw_flags_video(p->config.flags))
+        netstep_mark("provider.playing");
     return 0;
 }
 
