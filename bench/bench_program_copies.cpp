@@ -224,14 +224,16 @@ void BM_ClickToFirstPicture(benchmark::State& state)
         const auto clicked = Clock::now();
         a.click(*screen->find("label", b_user, "velmora x"), &output);
         ++played;
+        std::string fraction, seen;
         const bool pictured = copies::wait_for([&] {
             const auto now = a.accessible_screen();
+            seen = now ? program_copies::titles(*now) : "";
             // Titled "NAME / Default" once the stream plays: the bare name
             // matched no window after the first picture.
             const copies::Widget* video = now ? program_copies::video_window(*now, b_user) : nullptr;
             if (!video || video->width < 16 || video->height < 16 || !a.screenshot(shot))
                 return false;
-            std::string fraction;
+            fraction.clear();
             Copy::run_shell("/usr/bin/convert " + copies::quoted(shot) + " -crop " + std::to_string(video->width) +
                                 "x" + std::to_string(video->height) + "+" + std::to_string(video->x) + "+" +
                                 std::to_string(video->y) +
@@ -241,7 +243,10 @@ void BM_ClickToFirstPicture(benchmark::State& state)
             return std::atof(fraction.c_str()) >= 0.05;
         });
         if (!pictured) {
-            state.SkipWithError("no picture of B in A's video window (waited for a hang)");
+            const std::string error = "click " + std::to_string(played) +
+                                      ": no picture of B in A's video window (waited for a hang; last share of B's "
+                                      "colour " + fraction + ", windows" + seen + ")";
+            state.SkipWithError(error.c_str());
             break;
         }
         samples.push_back(seconds(clicked, Clock::now()));
