@@ -4,10 +4,12 @@
 // start to each copy's main window shown, and to the first copy showing
 // the second copy's tile; beside it, the same start of a bare gtkmm
 // program showing the main window's builder definition. Each iteration is
-// a fresh set of copies (a first run). Median and 95th percentile of the
-// iterations are the counters. Then a click on a tile to the first picture,
-// and the memory of a copy whose video window another copy opens and closes
-// again and again.
+// a fresh set of copies (a first run). Median, 95th percentile and spread
+// of the iterations are the counters. Then the first seconds of two copies
+// step by step (online to tile, click to first picture at both playback
+// delays, a clean exit to the tile gone), a click on a tile to the first
+// picture, and the memory of a copy whose video window another copy opens
+// and closes again and again.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -58,6 +60,16 @@ void report(benchmark::State& state, const std::string& name, const std::vector<
 {
     state.counters[name + "_median_s"] = percentile(samples, 50);
     state.counters[name + "_p95_s"] = percentile(samples, 95);
+    state.counters[name + "_min_s"] = percentile(samples, 0);
+    state.counters[name + "_max_s"] = percentile(samples, 100);
+}
+
+// Median and spread (least and greatest) of the samples.
+void report_spread(benchmark::State& state, const std::string& name, const std::vector<double>& samples)
+{
+    state.counters[name + "_median_s"] = percentile(samples, 50);
+    state.counters[name + "_min_s"] = percentile(samples, 0);
+    state.counters[name + "_max_s"] = percentile(samples, 100);
 }
 
 // A copy's main window is shown once its title is on a visible window.
@@ -140,14 +152,14 @@ BENCHMARK_CAPTURE(BM_CopiesStart, velmora, VELMORA_PROGRAM, true)
     ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(10);
+    ->Iterations(5);
 BENCHMARK_CAPTURE(BM_CopiesStart, bare_gtkmm, BARE_WINDOW_PROGRAM, false)
     ->Name("copies_start/bare_gtkmm_same_definition")
     ->Arg(2)
     ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(10);
+    ->Iterations(5);
 
 // Copies A ("copy-a") and B ("copy-b") of the rig, each with its display
 // started; nothing (the benchmark skipped with the reason) when one cannot be.
@@ -212,12 +224,16 @@ void BM_ClickToFirstPicture(benchmark::State& state)
         const auto clicked = Clock::now();
         a.click(*screen->find("label", b_user, "velmora x"), &output);
         ++played;
+        std::string fraction, seen;
         const bool pictured = copies::wait_for([&] {
             const auto now = a.accessible_screen();
-            const copies::Widget* video = now ? now->window(b_user) : nullptr;
+            seen = now ? program_copies::titles(*now) : "";
+            // Titled "NAME / Default" once the stream plays: the bare name
+            // matched no window after the first picture.
+            const copies::Widget* video = now ? program_copies::video_window(*now, b_user) : nullptr;
             if (!video || video->width < 16 || video->height < 16 || !a.screenshot(shot))
                 return false;
-            std::string fraction;
+            fraction.clear();
             Copy::run_shell("/usr/bin/convert " + copies::quoted(shot) + " -crop " + std::to_string(video->width) +
                                 "x" + std::to_string(video->height) + "+" + std::to_string(video->x) + "+" +
                                 std::to_string(video->y) +
@@ -227,19 +243,23 @@ void BM_ClickToFirstPicture(benchmark::State& state)
             return std::atof(fraction.c_str()) >= 0.05;
         });
         if (!pictured) {
-            state.SkipWithError("no picture of B in A's video window (waited for a hang)");
+            const std::string error = "click " + std::to_string(played) +
+                                      ": no picture of B in A's video window (waited for a hang; last share of B's "
+                                      "colour " + fraction + ", windows" + seen + ")";
+            state.SkipWithError(error.c_str());
             break;
         }
         samples.push_back(seconds(clicked, Clock::now()));
         state.SetIterationTime(samples.back());
-        for (unsigned long id : a.window_ids(b_user))
-            a.close_window(id);
+        if (const unsigned long video = video_window_id(a, b_user))
+            a.close_window(video);
         const auto ended = [&] {
             size_t count = 0;
             const std::string log = b.notifications_log();
             for (size_t at = 0; (at = log.find("disconnected", at)) != std::string::npos; ++at)
                 ++count;
-            return count >= static_cast<size_t>(played) && a.window_ids(b_user).empty();
+            const auto now = a.accessible_screen();
+            return count >= static_cast<size_t>(played) && now && !program_copies::video_window(*now, b_user);
         };
         if (!copies::wait_for(ended)) {
             state.SkipWithError("the connection did not end (waited for a hang)");
@@ -254,6 +274,234 @@ BENCHMARK(BM_ClickToFirstPicture)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(10);
+
+// The step stamps a copy wrote (G_MESSAGES_DEBUG=velmora-steps): each
+// "<step> <monotonic us> <detail>" line of its output, in order.
+struct step_stamp {
+    std::string step;
+    double at_s; // the steady clock (CLOCK_MONOTONIC) in seconds
+    std::string detail;
+};
+
+std::vector<step_stamp> steps_of(Copy& copy)
+{
+    std::vector<step_stamp> out;
+    const std::string domain = "velmora-steps-DEBUG: ";
+    // GLib writes debug lines to the program's standard output.
+    for (const std::string& line : copy.lines_with("")) {
+        const size_t at = line.find(domain);
+        if (at == std::string::npos)
+            continue;
+        // After the domain, GLib's time of day ("HH:MM:SS.mmm: "), then ours.
+        const size_t text = line.find(": ", at + domain.size());
+        if (text == std::string::npos)
+            continue;
+        std::istringstream words(line.substr(text + 2));
+        step_stamp s;
+        long long us = 0;
+        if (!(words >> s.step >> us))
+            continue;
+        std::getline(words, s.detail);
+        s.at_s = static_cast<double>(us) / 1e6;
+        out.push_back(s);
+    }
+    return out;
+}
+
+// The first stamp of the step at or after from_s, or a negative time.
+double first_step(const std::vector<step_stamp>& steps, const std::string& step, double from_s = 0)
+{
+    for (const step_stamp& s : steps)
+        if (s.step == step && s.at_s >= from_s)
+            return s.at_s;
+    return -1;
+}
+
+double steady_s(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+
+// Prints each copy's steps from `from` on, in ms after it, on one line.
+void print_steps(const char* what, const std::vector<step_stamp>& steps, double from_s, double to_s)
+{
+    std::fprintf(stderr, "  %s:", what);
+    for (const step_stamp& s : steps)
+        if (s.at_s >= from_s - 0.001 && s.at_s <= to_s + 0.001)
+            std::fprintf(stderr, " %s +%.0f;", s.step.c_str(), (s.at_s - from_s) * 1000);
+    std::fprintf(stderr, "\n");
+}
+
+// The machine's one-minute load average.
+double load_average()
+{
+    std::ifstream in("/proc/loadavg");
+    double load = -1;
+    in >> load;
+    return load;
+}
+
+// The first seconds as a user meets them, two fresh copies A and B per
+// iteration (both first runs, started together; A's viewer settings hold
+// the playback delay of the argument: 0 "Minimum latency / no buffer", 500
+// the default "Smooth playback / buffer 500 ms"):
+//   online_to_tile   B's core gone online to B's tile drawn on A (the
+//                    copies' step stamps); online_to_tile_seen the same to
+//                    the tile read on A's screen (a poll, coarser)
+//   click_to_picture A's click on B's tile to the first picture of B's
+//                    screen in A's video window, read back from A's screen
+//                    (a poll); click_to_sink the click to the first frame
+//                    at A's video sink (stamps)
+//   exit_to_gone     B's main window closed, as its user does, to B's tile
+//                    gone from A's screen (a poll); exit_to_removed the
+//                    close to A removing the tile (A's stamp)
+// Medians and spreads over the iterations; each iteration's steps on stderr.
+void BM_FirstSeconds(benchmark::State& state)
+{
+    const int delay_ms = static_cast<int>(state.range(0));
+    std::vector<double> online_tile, online_seen, click_picture, click_sink, exit_gone, exit_removed;
+    int iteration = 0;
+    for (auto _ : state) {
+        ++iteration;
+        copies::Copies rig(2);
+        const auto pair = two_displays(rig, state);
+        if (!pair)
+            return;
+        Copy& a = *pair->first;
+        Copy& b = *pair->second;
+        std::string output;
+        b.with_display({"xsetroot", "-solid", "#ff00ff"}, &output);
+        for (Copy* c : {&a, &b})
+            c->set_environment("G_MESSAGES_DEBUG", "velmora-steps");
+        // A's settings: the playback delay only (the rest at its defaults);
+        // with them A is no first run, and shows no licence agreement.
+        const auto settings = rig.folder() / a.name() / "home" / ".config" / "velmorax";
+        copies::fs::create_directories(settings);
+        copies::fs::permissions(settings, copies::fs::perms::owner_all);
+        std::ofstream(settings / "velmorax.main.xml")
+            << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<settings>\n  <version value=\"5\"/>\n  <viewer>\n"
+               "    <playback.delay value=\""
+            << delay_ms << "\"/>\n  </viewer>\n</settings>\n";
+        const auto started = Clock::now();
+        a.start({VELMORA_PROGRAM}, "copy-a", Copy::Kind::program);
+        b.start({VELMORA_PROGRAM}, "copy-b", Copy::Kind::program);
+        const std::string b_user = "Linux copy-b";
+        const std::string licence = "End-user license agreement";
+        const bool tiled = copies::wait_for([&] {
+            const auto screen = a.accessible_screen();
+            return screen && screen->find("label", b_user, "velmora x");
+        });
+        const double tile_seen_s = steady_s(Clock::now());
+        if (!tiled) {
+            state.SkipWithError("A showed no tile of B (waited for a hang)");
+            return;
+        }
+        // B's licence agreement (a first run's) is modal: closed first.
+        if (!b.wait_screen([&](const copies::Screen& s) { return s.window(licence) != nullptr; })) {
+            state.SkipWithError("no licence agreement on B (waited for a hang)");
+            return;
+        }
+        for (unsigned long id : b.window_ids(licence))
+            b.close_window(id);
+        const auto screen = a.wait_screen([&](const copies::Screen& s) {
+            return !s.window(licence) && s.find("label", b_user, "velmora x");
+        });
+        if (!screen) {
+            state.SkipWithError("no tile of B in A (waited for a hang)");
+            return;
+        }
+        const auto shot = rig.folder() / "a.png";
+        const auto clicked = Clock::now();
+        a.click(*screen->find("label", b_user, "velmora x"), &output);
+        double picture_s = -1;
+        const bool pictured = copies::wait_for([&] {
+            const auto now = a.accessible_screen();
+            const copies::Widget* video = now ? program_copies::video_window(*now, b_user) : nullptr;
+            if (!video || video->width < 16 || video->height < 16 || !a.screenshot(shot))
+                return false;
+            std::string fraction;
+            Copy::run_shell("/usr/bin/convert " + copies::quoted(shot) + " -crop " + std::to_string(video->width) +
+                                "x" + std::to_string(video->height) + "+" + std::to_string(video->x) + "+" +
+                                std::to_string(video->y) +
+                                " +repage -fuzz 20% -fill black +opaque '#ff00ff' -fill white -opaque '#ff00ff' "
+                                "-format '%[fx:mean]' info: 2>&1",
+                            &fraction);
+            picture_s = steady_s(Clock::now());
+            return std::atof(fraction.c_str()) >= 0.05;
+        });
+        if (!pictured) {
+            state.SkipWithError("no picture of B in A's video window (waited for a hang)");
+            return;
+        }
+        if (const unsigned long video = video_window_id(a, b_user))
+            a.close_window(video);
+        const bool ended = copies::wait_for([&] {
+            return lines_with(b.notifications_log(), {"Notify", "disconnected"}) >= 1;
+        });
+        if (!ended) {
+            state.SkipWithError("the connection did not end (waited for a hang)");
+            return;
+        }
+        // B ends as its user ends it: its main window closed.
+        const auto b_main = b.window_ids("velmora x");
+        if (b_main.size() != 1) {
+            state.SkipWithError("B shows no single main window");
+            return;
+        }
+        const auto closing = Clock::now();
+        b.close_window(b_main[0]);
+        const bool gone = copies::wait_for([&] {
+            const auto now = a.accessible_screen();
+            return now && !now->find("label", b_user, "velmora x");
+        });
+        const double gone_s = steady_s(Clock::now());
+        if (!gone) {
+            state.SkipWithError("B's tile stayed on A (waited for a hang)");
+            return;
+        }
+        const auto a_steps = steps_of(a);
+        const auto b_steps = steps_of(b);
+        const double online = first_step(b_steps, "core.online");
+        const double tile = first_step(a_steps, "tile.drawn");
+        const double click = first_step(a_steps, "tile.clicked");
+        const double sink = first_step(a_steps, "sink.first_video", click);
+        const double removed = first_step(a_steps, "tile.removed", steady_s(closing));
+        if (online > 0 && tile > 0) {
+            online_tile.push_back(tile - online);
+            online_seen.push_back(tile_seen_s - online);
+        }
+        click_picture.push_back(picture_s - steady_s(clicked));
+        if (click > 0 && sink > 0)
+            click_sink.push_back(sink - click);
+        exit_gone.push_back(gone_s - steady_s(closing));
+        if (removed > 0)
+            exit_removed.push_back(removed - steady_s(closing));
+        state.SetIterationTime(picture_s - steady_s(clicked));
+        const double start_s = steady_s(started);
+        std::fprintf(stderr, "first_seconds delay %d ms, run %d (ms after the start of both copies):\n", delay_ms,
+                     iteration);
+        print_steps("A", a_steps, start_s, tile > 0 ? tile : start_s + 60);
+        print_steps("B", b_steps, start_s, tile > 0 ? tile : start_s + 60);
+        std::fprintf(stderr, "  click (ms after A's click):\n");
+        print_steps("A", a_steps, click, sink > 0 ? sink : click + 10);
+        print_steps("B", b_steps, click, sink > 0 ? sink : click + 10);
+        std::fprintf(stderr, "  picture read back +%.0f; B closed: A removed the tile +%.0f, read gone +%.0f\n",
+                     (picture_s - steady_s(clicked)) * 1000, removed > 0 ? (removed - steady_s(closing)) * 1000 : -1,
+                     (gone_s - steady_s(closing)) * 1000);
+    }
+    report_spread(state, "online_to_tile", online_tile);
+    report_spread(state, "online_to_tile_seen", online_seen);
+    report_spread(state, "click_to_picture", click_picture);
+    report_spread(state, "click_to_sink", click_sink);
+    report_spread(state, "exit_to_gone", exit_gone);
+    report_spread(state, "exit_to_removed", exit_removed);
+    state.counters["load1"] = load_average();
+}
+
+BENCHMARK(BM_FirstSeconds)
+    ->Name("first_seconds/velmora")
+    ->Arg(0)
+    ->Arg(500)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 
 // The velmora process in a copy's process group, or -1.
 pid_t program_in_group(pid_t group)

@@ -23,6 +23,7 @@
 #include "mmfw_provider_chains.h"
 #include "platform/wayland_display.h"
 #include "runtime/netmem.h"
+#include "runtime/netstep.h"
 #include "runtime/nettime.h"
 
 namespace {
@@ -124,6 +125,23 @@ GstVideoOverlay* overlay_of(GstElement* sink, bool* owned)
     return nullptr;
 }
 
+// Stamps the step when the first buffer reaches the element's sink pad
+// (the step stamps are on).
+void mark_first_buffer(GstElement* element, const char* step)
+{
+    GstPad* pad = element ? gst_element_get_static_pad(element, "sink") : nullptr;
+    if (!pad)
+        return;
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            netstep_mark(static_cast<const char*>(data));
+            return GST_PAD_PROBE_REMOVE;
+        },
+        const_cast<char*>(step), nullptr);
+    gst_object_unref(pad);
+}
+
 int video_branch(mmfw_consumer* c)
 {
     const mmfw_consumer_config& cfg = c->config;
@@ -192,6 +210,8 @@ int video_branch(mmfw_consumer* c)
     if (!sink)
         return netresult_failed;
     c->video_sink = sink;
+    if (netstep_enabled())
+        mark_first_buffer(sink->element, "sink.first_video");
     const char* factory = sink->factory;
     if ((cfg.display_flags & MMFW_DISPLAY_REFORM) && (std::strcmp(factory, "d3d11videosink") == 0 || c->reform) &&
         !mmfw_put(sink, mmfw_property_bool("force-aspect-ratio", 0)))
@@ -472,6 +492,8 @@ uint64_t mmfw_consumer_create(const mmfw_consumer_config* config)
 {
     if (!config)
         return 0;
+    if (mmfw_flags_video(config->flags))
+        netstep_mark("consumer.create");
     const uint32_t f = config->flags;
     // Invalid flags answer 0, the failure every caller tests for.
     if (f == 0 || (!mmfw_flags_audio(f) && !mmfw_flags_video(f)) ||
@@ -512,6 +534,8 @@ uint64_t mmfw_consumer_create(const mmfw_consumer_config* config)
         nethandle_wait_gone(mmfw_pipeline_table(), handle);
         return 0;
     }
+    if (mmfw_flags_video(f))
+        netstep_mark("consumer.built");
     return handle;
 }
 
@@ -551,6 +575,8 @@ int mmfw_consumer_push_frames(mmfw_consumer* c, int media, const mmfw_frame* fir
     if (!in->appsrc || mmfw_element_get_state(in->appsrc) != 4)
         return netresult_failed;
     const uint64_t release_context[2] = {reinterpret_cast<uintptr_t>(in), 0};
+    if (media == 1)
+        netstep_mark_first("consumer.first_video", c->handle);
     for (const mmfw_frame* f = first; f; f = f->next) {
         mmfw_frame copy = *f;
         copy.next = nullptr;

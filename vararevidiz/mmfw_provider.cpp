@@ -13,6 +13,7 @@
 #include "mmfw_provider_chains.h"
 #include "mmfw_source_registry.h"
 #include "net/binding_names.h"
+#include "runtime/netstep.h"
 #include "runtime/netsignal.h"
 
 namespace {
@@ -223,7 +224,12 @@ int mmfw_provider_build_pipeline(mmfw_provider* p, uint64_t audio_bitrate, uint6
     // that could not be made): it is never taken for a built one.
     if (p->pipeline)
         return p->build_failed ? netresult_failed : netresult_ok;
+    const bool video = mmfw_flags_video(p->config.flags);
+    if (video)
+        netstep_mark("provider.build");
     p->build_failed = build_pipeline(p, audio_bitrate, video_bitrate, probe) != 0;
+    if (video && !p->build_failed)
+        netstep_mark("provider.built");
     return p->build_failed ? netresult_failed : netresult_ok;
 }
 
@@ -237,6 +243,8 @@ int mmfw_provider_play(mmfw_provider* p)
         return netresult_failed;
     p->events.stopped.store(0);
     p->state.store(fed ? MMFW_PIPELINE_PAUSED : MMFW_PIPELINE_PLAYING);
+    if (mmfw_flags_video(p->config.flags))
+        netstep_mark("provider.playing");
     return netresult_ok;
 }
 
@@ -410,6 +418,8 @@ int mmfw_provider_on_sample(mmfw_element* appsink, mmfw_frame* frame, uint32_t s
                                                                               : nullptr;
         if (!stream)
             return netresult_failed;
+        if (mmfw_flags_video(appsink->flags))
+            netstep_mark_first("provider.first_video", p->handle);
         const int slot = static_cast<int>(context[1] < 3 ? context[1] : 0);
         mmfw_aggregation& a = p->aggregation[slot];
         const uint64_t whole = MMFW_FRAME_HEADER_SIZE + frame->size;

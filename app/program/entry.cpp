@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "program/velmora_app.h"
 #include "resources/resources.h"
 #include "engine_evaluation.h"
+#include "runtime/netstep.h"
 #include "services/deam_client.h"
 #include "windows/evaluate_dialog.h"
 #include "windows/front_window.h"
@@ -22,6 +24,8 @@ namespace {
 constexpr char already_running_title[] = "Information";
 constexpr char already_running_text[] = "The application is already running";
 constexpr char no_display_text[] = "no display: set DISPLAY or WAYLAND_DISPLAY";
+// G_MESSAGES_DEBUG=velmora-steps shows the step stamps.
+constexpr char step_log_domain[] = "velmora-steps";
 
 // Tells the user that a copy runs: a message box where a display can be
 // opened, else a line on stderr.
@@ -50,6 +54,13 @@ bool whole_number_of(const char* name, unsigned long long& value)
     return *end == '\0';
 }
 
+// The step stamps of the first seconds, as debug lines of their own domain:
+// "<step> <monotonic us> <detail>".
+void log_step(const char* step, const char* detail, int64_t mono_us)
+{
+    g_log(step_log_domain, G_LOG_LEVEL_DEBUG, "%s %" PRId64 " %s", step, mono_us, detail);
+}
+
 } // namespace
 
 int velmora_main(int argc, char** argv)
@@ -58,6 +69,9 @@ int velmora_main(int argc, char** argv)
     // while another thread reads it can crash that thread. GStreamer's debug
     // output stays off.
     setenv("GST_DEBUG", "0", 1);
+    if (!g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, step_log_domain))
+        netstep_set_sink(&log_step);
+    netstep_mark("program.start");
 
     // Before any thread: the threads of bindings and evaluations come and
     // go, and each would leave an arena of its own behind.

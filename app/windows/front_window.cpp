@@ -7,6 +7,7 @@
 #include "dialogs/dialog_texts.h"
 #include "net/node_service.h"
 #include "notify/notifications.h"
+#include "runtime/netstep.h"
 #include "runtime/nettime.h"
 #include "services/binder.h"
 #include "services/core_link.h"
@@ -247,6 +248,7 @@ void FrontWindow::set_menu_sensitive(bool sensitive)
 
 void FrontWindow::on_show_window()
 {
+    netstep_mark("window.shown");
     auto notifications = Notifications::instance();
     notifications->main_window = this;
     notifications->logo_image = logo_image;

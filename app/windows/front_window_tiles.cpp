@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include "dialogs/dialog_texts.h"
 #include "dialogs/message_dialog.h"
+#include "runtime/netstep.h"
 #include "services/binder.h"
 #include "services/center_notify.h"
 #include "window/application.h"
@@ -69,6 +71,17 @@ FrontWindowUser* FrontWindow::create_tile(const ZTRawName& node_id)
         sigc::bind(sigc::mem_fun(*this, &FrontWindow::on_tile_released), tile));
     // The holder is ours, so that removing a tile deletes holder and tile
     // together.
+    if (netstep_enabled() && !is_zero(node_id)) {
+        // The first draw of a user's tile: when the user sees it.
+        auto drawn = std::make_shared<sigc::connection>();
+        *drawn = tile->signal_draw().connect(
+            [drawn](const Cairo::RefPtr<Cairo::Context>&) {
+                netstep_mark("tile.drawn");
+                drawn->disconnect();
+                return false;
+            },
+            false);
+    }
     auto* holder = Gtk::manage(new Gtk::FlowBoxChild());
     holder->add(*tile);
     holder->show();
@@ -120,6 +133,7 @@ bool FrontWindow::on_tile_released(GdkEventButton*, FrontWindowUser* tile)
     // A copy: the click may open modal dialogs, during which node reports
     // can remove the tile.
     const ZTRawName node_id = tile->node_id;
+    netstep_mark("tile.clicked");
     connect_to_node(node_id);
     return false;
 }
@@ -151,6 +165,8 @@ bool FrontWindow::on_node_gone(const ZTRawName& node_id)
 {
     // Only this peer's channels: in a broadcast, the other viewers stay.
     release_peer_channels(node_id);
+    if (find_tile(node_id))
+        netstep_mark("tile.removed");
     remove_tile(node_id);
     if (users_box && users_box->get_children().empty())
         create_tile(ZTRawName{});

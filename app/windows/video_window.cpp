@@ -11,6 +11,7 @@
 #include "base/app_info.h"
 #include "dialogs/dialog_texts.h"
 #include "notify/notifications.h"
+#include "runtime/netstep.h"
 #include "runtime/nettime.h"
 #include "services/binder.h"
 #include "services/engine_wrappers.h"
@@ -347,6 +348,7 @@ void VideoWindow::on_shown()
 {
     if (listening_)
         return;
+    netstep_mark("video.window_shown");
     listening_ = true;
     const auto self = shared_from_this();
     ZUTheme::instance()->add_observer(self);

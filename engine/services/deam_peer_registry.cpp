@@ -12,6 +12,7 @@
 #include "runtime/netmem.h"
 #include "runtime/netqueue.h"
 #include "runtime/netsched.h"
+#include "runtime/netstep.h"
 #include "runtime/nettopic.h"
 
 std::atomic<deam_peer_registry*> deam_peer_registry_current{nullptr};
@@ -225,6 +226,7 @@ void on_announced(deam_peer_registry* registry, const p2p_peer_record& record)
         if (!(peer->flags.load() & DEAM_PEER_WITHDRAWN)) {
             if (!(peer->flags.fetch_or(DEAM_PEER_ANNOUNCED) & DEAM_PEER_ANNOUNCED)) {
                 const deam_peer_pair pair = pair_of(peer);
+                netstep_mark("registry.announced", netstep_address(record.address).text);
                 engine_post_event(deam_peer_event_announced, &pair, sizeof pair);
             }
             const netxid key = key_of(record.endpoint_id);

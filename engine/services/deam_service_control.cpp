@@ -1,6 +1,7 @@
 #include "deam_service_control.h"
 
 #include <cstring>
+#include <future>
 #include <mutex>
 
 #include "deam_host.h"
@@ -16,6 +17,7 @@
 #include "netcrypto/crypto.h"
 #include "runtime/netcallback.h"
 #include "runtime/netmem.h"
+#include "runtime/netstep.h"
 #include "runtime/nettopic.h"
 
 std::atomic<deam_context*> deam_context_current{nullptr};
@@ -238,34 +240,52 @@ int32_t deam_start_services(deam_context* context, const deam_services_config* r
     // no key or registry behind, and a retry must make them again.
     const bool changed = std::memcmp(record->node.node_identity.raw, context->started_identity.raw, NETXID_SIZE) != 0 ||
                          !context->node_key || !deam_peer_registry_current.load();
+    netstep_mark("core.start");
+    // A new node key costs one processor a few hundred milliseconds, which
+    // the media engine's start (GStreamer's modules, the catalogue) covers:
+    // it is drawn beside the steps before it, and taken where the key
+    // belongs in the order.
+    std::future<EVP_PKEY*> drawn_key;
+    if (changed)
+        drawn_key = std::async(std::launch::async, netcrypto_rsa_generate);
+    const auto failed = [&] {
+        if (drawn_key.valid()) {
+            EVP_PKEY* unused = drawn_key.get();
+            netcrypto_rsa_free(&unused);
+        }
+        return start_failed(context);
+    };
     std::memcpy(&context->record, record, sizeof *record);
     if (local_media_settings_create(record) != netresult_ok)
-        return start_failed(context);
+        return failed();
     if (changed) {
         std::memset(&context->started_identity, 0, sizeof context->started_identity);
         deam_peer_registry_destroy();
         netxid identity = record->node.node_identity;
         netxid_normalize(&identity);
         if (deam_peer_registry_create(&identity) != netresult_ok)
-            return start_failed(context);
+            return failed();
     }
     if (record->media_role == 1) {
         const deam_engine_ops ops = current_engine_ops();
         engine_config config;
         deam_engine_config_build(&config, record);
         if (!ops.start || ops.start(&config) < 0)
-            return start_failed(context);
+            return failed();
+        netstep_mark("core.engine_started");
     }
     if (changed) {
         netcrypto_rsa_free(&context->node_key);
-        context->node_key = netcrypto_rsa_generate();
+        context->node_key = drawn_key.get();
         if (!context->node_key)
             return start_failed(context);
+        netstep_mark("core.node_key");
     }
     deam_network_config network;
     deam_network_config_build(&network, record, context->node_key);
     if (deam_start_network_services(&network) != netresult_ok)
         return start_failed(context);
+    netstep_mark("core.network_started");
     context->started_identity = record->node.node_identity;
     context->state.store(deam_services_started);
     return netresult_ok;
@@ -278,6 +298,7 @@ int32_t deam_go_online(deam_context* context)
         return netresult_no;
     if (p2p_node_go_online(services->node) != netresult_ok)
         return netresult_failed;
+    netstep_mark("core.online");
     context->state.store(deam_services_online);
     return netresult_ok;
 }

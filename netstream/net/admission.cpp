@@ -14,6 +14,7 @@
 #include "netcrypto/wire.h"
 #include "runtime/nethandle.h"
 #include "runtime/netqueue.h"
+#include "runtime/netstep.h"
 #include "runtime/nettable.h"
 #include "runtime/nettime.h"
 
@@ -231,6 +232,14 @@ int32_t netcrypto_accept_announce(netstream_transport* transport, const netaddr4
             count(t->handshake.announces_refused);
             return netresult_refused;
         }
+        netstep_mark("node.announce_heard", netstep_address(source->address).text);
+        // A node heard of for the first time may have come up after this
+        // node's last announce, and drops the hello that answers it as a
+        // record of a node it does not know: it is told of this node now,
+        // not an announce period (seconds) later. Once per node, paced as
+        // every direct announce.
+        if (netstream_adapter_group_port(&t->adapter) != 0 && take(t, &t->limit_direct, source->address) == netresult_ok)
+            netstream_send_announce(t, source);
     }
     netstream_announced_node* a = netstream_announced_of(item);
     // The id is a hash of the announcer's address: the same bytes from
@@ -256,6 +265,7 @@ int32_t netstream_send_announce(netstream_transport* transport, const netaddr4* 
     netspan piece{NETPROTO_ANNOUNCE_SIZE, transport->node_group_id.raw};
     if (destination)
         return netqueue_post(transport->bcast_queue, nullptr, destination->address, destination->port, &piece, 1);
+    netstep_mark_once("node.first_announce");
     for (const netaddr4& group : transport->group_endpoints) {
         int32_t r = netqueue_post(transport->bcast_queue, nullptr, group.address, group.port, &piece, 1);
         if (r != netresult_ok)
@@ -308,6 +318,7 @@ int32_t verify_hello(netstream_transport* t, netcrypto_variant_e variant, const 
         return netresult_refused;
     }
     count(t->handshake.hellos_accepted);
+    netstep_mark("node.hello_accepted", netstep_address(source->address).text);
     if (!identity_holds(t, view)) {
         netcrypto_hello_view_clear(&view);
         count(t->handshake.identities_refused);

@@ -19,6 +19,7 @@
 #include "runtime/netmailbox.h"
 #include "runtime/netpool_registry.h"
 #include "runtime/netsched.h"
+#include "runtime/netstep.h"
 #include "runtime/netsignal.h"
 #include "runtime/nettable.h"
 #include "runtime/nettime.h"
@@ -330,6 +331,7 @@ int offer_task(const netxid* scheduler, uint64_t task_id, const netxid* first, c
             int32_t parameter = PARAMETER_NONE;
             parameter_of(s, c.set.address[engine_address_channel], &parameter);
             const int32_t r = send_record(b, p2p_bind_offer, c.set, c.text, parameter, c.list);
+            netstep_mark("bind.offer_sent");
             if (r != netresult_ok) {
                 // An offer that cannot be sent is given up, and the engine
                 // hears of it.
@@ -431,6 +433,8 @@ int32_t cmd_answer(p2p_bind_service* s, const command_input& in)
                              parameter, it->second->list);
         sent = sent || result == netresult_ok;
     });
+    if (sent)
+        netstep_mark("bind.answer_sent");
     return sent ? netresult_ok : result;
 }
 
@@ -578,6 +582,7 @@ int32_t dispatch(p2p_bind_service* s, bind_session* b, const void* data, uint64_
     case p2p_bind_offer:
         if (seen_check(s, b, set))
             return netresult_ok;
+        netstep_mark("bind.offer_received");
         if (b->level < P2P_BIND_LEVEL_MIN) {
             emit_desc(s, p2p_bind_ctl_incompatible, 1, set);
             failed = true;
@@ -592,6 +597,7 @@ int32_t dispatch(p2p_bind_service* s, bind_session* b, const void* data, uint64_
         }
         break;
     case p2p_bind_answer:
+        netstep_mark("bind.answer_received");
         end_offer_of_node(s, b->node_id, key_of(channel));
         if (b->level < P2P_BIND_LEVEL_MIN) {
             emit_desc(s, p2p_bind_ctl_incompatible, 1, set);

@@ -11,6 +11,7 @@
 #include "runtime/netpool.h"
 #include "runtime/netpool_registry.h"
 #include "runtime/netsched.h"
+#include "runtime/netstep.h"
 #include "runtime/nettime.h"
 
 namespace {
@@ -1089,6 +1090,9 @@ int32_t on_decoded(netstream_channel* ch, const netstream_segment_header* h, con
     // the peer's first data: it is filed now (and handed on once the channel
     // reports connected) rather than dropped and resent a time-out later.
     const bool completes = st == netstream_reliable_handshaken && r->acked >= r->connect_seq;
+    if (netstep_enabled() && st == netstream_reliable_handshaken && !completes && n > 0 &&
+        netstream_reliable_sequenced(h->flags, n))
+        netstep_mark("reliable.not_filed", ch->params.local_id == 0 ? "channel 0" : "");
     if (((st >= netstream_reliable_connected && st < netstream_reliable_removed) || completes) &&
         netstream_reliable_sequenced(h->flags, n)) {
         if (h->sequence < r->expected) {

@@ -15,6 +15,7 @@
 #include "net/svc_message.h"
 #include "runtime/netqueue.h"
 #include "runtime/netsched.h"
+#include "runtime/netstep.h"
 #include "runtime/nettable.h"
 #include "runtime/nettime.h"
 #include "runtime/nettopic.h"
@@ -136,11 +137,16 @@ int peer_send_task(const netxid* scheduler, uint64_t task_id, const netxid* firs
             break;
         }
         if (length != m.size()) {
+            netstep_mark("peer.send_retry", netstep_address(p->info.record.address).text);
             std::lock_guard<std::mutex> hold(p->out_lock);
             p->out.insert(p->out.begin(), std::move(m));
             netsched_task_rearm(scheduler, task_id, s->config.timing.send_retry_ms);
             break;
         }
+        p2p_svc_view sent;
+        if (netstep_enabled() && p2p_svc_parse(m.data(), m.size(), &sent) == netresult_ok &&
+            sent.code == p2p_svc_fields_complete)
+            netstep_mark("peer.fields_sent", netstep_address(p->info.record.address).text);
     }
     nettable_release_reader(s->peers);
     return result;
@@ -254,8 +260,10 @@ void take_message(p2p_node_service* s, p2p_node_peer* p, const p2p_svc_view& v)
 {
     if (v.code == p2p_svc_field)
         store_field(s, p, v);
-    else if (v.code == p2p_svc_fields_complete)
+    else if (v.code == p2p_svc_fields_complete) {
         set_flags(s, p, P2P_PEER_FIELDS_COMPLETE);
+        netstep_mark("peer.fields", netstep_address(p->info.record.address).text);
+    }
     else if (v.code == p2p_svc_announced)
         set_flags(s, p, P2P_PEER_ANNOUNCED_US);
 }
@@ -359,8 +367,10 @@ int32_t presence_pass(p2p_node_service* s)
         ++visited;
         switch (p->presence) {
         case 0:
-            if (complete(s, p))
+            if (complete(s, p)) {
                 p->presence = 1;
+                netstep_mark("presence.complete", netstep_address(p->info.record.address).text);
+            }
             else if (now > p->deadline)
                 p->presence = 3;
             break;
@@ -375,6 +385,7 @@ int32_t presence_pass(p2p_node_service* s)
                 p->presence = 3;
                 break;
             }
+            netstep_mark("presence.announced", netstep_address(p->info.record.address).text);
             post_event(s, p2p_event_peer_info, &p->info, sizeof p->info);
             flush_fields(s, p);
             queue_message(p, marker(p2p_svc_announced));
@@ -449,6 +460,7 @@ bool add_listeners(p2p_node_service* s)
 int32_t start_core(p2p_node_service* s)
 {
     if (netstream_control(netstream_control_start) == netresult_ok) {
+        netstep_mark_once("presence.core_started");
         p2p_node_set_mode(s, p2p_node_mode_running);
         return netresult_ok;
     }
@@ -460,6 +472,7 @@ int presence_task(const netxid* scheduler, uint64_t task_id, const netxid*, cons
 {
     p2p_node_service* s = service_of(context);
     const uint64_t r = netrand_u64();
+    netstep_mark_once("presence.first_run");
     if (s->task_state.load() == 2 && add_listeners(s))
         s->task_state.store(3);
     if (s->task_state.load() == 3) {
@@ -921,6 +934,7 @@ int32_t p2p_node_on_peer_state(void* record, void*)
             if (p2p_svc_parse(m.data(), m.size(), &v) == netresult_ok)
                 take_message(s, p, v);
         }
+        netstep_mark("peer.session", netstep_address(info.record.address).text);
         mark_open_streams(s, p);
         if (send_node_fields(s, p) != netresult_ok)
             clear_flags(s, p, P2P_PEER_VALID);

@@ -10,6 +10,7 @@
 #include "runtime/netpool_registry.h"
 #include "runtime/netqueue.h"
 #include "runtime/netsched.h"
+#include "runtime/netstep.h"
 #include "runtime/nettable.h"
 #include "runtime/nettime.h"
 
@@ -339,6 +340,7 @@ int32_t netstream_install_session(netstream_transport* transport, netstream_peer
     }
     netstream_peer_identity_of(peer, &record->identity);
     record->key = peer->key;
+    netstep_mark("node.session_keyed", netstep_address(peer->source.address).text);
     int32_t answer = 0;
     raise_peer_event(transport, netstream_peer_keyed, peer->waits_for_key, record, sizeof *record, &answer);
     OPENSSL_cleanse(record, sizeof *record);

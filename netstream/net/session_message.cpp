@@ -8,6 +8,7 @@
 #include "net/stream_core.h"
 #include "net/stream_session.h"
 #include "runtime/netbytes.h"
+#include "runtime/netstep.h"
 #include "runtime/nettable.h"
 #include "runtime/nettime.h"
 #include "runtime/nettlv_channel.h"
@@ -245,6 +246,8 @@ int32_t on_service_data(netstream_core* core, netstream_session* s, const netstr
         netstream_report_service_data(core->listeners, &s->item->key, netstream_stream_of(it), m.payload,
                                       m.payload_length);
         nettable_release_reader(s->streams);
+    } else {
+        netstep_mark("session.service_data_dropped");
     }
     return netresult_ok;
 }

@@ -86,6 +86,31 @@ TEST(Admission, TwoGroupNodesFindEachOtherAndAgreeOnOneSessionKey)
     }
 }
 
+TEST(Admission, ANodeThatStartsAfterTheOtherAnnouncedHearsOfItAtOnce)
+{
+    NODE_RIG(rig, 2);
+    Owner a_owner;
+    Owner b_owner;
+    // Announces, on the group ports and direct, an hour apart: each node
+    // announces once, as it starts, within the test.
+    netstream_node_timing timing = fast_timing();
+    timing.announce_ms = 3600000;
+    timing.direct_announce_ms = 3600000;
+    RigNode a(rig, 0, &a_owner, GROUP_FLAGS, timing);
+    ASSERT_NE(a.transport, nullptr);
+    // a's first announce, to the eight group ports, has gone out before b
+    // exists: b never hears it (a lone node sends nothing else).
+    ASSERT_TRUE(wait_until([&] { return a.transport->sent_count.load() >= 8; }));
+    RigNode b(rig, 1, &b_owner, GROUP_FLAGS, timing);
+    ASSERT_NE(b.transport, nullptr);
+    // a hears b's first announce; its hello alone names a node b does not
+    // know, so b learns of a from the announce a answers with.
+    EXPECT_TRUE(wait_until([&] { return keyed(a_owner) && keyed(b_owner); }))
+        << "a keyed " << keyed(a_owner) << ", b keyed " << keyed(b_owner) << "; b knows "
+        << nettable_count(b.transport->announced) << " announced node(s)";
+    expect_one_session(a_owner, b_owner, false, 2);
+}
+
 TEST(Admission, DatagramsOfAnAdmittedPeerReachItsHookInOrderOthersDoNot)
 {
     NODE_RIG(rig, 3);

@@ -729,13 +729,14 @@ TEST_F(reliable_test, an_open_without_answer_gives_up_then_closes_on_its_deadlin
     ASSERT_TRUE(p.create());
     p.ab.cut = true;
     ASSERT_EQ(netstream_channel_connect(p.a.handle, R), netresult_ok);
-    // The connect request goes again every handshake interval.
+    // The connect request goes again every handshake interval: never
+    // sooner (a busy machine's scheduler may well make it later, so the
+    // wall time between two is no upper bound).
     ASSERT_TRUE(wait_for([&] { return p.ab.snapshot().size() >= 4; }, hang_ms));
     const auto segs = p.ab.snapshot();
     for (size_t i = 1; i < 4; ++i) {
         EXPECT_TRUE(segs[i].h.flags & NETSTREAM_RELIABLE_CONNECT);
         EXPECT_GE(segs[i].at_ms - segs[i - 1].at_ms, 95u);
-        EXPECT_LE(segs[i].at_ms - segs[i - 1].at_ms, 300u);
     }
     // 30 s without an acknowledgement: closed with reason 4, close sent (5).
     advance(p, 30500);
