@@ -136,7 +136,7 @@ uint64_t create_provider(profile_manager* m, int32_t flags, const netxid* audio,
     std::memcpy(e.audio_tail + 16, &c.audio.format, sizeof c.audio.format);
     std::memcpy(e.video, c.video.codec, sizeof e.video);
     std::memcpy(e.video_tail + 16, &c.video.target, sizeof c.video.target);
-    engine_post_event(PROFILE_CONFIG_EVENT, &e, sizeof e);
+    engine_post_event(engine_event_provider_config, &e, sizeof e);
     if (m->config.configured) {
         void* context[2] = {m->config.configured_context, nullptr};
         m->config.configured((flags & 1) ? &c.audio : nullptr, (flags & 2) ? &c.video : nullptr, context);

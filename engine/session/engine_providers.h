@@ -26,7 +26,6 @@ struct mmfw_frame;
 constexpr uint64_t PROFILE_AUDIO_BITRATE = 64000;
 constexpr int32_t PROFILE_START_LEVEL = 4;
 constexpr int32_t PROFILE_CONSTANT_LEVEL = 7;
-constexpr uint32_t PROFILE_CONFIG_EVENT = 0x140A;
 
 // Fills the slots' entries from the local media settings' two lists. 0
 // entries inserted; 1 nothing to insert; netresult_bad_argument mode -1; netresult_refused a point-to-point
