@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "deam_host.h"
+#include "engine_messages.h"
 #include "engine_reports.h"
 #include "gtk_bench.h"
 #include "own_xvfb.h"
@@ -107,7 +108,7 @@ void BareListener(benchmark::State& state)
     uint64_t seconds = 0;
     for (auto _ : state) {
         const auto bytes = record(++seconds % 86400, nettime_mono_ns());
-        deam_post_event(ENGINE_EVENT_CHANNEL_STATISTICS, bytes.data(), bytes.size());
+        deam_post_event(engine_event_binding_statistics, bytes.data(), bytes.size());
         listener->wait_for(seconds);
     }
     ZTCenterNotify::instance()->remove_listener(listener);
@@ -134,7 +135,7 @@ void Window(benchmark::State& state)
         const std::string expected = statistic_duration_text(seconds * 1000);
         const uint64_t sent = nettime_mono_ns();
         const auto bytes = record(seconds, sent);
-        deam_post_event(ENGINE_EVENT_CHANNEL_STATISTICS, bytes.data(), bytes.size());
+        deam_post_event(engine_event_binding_statistics, bytes.data(), bytes.size());
         while (followed->connected_value_label->get_text() != expected)
             context->iteration(true);
         latencies.push_back(nettime_mono_ns() - sent);

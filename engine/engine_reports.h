@@ -12,12 +12,10 @@
 #include "runtime/netmedia.h"
 #include "runtime/netxid.h"
 
-// Event codes of these reports.
-constexpr uint32_t ENGINE_EVENT_CHANNEL_STATISTICS = 0x1408;
-constexpr uint32_t ENGINE_EVENT_TOTAL_STATISTICS = 0x1409;
-constexpr uint32_t ENGINE_EVENT_STREAM_STARTED = 0x140C;
-constexpr uint32_t ENGINE_EVENT_STREAM_STOPPED = 0x140D;
-constexpr uint32_t ENGINE_EVENT_SOURCE_CHANGED = 0x1415;
+// Their event codes are named in engine_messages.h:
+// engine_event_binding_statistics, engine_event_total_statistics,
+// engine_event_stream_started, engine_event_stream_stopped and
+// engine_event_sources_changed.
 
 // Encryption bits of a statistics block's codec word.
 constexpr int32_t ENGINE_STATS_AES128 = 0x1;

@@ -13,28 +13,14 @@
 
 namespace {
 
-// Event codes the centre reads.
-enum : int32_t {
-    event_error = 0x1100,
-    event_start_failed = 0x1101,
-    event_decoder_failed = 0x1102,
-    event_rotation = 0x1410,
-    event_broadcast_started = 0x1411,
-    event_broadcast_stopped = 0x1412,
-    event_audio_format = 0x1413,
-    event_video_format = 0x1414,
-    event_evaluation = 0x1416,
-    event_discovery_state = 0x1900,
-    event_value = 0x8000,
-    event_session_begin = 0x8100,
-    event_session_end = 0x8101,
-    event_node_field = 0x8102,
-    event_endpoint_added = 0x8103,
-    event_endpoint_removed = 0x8104,
-    event_viewer_connected = 0x8105,
-    event_peer_broadcast_started = 0x810B,
-    event_peer_broadcast_stopped = 0x810C,
-};
+// The per-peer event the registry posts for an engine binding event.
+constexpr int32_t peer_session_event(engine_event_e code)
+{
+    return static_cast<int32_t>(deam_peer_event_session_first + (code - engine_event_accepted));
+}
+
+// A value event: the one event the centre reads that no module names.
+constexpr int32_t event_value = 0x8000;
 
 // A copy of the record at the head of the payload; false when the payload
 // is shorter than the record.
@@ -265,14 +251,14 @@ void ZTCenterNotify::on_binding_event(int32_t code, const std::vector<uint8_t>& 
         &IZTCenterNotify::bind_stopping,    &IZTCenterNotify::bind_closed,
         &IZTCenterNotify::peer_broadcast_started, &IZTCenterNotify::peer_broadcast_stopped,
     };
-    if (code == event_peer_broadcast_started) {
+    if (code == peer_session_event(engine_event_peer_broadcast_started)) {
         const uint32_t n = engine_parse_p2m_binding_name(&desc.addresses.address[engine_address_channel]);
         if (n <= center_broadcast_channels_max)
             session->set_broadcast_channels(n, desc.addresses.address[engine_address_sequence].raw);
-    } else if (code == event_peer_broadcast_stopped) {
+    } else if (code == peer_session_event(engine_event_peer_broadcast_stopped)) {
         session->clear_channels();
     }
-    const Slot slot = slots[code - event_viewer_connected];
+    const Slot slot = slots[code - deam_peer_event_session_first];
     dispatch([&](IZTCenterNotify& l) { (l.*slot)(*session, d); });
 }
 
@@ -303,68 +289,68 @@ void ZTCenterNotify::on_error(int32_t code, const std::vector<uint8_t>& payload)
     using Slot = void (IZTCenterNotify::*)(const std::string&);
     static constexpr Slot slots[] = {&IZTCenterNotify::error_occurred, &IZTCenterNotify::start_failed,
                                      &IZTCenterNotify::decoder_failed};
-    const Slot slot = slots[code - event_error];
+    const Slot slot = slots[code - engine_event_error];
     dispatch([&](IZTCenterNotify& l) { (l.*slot)(text); });
 }
 
 void ZTCenterNotify::on_event(int32_t code, const std::vector<uint8_t>& payload)
 {
     switch (code) {
-    case event_error:
-    case event_start_failed:
-    case event_decoder_failed:
+    case engine_event_error:
+    case engine_event_start_failure:
+    case engine_event_decoder_failure:
         return on_error(code, payload);
-    case ENGINE_EVENT_CHANNEL_STATISTICS: {
+    case engine_event_binding_statistics: {
         engine_channel_statistics record;
         if (!read_record(payload, record))
             return drop();
         const ZTMediaChannelInfo info(record);
         return dispatch([&](IZTCenterNotify& l) { l.channel_statistics(info); });
     }
-    case ENGINE_EVENT_TOTAL_STATISTICS: {
+    case engine_event_total_statistics: {
         engine_total_statistics record;
         if (!read_record(payload, record))
             return drop();
         const ZTMediaTotalInfo totals(record);
         return dispatch([&](IZTCenterNotify& l) { l.total_statistics(totals); });
     }
-    case ENGINE_EVENT_STREAM_STARTED:
-    case ENGINE_EVENT_STREAM_STOPPED: {
+    case engine_event_stream_started:
+    case engine_event_stream_stopped: {
         engine_stream_event record;
         if (!read_record(payload, record))
             return drop();
         const ZTMediaStreamDescriptor d(record);
-        if (code == ENGINE_EVENT_STREAM_STARTED)
+        if (code == engine_event_stream_started)
             return dispatch([&](IZTCenterNotify& l) { l.stream_started(d); });
         return dispatch([&](IZTCenterNotify& l) { l.stream_stopped(d); });
     }
-    case event_rotation: {
+    case engine_event_orientation: {
         engine_orientation_event record;
         if (!read_record(payload, record))
             return drop();
         return dispatch([&](IZTCenterNotify& l) { l.stream_rotation_changed(record.stream.raw, record.orientation); });
     }
-    case event_broadcast_started:
+    case engine_event_broadcast_started:
         return dispatch([](IZTCenterNotify& l) { l.broadcast_started(); });
-    case event_broadcast_stopped:
+    case engine_event_broadcast_stopped:
         return dispatch([](IZTCenterNotify& l) { l.broadcast_stopped(); });
-    case event_audio_format: {
+    case engine_event_audio_format: {
         engine_audio_format_event record;
         if (!read_record(payload, record))
             return drop();
         const netaudio_format format = record.format;
         return dispatch([&](IZTCenterNotify& l) { l.audio_format_detected(&format, record.fourcc); });
     }
-    case event_video_format: {
+    case engine_event_video_format: {
         engine_video_format_event record;
         if (!read_record(payload, record))
             return drop();
         const netvideo_mode mode = record.mode;
         return dispatch([&](IZTCenterNotify& l) { l.video_format_detected(&mode, record.fourcc); });
     }
-    case ENGINE_EVENT_SOURCE_CHANGED:
+    case engine_event_sources_changed:
         return on_source_changed(payload);
-    case event_evaluation: {
+    case engine_event_evaluation: {
         uint64_t n = 0;
         if (payload.size() < evaluation_report::entries)
             return drop();
@@ -374,7 +360,7 @@ void ZTCenterNotify::on_event(int32_t code, const std::vector<uint8_t>& payload)
         const ZTEvaluateResults results = ZTEvaluateResults::from_report(payload.data(), payload.size());
         return dispatch([&](IZTCenterNotify& l) { l.evaluate_results(results); });
     }
-    case event_discovery_state: {
+    case p2p_event_mode: {
         int32_t state = 0;
         if (!read_record(payload, state))
             return drop();
@@ -403,18 +389,18 @@ void ZTCenterNotify::on_event(int32_t code, const std::vector<uint8_t>& payload)
     }
     case event_value:
         return dispatch([&](IZTCenterNotify& l) { l.value_event(payload.data()); });
-    case event_session_begin:
+    case deam_peer_event_announced:
         return on_session_begin(payload);
-    case event_session_end:
+    case deam_peer_event_withdrawn:
         return on_session_end(payload);
-    case event_node_field:
+    case deam_peer_event_field:
         return on_node_field(payload);
-    case event_endpoint_added:
+    case deam_peer_event_endpoint_announced:
         return on_endpoint_added(payload);
-    case event_endpoint_removed:
+    case deam_peer_event_endpoint_withdrawn:
         return on_endpoint_removed(payload);
     default:
-        if (code >= event_viewer_connected && code <= event_peer_broadcast_stopped)
+        if (code >= deam_peer_event_session_first && code <= deam_peer_event_session_last)
             return on_binding_event(code, payload);
     }
 }

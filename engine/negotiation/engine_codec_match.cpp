@@ -78,7 +78,7 @@ int32_t engine_find_codec_channel(int32_t medium, uint32_t codec_bits, uint32_t 
             return netresult_ok;
         }
     }
-    return netresult_no;
+    return netresult_not_found;
 }
 
 int32_t engine_find_preferred_channel(int32_t medium, const engine_channel_list* list, uint32_t side_flag,
@@ -92,7 +92,7 @@ int32_t engine_find_preferred_channel(int32_t medium, const engine_channel_list*
             return netresult_ok;
         }
     }
-    return netresult_no;
+    return netresult_not_found;
 }
 
 int32_t engine_reconcile_h264_masks(engine_channel_list* sender_list, engine_channel_desc* sender,
@@ -152,7 +152,7 @@ int32_t engine_match_codec(int32_t medium, uint32_t codec_bits, engine_channel_l
     if (engine_find_codec_channel(medium, codec_bits, receiver_flags | ENGINE_CODEC_DECODER, receiver_list,
                                   &receiver) != 0 ||
         engine_find_codec_channel(medium, codec_bits, sender_flags | ENGINE_CODEC_ENCODER, sender_list, &sender) != 0)
-        return netresult_no;
+        return netresult_not_found;
     return settle_pair(medium, sender_list, &sender, receiver_list, &receiver, sender_out, receiver_out);
 }
 
@@ -165,7 +165,7 @@ int32_t engine_match_codec_in_order(int32_t medium, int modern, engine_channel_l
         return engine_match_codec(medium, ENGINE_AUDIO_OPUS << 8, sender_list, sender_flags, sender_out,
                                   receiver_list, receiver_flags, receiver_out) == 0
                    ? netresult_ok
-                   : netresult_no;
+                   : netresult_not_found;
     if (medium != engine_medium_video)
         return netresult_bad_argument;
     for (int32_t c = engine_video_codec_next(ENGINE_CODEC_ANY, modern); c != CODEC_NONE;
@@ -173,7 +173,7 @@ int32_t engine_match_codec_in_order(int32_t medium, int modern, engine_channel_l
         if (engine_match_codec(medium, static_cast<uint32_t>(c) << 16, sender_list, sender_flags, sender_out,
                                receiver_list, receiver_flags, receiver_out) == 0)
             return netresult_ok;
-    return netresult_no;
+    return netresult_not_found;
 }
 
 int32_t engine_match_codec_by_passes(int32_t medium, int64_t sender_level, int64_t receiver_level,
@@ -200,7 +200,7 @@ int32_t engine_match_codec_by_passes(int32_t medium, int64_t sender_level, int64
         if (r < 0)
             return netresult_refused;
     }
-    return netresult_no;
+    return netresult_not_found;
 }
 
 int32_t engine_match_preferred_codec(int32_t medium, engine_channel_list* sender_list,

@@ -117,12 +117,13 @@ int32_t engine_codec_stream_name(uint32_t kind, uint32_t stream_number, uint32_t
 
 // The first codec stream channel of the medium whose flags hold every
 // required flag and whose codec number equals that of codec_bits (the
-// number shifted into place: 0x400 for Opus, video << 16), copied out. 0
-// found; 1 not.
+// number shifted into place: 0x400 for Opus, video << 16), copied out.
+// netresult_ok found; netresult_not_found not.
 int32_t engine_find_codec_channel(int32_t medium, uint32_t codec_bits, uint32_t required_flags,
                                   const engine_channel_list* list, engine_channel_desc* out);
 // The first codec stream channel of the medium with the side flag
-// (encoder or decoder) and the preferred flag. 0 found; 1 not.
+// (encoder or decoder) and the preferred flag. netresult_ok found;
+// netresult_not_found not.
 int32_t engine_find_preferred_channel(int32_t medium, const engine_channel_list* list, uint32_t side_flag,
                                       engine_channel_desc* out);
 // Brings the H.264 capability masks of a pair to what both sides share and
@@ -131,18 +132,21 @@ int32_t engine_find_preferred_channel(int32_t medium, const engine_channel_list*
 // common; netresult_refused a stream channel is missing.
 int32_t engine_reconcile_h264_masks(engine_channel_list* sender_list, engine_channel_desc* sender,
                                     engine_channel_list* receiver_list, engine_channel_desc* receiver);
-// One codec: 0 both sides have it (the pair copied out); 1 not; netresult_bad_argument a
-// medium other than 1 or 2; or the mask reconciliation's answer.
+// One codec: 0 both sides have it (the pair copied out); netresult_not_found
+// not; netresult_bad_argument a medium other than 1 or 2; or the mask
+// reconciliation's answer.
 int32_t engine_match_codec(int32_t medium, uint32_t codec_bits, engine_channel_list* sender_list,
                            uint32_t sender_flags, engine_channel_desc* sender_out,
                            engine_channel_list* receiver_list, uint32_t receiver_flags,
                            engine_channel_desc* receiver_out);
-// Opus for audio; the modern or plain codec order for video. 0, 1, -91.
+// Opus for audio; the modern or plain codec order for video. netresult_ok,
+// netresult_not_found, netresult_bad_argument.
 int32_t engine_match_codec_in_order(int32_t medium, int modern, engine_channel_list* sender_list,
                                     uint32_t sender_flags, engine_channel_desc* sender_out,
                                     engine_channel_list* receiver_list, uint32_t receiver_flags,
                                     engine_channel_desc* receiver_out);
-// The four passes. 0, 1, or netresult_refused for a bad medium.
+// The four passes. netresult_ok, netresult_not_found, or netresult_refused
+// for a bad medium.
 int32_t engine_match_codec_by_passes(int32_t medium, int64_t sender_level, int64_t receiver_level,
                                      engine_channel_list* sender_list, engine_channel_desc* sender_out,
                                      engine_channel_list* receiver_list, engine_channel_desc* receiver_out);

@@ -20,9 +20,6 @@ void (*deam_peer_registry_announce_pause)(deam_peer_registry*) = nullptr;
 
 namespace {
 
-constexpr uint32_t engine_session_first = 0x1400;
-constexpr uint32_t engine_session_last = 0x1407;
-
 nettable_desc table_desc(uint64_t item_size, nettable_construct_fn construct, nettable_destroy_fn destroy)
 {
     nettable_desc t{};
@@ -115,7 +112,7 @@ void on_session_event(deam_peer_registry* registry, uint32_t code, const uint8_t
     if (!peer)
         return;
     const netspan piece{sizeof desc, &desc};
-    queue_event(peer, deam_peer_event_session_first + (code - engine_session_first), &piece, 1);
+    queue_event(peer, deam_peer_event_session_first + (code - engine_event_accepted), &piece, 1);
     release_peer(registry);
 }
 
@@ -312,7 +309,7 @@ void deam_peer_registry_handle(deam_peer_registry* registry, uint32_t code, cons
         return;
     const auto* bytes = static_cast<const uint8_t*>(payload);
     p2p_peer_record record;
-    if (code >= engine_session_first && code <= engine_session_last)
+    if (code >= engine_event_accepted && code <= engine_event_peer_broadcast_stopped)
         on_session_event(registry, code, bytes, length);
     else if (code == p2p_event_peer_up && read_record(payload, length, &record))
         on_peer_up(registry, record);

@@ -605,7 +605,7 @@ void binding_table_tick(binding_table* table)
         e.in_audio_bits = b->in_audio.bits.exchange(0);
         e.out_video_bits = b->out_video.bits.exchange(0);
         e.in_video_bits = b->in_video.bits.exchange(0);
-        engine_post_event(BINDING_STATS_EVENT, &e, sizeof e);
+        engine_post_event(engine_event_binding_statistics, &e, sizeof e);
         totals.out_audio_bits += e.out_audio_bits;
         totals.out_video_bits += e.out_video_bits;
         ++totals.bound_count;
@@ -619,5 +619,5 @@ void binding_table_tick(binding_table* table)
     totals.video_mode = table->video_mode;
     totals.elapsed_ms = now - table->stats_start_ms;
     if (mode == binding_mode_broadcast)
-        engine_post_event(BINDING_TOTALS_EVENT, &totals, sizeof totals);
+        engine_post_event(engine_event_total_statistics, &totals, sizeof totals);
 }

@@ -45,9 +45,8 @@ enum binding_state_e : int32_t {
     binding_closing = 3,
 };
 
-// Event codes of the statistics task.
-constexpr uint32_t BINDING_STATS_EVENT = 0x1408;
-constexpr uint32_t BINDING_TOTALS_EVENT = 0x1409;
+// The statistics task posts engine_event_binding_statistics and
+// engine_event_total_statistics every period.
 constexpr uint64_t BINDING_STATS_PERIOD_MS = 1000;
 // A viewer quiet for this long no longer counts for the shared encoder.
 constexpr uint32_t BINDING_QUIET_ADVICE_MS = 2000;

@@ -358,7 +358,7 @@ int32_t engine_on_bind_confirm(engine_context* engine, const engine_channel_tabl
 int32_t engine_on_peer_end(engine_context* engine, const engine_session_desc* desc, uint32_t code)
 {
     if (!binding_matches(engine->bindings, &desc->addresses))
-        return netresult_no;
+        return netresult_not_found;
     if (binding_set_closing(engine->bindings, &desc->addresses) != netresult_ok)
         return netresult_ok;
     engine_post_event(engine_event_stopping, desc, sizeof *desc);
@@ -373,7 +373,7 @@ int32_t engine_on_rate_advice(engine_context* engine, const engine_channel_table
     const netxid* channel = &advice->session.addresses.address[engine_address_channel];
     if (!binding_has_peer_connection(engine->bindings, channel,
                                      advice->session.addresses.address[engine_address_endpoint].raw))
-        return netresult_no;
+        return netresult_not_found;
     int32_t result = netresult_no;
     for (uint64_t i = 0; i < advice->count; ++i) {
         const engine_channel_desc& c = advice->channels[i];

@@ -57,13 +57,15 @@ int32_t engine_start_connection(engine_context* engine, const engine_channel_tab
 int32_t engine_on_bind_answer(engine_context* engine, const engine_channel_table* answer);
 // Control 0x5409, on the acceptor: the same for a confirmation.
 int32_t engine_on_bind_confirm(engine_context* engine, const engine_channel_table* confirm);
-// Controls 0x540A, 0x540B, 0x540F. 1 no matching binding; 0 the end
-// started, or the binding was not pending or bound (nothing happens);
+// Controls 0x540A, 0x540B, 0x540F. netresult_not_found no matching
+// binding; 0 the end started, or the binding was not pending or bound
+// (nothing happens);
 // netresult_refused the end task could not be made.
 int32_t engine_on_peer_end(engine_context* engine, const engine_session_desc* desc, uint32_t code);
-// Control 0x540C: frame-rate advice for this node's video providers. 1 when
-// the binding is unknown, the peer connection differs or no channel
-// qualified; else the last cap's result.
+// Control 0x540C: frame-rate advice for this node's video providers.
+// netresult_not_found when the binding is unknown or the peer connection
+// differs; netresult_no (the same 1) when no channel qualified; else the last
+// cap's result.
 int32_t engine_on_rate_advice(engine_context* engine, const engine_channel_table* advice);
 // Control 0x540E. 0, or netresult_refused when the end task could not be made.
 int32_t engine_on_peer_broadcast_stopped(engine_context* engine, const engine_session_desc* desc);

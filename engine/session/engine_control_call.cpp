@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "deam_service_control.h"
 #include "engine.h"
@@ -331,62 +332,356 @@ int32_t standalone_start(engine_context* e, int media, const void* request, uint
     return engine_standalone_start(e, media, &q.source);
 }
 
+// One call as its handler sees it.
+struct control_call {
+    engine_context* e;
+    uint32_t code;
+    const void* request;  // at least the row's size when the row has one
+    uint64_t length;
+    uint64_t answer;
+    const engine_channel_table* table; // a channel-table row's checked table, else null
+
+    const engine_session_desc* desc() const { return static_cast<const engine_session_desc*>(request); }
+    template <typename R>
+    R as() const
+    {
+        return request_as<R>(request, length);
+    }
+};
+
+// A code, the smallest request it reads (0: it reads none) and its handler.
+// A channel-table row's request is walked by its count, so its length must
+// also agree with that count.
+struct control_row {
+    uint32_t code;
+    uint64_t size;
+    int32_t (*run)(const control_call&);
+    bool channel_table = false;
+};
+
+int32_t video_output(const control_call& c)
+{
+    std::lock_guard<std::mutex> hold(c.e->playback->lock);
+    std::memcpy(&c.e->playback->output, c.request, sizeof c.e->playback->output);
+    return netresult_ok;
+}
+
+int32_t output_value(const control_call& c)
+{
+    std::lock_guard<std::mutex> hold(c.e->playback->lock);
+    c.e->playback->output_value = c.as<uint64_t>();
+    return netresult_ok;
+}
+
+int32_t work_buffers(const control_call& c)
+{
+    profile_work_buffer b[2];
+    std::memcpy(b, c.request, sizeof b);
+    {
+        std::lock_guard<std::mutex> hold(c.e->buffers_lock);
+        std::memcpy(c.e->buffers, b, sizeof b);
+    }
+    std::lock_guard<std::mutex> hold(c.e->profiles->lock);
+    std::memcpy(c.e->profiles->config.buffers, b, sizeof b);
+    return netresult_ok;
+}
+
+int32_t received_frames(const control_call& c) { return engine_push_received(c.e, c.request, c.answer); }
+
+int32_t provider_frames(const control_call& c)
+{
+    const auto q = c.as<engine_provider_frames_request>();
+    return engine_provider_push(c.e, q.media, &q.stream, c.answer);
+}
+
+int32_t provider_pending(const control_call& c)
+{
+    const auto q = c.as<engine_media_id>();
+    return profile_input_pending(c.e->profiles, q.media, &q.id);
+}
+
+int32_t bind_old_peer(const control_call&)
+{
+    engine_post_error(engine_event_error, 0, 0, "The application versions are incompatible",
+                      "Please update the application to the latest version");
+    return netresult_ok;
+}
+
+int32_t bind_offer(const control_call& c) { return engine_start_connection(c.e, c.table); }
+int32_t bind_answer(const control_call& c) { return engine_on_bind_answer(c.e, c.table); }
+int32_t bind_confirm(const control_call& c) { return engine_on_bind_confirm(c.e, c.table); }
+int32_t bind_rate_advice(const control_call& c) { return engine_on_rate_advice(c.e, c.table); }
+int32_t peer_end(const control_call& c) { return engine_on_peer_end(c.e, c.desc(), c.code); }
+
+int32_t peer_broadcast_started(const control_call& c)
+{
+    engine_post_event(engine_event_peer_broadcast_started, c.desc(), sizeof *c.desc());
+    return netresult_ok;
+}
+
+int32_t peer_broadcast_stopped(const control_call& c) { return engine_on_peer_broadcast_stopped(c.e, c.desc()); }
+
+int32_t refill_registry(const control_call& c)
+{
+    const auto q = c.as<engine_media_side>();
+    mmfw_source_registry* registry = q.side == 0   ? capture_registry(c.e, q.media)
+                                     : q.side == 1 ? playback_registry(c.e, q.media)
+                                                   : nullptr;
+    // Discovery stops while the registry is refilled and then announces
+    // every device and display again, which puts the refilled
+    // registry's devices back (the others list theirs once).
+    const int stopped = c.e->device_monitor ? mmfw_device_monitor_stop() : 0;
+    if (stopped < 0)
+        return netresult_refused;
+    const bool refilled = !registry || mmfw_source_registry_populate(registry) == 0;
+    const bool restarted = stopped == 0 || mmfw_device_monitor_start() == 0;
+    return refilled && restarted ? netresult_ok : netresult_refused;
+}
+
+int32_t capture_call(const control_call& c)
+{
+    return registry_call(capture_registry(c.e, c.as<int32_t>()), c.code, c.request, c.length, c.answer);
+}
+
+int32_t playback_call(const control_call& c)
+{
+    // The same operations, named by their capture code.
+    return registry_call(playback_registry(c.e, c.as<int32_t>()),
+                         c.code - engine_control_playback_count + engine_control_source_count, c.request, c.length,
+                         c.answer);
+}
+
+int32_t source_query(const control_call& c)
+{
+    const auto q = c.as<engine_media_index_word>();
+    mmfw_source_registry* registry = capture_registry(c.e, q.media);
+    if (!registry)
+        return netresult_refused;
+    write(c.answer, 0, q.media);
+    return with_source(entry_at(registry, q.index), [&](mmfw_source_ops& ops, mmfw_source* s) {
+        if (c.code == engine_control_source_value) {
+            uint64_t v = 0;
+            const int r = ops.query_value(s, &v);
+            write(c.answer, offsetof(engine_count_answer, count), v);
+            return r;
+        }
+        engine_text_answer* a = reinterpret_cast<engine_text_answer*>(c.answer);
+        a->value = 0;
+        a->length = 0;
+        return ops.query_text(s, q.word, a);
+    });
+}
+
+int32_t unsupported(const control_call&) { return netresult_unsupported; }
+
+int32_t mode_count(const control_call& c)
+{
+    const auto q = c.as<engine_media_id>();
+    write(c.answer, 0, q.media);
+    return by_id(c.e, q.media, q.id, [&](mmfw_source_ops& ops, mmfw_source* s) {
+        uint64_t n = 0;
+        const int r = ops.get_format_count(s, &n);
+        write(c.answer, offsetof(engine_count_answer, count), n);
+        return r;
+    });
+}
+
+int32_t mode_at(const control_call& c)
+{
+    const auto q = c.as<engine_mode_request>();
+    return by_id(c.e, q.media, q.id, [&](mmfw_source_ops& ops, mmfw_source* s) {
+        uint8_t mode[sizeof(netvideo_mode)] = {};
+        uint64_t size = sizeof mode;
+        if (ops.get_format_at(s, q.index, mode, &size) != 0)
+            return -1;
+        std::memcpy(reinterpret_cast<uint8_t*>(c.answer) + MODE_AT, mode, std::min<uint64_t>(size, sizeof mode));
+        write(c.answer, offsetof(engine_mode_record, size), size);
+        return 0;
+    });
+}
+
+int32_t mode_set(const control_call& c)
+{
+    const auto q = c.as<engine_mode_record>();
+    if (q.size > MODE_ROOM)
+        return netresult_bad_argument;
+    return by_id(c.e, q.media, q.id, [&](mmfw_source_ops& ops, mmfw_source* s) {
+        return ops.set_blob(s, reinterpret_cast<const uint8_t*>(&q) + MODE_AT, q.size);
+    });
+}
+
+int32_t mode_stored(const control_call& c)
+{
+    // The stored bytes go to the answer's mode field only when they fit
+    // there (the 1028 bytes before the size field).
+    const auto q = c.as<engine_media_id>();
+    return by_id(c.e, q.media, q.id, [&](mmfw_source_ops& ops, mmfw_source* s) {
+        return ops.get_blob(s, reinterpret_cast<uint8_t*>(c.answer) + MODE_AT, MODE_ROOM);
+    });
+}
+
+int32_t format_by_id(const control_call& c)
+{
+    const bool audio = c.code == engine_control_audio_format;
+    const auto q = c.as<engine_media_id>();
+    if (q.media != (audio ? ENGINE_MEDIA_AUDIO : ENGINE_MEDIA_VIDEO))
+        return netresult_bad_argument;
+    return by_id(c.e, q.media, q.id, [&](mmfw_source_ops& ops, mmfw_source* s) {
+        return audio ? ops.get_value(s, MMFW_KEY_AUDIO_FORMAT, reinterpret_cast<void*>(c.answer),
+                                     sizeof(netaudio_format))
+                     : ops.get_value(s, MMFW_KEY_CURRENT_MODE, reinterpret_cast<void*>(c.answer),
+                                     sizeof(netvideo_mode));
+    });
+}
+
+int32_t add_virtual_audio(const control_call& c) { return engine_add_virtual_audio(c.e, c.request); }
+int32_t update_virtual_audio(const control_call& c) { return engine_update_virtual_audio(c.e, c.request); }
+int32_t remove_virtual_audio(const control_call& c) { return engine_remove_virtual(c.e, ENGINE_MEDIA_AUDIO, c.request); }
+int32_t add_virtual_video(const control_call& c) { return engine_add_virtual_video(c.e, c.request); }
+int32_t update_virtual_video(const control_call& c) { return engine_update_virtual_video(c.e, c.request); }
+int32_t remove_virtual_video(const control_call& c) { return engine_remove_virtual(c.e, ENGINE_MEDIA_VIDEO, c.request); }
+
+template <int32_t media>
+int32_t standalone_start(const control_call& c)
+{
+    return standalone_start(c.e, media, c.request, c.length);
+}
+
+template <int32_t media>
+int32_t standalone_stop(const control_call& c)
+{
+    return engine_standalone_stop_one(c.e, media);
+}
+
+int32_t picture(const control_call& c) { return engine_picture_control(c.e, c.code, c.request, c.answer); }
+
+template <uint32_t direction, codec_op op>
+int32_t codec(const control_call& c)
+{
+    return codec_call(c.e, direction, op, c.request, c.length, c.answer);
+}
+
+int32_t convert_frame(const control_call& c) { return convert_frame(c.e, c.request, c.length, c.answer); }
+
+int32_t receive_format(const control_call& c)
+{
+    return settled(local_media_receive_format, c.answer, sizeof(netaudio_format));
+}
+
+int32_t receive_mode(const control_call& c) { return settled(local_media_receive_mode, c.answer, sizeof(netvideo_mode)); }
+
+constexpr uint64_t MEDIA_WORD = sizeof(int32_t);
+constexpr uint64_t SESSION = sizeof(engine_session_desc);
+constexpr uint64_t TABLE = sizeof(engine_channel_table);
+constexpr uint64_t COLOR = sizeof(engine_color_balance_record);
+constexpr uint64_t VIRTUAL_AUDIO = 8 + ENGINE_VIRTUAL_AUDIO_RECORD;
+constexpr uint64_t VIRTUAL_VIDEO = sizeof(engine_virtual_source_request);
+constexpr uint64_t DESCRIPTOR = sizeof(engine_descriptor_record);
+constexpr uint32_t ENCODER = NETCODEC_ENCODER;
+constexpr uint32_t DECODER = NETCODEC_DECODER;
+
+// Every code of the range in code order, so a code finds its row by its
+// distance from the first.
+constexpr control_row CONTROL_ROWS[] = {
+    {engine_control_video_output, sizeof(engine_video_output), video_output},
+    {engine_control_output_value, sizeof(uint64_t), output_value},
+    {engine_control_work_buffers, sizeof(engine_work_buffers), work_buffers},
+    {engine_control_received_frames, sizeof(engine_provider_frames_request), received_frames},
+    {engine_control_provider_frames, sizeof(engine_provider_frames_request), provider_frames},
+    {engine_control_provider_pending, sizeof(engine_media_id), provider_pending},
+    {engine_control_bind_old_peer, SESSION, bind_old_peer},
+    {engine_control_bind_offer, TABLE, bind_offer, true},
+    {engine_control_bind_answer, TABLE, bind_answer, true},
+    {engine_control_bind_confirm, TABLE, bind_confirm, true},
+    {engine_control_bind_refused, SESSION, peer_end},
+    {engine_control_bind_failed, SESSION, peer_end},
+    {engine_control_bind_rate_advice, TABLE, bind_rate_advice, true},
+    {engine_control_peer_broadcast_started, SESSION, peer_broadcast_started},
+    {engine_control_peer_broadcast_stopped, SESSION, peer_broadcast_stopped},
+    {engine_control_bind_dropped, SESSION, peer_end},
+    {engine_control_refill_registry, sizeof(engine_media_side), refill_registry},
+    {engine_control_source_count, MEDIA_WORD, capture_call},
+    {engine_control_source_name, sizeof(engine_media_index), capture_call},
+    {engine_control_source_id, sizeof(engine_media_index), capture_call},
+    {engine_control_source_selected, MEDIA_WORD, capture_call},
+    {engine_control_source_current, MEDIA_WORD, capture_call},
+    {engine_control_select_capture_index, sizeof(engine_media_index), capture_call},
+    {engine_control_select_capture, sizeof(engine_media_id), capture_call},
+    {engine_control_playback_count, MEDIA_WORD, playback_call},
+    {engine_control_playback_name, sizeof(engine_media_index), playback_call},
+    {engine_control_playback_id, sizeof(engine_media_index), playback_call},
+    {engine_control_playback_selected, MEDIA_WORD, playback_call},
+    {engine_control_playback_current, MEDIA_WORD, playback_call},
+    {engine_control_select_playback_index, sizeof(engine_media_index), playback_call},
+    {engine_control_select_playback, sizeof(engine_media_id), playback_call},
+    {engine_control_source_value, sizeof(engine_media_index), source_query},
+    {engine_control_source_text, sizeof(engine_media_index_word), source_query},
+    {engine_control_unsupported_first, 0, unsupported},
+    {engine_control_unsupported_second, 0, unsupported},
+    {engine_control_mode_count, sizeof(engine_media_id), mode_count},
+    {engine_control_mode_at, sizeof(engine_mode_request), mode_at},
+    {engine_control_mode_set, sizeof(engine_mode_record), mode_set},
+    {engine_control_mode_stored, sizeof(engine_media_id), mode_stored},
+    {engine_control_audio_format, sizeof(engine_media_id), format_by_id},
+    {engine_control_current_mode, sizeof(engine_media_id), format_by_id},
+    {engine_control_add_virtual_audio, VIRTUAL_AUDIO, add_virtual_audio},
+    {engine_control_update_virtual_audio, VIRTUAL_AUDIO, update_virtual_audio},
+    {engine_control_remove_virtual_audio, VIRTUAL_AUDIO, remove_virtual_audio},
+    {engine_control_add_virtual_video, VIRTUAL_VIDEO, add_virtual_video},
+    {engine_control_update_virtual_video, VIRTUAL_VIDEO, update_virtual_video},
+    {engine_control_remove_virtual_video, VIRTUAL_VIDEO, remove_virtual_video},
+    {engine_control_standalone_audio_start, sizeof(engine_standalone_request), standalone_start<ENGINE_MEDIA_AUDIO>},
+    {engine_control_standalone_audio_stop, 0, standalone_stop<ENGINE_MEDIA_AUDIO>},
+    {engine_control_standalone_video_start, sizeof(engine_standalone_request), standalone_start<ENGINE_MEDIA_VIDEO>},
+    {engine_control_standalone_video_stop, 0, standalone_stop<ENGINE_MEDIA_VIDEO>},
+    {engine_control_get_brightness, 0, picture},
+    {engine_control_get_contrast, 0, picture},
+    {engine_control_get_saturation, 0, picture},
+    {engine_control_get_hue, 0, picture},
+    {engine_control_brightness, COLOR, picture},
+    {engine_control_contrast, COLOR, picture},
+    {engine_control_saturation, COLOR, picture},
+    {engine_control_hue, COLOR, picture},
+    {engine_control_picture_scale, sizeof(engine_scale_record), picture},
+    {engine_control_force_aspect, sizeof(engine_aspect_record), picture},
+    {engine_control_encoder_count, MEDIA_WORD, codec<ENCODER, codec_op::count>},
+    {engine_control_usable_encoders, MEDIA_WORD, codec<ENCODER, codec_op::usable>},
+    {engine_control_encoder_at, sizeof(engine_media_index), codec<ENCODER, codec_op::at>},
+    {engine_control_preferred_encoder, sizeof(engine_media_index), codec<ENCODER, codec_op::select>},
+    {engine_control_encoder_write, DESCRIPTOR, codec<ENCODER, codec_op::write>},
+    {engine_control_decoder_count, MEDIA_WORD, codec<DECODER, codec_op::count>},
+    {engine_control_usable_decoders, MEDIA_WORD, codec<DECODER, codec_op::usable>},
+    {engine_control_decoder_at, sizeof(engine_media_index), codec<DECODER, codec_op::at>},
+    {engine_control_preferred_decoder, sizeof(engine_media_index), codec<DECODER, codec_op::select>},
+    {engine_control_decoder_write, DESCRIPTOR, codec<DECODER, codec_op::write>},
+    {engine_control_render_rectangle, sizeof(engine_rectangle_record), picture},
+    {engine_control_convert_frame, sizeof(engine_convert_request), convert_frame},
+    {engine_control_receive_format, 0, receive_format},
+    {engine_control_receive_mode, 0, receive_mode},
+};
+
+constexpr bool rows_follow_the_codes()
+{
+    for (uint32_t i = 0; i < std::size(CONTROL_ROWS); ++i)
+        if (CONTROL_ROWS[i].code != ENGINE_CONTROL_FIRST + i)
+            return false;
+    return std::size(CONTROL_ROWS) == ENGINE_CONTROL_LAST - ENGINE_CONTROL_FIRST + 1;
+}
+static_assert(rows_follow_the_codes(), "one row for each control code, in code order");
+
+const control_row* row_of(uint32_t code)
+{
+    if (code < ENGINE_CONTROL_FIRST || code > ENGINE_CONTROL_LAST)
+        return nullptr;
+    return &CONTROL_ROWS[code - ENGINE_CONTROL_FIRST];
+}
+
 } // namespace
 
 uint64_t engine_control_request_size(uint32_t code)
 {
-    switch (code) {
-    case engine_control_video_output: return sizeof(engine_video_output);
-    case engine_control_output_value: return sizeof(uint64_t);
-    case engine_control_work_buffers: return sizeof(engine_work_buffers);
-    case engine_control_received_frames:
-    case engine_control_provider_frames: return sizeof(engine_provider_frames_request);
-    case engine_control_provider_pending: return sizeof(engine_media_id);
-    case engine_control_bind_old_peer: case engine_control_bind_refused: case engine_control_bind_failed:
-    case engine_control_peer_broadcast_started: case engine_control_peer_broadcast_stopped:
-    case engine_control_bind_dropped:
-        return sizeof(engine_session_desc);
-    case engine_control_bind_offer: case engine_control_bind_answer: case engine_control_bind_confirm:
-    case engine_control_bind_rate_advice:
-        return sizeof(engine_channel_table);
-    case engine_control_refill_registry: return sizeof(engine_media_side);
-    // A media word.
-    case engine_control_source_count: case engine_control_source_selected: case engine_control_source_current:
-    case engine_control_playback_count: case engine_control_playback_selected: case engine_control_playback_current:
-    case engine_control_encoder_count: case engine_control_usable_encoders:
-    case engine_control_decoder_count: case engine_control_usable_decoders:
-        return sizeof(int32_t);
-    case engine_control_source_name: case engine_control_source_id: case engine_control_select_capture_index:
-    case engine_control_playback_name: case engine_control_playback_id: case engine_control_select_playback_index:
-    case engine_control_source_value:
-    case engine_control_encoder_at: case engine_control_preferred_encoder:
-    case engine_control_decoder_at: case engine_control_preferred_decoder:
-        return sizeof(engine_media_index);
-    case engine_control_source_text: return sizeof(engine_media_index_word);
-    case engine_control_select_capture: case engine_control_select_playback:
-    case engine_control_mode_count: case engine_control_mode_stored:
-    case engine_control_audio_format: case engine_control_current_mode:
-        return sizeof(engine_media_id);
-    case engine_control_mode_at: return sizeof(engine_mode_request);
-    case engine_control_mode_set: return sizeof(engine_mode_record);
-    case engine_control_add_virtual_audio: case engine_control_update_virtual_audio:
-    case engine_control_remove_virtual_audio:
-        return 8 + ENGINE_VIRTUAL_AUDIO_RECORD;
-    case engine_control_add_virtual_video: case engine_control_update_virtual_video:
-    case engine_control_remove_virtual_video:
-        return sizeof(engine_virtual_source_request);
-    case engine_control_standalone_audio_start:
-    case engine_control_standalone_video_start: return sizeof(engine_standalone_request);
-    case engine_control_encoder_write: case engine_control_decoder_write: return sizeof(engine_descriptor_record);
-    case engine_control_convert_frame: return sizeof(engine_convert_request);
-    case engine_control_brightness: case engine_control_contrast: case engine_control_saturation:
-    case engine_control_hue:
-        return sizeof(engine_color_balance_record);
-    case engine_control_picture_scale: return sizeof(engine_scale_record);
-    case engine_control_render_rectangle: return sizeof(engine_rectangle_record);
-    case engine_control_force_aspect: return sizeof(engine_aspect_record);
-    default: return 0;
-    }
+    const control_row* row = row_of(code);
+    return row ? row->size : 0;
 }
 
 int32_t engine_on_control_call(uint32_t code, const void* request, uint64_t length, uint64_t answer, uint64_t extra,
@@ -394,224 +689,19 @@ int32_t engine_on_control_call(uint32_t code, const void* request, uint64_t leng
 {
     (void)extra;
     auto* e = static_cast<engine_context*>(words[0]);
-    if (code < ENGINE_CONTROL_FIRST || code > ENGINE_CONTROL_LAST)
+    const control_row* row = row_of(code);
+    if (!row)
         return netresult_not_mine;
     if (!e)
         return netresult_refused;
-    const uint64_t need = engine_control_request_size(code);
-    if (need && (!request || length < need))
+    if (row->size && (!request || length < row->size))
         return netresult_bad_argument;
     const engine_channel_table* table = nullptr;
-    if (code == engine_control_bind_offer || code == engine_control_bind_answer ||
-        code == engine_control_bind_confirm || code == engine_control_bind_rate_advice) {
+    if (row->channel_table) {
         // A peer's table is walked by its count: its length must agree.
         table = engine_channel_table_view(request, length);
         if (!table)
             return netresult_bad_argument;
     }
-    const auto* desc = static_cast<const engine_session_desc*>(request);
-    switch (code) {
-    case engine_control_video_output: {
-        std::lock_guard<std::mutex> hold(e->playback->lock);
-        std::memcpy(&e->playback->output, request, sizeof e->playback->output);
-        return netresult_ok;
-    }
-    case engine_control_output_value: {
-        std::lock_guard<std::mutex> hold(e->playback->lock);
-        e->playback->output_value = request_as<uint64_t>(request, length);
-        return netresult_ok;
-    }
-    case engine_control_work_buffers: {
-        profile_work_buffer b[2];
-        std::memcpy(b, request, sizeof b);
-        {
-            std::lock_guard<std::mutex> hold(e->buffers_lock);
-            std::memcpy(e->buffers, b, sizeof b);
-        }
-        std::lock_guard<std::mutex> hold(e->profiles->lock);
-        std::memcpy(e->profiles->config.buffers, b, sizeof b);
-        return netresult_ok;
-    }
-    case engine_control_received_frames:
-        return engine_push_received(e, request, answer);
-    case engine_control_provider_frames: {
-        const auto q = request_as<engine_provider_frames_request>(request, length);
-        return engine_provider_push(e, q.media, &q.stream, answer);
-    }
-    case engine_control_provider_pending: {
-        const auto q = request_as<engine_media_id>(request, length);
-        return profile_input_pending(e->profiles, q.media, &q.id);
-    }
-    case engine_control_bind_old_peer:
-        engine_post_error(engine_event_error, 0, 0, "The application versions are incompatible",
-                          "Please update the application to the latest version");
-        return netresult_ok;
-    case engine_control_bind_offer:
-        return engine_start_connection(e, table);
-    case engine_control_bind_answer:
-        return engine_on_bind_answer(e, table);
-    case engine_control_bind_confirm:
-        return engine_on_bind_confirm(e, table);
-    case engine_control_bind_refused:
-    case engine_control_bind_failed:
-    case engine_control_bind_dropped:
-        return engine_on_peer_end(e, desc, code);
-    case engine_control_bind_rate_advice:
-        return engine_on_rate_advice(e, table);
-    case engine_control_peer_broadcast_started:
-        engine_post_event(engine_event_peer_broadcast_started, desc, sizeof *desc);
-        return netresult_ok;
-    case engine_control_peer_broadcast_stopped:
-        return engine_on_peer_broadcast_stopped(e, desc);
-    case engine_control_refill_registry: {
-        const auto q = request_as<engine_media_side>(request, length);
-        mmfw_source_registry* registry = q.side == 0   ? capture_registry(e, q.media)
-                                         : q.side == 1 ? playback_registry(e, q.media)
-                                                       : nullptr;
-        // Discovery stops while the registry is refilled and then announces
-        // every device and display again, which puts the refilled
-        // registry's devices back (the others list theirs once).
-        const int stopped = e->device_monitor ? mmfw_device_monitor_stop() : 0;
-        if (stopped < 0)
-            return netresult_refused;
-        const bool refilled = !registry || mmfw_source_registry_populate(registry) == 0;
-        const bool restarted = stopped == 0 || mmfw_device_monitor_start() == 0;
-        return refilled && restarted ? netresult_ok : netresult_refused;
-    }
-    case engine_control_source_count:
-    case engine_control_source_name:
-    case engine_control_source_id:
-    case engine_control_source_selected:
-    case engine_control_source_current:
-    case engine_control_select_capture_index:
-    case engine_control_select_capture:
-        return registry_call(capture_registry(e, request_as<int32_t>(request, length)), code, request, length,
-                             answer);
-    case engine_control_playback_count:
-    case engine_control_playback_name:
-    case engine_control_playback_id:
-    case engine_control_playback_selected:
-    case engine_control_playback_current:
-    case engine_control_select_playback_index:
-    case engine_control_select_playback:
-        // The same operations, named by their capture code.
-        return registry_call(playback_registry(e, request_as<int32_t>(request, length)),
-                             code - engine_control_playback_count + engine_control_source_count, request, length,
-                             answer);
-    case engine_control_source_value:
-    case engine_control_source_text: {
-        const auto q = request_as<engine_media_index_word>(request, length);
-        mmfw_source_registry* registry = capture_registry(e, q.media);
-        if (!registry)
-            return netresult_refused;
-        write(answer, 0, q.media);
-        return with_source(entry_at(registry, q.index), [&](mmfw_source_ops& ops, mmfw_source* s) {
-            if (code == engine_control_source_value) {
-                uint64_t v = 0;
-                const int r = ops.query_value(s, &v);
-                write(answer, offsetof(engine_count_answer, count), v);
-                return r;
-            }
-            engine_text_answer* a = reinterpret_cast<engine_text_answer*>(answer);
-            a->value = 0;
-            a->length = 0;
-            return ops.query_text(s, q.word, a);
-        });
-    }
-    case engine_control_unsupported_first:
-    case engine_control_unsupported_second:
-        return netresult_unsupported;
-    case engine_control_mode_count: {
-        const auto q = request_as<engine_media_id>(request, length);
-        write(answer, 0, q.media);
-        return by_id(e, q.media, q.id, [&](mmfw_source_ops& ops, mmfw_source* s) {
-            uint64_t n = 0;
-            const int r = ops.get_format_count(s, &n);
-            write(answer, offsetof(engine_count_answer, count), n);
-            return r;
-        });
-    }
-    case engine_control_mode_at: {
-        const auto q = request_as<engine_mode_request>(request, length);
-        return by_id(e, q.media, q.id, [&](mmfw_source_ops& ops, mmfw_source* s) {
-            uint8_t mode[sizeof(netvideo_mode)] = {};
-            uint64_t size = sizeof mode;
-            if (ops.get_format_at(s, q.index, mode, &size) != 0)
-                return -1;
-            std::memcpy(reinterpret_cast<uint8_t*>(answer) + MODE_AT, mode, std::min<uint64_t>(size, sizeof mode));
-            write(answer, offsetof(engine_mode_record, size), size);
-            return 0;
-        });
-    }
-    case engine_control_mode_set: {
-        const auto q = request_as<engine_mode_record>(request, length);
-        if (q.size > MODE_ROOM)
-            return netresult_bad_argument;
-        return by_id(e, q.media, q.id, [&](mmfw_source_ops& ops, mmfw_source* s) {
-            return ops.set_blob(s, reinterpret_cast<const uint8_t*>(&q) + MODE_AT, q.size);
-        });
-    }
-    case engine_control_mode_stored: {
-        // The stored bytes go to the answer's mode field only when they fit
-        // there (the 1028 bytes before the size field).
-        const auto q = request_as<engine_media_id>(request, length);
-        return by_id(e, q.media, q.id, [&](mmfw_source_ops& ops, mmfw_source* s) {
-            return ops.get_blob(s, reinterpret_cast<uint8_t*>(answer) + MODE_AT, MODE_ROOM);
-        });
-    }
-    case engine_control_audio_format:
-    case engine_control_current_mode: {
-        const bool audio = code == engine_control_audio_format;
-        const auto q = request_as<engine_media_id>(request, length);
-        if (q.media != (audio ? ENGINE_MEDIA_AUDIO : ENGINE_MEDIA_VIDEO))
-            return netresult_bad_argument;
-        return by_id(e, q.media, q.id, [&](mmfw_source_ops& ops, mmfw_source* s) {
-            return audio ? ops.get_value(s, MMFW_KEY_AUDIO_FORMAT, reinterpret_cast<void*>(answer),
-                                         sizeof(netaudio_format))
-                         : ops.get_value(s, MMFW_KEY_CURRENT_MODE, reinterpret_cast<void*>(answer),
-                                         sizeof(netvideo_mode));
-        });
-    }
-    case engine_control_add_virtual_audio:
-        return engine_add_virtual_audio(e, request);
-    case engine_control_update_virtual_audio:
-        return engine_update_virtual_audio(e, request);
-    case engine_control_add_virtual_video:
-        return engine_add_virtual_video(e, request);
-    case engine_control_update_virtual_video:
-        return engine_update_virtual_video(e, request);
-    case engine_control_remove_virtual_audio:
-        return engine_remove_virtual(e, ENGINE_MEDIA_AUDIO, request);
-    case engine_control_remove_virtual_video:
-        return engine_remove_virtual(e, ENGINE_MEDIA_VIDEO, request);
-    case engine_control_standalone_audio_start:
-        return standalone_start(e, ENGINE_MEDIA_AUDIO, request, length);
-    case engine_control_standalone_video_start:
-        return standalone_start(e, ENGINE_MEDIA_VIDEO, request, length);
-    case engine_control_standalone_audio_stop:
-        return engine_standalone_stop_one(e, ENGINE_MEDIA_AUDIO);
-    case engine_control_standalone_video_stop:
-        return engine_standalone_stop_one(e, ENGINE_MEDIA_VIDEO);
-    case engine_control_encoder_count: return codec_call(e, NETCODEC_ENCODER, codec_op::count, request, length, answer);
-    case engine_control_usable_encoders: return codec_call(e, NETCODEC_ENCODER, codec_op::usable, request, length, answer);
-    case engine_control_encoder_at: return codec_call(e, NETCODEC_ENCODER, codec_op::at, request, length, answer);
-    case engine_control_preferred_encoder: return codec_call(e, NETCODEC_ENCODER, codec_op::select, request, length, answer);
-    case engine_control_encoder_write: return codec_call(e, NETCODEC_ENCODER, codec_op::write, request, length, answer);
-    case engine_control_decoder_count: return codec_call(e, NETCODEC_DECODER, codec_op::count, request, length, answer);
-    case engine_control_usable_decoders: return codec_call(e, NETCODEC_DECODER, codec_op::usable, request, length, answer);
-    case engine_control_decoder_at: return codec_call(e, NETCODEC_DECODER, codec_op::at, request, length, answer);
-    case engine_control_preferred_decoder: return codec_call(e, NETCODEC_DECODER, codec_op::select, request, length, answer);
-    case engine_control_decoder_write: return codec_call(e, NETCODEC_DECODER, codec_op::write, request, length, answer);
-    case engine_control_get_brightness: case engine_control_get_contrast:
-    case engine_control_get_saturation: case engine_control_get_hue:
-    case engine_control_brightness: case engine_control_contrast:
-    case engine_control_saturation: case engine_control_hue:
-    case engine_control_picture_scale: case engine_control_force_aspect: case engine_control_render_rectangle:
-        return engine_picture_control(e, code, request, answer);
-    case engine_control_convert_frame: return convert_frame(e, request, length, answer);
-    case engine_control_receive_format: return settled(local_media_receive_format, answer, sizeof(netaudio_format));
-    case engine_control_receive_mode: return settled(local_media_receive_mode, answer, sizeof(netvideo_mode));
-    default:
-        return netresult_unsupported;
-    }
+    return row->run(control_call{e, code, request, length, answer, table});
 }

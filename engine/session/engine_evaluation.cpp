@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr uint32_t EVAL_REPORT_EVENT = 0x1416;
 constexpr uint32_t DEFAULT_STEP_MS = 5000;
 constexpr uint64_t NO_MARKER = ~uint64_t{0};
 constexpr uint32_t AUDIO_MEDIA = 0, VIDEO_MEDIA = 1;
@@ -112,7 +111,7 @@ void post_result(engine_eval_context* c, const eval_pair& p, const netvideo_mode
     engine_eval_mark_passed(entries.data() + audio_n, video_n);
     std::vector<uint8_t> r = report_of(p, mode, entries.size());
     std::memcpy(r.data() + ENGINE_EVAL_REPORT_HEAD, entries.data(), entries.size() * sizeof(engine_eval_entry));
-    engine_post_event(EVAL_REPORT_EVENT, r.data(), r.size());
+    engine_post_event(engine_event_evaluation, r.data(), r.size());
 }
 
 void fill_virtual_records(engine_eval_context* c)
@@ -345,7 +344,7 @@ int run_step(engine_eval_context* c, const eval_pair& p, uint64_t index)
         fill_virtual_records(c);
     }
     const std::vector<uint8_t> step = report_of(p, mode, 0);
-    engine_post_event(EVAL_REPORT_EVENT, step.data(), step.size());
+    engine_post_event(engine_event_evaluation, step.data(), step.size());
     if (!(c->start_media ? c->start_media(c, source) : start_step(c, source)))
         return -1;
     engine_eval_wait_step(c, c->step_ms);

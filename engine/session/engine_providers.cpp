@@ -137,7 +137,7 @@ uint64_t create_provider(profile_manager* m, int32_t flags, const netxid* audio,
     std::memcpy(e.audio_tail + 16, &c.audio.format, sizeof c.audio.format);
     std::memcpy(e.video, c.video.codec, sizeof e.video);
     std::memcpy(e.video_tail + 16, &c.video.target, sizeof c.video.target);
-    engine_post_event(PROFILE_CONFIG_EVENT, &e, sizeof e);
+    engine_post_event(engine_event_provider_config, &e, sizeof e);
     if (m->config.configured) {
         void* context[2] = {m->config.configured_context, nullptr};
         m->config.configured((flags & 1) ? &c.audio : nullptr, (flags & 2) ? &c.video : nullptr, context);
@@ -173,7 +173,7 @@ int entry_stop_task(const netxid*, uint64_t, const netxid* slot_name, const netx
         return netresult_refused;
     auto* entry = reinterpret_cast<profile_entry*>(nettable_find_live(entries, stream->raw));
     if (!entry)
-        return netresult_no;
+        return netresult_not_found;
     const uint64_t provider = entry->provider.exchange(0);
     const netxid binding = entry->binding;
     const bool started = entry->started.exchange(0) == 1;
@@ -351,7 +351,7 @@ int32_t profile_on_stream_bound(profile_manager* m, const delivery_send_stream_e
 {
     auto* slot = reinterpret_cast<profile_slot*>(nettable_find_live(m->slots, record->slot.raw));
     if (!slot)
-        return netresult_no;
+        return netresult_not_found;
     int32_t result = netresult_ok;
     const int32_t row = m->ladder_row.load() == 1 ? 1 : 0;
     const int32_t level = adaptive() ? PROFILE_START_LEVEL : PROFILE_CONSTANT_LEVEL;
@@ -514,7 +514,7 @@ int32_t engine_provider_push(engine_context* e, int32_t media, const netxid* str
         return netresult_refused;
     if (!found) {
         done(e->profiles, slot, entry);
-        return netresult_no;
+        return netresult_not_found;
     }
     const uint64_t h = entry->provider.load();
     done(e->profiles, slot, entry);

@@ -26,7 +26,6 @@ struct mmfw_frame;
 constexpr uint64_t PROFILE_AUDIO_BITRATE = 64000;
 constexpr int32_t PROFILE_START_LEVEL = 4;
 constexpr int32_t PROFILE_CONSTANT_LEVEL = 7;
-constexpr uint32_t PROFILE_CONFIG_EVENT = 0x140A;
 
 // Fills the slots' entries from the local media settings' two lists. 0
 // entries inserted; 1 nothing to insert; netresult_bad_argument mode -1; netresult_refused a point-to-point
@@ -41,9 +40,10 @@ void profile_take_send_plan(profile_manager* manager, const engine_send_plan& pl
 // hold providers already; netresult_refused when one cannot be made.
 int32_t profile_start_slots(profile_manager* manager);
 
-// Builds and plays the providers of the bound stream. 1 the slot does not
-// exist; netresult_refused a video encoder failed (0x1101 posted); 1 an audio encoder
-// failed (0x1101 posted, the others still start); else 0.
+// Builds and plays the providers of the bound stream. netresult_not_found
+// the slot does not exist; netresult_refused a video encoder failed (0x1101
+// posted); netresult_no (the same 1) an audio encoder failed (0x1101 posted,
+// the others still start); else 0.
 int32_t profile_on_stream_bound(profile_manager* manager, const delivery_send_stream_event* record);
 
 // Stops and removes every entry, waiting up to 2000 ms per entry plus 2000
@@ -68,8 +68,8 @@ int32_t profile_set_framerate_cap(profile_manager* manager, const netxid* stream
 // no slot, entry or provider.
 int32_t profile_input_pending(profile_manager* manager, int32_t media, const netxid* stream);
 
-// Control 0x5404: pushes the chain into the stream's provider. 0; 1 no such
-// entry; netresult_refused no slot, another media, or the push failed.
+// Control 0x5404: pushes the chain into the stream's provider. 0;
+// netresult_not_found no such entry; netresult_refused no slot, another media, or the push failed.
 int32_t engine_provider_push(engine_context* engine, int32_t media, const netxid* stream, uint64_t chain);
 
 // Stand-alone providers of controls 0x542F-0x5432 (media 0 audio, 1 video).

@@ -391,7 +391,7 @@ int profile_on_source_change(mmfw_source_registry* registry, int added, const ne
         e.length = std::min<uint64_t>(name->length, sizeof e.name);
         std::memcpy(e.name, name->text, e.length);
     }
-    engine_post_event(PROFILE_SOURCE_EVENT, &e, sizeof e);
+    engine_post_event(engine_event_sources_changed, &e, sizeof e);
     return 0;
 }
 

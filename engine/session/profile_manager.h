@@ -37,8 +37,6 @@ constexpr const char* PROFILE_AUDIO_SLOT = "profile.audio.slot";
 constexpr const char* PROFILE_VIDEO_SLOT = "profile.video.slot";
 constexpr const char* PROFILE_COMBINED_SLOT = "profile.combined.slot";
 
-constexpr uint32_t PROFILE_SOURCE_EVENT = 0x1415;
-
 // {size, address} of an external work buffer (control 0x5402).
 struct profile_work_buffer {
     uint64_t size;

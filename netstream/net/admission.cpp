@@ -438,7 +438,7 @@ int32_t netcrypto_accept_key_record_bound(netstream_transport* transport, const 
     nettable_item* item = netstream_peer_find(t, source);
     if (!item) {
         count(t->handshake.key_records_refused);
-        return netresult_no;
+        return netresult_not_found;
     }
     netstream_peer* p = netstream_peer_of(item);
     auto refuse = [&](std::atomic<uint64_t>& counter, int32_t answer) {

@@ -242,7 +242,7 @@ int32_t open_channel(uint64_t manager, const netstream_channel_open_args* args, 
     netstream_channel_slot* s = netstream_channel_lookup(table, args->local_id, 0);
     if (!s) {
         netstream_manager_release(m);
-        return netresult_no;
+        return netresult_not_found;
     }
     uint64_t expected = 0;
     if (!s->channel.compare_exchange_strong(expected, opening)) {
@@ -463,7 +463,7 @@ int32_t netstream_channel_free(uint64_t manager, uint16_t id, int low_table)
         nettable_remove(table, key.raw);
     nettable_unlock(table);
     netstream_manager_release(m);
-    return live ? netresult_ok : netresult_no;
+    return live ? netresult_ok : netresult_not_found;
 }
 
 int32_t netstream_channel_open(uint64_t manager, const netstream_channel_open_args* args)

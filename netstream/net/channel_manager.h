@@ -237,15 +237,16 @@ int32_t netstream_channel_alloc(uint64_t manager, uint32_t type, const uint64_t*
 
 // Frees a slot: it is marked deleted and its id is free at once; its queue
 // stops and its channel is let go once no reader holds it.
-// netresult_ok; netresult_no when the table has no such slot;
+// netresult_ok; netresult_not_found when the table has no such slot;
 // netresult_refused for an unknown manager.
 int32_t netstream_channel_free(uint64_t manager, uint16_t id, int low_table);
 
 // Opens the channel of a slot on the answering side: stores the remote id,
 // creates the channel from the manager's and the slot's parameters and the
 // arguments, and accepts it (netstream_channel_accept).
-// netresult_ok started; netresult_no when the table has no such slot or the
-// slot is already open (it is left as it is); netresult_refused when the
+// netresult_ok started; netresult_not_found when the table has no such slot;
+// netresult_no (the same 1) when the slot is already open (it is left as it
+// is); netresult_refused when the
 // manager is unknown or the channel cannot be created (the slot stays
 // unopened); netresult_bad_argument for null args or a null payload key;
 // otherwise what netstream_channel_accept answers (the channel stays open).

@@ -542,7 +542,7 @@ int32_t netstream_stream_state_of(const netxid* endpoint_id, const netxid* name,
 {
     if (!endpoint_id || !name || !instance || !flags)
         return netresult_bad_argument;
-    return with_stream(endpoint_id, name, netresult_no, [&](stream_ref& ref) {
+    return with_stream(endpoint_id, name, netresult_not_found, [&](stream_ref& ref) {
         *instance = ref.st()->instance;
         *flags = ref.st()->flags.load();
         return static_cast<int32_t>(netresult_ok);
@@ -588,7 +588,7 @@ int32_t netstream_send_parts_routed(netstream_send_route* route, const netxid* e
     if (route)
         route->channel = 0;
     stream_ref ref;
-    int32_t r = netresult_no;
+    int32_t r = netresult_not_found;
     if (!find_stream(core, endpoint_id, name, &ref)) {
         *length = 0;
     } else if (ref.st()->local_id == 0) {
@@ -638,7 +638,7 @@ int32_t netstream_stream_answers(const netxid* endpoint_id, const netxid* name, 
 {
     if (!endpoint_id || !name || !answers)
         return netresult_bad_argument;
-    return with_stream(endpoint_id, name, netresult_no, [&](stream_ref& ref) {
+    return with_stream(endpoint_id, name, netresult_not_found, [&](stream_ref& ref) {
         return ref.st()->local_id != 0 ? netstream_session_channel_answers(ref.s(), ref.st()->local_id, answers)
                                        : static_cast<int32_t>(netresult_no);
     });
@@ -683,7 +683,7 @@ int32_t netstream_close_session_streams(const netxid* endpoint_id)
     if (!core)
         return netresult_refused;
     stream_ref ref;
-    int32_t r = netresult_no;
+    int32_t r = netresult_not_found;
     if (endpoint_id && find_stream(core, endpoint_id, nullptr, &ref)) {
         netstream_session* s = ref.s();
         nettable_each(s->streams, [&](nettable_item* it) {
@@ -705,7 +705,7 @@ int32_t netstream_session_silence_ms(const netxid* endpoint_id, uint64_t* silenc
     netstream_core* core = netstream_core_acquire();
     if (!core)
         return netresult_refused;
-    int32_t r = netresult_no;
+    int32_t r = netresult_not_found;
     if (nettable_item* it = netstream_session_find(core, endpoint_id)) {
         const netstream_session* s = netstream_session_of(it);
         if (s->manager && netstream_manager_silence_ms(s->manager, silence) == netresult_ok)
@@ -721,7 +721,7 @@ int32_t netstream_end_session(const netxid* endpoint_id)
     netstream_core* core = netstream_core_acquire();
     if (!core)
         return netresult_refused;
-    int32_t r = netresult_no;
+    int32_t r = netresult_not_found;
     if (nettable_item* it = endpoint_id ? netstream_session_find(core, endpoint_id) : nullptr) {
         netstream_report_session_ended(core, netstream_session_of(it));
         nettable_release_reader(core->sessions);

@@ -226,15 +226,15 @@ int32_t netstream_open_stream(const netxid* endpoint_id, const netstream_stream_
 
 // The instance and NETSTREAM_STREAM_* flags of the session's named stream
 // as they are now, for a listener registered after the stream's reports
-// went out: netresult_ok; netresult_no when there is no such session or
-// stream; netresult_bad_argument for null arguments; netresult_refused
+// went out: netresult_ok; netresult_not_found when there is no such session
+// or stream; netresult_bad_argument for null arguments; netresult_refused
 // without a core.
 int32_t netstream_stream_state_of(const netxid* endpoint_id, const netxid* name, netxid* instance,
                                   uint32_t* flags);
 
 // Sends on a named stream; *length: offered, then taken. netresult_ok;
-// netresult_no (1) no such session or stream, or try again later (length
-// 0); netresult_bad_argument (-91) a service-stream message above
+// netresult_not_found (1) no such session or stream, or netresult_no (the
+// same 1) try again later (length 0); netresult_bad_argument (-91) a service-stream message above
 // NETSTREAM_SESSION_MESSAGE_MAX - 24 bytes, or null arguments; the
 // channel's or encoder's failures.
 int32_t netstream_send(const netxid* endpoint_id, const netxid* name, int key_message, const void* data,
@@ -266,8 +266,8 @@ int32_t netstream_send_parts_routed(netstream_send_route* route, const netxid* e
 // How often the receiver of the session's named adaptive flow stream has
 // answered (reports, loss signals, range requests) so far: a count that
 // stops growing while messages go out tells a receiver that is gone.
-// netresult_ok; netresult_no no such session or stream, or not an adaptive
-// flow stream (its receiver does not report);
+// netresult_ok; netresult_not_found no such session or stream; netresult_no
+// not an adaptive flow stream (its receiver does not report);
 // netresult_bad_argument for null arguments; netresult_refused without a core.
 int32_t netstream_stream_answers(const netxid* endpoint_id, const netxid* name, uint64_t* answers);
 
@@ -281,18 +281,18 @@ void netstream_peer_stream_shutdown(netstream_core* core, const netxid* endpoint
 void netstream_close_stream(const netxid* endpoint_id, const netxid* name);
 
 // Closes the channel of every stream of the session. netresult_ok;
-// netresult_no no such session.
+// netresult_not_found no such session.
 int32_t netstream_close_session_streams(const netxid* endpoint_id);
 
 // Milliseconds since anything of the session's peer was last heard (any of
-// its datagrams for the session). netresult_ok; netresult_no no such
-// session or no channels; netresult_refused without a core.
+// its datagrams for the session). netresult_ok; netresult_not_found no
+// such session or no channels; netresult_refused without a core.
 int32_t netstream_session_silence_ms(const netxid* endpoint_id, uint64_t* silence);
 
 // Ends a session whose peer is gone without a word: its streams and its peer
 // are reported ended now (listeners let them go) and its channels close; the
-// session goes once channel 0 is removed. netresult_ok; netresult_no no
-// such session; netresult_refused without a core.
+// session goes once channel 0 is removed. netresult_ok; netresult_not_found
+// no such session; netresult_refused without a core.
 int32_t netstream_end_session(const netxid* endpoint_id);
 
 // Marks every session at exactly that address and port closing and sends

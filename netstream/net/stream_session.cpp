@@ -603,7 +603,7 @@ int32_t netstream_session_channel_send_parts(netstream_session* session, uint16_
 {
     uint64_t h = 0;
     uint32_t type = 0;
-    int32_t missing = netresult_no;
+    int32_t missing = netresult_not_found;
     if (!session || !channel_of(session, local_id, &h, &type, &missing)) {
         if (length)
             *length = 0;
@@ -615,7 +615,7 @@ int32_t netstream_session_channel_send_parts(netstream_session* session, uint16_
 int32_t netstream_session_channel_handle(netstream_session* session, uint16_t local_id, uint64_t* handle,
                                          uint32_t* type)
 {
-    int32_t missing = netresult_no;
+    int32_t missing = netresult_not_found;
     if (!session || !channel_of(session, local_id, handle, type, &missing))
         return session ? missing : netresult_refused;
     return netresult_ok;
@@ -625,7 +625,7 @@ int32_t netstream_session_channel_answers(netstream_session* session, uint16_t l
 {
     uint64_t h = 0;
     uint32_t type = 0;
-    int32_t missing = netresult_no;
+    int32_t missing = netresult_not_found;
     if (!session || !answers || !channel_of(session, local_id, &h, &type, &missing) || type != netstream_channel_flow)
         return netresult_no;
     netstream_flow_stats stats{};

@@ -205,7 +205,7 @@ void netstream_stream_delete(netstream_session* session, nettable_item* stream);
 // (active on the initiating side); netresult_refused without a manager.
 // close: netstream_channel_close's answer; netresult_missing no such
 // channel; netresult_refused no manager. send: netstream_channel_send's
-// answer; netresult_no no such channel; netresult_refused no manager.
+// answer; netresult_not_found no such channel; netresult_refused no manager.
 int32_t netstream_session_channel_open(netstream_session* session, netstream_channel_open_args* args);
 int32_t netstream_session_channel_close(netstream_session* session, uint16_t local_id);
 int32_t netstream_session_channel_linger(netstream_session* session, uint16_t local_id);
@@ -215,7 +215,7 @@ int32_t netstream_session_channel_send(netstream_session* session, uint16_t loca
 int32_t netstream_session_channel_send_parts(netstream_session* session, uint16_t local_id, int key_message,
                                              const netshare_part* parts, uint64_t count, uint64_t* length);
 // The open channel of the session's stream with that local id: its handle
-// and type, and netresult_ok; else netresult_no (none open) or
+// and type, and netresult_ok; else netresult_not_found (none open) or
 // netresult_refused (the session's channels are gone).
 int32_t netstream_session_channel_handle(netstream_session* session, uint16_t local_id, uint64_t* handle,
                                          uint32_t* type);

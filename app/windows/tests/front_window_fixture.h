@@ -112,7 +112,7 @@ inline void post_source_changed(int32_t kind, int32_t removed, const ZTRawName& 
     record->media = kind;
     record->removed = removed;
     record->source = id_of(source);
-    post_event(ENGINE_EVENT_SOURCE_CHANGED, record.get(), sizeof *record);
+    post_event(engine_event_sources_changed, record.get(), sizeof *record);
 }
 
 // A listener of the centre behind the window: the centre calls its

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "deam_service_control.h"
+#include "engine_messages.h"
 #include "engine_reports.h"
 #include "services/binder.h"
 #include "services/center_notify.h"
@@ -77,7 +78,7 @@ inline void post_channel_statistics(const ChannelRecord& r)
     video.bytes = r.video_bits;
     audio.bytes = r.audio_bits;
     record.bound_ms = r.connected_ms;
-    post_event(ENGINE_EVENT_CHANNEL_STATISTICS, &record, sizeof record);
+    post_event(engine_event_binding_statistics, &record, sizeof record);
 }
 
 inline void post_total_statistics(const netvideo_mode& mode, int32_t flags, uint64_t bits, uint64_t elapsed_ms,
@@ -90,7 +91,7 @@ inline void post_total_statistics(const netvideo_mode& mode, int32_t flags, uint
     record.video_bytes = bits;
     record.elapsed_ms = elapsed_ms;
     record.bindings = bindings;
-    post_event(ENGINE_EVENT_TOTAL_STATISTICS, &record, sizeof record);
+    post_event(engine_event_total_statistics, &record, sizeof record);
 }
 
 // Peer events of the notification centre.

@@ -265,7 +265,7 @@ TEST_F(FrontEvents, ACaptureSourceInUseThatGoesAwayEndsTheConnectionsAndTheBroad
         const size_t unbinds = commands.of_type(engine_cmd_unbind).size();
         const size_t stops = commands.of_type(engine_cmd_broadcast_stop).size();
 
-        post_stream(ENGINE_EVENT_STREAM_STARTED, "stream.40000001", c.side);
+        post_stream(engine_event_stream_started, "stream.40000001", c.side);
         post_source_changed(c.kind, c.removed, c.gone);
         settle_reports();
 
@@ -294,7 +294,7 @@ TEST_F(FrontEvents, ACaptureSourceInUseThatGoesAwayEndsTheConnectionsAndTheBroad
         } else {
             EXPECT_EQ(commands.of_type(engine_cmd_broadcast_stop).size(), stops);
         }
-        post_stream(ENGINE_EVENT_STREAM_STOPPED, "stream.40000001", 0);
+        post_stream(engine_event_stream_stopped, "stream.40000001", 0);
         settle_reports();
         EXPECT_EQ(window->video_source_in_use, no_source_id);
     }

@@ -6,6 +6,7 @@
 #include "binding_table.h"
 #include "deam_service_control.h"
 #include "delivery_codes.h"
+#include "engine_messages.h"
 #include "event_log.h"
 #include "runtime/netsched.h"
 
@@ -25,7 +26,7 @@ protected:
     {
         ASSERT_EQ(deam_start(), netresult_ok);
         ASSERT_EQ(deam_context_create(), netresult_ok);
-        ASSERT_TRUE(log_.attach({BINDING_STATS_EVENT, BINDING_TOTALS_EVENT, delivery_cmd_unlink}));
+        ASSERT_TRUE(log_.attach({engine_event_binding_statistics, engine_event_total_statistics, delivery_cmd_unlink}));
         binding_table_config c{};
         c.table_value = 3;
         c.p2p_count = 1;
@@ -84,7 +85,7 @@ TEST_F(binding_table_test, broadcast_activation_makes_one_idle_record_per_channe
     }
     // One 0x1409 per tick even with nothing bound.
     binding_table_tick(table_);
-    ASSERT_TRUE(log_.wait_for(BINDING_TOTALS_EVENT));
+    ASSERT_TRUE(log_.wait_for(engine_event_total_statistics));
     const auto totals = log_.snapshot().back().as<binding_totals_event>();
     EXPECT_EQ(totals.table_value, 3);
     EXPECT_EQ(totals.bound_count, 0u);
@@ -219,7 +220,7 @@ TEST_F(binding_table_test, statistics_report_bound_bindings_with_fresh_counters_
     ASSERT_EQ(binding_assign_peer(table_, &a), netresult_ok);
     binding_table_tick(table_);
     log_.settle();
-    EXPECT_EQ(log_.count(BINDING_STATS_EVENT), 0u) << "pending bindings are not reported";
+    EXPECT_EQ(log_.count(engine_event_binding_statistics), 0u) << "pending bindings are not reported";
 
     // Counted before the binding is bound, so the task's first report of it
     // holds them whenever that tick comes.
@@ -231,7 +232,7 @@ TEST_F(binding_table_test, statistics_report_bound_bindings_with_fresh_counters_
     ASSERT_EQ(binding_set_bound(table_, nullptr, &a), netresult_ok);
 
     // The statistics task of the table reports on its own.
-    ASSERT_TRUE(log_.wait_for(BINDING_STATS_EVENT, 2));
+    ASSERT_TRUE(log_.wait_for(engine_event_binding_statistics, 2));
     const auto all = log_.snapshot();
     ASSERT_EQ(all[0].payload.size(), 736u);
     const auto first = all[0].as<binding_stats_event>();
@@ -243,7 +244,7 @@ TEST_F(binding_table_test, statistics_report_bound_bindings_with_fresh_counters_
     EXPECT_EQ(std::memcmp(&first.addresses, &a, sizeof a), 0);
     EXPECT_EQ(second.out_video_bits, 0u) << "each period counts afresh";
     EXPECT_GE(second.connected_ms, 900u);
-    EXPECT_EQ(log_.count(BINDING_TOTALS_EVENT), 0u) << "no totals in point-to-point mode";
+    EXPECT_EQ(log_.count(engine_event_total_statistics), 0u) << "no totals in point-to-point mode";
 }
 
 TEST_F(binding_table_test, unlink_carries_channel_node_and_sequence)

@@ -419,7 +419,7 @@ TEST_F(engine_control_test, source_changes_are_reported_with_names_cut_to_1024_b
 {
     engine_context* e = start();
     ASSERT_NE(e, nullptr);
-    ASSERT_TRUE(log_.attach({PROFILE_SOURCE_EVENT}));
+    ASSERT_TRUE(log_.attach({engine_event_sources_changed}));
     mmfw_text_block name{};
     name.value = 2;
     name.length = 1500; // more than the block holds
@@ -427,7 +427,7 @@ TEST_F(engine_control_test, source_changes_are_reported_with_names_cut_to_1024_b
     const netxid id = name_of("removed.device");
     profile_on_source_change(e->profiles->video_registry, 0, &id, &name, nullptr);
     profile_on_source_change(e->profiles->audio_registry, 1, &id, &name, nullptr);
-    ASSERT_TRUE(log_.wait_for(PROFILE_SOURCE_EVENT, 2));
+    ASSERT_TRUE(log_.wait_for(engine_event_sources_changed, 2));
     const auto all = log_.snapshot();
     const auto removed = all[0].as<profile_source_event>();
     ASSERT_EQ(all[0].payload.size(), 1192u);
