@@ -83,7 +83,7 @@ void choose_capture_values(ZTConfig& config);
 // broadcast channels on profile 2, the default devices for playback, no
 // acceptance at once, audio and video class 2; the node's system name and
 // group port as given. No field of the user's settings is touched: those
-// come from the settings alone (AppSettingsManager::apply_to_node).
+// come from the settings alone (apply_core_settings, after each save).
 void set_fixed_start_values(ZTConfig& config, const ZTRawName& system_name, uint16_t group_port);
 
 // Stores the program's folders: "fs.path" 0 the program folder and 10 the

@@ -312,7 +312,7 @@ int VelmoraApp::start_core()
     if (settings->user_name->to_string().empty())
         settings->user_name = std::make_shared<ZTXMLStringObject>(id_to_text(raw_name(info.host_label()).data()));
     // The save applies the user's settings to the core's record
-    // (AppSettingsManager::apply_to_node), the one place they are set.
+    // (save_app_settings, apply_core_settings), the one place they are set.
     // Always: after the first run the settings file exists.
     (void)save_app_settings(settings);
 

@@ -231,6 +231,14 @@ std::optional<saved_pair> finish_pending_save(IZTStorage& storage, const ZTAppPa
     return std::nullopt;
 }
 
+// A display name that is not a valid name text is none: the program's
+// start names the node by the host's label instead.
+void drop_invalid_name(AppSettings& settings)
+{
+    if (!is_valid_name_text(settings.user_name->to_string()))
+        settings.user_name = std::make_shared<ZTXMLStringObject>();
+}
+
 } // namespace
 
 AppSettings::AppSettings() : avatar(std::make_shared<ZTXMLDataObject>())
@@ -281,7 +289,8 @@ std::shared_ptr<AppSettings> AppSettingsManager::load_settings(IZTStorage& stora
         return std::make_shared<AppSettings>();
     }
     settings->avatar = std::make_shared<ZTXMLDataObject>(std::move(avatar));
-    return apply_to_node(settings);
+    drop_invalid_name(*settings);
+    return settings;
 }
 
 int AppSettingsManager::save_settings(IZTStorage& storage, const ZTAppPath& paths,
@@ -293,7 +302,7 @@ int AppSettingsManager::save_settings(IZTStorage& storage, const ZTAppPath& path
                   settings->avatar->bytes().size(), settings_avatar_max);
         return -1;
     }
-    apply_to_node(settings);
+    drop_invalid_name(*settings);
     const AppSettings& s = *settings;
     const auto document = settings_document(s);
     ZTXMLNode holder;
@@ -332,29 +341,22 @@ int AppSettingsManager::save_settings(IZTStorage& storage, const ZTAppPath& path
     return 0;
 }
 
-std::shared_ptr<AppSettings> AppSettingsManager::apply_to_node(std::shared_ptr<AppSettings> settings)
+core_settings core_settings_of(const AppSettings& settings)
 {
-    auto config = ZTConfig::instance();
-    std::string name = settings->user_name->to_string();
-    config->user_id.fill(0);
+    core_settings values;
+    const std::string name = settings.user_name->to_string();
     if (is_valid_name_text(name))
-        std::memcpy(config->user_id.data(), name.data(), name.size());
-    else
-        settings->user_name = std::make_shared<ZTXMLStringObject>();
-    ZTBuffer avatar(settings->avatar->bytes());
-    config->avatar.source = avatar.source;
-    config->avatar.code = avatar.code;
-    config->avatar.subtype = avatar.subtype;
-    config->avatar.payload = avatar.payload;
-    config->capture_pointer = settings->capture_mouse_pointer->value() ? 1 : 0;
-    config->screencast_token = settings->screencast_token->to_string();
-    config->bitrate_policy = bitrate_policy_of(settings->bitrate_policy->to_string());
-    config->audio_source_id = settings->audio_device->raw();
-    config->video_source_id = settings->video_device->raw();
-    config->video_decoder_index = static_cast<int32_t>(static_cast<uint32_t>(settings->video_decoder->value()));
+        std::memcpy(values.user_id.data(), name.data(), name.size());
+    values.avatar = settings.avatar->bytes();
+    values.capture_pointer = settings.capture_mouse_pointer->value();
+    values.screencast_token = settings.screencast_token->to_string();
+    values.bitrate_policy = bitrate_policy_of(settings.bitrate_policy->to_string());
+    values.audio_source_id = settings.audio_device->raw();
+    values.video_source_id = settings.video_device->raw();
+    values.video_decoder_index = static_cast<int32_t>(static_cast<uint32_t>(settings.video_decoder->value()));
     // The delay words are all decimal numbers.
-    config->playback_delay_ms = static_cast<uint32_t>(std::stoul(settings->playback_delay->to_string()));
-    return settings;
+    values.playback_delay_ms = static_cast<uint32_t>(std::stoul(settings.playback_delay->to_string()));
+    return values;
 }
 
 void AppSettingsManager::report_trouble(settings_trouble kind, const std::string& path)
@@ -380,11 +382,15 @@ void report_save_failure(IZTStorage& storage, std::initializer_list<ZTPath> file
                             folder);
 }
 
-int save_app_settings(std::shared_ptr<AppSettings> settings)
+int save_app_settings(std::shared_ptr<AppSettings> settings, const core_settings_news& news)
 {
     DiskIO storage;
     VelmoraAppPath paths;
-    int r = AppSettingsManager::instance()->save_settings(storage, paths, std::move(settings));
+    int r = AppSettingsManager::instance()->save_settings(storage, paths, settings);
+    // The avatar a node may not publish is the one value the save refuses
+    // before it looks at the files.
+    if (settings->avatar->bytes().size() <= settings_avatar_max)
+        apply_core_settings(*ZTConfig::instance(), core_settings_of(*settings), news);
     if (r != 0) {
         g_warning("settings: saving %s failed (%d)", paths.settings_file().c_str(), r);
         report_save_failure(storage, {paths.settings_file(), paths.avatar_file()});

@@ -1,7 +1,8 @@
 // The user's settings: the record `AppSettings` with its defaults, its file
-// "velmorax.main.xml" and the avatar file "velmorax.avatar", and the copy of
-// what the core needs into the local node record of `ZTConfig`. The same
-// manager loads and saves the codec table (codec_table.h).
+// "velmorax.main.xml" and the avatar file "velmorax.avatar", and the values
+// the core takes of them (core_settings_of), which the program's save hands
+// to the core (save_app_settings). The same manager loads and saves the
+// codec table (codec_table.h).
 //
 // The settings file and the avatar file of one save belong together. A save
 // first writes both into one pending file (".velmorax.main.xml.pending"
@@ -31,6 +32,7 @@
 #include <string>
 
 #include "deam_host.h"
+#include "services/core_settings.h"
 #include "settings/storage.h"
 #include "settings/values.h"
 #include "settings/xml_reader.h"
@@ -127,19 +129,20 @@ public:
     void report_trouble(settings_trouble kind, const std::string& path);
 
     // The settings of the file, the others at their defaults, the avatar
-    // from its file, copied into the node record. First removes what killed
+    // from its file; a display name that is not a valid name text reads as
+    // none. The core's record is not touched. First removes what killed
     // saves left and finishes a save that was cut short. A file that cannot
-    // be read whole (missing, empty, damaged, too large) gives all
-    // defaults, raises first_run and leaves the node record alone; a
-    // damaged or too large one is kept aside. One that exists and cannot be
-    // read gives all defaults too, without first_run, and is reported
-    // (settings_trouble::unreadable). An avatar file that is missing or
-    // unreadable (reported too) gives no bytes; one that is too large or not
-    // a regular file too, and is kept aside.
+    // be read whole (missing, empty, damaged, too large) gives all defaults
+    // and raises first_run; a damaged or too large one is kept aside. One
+    // that exists and cannot be read gives all defaults too, without
+    // first_run, and is reported (settings_trouble::unreadable). An avatar
+    // file that is missing or unreadable (reported too) gives no bytes; one
+    // that is too large or not a regular file too, and is kept aside.
     std::shared_ptr<AppSettings> load_settings(IZTStorage& storage, const ZTAppPath& paths);
 
-    // Copies into the node record, writes the avatar file and the settings
-    // file as one pair.
+    // Writes the avatar file and the settings file as one pair, with an
+    // invalid display name emptied in the record given too; the core's
+    // record is not touched (save_app_settings hands the values to it).
     //   0   both written
     //   1   no document came about (ZTXMLManager::write_document); nothing
     //       written
@@ -149,10 +152,6 @@ public:
     //  -2   the settings or the avatar file exists and cannot be read:
     //       nothing written, so that it is not lost
     int save_settings(IZTStorage& storage, const ZTAppPath& paths, std::shared_ptr<AppSettings> settings);
-
-    // Copies the settings the core needs into ZTConfig's node record. An
-    // invalid display name is emptied in the record given too.
-    std::shared_ptr<AppSettings> apply_to_node(std::shared_ptr<AppSettings> settings);
 
     // The codec table (codec_table.cpp). save_codecs applies the table to
     // ZTConfig only after a written file, and answers -2 without a write
@@ -169,11 +168,20 @@ private:
     AppSettingsManager() = default;
 };
 
-// save_settings on the disk at the application's paths: its result, which
-// the caller shows the user when it is not 0 (the settings were not kept).
-// A failure is logged and reported to the manager (report_trouble) with the
-// file it cannot read or the folder it cannot write into.
-[[nodiscard]] int save_app_settings(std::shared_ptr<AppSettings> settings);
+// The values of settings the core takes: the display name when it is a
+// valid name text, the avatar, the pointer capture, the restore token, the
+// bit-rate policy (bitrate_policy_of), the capture devices, the preferred
+// decoder and the playback delay in milliseconds.
+core_settings core_settings_of(const AppSettings& settings);
+
+// save_settings on the disk at the application's paths, then the settings
+// applied to the core (apply_core_settings, telling the running core what
+// news names): saved or not, they are what the user chose, unless the save
+// refused an avatar larger than settings_avatar_max. The save's result,
+// which the caller shows the user when it is not 0 (the settings were not
+// kept). A failure is logged and reported to the manager (report_trouble)
+// with the file it cannot read or the folder it cannot write into.
+[[nodiscard]] int save_app_settings(std::shared_ptr<AppSettings> settings, const core_settings_news& news = {});
 
 // Reports a failed save of files (the first names the folder): unreadable
 // with the first of them that exists and cannot be read, else shared_folder

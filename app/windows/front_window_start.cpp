@@ -198,10 +198,8 @@ void FrontWindow::keep_screencast_token()
     // restore token: kept in the settings and handed to discovery at the
     // next start, the desktop does not ask again.
     const std::string token = screencast_token_now();
-    const auto config = ZTConfig::instance();
-    if (token.empty() || token == config->screencast_token)
+    if (token.empty() || token == ZTConfig::instance()->screencast_token)
         return;
-    config->screencast_token = token;
     const auto settings = load_app_settings();
     settings->screencast_token = std::make_shared<ZTXMLStringObject>(token);
     (void)save_app_settings(settings);

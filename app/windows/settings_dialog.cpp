@@ -4,21 +4,16 @@
 #include <gtkmm/filechooserdialog.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include <glibmm/markup.h>
 
 #include "avatar/avatar.h"
-#include "deam_host.h"
 #include "dialogs/dialog_texts.h"
-#include "engine_commands.h"
 #include "dialogs/message_dialog.h"
 #include "dialogs/textinput_dialog.h"
 #include "mmfw_codec.h"
 #include "picture/picture.h"
 #include "resources/resources.h"
-#include "net/node_fields.h"
-#include "services/core_link.h"
 #include "services/runtime_config.h"
 #include "settings/settings_manager.h"
 #include "base/app_info.h"
@@ -38,13 +33,6 @@ constexpr uint32_t help_picture = 152;
 constexpr uint32_t name_input_picture = 129;
 constexpr int help_side = 18;
 
-ZTRawName raw_name(const char* text)
-{
-    ZTRawName name{};
-    std::memcpy(name.data(), text, std::min(std::strlen(text), name.size()));
-    return name;
-}
-
 template <class Widget>
 void look_up(const Glib::RefPtr<Gtk::Builder>& builder, const char* id, Widget*& widget)
 {
@@ -56,13 +44,6 @@ std::shared_ptr<AppSettings> read_settings()
     DiskIO disk;
     VelmoraAppPath paths;
     return AppSettingsManager::instance()->load_settings(disk, paths);
-}
-
-// A command while the daemon context exists; skipped without it.
-void post_command(uint32_t code, const void* payload, uint64_t length)
-{
-    if (core_context_exists())
-        deam_post_command(code, payload, length);
 }
 
 template <class Source>
@@ -452,11 +433,15 @@ void SettingsDialog::save_settings()
 {
     const auto settings = read_settings();
     const auto audio = source_list.audio;
+    // The running core hears of the policy, the delay and the pointer
+    // capture at every "Ok", of the name and the avatar when they were
+    // edited (apply_core_settings, after the save).
+    core_settings_news news;
+    news.engine = true;
 
     if (!user_name.empty()) {
         settings->user_name->from_string(user_name);
-        const ZTRawName name = user_name_id(user_name);
-        post_node_attribute(raw_name(node_userid_field), name.data(), name.size());
+        news.user_name = true;
     }
 
     const ZTRawName audio_id = saved_source_id(audio_disable_checkbutton->get_active(), ids_of(audio),
@@ -493,16 +478,11 @@ void SettingsDialog::save_settings()
     const int32_t row = bitrate_policy_combobox->get_active_row_number();
     settings->bitrate_policy->from_string(row >= 0 && size_t(row) < policies.size() ? policies[size_t(row)]
                                                                                     : xml_words::adaptive);
-    // The engine takes the policy the settings now hold.
-    const int32_t policy = bitrate_policy_of(settings->bitrate_policy->to_string());
-    post_command(engine_cmd_bitrate_policy, &policy, sizeof policy);
 
     const auto delays = playback_delay_names();
     const int delay_row = playback_method_combobox->get_active_row_number();
     settings->playback_delay->from_string(delay_row >= 0 && size_t(delay_row) < delays.size() ? delays[size_t(delay_row)]
                                                                                               : xml_words::delay_3000);
-    const auto latency = playback_latency_record(uint32_t(std::stoul(settings->playback_delay->to_string())));
-    post_command(engine_cmd_playback_delay, latency.data(), latency.size());
 
     *settings->video_ontop = ZTXMLBooleanObject(video_ontop_checkbox->get_active());
 
@@ -516,7 +496,7 @@ void SettingsDialog::save_settings()
             const auto jpeg = avatar_jpeg(avatar_picture, settings_avatar_max);
             if (!jpeg.empty()) {
                 *settings->avatar = ZTXMLDataObject(jpeg);
-                post_node_attribute(raw_name(node_avatar_field), jpeg.data(), jpeg.size());
+                news.avatar = true;
             } else {
                 g_warning("settings: the chosen picture does not fit %zu bytes at any quality; the avatar stays",
                           size_t(settings_avatar_max));
@@ -526,18 +506,14 @@ void SettingsDialog::save_settings()
             }
         } else {
             *settings->avatar = ZTXMLDataObject();
-            post_node_attribute(raw_name(node_avatar_field), nullptr, 0);
+            news.avatar = true;
         }
     }
 
-    if (capture_mouse_checkbutton) {
-        const bool capture = capture_mouse_checkbutton->get_active();
-        *settings->capture_mouse_pointer = ZTXMLBooleanObject(capture);
-        const int32_t record[2] = {1, capture ? 1 : 0};
-        post_command(engine_cmd_pointer_capture, record, sizeof record);
-    }
+    if (capture_mouse_checkbutton)
+        *settings->capture_mouse_pointer = ZTXMLBooleanObject(capture_mouse_checkbutton->get_active());
     // The user pressed "Ok" for values that were not kept: say so.
-    if (save_app_settings(settings) != 0)
+    if (save_app_settings(settings, news) != 0)
         show_error_dialog(application, {}, translated("Information"), translated("The settings could not be saved."));
 }
 

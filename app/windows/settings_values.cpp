@@ -91,16 +91,3 @@ std::string decoder_row_text(const ZTVideoCodecDescriptor& d)
     return translated(kind_text) + " / " + name_text + " / " + codec_input_display_name(d) + " / " +
            mode_with_rate(mode) + " max.";
 }
-
-std::array<uint8_t, 40> playback_latency_record(uint32_t delay_ms)
-{
-    std::array<uint8_t, 40> record{};
-    const int32_t both = -1;
-    const uint64_t unset = 0x8000000000000000ull;
-    const int64_t nanoseconds = int64_t(delay_ms) * 1000000;
-    std::memcpy(record.data(), &both, sizeof both);
-    for (size_t offset : {8, 16, 24})
-        std::memcpy(record.data() + offset, &unset, sizeof unset);
-    std::memcpy(record.data() + 32, &nanoseconds, sizeof nanoseconds);
-    return record;
-}

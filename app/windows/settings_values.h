@@ -1,13 +1,12 @@
 // What the settings dialog decides without a widget: which row of a source
 // list the stored id preselects and which id the engine is told, which id
-// "Ok" stores, the row texts of the playback, resolution and decoder lists,
-// and the records the dialog sends to the core.
+// "Ok" stores, and the row texts of the playback, resolution and decoder
+// lists.
 //
 // Thread: any; nothing here keeps state. The texts pass through the message
 // catalogue (domain "velmorax") word by word.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -57,7 +56,3 @@ std::string mode_row_text(const netvideo_mode& mode);
 // its name, its codec and its largest mode followed by " max.", joined by
 // " / ".
 std::string decoder_row_text(const ZTVideoCodecDescriptor& descriptor);
-
-// engine_cmd_playback_delay: the latency for audio and video together, in
-// nanoseconds at offset 32; 40 bytes.
-std::array<uint8_t, 40> playback_latency_record(uint32_t delay_ms);

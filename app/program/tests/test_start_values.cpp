@@ -278,10 +278,12 @@ TEST(FixedStartValues, TheStartRecordCarriesTheSavedSettings)
     storage.files[paths.settings_file()] = std::vector<uint8_t>(text.begin(), text.end());
     auto& config = *ZTConfig::instance();
     config.bitrate_policy = engine_bitrate_adaptive;
-    AppSettingsManager::instance()->load_settings(storage, paths);
+    const auto settings = AppSettingsManager::instance()->load_settings(storage, paths);
     ZTRawName system{};
     system[0] = 's';
     set_fixed_start_values(config, system, 4321);
+    // The start's save hands them to the core (save_app_settings).
+    apply_core_settings(config, core_settings_of(*settings));
     config.streamer_role = config.viewer_role = 3; // the encoder and decoder indexes are written then
     auto record = std::make_unique<deam_services_config>();
     build_start_record(config, record.get());

@@ -142,8 +142,8 @@ TEST_F(Manager, DefaultsFileElementByElement)
     EXPECT_EQ(texts(*loaded), texts(AppSettings()));
     // The default devices are the default-source id, the source registry's
     // first source.
-    EXPECT_EQ(ZTConfig::instance()->audio_source_id, default_source_id);
-    EXPECT_EQ(ZTConfig::instance()->video_source_id, default_source_id);
+    EXPECT_EQ(core_settings_of(*loaded).audio_source_id, default_source_id);
+    EXPECT_EQ(core_settings_of(*loaded).video_source_id, default_source_id);
 }
 
 // Every setting away from its default, as a save writes the file: each
@@ -211,14 +211,13 @@ TEST_F(Manager, LoadEqualsSave)
     ASSERT_EQ(save(s), 0);
     auto loaded = load();
     EXPECT_EQ(texts(*loaded), texts(*s));
-    EXPECT_EQ(ZTConfig::instance()->screencast_token, "3f0c-restore token");
+    EXPECT_EQ(core_settings_of(*loaded).screencast_token, "3f0c-restore token");
     EXPECT_EQ(loaded->version->value(), 7);
     EXPECT_NE(read_file(paths.settings_file()).find("<version value=\"7\"/>"), std::string::npos);
 }
 
-TEST_F(Manager, NodeRecordFromPolicyDelayAndName)
+TEST_F(Manager, CoreValuesFromPolicyDelayAndName)
 {
-    auto config = ZTConfig::instance();
     const struct {
         const char* policy;
         int32_t constant;
@@ -226,7 +225,7 @@ TEST_F(Manager, NodeRecordFromPolicyDelayAndName)
     for (const auto& p : policies) {
         write_settings("", "", std::string("<bitrate.policy value=\"") + p.policy + "\"/>");
         auto s = load();
-        EXPECT_EQ(config->bitrate_policy, p.constant) << p.policy;
+        EXPECT_EQ(core_settings_of(*s).bitrate_policy, p.constant) << p.policy;
         EXPECT_EQ(s->bitrate_policy->to_string(), p.constant ? "constant" : "adaptive");
     }
     const struct {
@@ -235,8 +234,7 @@ TEST_F(Manager, NodeRecordFromPolicyDelayAndName)
     } delays[] = {{"1000", 1000}, {"1234", 3000}, {"0", 0}};
     for (const auto& d : delays) {
         write_settings("", std::string("<playback.delay value=\"") + d.delay + "\"/>");
-        load();
-        EXPECT_EQ(config->playback_delay_ms, d.ms) << d.delay;
+        EXPECT_EQ(core_settings_of(*load()).playback_delay_ms, d.ms) << d.delay;
     }
     const struct {
         std::string name;
@@ -254,13 +252,74 @@ TEST_F(Manager, NodeRecordFromPolicyDelayAndName)
         ZTRawName expected{};
         if (n.kept)
             std::memcpy(expected.data(), n.name.data(), n.name.size());
-        EXPECT_EQ(config->user_id, expected) << n.name;
+        EXPECT_EQ(core_settings_of(*s).user_id, expected) << n.name;
         // Saving empties it in the file too.
         auto fresh = std::make_shared<AppSettings>();
         fresh->user_name->from_string(n.name);
         ASSERT_EQ(save(fresh), 0);
         EXPECT_EQ(read_file(paths.settings_file()).find("user.info.name") != std::string::npos, n.kept) << n.name;
     }
+}
+
+// The core's record changes at the program's save alone: a load leaves it,
+// the save hands it every value the core takes, also when the files could
+// not be written (the user chose them), but never an avatar too large to
+// publish.
+TEST_F(Manager, TheProgramsSaveAloneHandsTheCoreItsValues)
+{
+    auto config = ZTConfig::instance();
+    const auto mark = [&] {
+        config->user_id.fill(0x55);
+        config->avatar.payload = {1, 2, 3};
+        config->capture_pointer = 1;
+        config->screencast_token = "earlier";
+        config->bitrate_policy = engine_bitrate_adaptive;
+        config->audio_source_id.fill(0x66);
+        config->video_source_id.fill(0x67);
+        config->video_decoder_index = 9;
+        config->playback_delay_ms = 1234;
+    };
+    auto s = record("frank_the_user", 0, {0xFF, 0xD8, 0xFF});
+    s->capture_mouse_pointer->from_string("NO");
+    s->screencast_token->from_string("token-7");
+    s->bitrate_policy->from_string("constant");
+    s->audio_device->from_string(std::string(64, 'A'));
+    s->video_device->from_string(std::string(64, 'B'));
+    s->video_decoder->from_string("2");
+    s->playback_delay->from_string("1500");
+    ASSERT_EQ(save(s), 0);
+    mark();
+    const auto loaded = load();
+    EXPECT_EQ(config->user_id[0], 0x55) << "a load leaves the core's record";
+    EXPECT_EQ(config->playback_delay_ms, 1234u);
+
+    const auto expect_applied = [&](const char* what) {
+        ZTRawName name{};
+        std::memcpy(name.data(), "frank_the_user", 14);
+        EXPECT_EQ(config->user_id, name) << what;
+        EXPECT_EQ(config->avatar.payload, (std::vector<uint8_t>{0xFF, 0xD8, 0xFF})) << what;
+        EXPECT_EQ(config->capture_pointer, 0) << what;
+        EXPECT_EQ(config->screencast_token, "token-7") << what;
+        EXPECT_EQ(config->bitrate_policy, engine_bitrate_constant) << what;
+        EXPECT_EQ(config->audio_source_id, loaded->audio_device->raw()) << what;
+        EXPECT_EQ(config->video_source_id, loaded->video_device->raw()) << what;
+        EXPECT_NE(config->audio_source_id, config->video_source_id) << what;
+        EXPECT_EQ(config->video_decoder_index, 2) << what;
+        EXPECT_EQ(config->playback_delay_ms, 1500u) << what;
+    };
+    ASSERT_EQ(save_app_settings(loaded), 0);
+    expect_applied("saved");
+
+    mark();
+    settings_channel_destroy();
+    EXPECT_EQ(save_app_settings(loaded), -1);
+    expect_applied("not saved");
+
+    mark();
+    loaded->avatar = std::make_shared<ZTXMLDataObject>(std::vector<uint8_t>(settings_avatar_max + 1));
+    EXPECT_EQ(save_app_settings(loaded), -1);
+    EXPECT_EQ(config->user_id[0], 0x55) << "the save refused the avatar";
+    EXPECT_EQ(config->avatar.payload, (std::vector<uint8_t>{1, 2, 3}));
 }
 
 TEST_F(Manager, OneUnknownLeafKeepsTheOtherSettings)
@@ -283,7 +342,7 @@ TEST_F(Manager, AvatarBytesComeBackWhole)
         ASSERT_EQ(save(s), 0);
         auto loaded = load();
         EXPECT_EQ(loaded->avatar->bytes(), bytes) << n;
-        EXPECT_EQ(ZTConfig::instance()->avatar.payload, bytes) << n;
+        EXPECT_EQ(core_settings_of(*loaded).avatar, bytes) << n;
     }
     disk.remove(paths.avatar_file());
     EXPECT_TRUE(load()->avatar->bytes().empty());

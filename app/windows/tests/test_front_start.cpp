@@ -422,7 +422,7 @@ TEST_F(FrontStart, ANewScreenShareTokenIsKeptForTheNextStart)
     config->screencast_token.clear();
     apply_pipe_settings(*config);
     ASSERT_EQ(screencast_token_now(), "");
-    AppSettingsManager::instance()->apply_to_node(stored_settings());
+    apply_core_settings(*config, core_settings_of(*stored_settings()));
     EXPECT_EQ(config->screencast_token, "token-2");
     apply_pipe_settings(*config);
     EXPECT_EQ(screencast_token_now(), "token-2");
