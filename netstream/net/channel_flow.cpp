@@ -444,8 +444,11 @@ bool paced_step(netstream_channel* ch, uint64_t* due_ns);
 void finish_message(netstream_channel* ch);
 
 // The pacer's step of a channel: one group of its message in progress under
-// its send lock; when the message ended, the thread takes what was queued
-// behind it.
+// its send lock. When the message ended, the thread is woken only if a
+// message waits behind it: a writer wakes the thread for each message it
+// queues, and a thread woken while the message was in progress left that
+// message queued, which the count here sees; a message queued after the
+// count comes with its writer's wake, when nothing is in progress any more.
 bool pacer_step(flow_pacer_member* member, uint64_t* due_ns)
 {
     auto* ch = static_cast<netstream_channel*>(member->owner);
@@ -459,7 +462,7 @@ bool pacer_step(flow_pacer_member* member, uint64_t* due_ns)
             p->in_progress.store(false);
         }
     }
-    if (!more)
+    if (!more && netqueue_count(p->queue) != 0)
         netevent_set(p->wake);
     return more;
 }
