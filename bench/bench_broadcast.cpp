@@ -38,8 +38,9 @@
 // its consumer took; the slowest viewer and the mean are given, and the
 // mean of the viewers' CPU (percent of one core) over the window. Then,
 // in the same namespaces, the cost of the bytes alone: a plain sender (one
-// connected UDP socket per viewer, a frame's datagrams sent each 1/30 s with
-// one sendto each, no encryption) moves the bit rate the streamer sent to
+// connected UDP socket per viewer, a frame's datagrams of a whole segment
+// each sent each 1/30 s in sendmmsg calls of 16, no encryption) moves the
+// bit rate the streamer sent to
 // the same viewers; its CPU over 5 s beside the streamer's says how close
 // the streamer comes to what the kernel needs for the same flows.
 //
@@ -53,7 +54,8 @@
 // label, the counter starved): it says nothing of the streamer's cost and
 // gives no ratio. The others give the streamer's CPU and resident memory
 // over the one-viewer row of their size (cpu_over_one_viewer,
-// rss_mb_per_added_viewer) and over the plain sender's.
+// rss_mb_per_added_viewer), and what the added viewers cost it beside what
+// they cost the plain sender (added_cpu_pct, added_plain_cpu_pct).
 //
 // Two rows follow the streamer's memory instead: viewers killed one after
 // the other (streamer_killed_viewers) and a viewer's point-to-point binding
@@ -350,7 +352,7 @@ double plain_sender_cpu(const netrig::Rig& rig, int from, int viewers, double mb
 // The one-viewer broadcast of each picture size in the pinned rows: its
 // streamer's CPU and resident size, once it ran unstarved.
 struct one_viewer_row {
-    double cpu_pct = 0, rss_mb = 0;
+    double cpu_pct = 0, rss_mb = 0, plain_cpu_pct = 0;
 };
 std::map<int64_t, one_viewer_row>& one_viewer_rows()
 {
@@ -559,12 +561,16 @@ void streamer_rows(benchmark::State& state, int64_t broadcast_viewers, int64_t h
             continue;
         }
         if (viewers == 1) {
-            one_viewer_rows()[height] = {cpu, rss};
+            one_viewer_rows()[height] = {cpu, rss, plain};
             continue;
         }
         const auto one = one_viewer_rows().find(height);
         if (one != one_viewer_rows().end() && one->second.cpu_pct > 0) {
             state.counters["cpu_over_one_viewer"] = cpu / one->second.cpu_pct;
+            // What the added viewers cost the streamer beside what they cost
+            // the plain sender: the kernel's share of it is in both.
+            state.counters["added_cpu_pct"] = cpu - one->second.cpu_pct;
+            state.counters["added_plain_cpu_pct"] = plain - one->second.plain_cpu_pct;
             state.counters["rss_mb_per_added_viewer"] = (rss - one->second.rss_mb) / (viewers - 1);
         }
     }
