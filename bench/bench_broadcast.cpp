@@ -38,10 +38,24 @@
 // its consumer took; the slowest viewer and the mean are given, and the
 // mean of the viewers' CPU (percent of one core) over the window. Then,
 // in the same namespaces, the cost of the bytes alone: a plain sender (one
-// connected UDP socket per viewer, a frame's datagrams sent each 1/30 s with
-// one sendto each, no encryption) moves the bit rate the streamer sent to
+// connected UDP socket per viewer, a frame's datagrams of a whole segment
+// each sent each 1/30 s in sendmmsg calls of 16, no encryption) moves the
+// bit rate the streamer sent to
 // the same viewers; its CPU over 5 s beside the streamer's says how close
 // the streamer comes to what the kernel needs for the same flows.
+//
+// The pinned rows (BM_broadcast_pinned) give the streamer two processors of
+// its own and its viewers the others (each copy's affinity, inherited from
+// the thread that starts it; the plain sender's threads the same way): a
+// broadcast of 1, 4, 8, 16 and 32 viewers of the 768x448 picture in profile
+// 1 and of a 1024x576@30 one in the profile that follows the captured mode.
+// They need at least 4 processors and say so otherwise. A row whose slowest
+// viewer counted fewer than 28 pictures a second is marked starved (its
+// label, the counter starved): it says nothing of the streamer's cost and
+// gives no ratio. The others give the streamer's CPU and resident memory
+// over the one-viewer row of their size (cpu_over_one_viewer,
+// rss_mb_per_added_viewer), and what the added viewers cost it beside what
+// they cost the plain sender (added_cpu_pct, added_plain_cpu_pct).
 //
 // Two rows follow the streamer's memory instead: viewers killed one after
 // the other (streamer_killed_viewers) and a viewer's point-to-point binding
@@ -50,6 +64,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,6 +75,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -68,6 +84,8 @@
 #include <vector>
 
 #include "engine_peer_program.h"
+#include "net/channel_flow.h"
+#include "net/segment.h"
 #include "peer/peer_process.h"
 #include "rig/netns_rig.h"
 
@@ -176,7 +194,8 @@ std::pair<long long, long long> frames_now(PeerProcess& p)
 }
 
 constexpr int PLAIN_PORT = 47001;
-constexpr size_t PLAIN_DATAGRAM = 1200;
+// The datagrams the streamer sends: whole segments of a flow channel.
+constexpr size_t PLAIN_DATAGRAM = NETSTREAM_SEGMENT_MAX_SIZE;
 
 double thread_cpu_seconds()
 {
@@ -185,16 +204,73 @@ double thread_cpu_seconds()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// The processors of the pinned rows: the streamer's two and the viewers'.
+struct processor_split {
+    cpu_set_t streamer, viewers;
+};
+
+// The last two processors this process may use for the streamer, the rest
+// for the viewers; false with fewer than 4.
+bool split_processors(processor_split* out)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 4)
+        return false;
+    CPU_ZERO(&out->streamer);
+    CPU_ZERO(&out->viewers);
+    int streamer = 0;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        if (!CPU_ISSET(cpu, &allowed))
+            continue;
+        if (streamer < 2) {
+            CPU_SET(cpu, &out->streamer);
+            ++streamer;
+        } else {
+            CPU_SET(cpu, &out->viewers);
+        }
+    }
+    return true;
+}
+
+// The calling thread runs on `cpus` while it lives (nothing when null), and
+// what it starts meanwhile inherits them: a copy forked then keeps them.
+class pinned_thread {
+public:
+    explicit pinned_thread(const cpu_set_t* cpus)
+    {
+        if (!cpus)
+            return;
+        pinned_ = sched_getaffinity(0, sizeof before_, &before_) == 0 && sched_setaffinity(0, sizeof *cpus, cpus) == 0;
+    }
+    ~pinned_thread()
+    {
+        if (pinned_)
+            sched_setaffinity(0, sizeof before_, &before_);
+    }
+    pinned_thread(const pinned_thread&) = delete;
+    pinned_thread& operator=(const pinned_thread&) = delete;
+
+private:
+    cpu_set_t before_{};
+    bool pinned_ = false;
+};
+
 // The plain sender's CPU (percent of one core) moving mbit_s in all, split
 // evenly over one UDP flow to each viewer node, from node `from` of the rig,
-// 30 frames a second; measured over 5 s after 1 s of warm-up. -1 when a
+// 30 frames a second in datagrams of a whole segment, handed to the kernel
+// as the flow channel hands its groups (sendmmsg, NETSTREAM_FLOW_BATCH at a
+// time); measured over 5 s after 1 s of warm-up. With split, the sender runs
+// on the streamer's processors and the receivers on the viewers'. -1 when a
 // socket could not be made.
-double plain_sender_cpu(const netrig::Rig& rig, int from, int viewers, double mbit_s)
+double plain_sender_cpu(const netrig::Rig& rig, int from, int viewers, double mbit_s, const processor_split* split)
 {
     std::atomic<bool> stop{false};
     std::vector<std::unique_ptr<netrig::NetnsThread>> sinks;
     for (int i = 0; i < viewers; ++i)
-        sinks.push_back(std::make_unique<netrig::NetnsThread>(rig.node(i).ns, [&stop] {
+        sinks.push_back(std::make_unique<netrig::NetnsThread>(rig.node(i).ns, [&stop, split] {
+            if (split)
+                sched_setaffinity(0, sizeof split->viewers, &split->viewers);
             const int fd = socket(AF_INET, SOCK_DGRAM, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
@@ -213,6 +289,8 @@ double plain_sender_cpu(const netrig::Rig& rig, int from, int viewers, double mb
         }));
     double cpu = -1;
     netrig::NetnsThread sender(rig.node(from).ns, [&] {
+        if (split)
+            sched_setaffinity(0, sizeof split->streamer, &split->streamer);
         std::vector<int> fds;
         for (int i = 0; i < viewers; ++i) {
             const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -230,6 +308,8 @@ double plain_sender_cpu(const netrig::Rig& rig, int from, int viewers, double mb
         if (static_cast<int>(fds.size()) == viewers) {
             const size_t frame_bytes = static_cast<size_t>(mbit_s * 1e6 / 8.0 / 30.0 / viewers);
             std::vector<char> payload(PLAIN_DATAGRAM, 'x');
+            iovec pieces[NETSTREAM_FLOW_BATCH];
+            mmsghdr batch[NETSTREAM_FLOW_BATCH];
             const auto period = std::chrono::microseconds(1000000 / 30);
             auto next = clock_type::now();
             const auto measure_from = next + std::chrono::seconds(1);
@@ -241,9 +321,19 @@ double plain_sender_cpu(const netrig::Rig& rig, int from, int viewers, double mb
                     measuring = true;
                     cpu_from = thread_cpu_seconds();
                 }
-                for (int fd : fds)
-                    for (size_t sent = 0; sent < frame_bytes; sent += PLAIN_DATAGRAM)
-                        (void)send(fd, payload.data(), std::min(PLAIN_DATAGRAM, frame_bytes - sent), 0);
+                for (int fd : fds) {
+                    for (size_t sent = 0; sent < frame_bytes;) {
+                        unsigned n = 0;
+                        for (; n < NETSTREAM_FLOW_BATCH && sent < frame_bytes; ++n) {
+                            pieces[n] = {payload.data(), std::min(PLAIN_DATAGRAM, frame_bytes - sent)};
+                            batch[n] = {};
+                            batch[n].msg_hdr.msg_iov = &pieces[n];
+                            batch[n].msg_hdr.msg_iovlen = 1;
+                            sent += pieces[n].iov_len;
+                        }
+                        (void)sendmmsg(fd, batch, n, 0);
+                    }
+                }
                 next += period;
                 std::this_thread::sleep_until(next);
             }
@@ -259,18 +349,32 @@ double plain_sender_cpu(const netrig::Rig& rig, int from, int viewers, double mb
     return cpu;
 }
 
-// viewers == 0: one point-to-point viewer; else a broadcast to that many.
-void BM_streamer_with_viewers(benchmark::State& state)
+// The one-viewer broadcast of each picture size in the pinned rows: its
+// streamer's CPU and resident size, once it ran unstarved.
+struct one_viewer_row {
+    double cpu_pct = 0, rss_mb = 0, plain_cpu_pct = 0;
+};
+std::map<int64_t, one_viewer_row>& one_viewer_rows()
 {
-    if (!netrig::is_root()) {
-        state.SkipWithError("needs root");
-        return;
-    }
-    const bool broadcast = state.range(0) > 0;
-    // 448: the 768x448 test picture in profile 1; 1080: a 1920x1080@30 one in
-    // the profile that follows the captured mode.
-    const bool hd = state.range(1) == 1080;
-    const int viewers = broadcast ? static_cast<int>(state.range(0)) : 1;
+    static std::map<int64_t, one_viewer_row> rows;
+    return rows;
+}
+
+// Fewer pictures a second than this at the slowest viewer: starved.
+constexpr double STARVED_FPS = 28;
+
+// viewers == 0: one point-to-point viewer; else a broadcast to that many.
+// height 448: the 768x448 test picture in profile 1; 576 and 1080: a
+// 1024x576@30 or 1920x1080@30 one in the profile that follows the captured
+// mode. With split, the streamer runs on its two processors, the viewers on
+// theirs.
+void streamer_rows(benchmark::State& state, int64_t broadcast_viewers, int64_t height, const processor_split* split)
+{
+    const bool broadcast = broadcast_viewers > 0;
+    const int viewers = broadcast ? static_cast<int>(broadcast_viewers) : 1;
+    const std::string source = height == 1080  ? "source 1920 1080 30"
+                               : height == 576 ? "source 1024 576 30"
+                                               : "source 768 448";
     for (auto _ : state) {
         netrig::Rig rig(viewers + 1);
         if (!rig.ok()) {
@@ -282,14 +386,17 @@ void BM_streamer_with_viewers(benchmark::State& state)
         const char* decode = std::getenv("VELMORA_BENCH_DECODE");
         const bool viewers_decode = decode && std::string(decode) == "1";
         for (int i = 0; i <= viewers; ++i) {
-            copies.push_back(std::make_unique<PeerProcess>(rig.node(i).ns, engine_peer_program()));
+            {
+                const pinned_thread pin(split ? (i == viewers ? &split->streamer : &split->viewers) : nullptr);
+                copies.push_back(std::make_unique<PeerProcess>(rig.node(i).ns, engine_peer_program()));
+            }
             if (i < viewers && !viewers_decode)
                 copies[i]->send("count");
             if (i < viewers)
                 copies[i]->send("frames"); // counts the pictures from now on
             if (i == viewers) {
                 copies[i]->send("channels " + std::to_string(broadcast ? viewers : 4));
-                copies[i]->send(hd ? "profile 0" : "profile 1");
+                copies[i]->send(height == 448 ? "profile 1" : "profile 0");
             }
             copies[i]->send(std::string("start A 2 0 ") + (i == viewers ? "2" : "1"));
         }
@@ -310,7 +417,7 @@ void BM_streamer_with_viewers(benchmark::State& state)
         state.counters["viewers_decode"] = static_cast<double>(decoding) / viewers;
         // Every streamer captures the broadcast's mode itself, so the
         // settings differ in their viewers alone.
-        streamer.send(hd ? "source 1920 1080 30" : "source 768 448");
+        streamer.send(source);
         for (auto& c : copies)
             c->send("online");
         std::vector<std::string> endpoint(viewers);
@@ -438,10 +545,44 @@ void BM_streamer_with_viewers(benchmark::State& state)
         for (auto& c : copies)
             c->wait_exit(WAIT_MS);
         // The bytes alone, the same flows from the same namespace.
-        const double plain = plain_sender_cpu(rig, viewers, viewers, sent_mbit_s);
+        const double plain = plain_sender_cpu(rig, viewers, viewers, sent_mbit_s, split);
         state.counters["plain_sender_cpu_pct"] = plain;
         state.counters["streamer_over_plain"] = plain > 0 ? cpu / plain : 0;
+        if (!split)
+            continue;
+        // The streamer's cost over the one-viewer broadcast of its size,
+        // where neither starved.
+        const bool starved = slowest_fps < STARVED_FPS;
+        state.counters["starved"] = starved ? 1 : 0;
+        const double rss = state.counters["streamer_rss_mb"];
+        if (starved) {
+            state.SetLabel("starved: the slowest viewer counted " + std::to_string(static_cast<int>(slowest_fps)) +
+                           " pictures a second");
+            continue;
+        }
+        if (viewers == 1) {
+            one_viewer_rows()[height] = {cpu, rss, plain};
+            continue;
+        }
+        const auto one = one_viewer_rows().find(height);
+        if (one != one_viewer_rows().end() && one->second.cpu_pct > 0) {
+            state.counters["cpu_over_one_viewer"] = cpu / one->second.cpu_pct;
+            // What the added viewers cost the streamer beside what they cost
+            // the plain sender: the kernel's share of it is in both.
+            state.counters["added_cpu_pct"] = cpu - one->second.cpu_pct;
+            state.counters["added_plain_cpu_pct"] = plain - one->second.plain_cpu_pct;
+            state.counters["rss_mb_per_added_viewer"] = (rss - one->second.rss_mb) / (viewers - 1);
+        }
     }
+}
+
+void BM_streamer_with_viewers(benchmark::State& state)
+{
+    if (!netrig::is_root()) {
+        state.SkipWithError("needs root");
+        return;
+    }
+    streamer_rows(state, state.range(0), state.range(1), nullptr);
 }
 
 BENCHMARK(BM_streamer_with_viewers)
@@ -453,6 +594,28 @@ BENCHMARK(BM_streamer_with_viewers)
     ->Args({0, 1080})
     ->Args({8, 1080})
     ->Args({32, 1080})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// The streamer on two processors of its own, its viewers on the others.
+void BM_broadcast_pinned(benchmark::State& state)
+{
+    if (!netrig::is_root()) {
+        state.SkipWithError("needs root");
+        return;
+    }
+    processor_split split;
+    if (!split_processors(&split)) {
+        state.SkipWithError("needs at least 4 processors: two of the streamer's own, the others for its viewers");
+        return;
+    }
+    streamer_rows(state, state.range(0), state.range(1), &split);
+}
+
+BENCHMARK(BM_broadcast_pinned)
+    ->ArgNames({"broadcast_viewers", "height"})
+    ->ArgsProduct({{1, 4, 8, 16, 32}, {448, 576}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -10,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "net/flow_pacer.h"
 #include "net/flow_rate.h"
 #include "net/fragment_slot.h"
 #include "net/redundancy.h"
@@ -194,9 +194,9 @@ struct flow_part {
     // queued message and writers send nothing themselves until it ends.
     std::atomic<bool> in_progress;
     bool paced;                       // joined the pacer
+    flow_pacer_member pacer;
     bool pacing_forced;               // a test set the minimum sleep: pacing stays on
     uint64_t forced_budget;           // a test's frame budget of every message, or 0
-    bool pacer_cancelled;             // under the pacer's lock: the channel is going
 
     // Shared between the receiving side and the thread.
     std::mutex lock;
@@ -438,164 +438,33 @@ void flow_emit(netstream_channel* ch, bool key, uint16_t message, uint32_t index
     }
 }
 
-// ---- The shared pacer ------------------------------------------------------------------
+// ---- The shared pacer's part -----------------------------------------------------------
 
 bool paced_step(netstream_channel* ch, uint64_t* due_ns);
 void finish_message(netstream_channel* ch);
 
-// One thread sends the later groups of every channel's paced message: it
-// waits until the earliest group is due (or a message is added) and sends
-// every group due by then, the earliest first, one group per channel and
-// wake-up. Channels join it when they are made and leave it when they go;
-// it runs while any is there.
-struct pacer_entry {
-    netstream_channel* channel;
-    uint64_t due_ns;
-};
-
-struct flow_pacer {
-    std::mutex life;                  // starting and stopping the thread
-    uint32_t users;                   // under life
-    netthread* thread;                // under life
-
-    std::mutex lock;                  // the rest
-    std::condition_variable changed;  // a message was added, or stop
-    std::condition_variable round_done;
-    std::vector<pacer_entry> waiting; // messages in progress and when their next group is due
-    std::vector<pacer_entry> round;   // the groups being sent now
-    bool stop;
-};
-
-flow_pacer& pacer()
+// The pacer's step of a channel: one group of its message in progress under
+// its send lock. When the message ended, the thread is woken only if a
+// message waits behind it: a writer wakes the thread for each message it
+// queues, and a thread woken while the message was in progress left that
+// message queued, which the count here sees; a message queued after the
+// count comes with its writer's wake, when nothing is in progress any more.
+bool pacer_step(flow_pacer_member* member, uint64_t* due_ns)
 {
-    static flow_pacer* shared = new flow_pacer();  // never freed: channels may go during exit
-    return *shared;
-}
-
-// Sends one group of each channel of the round; the channels whose message
-// goes on get the time of their next group, the others none.
-void pacer_serve(std::vector<pacer_entry>* served)
-{
-    for (pacer_entry& e : *served) {
-        flow_part* p = part_of(e.channel);
-        bool more;
-        {
-            std::lock_guard<std::mutex> hold(p->send_lock);
-            more = paced_step(e.channel, &e.due_ns);
-            if (!more) {
-                finish_message(e.channel);
-                p->in_progress.store(false);
-            }
-        }
-        if (!more) {
-            // The thread takes what was queued behind it.
-            netevent_set(p->wake);
-            e.channel = nullptr;
-        }
-    }
-}
-
-uint32_t pacer_thread(void*[2])
-{
-    flow_pacer& z = pacer();
-    // A precise sleep lowers the thread's timer slack to 1 ns, which its
-    // timed waits then keep: a group is not late by the default 50 us.
-    netsleep* sleeper = netsleep_create();
-    netsleep_wait(sleeper, 1000);
-    netsleep_destroy(&sleeper);
-    std::vector<pacer_entry> served;
-    std::unique_lock<std::mutex> g(z.lock);
-    while (!z.stop) {
-        const uint64_t now = nettime_mono_ns();
-        uint64_t earliest = UINT64_MAX;
-        size_t kept = 0;
-        for (const pacer_entry& e : z.waiting) {
-            if (e.due_ns <= now)
-                z.round.push_back(e);
-            else {
-                earliest = std::min(earliest, e.due_ns);
-                z.waiting[kept++] = e;
-            }
-        }
-        z.waiting.resize(kept);
-        if (z.round.empty()) {
-            if (earliest == UINT64_MAX)
-                z.changed.wait(g);
-            else
-                z.changed.wait_for(g, std::chrono::nanoseconds(earliest - now));
-            continue;
-        }
-        std::sort(z.round.begin(), z.round.end(),
-                  [](const pacer_entry& a, const pacer_entry& b) { return a.due_ns < b.due_ns; });
-        served = z.round;
-        g.unlock();
-        pacer_serve(&served);
-        g.lock();
-        for (const pacer_entry& e : served)
-            if (e.channel && !part_of(e.channel)->pacer_cancelled)
-                z.waiting.push_back(e);
-        z.round.clear();
-        z.round_done.notify_all();
-    }
-    return 0;
-}
-
-// A channel joins the pacer (its thread starts with the first). False when
-// the thread cannot be had.
-bool pacer_join()
-{
-    flow_pacer& z = pacer();
-    std::lock_guard<std::mutex> guard(z.life);
-    if (z.users == 0) {
-        {
-            std::lock_guard<std::mutex> g(z.lock);
-            z.stop = false;
-        }
-        if (netthread_start(&z.thread, pacer_thread, nullptr, nullptr) != netresult_ok) {
-            z.thread = nullptr;
-            return false;
-        }
-    }
-    ++z.users;
-    return true;
-}
-
-// A channel leaves the pacer: its message in progress is dropped, and once
-// this returns the pacer sends nothing more of it. The last one stops the
-// thread.
-void pacer_leave(netstream_channel* ch)
-{
-    flow_pacer& z = pacer();
+    auto* ch = static_cast<netstream_channel*>(member->owner);
     flow_part* p = part_of(ch);
+    bool more;
     {
-        std::unique_lock<std::mutex> g(z.lock);
-        p->pacer_cancelled = true;
-        z.waiting.erase(std::remove_if(z.waiting.begin(), z.waiting.end(),
-                                       [&](const pacer_entry& e) { return e.channel == ch; }),
-                        z.waiting.end());
-        z.round_done.wait(g, [&] {
-            return std::none_of(z.round.begin(), z.round.end(), [&](const pacer_entry& e) { return e.channel == ch; });
-        });
+        std::lock_guard<std::mutex> hold(p->send_lock);
+        more = paced_step(ch, due_ns);
+        if (!more) {
+            finish_message(ch);
+            p->in_progress.store(false);
+        }
     }
-    std::lock_guard<std::mutex> guard(z.life);
-    if (--z.users > 0)
-        return;
-    {
-        std::lock_guard<std::mutex> g(z.lock);
-        z.stop = true;
-        z.changed.notify_all();
-    }
-    netthread_join(&z.thread);
-}
-
-// Hands the channel's message in progress to the pacer, its next group due
-// at due_ns.
-void pacer_add(netstream_channel* ch, uint64_t due_ns)
-{
-    flow_pacer& z = pacer();
-    std::lock_guard<std::mutex> guard(z.lock);
-    z.waiting.push_back({ch, due_ns});
-    z.changed.notify_one();
+    if (!more && netqueue_count(p->queue) != 0)
+        netevent_set(p->wake);
+    return more;
 }
 
 // The next `length` bytes of the message, from its parts: in place when one
@@ -780,7 +649,7 @@ void netstream_flow_send_message(netstream_channel* ch, uint64_t budget_ns, bool
         // The rest needs the bytes after the caller returns.
         if (hold_rest(m)) {
             p->in_progress.store(true);
-            pacer_add(ch, due);
+            flow_pacer_add(&p->pacer, due);
             return;
         }
         // Without them the rest goes now, unpaced.
@@ -1412,7 +1281,7 @@ void flow_fini(netstream_channel* ch)
     }
     // After the thread, which may hand the pacer a message up to its end.
     if (p->paced) {
-        pacer_leave(ch);
+        flow_pacer_leave(&p->pacer);
         release_held(&p->current);
     }
     if (p->queue)
@@ -1490,7 +1359,9 @@ int32_t flow_init(netstream_channel* ch)
     if (netstream_flow_rate_init(&p->rate, &rc) != netresult_ok)
         return netresult_refused;
 
-    p->paced = pacer_join();
+    p->pacer.step = pacer_step;
+    p->pacer.owner = ch;
+    p->paced = flow_pacer_join();
     if (!p->paced)
         return netresult_refused;
     p->wake = netevent_create();
