@@ -461,6 +461,24 @@ static uint64_t output_size_of(GstLibYUV* self)
     return mmfw_libyuv_build_output_buffer_size(p->output_fourcc, &size);
 }
 
+// A frame of at least size bytes from the pool agreed with the next
+// element, or nullptr where there is none or it cannot give one.
+static GstBuffer* pool_frame(GstBaseTransform* trans, uint64_t size)
+{
+    GstBufferPool* pool = gst_base_transform_get_buffer_pool(trans);
+    if (!pool)
+        return nullptr;
+    GstBuffer* frame = nullptr;
+    if ((gst_buffer_pool_is_active(pool) || gst_buffer_pool_set_active(pool, TRUE)) &&
+        gst_buffer_pool_acquire_buffer(pool, &frame, nullptr) == GST_FLOW_OK && gst_buffer_get_size(frame) < size) {
+        GST_WARNING_OBJECT(trans, "pool frames smaller than %" G_GUINT64_FORMAT " bytes: allocating", size);
+        gst_buffer_unref(frame);
+        frame = nullptr;
+    }
+    gst_object_unref(pool);
+    return frame;
+}
+
 static GstFlowReturn gst_libyuv_prepare_output_buffer(GstBaseTransform* trans, GstBuffer* input,
                                                       GstBuffer** outbuf)
 {
@@ -495,7 +513,13 @@ static GstFlowReturn gst_libyuv_prepare_output_buffer(GstBaseTransform* trans, G
     if (zero_copy && !fits)
         GST_WARNING_OBJECT(self, "work buffers smaller than %" G_GUINT64_FORMAT " bytes: copying", size);
     if (!zero_copy || !fits) {
-        *outbuf = gst_buffer_new_allocate(nullptr, size, nullptr);
+        // Into a frame of the pool the next element offered (a video sink's
+        // own images): the sink then shows the frame as it is, where it
+        // would copy a buffer of ours into an image of its own for every
+        // draw.
+        *outbuf = pool_frame(trans, size);
+        if (!*outbuf)
+            *outbuf = gst_buffer_new_allocate(nullptr, size, nullptr);
         if (!*outbuf) {
             GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT, ("Could not allocate an output frame"),
                               ("gst_buffer_new_allocate of %" G_GUINT64_FORMAT " bytes failed", size));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+#include <string>
 
 #include <X11/Xlib.h>
 #include <gst/app/gstappsink.h>
@@ -402,6 +404,75 @@ TEST_F(consumer, access_units_pass_the_parser_at_once)
         << "the one frame pushed never reached the decoder";
     mmfw_consumer_stop(h);
     mmfw_test::release_pipeline(h);
+}
+
+namespace {
+
+// The frames that reached the sink, those of them in an image of the
+// sink's own pool, and the pools they came from.
+struct sink_images {
+    std::mutex lock;
+    int frames = 0;
+    int own = 0;
+    std::set<const void*> pools;
+};
+
+GstPadProbeReturn note_image(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    auto* r = static_cast<sink_images*>(data);
+    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+    std::lock_guard<std::mutex> hold(r->lock);
+    ++r->frames;
+    if (b && b->pool) {
+        r->pools.insert(b->pool);
+        r->own += std::string(G_OBJECT_TYPE_NAME(b->pool)) == "GstXImageBufferPool";
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+} // namespace
+
+// The frames reach ximagesink in images of its own pool, which it puts on
+// the window as they are: a frame in memory of its own it copies into an
+// image of its pool at every draw, twice for the first picture (when it
+// arrives, and again once the pipeline plays). The pool is made once and
+// kept while the size stays, and the window shows the picture.
+TEST_F(consumer, frames_reach_the_sink_in_its_own_images)
+{
+    encode(3);
+    ASSERT_TRUE(is_key(0));
+    Display* display = XOpenDisplay(xvfb.display.c_str());
+    ASSERT_NE(display, nullptr);
+    mmfw_consumer_config cc = video_config(0);
+    cc.window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 320, 180, 0, 0, 0);
+    XMapWindow(display, cc.window);
+    XSync(display, False);
+    uint64_t h = playing(cc);
+    ASSERT_NE(h, 0u);
+    sink_images seen;
+    with_object<mmfw_consumer>(h, [&](mmfw_consumer* c) {
+        GstPad* pad = gst_element_get_static_pad(c->video_sink->element, "sink");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &note_image, &seen, nullptr);
+        gst_object_unref(pad);
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(push(c, i, 1000000000 + i * 33333333), 0);
+        return 0;
+    });
+    EXPECT_TRUE(mmfw_test::wait_for([&] {
+        std::lock_guard<std::mutex> hold(seen.lock);
+        return seen.frames == 3;
+    })) << "the three frames never reached the sink";
+    {
+        std::lock_guard<std::mutex> hold(seen.lock);
+        EXPECT_EQ(seen.own, 3) << "frames the sink had to copy into images of its own";
+        EXPECT_EQ(seen.pools.size(), 1u);
+    }
+    EXPECT_TRUE(mmfw_test::wait_for([&] { return mmfw_test::reddish(mmfw_test::window_colour(display, cc.window, 160, 90)); }))
+        << "the window never showed the red picture";
+    mmfw_consumer_stop(h);
+    mmfw_test::release_pipeline(h);
+    XDestroyWindow(display, cc.window);
+    XCloseDisplay(display);
 }
 
 namespace {
