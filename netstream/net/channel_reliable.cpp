@@ -222,6 +222,7 @@ struct rel {
     // Receiving.
     rentry** slots = nullptr; // filed segments by sequence % nslots
     uint64_t nslots = 0;
+    uint64_t slot_limit = 0;  // nslots grows up to this (see file_room)
     uint64_t filed = 0;
     uint64_t highest_filed = 0;
     ilist<rentry> ready;      // in order, not yet taken by the data callback
@@ -941,6 +942,39 @@ void release_from_back(rel* r, uint64_t want)
     r->highest_filed = r->filed ? s : r->expected;
 }
 
+// True when sequence `seq` has a slot, growing the slots when it lies
+// beyond them. They start at one per full segment the receive space holds,
+// but small segments take far less of it: the space holds one of a bare
+// header per 32 bytes, and a sender whose window counts bytes sends that
+// many. A segment the space could hold is filed, not dropped to come back a
+// time-out later; the slots grow (doubling) up to one per header-sized
+// segment of the space. False beyond that, or when memory runs out.
+bool file_room(rel* r, uint64_t seq)
+{
+    const uint64_t ahead = seq - r->expected;
+    if (ahead < r->nslots)
+        return true;
+    if (ahead >= r->slot_limit)
+        return false;
+    uint64_t n = r->nslots;
+    while (n <= ahead)
+        n *= 2;
+    if (n > r->slot_limit)
+        n = r->slot_limit;
+    auto* grown = static_cast<rentry**>(netmem_alloc(n * sizeof(rentry*)));
+    if (!grown)
+        return false;
+    // Every filed sequence lies in [expected, expected + nslots): each keeps
+    // a slot of its own in the larger ring.
+    for (uint64_t i = 0; i < r->nslots; ++i)
+        if (rentry* e = r->slots[i])
+            grown[e->seq % n] = e;
+    netmem_free(reinterpret_cast<void**>(&r->slots));
+    r->slots = grown;
+    r->nslots = n;
+    return true;
+}
+
 // netstream_reliable_store_segment. -89 when the receive space is exhausted.
 int32_t store_segment(rel* r, const netstream_segment_header* h, const uint8_t* payload, size_t n)
 {
@@ -1098,7 +1132,7 @@ int32_t on_decoded(netstream_channel* ch, const netstream_segment_header* h, con
         if (h->sequence < r->expected) {
             r->counter += 2;
             ++r->received_duplicates;
-        } else if (h->sequence - r->expected <= r->nslots - 1) {
+        } else if (file_room(r, h->sequence)) {
             if (store_segment(r, h, payload, n) == netresult_no_space)
                 ++r->no_space;
         }
@@ -1553,6 +1587,7 @@ int32_t reliable_init(netstream_channel* ch)
     if (span > NETSTREAM_CHANNEL_MAX_BUFFER)
         span = NETSTREAM_CHANNEL_MAX_BUFFER;
     r->nslots = span / SEG + 1;
+    r->slot_limit = span / HDR + 1;
     r->slots = static_cast<rentry**>(netmem_alloc(r->nslots * sizeof(rentry*)));
     // Most channels carry a few segments at a time: the datagram slots and
     // the delivery buffer grow with what the channel moves.

@@ -1097,6 +1097,44 @@ TEST_F(reliable_test, bad_datagrams_are_dropped_alone)
     EXPECT_EQ(std::string(p.b.received.begin(), p.b.received.end()), "first second");
 }
 
+// A receive space holds far more small segments than full ones: the 8 KiB
+// of channel 0 hold five full segments but well over a hundred messages of a
+// few dozen bytes, and a sender whose window counts bytes sends them in one
+// go. Every one of them is filed, however far behind a gap it lies, so the
+// gap's repair hands them all on and none of them waits for the sender's
+// time-out. One run of segments past a gap, then the gap: all are delivered
+// within the receive call that fills it.
+TEST_F(reliable_test, small_segments_behind_a_gap_are_all_kept_by_a_small_receive_space)
+{
+    chan_pair& p = make();
+    p.pb.receive_buffer = 0x2000;
+    ASSERT_TRUE(p.create());
+    freeze_clock(); // no timer of either side runs from here on
+    connect(p);
+    const uint64_t seq = info_of(p.b.handle).expected;
+    constexpr int behind = 40; // 40 x (32 + 40) bytes: a third of the space
+    std::vector<std::vector<uint8_t>> run;
+    std::string sent = "gap.";
+    for (int i = 1; i <= behind; ++i) {
+        char m[41];
+        std::snprintf(m, sizeof m, "%039d.", i);
+        run.push_back(craft(p.pa, seq + static_cast<uint64_t>(i), 0, 0, 0, m));
+        sent += m;
+    }
+    std::vector<netqueue_entry> entries(run.size());
+    for (size_t i = 0; i < run.size(); ++i) {
+        entries[i].payload = run[i].data();
+        entries[i].length = run[i].size();
+    }
+    ASSERT_EQ(netstream_channel_receive(p.b.handle, R, entries.data(), entries.size()), netresult_ok);
+    EXPECT_EQ(p.b.received_bytes.load(), 0u) << "nothing passes the gap";
+    ASSERT_EQ(inject(p.b.handle, craft(p.pa, seq, 0, 0, 0, "gap.")), netresult_ok);
+    EXPECT_EQ(info_of(p.b.handle).expected, seq + behind + 1);
+    std::lock_guard<std::mutex> g(p.b.lock);
+    ASSERT_EQ(p.b.received.size(), sent.size());
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), p.b.received.begin()));
+}
+
 TEST_F(reliable_test, bad_arguments_answer_a_status)
 {
     chan_pair& p = make();
