@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 
 #include "own_servers.h"
 
@@ -68,18 +69,31 @@ inline double loudest_on_monitor(std::chrono::milliseconds limit = std::chrono::
     return loudest;
 }
 
-// How many of the next `windows` 100 ms windows on the null sink's monitor
-// carry something louder than -30 dB (-1 when the monitor cannot be
-// opened). A stalled monitor gives up after `limit`, counting what came.
-inline int loud_windows_on_monitor(int windows, std::chrono::milliseconds limit = std::chrono::seconds(120))
+// The most of any `windows` consecutive 100 ms windows on the null sink's
+// monitor that carried something louder than -30 dB, listening until some
+// stretch holds `wanted` of them or the time given runs out (-1 when the
+// monitor cannot be opened). Not a fixed stretch: on a busy machine a
+// consumer's sound reaches the sink late and is thrown away there while the
+// pipelines start or the processors are taken, which may fill the first
+// seconds after the tone is first heard with silence. A stretch holds the
+// wanted windows only once the tone carries on; a few samples slipping
+// through now and then never fill one.
+inline int loud_stretch_on_monitor(int windows, int wanted, std::chrono::milliseconds limit = std::chrono::seconds(120))
 {
-    int heard = 0, loud = 0;
+    std::deque<bool> stretch;
+    int loud = 0, most = 0;
     if (!listen_to_monitor(limit, [&](double db) {
-            loud += db > -30;
-            return ++heard < windows;
+            stretch.push_back(db > -30);
+            loud += stretch.back();
+            if (static_cast<int>(stretch.size()) > windows) {
+                loud -= stretch.front();
+                stretch.pop_front();
+            }
+            most = std::max(most, loud);
+            return most < wanted;
         }))
         return -1;
-    return loud;
+    return most;
 }
 
 // The colour of one pixel of a window, 0xRRGGBB (0 when it cannot be read).

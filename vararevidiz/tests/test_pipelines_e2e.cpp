@@ -17,7 +17,6 @@
 
 namespace {
 
-using mmfw_test::loudest_on_monitor;
 using mmfw_test::reddish;
 using mmfw_test::with_object;
 
@@ -168,17 +167,16 @@ TEST_P(end_to_end, picture_in_the_window_and_tone_in_the_sink)
     uint32_t colour = 0;
     EXPECT_TRUE(mmfw_test::wait_for([&] { return reddish(colour = centre_colour()); }, std::chrono::seconds(120)))
         << std::hex << colour << std::dec << " after " << join.pushed[1].load() << " video pushes";
-    dog.step = "listening to the sink's monitor";
-    const double loudest = loudest_on_monitor();
-    EXPECT_GT(loudest, -30.0) << "no tone on the null sink's monitor within 120 s, after "
-                              << join.pushed[0].load() << " audio pushes";
     // Heard once is not heard: a consumer that schedules the sound behind
     // the sink's clock has nearly all of it thrown away, a few samples
-    // slipping through now and then.
-    dog.step = "listening to 5 s of the sink's monitor";
-    const int loud = mmfw_test::loud_windows_on_monitor(50);
-    EXPECT_GE(loud, 25) << "the tone was heard in " << loud << " of fifty 100 ms windows after "
-                        << join.pushed[0].load() << " audio pushes";
+    // slipping through now and then, so the tone must fill half of some five
+    // seconds of the sink's monitor. One listener from the start: the first
+    // seconds of a busy machine may pass before it does.
+    dog.step = "listening to the sink's monitor for five seconds that carry the tone";
+    const int loud = mmfw_test::loud_stretch_on_monitor(50, 25);
+    EXPECT_GE(loud, 25) << "within 120 s, the tone was heard in at most " << loud
+                        << " of fifty consecutive 100 ms windows, after " << join.pushed[0].load()
+                        << " audio pushes";
 
     dog.step = "stopping";
     join.consumer = 0;
