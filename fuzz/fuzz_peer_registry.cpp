@@ -1,6 +1,7 @@
 // links: engine_services
-// The peer session registry fed sequences of presence (0x1901 to 0x1905)
-// and binding (0x1400 to 0x1407) events with arbitrary payloads and
+// The peer session registry fed sequences of presence (p2p_event_peer_up
+// to p2p_event_announced_us) and binding (engine_event_accepted to
+// engine_event_peer_broadcast_stopped) events with arbitrary payloads and
 // lengths, as the presence service and a peer's fields deliver them. Each
 // input is a list of events: one byte picks the code, two give the payload
 // length (little-endian), the payload follows. The node then goes offline:
@@ -16,6 +17,8 @@
 #include "deam_host.h"
 #include "deam_peer_registry.h"
 #include "deam_service_control.h"
+#include "engine_messages.h"
+#include "net/node_service.h"
 
 namespace {
 
@@ -44,8 +47,22 @@ bool ready()
     return up;
 }
 
-const uint32_t codes[] = {0x1400, 0x1401, 0x1402, 0x1403, 0x1404, 0x1405, 0x1406, 0x1407,
-                          0x1901, 0x1902, 0x1903, 0x1904, 0x1905, 0x1900, 0x8100};
+// The code byte indexes this table: its order is the seed corpus's.
+const uint32_t codes[] = {engine_event_accepted,
+                          engine_event_bound,
+                          engine_event_refused,
+                          engine_event_failed,
+                          engine_event_stopping,
+                          engine_event_closed,
+                          engine_event_peer_broadcast_started,
+                          engine_event_peer_broadcast_stopped,
+                          p2p_event_peer_up,
+                          p2p_event_peer_gone,
+                          p2p_event_field,
+                          p2p_event_peer_info,
+                          p2p_event_announced_us,
+                          p2p_event_mode,
+                          deam_peer_event_announced};
 
 } // namespace
 

@@ -19,9 +19,6 @@ constexpr int32_t peer_session_event(engine_event_e code)
     return static_cast<int32_t>(deam_peer_event_session_first + (code - engine_event_accepted));
 }
 
-// A value event: the one event the centre reads that no module names.
-constexpr int32_t event_value = 0x8000;
-
 // A copy of the record at the head of the payload; false when the payload
 // is shorter than the record.
 template <class Record> bool read_record(const std::vector<uint8_t>& payload, Record& out)
@@ -387,7 +384,7 @@ void ZTCenterNotify::on_event(int32_t code, const std::vector<uint8_t>& payload)
                                                            : &IZTCenterNotify::interface_listed;
         return dispatch([&](IZTCenterNotify& l) { (l.*slot)(i); });
     }
-    case event_value:
+    case center_event_value:
         return dispatch([&](IZTCenterNotify& l) { l.value_event(payload.data()); });
     case deam_peer_event_announced:
         return on_session_begin(payload);

@@ -63,6 +63,10 @@ public:
     virtual void decoder_failed(const std::string&) {}
 };
 
+// The value event: the one core event the centre reads that no module
+// names; its payload goes to value_event() as it came.
+constexpr uint32_t center_event_value = 0x8000;
+
 // The largest channel count a peer's broadcast may announce; a larger count
 // adds no channel entry.
 constexpr uint32_t center_broadcast_channels_max = 32;

@@ -15,7 +15,7 @@ constexpr const char* appearance_namespace = "org.freedesktop.appearance";
 constexpr const char* color_scheme_key = "color-scheme";
 constexpr const char* interface_schema = "org.gnome.desktop.interface";
 
-using change_handler = desktop_theme_watch::change_handler;
+using change_handler = DesktopThemeWatch::change_handler;
 
 void free_handler(gpointer handler, GClosure* = nullptr) {
     delete static_cast<change_handler*>(handler);
@@ -78,16 +78,16 @@ GSettingsSchema* find_interface_schema() {
 
 }  // namespace
 
-struct desktop_theme_watch::subscription {
+struct DesktopThemeWatch::subscription {
     GDBusConnection* bus = nullptr;
     unsigned signal_id = 0;
     GSettings* settings = nullptr;
     gulong handler_id = 0;
 };
 
-std::unique_ptr<desktop_theme_watch> desktop_theme_watch::open(change_handler on_change,
-                                                               int portal_timeout_ms) {
-    std::unique_ptr<desktop_theme_watch> watch(new desktop_theme_watch());
+std::unique_ptr<DesktopThemeWatch> DesktopThemeWatch::open(change_handler on_change,
+                                                           int portal_timeout_ms) {
+    std::unique_ptr<DesktopThemeWatch> watch(new DesktopThemeWatch());
 
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -125,7 +125,7 @@ std::unique_ptr<desktop_theme_watch> desktop_theme_watch::open(change_handler on
     return watch;
 }
 
-desktop_theme_watch::~desktop_theme_watch() {
+DesktopThemeWatch::~DesktopThemeWatch() {
     if (!live)
         return;
     if (live->bus) {

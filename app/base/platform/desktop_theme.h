@@ -23,7 +23,7 @@ namespace shell_platform {
 // Where a watch reads the desktop's choice.
 enum class desktop_theme_origin { portal, gsettings, none };
 
-class desktop_theme_watch {
+class DesktopThemeWatch {
 public:
     // Called with 0 (light) or 1 (dark) for each change the desktop reports,
     // including a change to the state already known.
@@ -33,15 +33,15 @@ public:
     // waits at most portal_timeout_ms; no answer (no bus, no portal, no such
     // setting, time-out) moves on to GSettings. Never fails: without a
     // source the watch reports light and no change.
-    static std::unique_ptr<desktop_theme_watch> open(change_handler on_change,
-                                                     int portal_timeout_ms);
+    static std::unique_ptr<DesktopThemeWatch> open(change_handler on_change,
+                                                   int portal_timeout_ms);
 
     // Stops watching at once: no change is delivered after this returns on
     // the thread that iterates the watch's context.
-    ~desktop_theme_watch();
+    ~DesktopThemeWatch();
 
-    desktop_theme_watch(const desktop_theme_watch&) = delete;
-    desktop_theme_watch& operator=(const desktop_theme_watch&) = delete;
+    DesktopThemeWatch(const DesktopThemeWatch&) = delete;
+    DesktopThemeWatch& operator=(const DesktopThemeWatch&) = delete;
 
     // The state read when the watch was opened: 0 light, 1 dark.
     int32_t initial_state() const { return state_at_open; }
@@ -51,7 +51,7 @@ public:
     struct subscription;
 
 private:
-    desktop_theme_watch() = default;
+    DesktopThemeWatch() = default;
 
     int32_t state_at_open = 0;
     desktop_theme_origin from = desktop_theme_origin::none;

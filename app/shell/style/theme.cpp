@@ -42,7 +42,7 @@ std::shared_ptr<ZUTheme> ZUTheme::instance() {
 ZUTheme::ZUTheme() {
     // The follower lives until the process ends, so the handler may keep a
     // plain pointer.
-    source = shell_platform::desktop_theme_watch::open(
+    source = shell_platform::DesktopThemeWatch::open(
         [this](int32_t state) { on_system_change(state); }, portal_wait_ms.load());
     system_state = source->initial_state();
     set_prefer_dark(system_state == theme_dark);
@@ -71,7 +71,7 @@ void ZUTheme::remove_observer(const std::shared_ptr<IZUTheme>& observer) {
 }
 
 void ZUTheme::stop() {
-    std::unique_ptr<shell_platform::desktop_theme_watch> ended;
+    std::unique_ptr<shell_platform::DesktopThemeWatch> ended;
     {
         std::lock_guard<std::mutex> lock(mutex);
         ended = std::move(source);

@@ -42,7 +42,7 @@ struct IZUTheme {
 };
 
 namespace shell_platform {
-class desktop_theme_watch;
+class DesktopThemeWatch;
 }
 
 class ZUTheme : public std::enable_shared_from_this<ZUTheme> {
@@ -106,5 +106,5 @@ private:
     // Id of the waiting 100 ms pass on the default main context; 0 for none.
     unsigned pending_pass = 0;
     // Where the desktop's state comes from; null once stopped.
-    std::unique_ptr<shell_platform::desktop_theme_watch> source;
+    std::unique_ptr<shell_platform::DesktopThemeWatch> source;
 };

@@ -171,7 +171,7 @@ protected:
         const uint64_t n = ++probes_;
         std::vector<uint8_t> payload(64, 0);
         std::memcpy(payload.data(), &n, sizeof n);
-        post_event(0x8000, payload.data(), payload.size());
+        post_event(center_event_value, payload.data(), payload.size());
         ASSERT_TRUE(window_test::wait_until([&] { return probe->seen.load() == n; })) << "waited for the centre";
         drain();
     }

@@ -9,13 +9,18 @@
 #include <cstring>
 #include <string>
 
+#include "delivery_codes.h"
 #include "engine_binding.h"
+#include "engine_commands.h"
+#include "engine_control.h"
 #include "engine_messages.h"
 #include "engine_providers.h"
 #include "delivery_reorder.h"
 #include "mmfw_events.h"
 #include "mmfw_frame.h"
 #include "mmfw_source_registry.h"
+#include "net/bind_service.h"
+#include "net/node_service.h"
 #include "runtime/netcallback.h"
 #include "runtime/netsignal.h"
 
@@ -25,10 +30,10 @@ inline constexpr const char* SEQUENCE = "bnd.seq.00000000000000b7";
 // What the engine hands the binding service on the media signal.
 struct media_capture {
     std::mutex lock;
-    std::vector<uint8_t> offer_list;   // last 0x5000
-    std::vector<uint8_t> answer_list;  // last 0x5001
-    std::vector<engine_address_set> registrations; // 0x5801 address sets
-    std::vector<engine_stream_params> stream_params; // 0x5801 parameters
+    std::vector<uint8_t> offer_list;   // last engine_media_offer_list
+    std::vector<uint8_t> answer_list;  // last engine_media_peer_list
+    std::vector<engine_address_set> registrations; // engine_media_register_stream address sets
+    std::vector<engine_stream_params> stream_params; // engine_media_register_stream parameters
     uint64_t id = 0;
     netxid signal{};
 
@@ -37,11 +42,11 @@ struct media_capture {
         auto* self = static_cast<media_capture*>(words[0]);
         std::lock_guard<std::mutex> hold(self->lock);
         const auto* p = static_cast<const uint8_t*>(data);
-        if (code == 0x5000)
+        if (code == engine_media_offer_list)
             self->offer_list.assign(p, p + length);
-        else if (code == 0x5001)
+        else if (code == engine_media_peer_list)
             self->answer_list.assign(p, p + length);
-        else if (code == 0x5801) {
+        else if (code == engine_media_register_stream) {
             self->registrations.push_back(*reinterpret_cast<const engine_address_set*>(a));
             engine_stream_params params;
             std::memcpy(&params, data, sizeof params);
@@ -104,8 +109,11 @@ protected:
     {
         engine_fixture::SetUp();
         media_.attach();
-        ASSERT_TRUE(log_.attach({0x1101, 0x1400, 0x1401, 0x1402, 0x1403, 0x1404, 0x1405, 0x3000, 0x3001, 0x3002,
-                                 0x3003, 0x3700, 0x3701, 0x3800}));
+        ASSERT_TRUE(log_.attach({engine_event_start_failure, engine_event_accepted, engine_event_bound,
+                                 engine_event_refused, engine_event_failed, engine_event_stopping, engine_event_closed,
+                                 p2p_bind_cmd_offer_code, p2p_bind_cmd_answer_code, p2p_bind_cmd_drop_code,
+                                 p2p_bind_cmd_refuse_code, delivery_cmd_link, delivery_cmd_unlink,
+                                 delivery_cmd_attach}));
         netxid_from_str(&config_.audio.capture_source, MMFW_DEFAULT_SOURCE_ID);
         netxid_from_str(&config_.video.capture_source, MMFW_DEFAULT_SOURCE_ID);
         netxid_from_str(&config_.audio.playback_device, MMFW_DEFAULT_SOURCE_ID);
@@ -153,9 +161,10 @@ protected:
         std::memcpy(record.name.text, name, std::strlen(name));
         record.name.length = std::strlen(name);
         std::memcpy(request.data() + 8, &record, size);
-        ASSERT_EQ(control(media == 0 ? 0x5429 : 0x542C, request.data(), request.size()), netresult_ok);
+        const uint32_t add = media == 0 ? engine_control_add_virtual_audio : engine_control_add_virtual_video;
+        ASSERT_EQ(control(add, request.data(), request.size()), netresult_ok);
         engine_media_id select{media, record.id};
-        ASSERT_EQ(control(0x541E, select), netresult_ok);
+        ASSERT_EQ(control(engine_control_select_playback, select), netresult_ok);
     }
     // The streamer: sends in the bindings it accepts.
     void start_streamer(int32_t accept_at_once = 0)
@@ -174,8 +183,8 @@ protected:
     {
         log_.clear();
         const engine_session_desc bind = desc_of(1, addresses("node.streamer", "endpoint.streamer", channel));
-        deam_post_command(0x3400, &bind, sizeof bind);
-        EXPECT_TRUE(log_.wait_for(0x3000));
+        deam_post_command(engine_cmd_bind, &bind, sizeof bind);
+        EXPECT_TRUE(log_.wait_for(p2p_bind_cmd_offer_code));
         std::lock_guard<std::mutex> hold(media_.lock);
         return table_of(1, addresses(node, endpoint, channel), media_.offer_list);
     }
@@ -189,8 +198,8 @@ protected:
         config_.engine_value = combined;
         start_streamer(1);
         config_.engine_value = 0;
-        EXPECT_EQ(control_bytes(0x5407, offer), netresult_ok);
-        EXPECT_TRUE(log_.wait_for(0x3001));
+        EXPECT_EQ(control_bytes(engine_control_bind_offer, offer), netresult_ok);
+        EXPECT_TRUE(log_.wait_for(p2p_bind_cmd_answer_code));
         std::lock_guard<std::mutex> hold(media_.lock);
         return table_of(2, addresses("node.streamer", "endpoint.streamer"), media_.answer_list);
     }
@@ -203,9 +212,11 @@ protected:
         config_.engine_value = combined;
         start_streamer(1);
         log_.clear();
-        ASSERT_EQ(control_bytes(0x5407, offer), netresult_ok);
-        ASSERT_EQ(control_bytes(0x5409, table_of(2, addresses("node.viewer", "endpoint.viewer"), {})), netresult_ok);
-        ASSERT_TRUE(log_.wait_for(0x1401));
+        ASSERT_EQ(control_bytes(engine_control_bind_offer, offer), netresult_ok);
+        ASSERT_EQ(control_bytes(engine_control_bind_confirm,
+                                table_of(2, addresses("node.viewer", "endpoint.viewer"), {})),
+                  netresult_ok);
+        ASSERT_TRUE(log_.wait_for(engine_event_bound));
     }
     // The key of the slot's first entry (its stream name), or zero; drops
     // the slot's reference that a slot look-up took.

@@ -29,23 +29,24 @@ TEST_F(engine_binding_test, streamer_accepts_answers_binds_and_closes)
     const std::vector<uint8_t> offer = viewer_offer();
     ASSERT_GT(offer.size(), 816u) << "the offer carries channels";
     const auto codes = log_.codes_seen();
-    EXPECT_EQ(codes, (std::vector<uint32_t>{0x3700, 0x3000})) << "link record, then the offer";
+    EXPECT_EQ(codes, (std::vector<uint32_t>{delivery_cmd_link, p2p_bind_cmd_offer_code}))
+        << "link record, then the offer";
 
     start_streamer();
     log_.clear();
-    ASSERT_EQ(control_bytes(0x5407, offer), netresult_ok);
-    ASSERT_TRUE(log_.wait_for(0x1400));
-    EXPECT_EQ(control_bytes(0x5407, offer), netresult_no) << "a repeat from the pending viewer";
+    ASSERT_EQ(control_bytes(engine_control_bind_offer, offer), netresult_ok);
+    ASSERT_TRUE(log_.wait_for(engine_event_accepted));
+    EXPECT_EQ(control_bytes(engine_control_bind_offer, offer), netresult_no) << "a repeat from the pending viewer";
     std::vector<uint8_t> other = offer;
     netxid_from_str(reinterpret_cast<netxid*>(other.data() + 4 + 136), "node.other");
-    EXPECT_EQ(control_bytes(0x5407, other), netresult_already) << "channel 0 is held";
+    EXPECT_EQ(control_bytes(engine_control_bind_offer, other), netresult_already) << "channel 0 is held";
     log_.settle();
-    EXPECT_EQ(log_.count(0x3001), 0u) << "accept-at-once 0 waits for the application";
+    EXPECT_EQ(log_.count(p2p_bind_cmd_answer_code), 0u) << "accept-at-once 0 waits for the application";
 
     // The application accepts.
     const engine_session_desc accept = desc_of(2, addresses("node.viewer", "endpoint.viewer"));
-    deam_post_command(0x3400, &accept, sizeof accept);
-    ASSERT_TRUE(log_.wait_for(0x3001));
+    deam_post_command(engine_cmd_bind, &accept, sizeof accept);
+    ASSERT_TRUE(log_.wait_for(p2p_bind_cmd_answer_code));
     {
         std::lock_guard<std::mutex> hold(media_.lock);
         EXPECT_FALSE(media_.answer_list.empty());
@@ -55,30 +56,31 @@ TEST_F(engine_binding_test, streamer_accepts_answers_binds_and_closes)
 
     // The viewer's confirmation binds it; repeated, it changes nothing.
     const std::vector<uint8_t> confirm = table_of(2, addresses("node.viewer", "endpoint.viewer"), {});
-    ASSERT_EQ(control_bytes(0x5409, confirm), netresult_ok);
-    ASSERT_TRUE(log_.wait_for(0x1401));
-    EXPECT_EQ(control_bytes(0x5409, confirm), netresult_refused);
-    EXPECT_EQ(control_bytes(0x5407, offer), netresult_already) << "bound: no further offer";
+    ASSERT_EQ(control_bytes(engine_control_bind_confirm, confirm), netresult_ok);
+    ASSERT_TRUE(log_.wait_for(engine_event_bound));
+    EXPECT_EQ(control_bytes(engine_control_bind_confirm, confirm), netresult_refused);
+    EXPECT_EQ(control_bytes(engine_control_bind_offer, offer), netresult_already) << "bound: no further offer";
     log_.settle();
-    EXPECT_EQ(log_.count(0x1401), 1u);
+    EXPECT_EQ(log_.count(engine_event_bound), 1u);
 
     // The viewer drops the binding.
     const engine_session_desc drop = desc_of(0, addresses("node.viewer", "endpoint.viewer"));
-    ASSERT_EQ(control(0x540F, drop), netresult_ok);
-    ASSERT_TRUE(log_.wait_for(0x1405));
+    ASSERT_EQ(control(engine_control_bind_dropped, drop), netresult_ok);
+    ASSERT_TRUE(log_.wait_for(engine_event_closed));
     std::vector<uint32_t> events;
     for (uint32_t c : log_.codes_seen())
-        if (c >= 0x1400 && c <= 0x1405)
+        if (c >= engine_event_accepted && c <= engine_event_closed)
             events.push_back(c);
-    EXPECT_EQ(events, (std::vector<uint32_t>{0x1400, 0x1401, 0x1404, 0x1405}));
+    EXPECT_EQ(events, (std::vector<uint32_t>{engine_event_accepted, engine_event_bound, engine_event_stopping,
+                                             engine_event_closed}));
     for (const auto& m : log_.snapshot()) {
-        if (m.code == 0x1401) {
+        if (m.code == engine_event_bound) {
             EXPECT_EQ(m.as<engine_session_desc>().kind, 2) << "bound as the acceptor";
         }
     }
     EXPECT_EQ(profile_entry_count(engine_current.load()->profiles), 0u) << "no provider entry is left";
     EXPECT_FALSE(binding_table_active(engine_current.load()->bindings));
-    EXPECT_EQ(control(0x540F, drop), netresult_no) << "nothing left to end";
+    EXPECT_EQ(control(engine_control_bind_dropped, drop), netresult_no) << "nothing left to end";
 }
 
 TEST_F(engine_binding_test, viewer_adopts_the_answer_and_unbinds)
@@ -89,24 +91,25 @@ TEST_F(engine_binding_test, viewer_adopts_the_answer_and_unbinds)
     log_.clear();
     std::vector<uint8_t> stranger = answer;
     netxid_from_str(reinterpret_cast<netxid*>(stranger.data() + 4 + 136), "node.other");
-    EXPECT_EQ(control_bytes(0x5408, stranger), netresult_refused) << "an answer for no pending binding";
+    EXPECT_EQ(control_bytes(engine_control_bind_answer, stranger), netresult_refused)
+        << "an answer for no pending binding";
     EXPECT_EQ(playback_entry_count(engine_current.load()->playback), 0u) << "and nothing was built for it";
-    ASSERT_EQ(control_bytes(0x5408, answer), netresult_ok);
-    ASSERT_TRUE(log_.wait_for(0x1401));
+    ASSERT_EQ(control_bytes(engine_control_bind_answer, answer), netresult_ok);
+    ASSERT_TRUE(log_.wait_for(engine_event_bound));
     for (const auto& m : log_.snapshot())
-        if (m.code == 0x1401)
+        if (m.code == engine_event_bound)
             EXPECT_EQ(m.as<engine_session_desc>().kind, 1) << "bound as the requester";
     EXPECT_GT(playback_entry_count(engine_current.load()->playback), 0u) << "one consumer entry per stream";
-    EXPECT_EQ(control_bytes(0x5408, answer), netresult_refused) << "a repeated answer";
+    EXPECT_EQ(control_bytes(engine_control_bind_answer, answer), netresult_refused) << "a repeated answer";
 
     // Received frames: an unknown stream is refused; the first frames of a
     // known one start it, reported once.
-    ASSERT_TRUE(log_.attach({0x140C}));
+    ASSERT_TRUE(log_.attach({engine_event_stream_started}));
     delivery_stream_descriptor d{};
     d.media = 1;
     d.binding = channel_;
     d.stream = name_of("stream.nobody");
-    EXPECT_EQ(control(0x5403, &d, sizeof d, nullptr), netresult_refused);
+    EXPECT_EQ(control(engine_control_received_frames, &d, sizeof d, nullptr), netresult_refused);
     {
         std::lock_guard<std::mutex> hold(media_.lock);
         uint64_t count = 0;
@@ -123,12 +126,12 @@ TEST_F(engine_binding_test, viewer_adopts_the_answer_and_unbinds)
     frame.flags = MMFW_FRAME_KEY | MMFW_FRAME_TIMESTAMP;
     frame.data = bytes;
     frame.size = sizeof bytes;
-    control(0x5403, &d, sizeof d, &frame);
+    control(engine_control_received_frames, &d, sizeof d, &frame);
     frame.timestamp = 33000000;
-    control(0x5403, &d, sizeof d, &frame);
-    ASSERT_TRUE(log_.wait_for(0x140C));
+    control(engine_control_received_frames, &d, sizeof d, &frame);
+    ASSERT_TRUE(log_.wait_for(engine_event_stream_started));
     log_.settle();
-    EXPECT_EQ(log_.count(0x140C), 1u) << "once per entry";
+    EXPECT_EQ(log_.count(engine_event_stream_started), 1u) << "once per entry";
 
     // The application unbinds with kind 0: the table's kind goes out, and
     // once the binding has closed its consumer is gone, not just unlisted.
@@ -137,19 +140,20 @@ TEST_F(engine_binding_test, viewer_adopts_the_answer_and_unbinds)
     ASSERT_NE(entries[0].second, 0u);
     const engine_session_desc unbind = desc_of(0, addresses("node.streamer", "endpoint.streamer"));
     const uint64_t trims = netplatform_memory_trims();
-    deam_post_command(0x3401, &unbind, sizeof unbind);
-    ASSERT_TRUE(log_.wait_for(0x1405));
+    deam_post_command(engine_cmd_unbind, &unbind, sizeof unbind);
+    ASSERT_TRUE(log_.wait_for(engine_event_closed));
     EXPECT_FALSE(nethandle_exists(mmfw_pipeline_table(), entries[0].second)) << "the consumer outlived its binding";
     EXPECT_GT(netplatform_memory_trims(), trims) << "what the binding freed is given back before its end is told";
     for (const auto& m : log_.snapshot())
-        if (m.code == 0x3002)
+        if (m.code == p2p_bind_cmd_drop_code)
             EXPECT_EQ(m.as<engine_session_desc>().kind, 1);
-    EXPECT_EQ(log_.count(0x3002), 1u);
+    EXPECT_EQ(log_.count(p2p_bind_cmd_drop_code), 1u);
     std::vector<uint32_t> events;
     for (uint32_t c : log_.codes_seen())
-        if (c >= 0x1400 && c <= 0x1405)
+        if (c >= engine_event_accepted && c <= engine_event_closed)
             events.push_back(c);
-    EXPECT_EQ(events, (std::vector<uint32_t>{0x1401, 0x1404, 0x1405})) << "the requester's sequence";
+    EXPECT_EQ(events, (std::vector<uint32_t>{engine_event_bound, engine_event_stopping, engine_event_closed}))
+        << "the requester's sequence";
     EXPECT_EQ(playback_entry_count(engine_current.load()->playback), 0u) << "no consumer entry is left";
 }
 
@@ -159,11 +163,11 @@ TEST_F(engine_binding_test, a_refusal_ends_a_pending_binding_once)
     viewer_offer();
     log_.clear();
     const engine_session_desc refusal = desc_of(0, addresses("node.streamer", "endpoint.streamer"));
-    ASSERT_EQ(control(0x540A, refusal), netresult_ok);
-    ASSERT_TRUE(log_.wait_for(0x1402));
-    EXPECT_GE(control(0x540A, refusal), 0) << "a second refusal";
+    ASSERT_EQ(control(engine_control_bind_refused, refusal), netresult_ok);
+    ASSERT_TRUE(log_.wait_for(engine_event_refused));
+    EXPECT_GE(control(engine_control_bind_refused, refusal), 0) << "a second refusal";
     log_.settle();
-    EXPECT_EQ(log_.codes_seen(), (std::vector<uint32_t>{0x1404, 0x1402}));
+    EXPECT_EQ(log_.codes_seen(), (std::vector<uint32_t>{engine_event_stopping, engine_event_refused}));
 }
 
 TEST_F(engine_binding_test, an_offer_during_an_evaluation_is_refused)
@@ -172,7 +176,7 @@ TEST_F(engine_binding_test, an_offer_during_an_evaluation_is_refused)
     const std::vector<uint8_t> offer = viewer_offer();
     start_streamer();
     engine_current.load()->evaluating.store(1);
-    EXPECT_EQ(control_bytes(0x5407, offer), netresult_already);
+    EXPECT_EQ(control_bytes(engine_control_bind_offer, offer), netresult_already);
     EXPECT_FALSE(binding_table_active(engine_current.load()->bindings)) << "nothing changed";
 }
 
@@ -181,11 +185,11 @@ TEST_F(engine_binding_test, rate_advice_is_held_to_the_stream_and_broadcast_chan
     start_viewer();
     const std::vector<uint8_t> offer = viewer_offer();
     start_streamer(1);
-    ASSERT_EQ(control_bytes(0x5407, offer), netresult_ok);
+    ASSERT_EQ(control_bytes(engine_control_bind_offer, offer), netresult_ok);
     std::vector<uint8_t> advice = table_of(2, addresses("node.viewer", "endpoint.viewer"), {});
-    EXPECT_EQ(control_bytes(0x540C, advice), netresult_no) << "no channel qualifies";
+    EXPECT_EQ(control_bytes(engine_control_bind_rate_advice, advice), netresult_no) << "no channel qualifies";
     std::vector<uint8_t> wrong_peer = table_of(2, addresses("node.viewer", "endpoint.someone"), {});
-    EXPECT_EQ(control_bytes(0x540C, wrong_peer), netresult_no);
+    EXPECT_EQ(control_bytes(engine_control_bind_rate_advice, wrong_peer), netresult_no);
     // Advice of 1/2147483647 and 1000/1 for every outgoing stream: accepted,
     // the cap held between 6/1 and the settled rate.
     const uint32_t tiny[2] = {1, 2147483647}, huge[2] = {1000, 1};
@@ -202,7 +206,9 @@ TEST_F(engine_binding_test, rate_advice_is_held_to_the_stream_and_broadcast_chan
             engine_property_slots_init(&c->properties);
             engine_property_put(&c->properties, rate, 8, property_sel_rate_advice, 0);
         }
-        EXPECT_EQ(control_bytes(0x540C, table_of(2, addresses("node.viewer", "endpoint.viewer"), list)), netresult_ok);
+        EXPECT_EQ(control_bytes(engine_control_bind_rate_advice,
+                                table_of(2, addresses("node.viewer", "endpoint.viewer"), list)),
+                  netresult_ok);
     }
 }
 
@@ -219,8 +225,8 @@ TEST_F(engine_binding_test, combined_streams_register_with_the_combined_slot_and
     profile_manager* m = engine_current.load()->profiles;
     ASSERT_EQ(profile_entry_count(m), 2u);
     const engine_session_desc drop = desc_of(0, addresses("node.viewer", "endpoint.viewer"));
-    ASSERT_EQ(control(0x540F, drop), netresult_ok);
-    ASSERT_TRUE(log_.wait_for(0x1405));
+    ASSERT_EQ(control(engine_control_bind_dropped, drop), netresult_ok);
+    ASSERT_TRUE(log_.wait_for(engine_event_closed));
     EXPECT_EQ(profile_entry_count(m), 0u);
 
     // Stopping the engine with both entries in place releases the shared
@@ -247,40 +253,40 @@ TEST_F(engine_binding_test, encoder_failures_are_reported_and_video_ones_end_the
         {0, 2, 4, nullptr, true},
         {0, 2, 3, "Failed on start video decoder. Please try to select another video decoder.", true},
     };
-    ASSERT_TRUE(log_.attach({0x1102}));
+    ASSERT_TRUE(log_.attach({engine_event_decoder_failure}));
     for (const row& r : rows) {
         bound_streamer();
         log_.clear();
         const mmfw_event_status status{r.side, static_cast<uint32_t>(r.flags), r.part};
-        EXPECT_EQ(pipeline_event(0x5A03, &status, sizeof status), netresult_ok);
+        EXPECT_EQ(pipeline_event(MMFW_EVENT_ERROR, &status, sizeof status), netresult_ok);
         if (r.unbinds)
-            EXPECT_TRUE(log_.wait_for(0x1405)) << r.flags;
+            EXPECT_TRUE(log_.wait_for(engine_event_closed)) << r.flags;
         log_.settle();
         std::vector<std::string> texts;
         for (const auto& m : log_.snapshot())
-            if (m.code == 0x1101 || m.code == 0x1102)
+            if (m.code == engine_event_start_failure || m.code == engine_event_decoder_failure)
                 texts.push_back(m.as<engine_error_record>().text);
         EXPECT_EQ(texts, r.text ? std::vector<std::string>{r.text} : std::vector<std::string>{}) << r.flags;
-        EXPECT_EQ(log_.count(0x1404), r.unbinds ? 1u : 0u) << r.flags;
+        EXPECT_EQ(log_.count(engine_event_stopping), r.unbinds ? 1u : 0u) << r.flags;
     }
 }
 
 TEST_F(engine_binding_test, format_events_and_media_without_bound_bindings)
 {
-    ASSERT_TRUE(log_.attach({0x1413, 0x1414}));
+    ASSERT_TRUE(log_.attach({engine_event_audio_format, engine_event_video_format}));
     start_streamer();
     mmfw_event_caps none{};
     none.audio_fourcc = none.video_fourcc = netfourcc("NONE");
-    EXPECT_EQ(pipeline_event(0x5A05, &none, sizeof none), netresult_ok);
+    EXPECT_EQ(pipeline_event(MMFW_EVENT_CAPS, &none, sizeof none), netresult_ok);
     mmfw_event_caps video = none;
     video.video_fourcc = netfourcc("I420");
     video.width = 1920;
     video.height = 1080;
-    EXPECT_EQ(pipeline_event(0x5A05, &video, sizeof video), netresult_ok);
-    ASSERT_TRUE(log_.wait_for(0x1414));
+    EXPECT_EQ(pipeline_event(MMFW_EVENT_CAPS, &video, sizeof video), netresult_ok);
+    ASSERT_TRUE(log_.wait_for(engine_event_video_format));
     log_.settle();
-    EXPECT_EQ(log_.count(0x1413), 0u);
-    EXPECT_EQ(log_.count(0x1414), 1u);
+    EXPECT_EQ(log_.count(engine_event_audio_format), 0u);
+    EXPECT_EQ(log_.count(engine_event_video_format), 1u);
     const auto e = log_.snapshot().back().as<engine_video_format_event>();
     EXPECT_EQ(e.mode.rate_num, 60u);
     EXPECT_EQ(e.mode.rate_den, 1u);
@@ -291,7 +297,7 @@ TEST_F(engine_binding_test, format_events_and_media_without_bound_bindings)
     netxid_from_str(&media, ENGINE_MEDIA_SIGNAL);
     netcallback_spec spec = netcallback_make<netsignal_fn>(
         +[](uint32_t code, const void*, uint64_t, uint64_t, uint64_t, void** words) -> int32_t {
-            if (code != 0x5800)
+            if (code != engine_media_frames)
                 return netresult_not_mine;
             ++*static_cast<std::atomic<int>*>(words[0]);
             return 0;
@@ -302,7 +308,9 @@ TEST_F(engine_binding_test, format_events_and_media_without_bound_bindings)
     uint64_t bytes = 0;
     netxid pipeline{};
     netxid_from_str(&pipeline, "8084192F00613DD7187BC4F5262850EF");
-    EXPECT_EQ(netsignal_emit(&pipeline, 0x5A04, &record, sizeof record, 0, reinterpret_cast<uint64_t>(&bytes)), 0);
+    EXPECT_EQ(
+        netsignal_emit(&pipeline, MMFW_EVENT_MEDIA, &record, sizeof record, 0, reinterpret_cast<uint64_t>(&bytes)),
+        0);
     EXPECT_EQ(frames.load(), 0);
     netsignal_disconnect(&media, id);
 }
@@ -319,10 +327,10 @@ TEST_F(engine_binding_test, traffic_counts_only_for_the_binding_peer_and_the_las
     std::memcpy(counter + 272, &stream, sizeof stream);
     const uint64_t bits = 12000;
     std::memcpy(counter + 408, &bits, sizeof bits);
-    deam_post_event(0x1800, counter, sizeof counter);
+    deam_post_event(delivery_evt_send_rate, counter, sizeof counter);
     const netxid stranger = name_of("endpoint.stranger");
     std::memcpy(counter + 136, &stranger, sizeof stranger);
-    deam_post_event(0x1800, counter, sizeof counter);
+    deam_post_event(delivery_evt_send_rate, counter, sizeof counter);
     log_.settle();
     engine_binding* b = binding_acquire(e->bindings, &channel_);
     ASSERT_NE(b, nullptr);
@@ -337,19 +345,19 @@ TEST_F(engine_binding_test, traffic_counts_only_for_the_binding_peer_and_the_las
     std::memcpy(recv + 272, &endpoint, sizeof endpoint);
     const netxid in = name_of("stream.00000001");
     std::memcpy(recv + 408, &in, sizeof in);
-    deam_post_event(0x1701, recv, sizeof recv);
+    deam_post_event(delivery_evt_recv_opened, recv, sizeof recv);
     log_.settle();
     EXPECT_EQ(binding_incoming_count(e->bindings, &channel_), 1u);
     const engine_session_desc unbind = desc_of(0, addresses("node.viewer", "endpoint.viewer"));
     ASSERT_EQ(engine_unbind(e, &unbind), netresult_ok);
-    ASSERT_TRUE(log_.wait_for(0x1404));
+    ASSERT_TRUE(log_.wait_for(engine_event_stopping));
     log_.settle();
     EXPECT_EQ(binding_state(e->bindings, &channel_), binding_closing) << "its stream is still open";
-    EXPECT_EQ(log_.count(0x1405), 0u) << "the end is not reported while the record is held";
-    deam_post_event(0x1702, recv, sizeof recv);
+    EXPECT_EQ(log_.count(engine_event_closed), 0u) << "the end is not reported while the record is held";
+    deam_post_event(delivery_evt_recv_closed, recv, sizeof recv);
     // The final event comes once the record is free: a bind right after it
     // is not refused as closing.
-    ASSERT_TRUE(log_.wait_for(0x1405));
+    ASSERT_TRUE(log_.wait_for(engine_event_closed));
     EXPECT_FALSE(binding_table_active(e->bindings)) << "the last stream ends the binding";
     EXPECT_EQ(binding_not_closing(e->bindings, &channel_), 1);
 }
@@ -375,21 +383,21 @@ TEST_F(engine_binding_test, a_bound_stream_plays_its_provider_at_the_start_level
 {
     bound_streamer();
     engine_context* e = engine_current.load();
-    ASSERT_TRUE(log_.attach({0x140C, 0x140D}));
+    ASSERT_TRUE(log_.attach({engine_event_stream_started, engine_event_stream_stopped}));
     const netxid stream = first_stream(e->profiles->slots, profile_slot_video(e->profiles));
     ASSERT_FALSE(netxid_is_empty(stream.raw));
     const delivery_send_stream_event record = stream_bound("profile.video.slot", stream);
-    deam_post_event(0x1802, &record, sizeof record);
-    ASSERT_TRUE(log_.wait_for(0x140C));
+    deam_post_event(delivery_evt_send_opened, &record, sizeof record);
+    ASSERT_TRUE(log_.wait_for(engine_event_stream_started));
     EXPECT_GT(e->profiles->video_bitrate.load(), 0u);
     EXPECT_EQ(e->profiles->video_bitrate.load(), e->profiles->video_ladder[0][PROFILE_START_LEVEL]);
     EXPECT_EQ(binding_outgoing_count(e->bindings, &channel_), 1u);
-    deam_post_event(0x1802, &record, sizeof record); // a second report changes nothing
+    deam_post_event(delivery_evt_send_opened, &record, sizeof record); // a second report changes nothing
     log_.settle();
-    EXPECT_EQ(log_.count(0x140C), 1u);
+    EXPECT_EQ(log_.count(engine_event_stream_started), 1u);
     const engine_session_desc drop = desc_of(0, addresses("node.viewer", "endpoint.viewer"));
-    ASSERT_EQ(control(0x540F, drop), netresult_ok);
-    ASSERT_TRUE(log_.wait_for(0x140D)) << "the stream's stop is reported";
+    ASSERT_EQ(control(engine_control_bind_dropped, drop), netresult_ok);
+    ASSERT_TRUE(log_.wait_for(engine_event_stream_stopped)) << "the stream's stop is reported";
 }
 
 // The negotiation settles one send plan: the delivery service is announced
@@ -423,12 +431,12 @@ TEST_F(engine_binding_test, the_encoder_steps_along_the_negotiated_plan)
     ASSERT_NE(plan.ladder[PROFILE_START_LEVEL], e->profiles->video_ladder[engine_binding_p2p][PROFILE_START_LEVEL])
         << "the two codecs give the mode different ladders";
     profile_take_send_plan(e->profiles, plan);
-    ASSERT_TRUE(log_.attach({0x140C}));
+    ASSERT_TRUE(log_.attach({engine_event_stream_started}));
     const netxid stream = first_stream(e->profiles->slots, profile_slot_video(e->profiles));
     ASSERT_FALSE(netxid_is_empty(stream.raw));
     const delivery_send_stream_event record = stream_bound("profile.video.slot", stream);
-    deam_post_event(0x1802, &record, sizeof record);
-    ASSERT_TRUE(log_.wait_for(0x140C)) << "the stream started";
+    deam_post_event(delivery_evt_send_opened, &record, sizeof record);
+    ASSERT_TRUE(log_.wait_for(engine_event_stream_started)) << "the stream started";
     EXPECT_EQ(e->profiles->video_bitrate.load(), plan.ladder[PROFILE_START_LEVEL]);
 }
 

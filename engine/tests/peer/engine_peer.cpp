@@ -2,7 +2,7 @@
 // started in, driven over stdin and stdout as the application's daemon
 // client drives it. Commands:
 //   start <service flags> [<node value> [fast [side]]]
-//                           host, context, attributes, 0xA001; "started <state> <own identity hex>";
+//                           host, context, attributes, deam_control_start; "started <state> <own identity hex>";
 //                           the node value (the announce pace class) is the application's 2 unless
 //                           given; 1 after it gives the node the fast timings of the peer program;
 //                           side 1 (viewer) or 2 (streamer) runs the media engine (media role 1,
@@ -27,14 +27,14 @@
 //                           <malloc bytes from the system>" of this process
 //   bitrate                 "bitrate <bits/s>": the video bit rate the providers' encoder was last set to
 //   bind <node hex> <endpoint hex> [<binding channel name>]
-//                           0x3400 kind 1 for the peer's channel ("p2p.bnd.00000000.chnl" unless given)
+//                           engine_cmd_bind kind 1 for the peer's channel ("p2p.bnd.00000000.chnl" unless given)
 //   unbind <node hex> <endpoint hex>
-//                           0x3401 kind 0 for the last bound binding
+//                           engine_cmd_unbind kind 0 for the last bound binding
 //   channels <count>        the streamer started next broadcasts this many channels (4 unless given)
 //   profile <0|1|2>         the broadcast profile of the streamer started next (1 unless given; 0
 //                           follows the captured mode); "profile <n>"
-//   broadcast | unbroadcast 0x3404, 0x3405 with a sequence id of their own; "<command> 0|-1"
-//   online | offline | stop 0xA002, 0xA003, 0xA000; "<command> <state>"
+//   broadcast | unbroadcast engine_cmd_broadcast_start, _stop with a sequence id of their own; "<command> 0|-1"
+//   online | offline | stop deam_control_online, _offline, _stop; "<command> <state>"
 //   mirror <width> <height> <fps>
 //                           before start: frame stamps on (frame_stamp.h); the viewer's window
 //                           takes that mode, the streamer captures a test source of it, and the
@@ -80,17 +80,19 @@
 //                           at <fps> after paint) through x264enc
 //                           to rtph264pay and udpsink; "refsend 0|-1 <monotonic us at start>"
 //   age                     the reliable channels' clock runs ahead (a killed peer times out fast)
-//   window <width> <height> an X window on $DISPLAY, its id given to the engine with 0x5400;
+//   window <width> <height> an X window on $DISPLAY, its id given to the engine with
+//                           engine_control_video_output;
 //                           "window <result> <X window id>"
 //   source <width> <height> [<rate> [<pattern>]]
 //                           a video test source of that mode (60 frames/s and videotestsrc pattern 0
 //                           unless given) added to the capture registry and selected; "source <result>"
 //   decoder <width> <height> <rate>
-//                           the largest mode of every H.264 video decoder, written back with 0x5446;
+//                           the largest mode of every H.264 video decoder, written back with
+//                           engine_control_decoder_write;
 //                           "decoder <result> <entries written>"
 //   caps                    "caps encoder|input|sink <W>x<H>@<num>/<den>" for each video encoder's
 //                           input, each consumer's video input and video sink, "caps settled ..." for
-//                           the settled receive mode (0x544A), then "caps end"
+//                           the settled receive mode (engine_control_receive_mode), then "caps end"
 //   sessions                "sessions <live> <up> <held> <channels> <bound peers>": the stream core's
 //                           live sessions, those of them whose peer is up (not reported gone), its
 //                           sessions not yet freed (live or ended and waiting for their collector),
@@ -129,6 +131,7 @@
 #include "deam_peer_registry.h"
 #include "deam_service_control.h"
 #include "engine.h"
+#include "engine_commands.h"
 #include "engine_broadcast.h"
 #include "engine_codecs.h"
 #include "engine_control.h"
@@ -186,15 +189,17 @@ unsigned long long since_start() { return nettime_mono_ms() - started_ms; }
 int on_event(const netqueue_entry* m, void**)
 {
     const auto* p = static_cast<const uint8_t*>(m->payload);
-    if ((m->type == 0x8100 || m->type == 0x8101) && m->length >= sizeof(deam_peer_pair)) {
+    if ((m->type == deam_peer_event_announced || m->type == deam_peer_event_withdrawn) &&
+        m->length >= sizeof(deam_peer_pair)) {
         deam_peer_pair pair;
         std::memcpy(&pair, p, sizeof pair);
         emit("event %X %llu %s", m->type, since_start(), pair.node_identity.hex);
-    } else if ((m->type == 0x8103 || m->type == 0x8104) && m->length >= sizeof(p2p_peer_record)) {
+    } else if ((m->type == deam_peer_event_endpoint_announced || m->type == deam_peer_event_endpoint_withdrawn) &&
+               m->length >= sizeof(p2p_peer_record)) {
         p2p_peer_record r;
         std::memcpy(&r, p, sizeof r);
         emit("event %X %llu %s %s", m->type, since_start(), r.node_id.hex, r.endpoint_id.hex);
-    } else if (m->type == 0x8102 && m->length >= sizeof(deam_peer_field)) {
+    } else if (m->type == deam_peer_event_field && m->length >= sizeof(deam_peer_field)) {
         deam_peer_field f;
         std::memcpy(&f, p, sizeof f);
         std::string value;
@@ -203,23 +208,24 @@ int on_event(const netqueue_entry* m, void**)
                 value += static_cast<char>(p[sizeof f + i] > 32 && p[sizeof f + i] < 127 ? p[sizeof f + i] : '?');
         emit("event 8102 %llu %s %s%s%s", since_start(), f.node_identity.hex, f.name.printable,
              value.empty() ? "" : " ", value.c_str());
-    } else if (m->type >= 0x1400 && m->type <= 0x1407 && m->length >= sizeof(engine_session_desc)) {
+    } else if (m->type >= engine_event_accepted && m->type <= engine_event_peer_broadcast_stopped &&
+               m->length >= sizeof(engine_session_desc)) {
         engine_session_desc d;
         std::memcpy(&d, p, sizeof d);
         emit("event %X %llu %d %s %s", m->type, since_start(), d.kind, d.addresses.address[engine_address_node].hex,
              d.addresses.address[engine_address_channel].printable);
-    } else if (m->type == 0x1409 && m->length >= sizeof(binding_totals_event)) {
+    } else if (m->type == engine_event_total_statistics && m->length >= sizeof(binding_totals_event)) {
         binding_totals_event t;
         std::memcpy(&t, p, sizeof t);
         emit("event 1409 %llu %llu %llu %llu %dx%d@%d", since_start(), static_cast<unsigned long long>(t.bound_count),
              static_cast<unsigned long long>(t.out_audio_bits), static_cast<unsigned long long>(t.out_video_bits),
              static_cast<int>(t.video_mode.width), static_cast<int>(t.video_mode.height),
              static_cast<int>(t.video_mode.rate_num));
-    } else if (m->type == 0x1411 || m->type == 0x1412) {
+    } else if (m->type == engine_event_broadcast_started || m->type == engine_event_broadcast_stopped) {
         emit("event %X %llu", m->type, since_start());
-    } else if (m->type == 0x140C) {
+    } else if (m->type == engine_event_stream_started) {
         emit("event 140C %llu", since_start());
-    } else if (m->type == 0x1408 && m->length >= sizeof(binding_stats_event)) {
+    } else if (m->type == engine_event_binding_statistics && m->length >= sizeof(binding_stats_event)) {
         binding_stats_event e;
         std::memcpy(&e, p, sizeof e);
         emit("event 1408 %llu %llu %llu %llu %llu %dx%d@%d", since_start(),
@@ -227,7 +233,8 @@ int on_event(const netqueue_entry* m, void**)
              static_cast<unsigned long long>(e.in_audio_bits), static_cast<unsigned long long>(e.in_video_bits),
              static_cast<int>(e.in_video_local.width), static_cast<int>(e.in_video_local.height),
              static_cast<int>(e.in_video_local.rate_num));
-    } else if ((m->type == 0x1100 || m->type == 0x1101 || m->type == 0x1102) &&
+    } else if ((m->type == engine_event_error || m->type == engine_event_start_failure ||
+                m->type == engine_event_decoder_failure) &&
                m->length >= sizeof(engine_error_record)) {
         engine_error_record e;
         std::memcpy(&e, p, sizeof e);
@@ -342,12 +349,14 @@ void open_window(unsigned width, unsigned height)
         output.window = x_window;
         const int32_t rect[4] = {0, 0, static_cast<int32_t>(width), static_cast<int32_t>(height)};
         std::memcpy(output.b, rect, sizeof rect);
-        r = control(0x5400, &output, sizeof output);
+        r = control(engine_control_video_output, &output, sizeof output);
     }
     if (r != netresult_ok) {
         const char* display = std::getenv("DISPLAY");
         std::fprintf(stderr, "engine_peer: window: %s (DISPLAY=%s)\n",
-                     !x_display ? "the display did not open" : !x_window ? "no window" : "0x5400 refused (no engine?)",
+                     !x_display  ? "the display did not open"
+                     : !x_window ? "no window"
+                                 : "the video output was refused (no engine?)",
                      display ? display : "unset");
     }
     emit("window %d %lu", r, static_cast<unsigned long>(x_window));
@@ -362,7 +371,7 @@ void close_window()
 }
 
 // A video test source of the mode, added to the capture registry and
-// selected as the application selects a source (0x5417).
+// selected as the application selects a source (engine_control_select_capture).
 int32_t add_test_source(unsigned width, unsigned height, unsigned rate, int pattern)
 {
     engine_context* e = engine_current.load();
@@ -374,23 +383,23 @@ int32_t add_test_source(unsigned width, unsigned height, unsigned rate, int patt
     if (mmfw_source_registry_add_video_test(e->profiles->video_registry, MMFW_VAPI_SOFTWARE, &select.id, &mode,
                                             netfourcc("I420"), pattern) != 0)
         return netresult_refused;
-    return control(0x5417, &select, sizeof select);
+    return control(engine_control_select_capture, &select, sizeof select);
 }
 
 // Writes the largest mode of every H.264 decoder of the catalogue back with
-// 0x5446, as the application's codec set-up does. The result of the last
+// engine_control_decoder_write, as the application's codec set-up does. The result of the last
 // failing call or 0, and the count written.
 int32_t limit_decoders(unsigned width, unsigned height, unsigned rate, int* written)
 {
     *written = 0;
     const int32_t media = 1;
     engine_count_answer count{};
-    int32_t r = control(0x5442, &media, sizeof media, &count);
+    int32_t r = control(engine_control_decoder_count, &media, sizeof media, &count);
     const uint32_t h264 = netfourcc("H264");
     for (uint64_t i = 0; r >= 0 && i < count.count; ++i) {
         const int32_t request[2] = {media, static_cast<int32_t>(i)};
         std::vector<uint8_t> record(8 + MMFW_CODEC_AUDIO_SIZE + MMFW_CODEC_VIDEO_SIZE, 0);
-        if (control(0x5444, request, sizeof request, record.data()) < 0)
+        if (control(engine_control_decoder_at, request, sizeof request, record.data()) < 0)
             continue;
         uint8_t* video = record.data() + 8 + MMFW_CODEC_AUDIO_SIZE;
         uint32_t in = 0;
@@ -399,7 +408,7 @@ int32_t limit_decoders(unsigned width, unsigned height, unsigned rate, int* writ
             continue;
         const netvideo_mode limit{width, height, rate, 1};
         std::memcpy(video + ENGINE_CODEC_VIDEO_LARGEST_OVERRIDE, &limit, sizeof limit);
-        r = control(0x5446, record.data(), record.size());
+        r = control(engine_control_decoder_write, record.data(), record.size());
         *written += r >= 0;
     }
     return r;
@@ -467,7 +476,7 @@ void report_caps()
             });
         });
         netvideo_mode settled{};
-        if (control(0x544A, nullptr, 0, &settled) == netresult_ok)
+        if (control(engine_control_receive_mode, nullptr, 0, &settled) == netresult_ok)
             emit("caps settled %ux%u@%u/%u", settled.width, settled.height, settled.rate_num, settled.rate_den);
     }
     emit("caps end");
@@ -542,12 +551,12 @@ int32_t add_mirror_source()
                                             netfourcc("I420"), 18) != 0)
         return -1;
     void* words[2] = {e, nullptr};
-    return engine_on_control_call(0x5417, &select, sizeof select, 0, 0, words);
+    return engine_on_control_call(engine_control_select_capture, &select, sizeof select, 0, 0, words);
 }
 
 // The largest mode of every video encoder (streamer) or decoder (viewer)
-// raised to the mirror mode, written back as the application does (0x5441,
-// 0x5446). 0 or the failing control's result.
+// raised to the mirror mode, written back as the application does
+// (engine_control_encoder_write, engine_control_decoder_write). 0 or the failing control's result.
 int32_t raise_codec_limits(int side)
 {
     const uint32_t direction = side == 2 ? NETCODEC_ENCODER : NETCODEC_DECODER;
@@ -561,7 +570,8 @@ int32_t raise_codec_limits(int side)
         if (largest.width >= mirror_mode.width && largest.height >= mirror_mode.height)
             continue;
         mmfw_codec_write<netvideo_mode>(r.video, ENGINE_CODEC_VIDEO_LARGEST_OVERRIDE, mirror_mode);
-        const int32_t result = engine_on_control_call(side == 2 ? 0x5441 : 0x5446, &r, sizeof r, 0, 0, words);
+        const uint32_t write = side == 2 ? engine_control_encoder_write : engine_control_decoder_write;
+        const int32_t result = engine_on_control_call(write, &r, sizeof r, 0, 0, words);
         if (result != 0)
             return result;
     }
@@ -883,7 +893,7 @@ int main()
                    std::sscanf(line, "%*s %79s %79s %39s", node, endpoint, channel) >= 2) {
             const engine_session_desc d = binding_of(c == "bind" ? 1 : 0, node, endpoint, channel);
             const auto at = static_cast<unsigned long long>(framestamp::now_us());
-            const uint64_t seq = deam_post_command(c == "bind" ? 0x3400 : 0x3401, &d, sizeof d);
+            const uint64_t seq = deam_post_command(c == "bind" ? engine_cmd_bind : engine_cmd_unbind, &d, sizeof d);
             emit("%s %d %llu", cmd, seq ? 0 : -1, at);
         } else if (c == "presence" && std::sscanf(line, "%*s %u", &width) == 1 && width > 0) {
             presence_deadline_ms = width;
@@ -949,7 +959,8 @@ int main()
             engine_broadcast_request request{};
             request.sequence = new_sequence();
             const uint64_t seq =
-                deam_post_command(c == "broadcast" ? 0x3404 : 0x3405, &request, sizeof request);
+                deam_post_command(c == "broadcast" ? engine_cmd_broadcast_start : engine_cmd_broadcast_stop, &request,
+                                  sizeof request);
             emit("%s %d", cmd, seq ? 0 : -1);
         } else if (c == "online") {
             command(deam_control_online);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "engine_control.h"
 #include "engine_control_call.h"
 #include "mmfw_device.h"
 
@@ -29,11 +30,12 @@ inline int32_t add_output(int32_t media, mmfw_device_record& record, const char*
     std::memcpy(record.name.text, name, std::strlen(name));
     record.name.length = std::strlen(name);
     std::memcpy(request.data() + 8, &record, size);
-    int32_t r = engine_on_control_call(media == 0 ? 0x5429 : 0x542C, request.data(), request.size(), 0, 0, words);
+    const uint32_t add = media == 0 ? engine_control_add_virtual_audio : engine_control_add_virtual_video;
+    int32_t r = engine_on_control_call(add, request.data(), request.size(), 0, 0, words);
     if (r < 0)
         return r;
     engine_media_id select{media, record.id};
-    return engine_on_control_call(0x541E, &select, sizeof select, 0, 0, words);
+    return engine_on_control_call(engine_control_select_playback, &select, sizeof select, 0, 0, words);
 }
 
 // The window's video output of that mode and, with `with_sound`, the
