@@ -485,6 +485,12 @@ void VideoWindow::on_stream_started(int stream_class, uint32_t caps)
         if (const auto settings = AppSettingsManager::instance()->load_settings(disk, paths))
             send_stored_picture_values(*settings);
     }
+    // The core reports the streamer's connection and the stream's first
+    // pictures from different threads, so the pictures may come first: a
+    // stream that plays has its streamer connected, and the later report
+    // finds the window playing instead of holding it at "Buffering...".
+    if (connect_state_ == connecting)
+        set_connect_status(buffering);
     set_connect_status(playing);
     pictures_seen();
     lay_out();

@@ -65,7 +65,17 @@ bool native_window_handle(GdkWindow* window, uint64_t* handle)
     if (!gdk_window_ensure_native(window))
         return false;
 #ifdef GDK_WINDOWING_X11
-    *handle = is_x11_window(window) ? static_cast<uint64_t>(GDK_WINDOW_XID(window)) : 0;
+    *handle = 0;
+    if (is_x11_window(window)) {
+        // GDK only queued the window's creation on its own connection: the
+        // sink asks the server for the window over a connection of its own,
+        // maybe before GDK next flushes. A window the server does not know
+        // yet answers its geometry query and event selection with errors
+        // that nobody sees, and the sink then draws at a size it never
+        // learns again. The round trip makes the window exist first.
+        gdk_display_sync(gdk_window_get_display(window));
+        *handle = static_cast<uint64_t>(GDK_WINDOW_XID(window));
+    }
 #else
     *handle = 0;
 #endif

@@ -35,8 +35,9 @@ void set_dark_title_bar(GdkWindow* window);
 
 // Makes the window native (its own X11 window) and writes the handle a
 // video sink draws into: the X11 window id, or 0 on another backend (a
-// Wayland sink takes a render rectangle instead). False, *handle
-// untouched, when GDK cannot make it native.
+// Wayland sink takes a render rectangle instead). The X11 window exists on
+// the server when this returns, so another connection (the sink's) finds
+// it at its size. False, *handle untouched, when GDK cannot make it native.
 bool native_window_handle(GdkWindow* window, uint64_t* handle);
 
 // On a Wayland display, what a Wayland video sink needs to draw inside the

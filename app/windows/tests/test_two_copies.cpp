@@ -121,6 +121,31 @@ protected:
         return own;
     }
 
+    // What the viewer's video window shows besides the picture (its texts
+    // in view: the connecting screen's state, "Buffering..." when pictures
+    // stopped) and the mean grey of the last look's area, for a failure:
+    // the look's pictures stay in the rig's folder.
+    std::string video_window_shows(Copy& viewer)
+    {
+        const auto screen = viewer.screen();
+        if (!screen || !screen->window("video_window"))
+            return "no video window";
+        std::string texts;
+        for (const copies::Widget& w : screen->widgets)
+            if (w.window == "video_window" && !w.text.empty() && w.width > 0 && w.height > 0)
+                texts += (texts.empty() ? "" : ", ") + w.id + " \"" + w.text + "\"";
+        std::string output;
+        const auto area = rig_->folder() / "viewer-area.png";
+        const std::string grey =
+            Copy::run_shell("/usr/bin/convert " + quoted(area) + " -colorspace gray -format '%[fx:mean]' info: 2>&1",
+                            &output)
+                ? output
+                : "unread";
+        return "the video window's texts: " + (texts.empty() ? std::string("none") : texts) +
+               "; the area's mean grey " + grey + " (viewer.png, viewer-area.png and reference-sized.png in " +
+               rig_->folder().string() + ")";
+    }
+
     // Waits until the viewer's video area shows the picture `reference`
     // gives (asked again for each look; nullopt and why when it has none
     // now): each brought to the area's size, with the bars over the
@@ -207,7 +232,7 @@ TEST_F(TwoCopies, ViewerWatchesStreamerAndClosingEndsTheBinding)
         return streamer.screenshot(now, why) ? std::optional<fs::path>(now) : std::nullopt;
     }, &last);
     ASSERT_TRUE(matched) << "the viewer's video area never matched the streamer's screen (awaited PSNR >= 25 dB; "
-                         << last << ")\n"
+                         << last << "; " << video_window_shows(viewer) << ")\n"
                          << rig_->logs();
     std::printf("picture: %s\n", last.c_str());
 
@@ -459,7 +484,7 @@ TEST_F(PortalCopies, ViewerWatchesAStreamerWhoseScreenComesFromThePortal)
     std::string last;
     const bool matched = picture_matches(viewer, [&](std::string*) { return std::optional<fs::path>(bars); }, &last);
     ASSERT_TRUE(matched) << "the viewer's video area never showed the portal's colour bars (awaited PSNR >= 25 dB; "
-                         << last << ")\n"
+                         << last << "; " << video_window_shows(viewer) << ")\n"
                          << rig_->logs();
     std::printf("picture: %s\n", last.c_str());
 }

@@ -179,6 +179,27 @@ TEST_F(VideoWindowTest, TheOverlayFollowsTheConnectionAndTheControlsTheCapabilit
     }
 }
 
+// The video stream's start may be reported before the streamer's
+// connection (the core sends them from different threads): the window
+// plays all the same, and the connection's report then only names the
+// binding.
+TEST_F(VideoWindowTest, AVideoStreamReportedBeforeTheStreamersConnectionPlays)
+{
+    announce();
+    const auto window = open();
+    ASSERT_EQ(last_result, 0);
+    post(0x140C, stream_desc("stream.40000001", 4));
+    ASSERT_TRUE(wait_until([&] { return window->connect_state() == VideoWindow::playing; }))
+        << "state " << window->connect_state();
+    post(0x8106, session_desc(peer_node, 1, "Desk"));
+    ASSERT_TRUE(wait_until([&] { return text_of(*window, "user_name_label") == "Bert / Desk"; }));
+    window_test::settle();
+    EXPECT_EQ(window->connect_state(), VideoWindow::playing);
+    EXPECT_FALSE(shown(*window, "logo_overlay")) << "\"" << text_of(*window, "connect_status") << "\" over the picture";
+    EXPECT_TRUE(shown(*window, "screen_box"));
+    EXPECT_TRUE(shown(*window, "aspect_box"));
+}
+
 TEST_F(VideoWindowTest, ReportsReachTheWindowWhileItsConnectPictureSpinsOnSlowFrames)
 {
     announce();
