@@ -161,6 +161,22 @@ BENCHMARK_CAPTURE(BM_CopiesStart, bare_gtkmm, BARE_WINDOW_PROGRAM, false)
     ->UseRealTime()
     ->Iterations(5);
 
+// The title of a first run's licence agreement, which is modal.
+const std::string licence = "End-user license agreement";
+
+// Closes the copy's licence agreement once it shows; false (the benchmark
+// skipped with the reason) when none came.
+bool close_licence(Copy& c, benchmark::State& state)
+{
+    if (!c.wait_screen([&](const copies::Screen& s) { return s.window(licence) != nullptr; })) {
+        state.SkipWithError("no licence agreement (waited for a hang)");
+        return false;
+    }
+    for (unsigned long id : c.window_ids(licence))
+        c.close_window(id);
+    return true;
+}
+
 // Copies A ("copy-a") and B ("copy-b") of the rig, each with its display
 // started; nothing (the benchmark skipped with the reason) when one cannot be.
 std::optional<std::pair<Copy*, Copy*>> two_displays(copies::Copies& rig, benchmark::State& state)
@@ -199,17 +215,11 @@ void BM_ClickToFirstPicture(benchmark::State& state)
     b.with_display({"xsetroot", "-solid", "#ff00ff"}, &output);
     a.start({VELMORA_PROGRAM}, "copy-a", Copy::Kind::program);
     b.start({VELMORA_PROGRAM}, "copy-b", Copy::Kind::program);
-    const std::string b_user = "Linux copy-b";
-    const std::string licence = "End-user license agreement";
+    const std::string b_user = user_of("copy-b");
     // The licence agreements of the first runs are modal: closed first.
-    for (Copy* c : {&a, &b}) {
-        if (!c->wait_screen([&](const copies::Screen& s) { return s.window(licence) != nullptr; })) {
-            state.SkipWithError("no licence agreement (waited for a hang)");
+    for (Copy* c : {&a, &b})
+        if (!close_licence(*c, state))
             return;
-        }
-        for (unsigned long id : c->window_ids(licence))
-            c->close_window(id);
-    }
     const auto shot = rig.folder() / "a.png";
     std::vector<double> samples;
     int played = 0;
@@ -382,8 +392,7 @@ void BM_FirstSeconds(benchmark::State& state)
         const auto started = Clock::now();
         a.start({VELMORA_PROGRAM}, "copy-a", Copy::Kind::program);
         b.start({VELMORA_PROGRAM}, "copy-b", Copy::Kind::program);
-        const std::string b_user = "Linux copy-b";
-        const std::string licence = "End-user license agreement";
+        const std::string b_user = user_of("copy-b");
         const bool tiled = copies::wait_for([&] {
             const auto screen = a.accessible_screen();
             return screen && screen->find("label", b_user, "velmora x");
@@ -394,12 +403,8 @@ void BM_FirstSeconds(benchmark::State& state)
             return;
         }
         // B's licence agreement (a first run's) is modal: closed first.
-        if (!b.wait_screen([&](const copies::Screen& s) { return s.window(licence) != nullptr; })) {
-            state.SkipWithError("no licence agreement on B (waited for a hang)");
+        if (!close_licence(b, state))
             return;
-        }
-        for (unsigned long id : b.window_ids(licence))
-            b.close_window(id);
         const auto screen = a.wait_screen([&](const copies::Screen& s) {
             return !s.window(licence) && s.find("label", b_user, "velmora x");
         });
@@ -570,15 +575,9 @@ void BM_OpenCloseMemory(benchmark::State& state)
         b.start({program}, "copy-b", Copy::Kind::program);
         const std::string a_user = user_of("copy-a");
         const std::string b_user = user_of("copy-b");
-        const std::string licence = "End-user license agreement";
-        for (Copy* c : {&a, &b}) {
-            if (!c->wait_screen([&](const copies::Screen& s) { return s.window(licence) != nullptr; })) {
-                state.SkipWithError("no licence agreement (waited for a hang)");
+        for (Copy* c : {&a, &b})
+            if (!close_licence(*c, state))
                 return;
-            }
-            for (unsigned long id : c->window_ids(licence))
-                c->close_window(id);
-        }
         const pid_t streamer = program_in_group(b.program_group());
         if (streamer <= 0) {
             state.SkipWithError("no velmora process in B's group");
