@@ -1,6 +1,8 @@
 // The handshake thread of a group-mode transport.
 #include "net/handshake.h"
 
+#include <chrono>
+#include <utility>
 #include <vector>
 
 #include "net/admission.h"
@@ -65,6 +67,19 @@ void direct_announces(netstream_transport* t, uint64_t now)
         netstream_send_announce(t, &a->address);
         return true;
     });
+}
+
+// The pause between two rounds of the handshake thread: a round, or less
+// when records arrive. True when they did: they are drained at once, where
+// the periodic drain would leave a node's announce, hello or key record
+// waiting up to a drain period at every step of an admission. A burst is
+// taken by one drain, and what arrives during a drain by the one right
+// after it.
+bool records_or_round(netstream_transport* t, uint32_t round_ms)
+{
+    std::unique_lock<std::mutex> hold(t->records_lock);
+    t->records_arrived.wait_for(hold, std::chrono::milliseconds(round_ms), [&] { return t->records_waiting; });
+    return std::exchange(t->records_waiting, false);
 }
 
 } // namespace
@@ -224,9 +239,10 @@ uint32_t netstream_handshake_thread(void* context[2])
     uint64_t next_hello = 0;
     uint64_t last_key_pass = 0;
     bool first_key_pass = true;
+    bool records = false;
     while (running(t)) {
         uint64_t now = nettime_mono_ms();
-        if (now >= next_drain) {
+        if (records || now >= next_drain) {
             netstream_drain_short_records(t);
             netstream_drain_long_records(t);
             next_drain = now + timing.drain_ms;
@@ -253,7 +269,16 @@ uint32_t netstream_handshake_thread(void* context[2])
             last_key_pass = now;
             first_key_pass = false;
         }
-        netplatform_sleep_ms(timing.round_ms);
+        records = records_or_round(t, timing.round_ms);
     }
     return 0;
+}
+
+void netstream_records_posted(netstream_transport* t)
+{
+    {
+        std::lock_guard<std::mutex> hold(t->records_lock);
+        t->records_waiting = true;
+    }
+    t->records_arrived.notify_one();
 }

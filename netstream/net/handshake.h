@@ -51,6 +51,9 @@ uint32_t netstream_drain_short_records(netstream_transport* transport);
 // mailbox (at most NETSTREAM_UNHANDLED_MAX wait there). Answers how many
 // records were taken off (0 for null).
 uint32_t netstream_drain_long_records(netstream_transport* transport);
+// Tells the handshake thread that a record waits in one of its mailboxes:
+// it drains them at once instead of at its next periodic drain.
+void netstream_records_posted(netstream_transport* transport);
 
 // The expiry pass at monotonic time now_ms. Nothing for null.
 void netstream_expiry_pass(netstream_transport* transport, uint64_t now_ms);

@@ -73,10 +73,32 @@ void change(p2p_node_service* s)
     s->changes.fetch_add(1);
 }
 
+// Valid, its fields complete and every stream this node requires open.
+bool complete_flags(const p2p_node_service* s, int32_t flags)
+{
+    const int32_t need = s->required | P2P_PEER_VALID | P2P_PEER_FIELDS_COMPLETE;
+    return (flags & need) == need;
+}
+
+bool complete(const p2p_node_service* s, const p2p_node_peer* p)
+{
+    return complete_flags(s, p->flags.load());
+}
+
+// A peer that can move on waits for no presence run: a peer just complete
+// is announced, and a peer's announcement of us handed on, by a prompt pass.
+void prompt_pass(p2p_node_service* s)
+{
+    if (const uint64_t task = s->prompt_task.load())
+        netsched_task_rearm(&s->scheduler_name, task, 0);
+}
+
 void set_flags(p2p_node_service* s, p2p_node_peer* p, int32_t bits)
 {
-    p->flags.fetch_or(bits);
+    const int32_t before = p->flags.fetch_or(bits);
     change(s);
+    if ((bits & ~before & P2P_PEER_ANNOUNCED_US) || (!complete_flags(s, before) && complete_flags(s, before | bits)))
+        prompt_pass(s);
 }
 
 void clear_flags(p2p_node_service* s, p2p_node_peer* p, int32_t bits)
@@ -331,12 +353,6 @@ void mark_open_streams(p2p_node_service* s, p2p_node_peer* p)
     }
 }
 
-bool complete(const p2p_node_service* s, const p2p_node_peer* p)
-{
-    const int32_t need = s->required | P2P_PEER_VALID | P2P_PEER_FIELDS_COMPLETE;
-    return (p->flags.load() & need) == need;
-}
-
 void withdraw(p2p_node_service* s, p2p_node_peer* p)
 {
     if (p->flags.fetch_and(~P2P_PEER_ANNOUNCED) & P2P_PEER_ANNOUNCED)
@@ -355,8 +371,11 @@ bool silent_past_deadline(const p2p_node_service* s, const p2p_node_peer* p)
     return netstream_session_silence_ms(&p->info.record.endpoint_id, &silence) == netresult_ok && silence > limit;
 }
 
-// One visit of every live peer: the presence states. The number visited.
-int32_t presence_pass(p2p_node_service* s)
+// One visit of every live peer: the presence states. The number visited;
+// *readied counts the peers a next pass would move on at once: found
+// complete for the first time, or announced with their announcement of us
+// already in.
+int32_t presence_pass(p2p_node_service* s, int32_t* readied)
 {
     int32_t visited = 0;
     const uint64_t now = now_ms();
@@ -369,6 +388,7 @@ int32_t presence_pass(p2p_node_service* s)
         case 0:
             if (complete(s, p)) {
                 p->presence = 1;
+                ++*readied;
                 netstep_mark("presence.complete", netstep_address(p->info.record.address).text);
             }
             else if (now > p->deadline)
@@ -391,6 +411,8 @@ int32_t presence_pass(p2p_node_service* s)
             queue_message(p, marker(p2p_svc_announced));
             wake_send(s, p);
             p->presence = 2;
+            if (p->flags.load() & P2P_PEER_ANNOUNCED_US)
+                ++*readied;
             break;
         case 2:
             if (p->flags.fetch_and(~P2P_PEER_ANNOUNCED_US) & P2P_PEER_ANNOUNCED_US)
@@ -506,6 +528,18 @@ int presence_task(const netxid* scheduler, uint64_t task_id, const netxid*, cons
     }
     const p2p_node_timing& t = s->config.timing;
     netsched_task_rearm(scheduler, task_id, t.pass_min_ms + r % t.pass_spread_ms);
+    return netresult_ok;
+}
+
+// Woken by prompt_pass: passes follow each other while one leaves a peer
+// that the next moves on (found complete, then announced, then our
+// announcement by it handed on: three passes at most). Parked again after.
+int prompt_task(const netxid*, uint64_t, const netxid*, const netxid*, void** context)
+{
+    p2p_node_service* s = service_of(context);
+    for (int pass = 0; pass < 3 && s->task_state.load() == 3; ++pass)
+        if (p2p_node_run_pass(s) == 0)
+            break;
     return netresult_ok;
 }
 
@@ -857,6 +891,7 @@ void p2p_node_service_destroy(p2p_node_service** slot)
     p2p_node_service* s = *slot;
     *slot = nullptr;
     netsched_task_cancel_named(&s->scheduler_name, s->presence_task, 1);
+    netsched_task_cancel_named(&s->scheduler_name, s->prompt_task.exchange(0), 1);
     if (s->command_key)
         nettopic_unsubscribe(&s->command_topic, s->command_key);
     if (s->event_key)
@@ -878,6 +913,12 @@ void p2p_node_service_destroy(p2p_node_service** slot)
 int32_t p2p_node_go_online(p2p_node_service* s)
 {
     s->task_state.store(2);
+    if (!s->prompt_task.load()) {
+        netsched_callback prompt{prompt_task, s, nullptr};
+        s->prompt_task.store(netsched_task_add(&s->scheduler_name, nullptr, nullptr, NETSCHED_PARKED, &prompt));
+        if (!s->prompt_task.load())
+            return netresult_refused;
+    }
     netsched_callback task{presence_task, s, nullptr};
     const uint64_t delay = s->config.timing.pass_min_ms + netrand_u64() % s->config.timing.pass_spread_ms;
     s->presence_task = netsched_task_add(&s->scheduler_name, nullptr, nullptr, delay, &task);
@@ -889,6 +930,7 @@ void p2p_node_go_offline(p2p_node_service* s)
     netsched_task_cancel_named(&s->scheduler_name, s->presence_task, 1);
     s->presence_task = 0;
     s->task_state.store(0);
+    netsched_task_cancel_named(&s->scheduler_name, s->prompt_task.exchange(0), 1);
     p2p_node_set_mode(s, p2p_node_mode_stopped);
     // The peers hear of it now, not from their sessions' keep-alive close
     // to a minute later; as long as a status change to offline may take
@@ -1024,12 +1066,15 @@ int32_t p2p_svc_on_message(void* record, void*)
     return 0;
 }
 
-void p2p_node_run_pass(p2p_node_service* s)
+int32_t p2p_node_run_pass(p2p_node_service* s)
 {
+    std::lock_guard<std::mutex> one_at_a_time(s->pass_lock);
+    int32_t readied = 0;
     // Changes recorded while the pass runs are added to, never overwritten:
     // with no peer to visit, a store would drop them until the next change.
     if (s->changes.exchange(0))
-        s->changes.fetch_add(presence_pass(s));
+        s->changes.fetch_add(presence_pass(s, &readied));
+    return readied;
 }
 
 void p2p_node_service_set_clock(p2p_node_clock_fn fn, void* context)

@@ -230,6 +230,8 @@ struct p2p_node_service {
     netxid command_topic;
     netxid event_topic;
     uint64_t presence_task;
+    std::atomic<uint64_t> prompt_task;       // parked; woken when a peer is ready to move on
+    std::mutex pass_lock;                    // one presence pass at a time
     std::atomic<int32_t> mode;               // p2p_node_mode_e
     nettable* peers;                         // p2p_node_peer items
     int32_t status;                          // p2p_node_status_e (presence task only)
@@ -277,10 +279,15 @@ void p2p_node_service_set_clock(p2p_node_clock_fn fn, void* context);
 // One presence pass of the presence task, when changes are recorded: the
 // change count is taken, the peers are visited, and the number visited is
 // added to the changes recorded meanwhile, so that a next pass follows while
-// peers exist or anything changed during this one.
-void p2p_node_run_pass(p2p_node_service* service);
+// peers exist or anything changed during this one. The number of peers the
+// next pass would move on at once (found complete for the first time, or
+// announced with their announcement of this node already in).
+int32_t p2p_node_run_pass(p2p_node_service* service);
 
 // Going online: the presence task starts (listeners first, then passes).
+// From then on a peer that becomes complete, or whose announcement of this
+// node arrives, is passed at once instead of at the presence task's next
+// run: it is announced (and this node announced to it) as soon as it can be.
 // netresult_ok; netresult_refused when the task cannot be added.
 int32_t p2p_node_go_online(p2p_node_service* service);
 // Going offline: the presence task stops, the mode becomes 1, the core is

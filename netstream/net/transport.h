@@ -30,6 +30,7 @@
 #include <openssl/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -145,6 +146,9 @@ struct netstream_transport {
     netstream_udp_socket* group;                 // group mode: bound to the first free group port
     netqueue* short_records;                     // announces (<= 32 bytes); drained by the handshake
     netqueue* long_records;                      // hellos and key records; drained by the handshake
+    std::mutex records_lock;                     // guards records_waiting
+    std::condition_variable records_arrived;     // wakes the handshake thread for new records
+    bool records_waiting;                        // a record was posted since the last drain
     netxid scheduler_name;                       // "536632B1338B48%p"
     netaddr4 group_endpoints[NETSTREAM_GROUP_PORTS]; // (broadcast address, base + j)
     netaddr4 broadcast_bound;                    // the broadcast socket's address and port

@@ -1,6 +1,7 @@
 // The broadcast and group-port receive threads.
 #include "net/transport_group.h"
 
+#include "net/handshake.h"
 #include "net/node.h"
 #include "net/transport.h"
 #include "net/transport_recv.h"
@@ -22,8 +23,11 @@ void post_record(netstream_transport* t, netqueue* mailbox, const netaddr4& sour
                  uint64_t length)
 {
     netspan piece{length, data};
-    if (!mailbox || netqueue_post(mailbox, nullptr, source.address, source.port, &piece, 1) != netresult_ok)
+    if (!mailbox || netqueue_post(mailbox, nullptr, source.address, source.port, &piece, 1) != netresult_ok) {
         tally(t->handshake.mailbox_dropped);
+        return;
+    }
+    netstream_records_posted(t);
 }
 
 bool in_subnet(const netstream_transport* t, uint32_t address)

@@ -111,6 +111,25 @@ TEST(Admission, ANodeThatStartsAfterTheOtherAnnouncedHearsOfItAtOnce)
     expect_one_session(a_owner, b_owner, false, 2);
 }
 
+// Announces, hellos and key records are taken as they arrive: with the
+// periodic drain of the record mailboxes an hour apart, two nodes still
+// key each other (each step of the admission used to wait for the drain).
+TEST(Admission, RecordsAreTakenAsTheyArriveNotAtTheNextPeriodicDrain)
+{
+    NODE_RIG(rig, 2);
+    Owner a_owner;
+    Owner b_owner;
+    netstream_node_timing timing = fast_timing();
+    timing.drain_ms = 3600000;
+    RigNode a(rig, 0, &a_owner, GROUP_FLAGS, timing);
+    RigNode b(rig, 1, &b_owner, GROUP_FLAGS, timing);
+    ASSERT_NE(a.transport, nullptr);
+    ASSERT_NE(b.transport, nullptr);
+    EXPECT_TRUE(wait_until([&] { return keyed(a_owner) && keyed(b_owner); }))
+        << "a keyed " << keyed(a_owner) << ", b keyed " << keyed(b_owner);
+    expect_one_session(a_owner, b_owner, false, 2);
+}
+
 TEST(Admission, DatagramsOfAnAdmittedPeerReachItsHookInOrderOthersDoNot)
 {
     NODE_RIG(rig, 3);

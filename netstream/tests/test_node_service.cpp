@@ -221,4 +221,33 @@ TEST_F(node_service, AChangeRecordedDuringAPassWithoutPeersIsKept)
     EXPECT_EQ(service_->changes.load(), 0) << "the next pass took it";
 }
 
+// A peer waits for no presence run once it can move on: a peer whose
+// fields become complete is announced, and its announcement of this node
+// handed on, by passes made at once, in either order of the two markers.
+// The presence task's runs are put an hour away, so only those passes can
+// do it.
+class node_service_prompt : public node_service,
+                            public ::testing::WithParamInterface<std::vector<uint32_t>> {};
+
+TEST_P(node_service_prompt, APeerThatCanMoveOnIsPassedWithoutWaitingForThePresenceTask)
+{
+    service_->config.timing.pass_min_ms = 3600 * 1000;
+    ASSERT_EQ(p2p_node_go_online(service_), netresult_ok);
+    service_->task_state.store(3);   // as the first run leaves it, listeners registered
+    int32_t flags = 0;
+    deliver(field("node.name.field", 10, 'a'));
+    for (uint32_t code : GetParam())
+        deliver(marker(code));
+    EXPECT_TRUE(eventually([&] {
+        queued_of(endpoint_, &flags);
+        return (flags & (P2P_PEER_ANNOUNCED | P2P_PEER_ANNOUNCED_US)) == P2P_PEER_ANNOUNCED;
+    })) << "announced, and its announcement of us handed on; flags " << flags;
+    EXPECT_TRUE(queued().empty()) << "the announcement handed the peer's fields on";
+}
+
+INSTANTIATE_TEST_SUITE_P(markers, node_service_prompt,
+                         ::testing::Values(std::vector<uint32_t>{p2p_svc_fields_complete, p2p_svc_announced},
+                                           std::vector<uint32_t>{p2p_svc_announced, p2p_svc_fields_complete}),
+                         [](const auto& info) { return info.index == 0 ? "complete_first" : "announced_first"; });
+
 } // namespace
