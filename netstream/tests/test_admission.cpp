@@ -29,17 +29,25 @@ TEST(Admission, TwoGroupNodesFindEachOtherAndAgreeOnOneSessionKey)
 {
     NODE_RIG(rig, 2);
     // Key capabilities of the two sides and the key mode they must agree on.
+    // With the periodic drain of the record mailboxes an hour apart, the
+    // announces, hellos and key records are taken as they arrive (each step
+    // of the admission used to wait for the drain).
     struct Case {
         uint8_t cap_a;
         uint8_t cap_b;
         uint64_t mode;
-    } cases[] = {{0x3, 0x3, 2}, {0x3, 0x1, 1}, {0x1, 0x3, 1}};
+        uint32_t drain_ms;
+    } cases[] = {{0x3, 0x3, 2, 0}, {0x3, 0x1, 1, 0}, {0x1, 0x3, 1, 0}, {0x3, 0x3, 2, 3600000}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "capabilities " << int(c.cap_a) << "/" << int(c.cap_b));
+        SCOPED_TRACE(testing::Message() << "capabilities " << int(c.cap_a) << "/" << int(c.cap_b) << ", drain "
+                                        << c.drain_ms);
         Owner a_owner;
         Owner b_owner;
-        RigNode a(rig, 0, &a_owner, GROUP_FLAGS, fast_timing(), c.cap_a);
-        RigNode b(rig, 1, &b_owner, GROUP_FLAGS, fast_timing(), c.cap_b);
+        netstream_node_timing timing = fast_timing();
+        if (c.drain_ms)
+            timing.drain_ms = c.drain_ms;
+        RigNode a(rig, 0, &a_owner, GROUP_FLAGS, timing, c.cap_a);
+        RigNode b(rig, 1, &b_owner, GROUP_FLAGS, timing, c.cap_b);
         ASSERT_NE(a.transport, nullptr);
         ASSERT_NE(b.transport, nullptr);
         ASSERT_TRUE(wait_until([&] { return keyed(a_owner) && keyed(b_owner); }))
@@ -108,25 +116,6 @@ TEST(Admission, ANodeThatStartsAfterTheOtherAnnouncedHearsOfItAtOnce)
     EXPECT_TRUE(wait_until([&] { return keyed(a_owner) && keyed(b_owner); }))
         << "a keyed " << keyed(a_owner) << ", b keyed " << keyed(b_owner) << "; b knows "
         << nettable_count(b.transport->announced) << " announced node(s)";
-    expect_one_session(a_owner, b_owner, false, 2);
-}
-
-// Announces, hellos and key records are taken as they arrive: with the
-// periodic drain of the record mailboxes an hour apart, two nodes still
-// key each other (each step of the admission used to wait for the drain).
-TEST(Admission, RecordsAreTakenAsTheyArriveNotAtTheNextPeriodicDrain)
-{
-    NODE_RIG(rig, 2);
-    Owner a_owner;
-    Owner b_owner;
-    netstream_node_timing timing = fast_timing();
-    timing.drain_ms = 3600000;
-    RigNode a(rig, 0, &a_owner, GROUP_FLAGS, timing);
-    RigNode b(rig, 1, &b_owner, GROUP_FLAGS, timing);
-    ASSERT_NE(a.transport, nullptr);
-    ASSERT_NE(b.transport, nullptr);
-    EXPECT_TRUE(wait_until([&] { return keyed(a_owner) && keyed(b_owner); }))
-        << "a keyed " << keyed(a_owner) << ", b keyed " << keyed(b_owner);
     expect_one_session(a_owner, b_owner, false, 2);
 }
 
