@@ -474,6 +474,9 @@ int32_t netstream_open_service_stream(netstream_core* core, const netxid* local_
         nettable_item* st = nullptr;
         int32_t opened = netstream_stream_insert(s, &d, &s->key, &s->key, &instance, &st);
         if (opened == netresult_ok) {
+            // What the peer sent before the session was made waits in the
+            // manager's hold for channel 0 to start.
+            netstream_early_hand_over(core, peer_id, s->manager);
             netstream_channel_open_args o{};
             o.send_buffer = NETSTREAM_SERVICE_SEND_BUFFER;
             o.receive_buffer = NETSTREAM_SERVICE_RECEIVE_BUFFER;
