@@ -358,7 +358,8 @@ double load_average()
 //   click_to_picture A's click on B's tile to the first picture of B's
 //                    screen in A's video window, read back from A's screen
 //                    (a poll); click_to_sink the click to the first frame
-//                    at A's video sink (stamps)
+//                    at A's video sink, click_to_drawn to the sink having
+//                    drawn it (stamps)
 //   exit_to_gone     B's main window closed, as its user does, to B's tile
 //                    gone from A's screen (a poll); exit_to_removed the
 //                    close to A removing the tile (A's stamp)
@@ -366,7 +367,7 @@ double load_average()
 void BM_FirstSeconds(benchmark::State& state)
 {
     const int delay_ms = static_cast<int>(state.range(0));
-    std::vector<double> online_tile, online_seen, click_picture, click_sink, exit_gone, exit_removed;
+    std::vector<double> online_tile, online_seen, click_picture, click_sink, click_drawn, exit_gone, exit_removed;
     int iteration = 0;
     for (auto _ : state) {
         ++iteration;
@@ -467,6 +468,7 @@ void BM_FirstSeconds(benchmark::State& state)
         const double tile = first_step(a_steps, "tile.drawn");
         const double click = first_step(a_steps, "tile.clicked");
         const double sink = first_step(a_steps, "sink.first_video", click);
+        const double drawn = first_step(a_steps, "sink.first_drawn", click);
         const double removed = first_step(a_steps, "tile.removed", steady_s(closing));
         if (online > 0 && tile > 0) {
             online_tile.push_back(tile - online);
@@ -475,6 +477,8 @@ void BM_FirstSeconds(benchmark::State& state)
         click_picture.push_back(picture_s - steady_s(clicked));
         if (click > 0 && sink > 0)
             click_sink.push_back(sink - click);
+        if (click > 0 && drawn > 0)
+            click_drawn.push_back(drawn - click);
         exit_gone.push_back(gone_s - steady_s(closing));
         if (removed > 0)
             exit_removed.push_back(removed - steady_s(closing));
@@ -485,8 +489,9 @@ void BM_FirstSeconds(benchmark::State& state)
         print_steps("A", a_steps, start_s, tile > 0 ? tile : start_s + 60);
         print_steps("B", b_steps, start_s, tile > 0 ? tile : start_s + 60);
         std::fprintf(stderr, "  click (ms after A's click):\n");
-        print_steps("A", a_steps, click, sink > 0 ? sink : click + 10);
-        print_steps("B", b_steps, click, sink > 0 ? sink : click + 10);
+        const double click_end = drawn > 0 ? drawn : sink > 0 ? sink : click + 10;
+        print_steps("A", a_steps, click, click_end);
+        print_steps("B", b_steps, click, click_end);
         std::fprintf(stderr, "  picture read back +%.0f; B closed: A removed the tile +%.0f, read gone +%.0f\n",
                      (picture_s - steady_s(clicked)) * 1000, removed > 0 ? (removed - steady_s(closing)) * 1000 : -1,
                      (gone_s - steady_s(closing)) * 1000);
@@ -495,6 +500,7 @@ void BM_FirstSeconds(benchmark::State& state)
     report_spread(state, "online_to_tile_seen", online_seen);
     report_spread(state, "click_to_picture", click_picture);
     report_spread(state, "click_to_sink", click_sink);
+    report_spread(state, "click_to_drawn", click_drawn);
     report_spread(state, "exit_to_gone", exit_gone);
     report_spread(state, "exit_to_removed", exit_removed);
     state.counters["load1"] = load_average();
