@@ -7,7 +7,8 @@
 // a fresh set of copies (a first run). Median, 95th percentile and spread
 // of the iterations are the counters. Then the first seconds of two copies
 // step by step (online to tile, click to first picture at both playback
-// delays, a clean exit to the tile gone), a click on a tile to the first
+// delays, a clean exit to the tile gone) with a plain GStreamer RTP sender
+// and receiver's first picture beside them, a click on a tile to the first
 // picture, and the memory of a copy whose video window another copy opens
 // and closes again and again.
 #include <benchmark/benchmark.h>
@@ -354,11 +355,15 @@ double load_average()
 // the default "Smooth playback / buffer 500 ms"):
 //   online_to_tile   B's core gone online to B's tile drawn on A (the
 //                    copies' step stamps); online_to_tile_seen the same to
-//                    the tile read on A's screen (a poll, coarser)
+//                    the tile read on A's screen (a poll, coarser);
+//                    online_to_first_announce the share of it before the
+//                    first announce of either copy, which the presence
+//                    task's start delay decides
 //   click_to_picture A's click on B's tile to the first picture of B's
 //                    screen in A's video window, read back from A's screen
 //                    (a poll); click_to_sink the click to the first frame
-//                    at A's video sink (stamps)
+//                    at A's video sink, click_to_drawn to the sink having
+//                    drawn it (stamps)
 //   exit_to_gone     B's main window closed, as its user does, to B's tile
 //                    gone from A's screen (a poll); exit_to_removed the
 //                    close to A removing the tile (A's stamp)
@@ -366,7 +371,8 @@ double load_average()
 void BM_FirstSeconds(benchmark::State& state)
 {
     const int delay_ms = static_cast<int>(state.range(0));
-    std::vector<double> online_tile, online_seen, click_picture, click_sink, exit_gone, exit_removed;
+    std::vector<double> online_tile, online_seen, online_announce, click_picture, click_sink, click_drawn, exit_gone,
+        exit_removed;
     int iteration = 0;
     for (auto _ : state) {
         ++iteration;
@@ -467,14 +473,21 @@ void BM_FirstSeconds(benchmark::State& state)
         const double tile = first_step(a_steps, "tile.drawn");
         const double click = first_step(a_steps, "tile.clicked");
         const double sink = first_step(a_steps, "sink.first_video", click);
+        const double drawn = first_step(a_steps, "sink.first_drawn", click);
         const double removed = first_step(a_steps, "tile.removed", steady_s(closing));
         if (online > 0 && tile > 0) {
             online_tile.push_back(tile - online);
             online_seen.push_back(tile_seen_s - online);
         }
+        const double a_announce = first_step(a_steps, "node.first_announce");
+        const double b_announce = first_step(b_steps, "node.first_announce");
+        if (online > 0 && a_announce > 0 && b_announce > 0)
+            online_announce.push_back(std::max(0.0, std::min(a_announce, b_announce) - online));
         click_picture.push_back(picture_s - steady_s(clicked));
         if (click > 0 && sink > 0)
             click_sink.push_back(sink - click);
+        if (click > 0 && drawn > 0)
+            click_drawn.push_back(drawn - click);
         exit_gone.push_back(gone_s - steady_s(closing));
         if (removed > 0)
             exit_removed.push_back(removed - steady_s(closing));
@@ -485,16 +498,19 @@ void BM_FirstSeconds(benchmark::State& state)
         print_steps("A", a_steps, start_s, tile > 0 ? tile : start_s + 60);
         print_steps("B", b_steps, start_s, tile > 0 ? tile : start_s + 60);
         std::fprintf(stderr, "  click (ms after A's click):\n");
-        print_steps("A", a_steps, click, sink > 0 ? sink : click + 10);
-        print_steps("B", b_steps, click, sink > 0 ? sink : click + 10);
+        const double click_end = drawn > 0 ? drawn : sink > 0 ? sink : click + 10;
+        print_steps("A", a_steps, click, click_end);
+        print_steps("B", b_steps, click, click_end);
         std::fprintf(stderr, "  picture read back +%.0f; B closed: A removed the tile +%.0f, read gone +%.0f\n",
                      (picture_s - steady_s(clicked)) * 1000, removed > 0 ? (removed - steady_s(closing)) * 1000 : -1,
                      (gone_s - steady_s(closing)) * 1000);
     }
     report_spread(state, "online_to_tile", online_tile);
     report_spread(state, "online_to_tile_seen", online_seen);
+    report_spread(state, "online_to_first_announce", online_announce);
     report_spread(state, "click_to_picture", click_picture);
     report_spread(state, "click_to_sink", click_sink);
+    report_spread(state, "click_to_drawn", click_drawn);
     report_spread(state, "exit_to_gone", exit_gone);
     report_spread(state, "exit_to_removed", exit_removed);
     state.counters["load1"] = load_average();
@@ -502,6 +518,77 @@ void BM_FirstSeconds(benchmark::State& state)
 
 BENCHMARK(BM_FirstSeconds)
     ->Name("first_seconds/velmora")
+    ->Arg(0)
+    ->Arg(500)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+
+// The plain reference of the click to the first picture: the same two
+// copies (namespaces, displays, buses; B's screen one colour) run a plain
+// GStreamer H.264/RTP receiver (A) and sender (B) of the screen, each
+// started and waiting as a running copy of the program is
+// (bench/plain_rtp_main.cpp). The trigger stands for the click: A's
+// receiver builds and plays its pipeline, and once it listens B's sender
+// does, as B starts when A's bind asks it to (here the benchmark relays,
+// where the program has a round trip over the network). A's sink draws at
+// once (argument 0) or 500 ms after the arrival (500), as the program's
+// viewer at its two playback delays. Counters, from the trigger:
+//   click_to_sink   the first buffer at A's sink
+//   click_to_drawn  the push that handed it over returned: drawn
+// Medians and spreads over five runs, and the machine's load. Nothing fits
+// beside the other first_seconds rows: online to tile is the presence
+// protocol's announce, hello, key and fields exchange, and exit to gone
+// its closing notice, which a plain program of this kind does not have (the
+// velmora row's online_to_first_announce is the share of it that the
+// presence task's start delay alone takes).
+void BM_FirstSecondsPlain(benchmark::State& state)
+{
+    const int delay_ms = static_cast<int>(state.range(0));
+    std::vector<double> click_sink, click_drawn;
+    for (auto _ : state) {
+        copies::Copies rig(2);
+        const auto pair = two_displays(rig, state);
+        if (!pair)
+            return;
+        Copy& a = *pair->first;
+        Copy& b = *pair->second;
+        std::string output;
+        b.with_display({"xsetroot", "-solid", "#ff00ff"}, &output);
+        a.start({PLAIN_RTP_PROGRAM, "receive", "5004", std::to_string(delay_ms)}, "copy-a");
+        b.start({PLAIN_RTP_PROGRAM, "send", a.node().address, "5004"}, "copy-b");
+        if (!a.wait_line("ready ") || !b.wait_line("ready ")) {
+            state.SkipWithError("the plain programs did not start (waited for a hang)");
+            return;
+        }
+        const double trigger = steady_s(Clock::now());
+        a.send("go");
+        const bool listening = a.wait_line("playing ").has_value();
+        if (listening)
+            b.send("go");
+        const auto sink = listening ? a.wait_line("first_video ") : std::nullopt;
+        const auto drawn = sink ? a.wait_line("first_drawn ") : std::nullopt;
+        if (!drawn) {
+            const auto errors = a.lines_with("error");
+            const std::string why = "no picture drawn by the plain receiver (waited for a hang)" +
+                                    (errors.empty() ? std::string() : ": " + errors.front());
+            state.SkipWithError(why.c_str());
+            return;
+        }
+        const auto at = [](const std::string& line) { return std::atof(line.c_str() + line.find(' ') + 1) / 1e6; };
+        click_sink.push_back(at(*sink) - trigger);
+        click_drawn.push_back(at(*drawn) - trigger);
+        state.SetIterationTime(click_drawn.back());
+        a.send("quit");
+        b.send("quit");
+    }
+    report_spread(state, "click_to_sink", click_sink);
+    report_spread(state, "click_to_drawn", click_drawn);
+    state.counters["load1"] = load_average();
+}
+
+BENCHMARK(BM_FirstSecondsPlain)
+    ->Name("first_seconds/plain_gstreamer_rtp")
     ->Arg(0)
     ->Arg(500)
     ->Unit(benchmark::kMillisecond)

@@ -4,8 +4,9 @@
 // channel manager with a reliable channel (id 0, peer id 0), a paced channel
 // (id 1, peer id 9) and a flow channel (id 256, peer id 300). Nothing may
 // crash or read past a datagram, a bad datagram never costs the rest of its
-// batch, every datagram is counted exactly once, and every delivered message
-// is a readable block of sane size.
+// batch, every datagram is counted exactly once (those for the channel that
+// never opens are held, within the hold's bound, or let go), and every
+// delivered message is a readable block of sane size.
 //
 // Input: records of [control byte][length, 2 bytes little-endian][bytes].
 //   bit 0: seal the bytes as a segment (32-byte header, then payload) with
@@ -222,7 +223,8 @@ void check_accounts(fixture* f)
 {
     netstream_demux_stats s{};
     if (netstream_manager_stats(f->manager, &s) != netresult_ok ||
-        s.received != s.posted + s.malformed + s.unknown + s.mismatch + s.refused)
+        s.received != s.posted + s.malformed + s.unknown + s.mismatch + s.refused + s.held + s.unopened ||
+        s.held > NETSTREAM_MANAGER_HOLD_MAX)
         __builtin_trap();
 }
 

@@ -21,6 +21,7 @@
 #include "mmfw_preset_util.h"
 #include "mmfw_provider.h"
 #include "mmfw_provider_chains.h"
+#include "mmfw_steps.h"
 #include "platform/wayland_display.h"
 #include "runtime/netmem.h"
 #include "runtime/netstep.h"
@@ -125,23 +126,6 @@ GstVideoOverlay* overlay_of(GstElement* sink, bool* owned)
     return nullptr;
 }
 
-// Stamps the step when the first buffer reaches the element's sink pad
-// (the step stamps are on).
-void mark_first_buffer(GstElement* element, const char* step)
-{
-    GstPad* pad = element ? gst_element_get_static_pad(element, "sink") : nullptr;
-    if (!pad)
-        return;
-    gst_pad_add_probe(
-        pad, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo*, gpointer data) {
-            netstep_mark(static_cast<const char*>(data));
-            return GST_PAD_PROBE_REMOVE;
-        },
-        const_cast<char*>(step), nullptr);
-    gst_object_unref(pad);
-}
-
 int video_branch(mmfw_consumer* c)
 {
     const mmfw_consumer_config& cfg = c->config;
@@ -210,8 +194,10 @@ int video_branch(mmfw_consumer* c)
     if (!sink)
         return netresult_failed;
     c->video_sink = sink;
-    if (netstep_enabled())
-        mark_first_buffer(sink->element, "sink.first_video");
+    if (netstep_enabled()) {
+        mmfw_mark_first_buffer(sink->element, "sink.first_video");
+        mmfw_mark_first_drawn(sink->element, "sink.first_drawn");
+    }
     const char* factory = sink->factory;
     if ((cfg.display_flags & MMFW_DISPLAY_REFORM) && (std::strcmp(factory, "d3d11videosink") == 0 || c->reform) &&
         !mmfw_put(sink, mmfw_property_bool("force-aspect-ratio", 0)))

@@ -11,6 +11,7 @@
 #include "runtime/nethandle.h"
 #include "runtime/netsched.h"
 #include "runtime/nettable.h"
+#include "runtime/netstep.h"
 #include "runtime/nettime.h"
 
 namespace {
@@ -156,6 +157,126 @@ bool hand_over_at_once(netstream_channel_slot* s, const netqueue_entry* run, uin
     return true;
 }
 
+// ---- The hold: segments for channels about to start -------------------------------
+
+// Takes entries [at, at + n) out of the hold, keeping the others in the
+// order they came. Under the hold lock.
+void hold_remove(netstream_manager* m, uint32_t at, uint32_t n)
+{
+    netstream_held_segment* h = m->hold;
+    for (uint32_t i = at + n; i < m->hold_count; ++i)
+        h[i - n] = h[i];
+    m->hold_count -= n;
+}
+
+// Drops the held entries that match: each counts as unopened. Under the
+// hold lock.
+template <typename Match>
+void hold_drop(netstream_manager* m, Match match)
+{
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < m->hold_count; ++i) {
+        if (match(m->hold[i])) {
+            OPENSSL_cleanse(m->hold[i].bytes, m->hold[i].length);
+            m->counters.held.fetch_sub(1, std::memory_order_release);
+            m->counters.unopened.fetch_add(1, std::memory_order_release);
+        } else {
+            if (kept != i)
+                m->hold[kept] = m->hold[i];
+            ++kept;
+        }
+    }
+    m->hold_count = kept;
+}
+
+void hold_expire(netstream_manager* m, uint64_t now)
+{
+    hold_drop(m, [&](const netstream_held_segment& h) { return now - h.at_ms > NETSTREAM_MANAGER_HOLD_MS; });
+}
+
+// Keeps a run for a slot whose channel has not started; what does not fit
+// is dropped as unopened. False (nothing kept) when the channel started
+// meanwhile: the run then goes the usual way.
+bool hold_run(netstream_manager* m, netstream_channel_slot* s, const netqueue_entry* run, uint64_t n)
+{
+    std::lock_guard<std::mutex> hold(m->hold_lock);
+    if (s->started.load(std::memory_order_acquire))
+        return false;
+    const uint64_t now = nettime_mono_ms();
+    hold_expire(m, now);
+    uint32_t mine = 0;
+    for (uint32_t i = 0; i < m->hold_count; ++i)
+        mine += m->hold[i].destination == s->local_id;
+    for (uint64_t i = 0; i < n; ++i) {
+        if (!m->hold)
+            m->hold = new (std::nothrow) netstream_held_segment[NETSTREAM_MANAGER_HOLD_MAX];
+        if (!m->hold || m->hold_count >= NETSTREAM_MANAGER_HOLD_MAX || mine >= NETSTREAM_MANAGER_HOLD_PER_CHANNEL ||
+            run[i].length > NETSTREAM_SEGMENT_MAX_SIZE) {
+            m->counters.unopened.fetch_add(1, std::memory_order_release);
+            continue;
+        }
+        netstream_held_segment& h = m->hold[m->hold_count++];
+        h.destination = s->local_id;
+        h.sender = static_cast<uint16_t>(run[i].subtype);
+        h.length = static_cast<uint32_t>(run[i].length);
+        h.at_ms = now;
+        std::memcpy(h.bytes, run[i].payload, run[i].length);
+        ++mine;
+        m->counters.held.fetch_add(1, std::memory_order_release);
+    }
+    return true;
+}
+
+// A slot's channel has started: its held segments from the channel's peer
+// go to its queue, ahead of anything the demultiplexer posts from now on
+// (it posts directly only once the flag is set, which happens after them).
+void hold_release(netstream_manager* m, netstream_channel_slot* s)
+{
+    std::lock_guard<std::mutex> hold(m->hold_lock);
+    if (m->hold_count) {
+        hold_expire(m, nettime_mono_ms());
+        netqueue_entry run[NETSTREAM_MANAGER_HOLD_MAX];
+        uint64_t n = 0, mismatched = 0;
+        // The slot's entries move to the front, in the order they came.
+        uint32_t front = 0;
+        for (uint32_t i = 0; i < m->hold_count; ++i)
+            if (m->hold[i].destination == s->local_id) {
+                if (i != front)
+                    std::swap(m->hold[i], m->hold[front]);
+                ++front;
+            }
+        for (uint32_t i = 0; i < front; ++i) {
+            const netstream_held_segment& h = m->hold[i];
+            if (h.sender != s->remote_id) {
+                ++mismatched;
+                continue;
+            }
+            netqueue_entry& e = run[n++];
+            e = netqueue_entry{};
+            e.type = h.destination;
+            e.subtype = h.sender;
+            e.payload = h.bytes;
+            e.length = h.length;
+        }
+        m->counters.held.fetch_sub(front, std::memory_order_release);
+        m->counters.mismatch.fetch_add(mismatched, std::memory_order_release);
+        if (n && netqueue_post_batch(s->queue, run, n) == netresult_ok)
+            m->counters.posted.fetch_add(n, std::memory_order_release);
+        else
+            m->counters.refused.fetch_add(n, std::memory_order_release);
+        if (n && netstep_enabled())
+            netstep_mark("demux.held_handed", s->local_id == 0 ? "channel 0" : "");
+        for (uint32_t i = 0; i < front; ++i)
+            OPENSSL_cleanse(m->hold[i].bytes, m->hold[i].length);
+        hold_remove(m, 0, front);
+    }
+    if (m->hold_count == 0) {
+        delete[] m->hold;
+        m->hold = nullptr;
+    }
+    s->started.store(true, std::memory_order_release);
+}
+
 // Posts out[0..n), all for one destination, to that channel's queue, or
 // hands a run of flow control segments to the channel at once. Entries
 // whose sender id is not the channel's peer id are left out: the channel
@@ -164,9 +285,13 @@ void post_run(netstream_manager* m, netqueue_entry* out, const uint16_t* flags, 
 {
     const auto destination = static_cast<uint16_t>(out[0].type);
     nettable* table = netstream_manager_channels(m, destination);
-    netstream_channel_slot* s = netstream_channel_lookup(table, destination, 1);
+    netstream_channel_slot* s = netstream_channel_lookup(table, destination, 0);
     if (!s) {
         m->counters.unknown.fetch_add(n, std::memory_order_release);
+        return;
+    }
+    if (!s->started.load(std::memory_order_acquire) && hold_run(m, s, out, n)) {
+        nettable_release_reader(table);
         return;
     }
     uint64_t kept = 0;
@@ -307,11 +432,13 @@ int32_t open_channel(uint64_t manager, const netstream_channel_open_args* args, 
     }
     s->channel.store(channel, std::memory_order_release);
     netstream_route_changes().fetch_add(1, std::memory_order_release);
-    const uint32_t type = s->type;
+    // The slot's segments are held until the channel has started (a
+    // channel not yet started ignores them), and then handed to it. The
+    // slot stays while this thread's reader reference lasts, even should
+    // it be freed meanwhile.
+    const int32_t r = active ? netstream_channel_connect(channel, s->type) : netstream_channel_accept(channel, s->type);
+    hold_release(m, s);
     nettable_release_reader(table);
-    // The channel is reached by its handle from here on: should the slot be
-    // freed meanwhile, the start meets a released handle and answers so.
-    const int32_t r = active ? netstream_channel_connect(channel, type) : netstream_channel_accept(channel, type);
     netstream_manager_release(m);
     return r;
 }
@@ -368,6 +495,11 @@ void netstream_manager_destroy(nethandle_table*, void* data, uint64_t)
         return;
     nettable_destroy(&m->low);
     nettable_destroy(&m->high);
+    if (m->hold) {
+        OPENSSL_cleanse(m->hold, sizeof(netstream_held_segment) * NETSTREAM_MANAGER_HOLD_MAX);
+        delete[] m->hold;
+        m->hold = nullptr;
+    }
     netcrypto_aes_destroy(&m->header_key);
     OPENSSL_cleanse(&m->key, sizeof m->key);
     m->~netstream_manager();
@@ -411,6 +543,10 @@ int32_t netstream_manager_stats(uint64_t handle, netstream_demux_stats* out)
     out->unknown = c.unknown.load(std::memory_order_acquire);
     out->mismatch = c.mismatch.load(std::memory_order_acquire);
     out->refused = c.refused.load(std::memory_order_acquire);
+    out->unopened = c.unopened.load(std::memory_order_acquire);
+    // After the outcomes: a held datagram leaves the hold before it is
+    // counted in its outcome.
+    out->held = c.held.load(std::memory_order_acquire);
     out->direct = c.direct.load(std::memory_order_acquire);
     out->received = c.received.load(std::memory_order_acquire);
     netstream_manager_release(m);
@@ -462,6 +598,10 @@ int32_t netstream_channel_free(uint64_t manager, uint16_t id, int low_table)
     if (live)
         nettable_remove(table, key.raw);
     nettable_unlock(table);
+    if (live) {
+        std::lock_guard<std::mutex> hold(m->hold_lock);
+        hold_drop(m, [&](const netstream_held_segment& h) { return h.destination == id; });
+    }
     netstream_manager_release(m);
     return live ? netresult_ok : netresult_not_found;
 }

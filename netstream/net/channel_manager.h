@@ -21,7 +21,19 @@
 // to read the destination channel and the sender's channel id, and posts the
 // datagrams of one destination, in arrival order, as one batch to that
 // slot's queue. The queue's handler (netstream_slot_deliver) hands the batch
-// to the channel, which decrypts and checks each segment in full. A run made
+// to the channel, which decrypts and checks each segment in full.
+//
+// A slot that exists but whose channel has not started yet is about to be
+// opened: this side asked for a stream and waits for the reply that carries
+// the peer's channel id, while the peer, which answered and started its end
+// at once, may already send to it (its connect request comes straight over
+// the network; the reply takes channel 0 and the session's queues). Such a
+// slot's first segments are kept in the manager's hold, at most
+// NETSTREAM_MANAGER_HOLD_PER_CHANNEL per slot and NETSTREAM_MANAGER_HOLD_MAX
+// in all, and handed to the channel when it starts; those not taken within
+// NETSTREAM_MANAGER_HOLD_MS, beyond the bounds, or of a slot freed meanwhile
+// are dropped. The peer resends its connect request every handshake interval
+// anyway: the hold only spares the stream that interval. A run made
 // only of a flow channel's control segments (its receiver's reports, missing
 // ranges and loss signals: a lock and a few counters each) is handed to the
 // channel at once on the demultiplexing thread when its slot queue is empty
@@ -46,6 +58,7 @@
 #include <mutex>
 
 #include "net/channel.h"
+#include "net/segment.h"
 #include "netcrypto/keyrecord.h"
 #include "runtime/netqueue.h"
 #include "runtime/netresult.h"
@@ -85,6 +98,12 @@ constexpr uint64_t NETSTREAM_MANAGER_SEQUENCE_LIMIT = 0xFFFFFFFFFFFF0000ull;
 constexpr uint64_t NETSTREAM_MANAGER_HANDSHAKE_MS = 250;
 constexpr uint64_t NETSTREAM_MANAGER_MIN_RTO_MS = 1000;  // when the stream gives 0
 constexpr uint64_t NETSTREAM_MANAGER_MAX_RTO_MS = 10000; // when the stream gives 0
+// The hold of segments for channels about to start: entries in all, per
+// channel, and how long one is kept (two handshake intervals: by then the
+// peer has sent the segment again).
+constexpr uint32_t NETSTREAM_MANAGER_HOLD_MAX = 8;
+constexpr uint32_t NETSTREAM_MANAGER_HOLD_PER_CHANNEL = 2;
+constexpr uint64_t NETSTREAM_MANAGER_HOLD_MS = 2 * NETSTREAM_MANAGER_HANDSHAKE_MS;
 
 // What the stream core creates a manager from.
 struct netstream_manager_desc {
@@ -103,17 +122,21 @@ struct netstream_manager_desc {
 };
 
 // Counters of the demultiplexer. Every datagram handed to netstream_demux
-// ends up in exactly one of posted and the four dropped counts after it.
+// ends up in exactly one of posted, held and the five dropped counts after
+// it; a held one moves on to posted, mismatch, refused or unopened.
 struct netstream_demux_stats {
     uint64_t received;   // datagrams handed to netstream_demux
     uint64_t posted;     // posted to the queue of the channel they name, or handed to it at once
     uint64_t malformed;  // dropped before any decryption: no room for a segment header, or a
                          // size no segment has (above 1440 bytes, payload not whole blocks)
-    uint64_t unknown;    // dropped: no open channel has the id they name (a header under
+    uint64_t unknown;    // dropped: no channel slot has the id they name (a header under
                          // another key mostly ends here)
     uint64_t mismatch;   // dropped: the header disagrees with the channel it names (sender id
                          // not the channel's peer id, length field outside the datagram)
     uint64_t refused;    // dropped: the slot queue refused the post (pool full, drain ended)
+    uint64_t held;       // kept now for a channel about to start (see the top of this file)
+    uint64_t unopened;   // dropped from the hold, or instead of it: their channel did not start
+                         // in time, the hold was full, or their slot was freed
     uint64_t direct;     // of those posted, handed to their channel on the demultiplexing thread
 };
 
@@ -125,7 +148,18 @@ struct netstream_demux_counters {
     std::atomic<uint64_t> unknown;
     std::atomic<uint64_t> mismatch;
     std::atomic<uint64_t> refused;
+    std::atomic<uint64_t> held;
+    std::atomic<uint64_t> unopened;
     std::atomic<uint64_t> direct;
+};
+
+// A segment kept for a channel about to start.
+struct netstream_held_segment {
+    uint16_t destination;                  // the local channel id it names
+    uint16_t sender;                       // the sender's channel id
+    uint32_t length;
+    uint64_t at_ms;                        // monotonic ms when it came
+    uint8_t bytes[NETSTREAM_SEGMENT_MAX_SIZE];
 };
 
 // The handle's object.
@@ -140,11 +174,16 @@ struct netstream_manager {
     netcrypto_aes_ctx* header_key;         // made from key; read-only once made
     netstream_demux_counters counters;
     std::atomic<uint64_t> heard_ms;        // monotonic ms: creation, then the last datagram whose header its key opened
+    std::mutex hold_lock;                  // guards the hold and the slots' started flags' setting
+    netstream_held_segment* hold;          // NETSTREAM_MANAGER_HOLD_MAX entries, made when first needed
+    uint32_t hold_count;                   // entries in use, oldest first
 };
 
 // Item data of a channel table.
 struct netstream_channel_slot {
     std::atomic<uint64_t> channel;         // the channel's handle; 0 until opened
+    std::atomic<bool> started;             // the channel was started (connect or accept); set
+                                           // under the manager's hold lock once its held segments went
     uint16_t local_id;                     // the table key
     uint16_t remote_id;                    // the peer's id of the channel; equals local_id until opened
     uint64_t initial_sequence;
@@ -236,14 +275,18 @@ int32_t netstream_channel_alloc(uint64_t manager, uint32_t type, const uint64_t*
                                 int low_table);
 
 // Frees a slot: it is marked deleted and its id is free at once; its queue
-// stops and its channel is let go once no reader holds it.
+// stops and its channel is let go once no reader holds it; its held
+// segments are dropped.
 // netresult_ok; netresult_not_found when the table has no such slot;
 // netresult_refused for an unknown manager.
 int32_t netstream_channel_free(uint64_t manager, uint16_t id, int low_table);
 
 // Opens the channel of a slot on the answering side: stores the remote id,
 // creates the channel from the manager's and the slot's parameters and the
-// arguments, and accepts it (netstream_channel_accept).
+// arguments, and accepts it (netstream_channel_accept). Once started, the
+// channel gets the slot's held segments that came from the remote id, in
+// the order they came, ahead of any later ones; those of another sender are
+// dropped as mismatch.
 // netresult_ok started; netresult_not_found when the table has no such slot;
 // netresult_no (the same 1) when the slot is already open (it is left as it
 // is); netresult_refused when the
@@ -272,8 +315,8 @@ netstream_channel_slot* netstream_channel_lookup(nettable* table, uint16_t id, i
 // ---- Receiving --------------------------------------------------------------------
 
 // Demultiplexes a batch of one peer's received datagrams (see the top of
-// this file); every datagram is either posted to its channel's queue or
-// dropped and counted. The entries are not changed. netresult_ok (also for a
+// this file); every datagram is either posted to its channel's queue, kept
+// for a channel about to start, or dropped and counted. The entries are not changed. netresult_ok (also for a
 // count of 0); netresult_bad_argument for null entries with a count;
 // netresult_refused for an unknown manager.
 int32_t netstream_demux(uint64_t manager, const netqueue_entry* entries, uint64_t count);

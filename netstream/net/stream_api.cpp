@@ -16,6 +16,7 @@
 #include "runtime/netqueue.h"
 #include "runtime/netpool.h"
 #include "runtime/netpool_registry.h"
+#include "runtime/netstep.h"
 #include "runtime/nettable.h"
 #include "runtime/nettime.h"
 
@@ -527,6 +528,8 @@ int32_t netstream_open_stream(const netxid* endpoint_id, const netstream_stream_
                 r = netstream_session_post(ref.s(), &m);
                 if (r != netresult_ok)
                     netstream_stream_delete(ref.s(), ref.stream);
+                else
+                    netstep_mark("stream.open_sent", st->desc.name.printable);
             }
         } else if (r > 0) {
             r = netresult_refused;

@@ -1,5 +1,7 @@
 #include "net/stream_core.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 #include <new>
 
@@ -16,6 +18,7 @@
 #include "runtime/netpool.h"
 #include "runtime/netpool_registry.h"
 #include "runtime/netsched.h"
+#include "runtime/netstep.h"
 #include "runtime/nettable.h"
 #include "runtime/nettime.h"
 
@@ -377,6 +380,11 @@ void netstream_core_destroy(nethandle_table*, void* data, uint64_t handle)
         netpool_destroy(&core->pools[i]);
     }
     netstream_identity_pins_destroy(&core->own_pins);
+    if (core->early) {
+        OPENSSL_cleanse(core->early, sizeof(netstream_early_datagram) * NETSTREAM_EARLY_MAX);
+        delete[] core->early;
+        core->early = nullptr;
+    }
     core->~netstream_core();
 }
 
@@ -554,6 +562,116 @@ int32_t netstream_on_node_peer(const netxid* endpoint_id, int32_t event, uint32_
     return answer;
 }
 
+namespace {
+
+// Drops the held datagrams that match. Under the hold lock.
+template <typename Match>
+void early_drop(netstream_core* core, Match match)
+{
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < core->early_count; ++i) {
+        if (match(core->early[i])) {
+            OPENSSL_cleanse(core->early[i].bytes, core->early[i].length);
+            core->early_dropped.fetch_add(1);
+        } else {
+            if (kept != i)
+                core->early[kept] = core->early[i];
+            ++kept;
+        }
+    }
+    core->early_count = kept;
+}
+
+void early_expire(netstream_core* core, uint64_t now)
+{
+    early_drop(core, [&](const netstream_early_datagram& e) { return now - e.at_ms > NETSTREAM_EARLY_MS; });
+}
+
+// Keeps a peer's datagrams while it has no session; false (nothing kept)
+// when its session came meanwhile.
+bool early_keep(netstream_core* core, const netqueue_entry* batch, uint64_t count)
+{
+    const netxid& endpoint = batch[0].sender;
+    std::lock_guard<std::mutex> hold(core->early_lock);
+    // The session is made before its datagrams are taken under this lock:
+    // one made by now is found here.
+    if (nettable_item* it = netstream_session_find(core, &endpoint)) {
+        nettable_release_reader(core->sessions);
+        return false;
+    }
+    const uint64_t now = nettime_mono_ms();
+    early_expire(core, now);
+    uint32_t mine = 0;
+    for (uint32_t i = 0; i < core->early_count; ++i)
+        mine += std::memcmp(core->early[i].endpoint.raw, endpoint.raw, NETXID_SIZE) == 0;
+    const bool first = mine == 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!core->early)
+            core->early = new (std::nothrow) netstream_early_datagram[NETSTREAM_EARLY_MAX];
+        if (!core->early || core->early_count >= NETSTREAM_EARLY_MAX || mine >= NETSTREAM_EARLY_PER_PEER ||
+            !batch[i].payload || batch[i].length > NETSTREAM_EARLY_BYTES) {
+            core->early_dropped.fetch_add(1);
+            continue;
+        }
+        netstream_early_datagram& e = core->early[core->early_count++];
+        e.endpoint = endpoint;
+        e.at_ms = now;
+        e.length = static_cast<uint32_t>(batch[i].length);
+        std::memcpy(e.bytes, batch[i].payload, batch[i].length);
+        ++mine;
+        core->early_kept.fetch_add(1);
+    }
+    if (first && mine > 0)
+        netstep_mark("core.data_before_session");
+    return true;
+}
+
+} // namespace
+
+void netstream_early_hand_over(netstream_core* core, const netxid* endpoint_id, uint64_t manager)
+{
+    if (!core || !endpoint_id)
+        return;
+    std::lock_guard<std::mutex> hold(core->early_lock);
+    if (core->early_count == 0)
+        return;
+    early_expire(core, nettime_mono_ms());
+    netqueue_entry mine[NETSTREAM_EARLY_MAX];
+    uint64_t n = 0;
+    for (uint32_t i = 0; i < core->early_count; ++i) {
+        const netstream_early_datagram& e = core->early[i];
+        if (std::memcmp(e.endpoint.raw, endpoint_id->raw, NETXID_SIZE) != 0)
+            continue;
+        netqueue_entry& q = mine[n++];
+        q = netqueue_entry{};
+        q.sender = e.endpoint;
+        q.payload = e.bytes;
+        q.length = e.length;
+    }
+    if (n && manager)
+        netstream_demux(manager, mine, n);
+    if (n && netstep_enabled())
+        netstep_mark("core.data_handed_to_session");
+    // Handed over (or, with no manager, of no use): they leave the hold
+    // without counting as dropped.
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < core->early_count; ++i) {
+        netstream_early_datagram& e = core->early[i];
+        if (std::memcmp(e.endpoint.raw, endpoint_id->raw, NETXID_SIZE) == 0) {
+            OPENSSL_cleanse(e.bytes, e.length);
+            continue;
+        }
+        if (kept != i)
+            core->early[kept] = e;
+        ++kept;
+    }
+    core->early_count = kept;
+    if (kept == 0) {
+        delete[] core->early;
+        core->early = nullptr;
+    }
+}
+
 int32_t netstream_on_node_data(const netxid*, const netqueue_entry* batch, uint64_t count,
                                const netstream_callback_context* context)
 {
@@ -562,11 +680,16 @@ int32_t netstream_on_node_data(const netxid*, const netqueue_entry* batch, uint6
     netstream_core* core = core_of_callback(context);
     if (!core)
         return -1;
-    if (nettable_item* it = netstream_session_find(core, &batch[0].sender)) {
-        const uint64_t manager = netstream_session_of(it)->manager;
-        if (manager)
-            netstream_demux(manager, batch, count);
-        nettable_release_reader(core->sessions);
+    for (;;) {
+        if (nettable_item* it = netstream_session_find(core, &batch[0].sender)) {
+            const uint64_t manager = netstream_session_of(it)->manager;
+            if (manager)
+                netstream_demux(manager, batch, count);
+            nettable_release_reader(core->sessions);
+            break;
+        }
+        if (early_keep(core, batch, count))
+            break;
     }
     netstream_core_release(core);
     return 0;

@@ -113,6 +113,20 @@ enum netstream_core_sched_e : unsigned {
     netstream_sched_count = 3,
 };
 
+// A datagram of a peer of the node that came before the peer's session was
+// made (see netstream_on_node_data). Its bytes are the node's entry: the
+// receive path's 32-byte datagram header, then the datagram.
+constexpr uint32_t NETSTREAM_EARLY_MAX = 8;          // entries of the core's hold
+constexpr uint32_t NETSTREAM_EARLY_PER_PEER = 2;     // of them, one peer's
+constexpr uint64_t NETSTREAM_EARLY_MS = 500;         // how long one is kept: two handshake intervals
+constexpr uint32_t NETSTREAM_EARLY_BYTES = 32 + 1440;
+struct netstream_early_datagram {
+    netxid endpoint;                           // the peer's endpoint id
+    uint64_t at_ms;                            // monotonic ms when it came
+    uint32_t length;
+    uint8_t bytes[NETSTREAM_EARLY_BYTES];
+};
+
 struct netstream_core {
     std::atomic<uint64_t> instance_counter;    // advanced before each use: stream instance names
     std::atomic<int32_t> state;                // NETSTREAM_CORE_STOPPED or _STARTED
@@ -136,6 +150,12 @@ struct netstream_core {
     std::atomic<uint64_t> refused_requests;    // stream-open requests beyond a session's bound
     std::atomic<uint64_t> closings_received;   // sessions a peer's closing message ended
     std::atomic<uint64_t> refused_node_ids;    // sessions ended for the node id they named (code 2)
+    std::mutex early_lock;                     // guards early and early_count
+    netstream_early_datagram* early;           // NETSTREAM_EARLY_MAX entries, made when first needed
+    uint32_t early_count;                      // entries in use, oldest first
+    std::atomic<uint64_t> early_kept;          // datagrams kept for a session not yet made
+    std::atomic<uint64_t> early_dropped;       // datagrams of a peer without a session let go: beyond the
+                                               // hold's bounds, or no session came in time
     netstream_identity_pins* own_pins;         // made when the creator gave none (config.pins points to it)
 };
 
@@ -213,6 +233,18 @@ int32_t netstream_on_node_peer(const netxid* endpoint_id, int32_t event, uint32_
                                uint64_t length, const netstream_callback_context* context);
 int32_t netstream_on_node_data(const netxid* endpoint_id, const netqueue_entry* batch, uint64_t count,
                                const netstream_callback_context* context);
+
+// Hands the datagrams the core kept for the session's peer to the session's
+// manager (netstream_demux), oldest first; the ones of another peer stay,
+// those kept too long go. The node hands a peer's datagrams to the core as
+// soon as it knows the peer, and the side that drew the session key starts
+// channel 0 as soon as it has it: its connect request often comes while this
+// side still waits for the key, before the session exists. Such datagrams
+// are kept (NETSTREAM_EARLY_PER_PEER a peer, NETSTREAM_EARLY_MAX in all, for
+// NETSTREAM_EARLY_MS) rather than dropped, and reach the session when it is
+// made. Called once a new session's service stream has its channel slot,
+// before the channel starts.
+void netstream_early_hand_over(netstream_core* core, const netxid* endpoint_id, uint64_t manager);
 
 // For tests: while on, mailbox 4 holds the node's peer events (its drain
 // offers them again every 100 ms).

@@ -17,6 +17,7 @@
 #include "runtime/nethandle.h"
 #include "runtime/netmailbox.h"
 #include "runtime/netpool.h"
+#include "runtime/netstep.h"
 #include "runtime/nettable.h"
 #include "runtime/nettlv_channel.h"
 
@@ -340,6 +341,7 @@ void service_event(netstream_core* core, netstream_session* s, uint32_t code)
 {
     switch (code) {
     case netstream_channel_connected:
+        netstep_mark("stream.connected", NETSTREAM_SERVICE_STREAM);
         if (netstream_send_session_opening(core, s) == netresult_ok)
             netstream_node_peer_established(s->node, &s->item->key);
         break;
@@ -385,8 +387,10 @@ int stream_event(netstream_core* core, netstream_session* s, nettable_item* it, 
         break;
     }
     case netstream_channel_connected:
-        if (!(st->flags.fetch_or(NETSTREAM_STREAM_CONNECTED) & NETSTREAM_STREAM_CONNECTED))
+        if (!(st->flags.fetch_or(NETSTREAM_STREAM_CONNECTED) & NETSTREAM_STREAM_CONNECTED)) {
+            netstep_mark("stream.connected", st->desc.name.printable);
             netstream_report_stream_state(core, s, st, netstream_stream_connected);
+        }
         break;
     case netstream_channel_closed: {
         // The closed state never overtakes data of the channel that still
@@ -470,6 +474,9 @@ int32_t netstream_open_service_stream(netstream_core* core, const netxid* local_
         nettable_item* st = nullptr;
         int32_t opened = netstream_stream_insert(s, &d, &s->key, &s->key, &instance, &st);
         if (opened == netresult_ok) {
+            // What the peer sent before the session was made waits in the
+            // manager's hold for channel 0 to start.
+            netstream_early_hand_over(core, peer_id, s->manager);
             netstream_channel_open_args o{};
             o.send_buffer = NETSTREAM_SERVICE_SEND_BUFFER;
             o.receive_buffer = NETSTREAM_SERVICE_RECEIVE_BUFFER;

@@ -13,6 +13,7 @@
 #include "net/channel_paced.h"
 #include "net/channel_reliable.h"
 #include "runtime/nettable.h"
+#include "runtime/nettime.h"
 #include "test_support.h"
 
 namespace {
@@ -118,7 +119,7 @@ protected:
 
     static void expect_accounted(const netstream_demux_stats& s)
     {
-        EXPECT_EQ(s.received, s.posted + s.malformed + s.unknown + s.mismatch + s.refused);
+        EXPECT_EQ(s.received, s.posted + s.malformed + s.unknown + s.mismatch + s.refused + s.held + s.unopened);
     }
 
     // Owners outlive the managers, whose channels call them until they go.
@@ -344,7 +345,7 @@ TEST_F(demux_test, SegmentsReachTheirChannelsInArrivalOrderAndBadOnesAreDroppedA
     d.push_back(seg(256, 300, 1, "high one"));
     d.push_back(mgrfix::received(nullptr, 0));                         // no segment at all
     d.push_back(seg(1, 7, 2, "low two"));
-    d.push_back(seg(0, 7, 3, "never opened"));                         // unknown
+    d.push_back(seg(0, 7, 3, "never opened"));                         // held
     d.push_back(seg(999, 7, 4, "never allocated"));                    // unknown
     d.push_back(seg(1, 8, 5, "wrong sender"));                         // mismatch
     std::vector<uint8_t> cut = seg(256, 300, 6, "cut short");
@@ -377,8 +378,9 @@ TEST_F(demux_test, SegmentsReachTheirChannelsInArrivalOrderAndBadOnesAreDroppedA
     EXPECT_EQ(s.received, e.size());
     EXPECT_EQ(s.posted, 5u);
     EXPECT_EQ(s.malformed, 5u) << "empty, cut header, ragged payload, 10 bytes, null payload";
-    EXPECT_EQ(s.unknown + s.mismatch, 4u) << "two unknown ids, the wrong sender, the wrong key";
-    EXPECT_GE(s.unknown, 2u);
+    EXPECT_EQ(s.unknown + s.mismatch, 3u) << "an unknown id, the wrong sender, the wrong key";
+    EXPECT_GE(s.unknown, 1u);
+    EXPECT_EQ(s.held, 1u) << "channel 0 may still start";
     EXPECT_GE(s.mismatch, 1u);
     EXPECT_EQ(s.refused, 0u);
     expect_accounted(s);
@@ -386,6 +388,79 @@ TEST_F(demux_test, SegmentsReachTheirChannelsInArrivalOrderAndBadOnesAreDroppedA
     netstream_paced_stats ps{};
     ASSERT_EQ(netstream_paced_get_stats(slot(m_, 1).channel, &ps), netresult_ok);
     EXPECT_EQ(ps.datagrams_dropped, 0u);
+}
+
+// A slot allocated but not yet opened belongs to a stream whose reply this
+// side awaits, while the peer that answered may send at once: its first
+// segments wait for the channel, from the one sender the opening names.
+TEST_F(demux_test, SegmentsForAChannelAboutToStartReachItOnceItStarts)
+{
+    ASSERT_EQ(alloc(m_, netstream_channel_paced, true), 2);
+    std::vector<std::vector<uint8_t>> d{seg(2, 9, 1, "early"), seg(2, 10, 2, "another sender"),
+                                        seg(2, 9, 3, "beyond the channel's share")};
+    std::vector<netqueue_entry> e = mgrfix::entries_of(d);
+    ASSERT_EQ(netstream_demux(m_, e.data(), e.size()), netresult_ok);
+    netstream_demux_stats s = stats(m_);
+    EXPECT_EQ(s.held, 2u);
+    EXPECT_EQ(s.unopened, 1u);
+    EXPECT_EQ(s.unknown, 0u);
+    EXPECT_TRUE(o_.deliveries().empty()) << "nothing reaches a channel that has not started";
+
+    ASSERT_EQ(open(m_, open_args(2, 9, &payload_)), netresult_ok);
+    d = {seg(2, 9, 4, "after the start")};
+    e = mgrfix::entries_of(d);
+    ASSERT_EQ(netstream_demux(m_, e.data(), e.size()), netresult_ok);
+    ASSERT_TRUE(o_.wait_deliveries(2));
+    std::vector<std::string> got;
+    for (const auto& x : o_.deliveries())
+        got.push_back(text_of(x));
+    EXPECT_EQ(got, (std::vector<std::string>{"early", "after the start"}));
+    s = stats(m_);
+    EXPECT_EQ(s.held, 0u);
+    EXPECT_EQ(s.posted, 2u);
+    EXPECT_EQ(s.mismatch, 1u) << "the sender the opening did not name";
+    EXPECT_EQ(s.unopened, 1u);
+    expect_accounted(s);
+}
+
+// What a peer sends to slots that never start costs a fixed hold: a share
+// per slot, a bound in all, a slot's share gone with the slot and every
+// entry gone after the hold's deadline.
+TEST_F(demux_test, TheHoldIsBoundedAndLetsGoOfWhatNoChannelTakes)
+{
+    std::vector<std::vector<uint8_t>> d;
+    for (uint16_t id = 2; id <= 6; ++id) {
+        ASSERT_EQ(alloc(m_, netstream_channel_paced, true), id);
+        for (uint16_t k = 0; k < 3; ++k)
+            d.push_back(seg(id, 9, static_cast<uint16_t>(id * 10 + k), "to " + std::to_string(id)));
+    }
+    std::vector<netqueue_entry> e = mgrfix::entries_of(d);
+    ASSERT_EQ(netstream_demux(m_, e.data(), e.size()), netresult_ok);
+    netstream_demux_stats s = stats(m_);
+    EXPECT_EQ(s.held, NETSTREAM_MANAGER_HOLD_MAX);
+    EXPECT_EQ(s.unopened, 15u - NETSTREAM_MANAGER_HOLD_MAX);
+
+    ASSERT_EQ(netstream_channel_free(m_, 2, 1), netresult_ok);
+    s = stats(m_);
+    EXPECT_EQ(s.held, NETSTREAM_MANAGER_HOLD_MAX - NETSTREAM_MANAGER_HOLD_PER_CHANNEL) << "slot 2's share went with it";
+
+    // Past the deadline the next arrival finds the hold emptied.
+    const uint64_t held_at = nettime_mono_ms();
+    while (nettime_mono_ms() <= held_at + NETSTREAM_MANAGER_HOLD_MS)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    d = {seg(3, 9, 99, "fresh")};
+    e = mgrfix::entries_of(d);
+    ASSERT_EQ(netstream_demux(m_, e.data(), e.size()), netresult_ok);
+    EXPECT_EQ(stats(m_).held, 1u);
+    ASSERT_EQ(open(m_, open_args(3, 9, &payload_)), netresult_ok);
+    ASSERT_TRUE(o_.wait_deliveries(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // nothing more may come
+    ASSERT_EQ(o_.deliveries().size(), 1u);
+    EXPECT_EQ(text_of(o_.deliveries()[0]), "fresh");
+    s = stats(m_);
+    EXPECT_EQ(s.held, 0u);
+    EXPECT_EQ(s.unopened, 15u) << "the first fifteen: beyond the bounds, of the freed slot, or too late";
+    expect_accounted(s);
 }
 
 TEST_F(demux_test, AHeaderWhoseLengthFieldOverrunsTheDatagramIsDropped)

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core_fixture.h"
+#include "manager_fixture.h"
 #include "net/channel_reliable.h"
 #include "runtime/netpool_registry.h"
 #include "runtime/netsched.h"
@@ -475,6 +476,49 @@ TEST_F(stream_core, APeerWithoutAddressGetsNoSessionAndNoChannel)
     EXPECT_EQ(again, item);
     nettable_release_reader(core->sessions);
     nettable_release_reader(core->sessions);
+    netstream_core_release(core);
+}
+
+// The side that drew the session key starts channel 0 at once; its connect
+// request often reaches this side before the session is made here. What a
+// peer sends then waits, within a share, for its session.
+TEST_F(stream_core, WhatAPeerSendsBeforeItsSessionIsMadeReachesTheSession)
+{
+    ASSERT_EQ(create_plain(), netresult_ok);
+    netstream_core* core = netstream_core_acquire();
+    ASSERT_NE(core, nullptr);
+    const netstream_callback_context ctx{core->table, core->handle};
+    const netstream_key_block key = mgrfix::key_block(0x5A);
+    netxid local = named("local"), peer = named("early.peer"), other = named("other.peer"),
+           instance = named("instance");
+    auto from = [&](const netxid& sender, const std::vector<std::string>& texts) {
+        std::vector<std::vector<uint8_t>> d;
+        for (const std::string& t : texts)
+            d.push_back(mgrfix::paced_segment(key, key, 0, 0, static_cast<uint16_t>(d.size() + 1), t));
+        std::vector<netqueue_entry> e = mgrfix::entries_of(d);
+        for (netqueue_entry& x : e)
+            x.sender = sender;
+        EXPECT_EQ(netstream_on_node_data(&local, e.data(), e.size(), &ctx), 0);
+    };
+    from(peer, {"first", "second", "beyond the peer's share"});
+    from(other, {"another peer's"});
+    EXPECT_EQ(core->early_kept.load(), 3u);
+    EXPECT_EQ(core->early_dropped.load(), 1u);
+
+    const uint8_t tag[6] = {};
+    nettable_item* item = nullptr;
+    ASSERT_EQ(netstream_open_service_stream(core, &local, &peer, &instance, 0x02004D0A, 0x3930, tag, &key, 0, &item),
+              netresult_ok);
+    netstream_demux_stats st{};
+    ASSERT_EQ(netstream_manager_stats(netstream_session_of(item)->manager, &st), netresult_ok);
+    EXPECT_EQ(st.received, 2u) << "the peer's share, not the other peer's";
+    EXPECT_EQ(st.posted, 2u) << "handed to channel 0 once it started";
+    nettable_release_reader(core->sessions);
+    {
+        std::lock_guard<std::mutex> hold(core->early_lock);
+        EXPECT_EQ(core->early_count, 1u) << "the other peer's stays until its session or its time comes";
+    }
+    EXPECT_EQ(core->early_dropped.load(), 1u) << "what was handed over counts as no loss";
     netstream_core_release(core);
 }
 

@@ -141,6 +141,44 @@ TEST_F(two_cores, BothSidesOpeningOneNameAtOnceShareOneStream)
     EXPECT_TRUE(peer_has("data both.paced 3000 3000 0"));
 }
 
+// The side that drew the session key starts every channel by sending a
+// connect request, as an answering side at once, while its reply is still on
+// its way through channel 0: the request must not find the opening side's
+// channel missing and wait a handshake interval to be sent again.
+TEST_F(two_cores, AStreamConnectsOnTheFirstConnectRequestWhicheverSideOpensIt)
+{
+    ASSERT_EQ(open_local(netstream_channel_reliable, "first.here"), netresult_ok);
+    peer_->send("open 3 first.there");
+    for (const char* name : {"first.here", "first.there"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(wait_state(name, netstream_stream_connected));
+        ASSERT_TRUE(peer_has(std::string("stream 1 ") + name + " 1"));
+    }
+    struct drops {
+        int peer_keys = -1;
+        uint64_t unknown = 0, held = 0, unopened = 0;
+    } here, there;
+    with_session(peer_id_, [&](netstream_session* s) {
+        netstream_demux_stats st{};
+        ASSERT_EQ(netstream_manager_stats(s->manager, &st), netresult_ok);
+        here = {s->peer_keys, st.unknown, st.held, st.unopened};
+    });
+    peer_->send("demux");
+    const int at = peer_->wait_line("demux ", corefix::Recorder::report_hang_ms);
+    ASSERT_GE(at, 0);
+    unsigned long long u = 0, h = 0, o = 0;
+    ASSERT_EQ(std::sscanf(peer_->line(at).c_str(), "demux %d %llu %llu %llu", &there.peer_keys, &u, &h, &o), 4);
+    there.unknown = u;
+    there.held = h;
+    there.unopened = o;
+    EXPECT_NE(here.peer_keys, there.peer_keys) << "one side of the session starts its channels";
+    for (const drops& d : {here, there}) {
+        SCOPED_TRACE(d.peer_keys ? "the side that waits for the connect requests" : "the side that sends them");
+        EXPECT_EQ(d.unknown, 0u) << "a segment found no channel (" << d.unopened << " let go from the hold)";
+        EXPECT_EQ(d.held, 0u) << "every channel started took what was kept for it";
+    }
+}
+
 TEST_F(two_cores, ClosedComesAfterTheLastDataAndShutdownsEndStreams)
 {
     ASSERT_EQ(open_local(netstream_channel_reliable, "bulk.strm"), netresult_ok);

@@ -19,6 +19,7 @@
 #include "deam_host.h"
 #include "deam_network_host.h"
 #include "net/bind_service.h"
+#include "net/channel_manager.h"
 #include "net/binding_records.h"
 #include "net/node.h"
 #include "net/node_service.h"
@@ -627,6 +628,24 @@ int main()
             // The node's own interface added again (command 0x3903).
             const nethost_adapter& own = service->config.node.adapters[0];
             emit("addiface %d", p2p_node_command_run(service, 0x3903, &own, sizeof own));
+        } else if (c == "demux") {
+            // The session's demultiplexer: the peer-keys flag, then what it
+            // dropped for want of a slot, what it holds for channels about to
+            // start and what it let go of from the hold.
+            netstream_demux_stats st{};
+            int keys = -1;
+            netxid peer;
+            netstream_core* core = netstream_core_acquire();
+            if (core && peer_of(&peer))
+                if (nettable_item* it = netstream_session_find(core, &peer)) {
+                    const netstream_session* session = netstream_session_of(it);
+                    keys = session->peer_keys;
+                    netstream_manager_stats(session->manager, &st);
+                    nettable_release_reader(core->sessions);
+                }
+            netstream_core_release(core);
+            emit("demux %d %llu %llu %llu", keys, static_cast<unsigned long long>(st.unknown),
+                 static_cast<unsigned long long>(st.held), static_cast<unsigned long long>(st.unopened));
         } else if (c == "level") {
             // level <n>: the protocol level sessions opened from now on announce.
             netstream_set_announced_level(static_cast<uint32_t>(std::strtoul(a, nullptr, 10)));
