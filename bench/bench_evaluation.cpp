@@ -390,7 +390,7 @@ void store_linux_choices()
 int main(int argc, char** argv)
 {
     // As the program does at its start.
-    netplatform_memory_limit_arenas();
+    netplatform_memory_configure();
     bench_pin_two_cores();
     gst_init(&argc, &argv);
     if (deam_start() != netresult_ok || deam_context_create() != netresult_ok)

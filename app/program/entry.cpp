@@ -74,8 +74,9 @@ int velmora_main(int argc, char** argv)
     netstep_mark("program.start");
 
     // Before any thread: the threads of bindings and evaluations come and
-    // go, and each would leave an arena of its own behind.
-    netplatform_memory_limit_arenas();
+    // go, and each would leave an arena of its own behind, with what their
+    // large frames freed resident at its top.
+    netplatform_memory_configure();
 
     // Help and a refused option need neither a display nor the lock.
     ProgramOptions options;

@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
-void netplatform_memory_limit_arenas()
+void netplatform_memory_configure()
 {
     mallopt(M_ARENA_MAX, NETPLATFORM_ARENAS_MAX);
+    // Either setting turns off glibc's growing of both.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(NETPLATFORM_MMAP_THRESHOLD));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(NETPLATFORM_TRIM_THRESHOLD));
 }
 
 namespace {

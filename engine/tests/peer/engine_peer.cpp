@@ -879,7 +879,7 @@ bool bench_command(const std::string& c, const char* line)
 int main()
 {
     // As the program does at its start.
-    netplatform_memory_limit_arenas();
+    netplatform_memory_configure();
     peerprogram::run([&](const std::string& c, const char* line) {
         char cmd[32] = {};
         unsigned flags = 0;
