@@ -248,13 +248,16 @@ constexpr size_t RUN_BYTES_MAX = 65000;
 
 // Set once the system refused a run (a kernel without segmenting, a device
 // that cannot checksum what it sends, a path whose packets cannot hold one
-// segment): every later batch goes out datagram by datagram, as it did
-// before runs.
+// segment) or a firewall of this machine dropped one: every later batch
+// goes out datagram by datagram, as it did before runs. A firewall sees a
+// run as one packet, so its drops would take whole runs, and each datagram
+// after the first went again: datagram by datagram, it drops what it drops
+// of each (the test rigs' losses are such drops).
 std::atomic<bool> runs_refused{false};
 
 bool refuses_runs(int error)
 {
-    return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP;
+    return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP || error == EPERM;
 }
 
 // The length of the run that starts at datagrams[0], at most n long.

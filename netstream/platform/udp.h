@@ -106,8 +106,9 @@ struct netplatform_udp_datagram {
 netplatform_io_e netplatform_udp_send_batch(int fd, const netplatform_udp_datagram* datagrams, size_t count,
                                             size_t* taken);
 
-// False once the system refused a run of datagrams: batches then go out
-// datagram by datagram for the rest of the process.
+// False once the system refused a run of datagrams, or a firewall of this
+// machine dropped one (EPERM) while its datagrams one by one went out:
+// batches then go out datagram by datagram for the rest of the process.
 bool netplatform_udp_sends_runs();
 
 // Sets the DSCP of the socket's outgoing packets (IP_TOS = dscp << 2).

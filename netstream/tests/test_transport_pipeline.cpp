@@ -582,12 +582,50 @@ TEST(TransportPipeline, RunsTheSystemRefusesGoDatagramByDatagram)
     ASSERT_GE(fd, 0);
     int one = 1;
     ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
-    ASSERT_TRUE(netplatform_udp_sends_runs());
+    if (!netplatform_udp_sends_runs())
+        GTEST_SKIP() << "an earlier case of this process turned runs off";
     for (int round = 0; round < 2; ++round) {
         std::vector<std::vector<uint8_t>> payloads;
         std::vector<netplatform_udp_datagram> batch;
         for (size_t i = 0; i < 6; ++i)
             payloads.push_back(numbered(i + 10 * round, i < 5 ? 1440 : 300));
+        for (const auto& p : payloads)
+            batch.push_back({p.data(), p.size(), receiver.address, receiver.port});
+        size_t taken = 0;
+        ASSERT_EQ(netplatform_udp_send_batch(fd, batch.data(), batch.size(), &taken), netplatform_io_ok) << round;
+        EXPECT_EQ(taken, batch.size()) << round;
+        EXPECT_EQ(receiver.take(payloads.size()), payloads) << round;
+        EXPECT_FALSE(netplatform_udp_sends_runs()) << round;
+    }
+    netplatform_udp_close(fd);
+}
+
+// A firewall of the sending machine sees a run as one packet: a run it
+// drops goes again datagram by datagram in the same call, which it judges
+// one by one (here it passes every packet no longer than a datagram), and
+// later batches send no runs, so that its drops stay drops of datagrams.
+TEST(TransportPipeline, RunsAFirewallDropsGoDatagramByDatagram)
+{
+    NODE_RIG(rig, 2);
+    BatchReceiver receiver(rig, 1);
+    ASSERT_GE(receiver.fd, 0);
+    int fd = -1;
+    in_ns(rig, 0, [&] { fd = netplatform_udp_open(rig.node(0).address_be, 0, 0); });
+    ASSERT_GE(fd, 0);
+    if (!netplatform_udp_sends_runs())
+        GTEST_SKIP() << "an earlier case of this process turned runs off";
+    std::string out;
+    ASSERT_TRUE(rig.exec_in(0, {"nft", "add", "table", "inet", "runs"}, &out)) << out;
+    ASSERT_TRUE(rig.exec_in(0, {"nft", "add", "chain", "inet", "runs", "out", "{ type filter hook output priority 0; }"},
+                            &out))
+        << out;
+    ASSERT_TRUE(rig.exec_in(0, {"nft", "add", "rule", "inet", "runs", "out", "meta", "length", ">", "1500", "drop"}, &out))
+        << out;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::vector<uint8_t>> payloads;
+        std::vector<netplatform_udp_datagram> batch;
+        for (size_t i = 0; i < 5; ++i)
+            payloads.push_back(numbered(i + 10 * round, i < 4 ? 1440 : 300));
         for (const auto& p : payloads)
             batch.push_back({p.data(), p.size(), receiver.address, receiver.port});
         size_t taken = 0;
