@@ -160,16 +160,18 @@ uint32_t netstream_recv_thread(void* context[2])
         }
     }
     int64_t wait_ns = NETSTREAM_RECEIVE_WAIT_MAX_NS;
-    // Quiet for a whole longest wait: the next waits are idle ones, long
-    // enough to cost nothing, short enough to look at the socket again now
-    // and then (the close ends them at once through the stop descriptor;
-    // without one, waits stay short).
-    bool idle = false;
+    // A wait ends with the first datagram, and the transport's close ends
+    // it at once through the stop descriptor: with one, every wait is an
+    // idle one, long enough to cost nothing, short enough to look at the
+    // socket again now and then. Short waits would only run out between
+    // datagrams (between the viewers' reports of a broadcast they were half
+    // of the receive threads' wake-ups). Without a stop descriptor, waits
+    // stay short.
+    const bool stoppable = t->receive_stop_fd >= 0;
     bool in_error = false;
     while (t->state.load(std::memory_order_acquire) & NETSTREAM_TRANSPORT_RUNNING) {
         uint64_t n = NETSTREAM_RECEIVE_BATCH;
-        const bool long_wait = idle && t->receive_stop_fd >= 0;
-        int32_t r = netstream_udp_receive_batch(t, socket, buffers, &n, long_wait ? NETSTREAM_RECEIVE_IDLE_WAIT_NS : wait_ns);
+        int32_t r = netstream_udp_receive_batch(t, socket, buffers, &n, stoppable ? NETSTREAM_RECEIVE_IDLE_WAIT_NS : wait_ns);
         if (r == netresult_refused) {
             t->receive_errors.fetch_add(1, std::memory_order_relaxed);
             if (!in_error)
@@ -180,11 +182,9 @@ uint32_t netstream_recv_thread(void* context[2])
         }
         in_error = false;
         if (r != netresult_ok) {
-            idle = wait_ns == NETSTREAM_RECEIVE_WAIT_MAX_NS;
             wait_ns = netstream_receive_wait_next(wait_ns, false);
             continue;
         }
-        idle = false;
         netstream_receive_handoff(t, buffers, n);
         wait_ns = netstream_receive_wait_next(wait_ns, true);
     }

@@ -1,14 +1,15 @@
 // The unicast receive threads of a transport and their hand-off to the
 // receive pipeline.
 //
-// Four threads, one per unicast socket, read datagrams in batches with an
-// adaptive wait (10 ms, down to 0.5 ms while datagrams keep coming) and
-// copy them into ring A of the transport under the ring lock; a thread whose
-// socket stayed quiet for a whole 10 ms wait then waits a second at a time
-// until a datagram comes (the transport's close ends such a wait at once),
-// so that an idle transport wakes its threads about four times a second
-// rather than four hundred;
-// at NETSTREAM_WAKE_AT waiting entries they set the wake event. From ring A
+// Four threads, one per unicast socket, read datagrams in batches and copy
+// them into ring A of the transport under the ring lock. Between batches a
+// thread waits for its socket a second at a time (a datagram ends the wait
+// at once, and so does the transport's close, through its stop
+// descriptor), so that an idle transport wakes its threads about four times
+// a second and a busy one once per batch, never for a wait that ran out
+// between two datagrams; without a stop descriptor the wait adapts (10 ms,
+// down to 0.5 ms while datagrams keep coming) so that the close is seen
+// soon. At NETSTREAM_WAKE_AT waiting entries they set the wake event. From ring A
 // the receive pipeline (processing thread, dispatch queue, peer queues) takes
 // them on; it starts and stops with the transport.
 //
@@ -33,10 +34,11 @@ struct netstream_transport;
 constexpr unsigned NETSTREAM_RECEIVE_BATCH = 64;
 // Waiting entries at which the receive threads wake the processing thread.
 constexpr uint32_t NETSTREAM_WAKE_AT = 32;
-// Bounds of the adaptive receive wait, in nanoseconds.
+// Bounds of the adaptive receive wait (a thread without a stop descriptor),
+// in nanoseconds.
 constexpr int64_t NETSTREAM_RECEIVE_WAIT_MAX_NS = 10000000;
 constexpr int64_t NETSTREAM_RECEIVE_WAIT_MIN_NS = 500000;
-// Wait of a receive thread whose socket stayed quiet through a longest wait.
+// Wait of a receive thread the stop descriptor can end.
 constexpr int64_t NETSTREAM_RECEIVE_IDLE_WAIT_NS = 1000000000;
 // Pause of a receive thread after a socket error, ms.
 constexpr unsigned NETSTREAM_RECEIVE_ERROR_PAUSE_MS = 20;

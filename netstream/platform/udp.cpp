@@ -6,13 +6,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -231,6 +234,51 @@ netplatform_io_e netplatform_udp_send(int fd, const void* data, size_t length, u
     return netplatform_io_ok;
 }
 
+namespace {
+
+// A run: datagrams to one destination of which all but the last have the
+// first one's length and the last is no longer. The kernel takes a run in
+// one send (UDP_SEGMENT, the first length its segment size) and cuts it
+// into the same datagrams again at the latest point, so the datagrams of a
+// frame to one viewer pass the sender's stack once instead of once each. A
+// run holds at most UDP_MAX_SEGMENTS of the oldest kernels that know
+// segmenting and fewer bytes than one UDP datagram.
+constexpr size_t RUN_DATAGRAMS_MAX = 64;
+constexpr size_t RUN_BYTES_MAX = 65000;
+
+// Set once the system refused a run (a kernel without segmenting, a device
+// that cannot checksum what it sends, a path whose packets cannot hold one
+// segment) or a firewall of this machine dropped one: every later batch
+// goes out datagram by datagram, as it did before runs. A firewall sees a
+// run as one packet, so its drops would take whole runs, and each datagram
+// after the first went again: datagram by datagram, it drops what it drops
+// of each (the test rigs' losses are such drops).
+std::atomic<bool> runs_refused{false};
+
+bool refuses_runs(int error)
+{
+    return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP || error == EPERM;
+}
+
+// The length of the run that starts at datagrams[0], at most n long.
+size_t run_length(const netplatform_udp_datagram* datagrams, size_t n)
+{
+    const netplatform_udp_datagram& first = datagrams[0];
+    size_t k = 1;
+    size_t bytes = first.length;
+    while (k < n && k < RUN_DATAGRAMS_MAX && datagrams[k - 1].length == first.length) {
+        const netplatform_udp_datagram& d = datagrams[k];
+        if (d.address != first.address || d.port != first.port || d.length > first.length ||
+            bytes + d.length > RUN_BYTES_MAX)
+            break;
+        bytes += d.length;
+        ++k;
+    }
+    return k;
+}
+
+} // namespace
+
 netplatform_io_e netplatform_udp_send_batch(int fd, const netplatform_udp_datagram* datagrams, size_t count,
                                             size_t* taken)
 {
@@ -238,32 +286,76 @@ netplatform_io_e netplatform_udp_send_batch(int fd, const netplatform_udp_datagr
     sockaddr_in to[NETPLATFORM_UDP_BATCH_MAX];
     iovec parts[NETPLATFORM_UDP_BATCH_MAX];
     mmsghdr messages[NETPLATFORM_UDP_BATCH_MAX];
+    // Each message's segment size, and where each message's datagrams begin.
+    union segment_control {
+        cmsghdr header;
+        char room[CMSG_SPACE(sizeof(uint16_t))];
+    } controls[NETPLATFORM_UDP_BATCH_MAX];
+    size_t first[NETPLATFORM_UDP_BATCH_MAX + 1];
+    bool runs = !runs_refused.load(std::memory_order_relaxed);
+    // A run was refused with an error its datagrams one by one may meet too:
+    // only if they then go out was it the run.
+    bool run_refused = false;
     while (*taken < count) {
+        const netplatform_udp_datagram* batch = datagrams + *taken;
         const size_t n = std::min(count - *taken, NETPLATFORM_UDP_BATCH_MAX);
-        for (size_t i = 0; i < n; ++i) {
-            const netplatform_udp_datagram& d = datagrams[*taken + i];
-            to[i] = sockaddr_in{};
-            to[i].sin_family = AF_INET;
-            to[i].sin_addr.s_addr = d.address;
-            to[i].sin_port = d.port;
-            parts[i].iov_base = const_cast<void*>(d.data);
-            parts[i].iov_len = d.length;
-            messages[i] = mmsghdr{};
-            messages[i].msg_hdr.msg_name = &to[i];
-            messages[i].msg_hdr.msg_namelen = sizeof to[i];
-            messages[i].msg_hdr.msg_iov = &parts[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
+        size_t m = 0;
+        for (size_t i = 0; i < n; ++m) {
+            const size_t k = runs ? run_length(batch + i, n - i) : 1;
+            for (size_t j = i; j < i + k; ++j) {
+                parts[j].iov_base = const_cast<void*>(batch[j].data);
+                parts[j].iov_len = batch[j].length;
+            }
+            to[m] = sockaddr_in{};
+            to[m].sin_family = AF_INET;
+            to[m].sin_addr.s_addr = batch[i].address;
+            to[m].sin_port = batch[i].port;
+            messages[m] = mmsghdr{};
+            messages[m].msg_hdr.msg_name = &to[m];
+            messages[m].msg_hdr.msg_namelen = sizeof to[m];
+            messages[m].msg_hdr.msg_iov = &parts[i];
+            messages[m].msg_hdr.msg_iovlen = k;
+            if (k > 1) {
+                messages[m].msg_hdr.msg_control = controls[m].room;
+                messages[m].msg_hdr.msg_controllen = sizeof controls[m].room;
+                cmsghdr* c = CMSG_FIRSTHDR(&messages[m].msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const auto size = static_cast<uint16_t>(batch[i].length);
+                std::memcpy(CMSG_DATA(c), &size, sizeof size);
+            }
+            first[m] = i;
+            i += k;
         }
+        first[m] = n;
         // A failure after the first message ends the call with the count so
-        // far; the next call meets the error at the message that failed.
-        const int sent = sendmmsg(fd, messages, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0)
-            return classify(errno);
+        // far; the next call meets the error at the message that failed. A
+        // run the system refuses as a run goes again, datagram by datagram.
+        const int sent = sendmmsg(fd, messages, static_cast<unsigned>(m), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            const int error = errno;
+            if (messages[0].msg_hdr.msg_iovlen > 1 && refuses_runs(error)) {
+                runs = false;
+                run_refused = true;
+                continue;
+            }
+            return classify(error);
+        }
         if (sent == 0)
             return netplatform_io_would_block;
-        *taken += static_cast<size_t>(sent);
+        if (run_refused) {
+            runs_refused.store(true, std::memory_order_relaxed);
+            run_refused = false;
+        }
+        *taken += first[sent];
     }
     return netplatform_io_ok;
+}
+
+bool netplatform_udp_sends_runs()
+{
+    return !runs_refused.load(std::memory_order_relaxed);
 }
 
 int netplatform_udp_set_dscp(int fd, int dscp)

@@ -95,12 +95,21 @@ struct netplatform_udp_datagram {
 
 // Sends datagrams[0, count) without blocking, in order, with as few system
 // calls as the system allows (sendmmsg takes up to
-// NETPLATFORM_UDP_BATCH_MAX at once). *taken is the number of leading
+// NETPLATFORM_UDP_BATCH_MAX at once). Consecutive datagrams to one
+// destination of one length, the last of them possibly shorter, go to the
+// kernel as one run (UDP_SEGMENT) that it cuts into the same datagrams,
+// unless the system refused a run before. *taken is the number of leading
 // datagrams the kernel took. netplatform_io_ok when it took them all;
-// otherwise the class of the error of datagram *taken, which was not sent
-// (the caller decides whether to go on after it).
+// otherwise the class of the error of datagram *taken, which was not sent,
+// nor were the others of its run (the caller decides whether to go on
+// after it).
 netplatform_io_e netplatform_udp_send_batch(int fd, const netplatform_udp_datagram* datagrams, size_t count,
                                             size_t* taken);
+
+// False once the system refused a run of datagrams, or a firewall of this
+// machine dropped one (EPERM) while its datagrams one by one went out:
+// batches then go out datagram by datagram for the rest of the process.
+bool netplatform_udp_sends_runs();
 
 // Sets the DSCP of the socket's outgoing packets (IP_TOS = dscp << 2).
 // 0, or -1 on failure.

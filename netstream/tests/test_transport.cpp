@@ -434,11 +434,12 @@ TEST(Transport, ReceiveThreadsHandDatagramsOnDroppingOversizedOnes)
     EXPECT_EQ(t->last_received_length.load(), NETPROTO_MAX_DATAGRAM);
 }
 
-// A receive thread whose socket stays quiet through one longest wait waits a
-// second at a time: an idle transport costs next to no wake-ups, and a
-// datagram still ends the wait at once (as the transport's close does: every
-// test's teardown would take a second per transport otherwise).
-TEST(Transport, AQuietReceiveThreadWaitsLongUntilADatagramComes)
+// A receive thread waits a second at a time: an idle transport costs next
+// to no wake-ups, a datagram ends the wait at once (as the transport's close
+// does: every test's teardown would take a second per transport otherwise),
+// and datagrams that come a few milliseconds apart (a broadcast's reports)
+// wake it once each, never for a wait that ran out between two of them.
+TEST(Transport, AReceiveThreadWaitsLongAndWakesOnlyForItsDatagrams)
 {
     NODE_RIG(rig, 2);
     Owner owner;
@@ -446,9 +447,9 @@ TEST(Transport, AQuietReceiveThreadWaitsLongUntilADatagramComes)
     netstream_transport* t = node.transport;
     ASSERT_NE(t, nullptr);
     ASSERT_GE(t->receive_stop_fd, 0);
-    // Each of the four threads: one wait of 10 ms that runs out, then waits
-    // of a second, of which at most one per thread can end in the next
-    // half second (short waits would end about two hundred times).
+    // Each of the four threads waits a second, of which at most one per
+    // thread can end in the next half second (short waits would end about
+    // two hundred times).
     ASSERT_TRUE(wait_until([&] { return t->receive_idle_waits.load() >= NETSTREAM_UNICAST_SOCKETS; }));
     const uint64_t before = t->receive_idle_waits.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -456,6 +457,31 @@ TEST(Transport, AQuietReceiveThreadWaitsLongUntilADatagramComes)
 
     send_from(rig, 1, t->adapter.address, t->adapter.port, 1, 100);
     ASSERT_TRUE(wait_until([&] { return t->received_count.load() == 1; })) << "the datagram never woke a thread";
+
+    // 50 datagrams 2 ms apart from one socket (so to one thread): at most
+    // one wait per thread runs out for each second the sending took, where
+    // waits that shrink with the traffic ran out about twice per datagram.
+    constexpr int spaced = 50;
+    const uint64_t idle_before = t->receive_idle_waits.load();
+    const auto start = std::chrono::steady_clock::now();
+    in_ns(rig, 1, [&] {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const std::vector<uint8_t> data(100, 0x42);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = t->adapter.address;
+        sa.sin_port = t->adapter.port;
+        for (int k = 0; k < spaced; ++k) {
+            sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        close(fd);
+    });
+    ASSERT_TRUE(wait_until([&] { return t->received_count.load() == 1 + spaced; }))
+        << "received " << t->received_count.load();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LE(t->receive_idle_waits.load() - idle_before, NETSTREAM_UNICAST_SOCKETS * (1 + seconds.count()))
+        << "waits that ran out while the datagrams came over " << seconds.count() << " s";
 }
 
 TEST(Transport, ASocketErrorNeverEndsAReceiveThread)

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <cstring>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -458,6 +459,19 @@ TEST(TransportPipeline, ABatchLeavesWholeAndInOrderPastInvalidEntriesAndTheSyste
             EXPECT_EQ(got[k++], payloads[i]) << "datagram " << i;
 }
 
+// A datagram of the given length whose bytes name its place in the batch.
+std::vector<uint8_t> numbered(size_t i, size_t length)
+{
+    std::vector<uint8_t> d(length, static_cast<uint8_t>(i * 7 + 1));
+    d[0] = static_cast<uint8_t>(i);
+    d[1] = static_cast<uint8_t>(i >> 8);
+    return d;
+}
+
+// A batch stops at the datagram the system refuses and says how many went
+// before it, also where they went as one run and where the refused one is
+// part of a run (its whole run stays unsent, and a run the system refuses
+// for its datagrams' own sake leaves runs in use).
 TEST(TransportPipeline, APlatformBatchStopsAtTheDatagramTheSystemRefuses)
 {
     NODE_RIG(rig, 2);
@@ -466,25 +480,161 @@ TEST(TransportPipeline, APlatformBatchStopsAtTheDatagramTheSystemRefuses)
     int fd = -1;
     in_ns(rig, 0, [&] { fd = netplatform_udp_open(rig.node(0).address_be, 0, 0); });
     ASSERT_GE(fd, 0);
-    // The third is longer than any UDP datagram.
-    std::vector<std::vector<uint8_t>> payloads = {batch_payload(1), batch_payload(2),
-                                                  std::vector<uint8_t>(70000, 3), batch_payload(4),
-                                                  batch_payload(5)};
-    std::vector<netplatform_udp_datagram> batch;
-    for (const auto& p : payloads)
-        batch.push_back({p.data(), p.size(), receiver.address, receiver.port});
-    size_t taken = 99;
-    EXPECT_EQ(netplatform_udp_send_batch(fd, batch.data(), batch.size(), &taken), netplatform_io_failed);
-    EXPECT_EQ(taken, 2u);
-    EXPECT_EQ(netplatform_udp_send_batch(fd, batch.data() + 3, 2, &taken), netplatform_io_ok);
-    EXPECT_EQ(taken, 2u);
+    struct Case {
+        const char* what;
+        std::vector<size_t> lengths; // 70000: longer than any UDP datagram
+        std::vector<uint16_t> ports; // 0: to port 0; otherwise the receiver's
+        size_t refused;              // the datagram the first call stops at
+    };
+    const uint16_t r = receiver.port;
+    const Case cases[] = {
+        {"single datagrams", {9, 10, 70000, 12, 13}, {r, r, r, r, r}, 2},
+        {"a run, then the refused one", {1440, 1440, 1440, 70000, 1440, 1440}, {r, r, r, r, r, r}, 3},
+        {"a run to port 0 after a run", {1440, 1440, 1440, 1440, 800}, {r, r, 0, 0, r}, 2},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::vector<uint8_t>> payloads;
+        std::vector<netplatform_udp_datagram> batch;
+        for (size_t i = 0; i < c.lengths.size(); ++i)
+            payloads.push_back(numbered(i, c.lengths[i]));
+        for (size_t i = 0; i < c.lengths.size(); ++i)
+            batch.push_back({payloads[i].data(), payloads[i].size(), receiver.address, c.ports[i]});
+        size_t taken = 99;
+        EXPECT_EQ(netplatform_udp_send_batch(fd, batch.data(), batch.size(), &taken), netplatform_io_failed) << c.what;
+        EXPECT_EQ(taken, c.refused) << c.what;
+        // The rest of the refused datagram's run is sent again after it.
+        size_t from = c.refused + 1;
+        while (from < batch.size() && c.ports[from] == 0)
+            ++from;
+        EXPECT_EQ(netplatform_udp_send_batch(fd, batch.data() + from, batch.size() - from, &taken), netplatform_io_ok)
+            << c.what;
+        EXPECT_EQ(taken, batch.size() - from) << c.what;
+        std::vector<std::vector<uint8_t>> expected(payloads.begin(), payloads.begin() + static_cast<long>(c.refused));
+        expected.insert(expected.end(), payloads.begin() + static_cast<long>(from), payloads.end());
+        const auto got = receiver.take(expected.size());
+        EXPECT_EQ(got, expected) << c.what;
+    }
+    EXPECT_TRUE(netplatform_udp_sends_runs()) << "a datagram's own refusal is no refusal of runs";
     netplatform_udp_close(fd);
-    const auto got = receiver.take(4);
-    ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[0], payloads[0]);
-    EXPECT_EQ(got[1], payloads[1]);
-    EXPECT_EQ(got[2], payloads[3]);
-    EXPECT_EQ(got[3], payloads[4]);
+}
+
+// Runs of datagrams of one length to one destination (a frame's segments to
+// one viewer) arrive as the datagrams they were, in order, wherever a run
+// ends: at a shorter datagram, before a longer one, at another destination,
+// at the most a run holds, and over more than one system call.
+TEST(TransportPipeline, RunsOfOneLengthArriveAsTheSameDatagramsInOrder)
+{
+    NODE_RIG(rig, 2);
+    BatchReceiver a(rig, 1);
+    BatchReceiver b(rig, 1);
+    ASSERT_GE(a.fd, 0);
+    ASSERT_GE(b.fd, 0);
+    int fd = -1;
+    in_ns(rig, 0, [&] { fd = netplatform_udp_open(rig.node(0).address_be, 0, 0); });
+    ASSERT_GE(fd, 0);
+    struct Case {
+        const char* what;
+        std::vector<size_t> lengths;
+        std::string to; // per datagram: 'a' or 'b'; empty: all to a
+    };
+    const Case cases[] = {
+        {"a frame: full segments and a shorter last one", {1440, 1440, 1440, 1440, 1440, 700}, ""},
+        {"a shorter one ends a run", {1440, 1440, 1000, 1440, 1440}, ""},
+        {"a longer one starts a run", {500, 1440, 1440, 1440}, ""},
+        {"alternating destinations", {1440, 1440, 1440, 1440, 1440, 1440, 1440}, "abbaaab"},
+        {"more than a run holds (bytes)", std::vector<size_t>(70, 1000), ""},
+        {"more than a run holds (datagrams)", std::vector<size_t>(100, 100), ""},
+        {"more than one system call takes", std::vector<size_t>(2 * NETPLATFORM_UDP_BATCH_MAX + 5, 1440), ""},
+        {"a lone datagram", {1440}, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::vector<uint8_t>> payloads;
+        std::vector<netplatform_udp_datagram> batch;
+        std::vector<std::vector<uint8_t>> to_a, to_b;
+        for (size_t i = 0; i < c.lengths.size(); ++i)
+            payloads.push_back(numbered(i, c.lengths[i]));
+        for (size_t i = 0; i < c.lengths.size(); ++i) {
+            const bool b_side = !c.to.empty() && c.to[i] == 'b';
+            batch.push_back({payloads[i].data(), payloads[i].size(), a.address, b_side ? b.port : a.port});
+            (b_side ? to_b : to_a).push_back(payloads[i]);
+        }
+        size_t taken = 0;
+        ASSERT_EQ(netplatform_udp_send_batch(fd, batch.data(), batch.size(), &taken), netplatform_io_ok) << c.what;
+        EXPECT_EQ(taken, batch.size()) << c.what;
+        EXPECT_EQ(a.take(to_a.size()), to_a) << c.what;
+        EXPECT_EQ(b.take(to_b.size()), to_b) << c.what;
+    }
+    netplatform_udp_close(fd);
+    if (!netplatform_udp_sends_runs())
+        GTEST_SKIP() << "this system refused runs: the datagrams went one by one";
+}
+
+// A socket that sends without UDP checksums cannot send runs: the run's
+// datagrams go again one by one in the same call, and later batches send
+// no more runs.
+TEST(TransportPipeline, RunsTheSystemRefusesGoDatagramByDatagram)
+{
+    NODE_RIG(rig, 2);
+    BatchReceiver receiver(rig, 1);
+    ASSERT_GE(receiver.fd, 0);
+    int fd = -1;
+    in_ns(rig, 0, [&] { fd = netplatform_udp_open(rig.node(0).address_be, 0, 0); });
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+    if (!netplatform_udp_sends_runs())
+        GTEST_SKIP() << "an earlier case of this process turned runs off";
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::vector<uint8_t>> payloads;
+        std::vector<netplatform_udp_datagram> batch;
+        for (size_t i = 0; i < 6; ++i)
+            payloads.push_back(numbered(i + 10 * round, i < 5 ? 1440 : 300));
+        for (const auto& p : payloads)
+            batch.push_back({p.data(), p.size(), receiver.address, receiver.port});
+        size_t taken = 0;
+        ASSERT_EQ(netplatform_udp_send_batch(fd, batch.data(), batch.size(), &taken), netplatform_io_ok) << round;
+        EXPECT_EQ(taken, batch.size()) << round;
+        EXPECT_EQ(receiver.take(payloads.size()), payloads) << round;
+        EXPECT_FALSE(netplatform_udp_sends_runs()) << round;
+    }
+    netplatform_udp_close(fd);
+}
+
+// A firewall of the sending machine sees a run as one packet: a run it
+// drops goes again datagram by datagram in the same call, which it judges
+// one by one (here it passes every packet no longer than a datagram), and
+// later batches send no runs, so that its drops stay drops of datagrams.
+TEST(TransportPipeline, RunsAFirewallDropsGoDatagramByDatagram)
+{
+    NODE_RIG(rig, 2);
+    BatchReceiver receiver(rig, 1);
+    ASSERT_GE(receiver.fd, 0);
+    int fd = -1;
+    in_ns(rig, 0, [&] { fd = netplatform_udp_open(rig.node(0).address_be, 0, 0); });
+    ASSERT_GE(fd, 0);
+    if (!netplatform_udp_sends_runs())
+        GTEST_SKIP() << "an earlier case of this process turned runs off";
+    std::string out;
+    ASSERT_TRUE(rig.exec_in(0, {"nft", "add", "table", "inet", "runs"}, &out)) << out;
+    ASSERT_TRUE(rig.exec_in(0, {"nft", "add", "chain", "inet", "runs", "out", "{ type filter hook output priority 0; }"},
+                            &out))
+        << out;
+    ASSERT_TRUE(rig.exec_in(0, {"nft", "add", "rule", "inet", "runs", "out", "meta", "length", ">", "1500", "drop"}, &out))
+        << out;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::vector<uint8_t>> payloads;
+        std::vector<netplatform_udp_datagram> batch;
+        for (size_t i = 0; i < 5; ++i)
+            payloads.push_back(numbered(i + 10 * round, i < 4 ? 1440 : 300));
+        for (const auto& p : payloads)
+            batch.push_back({p.data(), p.size(), receiver.address, receiver.port});
+        size_t taken = 0;
+        ASSERT_EQ(netplatform_udp_send_batch(fd, batch.data(), batch.size(), &taken), netplatform_io_ok) << round;
+        EXPECT_EQ(taken, batch.size()) << round;
+        EXPECT_EQ(receiver.take(payloads.size()), payloads) << round;
+        EXPECT_FALSE(netplatform_udp_sends_runs()) << round;
+    }
+    netplatform_udp_close(fd);
 }
 
 TEST(TransportPipeline, AnnounceAndHelloIntervalsFollowTheirClass)
