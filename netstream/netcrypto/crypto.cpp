@@ -17,6 +17,17 @@
 
 namespace {
 
+// OpenSSL gives every thread that draws random bytes a generator of its own
+// (a segment's nonce is drawn on whatever thread sends it, GStreamer's
+// among them), freed as the thread ends through a thread-exit hook. Its own
+// clean-up at the process's exit deletes that hook's key first: a thread
+// that ended after it (a pool thread of a pipeline, one joined by a static
+// destructor) kept its generator for good, and the leak check at exit named
+// it. The library is set up before anything uses it, without that clean-up:
+// a thread frees its generator whenever it ends, and the rest goes with the
+// process.
+[[maybe_unused]] const bool openssl_kept_to_the_end = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 // Algorithms are fetched once: an implicit fetch per call (EVP_sha256() and
 // friends) takes a lock and a table look-up every time in OpenSSL 3.
 EVP_MD* sha256_md()
