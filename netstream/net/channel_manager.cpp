@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "net/held.h"
 #include "net/segment.h"
 #include "netcrypto/crypto.h"
 #include "runtime/nethandle.h"
@@ -174,19 +175,10 @@ void hold_remove(netstream_manager* m, uint32_t at, uint32_t n)
 template <typename Match>
 void hold_drop(netstream_manager* m, Match match)
 {
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < m->hold_count; ++i) {
-        if (match(m->hold[i])) {
-            OPENSSL_cleanse(m->hold[i].bytes, m->hold[i].length);
-            m->counters.held.fetch_sub(1, std::memory_order_release);
-            m->counters.unopened.fetch_add(1, std::memory_order_release);
-        } else {
-            if (kept != i)
-                m->hold[kept] = m->hold[i];
-            ++kept;
-        }
-    }
-    m->hold_count = kept;
+    m->hold_count = netstream_held_drop_if(m->hold, m->hold_count, match, [&] {
+        m->counters.held.fetch_sub(1, std::memory_order_release);
+        m->counters.unopened.fetch_add(1, std::memory_order_release);
+    });
 }
 
 void hold_expire(netstream_manager* m, uint64_t now)

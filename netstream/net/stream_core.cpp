@@ -8,6 +8,7 @@
 #include "net/channel.h"
 #include "net/channel_manager.h"
 #include "net/channel_reliable.h"
+#include "net/held.h"
 #include "net/identity_pins.h"
 #include "net/node.h"
 #include "net/peer.h"
@@ -568,18 +569,8 @@ namespace {
 template <typename Match>
 void early_drop(netstream_core* core, Match match)
 {
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < core->early_count; ++i) {
-        if (match(core->early[i])) {
-            OPENSSL_cleanse(core->early[i].bytes, core->early[i].length);
-            core->early_dropped.fetch_add(1);
-        } else {
-            if (kept != i)
-                core->early[kept] = core->early[i];
-            ++kept;
-        }
-    }
-    core->early_count = kept;
+    core->early_count =
+        netstream_held_drop_if(core->early, core->early_count, match, [&] { core->early_dropped.fetch_add(1); });
 }
 
 void early_expire(netstream_core* core, uint64_t now)
@@ -595,7 +586,7 @@ bool early_keep(netstream_core* core, const netqueue_entry* batch, uint64_t coun
     std::lock_guard<std::mutex> hold(core->early_lock);
     // The session is made before its datagrams are taken under this lock:
     // one made by now is found here.
-    if (nettable_item* it = netstream_session_find(core, &endpoint)) {
+    if (netstream_session_find(core, &endpoint)) {
         nettable_release_reader(core->sessions);
         return false;
     }

@@ -569,6 +569,26 @@ TEST(TransportPipeline, RunsOfOneLengthArriveAsTheSameDatagramsInOrder)
         GTEST_SKIP() << "this system refused runs: the datagrams went one by one";
 }
 
+// Two rounds of a batch of n datagrams to the receiver, whole ones and a
+// shorter last, that would make a run: each round is taken whole and
+// arrives as sent, and runs stay off after it.
+void send_rounds_one_by_one(int fd, BatchReceiver& receiver, size_t n)
+{
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::vector<uint8_t>> payloads;
+        std::vector<netplatform_udp_datagram> batch;
+        for (size_t i = 0; i < n; ++i)
+            payloads.push_back(numbered(i + 10 * round, i + 1 < n ? 1440 : 300));
+        for (const auto& p : payloads)
+            batch.push_back({p.data(), p.size(), receiver.address, receiver.port});
+        size_t taken = 0;
+        ASSERT_EQ(netplatform_udp_send_batch(fd, batch.data(), batch.size(), &taken), netplatform_io_ok) << round;
+        EXPECT_EQ(taken, batch.size()) << round;
+        EXPECT_EQ(receiver.take(payloads.size()), payloads) << round;
+        EXPECT_FALSE(netplatform_udp_sends_runs()) << round;
+    }
+}
+
 // A socket that sends without UDP checksums cannot send runs: the run's
 // datagrams go again one by one in the same call, and later batches send
 // no more runs.
@@ -584,19 +604,7 @@ TEST(TransportPipeline, RunsTheSystemRefusesGoDatagramByDatagram)
     ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
     if (!netplatform_udp_sends_runs())
         GTEST_SKIP() << "an earlier case of this process turned runs off";
-    for (int round = 0; round < 2; ++round) {
-        std::vector<std::vector<uint8_t>> payloads;
-        std::vector<netplatform_udp_datagram> batch;
-        for (size_t i = 0; i < 6; ++i)
-            payloads.push_back(numbered(i + 10 * round, i < 5 ? 1440 : 300));
-        for (const auto& p : payloads)
-            batch.push_back({p.data(), p.size(), receiver.address, receiver.port});
-        size_t taken = 0;
-        ASSERT_EQ(netplatform_udp_send_batch(fd, batch.data(), batch.size(), &taken), netplatform_io_ok) << round;
-        EXPECT_EQ(taken, batch.size()) << round;
-        EXPECT_EQ(receiver.take(payloads.size()), payloads) << round;
-        EXPECT_FALSE(netplatform_udp_sends_runs()) << round;
-    }
+    send_rounds_one_by_one(fd, receiver, 6);
     netplatform_udp_close(fd);
 }
 
@@ -621,19 +629,7 @@ TEST(TransportPipeline, RunsAFirewallDropsGoDatagramByDatagram)
         << out;
     ASSERT_TRUE(rig.exec_in(0, {"nft", "add", "rule", "inet", "runs", "out", "meta", "length", ">", "1500", "drop"}, &out))
         << out;
-    for (int round = 0; round < 2; ++round) {
-        std::vector<std::vector<uint8_t>> payloads;
-        std::vector<netplatform_udp_datagram> batch;
-        for (size_t i = 0; i < 5; ++i)
-            payloads.push_back(numbered(i + 10 * round, i < 4 ? 1440 : 300));
-        for (const auto& p : payloads)
-            batch.push_back({p.data(), p.size(), receiver.address, receiver.port});
-        size_t taken = 0;
-        ASSERT_EQ(netplatform_udp_send_batch(fd, batch.data(), batch.size(), &taken), netplatform_io_ok) << round;
-        EXPECT_EQ(taken, batch.size()) << round;
-        EXPECT_EQ(receiver.take(payloads.size()), payloads) << round;
-        EXPECT_FALSE(netplatform_udp_sends_runs()) << round;
-    }
+    send_rounds_one_by_one(fd, receiver, 5);
     netplatform_udp_close(fd);
 }
 
