@@ -160,16 +160,6 @@ bool hand_over_at_once(netstream_channel_slot* s, const netqueue_entry* run, uin
 
 // ---- The hold: segments for channels about to start -------------------------------
 
-// Takes entries [at, at + n) out of the hold, keeping the others in the
-// order they came. Under the hold lock.
-void hold_remove(netstream_manager* m, uint32_t at, uint32_t n)
-{
-    netstream_held_segment* h = m->hold;
-    for (uint32_t i = at + n; i < m->hold_count; ++i)
-        h[i - n] = h[i];
-    m->hold_count -= n;
-}
-
 // Drops the held entries that match: each counts as unopened. Under the
 // hold lock.
 template <typename Match>
@@ -228,17 +218,13 @@ void hold_release(netstream_manager* m, netstream_channel_slot* s)
     if (m->hold_count) {
         hold_expire(m, nettime_mono_ms());
         netqueue_entry run[NETSTREAM_MANAGER_HOLD_MAX];
-        uint64_t n = 0, mismatched = 0;
-        // The slot's entries move to the front, in the order they came.
-        uint32_t front = 0;
-        for (uint32_t i = 0; i < m->hold_count; ++i)
-            if (m->hold[i].destination == s->local_id) {
-                if (i != front)
-                    std::swap(m->hold[i], m->hold[front]);
-                ++front;
-            }
-        for (uint32_t i = 0; i < front; ++i) {
+        uint64_t n = 0, taken = 0, mismatched = 0;
+        const auto mine = [&](const netstream_held_segment& h) { return h.destination == s->local_id; };
+        for (uint32_t i = 0; i < m->hold_count; ++i) {
             const netstream_held_segment& h = m->hold[i];
+            if (!mine(h))
+                continue;
+            ++taken;
             if (h.sender != s->remote_id) {
                 ++mismatched;
                 continue;
@@ -250,7 +236,7 @@ void hold_release(netstream_manager* m, netstream_channel_slot* s)
             e.payload = h.bytes;
             e.length = h.length;
         }
-        m->counters.held.fetch_sub(front, std::memory_order_release);
+        m->counters.held.fetch_sub(taken, std::memory_order_release);
         m->counters.mismatch.fetch_add(mismatched, std::memory_order_release);
         if (n && netqueue_post_batch(s->queue, run, n) == netresult_ok)
             m->counters.posted.fetch_add(n, std::memory_order_release);
@@ -258,9 +244,8 @@ void hold_release(netstream_manager* m, netstream_channel_slot* s)
             m->counters.refused.fetch_add(n, std::memory_order_release);
         if (n && netstep_enabled())
             netstep_mark("demux.held_handed", s->local_id == 0 ? "channel 0" : "");
-        for (uint32_t i = 0; i < front; ++i)
-            OPENSSL_cleanse(m->hold[i].bytes, m->hold[i].length);
-        hold_remove(m, 0, front);
+        // Posted (the queue copied them) or counted: they leave the hold.
+        m->hold_count = netstream_held_drop_if(m->hold, m->hold_count, mine, [] {});
     }
     if (m->hold_count == 0) {
         delete[] m->hold;

@@ -627,11 +627,14 @@ void netstream_early_hand_over(netstream_core* core, const netxid* endpoint_id, 
     if (core->early_count == 0)
         return;
     early_expire(core, nettime_mono_ms());
+    const auto of_peer = [&](const netstream_early_datagram& e) {
+        return std::memcmp(e.endpoint.raw, endpoint_id->raw, NETXID_SIZE) == 0;
+    };
     netqueue_entry mine[NETSTREAM_EARLY_MAX];
     uint64_t n = 0;
     for (uint32_t i = 0; i < core->early_count; ++i) {
         const netstream_early_datagram& e = core->early[i];
-        if (std::memcmp(e.endpoint.raw, endpoint_id->raw, NETXID_SIZE) != 0)
+        if (!of_peer(e))
             continue;
         netqueue_entry& q = mine[n++];
         q = netqueue_entry{};
@@ -645,19 +648,8 @@ void netstream_early_hand_over(netstream_core* core, const netxid* endpoint_id, 
         netstep_mark("core.data_handed_to_session");
     // Handed over (or, with no manager, of no use): they leave the hold
     // without counting as dropped.
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < core->early_count; ++i) {
-        netstream_early_datagram& e = core->early[i];
-        if (std::memcmp(e.endpoint.raw, endpoint_id->raw, NETXID_SIZE) == 0) {
-            OPENSSL_cleanse(e.bytes, e.length);
-            continue;
-        }
-        if (kept != i)
-            core->early[kept] = e;
-        ++kept;
-    }
-    core->early_count = kept;
-    if (kept == 0) {
+    core->early_count = netstream_held_drop_if(core->early, core->early_count, of_peer, [] {});
+    if (core->early_count == 0) {
         delete[] core->early;
         core->early = nullptr;
     }
