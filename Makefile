@@ -18,11 +18,15 @@ FUZZ_SECONDS ?= 60
 FUZZ_JOBS   ?= 1
 COPIES      ?= 2
 GENERATOR   := -G Ninja
-LAUNCHER    := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
-# -noreset: by default Xvfb resets when its last client leaves and drops a
-# client that was connecting at that moment; with many test programs coming
-# and going, one of them now and then found the display refusing it.
-XVFB        := $(if $(shell command -v xvfb-run 2>/dev/null),xvfb-run -a -s "-screen 0 1280x800x24 -noreset",)
+# What the recipes need is looked up when they run, after `deps`: make reads
+# this file before the install step, so on a fresh machine nothing it found
+# then is still true when a recipe runs.
+LAUNCHER    = $$(command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# Runs a command under a display of its own; with --check, only says whether
+# it can (before a build, so that a machine without one is told at once).
+DISPLAYED   = $(CURDIR)/tools/with-display
+# The install step; a test of these recipes puts a stand-in here.
+INSTALL_DEPS ?= sh tools/install-deps.sh
 
 # No strict_string_checks: in that mode every string interceptor (strspn,
 # strchr, strtol...) rescans its whole argument up to the terminator, which
@@ -36,7 +40,7 @@ export TSAN_OPTIONS  := halt_on_error=1:second_deadlock_stack=1:suppressions=$(C
 .PHONY: deps run copies test tsan bench long fuzz clean
 
 deps:
-	@sh tools/install-deps.sh
+	@$(INSTALL_DEPS)
 
 build/release/build.ninja: | deps
 	cmake -S . -B build/release $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release
@@ -59,12 +63,14 @@ copies: deps build/release/build.ninja
 	tools/velmora-copies -n $(COPIES)
 
 test: deps build/asan/build.ninja
+	@$(DISPLAYED) --check
 	cmake --build build/asan -j $(JOBS)
-	cd build/asan && $(XVFB) ctest -j $(TEST_JOBS) --output-on-failure --timeout 900
+	cd build/asan && $(DISPLAYED) ctest -j $(TEST_JOBS) --output-on-failure --timeout 900
 
 tsan: deps build/tsan/build.ninja
+	@$(DISPLAYED) --check
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && G_SLICE=always-malloc $(XVFB) ctest -j $(JOBS) --output-on-failure -L threaded
+	cd build/tsan && G_SLICE=always-malloc $(DISPLAYED) ctest -j $(JOBS) --output-on-failure -L threaded
 
 bench: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
@@ -79,8 +85,9 @@ long: deps build/release/build.ninja
 # FUZZ_JOBS at a time, and ends with one line per target; the suite's case
 # fuzz_build_clang builds a few targets the same way.
 fuzz: deps build/fuzz/build.ninja
+	@$(DISPLAYED) --check
 	cmake --build build/fuzz -j $(JOBS) --target fuzz_all
-	$(XVFB) sh fuzz/run-targets.sh build/fuzz/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
+	$(DISPLAYED) sh fuzz/run-targets.sh build/fuzz/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 clean:
 	rm -rf build
