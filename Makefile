@@ -25,8 +25,6 @@ LAUNCHER    = $$(command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_
 # Runs a command under a display of its own; with --check, only says whether
 # it can (before a build, so that a machine without one is told at once).
 DISPLAYED   = $(CURDIR)/tools/with-display
-# The install step; a test of these recipes puts a stand-in here.
-INSTALL_DEPS ?= sh tools/install-deps.sh
 
 # No strict_string_checks: in that mode every string interceptor (strspn,
 # strchr, strtol...) rescans its whole argument up to the terminator, which
@@ -40,7 +38,7 @@ export TSAN_OPTIONS  := halt_on_error=1:second_deadlock_stack=1:suppressions=$(C
 .PHONY: deps run copies test tsan bench long fuzz clean
 
 deps:
-	@$(INSTALL_DEPS)
+	@sh tools/install-deps.sh
 
 build/release/build.ninja: | deps
 	cmake -S . -B build/release $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release
