@@ -2,9 +2,9 @@
 // env: G_DEBUG=fatal-criticals
 // A peer announces any bytes as its avatar picture. The header reader must
 // read any bytes, and decoding must take only PNG and JPEG of at most 4096
-// pixels a side, at exactly the size their header names: nothing larger is
-// ever decoded, and drawing the bytes at a small size always gives that
-// size, transparent or not.
+// pixels a side and 1024 x 1024 pixels in all, at exactly the size their
+// header names: nothing larger is ever decoded, and drawing the bytes at a
+// small size always gives that size, transparent or not.
 #include <cstdint>
 #include <cstdlib>
 
@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz_check(avatar_header_decodable(header));
         fuzz_check(picture->get_width() == header.width && picture->get_height() == header.height);
         fuzz_check(picture->get_width() <= avatar_max_side && picture->get_height() <= avatar_max_side);
+        fuzz_check(int64_t{picture->get_width()} * picture->get_height() <= avatar_max_pixels);
     }
     if (!avatar_header_decodable(header))
         fuzz_check(!picture);

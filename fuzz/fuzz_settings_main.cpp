@@ -2,8 +2,9 @@
 // The main settings file as the user's disk may hold it, damaged or written
 // by hand: a load must never end the program; a file that does not load
 // whole is a first run and is kept aside, byte for byte, while one that
-// loads stays where it is; and whatever a load gives saves and loads back
-// the same.
+// loads stays where it is; whatever a load gives saves and loads back the
+// same; and the avatar beside the file comes through the load and the save
+// untouched, whatever the file holds.
 #include <cstdint>
 #include <cstdlib>
 
@@ -57,6 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     MemoryStorage storage;
     MemoryPaths paths;
     storage.files[paths.settings_file()] = std::vector<uint8_t>(data, data + size);
+    const std::vector<uint8_t> avatar = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13};
+    storage.files[paths.avatar_file()] = avatar;
     auto manager = AppSettingsManager::instance();
     manager->first_run = false;
     auto settings = manager->load_settings(storage, paths);
@@ -67,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool in_place = storage.files.count(paths.settings_file()) != 0;
     if (manager->first_run ? size != 0 && (!kept_aside || in_place) : !in_place)
         std::abort();
-    if (manager->save_settings(storage, paths, settings) != 0)
+    if (settings->avatar->bytes() != avatar)
+        std::abort();
+    if (manager->save_settings(storage, paths, settings) != 0 || storage.files[paths.avatar_file()] != avatar)
         std::abort();
     auto again = manager->load_settings(storage, paths);
     if (texts(*again) != texts(*settings))

@@ -148,9 +148,10 @@ std::optional<saved_pair> decode_pending(const std::vector<uint8_t>& bytes)
 
 // Moves a file the load refuses out of the way of the next save, to the
 // first free name of path "." reason "-<UTC time>" with "-2", "-3" ...
-// after it.
+// after it, and reports where it went.
 void keep_aside(IZTStorage& storage, const ZTPath& path, const char* reason)
 {
+    const auto manager = AppSettingsManager::instance();
     GDateTime* now = g_date_time_new_now_utc();
     gchar* stamp = g_date_time_format(now, "%Y%m%dT%H%M%SZ");
     const std::string aside = path + "." + reason + "-" + (stamp ? stamp : "0");
@@ -160,10 +161,12 @@ void keep_aside(IZTStorage& storage, const ZTPath& path, const char* reason)
         std::string name = i == 1 ? aside : aside + "-" + std::to_string(i);
         if (storage.rename_to_new(path, name) == 0) {
             g_warning("settings: %s is %s and not used; it is kept as %s", path.c_str(), reason, name.c_str());
+            manager->report_trouble(settings_trouble::damaged, path, name);
             return;
         }
     }
     g_warning("settings: %s is %s and not used; it could not be kept aside", path.c_str(), reason);
+    manager->report_trouble(settings_trouble::damaged, path);
 }
 
 // The avatar file's bytes; none when it is missing, unreadable (reported),
@@ -278,18 +281,20 @@ std::shared_ptr<AppSettings> AppSettingsManager::load_settings(IZTStorage& stora
         avatar = std::move(pending->avatar);
     } else {
         r = read_document(storage, paths.settings_file(), key_map(*settings));
-        if (r == settings_read_ok)
-            avatar = read_avatar(storage, paths.avatar_file());
+        // Whatever became of the settings file, the avatar in its own file
+        // is the user's: the save that follows writes it back, not none.
+        avatar = read_avatar(storage, paths.avatar_file());
     }
     if (r != settings_read_ok) {
         // A file that cannot be read is there all the same: this is no
         // first run, and nothing is saved over it.
         if (r != settings_read_unreadable)
             first_run = true;
-        return std::make_shared<AppSettings>();
-    }
+        // Nothing of a file read only in part.
+        settings = std::make_shared<AppSettings>();
+    } else
+        drop_invalid_name(*settings);
     settings->avatar = std::make_shared<ZTXMLDataObject>(std::move(avatar));
-    drop_invalid_name(*settings);
     return settings;
 }
 
@@ -359,12 +364,13 @@ core_settings core_settings_of(const AppSettings& settings)
     return values;
 }
 
-void AppSettingsManager::report_trouble(settings_trouble kind, const std::string& path)
+void AppSettingsManager::report_trouble(settings_trouble kind, const std::string& path, const std::string& copy)
 {
     if (trouble != settings_trouble::none || kind == settings_trouble::none)
         return;
     trouble = kind;
     trouble_path = path;
+    trouble_copy = copy;
     if (on_trouble)
         on_trouble();
 }

@@ -16,7 +16,9 @@
 // settings_avatar_max, and anything but a regular file in the place of one
 // of them (a FIFO, a folder, a symbolic link) are kept aside under the name
 // of the file followed by ".damaged-<UTC time>" or ".oversized-<UTC time>",
-// so that the next save does not destroy them.
+// so that the next save does not destroy them, and the user hears where
+// (settings_trouble::damaged). The avatar has a file of its own: a settings
+// file that cannot be used costs the settings, never the avatar.
 //
 // A file that exists but cannot be read (another user's, left by a run as
 // root; an I/O error) is neither kept aside nor saved over: the load gives
@@ -105,6 +107,7 @@ enum class settings_trouble {
     unreadable,    // a file of the settings exists and cannot be read
     shared_folder, // others can write into the folder: nothing is written there
     not_saved,     // a save failed (a read-only folder, another user's, a folder in a file's place)
+    damaged,       // a file the load refused is kept aside (trouble_copy; empty when it could not be)
 };
 
 class AppSettingsManager : public std::enable_shared_from_this<AppSettingsManager> {
@@ -117,27 +120,32 @@ public:
     // window after its first-run notices.
     bool first_run = false;
 
-    // The first trouble of the run and the file or folder it concerns
-    // (trouble_path). trouble_told is raised by whoever told the user.
+    // The first trouble of the run, the file or folder it concerns
+    // (trouble_path) and, for a damaged file, the name it was kept aside
+    // under (trouble_copy). trouble_told is raised by whoever told the user.
     settings_trouble trouble = settings_trouble::none;
     std::string trouble_path;
+    std::string trouble_copy;
     bool trouble_told = false;
     // Called when the first trouble is recorded, if set (the main window
     // sets it to tell the user).
     std::function<void()> on_trouble;
     // Records the trouble unless one is recorded already.
-    void report_trouble(settings_trouble kind, const std::string& path);
+    void report_trouble(settings_trouble kind, const std::string& path, const std::string& copy = {});
 
     // The settings of the file, the others at their defaults, the avatar
     // from its file; a display name that is not a valid name text reads as
     // none. The core's record is not touched. First removes what killed
-    // saves left and finishes a save that was cut short. A file that cannot
-    // be read whole (missing, empty, damaged, too large) gives all defaults
-    // and raises first_run; a damaged or too large one is kept aside. One
-    // that exists and cannot be read gives all defaults too, without
-    // first_run, and is reported (settings_trouble::unreadable). An avatar
-    // file that is missing or unreadable (reported too) gives no bytes; one
-    // that is too large or not a regular file too, and is kept aside.
+    // saves left and finishes a save that was cut short. A settings file
+    // that cannot be read whole (missing, empty, damaged, too large) gives
+    // all defaults but the avatar and raises first_run; a damaged or too
+    // large one is kept aside and reported (settings_trouble::damaged). One
+    // that exists and cannot be read gives the same, without first_run, and
+    // is reported (settings_trouble::unreadable). The avatar is read
+    // whatever became of the settings file, so that the save after it
+    // writes the avatar back: a missing or unreadable avatar file (reported
+    // too) gives no bytes; one that is too large or not a regular file too,
+    // and is kept aside.
     std::shared_ptr<AppSettings> load_settings(IZTStorage& storage, const ZTAppPath& paths);
 
     // Writes the avatar file and the settings file as one pair, with an

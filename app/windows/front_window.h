@@ -49,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "avatar/avatar_pace.h"
 #include "scaling/app_scaler.h"
 #include "services/center_notify.h"
 #include "services/deam_client.h"
@@ -176,6 +177,9 @@ public:
     bool on_node_appeared(const ZTRawName& node_id);
     bool on_node_gone(const ZTRawName& node_id);
     bool on_node_property_changed(const ZTRawName& node_id, const ZTRawName& field_name, const ZTBuffer& value);
+    // The tile of the node, when there is one, with the peer's name and
+    // avatar as they are now (tile_redraws).
+    void redraw_tile(const ZTRawName& node_id);
     // Event reactions. The discovery state is the one the centre reported
     // when the handler was posted (discovery_state may be newer by then).
     bool on_discovery_state(int32_t state);
@@ -360,6 +364,8 @@ public:
     // when none.
     ZTRawName audio_source_in_use{};
     ZTRawName video_source_in_use{};
+    // When a peer's tile is drawn again for what the peer announced.
+    AvatarRedrawPace tile_redraws{[this](const ZTRawName& node_id) { redraw_tile(node_id); }};
 
 private:
     // Takes the notification service's fields back when it still holds

@@ -239,9 +239,14 @@ bool FrontWindow::on_codec_setup_failed(std::shared_ptr<int32_t> code)
     return false;
 }
 
-static Glib::ustring settings_trouble_text(settings_trouble trouble, const std::string& path)
+static Glib::ustring settings_trouble_text(settings_trouble trouble, const std::string& path,
+                                           const std::string& copy)
 {
     switch (trouble) {
+    case settings_trouble::damaged:
+        return translated("A settings file is damaged and is not used") + ": " + path + ".\n" +
+               (copy.empty() ? translated("It could not be kept aside") + "."
+                             : translated("A copy of it is kept as") + ": " + copy + ".");
     case settings_trouble::unreadable:
         return translated("The settings file cannot be read") + ": " + path + ".\n" +
                translated("The program runs with the default settings and does not save over the file") + ".";
@@ -269,7 +274,7 @@ bool FrontWindow::on_settings_trouble()
     manager->trouble_told = true;
     const auto app = get_application();
     show_error_dialog(app, get_keyed_window(app, WindowKey{}, shared_from_this()), translated("Information"),
-                      settings_trouble_text(manager->trouble, manager->trouble_path));
+                      settings_trouble_text(manager->trouble, manager->trouble_path, manager->trouble_copy));
     return false;
 }
 

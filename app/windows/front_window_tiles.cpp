@@ -168,6 +168,7 @@ bool FrontWindow::on_node_gone(const ZTRawName& node_id)
     if (find_tile(node_id))
         netstep_mark("tile.removed");
     remove_tile(node_id);
+    tile_redraws.forget(node_id);
     if (users_box && users_box->get_children().empty())
         create_tile(ZTRawName{});
     return false;
@@ -175,9 +176,15 @@ bool FrontWindow::on_node_gone(const ZTRawName& node_id)
 
 bool FrontWindow::on_node_property_changed(const ZTRawName& node_id, const ZTRawName&, const ZTBuffer&)
 {
+    if (find_tile(node_id))
+        tile_redraws.changed(node_id);
+    return false;
+}
+
+void FrontWindow::redraw_tile(const ZTRawName& node_id)
+{
     if (FrontWindowUser* tile = find_tile(node_id))
         tile->refresh(int32_t(scaler.current.height / 3));
-    return false;
 }
 
 // --- Connecting ------------------------------------------------------------------

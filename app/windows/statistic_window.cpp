@@ -273,10 +273,8 @@ void StatisticWindow::node_property_changed(ZTSession& session, const uint8_t*, 
 {
     if (session.node_id() != source_node_id)
         return;
-    post_to_gui(weak_from_this(), [](StatisticWindow& window) {
-        if (window.kind == statistic_kind_information)
-            window.show_peer_picture();
-    });
+    post_to_gui(weak_from_this(),
+                [node = session.node_id()](StatisticWindow& window) { window.picture_redraws_.changed(node); });
 }
 
 void StatisticWindow::channel_statistics(const ZTMediaChannelInfo& info)

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 
+#include "avatar/avatar_pace.h"
 #include "services/center_notify.h"
 #include "services/deam_client.h"
 #include "style/theme.h"
@@ -108,6 +109,12 @@ private:
     void on_binding_closed(const ZTRawName& channel_name);
     // Hides the window when it has a key, unless the broadcast runs.
     void hide_unless_broadcasting();
+
+    // When the peer's avatar is drawn again for what it announced.
+    AvatarRedrawPace picture_redraws_{[this](const ZTRawName&) {
+        if (kind == statistic_kind_information)
+            show_peer_picture();
+    }};
 };
 
 // The resolution a statistics window shows: the larger side first, then

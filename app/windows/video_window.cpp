@@ -579,11 +579,14 @@ void VideoWindow::node_gone(ZTSession& session)
 void VideoWindow::node_property_changed(ZTSession& session, const uint8_t*, const ZTBuffer&)
 {
     if (is_peer(session))
-        post_to_gui(weak_from_this(), [](VideoWindow& w) {
-            w.show_peer_names(w.bind_text_);
-            w.scaler_.current = w.styling_size();
-            w.restyle(ZUTheme::instance()->effective_state(), w.scaler_.current);
-        });
+        post_to_gui(weak_from_this(), [node = session.node_id()](VideoWindow& w) { w.peer_redraws_.changed(node); });
+}
+
+void VideoWindow::restyle_for_peer()
+{
+    show_peer_names(bind_text_);
+    scaler_.current = styling_size();
+    restyle(ZUTheme::instance()->effective_state(), scaler_.current);
 }
 
 void VideoWindow::stream_started(const ZTMediaStreamDescriptor& stream)

@@ -30,6 +30,7 @@
 #include <functional>
 #include <string>
 
+#include "avatar/avatar_pace.h"
 #include "services/center_notify.h"
 #include "services/deam_client.h"
 #include "scaling/app_scaler.h"
@@ -284,4 +285,8 @@ private:
     bool stalled_ = false;
     bool told_end_ = false;
     sigc::connection tick_connection_;
+    // The peer's names and the styling (its avatar) again, for what the
+    // peer announced; when, peer_redraws_ says.
+    void restyle_for_peer();
+    AvatarRedrawPace peer_redraws_{[this](const ZTRawName&) { restyle_for_peer(); }};
 };

@@ -464,8 +464,10 @@ TEST_F(Manager, AFailedPartFailsTheWholeSave)
             // The old settings; the picture is lost with its file, not by the save.
             EXPECT_EQ(s->user_name->to_string(), "gina_the_user");
         } else {
+            // The settings are lost with their file; the avatar of the old
+            // pair stays.
             EXPECT_TRUE(manager->first_run);
-            EXPECT_EQ(s->avatar->bytes(), std::vector<uint8_t>{});
+            EXPECT_EQ(s->avatar->bytes(), old_picture);
             EXPECT_EQ(read_file(paths.avatar_file()), avatar_before);
         }
     }
@@ -607,6 +609,7 @@ TEST_F(Manager, AnythingButARegularFileIsKeptAsideWithoutWaiting)
         FifoWatch watch(path);
         const bool is_settings = path == paths.settings_file();
         manager->first_run = false;
+        manager->trouble = settings_trouble::none;
         std::shared_ptr<AppSettings> loaded = load();
         if (path == paths.codecs_file())
             manager->load_codecs(disk, paths);
@@ -625,8 +628,121 @@ TEST_F(Manager, AnythingButARegularFileIsKeptAsideWithoutWaiting)
         EXPECT_EQ(S_ISLNK(st.st_mode), c.kind == Kind::link);
         EXPECT_EQ(S_ISDIR(st.st_mode), c.kind == Kind::folder);
         EXPECT_EQ(read_file(victim), target) << "what the link points to stays";
+        EXPECT_EQ(manager->trouble, settings_trouble::damaged);
+        EXPECT_EQ(manager->trouble_path, path);
+        EXPECT_EQ(manager->trouble_copy, file(aside[0]));
         EXPECT_EQ(save(loaded), 0);
-        EXPECT_EQ(manager->trouble, settings_trouble::none);
+        EXPECT_EQ(manager->trouble, settings_trouble::damaged) << "the save adds no trouble";
+    }
+    ::unlink(victim.c_str());
+}
+
+// Whatever keeps the settings file from being used (cut short, not a
+// document, too large, a FIFO, a folder or a link in its place, gone, or
+// unreadable), the avatar beside it is the user's: the load gives it with
+// the defaults, and the save that follows (every start makes one) leaves
+// its file as it was. A file kept aside is reported with the name of its
+// copy, for the user to hear where it went.
+TEST_F(Manager, AnUnusableSettingsFileNeverCostsTheAvatar)
+{
+    enum class Kind { cut, not_xml, oversized, fifo, folder, link, missing, unreadable };
+    const struct {
+        const char* what;
+        Kind kind;
+        const char* aside; // the reason of its kept copy, or none
+    } cases[] = {
+        {"cut short", Kind::cut, "damaged"},
+        {"not XML", Kind::not_xml, "damaged"},
+        {"too large", Kind::oversized, "oversized"},
+        {"a FIFO", Kind::fifo, "damaged"},
+        {"a folder", Kind::folder, "damaged"},
+        {"a link", Kind::link, "damaged"},
+        {"missing", Kind::missing, nullptr},
+        {"mode 0000", Kind::unreadable, nullptr},
+    };
+    // A picture's bytes as the settings dialog leaves them; the manager
+    // never looks inside.
+    std::string picture = "\x89PNG\r\n\x1a\n";
+    while (picture.size() < 133)
+        picture += static_cast<char>(picture.size() * 7);
+    const std::vector<uint8_t> avatar(picture.begin(), picture.end());
+    const std::string victim = folder + ".victim";
+    const std::string settings = paths.settings_file();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings_test::remove_folder(folder);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(save(record("kira_the_user", 5, avatar)), 0);
+        const std::string whole = read_file(settings);
+        std::string kept; // what the copy must hold
+        switch (c.kind) {
+        case Kind::cut:
+            kept = whole.substr(0, whole.size() / 2);
+            write_file(settings, kept);
+            break;
+        case Kind::not_xml:
+            kept = "not a settings file";
+            write_file(settings, kept);
+            break;
+        case Kind::oversized:
+            kept = whole + std::string(settings_file_max, ' ');
+            write_file(settings, kept);
+            break;
+        case Kind::fifo:
+            ASSERT_EQ(::unlink(settings.c_str()), 0);
+            ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
+            break;
+        case Kind::folder:
+            ASSERT_EQ(::unlink(settings.c_str()), 0);
+            ASSERT_EQ(mkdir(settings.c_str(), 0700), 0);
+            break;
+        case Kind::link:
+            write_file(victim, whole);
+            ASSERT_EQ(::unlink(settings.c_str()), 0);
+            ASSERT_EQ(symlink(victim.c_str(), settings.c_str()), 0);
+            break;
+        case Kind::missing:
+            ASSERT_EQ(::unlink(settings.c_str()), 0);
+            break;
+        case Kind::unreadable:
+            ASSERT_EQ(chmod(settings.c_str(), 0), 0);
+            break;
+        }
+        manager->first_run = false;
+        manager->trouble = settings_trouble::none;
+        {
+            settings_test::NoReadOverride guard;
+            if (c.kind == Kind::unreadable)
+                ASSERT_TRUE(guard.blocks(settings)) << "the file is still readable";
+            // The program's start: a load, then a save of what it gave.
+            const auto loaded = load();
+            EXPECT_EQ(manager->first_run, c.kind != Kind::unreadable);
+            EXPECT_EQ(loaded->user_name->to_string(), "") << "the settings are the defaults";
+            EXPECT_EQ(loaded->avatar->bytes(), avatar);
+            EXPECT_EQ(save(loaded), c.kind == Kind::unreadable ? -2 : 0);
+        }
+        EXPECT_EQ(read_file(paths.avatar_file()), picture) << "the avatar file after the save";
+
+        if (c.aside) {
+            const auto aside = kept_aside("velmorax.main.xml", c.aside);
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(manager->trouble, settings_trouble::damaged);
+            EXPECT_EQ(manager->trouble_path, settings);
+            EXPECT_EQ(manager->trouble_copy, file(aside[0]));
+            if (!kept.empty())
+                EXPECT_EQ(read_file(file(aside[0])), kept);
+        } else {
+            EXPECT_EQ(manager->trouble,
+                      c.kind == Kind::unreadable ? settings_trouble::unreadable : settings_trouble::none);
+        }
+        // The next start finds the pair the save wrote, avatar and all.
+        manager->first_run = false;
+        if (c.kind == Kind::unreadable)
+            ASSERT_EQ(chmod(settings.c_str(), 0600), 0);
+        const auto next = load();
+        EXPECT_FALSE(manager->first_run);
+        EXPECT_EQ(next->avatar->bytes(), avatar);
+        EXPECT_EQ(next->user_name->to_string(), c.kind == Kind::unreadable ? "kira_the_user" : "");
     }
     ::unlink(victim.c_str());
 }

@@ -38,8 +38,9 @@ uint32_t avatar_palette_colour(int32_t index);
 uint32_t avatar_colour(const ZTSession& session);
 
 // A peer's picture decoded at its own size. Only PNG and JPEG are taken,
-// each by its own loader, and only when the header names a size of at most
-// `avatar_max_side` a side; the decoder is held to that size. Empty for
+// each by its own loader, and only when the header names a size the
+// header rules allow (avatar_header_decodable); the decoder is held to that
+// size. Empty for
 // anything else. A picture cut short gives the part that was decoded.
 // Never throws.
 Glib::RefPtr<Gdk::Pixbuf> decode_avatar_picture(const uint8_t* data, size_t length);

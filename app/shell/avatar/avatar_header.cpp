@@ -91,5 +91,6 @@ avatar_picture_header read_avatar_header(const uint8_t* data, size_t length)
 bool avatar_header_decodable(const avatar_picture_header& header)
 {
     return header.type != avatar_picture_none && header.width >= 1 && header.width <= avatar_max_side &&
-           header.height >= 1 && header.height <= avatar_max_side;
+           header.height >= 1 && header.height <= avatar_max_side &&
+           int64_t{header.width} * header.height <= avatar_max_pixels;
 }

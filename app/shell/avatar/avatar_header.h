@@ -1,9 +1,11 @@
 // The header of a peer's avatar picture, read from its bytes before any
 // decoder sees them. A peer may announce any bytes as its picture; only PNG
 // and JPEG are decoded, each by its own loader, and only up to
-// `avatar_max_side` pixels a side, so that a hostile picture can neither
-// reach the other image decoders nor make the program allocate a huge
-// picture.
+// `avatar_max_side` pixels a side and `avatar_max_pixels` in all, so that a
+// hostile picture can neither reach the other image decoders nor make the
+// program allocate a huge picture or spend long decoding it: 50 KB of PNG
+// can name 4096 x 4096 pixels, which take the GUI thread about half a
+// second to decode, where 1024 x 1024 take some 30 ms.
 //
 // Pure functions over bytes; any thread.
 #pragma once
@@ -13,6 +15,10 @@
 
 // Largest width or height of a peer's picture that is decoded.
 inline constexpr int32_t avatar_max_side = 4096;
+// Most pixels of a peer's picture that is decoded: 1024 x 1024, twice the
+// side of the pictures the settings dialog makes (480 x 480) and more than
+// any window draws an avatar at on a 4K screen.
+inline constexpr int64_t avatar_max_pixels = int64_t{1024} * 1024;
 
 // What the first bytes of a picture announce.
 enum avatar_picture_type : int32_t {
@@ -36,5 +42,6 @@ struct avatar_picture_header {
 // reaches its scan or its end before a frame header.
 avatar_picture_header read_avatar_header(const uint8_t* data, size_t length);
 
-// True when the header names PNG or JPEG with both sides in 1..avatar_max_side.
+// True when the header names PNG or JPEG with both sides in
+// 1..avatar_max_side and at most avatar_max_pixels in all.
 bool avatar_header_decodable(const avatar_picture_header& header);

@@ -106,16 +106,24 @@ inline Payload peer_endpoint(const ZTRawName& node)
     return Payload(420).id(0, node).id(136, "endpoint.1").put<uint32_t>(408, 0x0100000A).put<uint16_t>(412, 0x5A5A);
 }
 
-// A peer the centre knows: its session, named, with one endpoint.
-inline void announce_peer(const ZTRawName& node, const std::string& name)
+// The core's report of a field a peer announced.
+inline void post_node_field(const ZTRawName& node, const std::string& field, const std::string& value)
+{
+    const auto payload = Payload(280).id(0, node).id(136, field).put<uint64_t>(272, value.size()).text(280, value);
+    post_event(event_node_field, payload.bytes.data(), payload.bytes.size());
+}
+
+// A peer the centre knows: its session, named, with one endpoint; with a
+// binder direction, announced before its endpoint.
+inline void announce_peer(const ZTRawName& node, const std::string& name, const char* direction = nullptr)
 {
     ZTRawName other = node;
     other[31] ^= 0x5A;
     const auto begin = Payload(272).id(0, node).id(136, other);
     post_event(event_session_begin, begin.bytes.data(), begin.bytes.size());
-    const auto field = Payload(280).id(0, node).id(136, "node.userid.field").put<uint64_t>(272, name.size())
-                           .text(280, name);
-    post_event(event_node_field, field.bytes.data(), field.bytes.size());
+    post_node_field(node, "node.userid.field", name);
+    if (direction)
+        post_node_field(node, node_binder_direction_field, direction);
     const auto endpoint = peer_endpoint(node);
     post_event(event_endpoint_added, endpoint.bytes.data(), endpoint.bytes.size());
 }

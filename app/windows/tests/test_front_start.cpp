@@ -627,6 +627,20 @@ protected:
         ASSERT_EQ(manager->first_run, first_run);
         ASSERT_EQ(save_app_settings(settings), 0);
     }
+    // The program's start up to a notice: the core start-up's load (a first
+    // run or not) and save, whose result it answers, then the notices step,
+    // until shown is raised.
+    int start_until_notice(bool first_run, const bool& shown)
+    {
+        const auto manager = AppSettingsManager::instance();
+        manager->first_run = false;
+        const auto settings = stored_settings();
+        EXPECT_EQ(manager->first_run, first_run);
+        const int saved = save_app_settings(settings);
+        window->on_start_notices();
+        EXPECT_TRUE(wait_until([&] { return shown; })) << "the user was never told";
+        return saved;
+    }
 };
 
 TEST_F(FrontNotices, AFirstRunShowsTheLicenceAndOnAViewerOnlyCopyTheNoticeOverIt)
@@ -755,14 +769,7 @@ TEST_F(FrontNotices, ASettingsFileThatCannotBeReadIsToldAndNotSavedOver)
     {
         settings_test::NoReadOverride guard;
         ASSERT_TRUE(guard.blocks(path)) << "the file is still readable";
-        // The core start-up's load and save, then the notices step.
-        const auto manager = AppSettingsManager::instance();
-        manager->first_run = false;
-        const auto settings = stored_settings();
-        EXPECT_FALSE(manager->first_run);
-        EXPECT_NE(save_app_settings(settings), 0);
-        window->on_start_notices();
-        ASSERT_TRUE(wait_until([&] { return shown; })) << "the user was never told";
+        EXPECT_NE(start_until_notice(false, shown), 0);
     }
     EXPECT_EQ(title, "Information");
     EXPECT_EQ(text, "The settings file cannot be read: " + path +
@@ -770,6 +777,46 @@ TEST_F(FrontNotices, ASettingsFileThatCannotBeReadIsToldAndNotSavedOver)
     EXPECT_FALSE(get_window<EULAWindow>(handle(), WindowKey{}));
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     EXPECT_EQ(whole_file(path), before);
+}
+
+// A settings file cut short beside the user's avatar: the start's load and
+// save leave the avatar as it was, the licence shows as on a first run, and
+// a notice over it names the damaged file and where its copy is kept.
+TEST_F(FrontNotices, ADamagedSettingsFileIsToldWithItsCopyAndCostsNoAvatar)
+{
+    const VelmoraAppPath paths;
+    const std::string path = paths.settings_file();
+    const std::vector<uint8_t> avatar(133, 0xA7);
+    auto stored = std::make_shared<AppSettings>();
+    stored->avatar = std::make_shared<ZTXMLDataObject>(avatar);
+    ASSERT_EQ(save_app_settings(stored), 0);
+    const std::string whole = whole_file(path);
+    const std::string cut = whole.substr(0, whole.size() / 2);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << cut;
+    // The start watchdog's notice is not this test's: on a slow machine it
+    // could come first.
+    window->start_tick.disconnect();
+    std::string title, text;
+    bool shown = false;
+    answer_next_message(title, text, shown);
+
+    ASSERT_EQ(start_until_notice(true, shown), 0);
+    ASSERT_TRUE(shown);
+
+    std::string copy;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+        if (entry.path().filename().string().rfind("velmorax.main.xml.damaged-", 0) == 0)
+            copy = entry.path().string();
+    ASSERT_FALSE(copy.empty()) << "no copy of the damaged file";
+    EXPECT_EQ(whole_file(copy), cut);
+    EXPECT_EQ(title, "Information");
+    EXPECT_EQ(text, "A settings file is damaged and is not used: " + path + ".\nA copy of it is kept as: " + copy + ".");
+    EXPECT_EQ(whole_file(paths.avatar_file()), std::string(avatar.begin(), avatar.end()));
+    EXPECT_EQ(stored_settings()->avatar->bytes(), avatar);
+    const auto eula = get_window<EULAWindow>(handle(), WindowKey{});
+    ASSERT_TRUE(eula) << "a first run's licence agreement";
+    eula->hide();
+    window_test::settle();
 }
 
 // The first run's save that cannot write is told, with its folder, and only

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "avatar/avatar.h"
+#include "avatar/tests/pace_clock.h"
 #include "picture/picture.h"
 #include "resources/resources.h"
 #include "dialogs/message_dialog.h"
@@ -28,14 +29,6 @@ namespace {
 
 using namespace streaming_test;
 using bytes = std::vector<uint8_t>;
-
-constexpr uint32_t event_node_field_code = 0x8102;
-
-void post_node_field(const ZTRawName& node, const std::string& field, const std::string& value)
-{
-    const auto payload = Payload(280).id(0, node).id(136, field).put<uint64_t>(272, value.size()).text(280, value);
-    post_event(event_node_field_code, payload.bytes.data(), payload.bytes.size());
-}
 
 std::string as_text(const bytes& data) { return std::string(data.begin(), data.end()); }
 
@@ -272,19 +265,6 @@ TEST_F(UserTiles, TheMarkerShowsForTwoBroadcastChannelsOrMore)
 
 // --- The main window's list and clicks ---------------------------------------
 
-// A peer of the main window: its node id, name and binder direction.
-void announce_with_direction(const ZTRawName& node, const std::string& name, const char* direction)
-{
-    ZTRawName other = node;
-    other[31] ^= 0x5A;
-    const auto begin = Payload(272).id(0, node).id(136, other);
-    post_event(event_session_begin, begin.bytes.data(), begin.bytes.size());
-    post_node_field(node, "node.userid.field", name);
-    post_node_field(node, node_binder_direction_field, direction);
-    const auto endpoint = peer_endpoint(node);
-    post_event(event_endpoint_added, endpoint.bytes.data(), endpoint.bytes.size());
-}
-
 class FrontTiles : public StreamingWindows {
 protected:
     void SetUp() override
@@ -332,7 +312,7 @@ protected:
     ZTRawName streamer(uint8_t fill, const std::string& name, uint32_t count = 0)
     {
         const ZTRawName node = filled(fill);
-        announce_with_direction(node, name, direction_bidirectional_value);
+        announce_peer(node, name, direction_bidirectional_value);
         EXPECT_TRUE(window_test::wait_until([&] { return window->find_tile(node) != nullptr; }))
             << "waited for the tile of " << name;
         if (const auto session = ZTCenterNotify::instance()->find_session(node.data()); session && count)
@@ -410,11 +390,11 @@ TEST_F(FrontTiles, TilesFollowTheNodesThatAppearChangeAndGo)
 
     // Streamers replace the placeholder and are appended; viewer-only copies
     // and copies that accept nothing get no tile.
-    announce_with_direction(filled(0x11), "Ada", direction_incoming_value);
+    announce_peer(filled(0x11), "Ada", direction_incoming_value);
     EXPECT_TRUE(shows({"17 Ada"}));
-    announce_with_direction(filled(0x22), "Viewer", direction_outgoing_value);
-    announce_with_direction(filled(0x33), "Nobody", direction_none_value);
-    announce_with_direction(filled(0x44), "Bob", direction_bidirectional_value);
+    announce_peer(filled(0x22), "Viewer", direction_outgoing_value);
+    announce_peer(filled(0x33), "Nobody", direction_none_value);
+    announce_peer(filled(0x44), "Bob", direction_bidirectional_value);
     EXPECT_TRUE(shows({"17 Ada", "68 Bob"}));
     EXPECT_FALSE(window->find_tile(filled(0x22)));
     EXPECT_FALSE(window->find_tile(filled(0x33)));
@@ -452,6 +432,48 @@ TEST_F(FrontTiles, TilesFollowTheNodesThatAppearChangeAndGo)
     EXPECT_TRUE(shows({"0 No streamers"}));
     window->clear_tiles();
     EXPECT_TRUE(shows({}));
+}
+
+// A peer that announces pictures as fast as it can: its tile is drawn at
+// once for the first, then at most once an interval, and the picture it
+// announced last is the one the tile shows, through the real decoders. The
+// pace runs on the test's clock, so the count of drawings does not hang on
+// the machine's speed.
+TEST_F(FrontTiles, AFloodOfPicturesIsDrawnAtMostOnceAnIntervalAndTheLastOneShown)
+{
+    pace_test::PaceClock clock;
+    clock.attach(window->tile_redraws);
+    const ZTRawName ada = streamer(0x11, "Ada");
+    FrontWindowUser* tile = window->find_tile(ada);
+    ASSERT_TRUE(tile);
+    // Every picture set into the tile's avatar.
+    std::vector<Glib::RefPtr<Gdk::Pixbuf>> shown;
+    tile->avatar.property_pixbuf().signal_changed().connect([&] {
+        const auto now = tile->avatar.get_pixbuf();
+        if (now && (shown.empty() || shown.back() != now))
+            shown.push_back(now);
+    });
+    clock.advance(10 * avatar_redraw_interval_ms);
+
+    const bytes pictures[] = {solid_png(16, 0xff0000), solid_png(16, 0x0000ff), solid_png(16, 0xffff00)};
+    for (int i = 0; i < 299; ++i)
+        post_node_field(ada, node_avatar_field, as_text(pictures[i % 3]));
+    const bytes last = solid_png(1024, 0x00ff00);
+    post_node_field(ada, node_avatar_field, as_text(last));
+    // The centre reports in order and the main loop runs the reports in
+    // order: once Bob's tile is there, every report of Ada's was handled.
+    streamer(0x22, "Bob");
+    ASSERT_EQ(ZTCenterNotify::instance()->find_session(ada.data())->avatar().payload, last);
+    EXPECT_EQ(shown.size(), 1u) << "the first picture at once, and no other within the interval";
+    EXPECT_EQ(clock.waiting(), 1u);
+
+    clock.advance(avatar_redraw_interval_ms);
+    ASSERT_EQ(shown.size(), 2u) << "the last picture once the interval passed";
+    const auto drawn = shown.back();
+    const guint8* middle = drawn->get_pixels() + drawn->get_height() / 2 * drawn->get_rowstride() +
+                           drawn->get_width() / 2 * drawn->get_n_channels();
+    EXPECT_EQ((middle[0] << 16) | (middle[1] << 8) | middle[2], 0x00ff00);
+    EXPECT_EQ(clock.waiting(), 0u);
 }
 
 TEST_F(FrontTiles, AGonePeerTakesOnlyItsOwnChannels)

@@ -334,6 +334,51 @@ TEST_F(ProgramCopies, ACoreThatCannotStartIsToldAfterTheWatchdog)
     EXPECT_FALSE(splash_shown(*notices)) << "the splash stayed over the main window";
 }
 
+// A settings file cut short beside the user's avatar: the program starts as
+// on a first run, tells its user over the licence agreement that the file
+// is damaged and where its copy is kept, and neither its start nor the save
+// that every start makes costs the avatar.
+TEST_F(ProgramCopies, ADamagedSettingsFileIsToldWithItsCopyAndCostsNoAvatar)
+{
+    Copy& a = rig_->add("copy-a");
+    ASSERT_EQ(a.start_display(screen_size), "");
+    const fs::path folder = a.dir() / "home/.config/velmorax";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path settings = folder / "velmorax.main.xml";
+    const fs::path avatar = folder / "velmorax.avatar";
+    const std::string cut = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<settings>\n  <version value=\"5\"/>\n"
+                            "  <general>\n    <user.info.name value=\"kira_the_u";
+    std::ofstream(settings) << cut;
+    std::string output;
+    ASSERT_TRUE(Copy::run_shell("/usr/bin/convert -size 8x8 xc:#3c992e png:" + quoted(avatar) + " 2>&1", &output))
+        << output;
+    const std::string picture = copies::read_file(avatar);
+    ASSERT_FALSE(picture.empty());
+    ASSERT_TRUE(a.start({VELMORA_PROGRAM}, "copy-a", Copy::Kind::program));
+
+    std::string copy;
+    const auto told = a.wait_screen([&](const Screen& s) {
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().filename().string().rfind("velmorax.main.xml.damaged-", 0) == 0)
+                copy = entry.path().string();
+        return !copy.empty() && s.window(licence_title) && s.window("Information") &&
+               label(s,
+                     "A settings file is damaged and is not used: " + settings.string() +
+                         ". A copy of it is kept as: " + copy + ".",
+                     "Information");
+    });
+    ASSERT_TRUE(told) << "no notice of the damaged file and its copy over the licence agreement\n" << rig_->logs();
+    EXPECT_EQ(copies::read_file(copy), cut);
+    // The start saved its settings: a whole file again, and the avatar as
+    // it was.
+    EXPECT_NE(copies::read_file(settings).find("</settings>"), std::string::npos);
+    EXPECT_EQ(copies::read_file(avatar), picture);
+    close_titled(a, "Information");
+    close_licence(a);
+    EXPECT_EQ(copies::read_file(avatar), picture) << "the save after the first run's notices";
+}
+
 // A copy whose codec table says none of its video encoders passed a test
 // cannot stream: it restarts its core once as a viewer only ("VIEWER ONLY",
 // no streaming entries), its first run tells so over the licence

@@ -179,6 +179,39 @@ TEST_F(VideoWindowTest, TheOverlayFollowsTheConnectionAndTheControlsTheCapabilit
     }
 }
 
+// What the streamer announces while its window is open reaches the window:
+// its new name at once, and its new picture right after it once the
+// window's pace lets it (a peer is drawn again at most once an interval),
+// so the last change is what shows.
+TEST_F(VideoWindowTest, TheStreamersNewNameAndPictureReachTheWindow)
+{
+    announce();
+    const auto window = open();
+    ASSERT_EQ(last_result, 0);
+    post(0x8102, Payload(280).id(0, peer_node).id(136, "node.userid.field").put<uint64_t>(272, 6).text(280, "Bertha"));
+    ASSERT_TRUE(wait_until([&] { return text_of(*window, "under_name_label") == "Bertha"; }));
+
+    auto green = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, false, 8, 64, 64);
+    green->fill(0x00ff00ff);
+    gchar* data = nullptr;
+    gsize size = 0;
+    green->save_to_buffer(data, size, "png");
+    const std::string png(data, data + size);
+    g_free(data);
+    post(0x8102,
+         Payload(280).id(0, peer_node).id(136, "node.avatar.field").put<uint64_t>(272, png.size()).text(280, png));
+    auto* avatar = dynamic_cast<Gtk::Image*>(by_id(*window, "avatar_image"));
+    ASSERT_TRUE(avatar);
+    EXPECT_TRUE(wait_until([&] {
+        const auto shown = avatar->get_pixbuf();
+        if (!shown)
+            return false;
+        const guint8* middle = shown->get_pixels() + shown->get_height() / 2 * shown->get_rowstride() +
+                               shown->get_width() / 2 * shown->get_n_channels();
+        return middle[0] == 0 && middle[1] == 0xff && middle[2] == 0;
+    })) << "the picture never showed";
+}
+
 // The video stream's start may be reported before the streamer's
 // connection (the core sends them from different threads): the window
 // plays all the same, and the connection's report then only names the

@@ -253,9 +253,13 @@ TEST_F(Avatars, HeaderNamesPngOrJpegAndItsSize)
     EXPECT_EQ(read_avatar_header(nullptr, 100).type, avatar_picture_none);
 }
 
-TEST_F(Avatars, OnlyPngAndJpegUpTo4096ASideAreDrawn)
+// Up to 4096 a side and 1024 x 1024 in all: a few kilobytes of PNG that
+// name 4096 x 4096 pixels are refused before any decoder sees them.
+TEST_F(Avatars, OnlyPngAndJpegWithinTheSizeCapsAreDrawn)
 {
     constexpr uint32_t blue = 0x0000ff;
+    const bytes huge = encode(solid(4096, 4096, blue), "png");
+    ASSERT_LT(huge.size(), 131072u) << "a picture a peer may announce";
     struct Case {
         const char* what;
         bytes data;
@@ -269,6 +273,11 @@ TEST_F(Avatars, OnlyPngAndJpegUpTo4096ASideAreDrawn)
         {"PNG 4097 high", encode(solid(1, 4097, blue), "png"), false, 0},
         {"JPEG 4096 high", encode(solid(8, 4096, blue), "jpeg"), true, 8},
         {"JPEG 4097 wide", encode(solid(4097, 8, blue), "jpeg"), false, 0},
+        {"PNG 1024 x 1024", encode(solid(1024, 1024, blue), "png"), true, 0},
+        {"PNG 1025 x 1024", encode(solid(1025, 1024, blue), "png"), false, 0},
+        {"JPEG 1024 x 1024", encode(solid(1024, 1024, blue), "jpeg"), true, 8},
+        {"JPEG 1024 x 1025", encode(solid(1024, 1025, blue), "jpeg"), false, 0},
+        {"PNG 4096 x 4096", huge, false, 0},
         {"PNG header claiming 60000 x 60000", png_header(60000, 60000), false, 0},
         {"JPEG header claiming 65535 x 65535", join({soi, sof(0xc0, 65535, 65535), sos}), false, 0},
         {"bytes of no picture", bytes(200, 0x5a), false, 0},
@@ -281,6 +290,8 @@ TEST_F(Avatars, OnlyPngAndJpegUpTo4096ASideAreDrawn)
         EXPECT_EQ(picture->get_width(), 8);
         EXPECT_EQ(picture->get_height(), 8);
         EXPECT_TRUE(every_pixel(picture, c.drawn ? opaque(blue) : transparent, c.tolerance));
+        // The header alone decides.
+        EXPECT_EQ(avatar_header_decodable(read_avatar_header(c.data.data(), c.data.size())), c.drawn);
     }
 }
 
