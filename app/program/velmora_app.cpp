@@ -47,6 +47,7 @@ namespace {
 constexpr char text_domain[] = "velmorax";
 // The program's file name, for a usage asked for without arguments.
 constexpr char program_name[] = "velmora";
+constexpr char remote_command_line_text[] = "a command line from another process was refused";
 // The PNG the desktop notifications show (the program's icon).
 constexpr uint32_t notification_picture_id = 135;
 // The main window's icon in the notification area.
@@ -237,6 +238,15 @@ void write_program_environment(const ProgramOptions& options)
 
 int VelmoraApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>& command_line)
 {
+    // GLib puts the application on the session bus (the notifications and
+    // the session manager need it there), where any process can hand it a
+    // command line. Only the program's own is read: a second start never
+    // gets here (the lock stops it), so one from the bus is a stranger's,
+    // and its options would land in the running copy's.
+    if (command_line->is_remote()) {
+        std::fprintf(stderr, "velmora: %s\n", remote_command_line_text);
+        return 1;
+    }
     html_register_resource();
 
     int argc = 0;
@@ -307,6 +317,16 @@ int apply_start_values(const VelmoraApp& app, ZTConfig& config)
 
 void VelmoraApp::on_activate()
 {
+    // The program's own activation, at the end of its command line, is the
+    // one that starts the core and opens the main window. A later one (from
+    // a process on the session bus) shows the main window that is there:
+    // starting again would draw a new instance id and duplicate the window.
+    if (activated_) {
+        if (const auto window = find_window<FrontWindow>(WindowKey{}))
+            window->present();
+        return;
+    }
+    activated_ = true;
     const auto app = handle_of(*this);
     if (!dialog_text.empty()) {
         show_info_dialog(app, {}, VelmoraAppInfo().app_name(false, false), dialog_text);

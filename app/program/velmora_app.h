@@ -2,11 +2,11 @@
 // (the options, translation, the data folder, the notification picture and
 // the program's folders in the store of named values; an unknown option, a
 // value the program cannot use or an argument is refused with the usage),
-// and at activation hands the core its codec records, feature values and
-// back-ends, starts the core, applies the theme and opens the main window.
-// At the end of the program `stop_core` stops the HTTP worker and the core;
-// the core's "terminating" and "terminated" notices release the services in
-// order.
+// and at its first activation hands the core its codec records, feature
+// values and back-ends, starts the core, applies the theme and opens the
+// main window (a later activation presents it). At the end of the program
+// `stop_core` stops the HTTP worker and the core; the core's "terminating"
+// and "terminated" notices release the services in order.
 //
 // Ownership: made by `create` and owned by shared pointers (a Glib::RefPtr
 // would not let `terminated` reach the object through its own weak
@@ -104,8 +104,14 @@ protected:
     // option a toast's activation carries (create does it).
     void name_notifications() const;
 
+    // Reads the program's own command line only: one from another process
+    // (the application is on the session bus) is refused with 1, unread.
     int on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>& command_line) override;
+    // Once per run it starts everything; later it presents the main window.
     void on_activate() override;
+
+private:
+    bool activated_ = false; // the run's activation has begun
 };
 
 // The theme option at activation: "light" and "dark" fix the theme
