@@ -682,6 +682,12 @@ protected:
 TEST_F(ProgramOnItsBus, CallsFromAnotherProcessNeitherStopNorRestartNorDuplicateTheCopy)
 {
     Copy& a = start_copy("copy-a");
+    // The licence agreement of a first run shows once the core has started
+    // and discovery runs: a hang's time for the start and one for the rest.
+    ASSERT_TRUE(a.wait_screen([](const Screen& s) { return s.window(licence_title) != nullptr; },
+                              2 * copies::hang_deadline))
+        << "A showed no licence agreement\n"
+        << rig_->logs();
     close_licence(a);
     std::string name;
     ASSERT_TRUE(copies::wait_for([&] { return !(name = application_name(a)).empty(); }))
