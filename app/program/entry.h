@@ -7,7 +7,8 @@
 //    0  another copy runs (the user was told: "Information", "The
 //       application is already running"), or the program ended normally
 //    0  "--help" or "-h": the usage was printed, nothing else ran
-//    1  the command line held an unknown or malformed option (its error
+//    1  the command line held an unknown or malformed option, a value the
+//       program cannot use or an argument that is not an option (the error
 //       and the usage were printed), or no display could be opened ("no
 //       display: set DISPLAY or WAYLAND_DISPLAY" on stderr)
 int velmora_main(int argc, char** argv);

@@ -45,6 +45,9 @@
 namespace {
 
 constexpr char text_domain[] = "velmorax";
+// The program's file name, for a usage asked for without arguments.
+constexpr char program_name[] = "velmora";
+constexpr char remote_command_line_text[] = "a command line from another process was refused";
 // The PNG the desktop notifications show (the program's icon).
 constexpr uint32_t notification_picture_id = 135;
 // The main window's icon in the notification area.
@@ -153,7 +156,15 @@ command_line_verdict read_command_line(int argc, char** argv, const Glib::ustrin
         e.set_description(description);
         return e;
     };
-    group.add_entry(entry("dialog", "show dialog with text"), options.dialog_text);
+    // The dialog's text is taken through a slot: an empty one given must be
+    // told from none given.
+    bool dialog_given = false;
+    group.add_entry(entry("dialog", "show dialog with text"),
+                    [&](const Glib::ustring&, const Glib::ustring& value, bool) {
+                        options.dialog_text = value;
+                        dialog_given = true;
+                        return true;
+                    });
     group.add_entry(entry("theme", "select theme: auto/light/dark"), options.theme);
     group.add_entry(entry("opengl", "enable OpenGL"), options.opengl);
     group.add_entry(entry("xv", "enable X11 video extension"), options.xv);
@@ -165,6 +176,13 @@ command_line_verdict read_command_line(int argc, char** argv, const Glib::ustrin
     group.add_entry(entry(toast_option.c_str(), "Toast activation"), options.toast_activated);
     context.add_group(group);
 
+    // The usage names the program as the parser does once it has parsed:
+    // help is asked for before that.
+    if (!g_get_prgname()) {
+        gchar* name = argc > 0 && argv[0] && *argv[0] ? g_path_get_basename(argv[0]) : g_strdup(program_name);
+        g_set_prgname(name);
+        g_free(name);
+    }
     for (int i = 1; i < argc && argv[i]; ++i) {
         if (std::strcmp(argv[i], "--") == 0)
             break;
@@ -183,6 +201,22 @@ command_line_verdict read_command_line(int argc, char** argv, const Glib::ustrin
         context.parse(parsed_count, parsed_argv);
     } catch (const Glib::Error& e) {
         text = std::string(e.what()) + "\n\n" + context.get_help(false).raw();
+        return command_line_verdict::refused;
+    }
+    // What the parser takes but the program cannot use: a run that started
+    // anyway would leave the user believing it was understood.
+    std::string error;
+    if (dialog_given && options.dialog_text.empty())
+        error = "Missing text for --dialog";
+    else if (options.theme != "auto" && options.theme != "light" && options.theme != "dark")
+        error = "Unknown value \u201c" + options.theme.raw() + "\u201d for --theme: auto, light or dark";
+    // The program takes no arguments; the parser leaves what is not an
+    // option, and "--" where options follow it.
+    for (int i = 1; i < parsed_count && error.empty(); ++i)
+        if (std::strcmp(parsed_argv[i], "--") != 0)
+            error = std::string("Unexpected argument \u201c") + parsed_argv[i] + "\u201d";
+    if (!error.empty()) {
+        text = error + "\n\n" + context.get_help(false).raw();
         return command_line_verdict::refused;
     }
     return command_line_verdict::run;
@@ -204,6 +238,15 @@ void write_program_environment(const ProgramOptions& options)
 
 int VelmoraApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>& command_line)
 {
+    // GLib puts the application on the session bus (the notifications and
+    // the session manager need it there), where any process can hand it a
+    // command line. Only the program's own is read: a second start never
+    // gets here (the lock stops it), so one from the bus is a stranger's,
+    // and its options would land in the running copy's.
+    if (command_line->is_remote()) {
+        std::fprintf(stderr, "velmora: %s\n", remote_command_line_text);
+        return 1;
+    }
     html_register_resource();
 
     int argc = 0;
@@ -274,6 +317,16 @@ int apply_start_values(const VelmoraApp& app, ZTConfig& config)
 
 void VelmoraApp::on_activate()
 {
+    // The program's own activation, at the end of its command line, is the
+    // one that starts the core and opens the main window. A later one (from
+    // a process on the session bus) shows the main window that is there:
+    // starting again would draw a new instance id and duplicate the window.
+    if (activated_) {
+        if (const auto window = find_window<FrontWindow>(WindowKey{}))
+            window->present();
+        return;
+    }
+    activated_ = true;
     const auto app = handle_of(*this);
     if (!dialog_text.empty()) {
         show_info_dialog(app, {}, VelmoraAppInfo().app_name(false, false), dialog_text);

@@ -1,11 +1,12 @@
 // VelmoraApp: the program's application object. It reads the command line
 // (the options, translation, the data folder, the notification picture and
-// the program's folders in the store of named values; an unknown option is
-// refused with the usage), and at activation
-// hands the core its codec records, feature values and back-ends, starts
-// the core, applies the theme and opens the main window. At the end of the
-// program `stop_core` stops the HTTP worker and the core; the core's
-// "terminating" and "terminated" notices release the services in order.
+// the program's folders in the store of named values; an unknown option, a
+// value the program cannot use or an argument is refused with the usage),
+// and at its first activation hands the core its codec records, feature
+// values and back-ends, starts the core, applies the theme and opens the
+// main window (a later activation presents it). At the end of the program
+// `stop_core` stops the HTTP worker and the core; the core's "terminating"
+// and "terminated" notices release the services in order.
 //
 // Ownership: made by `create` and owned by shared pointers (a Glib::RefPtr
 // would not let `terminated` reach the object through its own weak
@@ -46,13 +47,17 @@ struct ProgramOptions {
 enum class command_line_verdict {
     run,     // the options were read into their values
     help,    // "--help" or "-h": the text is the usage
-    refused, // an unknown option, or one that needs a value given none: the
-             // text is the parser's error, a blank line and the usage
+    refused, // an unknown option, one that needs a value given none, a
+             // value the program cannot use (a theme other than auto,
+             // light or dark, an empty dialog text) or an argument that is
+             // not an option: the text is the error, a blank line and the
+             // usage
 };
 
 // Reads the program's options from argv (argc entries, left as they are)
-// into options; toast_option names the notification's switch. Arguments
-// that are not options are left alone. Needs no display.
+// into options; toast_option names the notification's switch. The usage
+// names the program by argv[0]'s file name (GLib's program name, set here
+// when unset). Needs no display.
 command_line_verdict read_command_line(int argc, char** argv, const Glib::ustring& toast_option,
                                        ProgramOptions& options, std::string& text);
 
@@ -99,8 +104,14 @@ protected:
     // option a toast's activation carries (create does it).
     void name_notifications() const;
 
+    // Reads the program's own command line only: one from another process
+    // (the application is on the session bus) is refused with 1, unread.
     int on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>& command_line) override;
+    // Once per run it starts everything; later it presents the main window.
     void on_activate() override;
+
+private:
+    bool activated_ = false; // the run's activation has begun
 };
 
 // The theme option at activation: "light" and "dark" fix the theme

@@ -92,11 +92,9 @@ TEST_F(CommandLine, OptionsReachTheirMembers)
         {{}, "auto", false, false, false, false, false, false, false},
         {{"--theme=dark"}, "dark", false, false, false, false, false, false, false},
         {{"--theme", "light"}, "light", false, false, false, false, false, false, false},
-        {{"--theme=sepia"}, "sepia", false, false, false, false, false, false, false},
         {{"--vaapi-proc", "--vaapi-vp9dec", "--vaapi-h265enc"}, "auto", true, true, true, false, false, false, false},
         {{"--vaapi-av1dec", "--opengl", "--xv", "--toast_activated"}, "auto", false, false, false, true, true, true, true},
-        // Arguments that are not options are left alone.
-        {{"file.txt", "--xv", "--", "--bogus"}, "auto", false, false, false, false, false, true, false},
+        {{"--theme=auto", "--xv", "--"}, "auto", false, false, false, false, false, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -189,9 +187,10 @@ TEST_F(CommandLine, EnvironmentOfARun)
         unsetenv(name);
 }
 
-// Help is the usage on stdout; an unknown option is refused with the
-// parser's words and the usage on stderr: neither activates.
-TEST_F(CommandLine, HelpAndUnknownOptionsEndBeforeActivation)
+// Help is the usage on stdout; an unknown option, a value the program
+// cannot use and an argument are refused with their words and the usage on
+// stderr: none activates.
+TEST_F(CommandLine, HelpUnknownOptionsAndUnusableValuesEndBeforeActivation)
 {
     struct Case {
         std::vector<std::string> arguments;
@@ -203,6 +202,13 @@ TEST_F(CommandLine, HelpAndUnknownOptionsEndBeforeActivation)
         {{"--bogus"}, 1, "Unknown option --bogus"},
         {{"--xv", "--no-such=3"}, 1, "Unknown option --no-such=3"},
         {{"-z"}, 1, "Unknown option -z"},
+        {{"--theme=purple"}, 1, "Unknown value \u201cpurple\u201d for --theme: auto, light or dark"},
+        {{"--theme", "Dark"}, 1, "Unknown value \u201cDark\u201d for --theme"},
+        {{"--theme="}, 1, "Unknown value \u201c\u201d for --theme"},
+        {{"--dialog="}, 1, "Missing text for --dialog"},
+        {{"foo"}, 1, "Unexpected argument \u201cfoo\u201d"},
+        {{"--xv", "--", "foo"}, 1, "Unexpected argument \u201cfoo\u201d"},
+        {{"--", "--bogus"}, 1, "Unexpected argument \u201c--bogus\u201d"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -217,8 +223,9 @@ TEST_F(CommandLine, HelpAndUnknownOptionsEndBeforeActivation)
         const std::string& usage = c.code == 0 ? out : error;
         EXPECT_NE(usage.find("--theme"), std::string::npos) << usage;
         EXPECT_NE(usage.find("select theme: auto/light/dark"), std::string::npos) << usage;
-        if (c.code != 0)
+        if (c.code != 0) {
             EXPECT_NE(error.find(c.words), std::string::npos) << error;
+        }
         EXPECT_EQ(store_count(), 0u);
     }
 }

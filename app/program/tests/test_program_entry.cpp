@@ -311,8 +311,9 @@ TEST_F(ProgramEntry, MalformedOptionEndsWithOneAndTheParsersWords)
     EXPECT_FALSE(fs::exists(home_ + "/config/velmorax/velmorax.main.xml")) << "the core was started";
 }
 
-// What needs no running copy: help and a refused option end at once,
-// without a display too; a run without a display says what is missing.
+// What needs no running copy: help (whose usage line names the program)
+// and a refused option or value end at once, without a display too; a run
+// without a display says what is missing.
 // None of them starts the core.
 TEST_F(ProgramEntry, HelpRefusedOptionsAndNoDisplay)
 {
@@ -324,9 +325,16 @@ TEST_F(ProgramEntry, HelpRefusedOptionsAndNoDisplay)
         int code;
         std::vector<std::string> words;
     } const cases[] = {
-        {{"--help"}, false, 0, {"--theme", "select theme: auto/light/dark", "--dialog"}},
+        {{"--help"},
+         false,
+         0,
+         {"Usage:\n  velmora [OPTION\u2026]\n", "--theme", "select theme: auto/light/dark", "--dialog"}},
         {{"--bogus"}, true, 1, {"Unknown option --bogus", "--theme", "select theme: auto/light/dark"}},
         {{"--bogus"}, false, 1, {"Unknown option --bogus", "--theme"}},
+        // Values and arguments the program cannot use, with a display or
+        // without.
+        {{"--theme", "purple"}, true, 1, {"\u201cpurple\u201d for --theme", "Usage:\n  velmora [OPTION\u2026]\n"}},
+        {{"foo"}, false, 1, {"Unexpected argument \u201cfoo\u201d", "select theme: auto/light/dark"}},
         {{}, false, 1, {"velmora: no display: set DISPLAY or WAYLAND_DISPLAY\n"}},
         {{"--theme=dark"}, false, 1, {"velmora: no display: set DISPLAY or WAYLAND_DISPLAY\n"}},
     };

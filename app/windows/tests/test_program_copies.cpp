@@ -688,4 +688,130 @@ TEST_F(ProgramUpdate, TheCheckComesAfterTheSplashAndOnlyAVerifiedNewerPackageIsH
     }
 }
 
+// A copy's application object is on its session bus (GLib puts it there to
+// send notifications), where any process can call it by the copy's unique
+// name. What another process asks through it never stops, restarts or
+// duplicates the copy: a command line, "--dialog" included, is refused
+// unread, and an activation shows the main window that is there.
+class ProgramOnItsBus : public ProgramCopies {
+protected:
+    int copies_wanted() const override { return 1; }
+
+    // The unique bus name of the copy's application: the connection that
+    // has org.gtk.Application at the application's path. Empty when none.
+    std::string application_name(Copy& copy)
+    {
+        const std::string find = std::string("for name in $(gdbus call --session --dest org.freedesktop.DBus "
+                                             "--object-path /org/freedesktop/DBus --method "
+                                             "org.freedesktop.DBus.ListNames | grep -o \"':[0-9.]*'\" | "
+                                             "tr -d \"'\"); do gdbus introspect --session --dest \"$name\" "
+                                             "--object-path ") +
+                                 application_path +
+                                 " 2>/dev/null | grep -q 'interface org.gtk.Application ' && echo \"$name\"; done";
+        std::string output;
+        Copy::run_shell(on_bus(copy, find), &output);
+        while (!output.empty() && output.back() == '\n')
+            output.pop_back();
+        return output.find('\n') == std::string::npos ? output : "";
+    }
+
+    // A command line run on the copy's session bus.
+    static std::string on_bus(Copy& copy, const std::string& command)
+    {
+        return "export DBUS_SESSION_BUS_ADDRESS=" + quoted(copy.bus()) + "; " + command;
+    }
+
+    static constexpr const char* application_path = "/net/velmorax";
+};
+
+TEST_F(ProgramOnItsBus, CallsFromAnotherProcessNeitherStopNorRestartNorDuplicateTheCopy)
+{
+    Copy& a = start_copy("copy-a");
+    // The licence agreement of a first run shows once the core has started
+    // and discovery runs: a hang's time for the start and one for the rest.
+    ASSERT_TRUE(a.wait_screen([](const Screen& s) { return s.window(licence_title) != nullptr; },
+                              2 * copies::hang_deadline))
+        << "A showed no licence agreement\n"
+        << rig_->logs();
+    close_licence(a);
+    std::string name;
+    ASSERT_TRUE(copies::wait_for([&] { return !(name = application_name(a)).empty(); }))
+        << "no application object on A's bus\n"
+        << rig_->logs();
+    const auto main_ids = a.window_ids(main_title);
+    ASSERT_EQ(main_ids.size(), 1u) << rig_->logs();
+    // The core runs; a restart would close these sockets, a stop too.
+    const auto sockets = udp_sockets(rig_->rig(), 0);
+    ASSERT_FALSE(sockets.empty()) << "A's core has no socket open\n" << rig_->logs();
+    // A start deletes a download left over from an earlier run.
+    const fs::path left_over = a.dir() / "home/.config/velmorax/update.deb";
+    std::ofstream(left_over) << "left from an earlier run";
+    ASSERT_TRUE(fs::exists(left_over));
+
+    const std::string call = "gdbus call --session --timeout 240 --dest " + name + " --object-path " +
+                             application_path + " --method ";
+    // A command line answers with its exit status. The call runs beside
+    // the test: a copy that took it would show the text and answer only
+    // once its box is closed.
+    for (const char* arguments :
+         {"[b'velmora', b'--dialog', b'x']", "[b'velmora']", "[b'velmora', b'--theme=dark']"}) {
+        SCOPED_TRACE(arguments);
+        const fs::path answer = rig_->folder() / "answer";
+        fs::remove(answer);
+        ASSERT_TRUE(Copy::run_shell(on_bus(a, "(" + call + "org.gtk.Application.CommandLine " +
+                                                  "/org/gtk/Application/CommandLine " + quoted(arguments) +
+                                                  " '{}' >" + quoted(answer.string() + ".part") + " 2>&1; mv " +
+                                                  quoted(answer.string() + ".part") + " " + quoted(answer) +
+                                                  ") </dev/null >/dev/null 2>&1 &"),
+                                    nullptr));
+        bool shown = false;
+        ASSERT_TRUE(copies::wait_for([&] {
+            if (fs::exists(answer))
+                return true;
+            const auto s = a.screen();
+            if (s && s->find("push-button", "Ok", main_title)) {
+                // As the user would: Ok on the box.
+                shown = true;
+                a.act(main_title, "push-button", "Ok", {"press"});
+            }
+            return false;
+        })) << "the call never answered\n"
+            << rig_->logs();
+        EXPECT_FALSE(shown) << "the copy showed a box for another process's command line";
+        EXPECT_EQ(copies::read_file(answer), "(1,)\n");
+    }
+    // The core runs on: a stop or a restart would have closed them.
+    const auto core_kept = [&](const char* after) {
+        const auto now = udp_sockets(rig_->rig(), 0);
+        for (const auto& socket : sockets)
+            EXPECT_EQ(now.count(socket), 1u) << "after " << after << " A's core stopped or restarted: socket "
+                                             << socket << " was closed";
+    };
+    core_kept("the command lines");
+
+    // An activation presents the main window: unmapped behind the
+    // program's back, it shows again, and no second one comes.
+    for (const char* activate : {"org.gtk.Application.Activate", "org.freedesktop.Application.Activate"}) {
+        SCOPED_TRACE(activate);
+        std::string output;
+        ASSERT_TRUE(a.with_display({"xdotool", "windowunmap", "--sync", std::to_string(main_ids[0])}, &output))
+            << output;
+        ASSERT_TRUE(Copy::run_shell(on_bus(a, call + activate + " '{}' 2>&1"), &output)) << output;
+        EXPECT_EQ(output, "()\n");
+        std::vector<unsigned long> shown;
+        EXPECT_TRUE(copies::wait_for([&] { return (shown = a.window_ids(main_title)) == main_ids; }))
+            << "the main window did not show again; " << shown.size() << " windows titled \"" << main_title
+            << "\" show\n"
+            << rig_->logs();
+    }
+    // Read through the program's main loop, after every call: the one main
+    // window and nothing besides.
+    const auto screen = a.wait_screen([](const Screen&) { return true; });
+    ASSERT_TRUE(screen) << rig_->logs();
+    EXPECT_EQ(screen->windows.size(), 1u) << "windows:" << titles(*screen);
+
+    core_kept("the activations");
+    EXPECT_TRUE(fs::exists(left_over)) << "A's core started again: the left-over download was deleted";
+}
+
 } // namespace
