@@ -37,6 +37,9 @@
 namespace {
 
 using copies::Copy;
+using copies::first_step;
+using copies::step_stamp;
+using copies::steps_of;
 using program_copies::lines_with;
 using program_copies::user_of;
 using program_copies::video_window_id;
@@ -285,48 +288,6 @@ BENCHMARK(BM_ClickToFirstPicture)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(10);
-
-// The step stamps a copy wrote (G_MESSAGES_DEBUG=velmora-steps): each
-// "<step> <monotonic us> <detail>" line of its output, in order.
-struct step_stamp {
-    std::string step;
-    double at_s; // the steady clock (CLOCK_MONOTONIC) in seconds
-    std::string detail;
-};
-
-std::vector<step_stamp> steps_of(Copy& copy)
-{
-    std::vector<step_stamp> out;
-    const std::string domain = "velmora-steps-DEBUG: ";
-    // GLib writes debug lines to the program's standard output.
-    for (const std::string& line : copy.lines_with("")) {
-        const size_t at = line.find(domain);
-        if (at == std::string::npos)
-            continue;
-        // After the domain, GLib's time of day ("HH:MM:SS.mmm: "), then ours.
-        const size_t text = line.find(": ", at + domain.size());
-        if (text == std::string::npos)
-            continue;
-        std::istringstream words(line.substr(text + 2));
-        step_stamp s;
-        long long us = 0;
-        if (!(words >> s.step >> us))
-            continue;
-        std::getline(words, s.detail);
-        s.at_s = static_cast<double>(us) / 1e6;
-        out.push_back(s);
-    }
-    return out;
-}
-
-// The first stamp of the step at or after from_s, or a negative time.
-double first_step(const std::vector<step_stamp>& steps, const std::string& step, double from_s = 0)
-{
-    for (const step_stamp& s : steps)
-        if (s.step == step && s.at_s >= from_s)
-            return s.at_s;
-    return -1;
-}
 
 double steady_s(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "platform/memory.h"
+#include "base/platform/exit_signals.h"
 #include "base/platform/program_env.h"
+#include "program/signal_exit.h"
 #include "program/velmora_app.h"
 #include "resources/resources.h"
 #include "engine_evaluation.h"
@@ -65,6 +67,12 @@ void log_step(const char* step, const char* detail, int64_t mono_us)
 
 int velmora_main(int argc, char** argv)
 {
+    // A logout, a shutdown, Ctrl-C or a closed terminal ends the program
+    // as its user's close does, from its first line on: a box shown before
+    // the application exists closes too.
+    shell_platform::catch_exit_signals();
+    shell_platform::answer_exit_signal([](int) { end_on_signal(nullptr); });
+
     // The environment is written here, before any thread exists: a write
     // while another thread reads it can crash that thread. GStreamer's debug
     // output stays off.
@@ -141,6 +149,12 @@ int velmora_main(int argc, char** argv)
     int code = 0;
     auto app = VelmoraApp::create();
     if (app)
+        shell_platform::answer_exit_signal([weak = std::weak_ptr<VelmoraApp>(app)](int) {
+            if (const auto running = weak.lock())
+                end_on_signal(running.get());
+        });
+    // A signal that came before the main loop: the core is not started.
+    if (app && !shell_platform::exit_signal_caught())
         code = app->run(argc, argv);
     VelmoraApp::stop_core();
     html_unregister_resource();

@@ -5,7 +5,10 @@
 // Runs the program with the process's arguments; its exit code:
 //   -1  the one-copy lock could not be made or taken
 //    0  another copy runs (the user was told: "Information", "The
-//       application is already running"), or the program ended normally
+//       application is already running"), or the program ended normally:
+//       by its main window's close, or by SIGTERM, SIGINT or SIGHUP, which
+//       take the same way out (a second one during it ends the process at
+//       once, by that signal)
 //    0  "--help" or "-h": the usage was printed, nothing else ran
 //    1  the command line held an unknown or malformed option, a value the
 //       program cannot use or an argument that is not an option (the error

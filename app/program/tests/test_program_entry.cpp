@@ -97,6 +97,7 @@ public:
         }
     }
     pid_t pid() const { return pid_; }
+    void send(int number) const { kill(pid_, number); }
 
     // True once the process ended; its exit code in code().
     bool poll_exit()
@@ -157,6 +158,23 @@ std::vector<unsigned long> windows_of(pid_t pid, const std::string& title = {})
 bool close_window(unsigned long id)
 {
     return send_wm_delete(nullptr, id);
+}
+
+// Whether the process is the program (the namespace commands before it
+// have handed their process over) and has a handler for the signal (its
+// SigCgt mask): a signal sent before ends it by the default action, before
+// the program could answer.
+bool program_catches(pid_t pid, int number)
+{
+    const std::string process = "/proc/" + std::to_string(pid);
+    std::error_code failed;
+    if (fs::read_symlink(process + "/exe", failed) != fs::canonical(VELMORA_PROGRAM, failed))
+        return false;
+    std::ifstream status(process + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (number - 1)) & 1;
+    return false;
 }
 
 // A rig namespace and a private home for the copies.
@@ -279,6 +297,81 @@ TEST_F(ProgramEntry, SecondCopyIsToldAndFirstRunsOnUntilItsWindowCloses)
     ASSERT_TRUE(first.wait_exit()) << "the program did not end after its main window closed:\n"
                                    << first.output() << first.stacks();
     EXPECT_EQ(first.code(), 0) << first.output();
+}
+
+// SIGTERM (a logout, a shutdown), SIGINT (Ctrl-C) and SIGHUP (a closed
+// terminal) end the program as its window's close does, with 0, at every
+// stage: as it starts, over its "--dialog" box, over a second copy's
+// "Information" box, and over a first run's licence agreement, a modal
+// window under which the main window takes no close request.
+TEST_F(ProgramEntry, EndingSignalsEndTheProgramWithZeroFromItsStartOn)
+{
+    {
+        SCOPED_TRACE("as it starts");
+        Copy& copy = start({});
+        // A program that never catches the signal is sent it once its
+        // window shows: it would then be far past its start.
+        ASSERT_TRUE(wait_for([&] {
+            return program_catches(copy.pid(), SIGTERM) || !windows_of(copy.pid()).empty() || copy.poll_exit();
+        }));
+        copy.send(SIGTERM);
+        ASSERT_TRUE(copy.wait_exit()) << copy.output() << copy.stacks();
+        EXPECT_EQ(copy.code(), 0) << copy.output();
+        // The copies below make a first run again.
+        fs::remove_all(home_ + "/config");
+    }
+    {
+        SCOPED_TRACE("over the --dialog box");
+        Copy& copy = start({"--dialog=Ended by a signal"});
+        ASSERT_TRUE(wait_for([&] { return !windows_of(copy.pid(), "velmora x").empty() || copy.poll_exit(); }));
+        ASSERT_FALSE(copy.poll_exit()) << copy.output();
+        copy.send(SIGTERM);
+        ASSERT_TRUE(copy.wait_exit()) << copy.output() << copy.stacks();
+        EXPECT_EQ(copy.code(), 0) << copy.output();
+    }
+
+    Copy& first = start({});
+    ASSERT_TRUE(wait_for([&] { return !windows_of(first.pid()).empty() || first.poll_exit(); }));
+    ASSERT_FALSE(first.poll_exit()) << first.output();
+    {
+        SCOPED_TRACE("over the second copy's box");
+        Copy& second = start({});
+        ASSERT_TRUE(wait_for([&] { return !windows_of(second.pid(), "Information").empty() || second.poll_exit(); }));
+        ASSERT_FALSE(second.poll_exit()) << second.output();
+        second.send(SIGINT);
+        ASSERT_TRUE(second.wait_exit()) << second.output() << second.stacks();
+        EXPECT_EQ(second.code(), 0) << second.output();
+        EXPECT_FALSE(first.poll_exit()) << "the first copy ended with the second:\n" << first.output();
+    }
+    {
+        SCOPED_TRACE("over the licence agreement");
+        ASSERT_TRUE(wait_for(
+            [&] { return !windows_of(first.pid(), "End-user license agreement").empty() || first.poll_exit(); },
+            start_deadline))
+            << first.output();
+        ASSERT_FALSE(first.poll_exit()) << first.output();
+        first.send(SIGHUP);
+        ASSERT_TRUE(first.wait_exit()) << first.output() << first.stacks();
+        EXPECT_EQ(first.code(), 0) << first.output();
+    }
+}
+
+// A second signal while the first one's way out goes on ends the program at
+// once, by that signal: the program is stopped while both are sent, so the
+// second comes right after the first is taken.
+TEST_F(ProgramEntry, ASecondEndingSignalEndsTheProgramAtOnce)
+{
+    Copy& copy = start({});
+    ASSERT_TRUE(wait_for([&] { return !windows_of(copy.pid()).empty() || copy.poll_exit(); }));
+    ASSERT_FALSE(copy.poll_exit()) << copy.output();
+    copy.send(SIGSTOP);
+    copy.send(SIGTERM);
+    copy.send(SIGINT);
+    copy.send(SIGCONT);
+    ASSERT_TRUE(copy.wait_exit()) << copy.output() << copy.stacks();
+    EXPECT_TRUE(copy.code() == 128 + SIGTERM || copy.code() == 128 + SIGINT)
+        << "ended with " << copy.code() << "\n"
+        << copy.output();
 }
 
 TEST_F(ProgramEntry, SecondCopyWithoutDisplayWritesToStderr)

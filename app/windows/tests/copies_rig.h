@@ -729,11 +729,48 @@ public:
     void pause() { program_.signal_group(SIGSTOP); }
     void resume() { program_.signal_group(SIGCONT); }
 
+    // The process in the copy's group that runs the program file (its bus
+    // and the stand-ins run beside it), or -1 when none does.
+    pid_t process_of(const fs::path& program) const
+    {
+        std::error_code failed;
+        const fs::path file = fs::canonical(program, failed);
+        for (auto entry = fs::directory_iterator("/proc", failed); !failed && entry != fs::directory_iterator();
+             entry.increment(failed)) {
+            const std::string name = entry->path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            // "pid (comm) state ppid pgrp ...": the name may hold spaces.
+            const std::string stat = read_file(entry->path() / "stat");
+            const size_t after_name = stat.rfind(')');
+            std::istringstream fields(after_name == std::string::npos ? "" : stat.substr(after_name + 1));
+            std::string state;
+            pid_t parent = 0;
+            pid_t group = 0;
+            std::error_code unreadable; // a process that ended meanwhile
+            if (fields >> state >> parent >> group && group == program_.pid() &&
+                fs::read_symlink(entry->path() / "exe", unreadable) == file)
+                return static_cast<pid_t>(std::stol(name));
+        }
+        return -1;
+    }
+    // Sends the signal to that process alone, as a logout or `kill` does:
+    // false when none runs.
+    bool signal_process_of(const fs::path& program, int number) const
+    {
+        const pid_t pid = process_of(program);
+        return pid > 1 && ::kill(pid, number) == 0;
+    }
+
     // The process group the copy's program runs in (its bus and stand-ins
     // beside it), or -1 before a start.
     pid_t program_group() const { return program_.pid(); }
 
     bool ended() { return program_.ended(); }
+    // The run's wait status once it ended: dbus-run-session's, which ends
+    // with the program's code, or 128 + the number of the signal that
+    // ended the program.
+    int status() const { return program_.status(); }
 
     // What the copy wrote, for failure messages.
     std::string logs()
@@ -816,6 +853,49 @@ private:
     std::vector<std::string> lines_;
     size_t taken_ = 0;
 };
+
+// The step stamps a copy wrote (G_MESSAGES_DEBUG=velmora-steps in its
+// environment): each "<step> <monotonic us> <detail>" line of its output,
+// in order.
+struct step_stamp {
+    std::string step;
+    double at_s; // the steady clock (CLOCK_MONOTONIC) in seconds
+    std::string detail;
+};
+
+inline std::vector<step_stamp> steps_of(Copy& copy)
+{
+    std::vector<step_stamp> out;
+    const std::string domain = "velmora-steps-DEBUG: ";
+    // GLib writes debug lines to the program's standard output.
+    for (const std::string& line : copy.lines_with("")) {
+        const size_t at = line.find(domain);
+        if (at == std::string::npos)
+            continue;
+        // After the domain, GLib's time of day ("HH:MM:SS.mmm: "), then ours.
+        const size_t text = line.find(": ", at + domain.size());
+        if (text == std::string::npos)
+            continue;
+        std::istringstream words(line.substr(text + 2));
+        step_stamp s;
+        long long us = 0;
+        if (!(words >> s.step >> us))
+            continue;
+        std::getline(words, s.detail);
+        s.at_s = static_cast<double>(us) / 1e6;
+        out.push_back(s);
+    }
+    return out;
+}
+
+// The first stamp of the step at or after from_s, or a negative time.
+inline double first_step(const std::vector<step_stamp>& steps, const std::string& step, double from_s = 0)
+{
+    for (const step_stamp& s : steps)
+        if (s.step == step && s.at_s >= from_s)
+            return s.at_s;
+    return -1;
+}
 
 // A rig and a scratch folder for a number of copies; removes both.
 class Copies {

@@ -5,9 +5,12 @@
 // streamer tells its user who watches and keeps its display awake while
 // someone does, and a copy that goes away leaves "No streamers".
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -229,6 +232,53 @@ TEST_F(ProgramCopies, AStreamerThatStallsOrLeavesIsShownSoOnTheViewer)
         return lines_with(b->notifications_log(), {"Notify", "User '" + a_user + "' disconnected"}) == 1;
     })) << "B's user was not told that A disconnected\n"
         << b->notifications_log();
+}
+
+// A copy asked to end by a signal leaves as one whose main window closes:
+// SIGTERM (what a logout or a shutdown sends), SIGINT (Ctrl-C) and SIGHUP
+// (its terminal closed) each take A offline with its closing messages, so
+// that its tile leaves B within two seconds, where B kept it until the
+// session's keep-alive gave up, and A ends with 0. The first comes while
+// A's first run shows its licence agreement, a modal window; the others,
+// after a restart, over the main window alone. When B removed the tile is
+// B's own stamp, on the clock the test shares, so the time the test takes
+// to read B's screen does not count.
+TEST_F(ProgramCopies, AnEndingSignalTakesTheCopyOfflineAsClosingItsWindowDoes)
+{
+    Copy& a = start_copy("copy-a");
+    Copy& b = start_copy("copy-b", {}, "env G_MESSAGES_DEBUG=velmora-steps");
+    const std::string a_user = user_of("copy-a");
+    const auto tiled = [&](const Screen& s) { return s.find("label", a_user, main_title) != nullptr; };
+    const auto seconds = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(t.time_since_epoch()).count();
+    };
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(number));
+        if (a.ended()) {
+            a.end_program();
+            ASSERT_TRUE(a.start({VELMORA_PROGRAM}, "copy-a", Copy::Kind::program)) << rig_->logs();
+        }
+        ASSERT_TRUE(b.wait_screen(tiled, 2 * copies::hang_deadline)) << "B showed no tile for " << a_user << "\n"
+                                                                     << rig_->logs();
+        if (number == SIGTERM) {
+            ASSERT_TRUE(a.wait_screen([](const Screen& s) { return s.window(licence_title) != nullptr; }))
+                << "A showed no licence agreement on its first run\n"
+                << rig_->logs();
+        }
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(a.signal_process_of(VELMORA_PROGRAM, number)) << "A's program does not run\n" << rig_->logs();
+
+        ASSERT_TRUE(copies::wait_for([&] { return a.ended(); })) << "A did not end\n" << rig_->logs();
+        EXPECT_TRUE(WIFEXITED(a.status()) && WEXITSTATUS(a.status()) == 0)
+            << "A's run ended with wait status " << a.status() << "\n"
+            << rig_->logs();
+        ASSERT_TRUE(b.wait_screen([&](const Screen& s) { return !tiled(s); })) << "B kept A's tile\n" << rig_->logs();
+        b.screenshot(rig_->folder() / (std::string("left-") + sigabbrev_np(number) + ".png"));
+        const double removed = copies::first_step(copies::steps_of(b), "tile.removed", seconds(sent));
+        ASSERT_GT(removed, 0) << "B stamped no removal of A's tile\n" << rig_->logs();
+        std::printf("SIG%s: A's tile left B %.3f s after the signal\n", sigabbrev_np(number), removed - seconds(sent));
+        EXPECT_LT(removed - seconds(sent), 2.0) << "A's tile stayed on B as if A had said nothing";
+    }
 }
 
 class ThreeProgramCopies : public ProgramCopies {
