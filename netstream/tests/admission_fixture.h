@@ -29,8 +29,10 @@ using node_fixture::CONNECT_FLAGS;
 using node_fixture::GROUP_FLAGS;
 using node_fixture::wait_until;
 
-// Timers about fifty times shorter than the defaults; expiry stays long
-// unless a test shortens it, so that no peer expires while it is watched.
+// Timers about fifty times shorter than the defaults; expiry and the connect
+// deadline stay long unless a test shortens them, so that no peer expires
+// while it is watched and a connect that a loaded machine takes seconds to
+// make (public-key work under the sanitizers) is not given up.
 inline netstream_node_timing fast_timing()
 {
     netstream_node_timing t{};
@@ -45,7 +47,7 @@ inline netstream_node_timing fast_timing()
     t.key_resend_ms = 40;
     t.key_hold_ms = 400;
     t.connect_step_ms = 50;
-    t.connect_deadline_ms = 1500;
+    t.connect_deadline_ms = 60000;
     t.monitor_ms = 100;
     t.maintenance_ms = 100;
     return t;

@@ -179,14 +179,15 @@ TEST(Admission, AConnectModeNodeReachesAGivenAddress)
     NODE_RIG(rig, 2);
     Owner a_owner;
     Owner b_owner;
-    netstream_node_timing timing = fast_timing();
-    timing.connect_deadline_ms = 800;
+    const netstream_node_timing timing = fast_timing();
     RigNode a(rig, 0, &a_owner, CONNECT_FLAGS, timing);
     RigNode b(rig, 1, &b_owner, CONNECT_FLAGS, timing);
     ASSERT_TRUE(a.transport && b.transport);
     netaddr4 target = b.unicast();
+    const uint64_t connect_at = nettime_mono_ms();
     ASSERT_EQ(netstream_node_connect_address(a.handle, &target), netresult_ok);
     ASSERT_TRUE(wait_until([&] { return keyed(a_owner) && keyed(b_owner); }));
+    const uint64_t keyed_at = nettime_mono_ms();
 
     // The node that answers the hello draws the key, whatever the addresses.
     expect_one_session(a_owner, b_owner, false, 2);
@@ -202,8 +203,17 @@ TEST(Admission, AConnectModeNodeReachesAGivenAddress)
     EXPECT_EQ(b.transport->first_peer.load(), netstream_addr_pack(&a_seen));
 
     // a marks its peer established, b does not: b's key exchange with a
-    // ends at its deadline with event 3; a keeps b.
+    // ends at its deadline with event 3; a keeps b. b's deadline is a
+    // minute after it took a's hello, some time between the connect and the
+    // keyed events: b's connect steps at times on either side of it show
+    // where it ends, however long the admission took.
     EXPECT_EQ(netstream_node_peer_established(a.handle, &sa->identity.endpoint_id), netresult_ok);
+    netstream_node* b_node = node_fixture::node_of(b.handle);
+    uint64_t no_connect = 0;
+    ASSERT_EQ(netstream_connect_step(b_node, connect_at + timing.connect_deadline_ms - 1, &no_connect), netresult_ok);
+    EXPECT_EQ(b_owner.count(Event::peer, netstream_peer_failed), 0u) << "b gave up before its deadline";
+    EXPECT_EQ(peer_count(b.transport), 1u);
+    ASSERT_EQ(netstream_connect_step(b_node, keyed_at + timing.connect_deadline_ms, &no_connect), netresult_ok);
     ASSERT_TRUE(b_owner.wait_for(Event::peer, netstream_peer_failed, 1));
     EXPECT_EQ(first_failure(b_owner), record_of(a_seen));
     EXPECT_EQ(a_owner.count(Event::peer, netstream_peer_failed), 0u);

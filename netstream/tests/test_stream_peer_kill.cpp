@@ -40,12 +40,24 @@ TEST_F(killed_peer, TheSurvivorReportsTheStreamClosedAndThePeerGoneAndAdmitsItsR
 {
     ASSERT_EQ(open_local(netstream_channel_reliable, "test.strm"), netresult_ok);
     ASSERT_TRUE(wait_state("test.strm", netstream_stream_connected));
-    std::atomic<bool> stop{false};
-    std::thread sender([&] {
+    // Sends until the case ends, however it ends: a failed assertion returns
+    // from the body, and the sender is stopped and joined on the way out.
+    struct Sender {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~Sender() { finish(); }
+        void finish()
+        {
+            stop = true;
+            if (thread.joinable())
+                thread.join();
+        }
+    } sender;
+    sender.thread = std::thread([&] {
         netxid nm = named("test.strm");
         std::vector<uint8_t> chunk(64 * 1024);
         uint64_t offset = 0;
-        while (!stop.load()) {
+        while (!sender.stop.load()) {
             peerproto::fill_pattern(chunk.data(), offset, chunk.size());
             uint64_t taken = chunk.size();
             if (netstream_send(&peer_id_, &nm, 0, chunk.data(), &taken) < 0)
@@ -55,7 +67,10 @@ TEST_F(killed_peer, TheSurvivorReportsTheStreamClosedAndThePeerGoneAndAdmitsItsR
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    ASSERT_TRUE(peer_wait_total("test.strm", 1u << 20, 30000)) << "the transfer never got going";
+    // The first megabyte takes seconds to tens of seconds on a loaded
+    // machine (both cores under the sanitizers): the wait is for a hang.
+    ASSERT_TRUE(peer_wait_total("test.strm", 1u << 20))
+        << "the transfer never got going: the peer took " << peer_received("test.strm").first << " bytes";
     peer_->kill_now();
     // 75 s of protocol time (keep-alive, give-up, closing) in a few real
     // seconds.
@@ -65,8 +80,7 @@ TEST_F(killed_peer, TheSurvivorReportsTheStreamClosedAndThePeerGoneAndAdmitsItsR
     const uint64_t closed_at = offset_ms.load();
     const bool gone = local_.wait_count(netstream_listen_peer, netstream_peer_gone, 1, 60000);
     const uint64_t gone_at = offset_ms.load();
-    stop = true;
-    sender.join();
+    sender.finish();
     EXPECT_TRUE(closed) << "no closed state for the stream of the killed peer";
     EXPECT_TRUE(gone) << "the killed peer was not reported gone";
     // The stream gives up 30 s after its oldest unacknowledged data and

@@ -87,7 +87,7 @@ protected:
                 out.push_back(r.code);
         return out;
     }
-    bool wait_state(const char* name, int32_t state, int ms = 15000)
+    bool wait_state(const char* name, int32_t state, int ms = corefix::Recorder::report_hang_ms)
     {
         return local_.wait(
             [&](const std::vector<corefix::Report>& rs) {
@@ -156,7 +156,7 @@ protected:
             },
             ms);
     }
-    bool peer_has(const std::string& line, int ms = 15000)
+    bool peer_has(const std::string& line, int ms = corefix::Recorder::report_hang_ms)
     {
         return peer_->wait_for([&](const std::string& l) { return l == line; }, ms);
     }
