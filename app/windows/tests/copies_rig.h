@@ -734,6 +734,8 @@ public:
     pid_t program_group() const { return program_.pid(); }
 
     bool ended() { return program_.ended(); }
+    // How the program ended, as waitpid tells it, once ended() holds.
+    int status() const { return program_.status(); }
 
     // What the copy wrote, for failure messages.
     std::string logs()
