@@ -1,8 +1,26 @@
 #include "window/application.h"
 
+#include <gtk/gtk.h>
+
 #include <algorithm>
 
 #include "window/window_factory.h"
+
+namespace {
+
+// GTK's own dispatch of the windowing system's events, without the close
+// requests aimed at popups: windows that no window manager manages (X11's
+// override-redirect windows; on Wayland the compositor dismisses a popup by
+// hiding it instead).
+void dispatch_event(GdkEvent* event, gpointer)
+{
+    if (event->type == GDK_DELETE && event->any.window &&
+        gdk_window_get_window_type(event->any.window) == GDK_WINDOW_TEMP)
+        return;
+    gtk_main_do_event(event);
+}
+
+}  // namespace
 
 Glib::RefPtr<ZUApplication> ZUApplication::create(const Glib::ustring& application_id, Gio::ApplicationFlags flags)
 {
@@ -15,6 +33,13 @@ ZUApplication::ZUApplication(const Glib::ustring& application_id, Gio::Applicati
 }
 
 ZUApplication::~ZUApplication() = default;
+
+void ZUApplication::on_startup()
+{
+    Gtk::Application::on_startup();
+    // After GTK's set-up, which installs GTK's dispatch once.
+    gdk_event_handler_set(&dispatch_event, nullptr, nullptr);
+}
 
 bool ZUApplication::in_gtk_list(Gtk::Window& window)
 {

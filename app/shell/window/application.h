@@ -115,6 +115,15 @@ public:
 protected:
     ZUApplication(const Glib::ustring& application_id, Gio::ApplicationFlags flags);
 
+    // GTK is set up; from then on the windowing system's events reach GTK
+    // through the application's own dispatch, which drops a request to
+    // close one of GTK's popups (a tooltip, a menu, a combo box's list).
+    // GTK would destroy such a popup while the tooltip or menu that shows
+    // it still holds it, and every later pointer event and window unmap
+    // would then use the freed widget. No window manager sends that
+    // request; a tool that asks every window on the display to close does.
+    void on_startup() override;
+
 private:
     bool in_gtk_list(Gtk::Window& window);
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -279,6 +280,40 @@ TEST_F(ProgramCopies, AnEndingSignalTakesTheCopyOfflineAsClosingItsWindowDoes)
         std::printf("SIG%s: A's tile left B %.3f s after the signal\n", sigabbrev_np(number), removed - seconds(sent));
         EXPECT_LT(removed - seconds(sent), 2.0) << "A's tile stayed on B as if A had said nothing";
     }
+}
+
+// A copy closed from outside while a tooltip shows, as tools/velmora-copies
+// ends a copy's display when it stops: every shown window is asked to close
+// at once, the tooltip's too. The copy ends as its main window closes, with
+// 0 and without a GTK warning; had GTK destroyed the tooltip's window, it
+// would go on using it (about 50 warnings of a freed widget).
+TEST_F(ProgramCopies, ACopyClosedWithATooltipUpEndsWithoutGtkWarnings)
+{
+    Copy& a = start_copy("copy-a");
+    close_licence(a);
+    const auto s = a.wait_screen([](const Screen& s) { return s.find("push-button", "Settings", main_title); });
+    ASSERT_TRUE(s) << rig_->logs();
+    const Widget& settings = *s->find("push-button", "Settings", main_title);
+    // The pointer comes to rest on the side menu's button, whose tooltip
+    // shows.
+    ASSERT_TRUE(a.with_display({"xdotool", "mousemove", "--sync", std::to_string(settings.x + settings.width / 2),
+                                std::to_string(settings.y + settings.height / 2)}));
+    ASSERT_TRUE(a.with_display({"xdotool", "mousemove_relative", "--sync", "1", "1"}));
+    ASSERT_TRUE(copies::wait_for([&] { return !closable_top_levels(a.display().c_str(), true).empty(); }))
+        << "no tooltip showed\n"
+        << rig_->logs();
+    a.screenshot(rig_->folder() / "tooltip.png");
+
+    EXPECT_GE(ask_every_window_to_close(a.display().c_str()), 2) << "the main window and the tooltip";
+    ASSERT_TRUE(copies::wait_for([&] { return a.ended(); })) << "the copy did not end\n" << rig_->logs();
+    EXPECT_TRUE(WIFEXITED(a.status()) && WEXITSTATUS(a.status()) == 0) << rig_->logs();
+    const std::regex warning("(Gtk|Gdk|Atk|GLib-GObject)-(CRITICAL|WARNING)");
+    std::string warnings;
+    std::istringstream log(copies::read_file(a.dir() / "program.log"));
+    for (std::string line; std::getline(log, line);)
+        if (std::regex_search(line, warning))
+            warnings += "\n" + line;
+    EXPECT_EQ(warnings, "") << "GTK warned as the copy closed";
 }
 
 class ThreeProgramCopies : public ProgramCopies {
