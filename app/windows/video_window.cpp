@@ -84,7 +84,7 @@ Glib::ustring field_text(const char* word, const Glib::ustring& value)
 }
 
 // The five top-bar controls, in the document's order.
-enum control_index { control_screen, control_aspect, control_zoom, control_bcsh, control_peer, control_count };
+enum control_index { control_none = -1, control_screen, control_aspect, control_zoom, control_bcsh, control_peer, control_count };
 constexpr const char* control_button_ids[control_count] = {"screen_button", "aspect_button", "zoom_button",
                                                            "bcsh_button", "peer_button"};
 
@@ -770,8 +770,15 @@ bool VideoWindow::on_pointer_leave(GdkEventCrossing* event)
 
 bool VideoWindow::on_button_enter(GdkEventCrossing*, int control)
 {
+    tooltip_control_ = control;
+    show_control_tooltip();
+    return true;
+}
+
+void VideoWindow::show_control_tooltip()
+{
     Glib::ustring text;
-    switch (control) {
+    switch (tooltip_control_) {
     case control_screen:
         text = Glib::ustring(translated("Full screen")) + " (f / esc)";
         break;
@@ -791,11 +798,11 @@ bool VideoWindow::on_button_enter(GdkEventCrossing*, int control)
     main_overlay_->set_has_tooltip(true);
     // A translation may hold "&" or "<": the tooltip shows it as written.
     main_overlay_->set_tooltip_markup(Glib::Markup::escape_text(text));
-    return true;
 }
 
 bool VideoWindow::on_button_leave(GdkEventCrossing*)
 {
+    tooltip_control_ = control_none;
     main_overlay_->set_has_tooltip(false);
     return true;
 }
@@ -820,6 +827,8 @@ void VideoWindow::next_aspect_mode()
     aspect_mode_ = ::next_aspect_mode(aspect_mode_);
     lay_out();
     wake_controls();
+    if (tooltip_control_ == control_aspect)
+        show_control_tooltip();
 }
 
 void VideoWindow::next_scale_mode()
@@ -827,6 +836,8 @@ void VideoWindow::next_scale_mode()
     scale_mode_ = ::next_scale_mode(scale_mode_);
     lay_out();
     wake_controls();
+    if (tooltip_control_ == control_zoom)
+        show_control_tooltip();
 }
 
 void VideoWindow::open_picture_adjustment()

@@ -206,6 +206,9 @@ private:
     bool on_pointer_leave(GdkEventCrossing* event);
     bool on_button_enter(GdkEventCrossing* event, int control);
     bool on_button_leave(GdkEventCrossing* event);
+    // Gives the overlay's tooltip the text of the control under the
+    // pointer, with the aspect's and the scale's mode as they are now.
+    void show_control_tooltip();
     bool on_key_press(GdkEventKey* event);
     bool on_button_press(GdkEventButton* event);
     void on_window_allocate(Gtk::Allocation& allocation);
@@ -283,5 +286,8 @@ private:
     uint64_t pictures_at_ = 0;
     bool stalled_ = false;
     bool told_end_ = false;
+    // The control button under the pointer, whose text the overlay's
+    // tooltip shows; -1 for none.
+    int tooltip_control_ = -1;
     sigc::connection tick_connection_;
 };
