@@ -23,6 +23,7 @@
 #include "texts/interface_texts.h"
 #include "window/window_factory.h"
 #include "windows/bcsh_window.h"
+#include "windows/binding_ends.h"
 #include "windows/gui_thread.h"
 #include "windows/incoming_windows.h"
 #include "windows/statistic_window.h"
@@ -262,8 +263,8 @@ uint64_t VideoWindow::bind_channel()
         unbound_ = 0;
         return bound_;
     }
-    const ZTRawName sequence_id = binding_sequence_id(ZTConfig::instance()->instance_id, peer_id, netseq_next());
-    binder_open_channel(channel_name, peer_id, sequence_id, 1);
+    sequence_id_ = binding_sequence_id(ZTConfig::instance()->instance_id, peer_id, netseq_next());
+    binder_open_channel(channel_name, peer_id, sequence_id_, 1);
     bound_ = binder_bind(channel_name);
     if (bound_) {
         unbound_ = 0;
@@ -290,7 +291,7 @@ void VideoWindow::close_for_peer(const std::string& name, bool told_elsewhere)
     // An end after this viewer's own unbind or close is the one it asked for.
     if (!told_end_ && !delete_requested_ && unbound_ == 0 && get_visible()) {
         told_end_ = true;
-        if (!told_elsewhere)
+        if (!told_elsewhere && binding_end_untold(sequence_id_))
             Notifications::instance()->user_disconnected(name, channel_display_name(channel_name), "");
     }
     close_window();

@@ -264,6 +264,8 @@ private:
     std::string bind_text_;
     netvideo_mode video_mode_{};
     uint32_t stream_caps_ = 0;
+    // The sequence id of the last binding asked for.
+    ZTRawName sequence_id_{};
     uint64_t bound_ = 0;
     uint64_t unbound_ = 0;
     // A bind was posted and its end not yet reported: a delete request
