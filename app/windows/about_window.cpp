@@ -121,18 +121,19 @@ void AboutWindow::fill_text(int32_t dark, uint32_t width, uint32_t height)
     append_tagged(buffer, "\n\n", head);
     append_tagged(buffer, info.app_name(false, false), head);
     append_tagged(buffer, "\n", head);
-    append_tagged(buffer, "Version: " + info.version_text(false), head);
+    append_tagged(buffer, dialog_texts::translated("Version") + ": " + info.version_text(false), head);
     append_tagged(buffer, "\n\n", head);
 
     for (int i = 0; i < entry_limit; ++i) {
         const std::string notice = read_entry("ztabout_preamble_", i);
         if (notice.empty())
             break;
-        append_tagged(buffer, notice, text);
+        // The catalogues hold these notices as the bundle writes them.
+        append_tagged(buffer, dialog_texts::translated(notice.c_str()), text);
         append_tagged(buffer, "\n\n", text);
     }
 
-    append_tagged(buffer, "This product uses of the following libraries:", text);
+    append_tagged(buffer, dialog_texts::translated("This product uses of the following libraries:"), text);
     append_tagged(buffer, "\n\n", text);
     for (int i = 0; i < entry_limit; ++i) {
         const std::string name = read_entry("ztabout_project_name_", i);

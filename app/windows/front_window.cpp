@@ -17,6 +17,7 @@
 #include "base/app_info.h"
 #include "texts/interface_texts.h"
 #include "window/window_factory.h"
+#include "windows/binding_ends.h"
 #include "windows/gui_thread.h"
 #include "windows/incoming_windows.h"
 #include "windows/total_window.h"
@@ -540,7 +541,9 @@ bool FrontWindow::on_viewer_disconnected(const std::string& display_text, const 
     }
     if (binding.kind != 2 && reason.empty())
         return false;
-    Notifications::instance()->user_disconnected(display_text, source, reason);
+    // The video window may have told of this end already.
+    if (binding_end_untold(binding.sequence_id))
+        Notifications::instance()->user_disconnected(display_text, source, reason);
     if (ZTBinder::instance()->state != binder_broadcasting)
         release_awake();
     return false;

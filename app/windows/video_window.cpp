@@ -23,6 +23,7 @@
 #include "texts/interface_texts.h"
 #include "window/window_factory.h"
 #include "windows/bcsh_window.h"
+#include "windows/binding_ends.h"
 #include "windows/gui_thread.h"
 #include "windows/incoming_windows.h"
 #include "windows/statistic_window.h"
@@ -84,7 +85,7 @@ Glib::ustring field_text(const char* word, const Glib::ustring& value)
 }
 
 // The five top-bar controls, in the document's order.
-enum control_index { control_screen, control_aspect, control_zoom, control_bcsh, control_peer, control_count };
+enum control_index { control_none = -1, control_screen, control_aspect, control_zoom, control_bcsh, control_peer, control_count };
 constexpr const char* control_button_ids[control_count] = {"screen_button", "aspect_button", "zoom_button",
                                                            "bcsh_button", "peer_button"};
 
@@ -262,8 +263,8 @@ uint64_t VideoWindow::bind_channel()
         unbound_ = 0;
         return bound_;
     }
-    const ZTRawName sequence_id = binding_sequence_id(ZTConfig::instance()->instance_id, peer_id, netseq_next());
-    binder_open_channel(channel_name, peer_id, sequence_id, 1);
+    sequence_id_ = binding_sequence_id(ZTConfig::instance()->instance_id, peer_id, netseq_next());
+    binder_open_channel(channel_name, peer_id, sequence_id_, 1);
     bound_ = binder_bind(channel_name);
     if (bound_) {
         unbound_ = 0;
@@ -290,7 +291,7 @@ void VideoWindow::close_for_peer(const std::string& name, bool told_elsewhere)
     // An end after this viewer's own unbind or close is the one it asked for.
     if (!told_end_ && !delete_requested_ && unbound_ == 0 && get_visible()) {
         told_end_ = true;
-        if (!told_elsewhere)
+        if (!told_elsewhere && binding_end_untold(sequence_id_))
             Notifications::instance()->user_disconnected(name, channel_display_name(channel_name), "");
     }
     close_window();
@@ -773,8 +774,15 @@ bool VideoWindow::on_pointer_leave(GdkEventCrossing* event)
 
 bool VideoWindow::on_button_enter(GdkEventCrossing*, int control)
 {
+    tooltip_control_ = control;
+    show_control_tooltip();
+    return true;
+}
+
+void VideoWindow::show_control_tooltip()
+{
     Glib::ustring text;
-    switch (control) {
+    switch (tooltip_control_) {
     case control_screen:
         text = Glib::ustring(translated("Full screen")) + " (f / esc)";
         break;
@@ -794,11 +802,11 @@ bool VideoWindow::on_button_enter(GdkEventCrossing*, int control)
     main_overlay_->set_has_tooltip(true);
     // A translation may hold "&" or "<": the tooltip shows it as written.
     main_overlay_->set_tooltip_markup(Glib::Markup::escape_text(text));
-    return true;
 }
 
 bool VideoWindow::on_button_leave(GdkEventCrossing*)
 {
+    tooltip_control_ = control_none;
     main_overlay_->set_has_tooltip(false);
     return true;
 }
@@ -823,6 +831,8 @@ void VideoWindow::next_aspect_mode()
     aspect_mode_ = ::next_aspect_mode(aspect_mode_);
     lay_out();
     wake_controls();
+    if (tooltip_control_ == control_aspect)
+        show_control_tooltip();
 }
 
 void VideoWindow::next_scale_mode()
@@ -830,6 +840,8 @@ void VideoWindow::next_scale_mode()
     scale_mode_ = ::next_scale_mode(scale_mode_);
     lay_out();
     wake_controls();
+    if (tooltip_control_ == control_zoom)
+        show_control_tooltip();
 }
 
 void VideoWindow::open_picture_adjustment()

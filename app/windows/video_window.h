@@ -207,6 +207,9 @@ private:
     bool on_pointer_leave(GdkEventCrossing* event);
     bool on_button_enter(GdkEventCrossing* event, int control);
     bool on_button_leave(GdkEventCrossing* event);
+    // Gives the overlay's tooltip the text of the control under the
+    // pointer, with the aspect's and the scale's mode as they are now.
+    void show_control_tooltip();
     bool on_key_press(GdkEventKey* event);
     bool on_button_press(GdkEventButton* event);
     void on_window_allocate(Gtk::Allocation& allocation);
@@ -262,6 +265,8 @@ private:
     std::string bind_text_;
     netvideo_mode video_mode_{};
     uint32_t stream_caps_ = 0;
+    // The sequence id of the last binding asked for.
+    ZTRawName sequence_id_{};
     uint64_t bound_ = 0;
     uint64_t unbound_ = 0;
     // A bind was posted and its end not yet reported: a delete request
@@ -284,6 +289,9 @@ private:
     uint64_t pictures_at_ = 0;
     bool stalled_ = false;
     bool told_end_ = false;
+    // The control button under the pointer, whose text the overlay's
+    // tooltip shows; -1 for none.
+    int tooltip_control_ = -1;
     sigc::connection tick_connection_;
     // The peer's names and the styling (its avatar) again, for what the
     // peer announced; when, peer_redraws_ says.

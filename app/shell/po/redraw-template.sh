@@ -1,7 +1,8 @@
 #!/bin/sh
 # Draws the message template of the text domain "velmorax" from the program's
-# sources (gettext calls and the helpers that wrap them) and its interface
-# definitions (properties marked translatable="yes").
+# sources (gettext calls and the helpers that wrap them), its interface
+# definitions (properties marked translatable="yes") and the about window's
+# attribution notices in the resource bundle.
 #
 #   redraw-template.sh            rewrites velmorax.pot beside this script and
 #                                 brings every catalogue of LINGUAS up to date
@@ -22,7 +23,8 @@ list=$(mktemp)
 drawn=$(mktemp)
 first=$(mktemp)
 second=$(mktemp)
-trap 'rm -f "$list" "$drawn" "$first" "$second"' EXIT
+notices=$(mktemp)
+trap 'rm -f "$list" "$drawn" "$first" "$second" "$notices"' EXIT
 
 # Paths relative to the root, in a fixed order, so the template's order and
 # references do not depend on the machine. Tests may use texts of their own:
@@ -44,11 +46,29 @@ draw() {
 draw --output="$first" --keyword=_ --keyword=N_ --keyword=C_:1c,2 --keyword=NC_:1c,2 \
     --keyword=translated --keyword=tr --keyword=user_message:1
 draw --output="$second" --keyword --keyword=user_message:2
+# The about window hands each attribution notice of the bundle to gettext as
+# the entry writes it, on one line: the entry is the message.
+entries=$(find app/shell/html -name 'ztabout_preamble_*.txt' -type f 2>/dev/null | LC_ALL=C sort)
+if [ -n "$entries" ]; then
+    printf 'msgid ""\nmsgstr "Content-Type: text/plain; charset=UTF-8\\n"\n' > "$notices"
+    for entry in $entries; do
+        printf '\n#: %s\nmsgid "%s"\nmsgstr ""\n' "$entry" "$(sed 's/[\\"]/\\&/g' "$entry")"
+    done >> "$notices"
+fi
 # The texts are UTF-8 (msgcat refuses to join templates of no charset).
 sed -i 's/charset=CHARSET/charset=UTF-8/' "$first"
+parts="$first"
 if [ -s "$second" ]; then
     sed -i 's/charset=CHARSET/charset=UTF-8/' "$second"
-    msgcat --use-first --add-location=file --sort-by-file --output-file="$drawn" "$first" "$second"
+    parts="$parts $second"
+fi
+if [ -s "$notices" ]; then
+    parts="$parts $notices"
+fi
+if [ "$parts" != "$first" ]; then
+    # The parts are paths mktemp made, without spaces.
+    # shellcheck disable=SC2086
+    msgcat --use-first --add-location=file --sort-by-file --output-file="$drawn" $parts
 else
     cp "$first" "$drawn"
 fi

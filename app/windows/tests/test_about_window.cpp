@@ -1,13 +1,19 @@
 // The about window: its sizes as proportions of the layout size, the
 // bundle's notices, libraries and licence sections as shipped, how missing
-// or special entries read, and when the text (with its collapsible sections)
-// is built again. Each case runs in a process of its own.
+// or special entries read, its own texts in the user's language, and when
+// the text (with its collapsible sections) is built again. Each case runs in
+// a process of its own.
 #include <gtest/gtest.h>
 
 #include <gdk/gdk.h>
 #include <gtkmm/bin.h>
 #include <gtkmm/scrolledwindow.h>
 
+#include <glibmm/spawn.h>
+#include <libintl.h>
+
+#include <clocale>
+#include <filesystem>
 #include <map>
 
 #include "resources/resources.h"
@@ -153,6 +159,55 @@ TEST_F(AboutWindowTest, TheShippedBundleShowsItsNoticesLibrariesAndLicences)
     }
     EXPECT_EQ(licences, 6u);
     EXPECT_EQ(expanders.size(), licences + 1);
+}
+
+// Under LANGUAGE=de with the German catalogue as shipped: the window's own
+// texts in German; the libraries' names, notices and licences and the
+// licence sections as they are written.
+TEST_F(AboutWindowTest, UnderLanguageDeItsOwnTextsAreGerman)
+{
+    gchar* made = g_dir_make_tmp("velmora-about-XXXXXX", nullptr);
+    ASSERT_NE(made, nullptr);
+    const std::filesystem::path folder(made);
+    g_free(made);
+    std::filesystem::create_directories(folder / "de/LC_MESSAGES");
+    int status = -1;
+    std::string errors;
+    Glib::spawn_sync("",
+                     std::vector<std::string>{"msgfmt", "--output-file=" + (folder / "de/LC_MESSAGES/velmorax.mo").string(),
+                                              std::string(VELMORA_SOURCE_DIR) + "/app/shell/po/de.po"},
+                     Glib::SPAWN_SEARCH_PATH, {}, nullptr, &errors, &status);
+    ASSERT_EQ(status, 0) << errors;
+    // Under the locale "C" gettext does not read LANGUAGE.
+    g_setenv("LC_ALL", "C.UTF-8", TRUE);
+    g_setenv("LANGUAGE", "de", TRUE);
+    ASSERT_NE(std::setlocale(LC_ALL, ""), nullptr);
+    bindtextdomain("velmorax", folder.c_str());
+    bind_textdomain_codeset("velmorax", "UTF-8");
+
+    const auto window = build();
+    ASSERT_TRUE(window);
+    const std::string text = text_of(*window);
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(window->get_title(), "\u00dcber");
+    for (const char* german :
+         {"Velmora spiegelt Bildschirm und Ton eines Rechners auf andere Rechner im selben lokalen Netz.",
+          "Velmora baut auf freier Software auf.", "Version: 7.0\n",
+          "Dieses Produkt verwendet die folgenden Bibliotheken:\n\n"})
+        EXPECT_NE(text.find(german), std::string::npos) << german << " in\n" << text;
+    GResource* bundle = html_get_resource();
+    for (int i = 0; i < 2; ++i) {
+        const std::string english = read_resource_text(bundle, about_entry_path("ztabout_preamble_", i));
+        ASSERT_FALSE(english.empty());
+        EXPECT_EQ(text.find(english), std::string::npos) << "notice " << i << " stayed English";
+    }
+    EXPECT_EQ(text.find("This product uses"), std::string::npos);
+    const std::string library = about_notice_text(read_resource_text(bundle, about_entry_path("ztabout_project_copyright_", 0)));
+    EXPECT_NE(text.find("    OpenSSL"), std::string::npos);
+    EXPECT_NE(text.find(library), std::string::npos) << "a library's notice as written";
+    const auto expanders = sections(*window);
+    ASSERT_FALSE(expanders.empty());
+    EXPECT_EQ(expanders[0]->get_label(), "End User License Agreement") << "the licence stays as it is written";
 }
 
 TEST_F(AboutWindowTest, EntriesReadAsTheirRulesSay)

@@ -1,7 +1,8 @@
 // labels: network copies
 // A multichannel broadcast between two copies of the program: A starts
 // eight channels from its side menu, B sees the marker on A's tile, picks
-// a channel and watches it; A follows the channel and stops the broadcast.
+// a channel and watches it; A follows the channel and stops the broadcast,
+// and B's user hears of the channel's end once.
 #include <cstdio>
 #include <string>
 
@@ -186,6 +187,10 @@ TEST_F(BroadcastCopies, EightChannelsAreWatchedFollowedAndStopped)
     ASSERT_TRUE(b.wait_screen([&](const Screen& s) { return !video_window(s, a_user); }))
         << "B's video window stayed after the broadcast stopped\n"
         << rig_->logs();
+    const std::string ended = "User '" + a_user + "' disconnected. Source: Channel 3";
+    ASSERT_TRUE(copies::wait_for([&] { return lines_with(b.notifications_log(), {"Notify", ended}) >= 1; }))
+        << "B's user was not told that A's channel ended\n"
+        << rig_->logs();
     ASSERT_TRUE(copies::wait_for(
         [&] { return lines_with(a.notifications_log(), {"Notify", "Live broadcast is stopped"}) == 1; }))
         << "A gave no notice of the stop\n"
@@ -193,6 +198,9 @@ TEST_F(BroadcastCopies, EightChannelsAreWatchedFollowedAndStopped)
     EXPECT_EQ(lines_with(a.notifications_log(), {"Notify", "Live broadcast is started"}), 1)
         << "the broadcast started more than once\n"
         << a.notifications_log();
+    // B learnt of the end twice over (A's drop of the binding, then the
+    // broadcast's end), a fraction of a second apart: once told by now.
+    EXPECT_EQ(lines_with(b.notifications_log(), {"Notify", ended}), 1) << b.notifications_log();
 }
 
 } // namespace

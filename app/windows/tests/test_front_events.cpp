@@ -7,6 +7,7 @@
 
 #include "front_window_fixture.h"
 #include "windows/total_window.h"
+#include "windows/video_window.h"
 
 namespace {
 
@@ -162,6 +163,71 @@ TEST_F(FrontEvents, AClosedBindingTellsTheErrorTextsInOrderOnceAndReleasesTheDis
     const auto shown = balloons();
     ASSERT_EQ(shown.size(), 3u);
     EXPECT_EQ(shown[2], "Information: User 'Anna' disconnected. Source: Channel 2");
+}
+
+// This node watches a streamer's channel. The streamer's drop of the
+// binding, the end of its broadcast, its going and the binding's close
+// reach the video window and the main window in whichever order the
+// network and the engine bring them; the user hears of the end once.
+TEST_F(FrontEvents, TheEndOfAWatchedChannelIsToldOnceWhateverTheOrderOfItsReports)
+{
+    ZTConfig::instance()->instance_id = filled(0xEE);
+    const ZTRawName channel = broadcast_channel(2);
+    const std::string told = "Information: User 'Anna' disconnected. Source: Channel 3";
+    // closed: the close of a binding the peer dropped (kind 2); closed_here:
+    // one this node's engine ended (kind 1).
+    enum Report { stopping, broadcast_end, endpoint_gone, error, closed, closed_here };
+    struct Case {
+        const char* name;
+        std::vector<Report> reports;
+        std::string notice;
+    };
+    const Case cases[] = {
+        // A streamer of this program drops its viewers' bindings before it
+        // tells of the broadcast's end.
+        {"the drop, then the broadcast's end", {stopping, broadcast_end, closed}, told},
+        {"the broadcast's end after the close", {stopping, closed, broadcast_end}, told},
+        {"the broadcast's end before the drop", {stopping, broadcast_end}, told},
+        {"the streamer's last endpoint gone, then the close", {endpoint_gone, closed}, told},
+        {"the close alone", {stopping, closed}, told},
+        // The main window tells the reason, the video window nothing more.
+        {"an error, then the engine's close", {error, closed_here}, told + ". Decoder lost."},
+    };
+    uint8_t fill = 0x60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ZTRawName peer = filled(++fill);
+        announce_peer(peer, "Anna");
+        ASSERT_TRUE(known(peer));
+        const size_t binds = commands.of_type(engine_cmd_bind).size();
+        const auto video = create_window<VideoWindow>(handle(), {});
+        ASSERT_TRUE(video);
+        video->channel_name = channel;
+        video->peer_id = peer;
+        ASSERT_EQ(show_window<VideoWindow>(handle(), video), 0);
+        ASSERT_TRUE(commands.wait_for(engine_cmd_bind, binds + 1));
+        // The binding's reports carry the sequence id the window bound with.
+        const auto bind = commands.of_type(engine_cmd_bind).back();
+        engine_session_desc desc;
+        ASSERT_EQ(bind.payload.size(), sizeof desc);
+        std::memcpy(&desc, bind.payload.data(), sizeof desc);
+        desc.addresses.address[engine_address_node] = id_of(peer);
+        Balloons::instance().clear();
+        for (const Report report : c.reports) {
+            desc.kind = report == closed_here ? 1 : 2;
+            if (report == endpoint_gone)
+                post_peer_gone(peer);
+            else if (report == error)
+                post_error(0x1102, "Decoder lost.");
+            else
+                post_event(report == stopping ? 0x8109 : report == broadcast_end ? 0x810C : 0x810A, &desc,
+                           sizeof desc);
+        }
+        ASSERT_TRUE(wait_until([&] { return !video->get_visible(); })) << "the video window stayed";
+        settle_reports();
+        EXPECT_EQ(balloons(), std::vector<std::string>{c.notice});
+        ZTBinder::instance()->reset();
+    }
 }
 
 TEST_F(FrontEvents, ErrorTextsReachTheWindowThroughTheMainLoop)

@@ -292,6 +292,100 @@ TEST_F(VideoControlsTest, FullScreenEntersWithFLeavesWithEscapeAndADoubleClickTo
     ASSERT_TRUE(wait_until([&] { return !window->is_fullscreen(); })) << "waited for the second double click";
 }
 
+// The text of the tooltip GTK shows now; empty when none shows.
+std::string shown_tooltip()
+{
+    std::string text;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next) {
+        GtkWidget* top = GTK_WIDGET(l->data);
+        if (gtk_window_get_type_hint(GTK_WINDOW(top)) != GDK_WINDOW_TYPE_HINT_TOOLTIP || !gtk_widget_get_mapped(top))
+            continue;
+        std::vector<GtkWidget*> pending{top};
+        while (!pending.empty()) {
+            GtkWidget* widget = pending.back();
+            pending.pop_back();
+            if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget))
+                text = gtk_label_get_text(GTK_LABEL(widget));
+            if (GTK_IS_CONTAINER(widget))
+                gtk_container_forall(
+                    GTK_CONTAINER(widget),
+                    [](GtkWidget* child, gpointer list) { static_cast<std::vector<GtkWidget*>*>(list)->push_back(child); },
+                    &pending);
+        }
+    }
+    g_list_free(toplevels);
+    return text;
+}
+
+TEST_F(VideoControlsTest, EachButtonsTooltipGivesItsKeyAndTheAspectAndScaleTheirModeNow)
+{
+    announce();
+    xdo({"mousemove", "1279", "799"});
+    // All four boxes of a playing stream, and the information button.
+    const auto window = open_playing(7);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(move_inside(*window, 300, 300)) << "the motion that shows the bars";
+    window_test::settle();
+    ASSERT_FALSE(window->bars_hidden());
+
+    // Points at the middle of the button, moved by dx so that a second
+    // point on the same button is a motion of its own.
+    const auto point_at = [&](const std::string& id, int dx = 0) {
+        Gtk::Widget* button = by_id(*window, id);
+        int x = 0;
+        int y = 0;
+        if (!button || !button->translate_coordinates(*window, button->get_allocated_width() / 2 + dx,
+                                                      button->get_allocated_height() / 2, x, y)) {
+            ADD_FAILURE() << "no shown " << id;
+            return;
+        }
+        xdo({"mousemove", "--window", xid(*window), std::to_string(x), std::to_string(y)});
+    };
+    std::string last;
+    const auto tooltip_reads = [&](const std::string& expected) {
+        return wait_until([&] { return (last = shown_tooltip()) == expected; });
+    };
+
+    struct Case {
+        const char* button;
+        const char* tooltip;
+    };
+    const Case cases[] = {
+        {"screen_button", "Full screen (f / esc)"},
+        {"aspect_button", "Aspect ratio (a)\nDefault"},
+        {"zoom_button", "Picture scale (z)\nNo scale"},
+        {"bcsh_button", "Adjust picture (p)"},
+        {"peer_button", "Stream info (i)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        point_at(c.button);
+        EXPECT_TRUE(tooltip_reads(c.tooltip)) << "the tooltip read \"" << last << "\"";
+    }
+
+    // The mode line follows the mode while the pointer stays on the
+    // button: a key, then a click, each followed by a small motion (both
+    // take the tooltip away until the pointer moves).
+    point_at("aspect_button");
+    ASSERT_TRUE(tooltip_reads("Aspect ratio (a)\nDefault")) << last;
+    xdo({"windowfocus", "--sync", xid(*window), "key", "a"});
+    ASSERT_TRUE(wait_until([&] { return window->aspect_mode() == 1; }));
+    point_at("aspect_button", 1);
+    EXPECT_TRUE(tooltip_reads("Aspect ratio (a)\nStretch")) << "after a: \"" << last << "\"";
+    xdo({"click", "1"});
+    ASSERT_TRUE(wait_until([&] { return window->aspect_mode() == 2; }));
+    point_at("aspect_button", 2);
+    EXPECT_TRUE(tooltip_reads("Aspect ratio (a)\n16:9")) << "after a click: \"" << last << "\"";
+
+    point_at("zoom_button");
+    ASSERT_TRUE(tooltip_reads("Picture scale (z)\nNo scale")) << last;
+    xdo({"key", "z"});
+    ASSERT_TRUE(wait_until([&] { return window->scale_mode() == 1u; }));
+    point_at("zoom_button", 1);
+    EXPECT_TRUE(tooltip_reads("Picture scale (z)\nCrop")) << "after z: \"" << last << "\"";
+}
+
 TEST_F(VideoControlsTest, InfoAndPictureKeysRaiseTheirWindowAndBothGoWithTheVideo)
 {
     announce();

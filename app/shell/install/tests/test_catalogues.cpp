@@ -83,6 +83,16 @@ TEST_F(Catalogues, TemplateDrawnFromSourcesHoldsTheirTexts)
                              "\"Not available\"", "\"Enable or disable capture pointer during streaming\"",
                              "\"no buffering, without synchronization\"", "\"Pictures\""})
         EXPECT_TRUE(template_names_->count(name)) << name << " not drawn";
+    // The about window's own lines, and its attribution notices as the
+    // bundle writes them.
+    for (const char* name : {"\"Version\"", "\"This product uses of the following libraries:\""})
+        EXPECT_TRUE(template_names_->count(name)) << name << " not drawn";
+    for (int i = 0; i < 2; ++i) {
+        const std::string notice =
+            read_file(std::string(VELMORA_SOURCE_DIR) + "/app/shell/html/ztabout_preamble_" + std::to_string(i) + ".txt");
+        ASSERT_FALSE(notice.empty()) << "notice " << i;
+        EXPECT_TRUE(template_names_->count("\"" + notice + "\"")) << "notice " << i << " not drawn";
+    }
 }
 
 // The drawing rules on a small tree of their own: every way the program
@@ -91,7 +101,9 @@ TEST(TemplateDrawing, FindsEveryWayTheCodeTranslates)
 {
     TempFolder root;
     const std::string& r = root.path();
-    ASSERT_EQ(run({"mkdir", "-p", r + "/app/shell/po", r + "/app/shell/ui", r + "/app/part/tests"}).status, 0);
+    ASSERT_EQ(run({"mkdir", "-p", r + "/app/shell/po", r + "/app/shell/ui", r + "/app/shell/html", r + "/app/part/tests"})
+                  .status,
+              0);
     ASSERT_EQ(run({"cp", po_folder + "/redraw-template.sh", r + "/app/shell/po/"}).status, 0);
     auto write = [&](const std::string& file, const std::string& text) {
         std::ofstream(r + "/" + file) << text;
@@ -109,6 +121,10 @@ TEST(TemplateDrawing, FindsEveryWayTheCodeTranslates)
           "}\n");
     write("app/part/words.h", "inline const char* g() { return _(\"from a header\"); }\n");
     write("app/part/tests/test_words.cpp", "void t() { _(\"a test's own text\"); }\n");
+    // The about window's notices are the bundle's entries, one line each;
+    // its other entries are not the catalogue's.
+    write("app/shell/html/ztabout_preamble_0.txt", "a \"quoted\" notice of the bundle");
+    write("app/shell/html/ztabout_project_name_0.txt", "a library's name");
     write("app/shell/ui/window.ui",
           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<interface>\n"
           "  <object class=\"GtkLabel\"><property name=\"label\" translatable=\"yes\">a label</property>"
@@ -121,7 +137,7 @@ TEST(TemplateDrawing, FindsEveryWayTheCodeTranslates)
     const std::set<std::string> expected = {
         "\"through dgettext\"", "\"through a named domain\"", "\"through translated\"", "\"through tr\"",
         "\"through underscore\"", "\"marked in a table\"", "\"prefix key\"",     "\"postfix key\"",
-        "\"from a header\"",     "\"a label\""};
+        "\"from a header\"",     "\"a label\"",       "\"a \\\"quoted\\\" notice of the bundle\""};
     EXPECT_EQ(names, expected);
     EXPECT_NE(read_file(pot).find("charset=UTF-8"), std::string::npos);
 }
