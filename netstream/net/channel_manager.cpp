@@ -184,7 +184,7 @@ bool hold_run(netstream_manager* m, netstream_channel_slot* s, const netqueue_en
     std::lock_guard<std::mutex> hold(m->hold_lock);
     if (s->started.load(std::memory_order_acquire))
         return false;
-    const uint64_t now = nettime_mono_ms();
+    const uint64_t now = netstream_held_now_ms();
     hold_expire(m, now);
     uint32_t mine = 0;
     for (uint32_t i = 0; i < m->hold_count; ++i)
@@ -216,7 +216,7 @@ void hold_release(netstream_manager* m, netstream_channel_slot* s)
 {
     std::lock_guard<std::mutex> hold(m->hold_lock);
     if (m->hold_count) {
-        hold_expire(m, nettime_mono_ms());
+        hold_expire(m, netstream_held_now_ms());
         netqueue_entry run[NETSTREAM_MANAGER_HOLD_MAX];
         uint64_t n = 0, taken = 0, mismatched = 0;
         const auto mine = [&](const netstream_held_segment& h) { return h.destination == s->local_id; };

@@ -590,7 +590,7 @@ bool early_keep(netstream_core* core, const netqueue_entry* batch, uint64_t coun
         nettable_release_reader(core->sessions);
         return false;
     }
-    const uint64_t now = nettime_mono_ms();
+    const uint64_t now = netstream_held_now_ms();
     early_expire(core, now);
     uint32_t mine = 0;
     for (uint32_t i = 0; i < core->early_count; ++i)
@@ -626,7 +626,7 @@ void netstream_early_hand_over(netstream_core* core, const netxid* endpoint_id, 
     std::lock_guard<std::mutex> hold(core->early_lock);
     if (core->early_count == 0)
         return;
-    early_expire(core, nettime_mono_ms());
+    early_expire(core, netstream_held_now_ms());
     const auto of_peer = [&](const netstream_early_datagram& e) {
         return std::memcmp(e.endpoint.raw, endpoint_id->raw, NETXID_SIZE) == 0;
     };

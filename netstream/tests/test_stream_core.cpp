@@ -15,6 +15,7 @@
 #include "core_fixture.h"
 #include "manager_fixture.h"
 #include "net/channel_reliable.h"
+#include "net/held.h"
 #include "runtime/netpool_registry.h"
 #include "runtime/netsched.h"
 #include "test_support.h"
@@ -479,18 +480,33 @@ TEST_F(stream_core, APeerWithoutAddressGetsNoSessionAndNoChannel)
     netstream_core_release(core);
 }
 
+// The holds' clock, held still while a case looks at what they keep and
+// moved by hand past their time: how long a loaded machine takes between
+// two steps of the case is not what the case is about.
+std::atomic<uint64_t> held_ms{0};
+struct StillHeldClock {
+    StillHeldClock()
+    {
+        held_ms = nettime_mono_ms();
+        netstream_held_set_clock([](void*) { return held_ms.load(); }, nullptr);
+    }
+    ~StillHeldClock() { netstream_held_set_clock(nullptr, nullptr); }
+};
+
 // The side that drew the session key starts channel 0 at once; its connect
 // request often reaches this side before the session is made here. What a
-// peer sends then waits, within a share, for its session.
+// peer sends then waits, within a share and for the hold's time, for its
+// session.
 TEST_F(stream_core, WhatAPeerSendsBeforeItsSessionIsMadeReachesTheSession)
 {
+    const StillHeldClock clock;
     ASSERT_EQ(create_plain(), netresult_ok);
     netstream_core* core = netstream_core_acquire();
     ASSERT_NE(core, nullptr);
     const netstream_callback_context ctx{core->table, core->handle};
     const netstream_key_block key = mgrfix::key_block(0x5A);
     netxid local = named("local"), peer = named("early.peer"), other = named("other.peer"),
-           instance = named("instance");
+           third = named("third.peer"), fourth = named("fourth.peer"), instance = named("instance");
     auto from = [&](const netxid& sender, const std::vector<std::string>& texts) {
         std::vector<std::vector<uint8_t>> d;
         for (const std::string& t : texts)
@@ -499,6 +515,10 @@ TEST_F(stream_core, WhatAPeerSendsBeforeItsSessionIsMadeReachesTheSession)
         for (netqueue_entry& x : e)
             x.sender = sender;
         EXPECT_EQ(netstream_on_node_data(&local, e.data(), e.size(), &ctx), 0);
+    };
+    auto held = [&] {
+        std::lock_guard<std::mutex> hold(core->early_lock);
+        return core->early_count;
     };
     from(peer, {"first", "second", "beyond the peer's share"});
     from(other, {"another peer's"});
@@ -514,11 +534,19 @@ TEST_F(stream_core, WhatAPeerSendsBeforeItsSessionIsMadeReachesTheSession)
     EXPECT_EQ(st.received, 2u) << "the peer's share, not the other peer's";
     EXPECT_EQ(st.posted, 2u) << "handed to channel 0 once it started";
     nettable_release_reader(core->sessions);
-    {
-        std::lock_guard<std::mutex> hold(core->early_lock);
-        EXPECT_EQ(core->early_count, 1u) << "the other peer's stays until its session or its time comes";
-    }
+    EXPECT_EQ(held(), 1u) << "the other peer's stays until its session or its time comes";
     EXPECT_EQ(core->early_dropped.load(), 1u) << "what was handed over counts as no loss";
+
+    // The other peer's is kept for the hold's time and goes after it, when
+    // the hold is next used.
+    held_ms += NETSTREAM_EARLY_MS;
+    from(third, {"at the end of the other's time"});
+    EXPECT_EQ(held(), 2u);
+    EXPECT_EQ(core->early_dropped.load(), 1u);
+    held_ms += 1;
+    from(fourth, {"after it"});
+    EXPECT_EQ(held(), 2u) << "the third peer's and the fourth's";
+    EXPECT_EQ(core->early_dropped.load(), 2u) << "the other peer's, too old";
     netstream_core_release(core);
 }
 
