@@ -602,7 +602,7 @@ bool take_kept_key(const netxid& identity)
     deam_context* context = deam_context_current.load();
     netxid id = identity;
     netxid_normalize(&id);
-    if (!key || !context || deam_peer_registry_create(&id) != netresult_ok) {
+    if (!key || !context || deam_peer_registry_create(&id, context->pins) != netresult_ok) {
         EVP_PKEY_free(key);
         return false;
     }
