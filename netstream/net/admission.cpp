@@ -277,6 +277,21 @@ int32_t netstream_send_announce(netstream_transport* transport, const netaddr4* 
 
 namespace {
 
+// The owner hears once per identity that a known one came with another
+// key: the user is told who was refused, and why.
+void report_refused(netstream_transport* t, const netcrypto_hello_view& view, const netaddr4& source)
+{
+    if (!t->config.on_peer || !netstream_identity_pins_first_refusal(t->config.pins, &view.instance_id))
+        return;
+    netstream_peer_identity identity{};
+    identity.endpoint_id = view.endpoint_id;
+    identity.instance_id = view.instance_id;
+    identity.address = source.address;
+    identity.port = source.port;
+    t->config.on_peer(&t->bound_endpoint_id, netstream_peer_identity_refused, 0, &identity, sizeof identity,
+                      &t->config.context);
+}
+
 // A checked hello may not claim this node's own instance id (its own
 // hellos were told apart before: this one comes from another endpoint), nor
 // an instance id this copy met with another key.
@@ -289,8 +304,12 @@ bool identity_holds(netstream_transport* t, const netcrypto_hello_view& view, co
     if (!t->config.pins)
         return true;
     uint8_t digest[32];
-    return netstream_identity_key_digest(view.public_key, digest) == netresult_ok &&
-           netstream_identity_pins_check(t->config.pins, &view.instance_id, digest, source.address) == netresult_ok;
+    if (netstream_identity_key_digest(view.public_key, digest) != netresult_ok)
+        return false;
+    if (netstream_identity_pins_check(t->config.pins, &view.instance_id, digest, source.address) == netresult_ok)
+        return true;
+    report_refused(t, view, source);
+    return false;
 }
 
 int32_t verify_hello(netstream_transport* t, netcrypto_variant_e variant, const netaddr4* announced,

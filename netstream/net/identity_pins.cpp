@@ -19,6 +19,7 @@ using use_list = std::list<digest_t>; // most recent first
 struct pin {
     digest_t key;                                          // of the DER public key
     bool keyed = false;                                    // key is set (a session key may come first)
+    bool refusal_told = false;                             // a refusal of the id was reported
     std::array<digest_t, NETSTREAM_PIN_SESSION_KEYS> sessions; // of installed session keys
     unsigned session_count = 0;                            // filled entries
     unsigned session_next = 0;                             // the oldest, overwritten next
@@ -157,6 +158,18 @@ int32_t netstream_identity_pins_check(netstream_identity_pins* pins, const netxi
         return netresult_ok;
     pins->refused.fetch_add(1, std::memory_order_relaxed);
     return netresult_refused;
+}
+
+bool netstream_identity_pins_first_refusal(netstream_identity_pins* pins, const netxid* id)
+{
+    if (!pins || !id)
+        return false;
+    std::lock_guard<std::mutex> hold(pins->lock);
+    auto it = pins->pins.find(id_of(id));
+    if (it == pins->pins.end() || it->second.refusal_told)
+        return false;
+    it->second.refusal_told = true;
+    return true;
 }
 
 void netstream_identity_pins_hold(netstream_identity_pins* pins, const netxid* id, uint32_t source)

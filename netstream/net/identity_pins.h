@@ -67,6 +67,12 @@ int32_t netstream_identity_key_digest(const EVP_PKEY* key, uint8_t digest[32]);
 int32_t netstream_identity_pins_check(netstream_identity_pins* pins, const netxid* id, const uint8_t digest[32],
                                       uint32_t source);
 
+// Marks a refusal of the id as told (asked once the table refused a hello
+// of the id): true the first time for an id the table holds, so that a
+// refusal is told once per identity, not once per hello; false after that,
+// for an id the table does not hold, and for nulls.
+bool netstream_identity_pins_first_refusal(netstream_identity_pins* pins, const netxid* id);
+
 // Holds the id's pin while something of this copy lives on it (a peer of
 // a transport, a listed user): a held id is never pushed out. A hold of an
 // id the table does not have yet makes its entry, with no key (the next

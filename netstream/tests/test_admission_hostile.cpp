@@ -666,8 +666,8 @@ netxid fresh_id(std::mt19937_64& random)
 // ids from 200 addresses, more of them than the pin table (of the program's
 // size) holds, then an impostor that claims the live peer's id with a key
 // of its own. The live peer keeps its pin: the impostor is refused and gets
-// no peer, and the fresh ids of each address take a bounded share of the
-// table.
+// no peer, its refusal reaches the owner once however often it claims, and
+// the fresh ids of each address take a bounded share of the table.
 TEST(AdmissionHostile, AFloodOfFreshIdsLetsNoImpostorTakeALivePeersId)
 {
     NODE_RIG(rig, 3);
@@ -783,7 +783,19 @@ TEST(AdmissionHostile, AFloodOfFreshIdsLetsNoImpostorTakeALivePeersId)
     EXPECT_FALSE(admitted()) << "the impostor took b's id";
     EXPECT_GE(a.transport->handshake.identities_refused.load(), refused_before + 3);
 
-    // b's peer is still there with its session.
+    // Told once, naming b's id; b's peer is still there with its session.
+    size_t told = 0;
+    for (const Event& e : a_owner.events()) {
+        if (e.kind != Event::peer || e.code != netstream_peer_identity_refused)
+            continue;
+        ++told;
+        netstream_peer_identity id;
+        ASSERT_EQ(e.record.size(), sizeof id);
+        std::memcpy(&id, e.record.data(), sizeof id);
+        EXPECT_EQ(netxid_compare(id.instance_id.raw, b_id.raw), 0);
+        EXPECT_EQ(id.address, impostor_address.address);
+    }
+    EXPECT_EQ(told, 1u);
     const netaddr4 b_address = b.unicast();
     nettable_item* b_peer = netstream_peer_find(a.transport, &b_address);
     ASSERT_NE(b_peer, nullptr);

@@ -67,11 +67,19 @@ TEST_F(pins_test, AnIdKeepsTheFirstKeyItWasSeenWith)
         << "a key may serve two ids";
     EXPECT_EQ(netstream_identity_pins_refused(pins), 1u);
     EXPECT_EQ(netstream_identity_pins_count(pins), 2u);
+    // A refusal is told once per identity, however many hellos it refuses.
+    EXPECT_EQ(netstream_identity_pins_check(pins, &a, digest(0xA3).bytes, there), netresult_refused);
+    EXPECT_TRUE(netstream_identity_pins_first_refusal(pins, &a));
+    EXPECT_FALSE(netstream_identity_pins_first_refusal(pins, &a));
+    EXPECT_EQ(netstream_identity_pins_refused(pins), 2u);
+    const netxid unknown = id_of(3);
+    EXPECT_FALSE(netstream_identity_pins_first_refusal(pins, &unknown));
 
     const netxid zero{};
     EXPECT_EQ(netstream_identity_pins_check(pins, &zero, digest(1).bytes, here), netresult_bad_argument);
     EXPECT_EQ(netstream_identity_pins_check(nullptr, &a, digest(1).bytes, here), netresult_bad_argument);
     EXPECT_EQ(netstream_identity_pins_check(pins, &a, nullptr, here), netresult_bad_argument);
+    EXPECT_FALSE(netstream_identity_pins_first_refusal(nullptr, &a));
 }
 
 TEST_F(pins_test, ASessionKeyInstalledBeforeIsRefusedForThatIdOnly)
