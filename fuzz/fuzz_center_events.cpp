@@ -17,7 +17,7 @@ namespace {
 const uint16_t codes[] = {0x1100, 0x1101, 0x1102, 0x1408, 0x1409, 0x140C, 0x140D, 0x1410, 0x1411,
                           0x1412, 0x1413, 0x1414, 0x1415, 0x1416, 0x1900, 0x1906, 0x1907, 0x1908,
                           0x1909, 0x8000, 0x8100, 0x8101, 0x8102, 0x8103, 0x8104, 0x8105, 0x8106,
-                          0x8107, 0x8108, 0x8109, 0x810A, 0x810B, 0x810C};
+                          0x8107, 0x8108, 0x8109, 0x810A, 0x810B, 0x810C, 0x190A};
 
 volatile uint64_t sink;
 
@@ -110,6 +110,11 @@ public:
     void error_occurred(const std::string& t) override { touch(t); }
     void start_failed(const std::string& t) override { touch(t); }
     void decoder_failed(const std::string& t) override { touch(t); }
+    void identity_refused(const uint8_t* node_id, const std::string& name) override
+    {
+        touch(node_id, 32);
+        touch(name);
+    }
 
 private:
     static void iface(const ZTNetInterface& i)

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "net/handshake.h"
+#include "net/identity_pins.h"
 #include "net/peer.h"
 #include "net/transport.h"
 #include "net/transport_dispatch.h"
@@ -139,6 +140,7 @@ void teardown()
     netqueue_destroy(&t->long_records);
     netqueue_destroy(&t->unhandled);
     netstream_peer_tables_destroy(t);
+    netstream_identity_pins_destroy(&t->config.pins);
     netcrypto_rsa_free(&t->rsa_key);
     delete[] t->sort_a;
     delete[] t->sort_b;
@@ -180,6 +182,9 @@ fixture* get()
     t->config.timing = netstream_node_timing_resolve(nullptr);
     t->config.on_peer = on_peer;
     t->config.on_data = on_data;
+    // Hellos meet the pinned keys as in the program: a sender's id is
+    // pinned to the first key it shows, and its peers hold the pin.
+    t->config.pins = netstream_identity_pins_create();
     netcrypto_endpoint_id_raw(&self, crypto_fixture::receiver_instance, crypto_fixture::receiver_tag, raw);
     netwire_set_id(&t->bound_endpoint_id, raw);
     crypto_fixture::keyed_id(self, crypto_fixture::receiver_instance, crypto_fixture::receiver_tag, raw);
@@ -199,7 +204,7 @@ fixture* get()
     t->short_records = mailbox(t);
     t->long_records = mailbox(t);
     t->unhandled = mailbox(t);
-    if (!t->rsa_key || !t->short_records || !t->long_records || !t->unhandled ||
+    if (!t->rsa_key || !t->config.pins || !t->short_records || !t->long_records || !t->unhandled ||
         netstream_peer_tables_create(t) != netresult_ok)
         __builtin_trap();
 

@@ -129,10 +129,30 @@ std::vector<std::shared_ptr<ZTSession>> ZTCenterNotify::sessions()
 
 void ZTCenterNotify::remove_session(const std::shared_ptr<ZTSession>& session)
 {
+    const std::string name = session->display_name();
     std::lock_guard<std::mutex> lock(session_mutex_);
     auto it = std::find(sessions_.begin(), sessions_.end(), session);
-    if (it != sessions_.end())
-        sessions_.erase(it);
+    if (it == sessions_.end())
+        return;
+    sessions_.erase(it);
+    auto kept = std::find_if(gone_names_.begin(), gone_names_.end(),
+                             [&](const auto& entry) { return entry.first == session->node_id(); });
+    if (kept != gone_names_.end())
+        gone_names_.erase(kept);
+    else if (gone_names_.size() >= gone_names_max)
+        gone_names_.pop_front();
+    gone_names_.emplace_back(session->node_id(), name);
+}
+
+std::string ZTCenterNotify::name_of(const uint8_t* node_id)
+{
+    if (auto session = find_session(node_id))
+        return session->display_name();
+    std::lock_guard<std::mutex> lock(session_mutex_);
+    for (auto it = gone_names_.rbegin(); it != gone_names_.rend(); ++it)
+        if (std::memcmp(it->first.data(), node_id, it->first.size()) == 0)
+            return it->second;
+    return {};
 }
 
 std::string ZTCenterNotify::unique_display_text(const ZTSession& target)
@@ -290,6 +310,15 @@ void ZTCenterNotify::on_error(int32_t code, const std::vector<uint8_t>& payload)
     dispatch([&](IZTCenterNotify& l) { (l.*slot)(text); });
 }
 
+void ZTCenterNotify::on_identity_refused(const std::vector<uint8_t>& payload)
+{
+    p2p_peer_record record;
+    if (!read_record(payload, record))
+        return drop();
+    const std::string name = name_of(record.node_id.raw);
+    dispatch([&](IZTCenterNotify& l) { l.identity_refused(record.node_id.raw, name); });
+}
+
 void ZTCenterNotify::on_event(int32_t code, const std::vector<uint8_t>& payload)
 {
     switch (code) {
@@ -384,6 +413,8 @@ void ZTCenterNotify::on_event(int32_t code, const std::vector<uint8_t>& payload)
                                                            : &IZTCenterNotify::interface_listed;
         return dispatch([&](IZTCenterNotify& l) { (l.*slot)(i); });
     }
+    case p2p_event_identity_refused:
+        return on_identity_refused(payload);
     case center_event_value:
         return dispatch([&](IZTCenterNotify& l) { l.value_event(payload.data()); });
     case deam_peer_event_announced:

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +21,7 @@
 #include "services/media_records.h"
 #include "services/session.h"
 
-// The listener interface, 31 slots in this order. Slots run on the event
+// The listener interface, 32 slots in this order. Slots run on the event
 // receiver's worker thread; records passed by reference live for the call
 // only, and a 32-byte name is a pointer to 32 raw bytes. Overrides copy what
 // they need and post it to the GTK main loop.
@@ -61,6 +62,11 @@ public:
     virtual void error_occurred(const std::string&) {}
     virtual void start_failed(const std::string&) {}
     virtual void decoder_failed(const std::string&) {}
+    // A copy claimed the identity node_id (32 raw bytes) with a key other
+    // than the one it was met with, and was refused; said once per
+    // identity. name: what the identity was last shown as here, empty when
+    // it never was.
+    virtual void identity_refused(const uint8_t* /*node_id*/, const std::string& /*name*/) {}
 };
 
 // The value event: the one core event the centre reads that no module
@@ -99,6 +105,10 @@ public:
     // asks the presence service to report again.
     std::atomic<int32_t> discovery_state{0};
 
+    // Names of peers that went, kept for the refusals that may name them
+    // later; the oldest goes beyond this many.
+    static constexpr size_t gone_names_max = 256;
+
 private:
     ZTCenterNotify() = default;
 
@@ -114,11 +124,17 @@ private:
     void on_binding_event(int32_t code, const std::vector<uint8_t>& payload);
     void on_source_changed(const std::vector<uint8_t>& payload);
     void on_error(int32_t code, const std::vector<uint8_t>& payload);
+    void on_identity_refused(const std::vector<uint8_t>& payload);
+    // Takes the session off the list and keeps its name.
     void remove_session(const std::shared_ptr<ZTSession>& session);
+    // The name of the peer node_id: of its session, else the one kept when
+    // it went; empty when neither.
+    std::string name_of(const uint8_t* node_id);
 
     ZTListenerList<IZTCenterNotify> listeners_;
     std::mutex session_mutex_;
     std::vector<std::shared_ptr<ZTSession>> sessions_;
+    std::deque<std::pair<ZTRawName, std::string>> gone_names_; // oldest first, under session_mutex_
     std::atomic<uint64_t> dropped_{0};
 };
 

@@ -15,6 +15,7 @@
 #include "services/keep_awake.h"
 #include "services/runtime_config.h"
 #include "base/app_info.h"
+#include "base/text_utils.h"
 #include "texts/interface_texts.h"
 #include "window/window_factory.h"
 #include "windows/binding_ends.h"
@@ -426,6 +427,13 @@ void FrontWindow::error_occurred(const std::string& text)
     post_to_gui(weak_from_this(), [text](FrontWindow& window) { window.on_error_text(error_general, text); });
 }
 
+void FrontWindow::identity_refused(const uint8_t* node_id, const std::string& name)
+{
+    ZTRawName id{};
+    std::copy_n(node_id, id.size(), id.begin());
+    post_to_gui(weak_from_this(), [id, name](FrontWindow& window) { window.on_identity_refused(id, name); });
+}
+
 void FrontWindow::start_failed(const std::string& text)
 {
     post_to_gui(weak_from_this(), [text](FrontWindow& window) { window.on_error_text(error_start, text); });
@@ -620,6 +628,12 @@ bool FrontWindow::on_capture_devices_changed(int32_t kind, int32_t removed, cons
         ZTConfig::instance()->broadcast_channels = 0;
     }
     release_awake();
+    return false;
+}
+
+bool FrontWindow::on_identity_refused(const ZTRawName& node_id, const std::string& name)
+{
+    Notifications::instance()->identity_refused(name.empty() ? bytes_to_hex(node_id.data(), 4) : name);
     return false;
 }
 

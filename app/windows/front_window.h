@@ -163,6 +163,7 @@ public:
     void error_occurred(const std::string& text) override;
     void start_failed(const std::string& text) override;
     void decoder_failed(const std::string& text) override;
+    void identity_refused(const uint8_t* node_id, const std::string& name) override;
     // IZTDeam (daemon client's worker thread).
     void stopping() override;
     void starting() override;
@@ -190,6 +191,10 @@ public:
     bool on_broadcast_started();
     bool on_broadcast_stopped();
     bool on_capture_devices_changed(int32_t kind, int32_t removed, const ZTRawName& source_id);
+    // A copy that claimed a known identity with another key was refused:
+    // the user is told, by the name the identity was shown as (the start of
+    // its id when it never had one).
+    bool on_identity_refused(const ZTRawName& node_id, const std::string& name);
     // Writes a new restore token of the screen-share portal to the
     // settings file and the configuration of the next start.
     void keep_screencast_token();

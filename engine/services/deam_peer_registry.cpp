@@ -8,6 +8,7 @@
 #include "deam_service_control.h"
 #include "engine_messages.h"
 #include "net/binding_records.h"
+#include "net/identity_pins.h"
 #include "runtime/netcallback.h"
 #include "runtime/netmem.h"
 #include "runtime/netqueue.h"
@@ -20,13 +21,15 @@ void (*deam_peer_registry_announce_pause)(deam_peer_registry*) = nullptr;
 
 namespace {
 
-nettable_desc table_desc(uint64_t item_size, nettable_construct_fn construct, nettable_destroy_fn destroy)
+nettable_desc table_desc(uint64_t item_size, nettable_construct_fn construct, nettable_destroy_fn destroy,
+                         void* context = nullptr)
 {
     nettable_desc t{};
     t.item_size = item_size;
     t.key_kind = nettable_key_name;
     t.construct = construct;
     t.destroy = destroy;
+    t.context = context;
     netxid_from_str(&t.scheduler_name, NETSCHED_DEFAULT_NAME);
     t.flags = NETTABLE_TREE_INDEX;
     return t;
@@ -40,7 +43,7 @@ int endpoint_construct(nettable*, nettable_item* item, void* argument, void*)
     return 0;
 }
 
-int peer_construct(nettable*, nettable_item* item, void* argument, void*)
+int peer_construct(nettable*, nettable_item* item, void* argument, void* context)
 {
     auto* p = reinterpret_cast<deam_peer*>(item);
     p->flags.store(0);
@@ -56,12 +59,18 @@ int peer_construct(nettable*, nettable_item* item, void* argument, void*)
         netqueue_destroy(&p->queue);
         return -1;
     }
+    // A listed user's identity keeps the key it was met with for as long
+    // as its tile can show it.
+    netstream_identity_pins_hold(static_cast<deam_peer_registry*>(context)->pins, &p->record.instance_id,
+                                 p->record.address);
     return 0;
 }
 
-void peer_destroy(nettable*, nettable_item* item, void*)
+void peer_destroy(nettable*, nettable_item* item, void* context)
 {
     auto* p = reinterpret_cast<deam_peer*>(item);
+    if (p->endpoints)
+        netstream_identity_pins_release(static_cast<deam_peer_registry*>(context)->pins, &p->record.instance_id);
     netqueue_destroy(&p->queue);
     nettable_destroy(&p->endpoints);
 }
@@ -259,7 +268,7 @@ bool read_record(const void* payload, uint64_t length, p2p_peer_record* out)
 
 } // namespace
 
-int32_t deam_peer_registry_create(const netxid* identity)
+int32_t deam_peer_registry_create(const netxid* identity, netstream_identity_pins* pins)
 {
     deam_host* host = deam_host_current.load();
     if (!identity || !host || deam_peer_registry_current.load())
@@ -268,8 +277,9 @@ int32_t deam_peer_registry_create(const netxid* identity)
     if (!registry)
         return netresult_refused;
     registry->identity = *identity;
+    registry->pins = pins;
     registry->event_topic = host->event_topic;
-    const nettable_desc t = table_desc(sizeof(deam_peer), peer_construct, peer_destroy);
+    const nettable_desc t = table_desc(sizeof(deam_peer), peer_construct, peer_destroy, registry);
     registry->peers = nettable_create(&t);
     if (registry->peers) {
         netcallback_spec spec = netcallback_make<nettopic_callback>(deam_peer_registry_on_event, registry);

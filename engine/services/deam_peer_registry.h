@@ -26,6 +26,7 @@
 #include "runtime/netxid.h"
 
 struct netqueue;
+struct netstream_identity_pins;
 
 // Per-peer events.
 enum deam_peer_event_e : uint32_t {
@@ -78,6 +79,7 @@ struct deam_peer_endpoint {
 
 struct deam_peer_registry {
     netxid identity;              // the local node identity it was made for
+    netstream_identity_pins* pins;// holds the pins of the listed peers' instance ids; may be null
     nettable* peers;              // deam_peer items
     uint64_t event_key;           // subscription of deam_peer_registry_on_event
     netxid event_topic;
@@ -92,9 +94,11 @@ extern std::atomic<deam_peer_registry*> deam_peer_registry_current;
 extern void (*deam_peer_registry_announce_pause)(deam_peer_registry* registry);
 
 // Makes and publishes the registry for a local node identity and subscribes
-// it to the event topic. netresult_ok; netresult_refused when a registry
-// exists, no host runs or a step fails (nothing is left).
-int32_t deam_peer_registry_create(const netxid* identity);
+// it to the event topic. While a peer is listed, the pin of its instance id
+// in pins (which must outlive the registry; null: none) is held, so that no
+// flood of fresh ids can push it out. netresult_ok; netresult_refused when
+// a registry exists, no host runs or a step fails (nothing is left).
+int32_t deam_peer_registry_create(const netxid* identity, netstream_identity_pins* pins = nullptr);
 
 // Unsubscribes it, destroys the peer table (every queue and endpoint table
 // goes with it), frees it and clears the global pointer. Nothing when none.

@@ -185,8 +185,9 @@ void deam_context_destroy(deam_context** slot)
     unsubscribe(&context->event_topic, &context->event_key);
     stop_running_services();
     netcrypto_rsa_free(&context->node_key);
-    netstream_identity_pins_destroy(&context->pins);
+    // The registry holds pins of its listed peers: it goes first.
     deam_peer_registry_destroy();
+    netstream_identity_pins_destroy(&context->pins);
     deam_context* expected = context;
     deam_context_current.compare_exchange_strong(expected, nullptr);
     deam_host* host = deam_host_current.load();
@@ -263,7 +264,7 @@ int32_t deam_start_services(deam_context* context, const deam_services_config* r
         deam_peer_registry_destroy();
         netxid identity = record->node.node_identity;
         netxid_normalize(&identity);
-        if (deam_peer_registry_create(&identity) != netresult_ok)
+        if (deam_peer_registry_create(&identity, context->pins) != netresult_ok)
             return failed();
     }
     if (record->media_role == 1) {

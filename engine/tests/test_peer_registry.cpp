@@ -13,7 +13,9 @@
 #include "deam_peer_registry.h"
 #include "deam_service_control.h"
 #include "net/binding_records.h"
+#include "net/identity_pins.h"
 #include "runtime/netcallback.h"
+#include "runtime/nettable.h"
 #include "runtime/nettopic.h"
 
 namespace {
@@ -275,6 +277,50 @@ TEST_F(peer_registry, AnAnnouncementMetByGoingOfflinePostsNothingAfterTheWithdra
     post(0x1901, a);
     post(0x1905, a);
     EXPECT_EQ(codes(settle()), (codes_t{0x8100, 0x8103}));
+}
+
+// A listed peer holds the pin of its instance id in the context's table:
+// however many fresh ids come, its key stays the one it was met with until
+// it is withdrawn; then its id ages as any other.
+TEST_F(peer_registry, AListedPeersPinOutlastsAnyFloodUntilItIsWithdrawn)
+{
+    deam_context* context = deam_context_current.load();
+    netstream_identity_pins* pins = context->pins;
+    deam_peer_registry_destroy();
+    const netxid self = named("local.node");
+    ASSERT_EQ(deam_peer_registry_create(&self, pins), netresult_ok);
+    const p2p_peer_record a = presence("node.a", "endpoint.a1");
+    uint8_t met[32], other[32];
+    std::memset(met, 0xA1, sizeof met);
+    std::memset(other, 0xB2, sizeof other);
+    // Its hello pinned the key it was met with.
+    ASSERT_EQ(netstream_identity_pins_check(pins, &a.instance_id, met, a.address), netresult_ok);
+    post(0x1901, a);
+    post(0x1905, a);
+    ASSERT_EQ(codes(settle()), (codes_t{0x8100, 0x8103}));
+    // Fresh ids, each from an address of its own: more than the table holds.
+    uint32_t fresh = 0;
+    const auto flood = [&] {
+        for (uint64_t n = 0; n <= NETSTREAM_PINS_MAX; ++n, ++fresh) {
+            netxid id{};
+            std::memcpy(id.raw, &fresh, sizeof fresh);
+            id.raw[31] = 0x3C;
+            netxid_normalize(&id);
+            ASSERT_EQ(netstream_identity_pins_check(pins, &id, other, 0x0A000000 + fresh), netresult_ok);
+        }
+    };
+    flood();
+    EXPECT_EQ(netstream_identity_pins_check(pins, &a.instance_id, other, a.address), netresult_refused);
+
+    post(0x1902, a);
+    ASSERT_EQ(codes(settle()), (codes_t{0x8104, 0x8101}));
+    // The withdrawn peer lets go of the pin when its item is freed.
+    deam_peer_registry* registry = deam_peer_registry_current.load();
+    nettable_wait_readers(registry->peers);
+    while (nettable_collect(registry->peers))
+        nettable_wait_readers(registry->peers);
+    flood();
+    EXPECT_EQ(netstream_identity_pins_check(pins, &a.instance_id, other, a.address), netresult_ok) << "forgotten";
 }
 
 } // namespace

@@ -253,9 +253,9 @@ TEST_F(service_peers, GoingOfflineWithdrawsEveryPeerAndTellsThemBeforeTheService
 // 1's node id, under a name of its own. Every copy holds the same network
 // key, so its hellos check; but copy 0 met copy 1's id with copy 1's key,
 // and copy 1 never takes its own id from elsewhere: both refuse it and count
-// the refusal, copy 0 keeps copy 1's fields and lists one copy 1, and the
-// impostor gets no session at all (a binding to copy 1's id can only reach
-// copy 1).
+// the refusal, copy 0 tells of it once, keeps copy 1's fields and lists one
+// copy 1, and the impostor gets no session at all (a binding to copy 1's id
+// can only reach copy 1).
 class impostor_peers : public service_peers {
 protected:
     int rig_size() const override { return 3; }
@@ -298,9 +298,23 @@ TEST_F(impostor_peers, ACopyThatClaimsAnotherCopysNodeIdIsRefusedAndTakesNothing
 
     // Copy 0 refuses the claim of a pinned id, copy 1 the claim of its own;
     // the impostor's hellos keep coming while it hears the copies announce.
-    EXPECT_TRUE(mmfw_test::wait_for([&] { return refused(a) > 0 && refused(b) > 0; },
+    EXPECT_TRUE(mmfw_test::wait_for([&] { return refused(a) >= 3 && refused(b) > 0; },
                                     std::chrono::milliseconds(PEER_HANG_MS)))
         << "refused by copy 0: " << refused(a) << ", by copy 1: " << refused(b);
+    // Copy 0 tells of the refused claim once, however many hellos it
+    // refused; copy 1's own id is no identity it met with a key.
+    const auto told = [](peerproc::PeerProcess& p) {
+        std::vector<std::string> nodes;
+        for (const std::string& l : p.lines()) {
+            const auto w = peerproc::PeerProcess::words(l);
+            if (w.size() >= 4 && w[0] == "event" && w[1] == "190A")
+                nodes.push_back(w[3]);
+        }
+        return nodes;
+    };
+    EXPECT_GE(a.wait_line("event 190A ", PEER_HANG_MS), 0) << lines_of(a);
+    EXPECT_EQ(told(a), std::vector<std::string>{identity_[1]}) << lines_of(a);
+    EXPECT_TRUE(told(b).empty()) << lines_of(b);
     // The impostor sees the two copies too and keeps claiming; it never
     // gets a session, so nothing of it reaches their services.
     const auto c_refused = ask(c, "refusals");

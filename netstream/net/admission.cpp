@@ -42,11 +42,12 @@ bool owner_admits(netstream_transport* t, const netxid* endpoint_id)
 // A key record carries no freshness: one whose session key was installed
 // for that instance id before is a recording played again (a keyer draws a
 // fresh key for every peer it admits).
-bool fresh_session_key(netstream_transport* t, const netxid& instance_id, const netstream_key_block& key)
+bool fresh_session_key(netstream_transport* t, const netxid& instance_id, const netstream_key_block& key,
+                       const netaddr4& source)
 {
     if (!t->config.pins)
         return true;
-    if (netstream_identity_pins_session_key(t->config.pins, &instance_id, &key) != netresult_duplicate)
+    if (netstream_identity_pins_session_key(t->config.pins, &instance_id, &key, source.address) != netresult_duplicate)
         return true;
     count(t->handshake.key_records_replayed);
     return false;
@@ -276,10 +277,25 @@ int32_t netstream_send_announce(netstream_transport* transport, const netaddr4* 
 
 namespace {
 
+// The owner hears once per identity that a known one came with another
+// key: the user is told who was refused, and why.
+void report_refused(netstream_transport* t, const netcrypto_hello_view& view, const netaddr4& source)
+{
+    if (!t->config.on_peer || !netstream_identity_pins_first_refusal(t->config.pins, &view.instance_id))
+        return;
+    netstream_peer_identity identity{};
+    identity.endpoint_id = view.endpoint_id;
+    identity.instance_id = view.instance_id;
+    identity.address = source.address;
+    identity.port = source.port;
+    t->config.on_peer(&t->bound_endpoint_id, netstream_peer_identity_refused, 0, &identity, sizeof identity,
+                      &t->config.context);
+}
+
 // A checked hello may not claim this node's own instance id (its own
 // hellos were told apart before: this one comes from another endpoint), nor
 // an instance id this copy met with another key.
-bool identity_holds(netstream_transport* t, const netcrypto_hello_view& view)
+bool identity_holds(netstream_transport* t, const netcrypto_hello_view& view, const netaddr4& source)
 {
     if (netxid_compare(view.instance_id.raw, t->config.instance_id.raw) == 0) {
         netstream_identity_pins_refuse(t->config.pins);
@@ -288,8 +304,12 @@ bool identity_holds(netstream_transport* t, const netcrypto_hello_view& view)
     if (!t->config.pins)
         return true;
     uint8_t digest[32];
-    return netstream_identity_key_digest(view.public_key, digest) == netresult_ok &&
-           netstream_identity_pins_check(t->config.pins, &view.instance_id, digest) == netresult_ok;
+    if (netstream_identity_key_digest(view.public_key, digest) != netresult_ok)
+        return false;
+    if (netstream_identity_pins_check(t->config.pins, &view.instance_id, digest, source.address) == netresult_ok)
+        return true;
+    report_refused(t, view, source);
+    return false;
 }
 
 int32_t verify_hello(netstream_transport* t, netcrypto_variant_e variant, const netaddr4* announced,
@@ -319,7 +339,7 @@ int32_t verify_hello(netstream_transport* t, netcrypto_variant_e variant, const 
     }
     count(t->handshake.hellos_accepted);
     netstep_mark("node.hello_accepted", netstep_address(source->address).text);
-    if (!identity_holds(t, view)) {
+    if (!identity_holds(t, view, *source)) {
         netcrypto_hello_view_clear(&view);
         count(t->handshake.identities_refused);
         return netresult_refused;
@@ -469,7 +489,7 @@ int32_t netcrypto_accept_key_record_bound(netstream_transport* transport, const 
         return refuse(t->handshake.own_records, netresult_refused);
     if (r != netresult_ok || netxid_compare(view.endpoint_id.raw, p->endpoint_id.raw) != 0 ||
         netxid_compare(view.instance_id.raw, p->instance_id.raw) != 0 ||
-        !fresh_session_key(t, view.instance_id, view.key)) {
+        !fresh_session_key(t, view.instance_id, view.key, *source)) {
         OPENSSL_cleanse(&view.key, sizeof view.key);
         return refuse(t->handshake.key_records_refused, netresult_refused);
     }
@@ -513,7 +533,7 @@ int32_t netcrypto_accept_key_record(netstream_transport* transport, const netadd
         return netresult_no;
     }
     if (r != netresult_ok || netxid_compare(view.instance_id.raw, t->config.instance_id.raw) == 0 ||
-        !fresh_session_key(t, view.instance_id, view.key)) {
+        !fresh_session_key(t, view.instance_id, view.key, *source)) {
         OPENSSL_cleanse(&view.key, sizeof view.key);
         count(t->handshake.key_records_refused);
         return netresult_refused;

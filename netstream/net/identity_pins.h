@@ -18,8 +18,19 @@
 // key this copy already installed for that instance id is a replay, and is
 // refused.
 //
-// The table holds at most NETSTREAM_PINS_MAX ids; over that the one used
-// least recently goes. Every call is thread-safe.
+// Bounds: the table holds at most NETSTREAM_PINS_MAX ids, of which at most
+// NETSTREAM_PINS_PER_ADDRESS came in from one source IPv4 address. A fresh
+// id over its address's bound takes the place of that address's id used
+// least recently; over the table's bound, of the id used least recently of
+// all. An id is used by its checked hellos and by its session's
+// authenticated messages (netstream_identity_pins_touch). An id that is held
+// (a live peer, session or listed user of this copy has it: see
+// netstream_identity_pins_hold) is never pushed out, so no flood of fresh
+// ids, from any number of addresses, can make a live copy's id new to this
+// copy again. When every place an id could take is held, the fresh id goes
+// in over the bound: the holders' own tables bound those.
+//
+// Every call is thread-safe.
 #pragma once
 
 #include <openssl/types.h>
@@ -32,8 +43,10 @@
 
 struct netstream_identity_pins;
 
-// Ids the table holds at most, and session keys remembered per id.
+// Ids the table holds at most, ids that came in from one source IPv4
+// address, and session keys remembered per id.
 constexpr uint64_t NETSTREAM_PINS_MAX = 16384;
+constexpr uint32_t NETSTREAM_PINS_PER_ADDRESS = 16;
 constexpr unsigned NETSTREAM_PIN_SESSION_KEYS = 8;
 
 // An empty table, or nullptr when memory runs out.
@@ -47,17 +60,39 @@ void netstream_identity_pins_destroy(netstream_identity_pins** pins);
 int32_t netstream_identity_key_digest(const EVP_PKEY* key, uint8_t digest[32]);
 
 // Pins the key digest to the id when the id is new (or was pushed out) and
-// answers netresult_ok; netresult_ok also when the id is pinned to this
-// digest; netresult_refused (counted) when it is pinned to another.
-// netresult_bad_argument for nulls or an all-zero id.
-int32_t netstream_identity_pins_check(netstream_identity_pins* pins, const netxid* id, const uint8_t digest[32]);
+// answers netresult_ok, the id counting against the bound of source (the
+// hello's IPv4 address, network order); netresult_ok also when the id is
+// pinned to this digest; netresult_refused (counted) when it is pinned to
+// another. netresult_bad_argument for nulls or an all-zero id.
+int32_t netstream_identity_pins_check(netstream_identity_pins* pins, const netxid* id, const uint8_t digest[32],
+                                      uint32_t source);
 
-// Remembers a session key about to be installed for the id:
-// netresult_ok when it is new to that id; netresult_duplicate (counted)
-// when it was installed for that id before. netresult_bad_argument for
-// nulls or an empty key.
+// Marks a refusal of the id as told (asked once the table refused a hello
+// of the id): true the first time for an id the table holds, so that a
+// refusal is told once per identity, not once per hello; false after that,
+// for an id the table does not hold, and for nulls.
+bool netstream_identity_pins_first_refusal(netstream_identity_pins* pins, const netxid* id);
+
+// Holds the id's pin while something of this copy lives on it (a peer of
+// a transport, a listed user): a held id is never pushed out. A hold of an
+// id the table does not have yet makes its entry, with no key (the next
+// checked hello pins one), counted against source. Holds count: each hold
+// is given back with one release. Nothing for nulls or an all-zero id; a
+// release of an id that is not held does nothing.
+void netstream_identity_pins_hold(netstream_identity_pins* pins, const netxid* id, uint32_t source);
+void netstream_identity_pins_release(netstream_identity_pins* pins, const netxid* id);
+
+// The id was used now: its session's authenticated traffic keeps it as
+// recent as a checked hello does. Nothing for an id the table does not
+// hold or nulls.
+void netstream_identity_pins_touch(netstream_identity_pins* pins, const netxid* id);
+
+// Remembers a session key about to be installed for the id, whose key
+// record came from source: netresult_ok when it is new to that id;
+// netresult_duplicate (counted) when it was installed for that id before.
+// netresult_bad_argument for nulls or an empty key.
 int32_t netstream_identity_pins_session_key(netstream_identity_pins* pins, const netxid* id,
-                                            const netstream_key_block* key);
+                                            const netstream_key_block* key, uint32_t source);
 
 // Forgets a session key remembered for the id whose installation then
 // failed (the owner refused the session): the keyer sends that record again
@@ -74,5 +109,5 @@ void netstream_identity_pins_refuse(netstream_identity_pins* pins);
 // for null.
 uint64_t netstream_identity_pins_refused(const netstream_identity_pins* pins);
 uint64_t netstream_identity_pins_replayed(const netstream_identity_pins* pins);
-// Ids held. 0 for null.
+// Ids in the table. 0 for null.
 uint64_t netstream_identity_pins_count(const netstream_identity_pins* pins);

@@ -44,10 +44,13 @@ enum netstream_iface_event_e : int32_t {
 
 // Peer events (peer callback; a nonzero answer refuses).
 enum netstream_peer_event_e : int32_t {
-    netstream_peer_query = 0,  // record: the peer's endpoint id (netxid); before anything is made
-    netstream_peer_added = 1,  // record: peer identity record; argument: waits-for-key flag
-    netstream_peer_keyed = 2,  // record: session record; argument: waits-for-key flag
-    netstream_peer_failed = 3, // record: 6-byte address record; closed before it was established
+    netstream_peer_query = 0,            // record: the peer's endpoint id (netxid); before anything is made
+    netstream_peer_added = 1,            // record: peer identity record; argument: waits-for-key flag
+    netstream_peer_keyed = 2,            // record: session record; argument: waits-for-key flag
+    netstream_peer_failed = 3,           // record: 6-byte address record; closed before it was established
+    netstream_peer_identity_refused = 4, // record: peer identity record of a checked hello refused because
+                                         // the instance id it claims was met with another key; once per
+                                         // instance id; the answer is not used
 };
 
 // The owner's context handed to every callback: its handle table and handle.

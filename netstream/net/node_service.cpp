@@ -1003,6 +1003,16 @@ int32_t p2p_node_on_peer_state(void* record, void*)
         post_event(s, p2p_event_address, payload, sizeof payload);
         break;
     }
+    case netstream_peer_refused: {
+        p2p_peer_record record{};
+        record.node_id = r->node_id;
+        record.endpoint_id = r->endpoint_id;
+        record.instance_id = r->instance_id;
+        record.address = r->state->address;
+        record.port = r->state->port;
+        post_event(s, p2p_event_identity_refused, &record, sizeof record);
+        break;
+    }
     default:
         break;
     }

@@ -11,6 +11,9 @@
 //   0x1902  p2p_peer_record: gone    0x1907  interface record: opened
 //   0x1903  p2p_node_field_event     0x1908  interface record: closed
 //   0x1904  p2p_peer_info            0x1909  interface record: listed
+//   0x190A  p2p_peer_record: a hello claimed the identity node_id, met before
+//           with another key, and was refused (once per identity); endpoint
+//           id, address and port are the hello's, key mode 0
 //
 // It carries out the node commands 0x3900 to 0x390E of the command topic
 // (p2p_node_command_e). One service per process; it needs the runtime's
@@ -60,6 +63,7 @@ enum p2p_node_event_e : uint32_t {
     p2p_event_iface_opened = 0x1907,
     p2p_event_iface_closed = 0x1908,
     p2p_event_iface_listed = 0x1909,
+    p2p_event_identity_refused = 0x190A,
 };
 
 // Session-closed events of the services on the peer streams, which clear

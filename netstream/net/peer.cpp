@@ -7,6 +7,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "net/identity_pins.h"
 #include "runtime/netpool_registry.h"
 #include "runtime/netqueue.h"
 #include "runtime/netsched.h"
@@ -75,6 +76,9 @@ int peer_construct(nettable* table, nettable_item* item, void* argument, void* c
     p->expiry_ms = now + timing.expiry_ms;
     p->connect_deadline_ms = now + timing.connect_deadline_ms;
     p->constructed = 1;
+    // A live peer's identity keeps its pinned key however many fresh ids
+    // come meanwhile.
+    netstream_identity_pins_hold(t->config.pins, &p->instance_id, p->source.address);
     return 0;
 }
 
@@ -86,6 +90,8 @@ void peer_destroy(nettable* table, nettable_item* item, void* context)
         return;
     if (p->constructed && t && t->announced && !netxid_is_empty(p->node_group_id.raw))
         nettable_remove(t->announced, p->node_group_id.raw);
+    if (p->constructed && t)
+        netstream_identity_pins_release(t->config.pins, &p->instance_id);
     netqueue_destroy(&p->queue);
     OPENSSL_cleanse(&p->key, sizeof p->key);
     p->~netstream_peer();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "net/identity_pins.h"
 #include "net/node.h"
 #include "net/stream_api.h"
 #include "net/stream_core.h"
@@ -447,6 +448,9 @@ int32_t netstream_on_session_message(netstream_core* core, netstream_session* se
     const int32_t r = netstream_session_msg_parse(values, length, &m);
     if (r != netresult_ok)
         return r;
+    // Only the holder of the session key sends what decrypts on channel 0:
+    // a message of the session is as good a sign of the peer as its hello.
+    netstream_identity_pins_touch(core->config.pins, &session->instance_id);
     switch (m.code) {
     case netstream_msg_level:
         session->peer_level.store(static_cast<int32_t>(m.level));

@@ -113,7 +113,8 @@ int32_t netstream_send_session_opening(netstream_core* core, netstream_session* 
 // peer. Test use only.
 void netstream_set_announced_level(uint32_t level);
 
-// Acts on one decoded message of the session: netresult_ok handled;
+// Acts on one decoded message of the session (a well-formed one first keeps
+// the peer's pinned identity in use: identity_pins.h): netresult_ok handled;
 // netresult_no a reply for an unknown channel; netresult_duplicate (-81) a
 // blocked node id; any negative answer: the session must go (malformed
 // message, failed answering side of a stream-open request, a node id that

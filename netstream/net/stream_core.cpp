@@ -230,6 +230,17 @@ int peer_handler(const netqueue_entry* entry, void** context)
         netxid zero{};
         netxid_normalize(&zero);
         netstream_report_peer(core->listeners, &zero, &zero, &zero, &s);
+    } else if (current && entry->type == netstream_peer_identity_refused &&
+               length >= sizeof(netstream_peer_identity)) {
+        netstream_peer_identity id;
+        std::memcpy(&id, entry->payload, sizeof id);
+        netxid_normalize(&id.endpoint_id);
+        netxid_normalize(&id.instance_id);
+        netstream_peer_state s{};
+        s.state = netstream_peer_refused;
+        s.address = id.address;
+        s.port = id.port;
+        netstream_report_peer(core->listeners, &id.endpoint_id, &id.instance_id, &id.instance_id, &s);
     }
     netstream_core_release(core);
     return netresult_ok;

@@ -14,7 +14,7 @@
 //   1 control requests          (type: control 0 stop, 2 start)
 //   2 channel events            (sender: session key; type: local channel id; subtype: event)
 //   3 the node's interface events
-//   4 the node's peer events 2 and 3
+//   4 the node's peer events 2, 3 and 4
 //   5 received channel data     (own 4 MiB pool)
 //   6 channel-0 bytes, re-posted from mailbox 5, for the session decoders
 // plus the listener set's report mailbox, and the workers of three

@@ -81,6 +81,9 @@ enum netstream_peer_state_e : int32_t {
     netstream_peer_up = 0,
     netstream_peer_gone = 1,
     netstream_peer_address = 2,
+    netstream_peer_refused = 3, // a hello claimed an identity met with another key (once per identity);
+                                // the report's endpoint and instance ids are the hello's, its node id
+                                // the instance id claimed
 };
 
 // What a named stream is opened with.

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -16,6 +20,7 @@
 #include "admission_fixture.h"
 #include "net/identity_pins.h"
 #include "netcrypto/keyrecord.h"
+#include "netcrypto/crypto.h"
 #include "platform/udp.h"
 
 using namespace admission_fixture;
@@ -199,6 +204,15 @@ uint64_t oversized(const netstream_transport* t)
     return n;
 }
 
+// True once n took the announce of the node group id ngid.
+bool announced_at(const RigNode& n, const netxid& ngid)
+{
+    nettable_item* it = netstream_announced_find(n.transport, &ngid);
+    if (it)
+        nettable_release_reader(n.transport->announced);
+    return it != nullptr;
+}
+
 void expect_no_stranger_admitted(Owner& owner, const netaddr4& legit)
 {
     for (const Event& e : owner.events()) {
@@ -232,12 +246,7 @@ TEST(AdmissionHostile, GroupNodesAdmitEachOtherThroughForgedReplayedAndRandomRec
 
     // The forger gets itself announced at a: its id is only a hash.
     th.send(Bytes(forger.ngid.raw, forger.ngid.raw + 32), a.broadcast());
-    ASSERT_TRUE(wait_until([&] {
-        nettable_item* it = netstream_announced_find(a.transport, &forger.ngid);
-        if (it)
-            nettable_release_reader(a.transport->announced);
-        return it != nullptr;
-    }));
+    ASSERT_TRUE(wait_until([&] { return announced_at(a, forger.ngid); }));
 
     // Forged hellos, one of each kind, paced so that no rate limit hides one.
     Bytes wrong_network_key = forger.hello(false, netcrypto_bound);
@@ -555,12 +564,7 @@ TEST(AdmissionHostile, AHelloClaimingAPinnedIdWithAnotherKeyOrTheOwnIdIsRefused)
     ASSERT_GE(th.fd, 0);
     Forger forger(forger_address);
     th.send(Bytes(forger.ngid.raw, forger.ngid.raw + 32), a.broadcast());
-    ASSERT_TRUE(wait_until([&] {
-        nettable_item* it = netstream_announced_find(a.transport, &forger.ngid);
-        if (it)
-            nettable_release_reader(a.transport->announced);
-        return it != nullptr;
-    }));
+    ASSERT_TRUE(wait_until([&] { return announced_at(a, forger.ngid); }));
 
     EVP_PKEY* own_key = netcrypto_rsa_generate();
     ASSERT_NE(own_key, nullptr);
@@ -599,6 +603,205 @@ TEST(AdmissionHostile, AHelloClaimingAPinnedIdWithAnotherKeyOrTheOwnIdIsRefused)
     ASSERT_TRUE(session.has_value());
     EXPECT_EQ(session->identity.address, a.unicast().address) << "b's session is with a still";
     EVP_PKEY_free(own_key);
+    netplatform_udp_close(th.fd);
+    a.stop();
+}
+
+// Sockets of the attacker on addresses of its own beside its namespace's
+// address, as a sender that forges its source addresses has them.
+struct SpoofedSources {
+    std::vector<int> fds;
+    std::vector<netaddr4> addresses;
+
+    // count addresses from 10.77.0.<first> on, on node i's veth0.
+    bool open(const netrig::Rig& rig, int i, int first, int count)
+    {
+        std::string batch;
+        for (int k = 0; k < count; ++k)
+            batch += "addr add 10.77.0." + std::to_string(first + k) + "/24 dev veth0\n";
+        char path[] = "/tmp/velmora-spoofed-XXXXXX";
+        const int file = mkstemp(path);
+        if (file < 0)
+            return false;
+        const bool written = write(file, batch.data(), batch.size()) == static_cast<ssize_t>(batch.size());
+        close(file);
+        std::string output;
+        const bool added = written && rig.exec_in(i, {"ip", "-batch", path}, &output);
+        unlink(path);
+        EXPECT_TRUE(added) << output;
+        if (!added)
+            return false;
+        in_ns(rig, i, [&] {
+            for (int k = 0; k < count; ++k) {
+                const int fd = netplatform_udp_open(netrig::Rig::address_be(first + k), 0, NETUDP_OPEN_BROADCAST);
+                netaddr4 a{};
+                if (fd >= 0)
+                    netplatform_udp_local(fd, &a.address, &a.port);
+                fds.push_back(fd);
+                addresses.push_back(a);
+            }
+        });
+        return std::all_of(fds.begin(), fds.end(), [](int fd) { return fd >= 0; });
+    }
+    ~SpoofedSources()
+    {
+        for (int fd : fds)
+            if (fd >= 0)
+                netplatform_udp_close(fd);
+    }
+};
+
+// A fresh random instance id.
+netxid fresh_id(std::mt19937_64& random)
+{
+    netxid id{};
+    for (size_t i = 0; i < NETXID_SIZE; i += 8) {
+        const uint64_t r = random();
+        std::memcpy(id.raw + i, &r, 8);
+    }
+    return *netxid_normalize(&id);
+}
+
+// The attack that once took a live copy's place: hellos with fresh random
+// ids from 200 addresses, more of them than the pin table (of the program's
+// size) holds, then an impostor that claims the live peer's id with a key
+// of its own. The live peer keeps its pin: the impostor is refused and gets
+// no peer, its refusal reaches the owner once however often it claims, and
+// the fresh ids of each address take a bounded share of the table.
+TEST(AdmissionHostile, AFloodOfFreshIdsLetsNoImpostorTakeALivePeersId)
+{
+    NODE_RIG(rig, 3);
+    const HeldPins held;
+    netstream_identity_pins* pins = held.pins.get();
+    ASSERT_NE(pins, nullptr);
+    Owner a_owner;
+    Owner b_owner;
+    // Key records at their usual pace: a keys half the fresh ids, and
+    // would resend to each 25 times a second on the short timings.
+    netstream_node_timing timing = fast_timing();
+    timing.key_resend_ms = 1000;
+    RigNode a(rig, 0, &a_owner, GROUP_FLAGS, timing, 0x3, pins);
+    RigNode b(rig, 1, &b_owner, GROUP_FLAGS);
+    ASSERT_NE(a.transport, nullptr);
+    ASSERT_NE(b.transport, nullptr);
+    ASSERT_TRUE(wait_until([&] { return keyed(a_owner) && keyed(b_owner); }));
+    // Their session is up, as the stream cores mark it: from now on they
+    // send each other no hellos, and nothing but the flood meets a's pins.
+    const auto b_session = first_session(a_owner);
+    const auto a_session = first_session(b_owner);
+    ASSERT_TRUE(b_session.has_value() && a_session.has_value());
+    ASSERT_EQ(netstream_node_peer_established(a.handle, &b_session->identity.endpoint_id), netresult_ok);
+    ASSERT_EQ(netstream_node_peer_established(b.handle, &a_session->identity.endpoint_id), netresult_ok);
+    const netxid b_id = b.transport->config.instance_id;
+
+    constexpr int sources = 200;
+    constexpr int threads = 4;
+    SpoofedSources spoofed;
+    ASSERT_TRUE(spoofed.open(rig, 2, 20, sources));
+    std::vector<Forger> forgers;
+    for (const netaddr4& from : spoofed.addresses)
+        forgers.emplace_back(from);
+    // Every address is announced first: a checks hellos of announced nodes.
+    ASSERT_TRUE(wait_until([&] {
+        bool all = true;
+        for (int k = 0; k < sources; ++k)
+            if (!announced_at(a, forgers[k].ngid)) {
+                all = false;
+                size_t sent = 0;
+                netplatform_udp_send(spoofed.fds[k], forgers[k].ngid.raw, 32, a.broadcast().address,
+                                     a.broadcast().port, &sent);
+            }
+        if (!all)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return all;
+    }, 600000)) << "the spoofed addresses were not all announced";
+
+    // Each thread signs with a key of its own for a quarter of the
+    // addresses, eight fresh ids a second from each: within every address's
+    // own rate, so that a checks them all as fast as it can.
+    const uint64_t checked_before = a.transport->handshake.hellos_accepted.load();
+    const uint64_t wanted = NETSTREAM_PINS_MAX + 500;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flood;
+    for (int t = 0; t < threads; ++t)
+        flood.emplace_back([&, t] {
+            EVP_PKEY* key = netcrypto_rsa_generate();
+            std::mt19937_64 random(20240611 + t);
+            while (key && !stop.load()) {
+                const auto round = std::chrono::steady_clock::now();
+                for (int k = t; k < sources && !stop.load(); k += threads) {
+                    const Bytes h = forgers[k].hello_as(fresh_id(random), key);
+                    size_t sent = 0;
+                    netplatform_udp_send(spoofed.fds[k], h.data(), h.size(), a.broadcast().address,
+                                         a.broadcast().port, &sent);
+                }
+                std::this_thread::sleep_until(round + std::chrono::milliseconds(125));
+            }
+            EVP_PKEY_free(key);
+        });
+    const bool flooded = wait_until(
+        [&] { return a.transport->handshake.hellos_accepted.load() - checked_before >= wanted; }, 600000);
+    stop = true;
+    for (std::thread& t : flood)
+        t.join();
+    ASSERT_TRUE(flooded) << a.transport->handshake.hellos_accepted.load() - checked_before << " fresh ids checked, "
+                         << a.transport->handshake.rate_limited.load() << " held back by the limits";
+    EXPECT_LE(netstream_identity_pins_count(pins), sources * 2 * NETSTREAM_PINS_PER_ADDRESS + 4u)
+        << "each address's fresh ids take a bounded share of the table";
+
+    // The impostor claims b's id from the attacker's own address, hello
+    // after hello.
+    Thrower th;
+    netaddr4 impostor_address{};
+    in_ns(rig, 2, [&] {
+        th.fd = netplatform_udp_open(rig.node(2).address_be, 0, NETUDP_OPEN_BROADCAST);
+        netplatform_udp_local(th.fd, &impostor_address.address, &impostor_address.port);
+    });
+    ASSERT_GE(th.fd, 0);
+    Forger impostor(impostor_address);
+    ASSERT_TRUE(wait_until([&] {
+        th.send(Bytes(impostor.ngid.raw, impostor.ngid.raw + 32), a.broadcast());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return announced_at(a, impostor.ngid);
+    }));
+    EVP_PKEY* impostor_key = netcrypto_rsa_generate();
+    ASSERT_NE(impostor_key, nullptr);
+    const Bytes claim = impostor.hello_as(b_id, impostor_key);
+    const uint64_t refused_before = a.transport->handshake.identities_refused.load();
+    const auto admitted = [&] {
+        nettable_item* it = netstream_peer_find(a.transport, &impostor_address);
+        if (it)
+            netstream_peer_release(a.transport);
+        return it != nullptr;
+    };
+    // Paced below the address's rate: every claim is checked.
+    EXPECT_TRUE(wait_until([&] {
+        th.send(claim, a.broadcast());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return a.transport->handshake.identities_refused.load() >= refused_before + 3 || admitted();
+    }));
+    EXPECT_FALSE(admitted()) << "the impostor took b's id";
+    EXPECT_GE(a.transport->handshake.identities_refused.load(), refused_before + 3);
+
+    // Told once, naming b's id; b's peer is still there with its session.
+    size_t told = 0;
+    for (const Event& e : a_owner.events()) {
+        if (e.kind != Event::peer || e.code != netstream_peer_identity_refused)
+            continue;
+        ++told;
+        netstream_peer_identity id;
+        ASSERT_EQ(e.record.size(), sizeof id);
+        std::memcpy(&id, e.record.data(), sizeof id);
+        EXPECT_EQ(netxid_compare(id.instance_id.raw, b_id.raw), 0);
+        EXPECT_EQ(id.address, impostor_address.address);
+    }
+    EXPECT_EQ(told, 1u);
+    const netaddr4 b_address = b.unicast();
+    nettable_item* b_peer = netstream_peer_find(a.transport, &b_address);
+    ASSERT_NE(b_peer, nullptr);
+    EXPECT_EQ(netxid_compare(netstream_peer_of(b_peer)->instance_id.raw, b_id.raw), 0);
+    netstream_peer_release(a.transport);
+    EVP_PKEY_free(impostor_key);
     netplatform_udp_close(th.fd);
     a.stop();
 }

@@ -222,3 +222,41 @@ TEST(crypto_corpus, key_record_seeds)
         EXPECT_EQ(r, c.expect) << c.name;
     }
 }
+
+// The receive pipeline's seeds (group mode, byte 0 zero, then records of
+// [source 2: the fixed sender][length, 2 bytes little-endian][bytes]): the
+// sender's hello, then twice a hello that claims the sender's identity but
+// is signed with another key, so that the pinned key refuses it.
+TEST(crypto_corpus, dispatch_seeds)
+{
+    seeds s{"fuzz_dispatch"};
+    netcrypto_receiver receiver = crypto_fixture::receiver();
+    netaddr4 from = crypto_fixture::sender_address();
+    auto hello = [](const char* pem) {
+        netcrypto_sender sender = crypto_fixture::sender(netcrypto_bound);
+        bytes b(NETPROTO_HELLO_SIZE);
+        size_t len = 0;
+        EXPECT_EQ(netcrypto_hello_build(key(pem), &sender, b.data(), b.size(), &len), 0);
+        return b;
+    };
+    auto from_sender = [](const bytes& record) {
+        bytes b{2, static_cast<uint8_t>(record.size()), static_cast<uint8_t>(record.size() >> 8)};
+        return cat(b, record);
+    };
+    const bytes own = hello(crypto_fixture::sender_key_pem);
+    const bytes other = hello(crypto_fixture::receiver_key_pem);
+    const bytes fresh = cat(cat(cat(bytes{0}, from_sender(own)), from_sender(other)), from_sender(other));
+    const bytes seed = s.get("group_hello_then_its_id_with_another_key", fresh);
+    ASSERT_EQ(seed.size(), 1 + 3 * (3 + NETPROTO_HELLO_SIZE));
+    netcrypto_hello_view first{}, second{};
+    ASSERT_EQ(netcrypto_hello_verify(&receiver, netcrypto_bound, &from, seed.data() + 4, NETPROTO_HELLO_SIZE, &first),
+              netresult_ok);
+    ASSERT_EQ(netcrypto_hello_verify(&receiver, netcrypto_bound, &from, seed.data() + 4 + 3 + NETPROTO_HELLO_SIZE,
+                                     NETPROTO_HELLO_SIZE, &second),
+              netresult_ok);
+    EXPECT_EQ(netxid_compare(first.instance_id.raw, second.instance_id.raw), 0) << "one identity";
+    EXPECT_NE(std::memcmp(seed.data() + 4 + 288, seed.data() + 4 + 3 + NETPROTO_HELLO_SIZE + 288, 270), 0)
+        << "two keys";
+    netcrypto_hello_view_clear(&first);
+    netcrypto_hello_view_clear(&second);
+}

@@ -102,3 +102,12 @@ void Notifications::user_busy(const Glib::ustring& name, const Glib::ustring& so
     show(translated("Information"),
          user_message("User_is_busy_prefix", "User_is_busy_postfix", "is busy", name, source));
 }
+
+void Notifications::identity_refused(const Glib::ustring& name)
+{
+    Glib::ustring message = translated("User '%s' was refused because its key changed");
+    const Glib::ustring::size_type at = message.find("%s");
+    if (at != Glib::ustring::npos)
+        message.replace(at, 2, name);
+    show(translated("Information"), message);
+}

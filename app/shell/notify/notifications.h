@@ -1,6 +1,7 @@
 // The desktop notifications of the windows: a viewer connected,
-// disconnected or found the streamer busy, the broadcast started or
-// stopped, the capture configuration changed. Each goes out as a toast;
+// disconnected or found the streamer busy, a known user refused for a
+// changed key, the broadcast started or stopped, the capture configuration
+// changed. Each goes out as a toast;
 // where no toast can be shown (no session bus, a failed set-up, a refused
 // show) it takes the tray's balloon road instead, so no notice is lost.
 //
@@ -35,6 +36,9 @@ public:
     void user_disconnected(const Glib::ustring& name, const Glib::ustring& source, const Glib::ustring& reason);
     // "Information": User 'name' is busy. Source: source
     void user_busy(const Glib::ustring& name, const Glib::ustring& source);
+    // "Information": User 'name' was refused: the key it came with is not
+    // the one this copy met it with.
+    void identity_refused(const Glib::ustring& name);
 
     std::string activation_argument;    // "--toast_activated"; not read here
     std::string app_name;               // desktop entry name ("velmora x")

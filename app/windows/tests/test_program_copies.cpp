@@ -3,7 +3,8 @@
 // own (copies_rig.h): copies find each other as tiles in their main
 // windows, a click or Return on a tile plays that copy's screen, the
 // streamer tells its user who watches and keeps its display awake while
-// someone does, and a copy that goes away leaves "No streamers".
+// someone does, a copy that goes away leaves "No streamers", and one that
+// claims a listed user's identity with another key is refused and told.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,12 +20,13 @@
 #include <string>
 
 #include "base/app_info.h"
+#include "peer/peer_process.h"
 #include "program_copy_fixture.h"
 #include "services/tests/https_server.h"
 #include "update_fixture.h"
 
-#if !defined(VELMORA_PROGRAM) || !defined(GST_PLUGINS_DIR) || !defined(WINDOW_HARNESS)
-#error VELMORA_PROGRAM names the program under test, GST_PLUGINS_DIR the modules of the media framework, WINDOW_HARNESS the program that tells the video encoders of a copy
+#if !defined(VELMORA_PROGRAM) || !defined(GST_PLUGINS_DIR) || !defined(WINDOW_HARNESS) || !defined(SERVICES_PEER_PATH)
+#error VELMORA_PROGRAM names the program under test, GST_PLUGINS_DIR the modules of the media framework, WINDOW_HARNESS the program that tells the video encoders of a copy, SERVICES_PEER_PATH a copy of the services alone
 #endif
 
 namespace {
@@ -357,6 +359,51 @@ TEST_F(ThreeProgramCopies, AClickTheStreamerRefusesTellsTheUserItIsBusy)
     const auto watching = b->screen();
     ASSERT_TRUE(watching);
     EXPECT_TRUE(video_window(*watching, a_user)) << "B's video window went with C's refusal";
+}
+
+// Two copies of the services claim one identity, one after the other, each
+// with a key of its own, as an impostor that made first contact and the
+// copy it impersonates would. A lists the first under its name and refuses
+// the second, whose hellos keep coming: its user is told once who was
+// refused and why, and the tile stays the first one's.
+TEST_F(ThreeProgramCopies, AClaimOfAListedIdentityWithAnotherKeyIsRefusedAndToldOnce)
+{
+    Copy& a = start_copy("copy-a");
+    close_licence(a);
+    const std::string identity = "5a17c0de00000000000000000000000000000000000000000000000000000001";
+    const auto claim = [&](int node, const std::string& name) {
+        auto p = std::make_unique<peerproc::PeerProcess>(rig_->rig().node(node).ns, SERVICES_PEER_PATH);
+        for (const std::string& line : {"system " + VelmoraAppInfo().node_system_name(), "name " + name,
+                                       std::string("direction 3"), "identity " + identity, std::string("start")})
+            p->send(line);
+        return p;
+    };
+    const auto said = [](peerproc::PeerProcess& p) {
+        std::string out;
+        for (const std::string& l : p.lines())
+            out += l + "\n";
+        return out;
+    };
+    const auto first = claim(1, "Mallory");
+    ASSERT_TRUE(first->ok());
+    ASSERT_GE(first->wait_line("started", PEER_START_MS), 0) << said(*first);
+    ASSERT_TRUE(a.wait_screen([&](const Screen& s) { return s.find("label", "Mallory", main_title) != nullptr; },
+                              2 * copies::hang_deadline))
+        << "A showed no tile for the first claimant\n"
+        << said(*first) << rig_->logs();
+    EXPECT_EQ(lines_with(a.notifications_log(), {"Notify", "was refused"}), 0);
+
+    const auto second = claim(2, "Trudy");
+    ASSERT_TRUE(second->ok());
+    const std::string notice = "User 'Mallory' was refused because its key changed";
+    EXPECT_TRUE(copies::wait_for([&] { return lines_with(a.notifications_log(), {"Notify", notice}) > 0; }))
+        << a.notifications_log() << said(*second) << rig_->logs();
+    // A refused hello after hello meanwhile: the tile is still the first
+    // claimant's, none shows the second's name, and the notice came once.
+    const auto s = a.wait_screen([&](const Screen& s) { return s.find("label", "Mallory", main_title) != nullptr; });
+    ASSERT_TRUE(s) << rig_->logs();
+    EXPECT_FALSE(s->find("label", "Trudy", main_title));
+    EXPECT_EQ(lines_with(a.notifications_log(), {"Notify", "was refused"}), 1) << a.notifications_log();
 }
 
 // A core that cannot start (the media framework finds no modules: its

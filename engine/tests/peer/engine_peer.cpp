@@ -107,6 +107,7 @@
 //   event 8100|8101 <ms> <node identity hex>
 //   event 8102 <ms> <node identity hex> <field name> [<value>]   (the value of node.userid.field)
 //   event 8103|8104 <ms> <node identity hex> <endpoint hex>
+//   event 190A <ms> <node identity hex> <endpoint hex>  a claim of that identity with another key refused
 //   event 1100|1101|1102 <ms> <text>
 //   event 1400..1407 <ms> <kind> <node identity hex> <binding channel name>
 //   event 140C <ms>         a consumer or provider started playing its stream
@@ -194,7 +195,8 @@ int on_event(const netqueue_entry* m, void**)
         deam_peer_pair pair;
         std::memcpy(&pair, p, sizeof pair);
         emit("event %X %llu %s", m->type, since_start(), pair.node_identity.hex);
-    } else if ((m->type == deam_peer_event_endpoint_announced || m->type == deam_peer_event_endpoint_withdrawn) &&
+    } else if ((m->type == deam_peer_event_endpoint_announced || m->type == deam_peer_event_endpoint_withdrawn ||
+                m->type == p2p_event_identity_refused) &&
                m->length >= sizeof(p2p_peer_record)) {
         p2p_peer_record r;
         std::memcpy(&r, p, sizeof r);
@@ -602,7 +604,7 @@ bool take_kept_key(const netxid& identity)
     deam_context* context = deam_context_current.load();
     netxid id = identity;
     netxid_normalize(&id);
-    if (!key || !context || deam_peer_registry_create(&id) != netresult_ok) {
+    if (!key || !context || deam_peer_registry_create(&id, context->pins) != netresult_ok) {
         EVP_PKEY_free(key);
         return false;
     }

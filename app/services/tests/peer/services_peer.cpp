@@ -1,11 +1,16 @@
 // One copy of the application's services in the namespace it was started
 // in: the daemon client with its core, the notification centre and the
 // channel binder, driven over stdin and stdout. Commands: "name TEXT",
-// "direction N", "avatar BYTES", "start", "stop", "quit"; for a copy that
+// "direction N", "avatar BYTES", "identity HEX" (the node identity of the
+// next start, 64 hexadecimal digits: a random one unless given), "system
+// NAME" (the system name the network key comes from: the program's, to meet
+// copies of the program; "velmora.test" unless given), "start", "stop",
+// "quit"; for a copy that
 // runs the media engine with test sources: "media 1" (a viewer) or "media 2"
 // (a streamer) before its start, then "bind" (the viewer binds channel 0 of
 // the first peer it saw) and "unbind". Event lines: "appeared NAME|SUFFIX
-// STATUS", "property NAME FIELD LENGTH", "gone NAME", "started", "stopped",
+// STATUS", "property NAME FIELD LENGTH", "gone NAME", "refused NAME" (a copy
+// that claimed a known identity with another key), "started", "stopped",
 // "started-media <0|result>", "<slot> NAME KIND" for the binding slots,
 // "statistics VIDEO_SENT VIDEO_RECEIVED" (bytes of the last second),
 // "binder STATE CHANGES" after every binder call and "bind|unbind <0|1>"
@@ -116,6 +121,7 @@ public:
         binder_unbind(d.channel_name, false);
         emit_binder();
     }
+    void identity_refused(const uint8_t*, const std::string& name) override { emit("refused " + word(name)); }
     void error_occurred(const std::string& text) override { emit("error " + word(text)); }
     void start_failed(const std::string& text) override { emit("start_failed " + word(text)); }
     void started() override
@@ -238,6 +244,11 @@ int main()
             config->user_id = core_rig::raw(argument);
         else if (command == "direction")
             config->binder_direction = std::stoi(argument);
+        else if (command == "identity" && argument.size() == 2 * config->instance_id.size()) {
+            for (size_t i = 0; i < config->instance_id.size(); ++i)
+                config->instance_id[i] = static_cast<uint8_t>(std::stoul(argument.substr(2 * i, 2), nullptr, 16));
+        } else if (command == "system")
+            config->system_name = core_rig::raw(argument);
         else if (command == "avatar")
             config->avatar = ZTBuffer(std::vector<uint8_t>(std::stoul(argument), 0x5A));
         else if (command == "start")
