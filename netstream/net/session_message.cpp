@@ -322,6 +322,8 @@ int32_t on_closing(netstream_core* core, netstream_session* s)
     if (s->flags.fetch_or(NETSTREAM_SESSION_CLOSING) & NETSTREAM_SESSION_CLOSING)
         return netresult_ok;
     core->closings_received.fetch_add(1);
+    if (netstep_enabled())
+        netstep_mark("session.closing_received", netstep_address(s->address).text);
     const netaddr4 a{s->address, s->port};
     netstream_node_close_peer(s->node, &a);
     netstream_session_delete(core, s);

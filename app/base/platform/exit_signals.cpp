@@ -79,7 +79,13 @@ bool catch_exit_signals()
         wake_pipe[0] = wake_pipe[1] = -1;
         return false;
     }
-    g_unix_fd_add(wake_pipe[0], G_IO_IN, on_wake, nullptr);
+    // Ahead of redraws and idle work: on a busy GUI thread the answer
+    // would otherwise wait behind them.
+    GSource* wake = g_unix_fd_source_new(wake_pipe[0], G_IO_IN);
+    g_source_set_priority(wake, G_PRIORITY_HIGH);
+    g_source_set_callback(wake, G_SOURCE_FUNC(on_wake), nullptr, nullptr);
+    g_source_attach(wake, nullptr);
+    g_source_unref(wake);
 
     struct sigaction caught{};
     caught.sa_sigaction = on_ending_signal;

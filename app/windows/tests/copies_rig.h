@@ -881,18 +881,20 @@ inline std::vector<step_stamp> steps_of(Copy& copy)
         long long us = 0;
         if (!(words >> s.step >> us))
             continue;
-        std::getline(words, s.detail);
+        std::getline(words >> std::ws, s.detail);
         s.at_s = static_cast<double>(us) / 1e6;
         out.push_back(s);
     }
     return out;
 }
 
-// The first stamp of the step at or after from_s, or a negative time.
-inline double first_step(const std::vector<step_stamp>& steps, const std::string& step, double from_s = 0)
+// The first stamp of the step at or after from_s (with exactly this detail,
+// when one is given), or a negative time.
+inline double first_step(const std::vector<step_stamp>& steps, const std::string& step, double from_s = 0,
+                         const std::string& detail = {})
 {
     for (const step_stamp& s : steps)
-        if (s.step == step && s.at_s >= from_s)
+        if (s.step == step && s.at_s >= from_s && (detail.empty() || s.detail == detail))
             return s.at_s;
     return -1;
 }

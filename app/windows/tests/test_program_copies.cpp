@@ -240,26 +240,39 @@ TEST_F(ProgramCopies, AStreamerThatStallsOrLeavesIsShownSoOnTheViewer)
 // A copy asked to end by a signal leaves as one whose main window closes:
 // SIGTERM (what a logout or a shutdown sends), SIGINT (Ctrl-C) and SIGHUP
 // (its terminal closed) each take A offline with its closing messages, so
-// that its tile leaves B within two seconds, where B kept it until the
-// session's keep-alive gave up, and A ends with 0. The first comes while
-// A's first run shows its licence agreement, a modal window; the others,
-// after a restart, over the main window alone. When B removed the tile is
-// B's own stamp, on the clock the test shares, so the time the test takes
-// to read B's screen does not count.
+// that its tile leaves B on A's word, where B kept it until the session's
+// keep-alive gave up 21 to 25 s later, and A ends with 0. The first comes
+// while A's first run shows its licence agreement, a modal window; the
+// others, after a restart, over the main window alone. What B heard and
+// when it removed the tile are B's own stamps, on the clock the test
+// shares: on a machine with cores to spare the tile goes within a second
+// or two of the signal (printed), but a starved one stretches that as it
+// stretches everything, so the test holds B to the cause, A's closing
+// message before the removal, and not to a time.
 TEST_F(ProgramCopies, AnEndingSignalTakesTheCopyOfflineAsClosingItsWindowDoes)
 {
-    Copy& a = start_copy("copy-a");
-    Copy& b = start_copy("copy-b", {}, "env G_MESSAGES_DEBUG=velmora-steps");
+    const std::string stamped = "env G_MESSAGES_DEBUG=velmora-steps";
+    Copy& a = start_copy("copy-a", {}, stamped);
+    Copy& b = start_copy("copy-b", {}, stamped);
     const std::string a_user = user_of("copy-a");
     const auto tiled = [&](const Screen& s) { return s.find("label", a_user, main_title) != nullptr; };
     const auto seconds = [](std::chrono::steady_clock::time_point t) {
         return std::chrono::duration<double>(t.time_since_epoch()).count();
     };
+    // Both copies' stamps from `from` on, for a failure.
+    const auto stamps_since = [&](double from) {
+        std::string text;
+        for (Copy* copy : {&a, &b})
+            for (const auto& s : copies::steps_of(*copy))
+                if (s.at_s >= from)
+                    text += copy->name() + " +" + std::to_string(s.at_s - from) + " " + s.step + " " + s.detail + "\n";
+        return text;
+    };
     for (int number : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(number));
         if (a.ended()) {
             a.end_program();
-            ASSERT_TRUE(a.start({VELMORA_PROGRAM}, "copy-a", Copy::Kind::program)) << rig_->logs();
+            ASSERT_TRUE(a.start({VELMORA_PROGRAM}, "copy-a", Copy::Kind::program, stamped)) << rig_->logs();
         }
         ASSERT_TRUE(b.wait_screen(tiled, 2 * copies::hang_deadline)) << "B showed no tile for " << a_user << "\n"
                                                                      << rig_->logs();
@@ -268,7 +281,7 @@ TEST_F(ProgramCopies, AnEndingSignalTakesTheCopyOfflineAsClosingItsWindowDoes)
                 << "A showed no licence agreement on its first run\n"
                 << rig_->logs();
         }
-        const auto sent = std::chrono::steady_clock::now();
+        const double sent = seconds(std::chrono::steady_clock::now());
         ASSERT_TRUE(a.signal_process_of(VELMORA_PROGRAM, number)) << "A's program does not run\n" << rig_->logs();
 
         ASSERT_TRUE(copies::wait_for([&] { return a.ended(); })) << "A did not end\n" << rig_->logs();
@@ -277,10 +290,16 @@ TEST_F(ProgramCopies, AnEndingSignalTakesTheCopyOfflineAsClosingItsWindowDoes)
             << rig_->logs();
         ASSERT_TRUE(b.wait_screen([&](const Screen& s) { return !tiled(s); })) << "B kept A's tile\n" << rig_->logs();
         b.screenshot(rig_->folder() / (std::string("left-") + sigabbrev_np(number) + ".png"));
-        const double removed = copies::first_step(copies::steps_of(b), "tile.removed", seconds(sent));
-        ASSERT_GT(removed, 0) << "B stamped no removal of A's tile\n" << rig_->logs();
-        std::printf("SIG%s: A's tile left B %.3f s after the signal\n", sigabbrev_np(number), removed - seconds(sent));
-        EXPECT_LT(removed - seconds(sent), 2.0) << "A's tile stayed on B as if A had said nothing";
+        const auto b_steps = copies::steps_of(b);
+        const double told = copies::first_step(b_steps, "session.closing_received", sent, a.node().address);
+        const double removed = copies::first_step(b_steps, "tile.removed", sent);
+        ASSERT_GT(removed, 0) << "B stamped no removal of A's tile\n" << stamps_since(sent) << rig_->logs();
+        std::printf("SIG%s: B removed A's tile %.3f s after the signal, %s\n", sigabbrev_np(number), removed - sent,
+                    told > 0 ? ("after A's closing message at " + std::to_string(told - sent) + " s").c_str()
+                             : "without a closing message from A");
+        EXPECT_TRUE(told > 0 && told <= removed)
+            << "A's tile left B without A's closing message before it, as if A had said nothing\n"
+            << stamps_since(sent);
     }
 }
 
