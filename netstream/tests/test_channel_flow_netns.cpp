@@ -141,6 +141,7 @@ TEST(flow_netns, frames_cross_a_lossy_veth_whole_and_in_order)
         const auto pb = flow_params(1, &b, a, &log_b);
         uint64_t ha = netstream_channel_create(&pa);
         uint64_t hb = netstream_channel_create(&pb);
+        const udplink::pair_ending ending{&ha, &hb, a, b};
         ASSERT_NE(ha, 0u);
         ASSERT_NE(hb, 0u);
         a.start(ha, netstream_channel_flow);
@@ -162,10 +163,18 @@ TEST(flow_netns, frames_cross_a_lossy_veth_whole_and_in_order)
         // 30 frames a second a starved machine (busy loops on every core)
         // used the resends up before they arrived, and whole runs of frames
         // were given up; at this rate the same machine keeps up.
+        //
+        // A machine starved further sends a message or two a second of the
+        // ten: the frames wait in the sender's queue (the sender drops them
+        // unsent when it had to resend as much as it sent), and once the
+        // queue holds its limit the channel refuses new ones, which a live
+        // writer drops. Settling the measured frames then takes a minute or
+        // more: the time allowed is for a hang.
         const size_t frames = 60;
         size_t sent = 0;
+        size_t refused = 0; // measured frames the channel did not take
         bool decided = false;
-        const uint64_t until = nettime_mono_ms() + 30000;
+        const uint64_t until = nettime_mono_ms() + 300000;
         for (uint64_t due = nettime_mono_ns(); sent < frames || nettime_mono_ms() < until; ++sent) {
             if (sent >= frames) {
                 netstream_flow_stats now{};
@@ -180,7 +189,14 @@ TEST(flow_netns, frames_cross_a_lossy_veth_whole_and_in_order)
             due += 100000000ull;
             auto f = frame(sent);
             uint64_t n = f.size();
-            ASSERT_EQ(netstream_channel_send(ha, netstream_channel_flow, sent % 15 == 0, f.data(), &n), netresult_ok);
+            const int32_t taken = netstream_channel_send(ha, netstream_channel_flow, sent % 15 == 0, f.data(), &n);
+            if (taken == netresult_no) {
+                refused += sent < frames;
+                continue;
+            }
+            EXPECT_EQ(taken, netresult_ok);
+            if (taken != netresult_ok)
+                break;
         }
         EXPECT_TRUE(decided) << "every measured frame delivered or given up";
         netstream_flow_stats sa{}, sb{};
@@ -229,7 +245,7 @@ TEST(flow_netns, frames_cross_a_lossy_veth_whole_and_in_order)
                 ADD_FAILURE() << "frame " << k << " lost nothing and was not delivered, though the receiver sent "
                               << "no loss signal while it was open (" << behind.signals() << " sent)";
         }
-        EXPECT_LE(unsent, sa.messages_dropped) << "frames that never left the sender, of " << frames;
+        EXPECT_LE(unsent, sa.messages_dropped + refused) << "frames that never left the sender, of " << frames;
         EXPECT_GT(repaired, 0u) << "no frame that lost a datagram was delivered whole, of " << damaged.size()
                                 << " that lost one; " << sb.messages_given_up << " given up, " << sa.resends_refused
                                 << " resends refused, " << sa.loss_signals_received << " loss signals";

@@ -161,4 +161,19 @@ inline bool end_pair(uint64_t* ha, uint64_t* hb, link& a, link& b)
     return gone;
 }
 
+// Ends the pair when it goes out of scope with a channel of it still there:
+// a case that returns early on a failed assertion ends the channels before
+// the links and what their taps write to go.
+struct pair_ending {
+    uint64_t* ha;
+    uint64_t* hb;
+    link& a;
+    link& b;
+    ~pair_ending()
+    {
+        if (*ha || *hb)
+            end_pair(ha, hb, a, b);
+    }
+};
+
 } // namespace udplink
