@@ -2,7 +2,8 @@
 // display (each case runs in a process of its own, so every case has a
 // fresh application and fresh singletons), main-loop waits with deadlines
 // meant for hangs, and the way a test ends a modal run: a main-loop timeout
-// that waits for the dialog to show and then answers it.
+// that waits for the dialog to show and then answers it; a dialog nobody
+// answers fails the case instead of hanging it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -238,8 +239,8 @@ inline void press_key(Gtk::Window& window, guint keyval)
 }
 
 // Every 10 ms, until find() answers a shown dialog: act on it once. Ends the
-// modal runs the tests start; a run that never shows its dialog is a hang
-// that the test's time-out reports.
+// modal runs the tests start; a dialog that is shown and never answered
+// fails the case at the hang deadline (UnansweredDialogs).
 template <class Dialog>
 void when_shown(std::function<std::shared_ptr<Dialog>()> find, std::function<void(Dialog&)> act)
 {
@@ -261,10 +262,98 @@ inline void answer_next_dialog(const Glib::RefPtr<ZUApplication>& app, int respo
                             [response](Gtk::Dialog& dialog) { dialog.response(response); });
 }
 
+// A dialog that nobody answers holds its modal run, and the case with it,
+// until ctest's time-out ends the process without a word. While one of
+// these lives, every dialog shown is watched from that show: one still
+// shown from it after unanswered_deadline fails the case, named by its
+// title, and is answered with a close, which ends its run. By default
+// twice a wait's deadline, since a case may wait several times while its
+// dialog shows (acting on it); still well inside a case's ten minutes.
+inline constexpr std::chrono::seconds unanswered_deadline = 2 * hang_deadline;
+
+class UnansweredDialogs {
+public:
+    explicit UnansweredDialogs(std::chrono::seconds deadline = unanswered_deadline)
+        // A class's signals exist once the class does: before GTK made a
+        // widget, they are made here.
+        : deadline_(deadline),
+          widget_class_(g_type_class_ref(GTK_TYPE_WIDGET)),
+          show_(g_signal_lookup("show", GTK_TYPE_WIDGET)),
+          hook_(g_signal_add_emission_hook(show_, 0, &UnansweredDialogs::on_show, this, nullptr))
+    {
+    }
+    ~UnansweredDialogs()
+    {
+        g_signal_remove_emission_hook(show_, hook_);
+        for (GSource* deadline : deadlines_) {
+            g_source_destroy(deadline);
+            g_source_unref(deadline);
+        }
+        g_type_class_unref(widget_class_);
+    }
+    UnansweredDialogs(const UnansweredDialogs&) = delete;
+    UnansweredDialogs& operator=(const UnansweredDialogs&) = delete;
+
+private:
+    // The dialog a show concerns, which of its shows it was, and how long
+    // it may stay shown.
+    struct Watch {
+        GWeakRef dialog;
+        unsigned show;
+        std::chrono::seconds deadline;
+    };
+    static constexpr char shows_key[] = "velmora-test-shows";
+
+    static gboolean on_show(GSignalInvocationHint*, guint, const GValue* params, gpointer self)
+    {
+        GObject* widget = static_cast<GObject*>(g_value_get_object(&params[0]));
+        if (!GTK_IS_DIALOG(widget))
+            return TRUE;
+        auto* guard = static_cast<UnansweredDialogs*>(self);
+        const unsigned show = GPOINTER_TO_UINT(g_object_get_data(widget, shows_key)) + 1;
+        g_object_set_data(widget, shows_key, GUINT_TO_POINTER(show));
+        auto* watch = new Watch{{}, show, guard->deadline_};
+        g_weak_ref_init(&watch->dialog, widget);
+        GSource* deadline = g_timeout_source_new_seconds(guint(guard->deadline_.count()));
+        g_source_set_callback(deadline, &UnansweredDialogs::on_deadline, watch, [](gpointer data) {
+            auto* done = static_cast<Watch*>(data);
+            g_weak_ref_clear(&done->dialog);
+            delete done;
+        });
+        g_source_attach(deadline, nullptr);
+        guard->deadlines_.push_back(deadline);
+        return TRUE;
+    }
+
+    static gboolean on_deadline(gpointer data)
+    {
+        auto* watch = static_cast<Watch*>(data);
+        auto* dialog = static_cast<GtkWidget*>(g_weak_ref_get(&watch->dialog));
+        if (!dialog)
+            return G_SOURCE_REMOVE;
+        if (gtk_widget_get_visible(dialog) &&
+            GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(dialog), shows_key)) == watch->show) {
+            const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
+            ADD_FAILURE() << "the dialog \"" << (title ? title : "") << "\" was shown for "
+                          << watch->deadline.count() << " s and nobody answered it";
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+        }
+        g_object_unref(dialog);
+        return G_SOURCE_REMOVE;
+    }
+
+    std::chrono::seconds deadline_;
+    gpointer widget_class_;
+    guint show_;
+    gulong hook_;
+    std::vector<GSource*> deadlines_;
+};
+
 class GtkApp : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        unanswered = std::make_unique<UnansweredDialogs>();
         app = ZUApplication::create("net.velmora.windowtest", Gio::APPLICATION_NON_UNIQUE);
         app->register_application();
         ASSERT_TRUE(app->is_registered());
@@ -284,6 +373,7 @@ protected:
     Glib::RefPtr<Gtk::Application> handle() const { return app; }
 
     Glib::RefPtr<ZUApplication> app;
+    std::unique_ptr<UnansweredDialogs> unanswered;
 };
 
 }  // namespace window_test
