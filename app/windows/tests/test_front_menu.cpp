@@ -30,7 +30,6 @@
 namespace {
 
 using namespace front_test;
-using window_test::answer_next_dialog;
 using window_test::background_of;
 using window_test::by_id;
 using window_test::wait_until;
@@ -116,11 +115,23 @@ TEST_F(FrontMenu, TheToggleOpensAndClosesTheTextColumn)
 
 TEST_F(FrontMenu, AfterTheWatchdogTheStrippedEntriesStayHidden)
 {
-    answer_next_dialog(app, Gtk::RESPONSE_OK);
+    // The watchdog arms the first-run notices, due two seconds later, and
+    // then runs its error dialog. The notices are not this case's: they are
+    // taken back when the dialog shows, before it is answered. Where the
+    // dialog took longer than two seconds to show (a busy machine), they came
+    // due inside its run and ran a modal notice of their own that nothing
+    // answered.
+    const auto notices_armed = std::make_shared<bool>(false);
+    when_shown<Gtk::Dialog>([this] { return app->find_window<Gtk::Dialog>(WindowKey{}); },
+                            [this, notices_armed](Gtk::Dialog& dialog) {
+                                *notices_armed = disarm_notices();
+                                dialog.response(Gtk::RESPONSE_OK);
+                            });
     // No discovery state for longer than the watchdog waits.
     window->discovery_state = 0;
     window->start_time_ms = nettime_mono_ms() - FrontWindow::start_watchdog_ms - 1;
     ASSERT_FALSE(window->on_start_tick()) << "the watchdog ran out";
+    EXPECT_TRUE(*notices_armed) << "the watchdog goes on to the notices";
 
     button("menu_button")->clicked();
     for (Gtk::Widget* stripped : {window->p2m_right_button, window->incoming_right_button,
