@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tray/balloon_window.h"
@@ -61,6 +62,9 @@ struct SeenBalloon {
 // --onlyvisible: mapped and viewable).
 SeenBalloon look_for_balloon(const std::string& title)
 {
+    // What this process asked of its X server is done there before another
+    // client looks.
+    gdk_display_sync(gdk_display_get_default());
     SeenBalloon seen;
     gchar* quoted = g_shell_quote(("^" + title + "$").c_str());
     const std::string ids = output_of(std::string("xdotool search --onlyvisible --name ") + quoted);
@@ -196,26 +200,30 @@ TEST(TrayIcon, ASecondBalloonTwoSecondsLaterGetsItsFullTime)
     ASSERT_TRUE(display.open_gtk());
     const auto tray = ZUMenu::instance();  // before activation: no image, no owner
 
-    tray->show_balloon("First", "one");
+    // The icon is in the tray and embedded before the balloons come, as a
+    // balloon's icon is when another follows it. Put in by a balloon, it
+    // could be taken out before the tray embedded it: on a busy machine
+    // the tray took 25 to 40 s, and the balloon lasts 5.5.
+    ASSERT_EQ(tray->add_icon(tray->icon_id, tray->window, tray->guid), 0);
     ASSERT_TRUE(wait_until([&] { return tray->icon_embedded(tray->guid); }))
         << "the tray did not embed the icon within a minute";
-    steady_clock::time_point second;
-    g_timeout_add(
-        2000,
-        [](gpointer at) {
-            *static_cast<steady_clock::time_point*>(at) = steady_clock::now();
-            ZUMenu::instance()->show_balloon("Second", "two");
-            return G_SOURCE_REMOVE;
-        },
-        &second);
-    ASSERT_TRUE(wait_until([&] { return tray->icon_tooltip(tray->guid) == "Second\ntwo"; }))
-        << "the second balloon did not reach the icon";
-    EXPECT_TRUE(tray->icon_embedded(tray->guid));
+
+    // The second balloon comes two seconds after the first, while the
+    // first one's timeouts are still pending: they run in the main loop,
+    // which does not run in between however long the sleep takes.
+    tray->show_balloon("First", "one");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const steady_clock::time_point second = steady_clock::now();
+    tray->show_balloon("Second", "two");
+    EXPECT_EQ(tray->icon_tooltip(tray->guid), "Second\ntwo");
+    EXPECT_TRUE(tray->icon_embedded(tray->guid)) << "the same icon carries the second balloon";
 
     // The one balloon window now shows the second balloon.
     EXPECT_TRUE(look_for_balloon("First").id.empty());
     EXPECT_EQ(look_for_balloon("Second").text, "Second\ntwo");
 
+    // Its full time from the second balloon: the first one's timeouts,
+    // three seconds earlier, were dropped.
     const TrayWatch watch = watch_until_gone(second, "Second");
     ASSERT_TRUE(watch.removed_ms) << "the icon was still in the tray a minute later";
     ASSERT_TRUE(watch.text_cleared_ms);
