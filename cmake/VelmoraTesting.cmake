@@ -217,6 +217,17 @@ function(velmora_add_tests lib dir)
   endforeach()
 endfunction()
 
+# velmora_test_timeout(<target> <seconds>)
+# The cases of the test program <target>, made by velmora_add_tests, get
+# <seconds> for a hang in place of its ten minutes.
+function(velmora_test_timeout target seconds)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_timeout.cmake)
+  file(WRITE ${script}
+    "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES TIMEOUT ${seconds})\nendif()\n")
+  # After the program's labels script, which sets the time-outs of labels.
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
 # test_programs_odr: no two files of one test program define a class,
 # function or object of one name at two places (tools/check_test_odr.py).
 # Called once, after every velmora_add_tests.

@@ -129,20 +129,25 @@ int on_command(const netqueue_entry* message, void**)
     return 0;
 }
 
+// How long the main window and the core may take to come up: a wait for a
+// hang. What is checked is the order of the shutdown, not how fast the
+// core starts. Under the sanitizers the program's start (keys, GStreamer,
+// GTK) is some 15 s of processor time, which at a load of 120 on 8
+// processors, a fifteenth of a processor each, takes minutes: starts of
+// 300 to 400 s were seen there.
+constexpr std::chrono::milliseconds start_limit = 10min;
+
 // The program's life in this process: create, run, stop the core, as the
 // program entry does. The window closes once it shows and the core is up,
 // with one channel open. 0, or a number saying where it went wrong.
 int run_program(const std::string& journal_path)
 {
-    // What is checked is the order of the shutdown, not how fast the core
-    // starts: under the sanitizers on a busy machine its start (keys,
-    // GStreamer) can outlast the daemon client's half minute, which would
-    // then give that start up. The wait becomes one for a hang, and so
-    // does the main window's start watchdog: its error dialog, shown
-    // while the core is still starting, would wait for a click that never
-    // comes and hold the program open after the close.
-    deam_client_set_start_wait_for_test(600000);
-    FrontWindow::set_start_watchdog_for_test(600000);
+    // The daemon client would give the start up after its half minute, and
+    // the main window's start watchdog would show its error dialog, which
+    // waits for a click that never comes and holds the program open after
+    // the close: both wait as long as this case does.
+    deam_client_set_start_wait_for_test(start_limit.count());
+    FrontWindow::set_start_watchdog_for_test(start_limit.count());
     // Not the first run: its notices open the licence agreement, a modal
     // window of its own, when the core's start is through, and a close of
     // the main window before it or after it are two different shutdowns
@@ -172,11 +177,13 @@ int run_program(const std::string& journal_path)
         return 13;
 
     bool closed = false;
-    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    const auto deadline = std::chrono::steady_clock::now() + start_limit;
     Glib::signal_timeout().connect(
         [&] {
             if (std::chrono::steady_clock::now() > deadline) {
-                journal.add("gave up waiting for the main window and the started core");
+                journal.add("gave up waiting " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(start_limit).count()) +
+                            " s for the main window and the started core");
                 app->quit();
                 return false;
             }
