@@ -96,12 +96,14 @@ TEST(ServicesPeers, CopiesAppearWithSuffixesAndGoAway)
     c.send("unage");
     ASSERT_GE(c.wait_line("unage", PEER_HANG_MS), 0) << lines_of(c);
     ASSERT_GE(a.wait_line("stopped", PEER_HANG_MS), 0) << lines_of(a);
-    // A starts again and appears again (its sessions with C are made anew).
+    // A starts again and appears again (its sessions with C are made anew):
+    // a start of its own first, which may take as long as the first one.
     a.send("start");
+    ASSERT_TRUE(wait_count(a, "started", 2, START_MS)) << lines_of(a);
     ASSERT_TRUE(wait_until(c, [](const std::vector<std::string>& lines) {
         return std::count_if(lines.begin(), lines.end(),
                              [](const std::string& l) { return l.rfind("appeared Dana|", 0) == 0; }) >= 3;
-    }, 120000)) << lines_of(c);
+    }, PEER_HANG_MS)) << lines_of(c);
 }
 
 } // namespace

@@ -203,10 +203,14 @@ int main()
     // on a busy machine was deleted and its exchange begun again, for ever,
     // and the copies never appeared at each other.
     const p2p_node_timing presence{30000, 100, 100, 100, 200};
-    // Short timings: a copy that went silent expires after 3 s (it announces
-    // every 100 ms).
-    netstream_node_timing node = admission_fixture::fast_timing();
-    node.expiry_ms = 3000;
+    // Short timings, but for how long a node that announced itself, and a
+    // peer, may take to get through the handshake (fast_timing keeps the
+    // default minute). With 3 s, on a busy machine one copy dropped the
+    // other half-way while that other finished its side: the pair was left
+    // with a session on one side only until its keep-alive gave up, and the
+    // next try was dropped the same way. A copy that stops or is killed is
+    // gone by its sessions, not by this.
+    const netstream_node_timing node = admission_fixture::fast_timing();
     deam_set_node_timing(&presence, &node);
     // A start makes the node's RSA key and brings the services (and a media
     // engine) up: on a busy machine the core took longer than the client's
