@@ -25,6 +25,17 @@ LAUNCHER    = $$(command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_
 # Runs a command under a display of its own; with --check, only says whether
 # it can (before a build, so that a machine without one is told at once).
 DISPLAYED   = $(CURDIR)/tools/with-display
+# A few fuzz targets built as `make fuzz` builds them (clang, libFuzzer) in a
+# tree of their own and run over their corpora, so that a fuzz build that no
+# longer compiles or links shows in `make test`: one of the core, one of the
+# shell and one of the windows, some 55 files, 125 s of processor time
+# (configure 23 s) without ccache. A step of the recipe, not a case of the
+# suite: like the build before it, it takes on a busy machine what the
+# machine gives it, where a case has a deadline for hangs; as a case it
+# outlasted its 900 s at a load of 120 on 8 processors.
+FUZZ_CHECK  = cmake -DSOURCE_DIR=$(CURDIR) -DWORK_DIR=$(CURDIR)/build -DGENERATOR=Ninja -DJOBS=$(JOBS) \
+              $$(command -v ccache >/dev/null 2>&1 && echo -DLAUNCHER=ccache) \
+              -DTARGETS=fuzz_tlv_feed,fuzz_shell_text,fuzz_video_layout -P fuzz/check_build.cmake
 
 # No strict_string_checks: in that mode every string interceptor (strspn,
 # strchr, strtol...) rescans its whole argument up to the terminator, which
@@ -63,6 +74,7 @@ copies: deps build/release/build.ninja
 test: deps build/asan/build.ninja
 	@$(DISPLAYED) --check
 	cmake --build build/asan -j $(JOBS)
+	$(FUZZ_CHECK)
 	cd build/asan && $(DISPLAYED) ctest -j $(TEST_JOBS) --output-on-failure --timeout 900
 
 tsan: deps build/tsan/build.ninja
@@ -80,8 +92,8 @@ long: deps build/release/build.ninja
 
 # Only the fuzz targets and what they link are built (fuzz/CMakeLists.txt's
 # fuzz_all), not the tests. fuzz/run-targets.sh runs every target,
-# FUZZ_JOBS at a time, and ends with one line per target; the suite's case
-# fuzz_build_clang builds a few targets the same way.
+# FUZZ_JOBS at a time, and ends with one line per target; `make test` builds
+# a few targets the same way (FUZZ_CHECK).
 fuzz: deps build/fuzz/build.ninja
 	@$(DISPLAYED) --check
 	cmake --build build/fuzz -j $(JOBS) --target fuzz_all

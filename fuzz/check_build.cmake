@@ -1,11 +1,14 @@
 # cmake -DSOURCE_DIR=<tree> -DWORK_DIR=<dir> -DGENERATOR=<generator>
-#       -DTARGETS=<name,name...> [-DLAUNCHER=<compiler launcher>] -P check_build.cmake
+#       -DTARGETS=<name,name...> [-DLAUNCHER=<compiler launcher>] [-DJOBS=<n>]
+#       -P check_build.cmake
 # Builds the named fuzz targets as `make fuzz` does (clang 14, VELMORA_FUZZ,
-# libFuzzer) in a build tree of its own under WORK_DIR, made afresh and
-# removed afterwards, then runs each once over its seed corpus. The test
-# build itself is GCC's and builds the targets only with the replay driver:
-# without this, a file clang does not compile, or a fuzz build that no
-# longer configures or links, is found only by the next `make fuzz`.
+# libFuzzer) in a build tree of its own, WORK_DIR/fuzz-check, made afresh and
+# removed afterwards, with JOBS compiles at a time (default: one per
+# processor), then runs each once over its seed corpus. `make test` runs it
+# after the build. The test build itself is GCC's and builds the targets only
+# with the replay driver: without this, a file clang does not compile, or a
+# fuzz build that no longer configures or links, is found only by the next
+# `make fuzz`.
 foreach(v SOURCE_DIR WORK_DIR GENERATOR TARGETS)
   if(NOT ${v})
     message(FATAL_ERROR "${v} is not set")
@@ -19,11 +22,14 @@ if(NOT CLANG_CC OR NOT CLANG_CXX)
   message(FATAL_ERROR "clang-14 and clang++-14 are needed for make fuzz (tools/packages.txt)")
 endif()
 
-# A tree of its own: nothing is shared with the build that runs the suite,
-# nor with another run of this check.
-string(RANDOM LENGTH 8 tag)
-set(dir ${WORK_DIR}/fuzz-build-check-${tag})
+# A tree of its own: nothing is shared with the build that runs the suite.
+# At the same place every time, so that ccache (which hashes the folder a
+# compile runs in) finds the compiles of the run before.
+set(dir ${WORK_DIR}/fuzz-check)
 file(REMOVE_RECURSE ${dir})
+if(NOT JOBS)
+  cmake_host_system_information(RESULT JOBS QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
 
 set(launcher "")
 if(LAUNCHER)
@@ -74,8 +80,7 @@ if(GENERATOR STREQUAL "Ninja" AND NINJA)
     message(FATAL_ERROR "fuzz_all links ${n_linked} targets, fuzz/ has ${n_sources}")
   endif()
 endif()
-# Two jobs: the suite runs other cases beside this one.
-step("building ${TARGETS}" ${CMAKE_COMMAND} --build ${dir} -j 2 --target ${TARGETS})
+step("building ${TARGETS}" ${CMAKE_COMMAND} --build ${dir} -j ${JOBS} --target ${TARGETS})
 foreach(t ${TARGETS})
   # -runs=0: each input of the seed corpus once, no fuzzing.
   step("running ${t} over its corpus" ${dir}/fuzz/${t} -runs=0 ${SOURCE_DIR}/fuzz/corpus/${t})

@@ -114,6 +114,11 @@ class MakeRecipes(unittest.TestCase):
                 self.assertEqual(log[0], "installing")
                 ctest = [line for line in log if line.startswith("ctest")]
                 self.assertEqual(ctest, ["ctest under 'xvfb-run'"], "\n".join(log))
+                if target == "test":
+                    # The fuzz build check is a step of the recipe, not a
+                    # case of the suite: CI runs it through `make test`.
+                    checks = [line for line in log if line.startswith("cmake") and "fuzz/check_build.cmake" in line]
+                    self.assertEqual(len(checks), 1, "\n".join(log))
 
     def test_without_a_display_the_recipe_says_so_once_and_builds_nothing(self):
         for target in ("test", "tsan"):
