@@ -144,6 +144,19 @@ struct Thrower {
     int spare = -1;    // another port of the same address
     std::mt19937 random{20240611};
 
+    // Opens fd (and spare, when asked) on ports of node i's address, in its
+    // namespace; fd's address and port.
+    netaddr4 open_at(const netrig::Rig& rig, int i, unsigned flags, bool with_spare = false)
+    {
+        netaddr4 at{};
+        in_ns(rig, i, [&] {
+            fd = netplatform_udp_open(rig.node(i).address_be, 0, flags);
+            if (with_spare)
+                spare = netplatform_udp_open(rig.node(i).address_be, 0, flags);
+            netplatform_udp_local(fd, &at.address, &at.port);
+        });
+        return at;
+    }
     void send(const Bytes& b, const netaddr4& to) const
     {
         size_t sent = 0;
@@ -234,12 +247,7 @@ TEST(AdmissionHostile, GroupNodesAdmitEachOtherThroughForgedReplayedAndRandomRec
     ASSERT_NE(a.transport, nullptr);
 
     Thrower th;
-    netaddr4 forger_address{};
-    in_ns(rig, 2, [&] {
-        th.fd = netplatform_udp_open(rig.node(2).address_be, 0, NETUDP_OPEN_BROADCAST);
-        th.spare = netplatform_udp_open(rig.node(2).address_be, 0, NETUDP_OPEN_BROADCAST);
-        netplatform_udp_local(th.fd, &forger_address.address, &forger_address.port);
-    });
+    const netaddr4 forger_address = th.open_at(rig, 2, NETUDP_OPEN_BROADCAST, true);
     ASSERT_GE(th.fd, 0);
     ASSERT_GE(th.spare, 0);
     Forger forger(forger_address);
@@ -352,11 +360,7 @@ TEST(AdmissionHostile, RepeatedAnnouncesBuyAFewHellosASecond)
     RigNode a(rig, 0, &a_owner, GROUP_FLAGS);
     ASSERT_NE(a.transport, nullptr);
     Thrower th;
-    netaddr4 forger_address{};
-    in_ns(rig, 2, [&] {
-        th.fd = netplatform_udp_open(rig.node(2).address_be, 0, NETUDP_OPEN_BROADCAST);
-        netplatform_udp_local(th.fd, &forger_address.address, &forger_address.port);
-    });
+    const netaddr4 forger_address = th.open_at(rig, 2, NETUDP_OPEN_BROADCAST);
     ASSERT_GE(th.fd, 0);
     Forger forger(forger_address);
     const Bytes announce(forger.ngid.raw, forger.ngid.raw + 32);
@@ -398,12 +402,7 @@ TEST(AdmissionHostile, AConnectGoesThroughForgedAndReplayedRecords)
     ASSERT_TRUE(a.transport && b.transport);
 
     Thrower th;
-    netaddr4 forger_address{};
-    in_ns(rig, 2, [&] {
-        th.fd = netplatform_udp_open(rig.node(2).address_be, 0, 0);
-        th.spare = netplatform_udp_open(rig.node(2).address_be, 0, 0);
-        netplatform_udp_local(th.fd, &forger_address.address, &forger_address.port);
-    });
+    const netaddr4 forger_address = th.open_at(rig, 2, 0, true);
     ASSERT_GE(th.fd, 0);
     Forger forger(forger_address);
     Bytes wrong_network_key = forger.hello(false, netcrypto_anonymous);
@@ -556,11 +555,7 @@ TEST(AdmissionHostile, AHelloClaimingAPinnedIdWithAnotherKeyOrTheOwnIdIsRefused)
     EXPECT_EQ(netstream_identity_pins_count(pins), 1u) << "b's id is pinned to its key";
 
     Thrower th;
-    netaddr4 forger_address{};
-    in_ns(rig, 2, [&] {
-        th.fd = netplatform_udp_open(rig.node(2).address_be, 0, NETUDP_OPEN_BROADCAST);
-        netplatform_udp_local(th.fd, &forger_address.address, &forger_address.port);
-    });
+    const netaddr4 forger_address = th.open_at(rig, 2, NETUDP_OPEN_BROADCAST);
     ASSERT_GE(th.fd, 0);
     Forger forger(forger_address);
     th.send(Bytes(forger.ngid.raw, forger.ngid.raw + 32), a.broadcast());
@@ -752,11 +747,7 @@ TEST(AdmissionHostile, AFloodOfFreshIdsLetsNoImpostorTakeALivePeersId)
     // The impostor claims b's id from the attacker's own address, hello
     // after hello.
     Thrower th;
-    netaddr4 impostor_address{};
-    in_ns(rig, 2, [&] {
-        th.fd = netplatform_udp_open(rig.node(2).address_be, 0, NETUDP_OPEN_BROADCAST);
-        netplatform_udp_local(th.fd, &impostor_address.address, &impostor_address.port);
-    });
+    const netaddr4 impostor_address = th.open_at(rig, 2, NETUDP_OPEN_BROADCAST);
     ASSERT_GE(th.fd, 0);
     Forger impostor(impostor_address);
     ASSERT_TRUE(wait_until([&] {
