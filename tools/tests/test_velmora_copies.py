@@ -216,6 +216,9 @@ class VelmoraCopies(unittest.TestCase):
         run.wait_until(lambda: len(run.load_reports()) == 1, "report of the copy")
         os.write(terminal, b"s\nq\n")
         self.assertEqual(run.finish(), 0, run.output())
+        # A copy the signals had to stop is told, and how it ended.
+        self.assertIn("copy1: has no window to close", run.output())
+        self.assertIn(f"copy1: ended with {-signal.SIGTERM}", run.output())
         self.assertEqual(len(glob.glob(os.path.join(run.shots, "copy1-*.png"))), 1, run.output())
         self.check_nothing_left(run)
 
