@@ -730,6 +730,7 @@ bool VideoWindow::on_tick()
         stalled_ = true;
         connect_status_->set_text(Glib::ustring(translated("Buffering")) + "...");
         logo_overlay_->show();
+        netstep_mark("video.stalled");
     }
     if (bars_deadline_ != 0 && bars_deadline_ < now()) {
         hide_bars();

@@ -157,15 +157,16 @@ protected:
         return copy;
     }
 
-    // Starts copies A ("copy-a") and B ("copy-b") with their options (A's
-    // wrapped so), waits until B shows A's tile and closes both licence
+    // Starts copies A ("copy-a") and B ("copy-b") with their options, each
+    // wrapped so, waits until B shows A's tile and closes both licence
     // agreements.
     std::pair<Copy*, Copy*> start_pair(const std::vector<std::string>& a_options = {},
                                        const std::string& a_wrap = {},
-                                       const std::vector<std::string>& b_options = {})
+                                       const std::vector<std::string>& b_options = {},
+                                       const std::string& b_wrap = {})
     {
         Copy& a = start_copy("copy-a", a_options, a_wrap);
-        Copy& b = start_copy("copy-b", b_options);
+        Copy& b = start_copy("copy-b", b_options, b_wrap);
         const std::string a_user = user_of("copy-a");
         // Both programs start their windows and cores, then find each other:
         // a hang's time for each part.

@@ -190,12 +190,17 @@ TEST_F(ProgramCopies, TilePlaysTheStreamerUntilItIsGone)
 // B watches A. A's pictures stopping (A stopped where it stands) shows
 // "Buffering..." over B's picture until they come again. A ended by its
 // user (its main window closed) tells B's user that A disconnected, with
-// the video window's end, and its tile leaves B at once: A tells its peers
-// that it leaves, where they kept its tile until the session's keep-alive
-// gave up, close to a minute later.
+// the video window's end, and its tile leaves B on A's word: A tells its
+// peers that it leaves, where they kept its tile until the session's
+// keep-alive gave up, close to a minute later.
+//
+// B's own stamps tell when it showed "Buffering...": a stopped A is dropped
+// when B's keep-alive gives up, and on a loaded machine a look at B's
+// screen could take longer than the label stands.
 TEST_F(ProgramCopies, AStreamerThatStallsOrLeavesIsShownSoOnTheViewer)
 {
-    const auto [a, b] = start_pair();
+    const std::string stamped = "env G_MESSAGES_DEBUG=velmora-steps";
+    const auto [a, b] = start_pair({}, stamped, {}, stamped);
     const std::string a_user = user_of("copy-a");
     copies::Group moving;
     ASSERT_TRUE(a->show_moving_pictures(moving));
@@ -205,32 +210,41 @@ TEST_F(ProgramCopies, AStreamerThatStallsOrLeavesIsShownSoOnTheViewer)
         const Widget* window = video_window(s, a_user);
         return window && s.find("label", "Buffering...", window->window) != nullptr;
     };
+    const auto seconds = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
     const auto playing = b->screen();
     ASSERT_TRUE(playing) << rig_->logs();
     EXPECT_FALSE(buffering(*playing)) << "\"Buffering...\" while the pictures came";
 
+    const double paused = seconds();
     a->pause();
-    const auto stalled = b->wait_screen(buffering);
+    const bool stalled =
+        copies::wait_for([&] { return copies::first_step(copies::steps_of(*b), "video.stalled", paused) > 0; });
+    if (stalled)
+        b->screenshot(rig_->folder() / "stalled.png");
     a->resume();
     ASSERT_TRUE(stalled) << "B showed no \"Buffering...\" while A was stopped\n" << rig_->logs();
-    b->screenshot(rig_->folder() / "stalled.png");
     EXPECT_TRUE(b->wait_screen([&](const Screen& s) { return video_window(s, a_user) && !buffering(s); }))
         << "\"Buffering...\" stayed after A went on\n"
         << rig_->logs();
 
     const auto main_window = a->window_ids(main_title);
     ASSERT_EQ(main_window.size(), 1u) << rig_->logs();
-    const auto closed = std::chrono::steady_clock::now();
+    const double closed = seconds();
     ASSERT_TRUE(a->close_window(main_window[0]));
     const auto gone = b->wait_screen(
         [&](const Screen& s) { return !s.find("label", a_user, main_title) && !video_window(s, a_user); });
-    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
     ASSERT_TRUE(gone) << "B kept A's tile or its video window\n" << rig_->logs();
     b->screenshot(rig_->folder() / "left.png");
-    std::printf("A's tile left B %.1f s after A's main window was closed\n", after);
-    // The keep-alive of a silent peer's session gives up after 30 s at the
-    // earliest: a tile gone well before was taken on A's word.
-    EXPECT_LT(after, 15.0) << "A's tile stayed on B as if A had said nothing";
+    // Taken on A's word: B received A's closing message before A's tile
+    // left, where a silent peer's tile stays until the keep-alive gives up.
+    const auto b_steps = copies::steps_of(*b);
+    const double told = copies::first_step(b_steps, "session.closing_received", closed, a->node().address);
+    const double removed = copies::first_step(b_steps, "tile.removed", closed);
+    ASSERT_GT(removed, 0) << "B stamped no removal of A's tile\n" << rig_->logs();
+    std::printf("A's tile left B %.1f s after A's main window was closed\n", removed - closed);
+    EXPECT_TRUE(told > 0 && told <= removed) << "A's tile stayed on B as if A had said nothing\n" << rig_->logs();
     EXPECT_TRUE(copies::wait_for([&] {
         return lines_with(b->notifications_log(), {"Notify", "User '" + a_user + "' disconnected"}) == 1;
     })) << "B's user was not told that A disconnected\n"
