@@ -382,11 +382,12 @@ TEST_F(ThreeProgramCopies, AClickTheStreamerRefusesTellsTheUserItIsBusy)
     expect_picture(*b, a_user);
 
     click_tile(c, a_user);
+    // The balloon stands 5 s, less than a look at C's screen takes on a
+    // loaded machine: C's log tells when it showed the balloon's text (the
+    // tray's balloon window has cases of its own).
     const std::string busy = "User '" + a_user + "' is busy";
-    const auto told = c.wait_screen([&](const Screen& s) {
-        return std::any_of(s.widgets.begin(), s.widgets.end(), [&](const Widget& w) {
-            return w.id == "label" && w.window != main_title && w.text.find(busy) != std::string::npos;
-        });
+    const auto told = copies::wait_for([&] {
+        return lines_with(copies::read_file(c.dir() / "program.log"), {"velmora-tray-Message", busy}) == 1;
     });
     c.screenshot(rig_->folder() / "refused.png");
     EXPECT_TRUE(told) << "C's screen did not tell that A is busy\n" << rig_->logs();
