@@ -6,7 +6,6 @@
 #include <netinet/ip.h>
 #include <openssl/sha.h>
 #include <poll.h>
-#include <sched.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,13 +16,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "net/channel_flow.h"
 #include "rig/netns_rig.h"
 #include "runtime/nethost.h"
 #include "runtime/nettime.h"
@@ -723,39 +722,45 @@ TEST(netsleep, signal_does_not_shorten_the_sleep)
     sigaction(SIGUSR1, &old, nullptr);
 }
 
-// Pacing needs the flow channel's calibration to find a minimum sleep below
-// 1 ms. It runs at a real-time priority: on a loaded machine a thread woken
-// at its deadline waits milliseconds for a processor among the busy ones,
-// and that wait is the machine's, not the sleeper's, so every length would
-// average far beyond what was asked.
-TEST(netsleep, calibrates_below_one_millisecond)
+namespace {
+// Nanoseconds the calling thread has spent ready to run, waiting for a
+// processor (0 where the kernel does not count it).
+uint64_t run_queue_wait_ns()
+{
+    std::ifstream stats("/proc/thread-self/schedstat");
+    uint64_t on_processor = 0;
+    uint64_t waiting = 0;
+    stats >> on_processor >> waiting;
+    return waiting;
+}
+} // namespace
+
+// Pacing needs sleeps below 1 ms that come back on time: the flow channel's
+// calibration takes the first length up to 500 us whose sleeps average
+// within 1.5 times the request, and turns pacing off when none does. On a
+// loaded machine none may, rightly: a woken thread waits for a processor
+// and timers fire late. What the sleeper must show is that it can: of a
+// hundred sleeps of 500 us, the quickest, less the time the thread waited
+// for a processor meanwhile, comes back within 1.5 times the request. A
+// sleeper in steps of milliseconds never does.
+TEST(netsleep, sleeps_below_one_millisecond_on_time)
 {
     netsleep* s = netsleep_create();
     ASSERT_NE(s, nullptr);
-    bool real_time = false;
-    bool calibrated = false;
-    uint64_t minimum = 0;
-    int64_t longest_average_ns = 0;
-    std::thread sleeper([&] {
-        sched_param fifo{};
-        fifo.sched_priority = 1;
-        real_time = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
-        if (!real_time)
-            return;
-        calibrated = netstream_flow_calibrate_sleep(s, &minimum);
-        // What the longest length took, for the message of a failure.
-        auto t0 = clock_type::now();
-        for (int i = 0; i < 10; ++i)
-            netsleep_wait(s, 500000);
-        longest_average_ns = elapsed_ns(t0) / 10;
-    });
-    sleeper.join();
+    constexpr int64_t asked = 500000;
+    int64_t quickest = INT64_MAX;
+    for (int i = 0; i < 100; ++i) {
+        const uint64_t waited = run_queue_wait_ns();
+        const auto t0 = clock_type::now();
+        if (netsleep_wait(s, asked) != 0) {
+            ADD_FAILURE() << "sleep " << i << " failed";
+            break;
+        }
+        const int64_t took = elapsed_ns(t0);
+        quickest = std::min(quickest, took - static_cast<int64_t>(run_queue_wait_ns() - waited));
+    }
     netsleep_destroy(&s);
-    if (!real_time)
-        GTEST_SKIP() << "no real-time priority here: the sleeper's precision cannot be told from the machine's load";
-    EXPECT_TRUE(calibrated) << "ten sleeps of 500 us took " << longest_average_ns << " ns on average";
-    EXPECT_NE(0u, minimum);
-    EXPECT_LT(minimum, 1000000u);
+    EXPECT_LE(quickest, asked * 3 / 2) << "the quickest of a hundred sleeps of " << asked << " ns";
 }
 
 TEST_F(UdpPair, spare_socket_sleeper)
