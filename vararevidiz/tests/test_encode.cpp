@@ -90,6 +90,11 @@ TEST_P(encode, plays_pulls_changes_its_rate_and_stops)
     ASSERT_NE(gst_element_set_state(chain.pipeline->element, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     GstClockTime last = GST_CLOCK_TIME_NONE;
     pull(sink, 5, c, true, &last);
+    // The pipeline's own state follows its children's: the samples can
+    // come before a loaded machine has it read PLAYING.
+    const GstStateChangeReturn settled =
+        gst_element_get_state(chain.pipeline->element, nullptr, nullptr, 60 * GST_SECOND);
+    EXPECT_TRUE(settled == GST_STATE_CHANGE_SUCCESS || settled == GST_STATE_CHANGE_NO_PREROLL) << settled;
     EXPECT_EQ(mmfw_element_get_state(chain.pipeline), 4);
 
     EXPECT_EQ(mmfw_element_set_bitrate(enc, 600000), 0);
