@@ -589,15 +589,33 @@ void early_expire(netstream_core* core, uint64_t now)
     early_drop(core, [&](const netstream_early_datagram& e) { return now - e.at_ms > NETSTREAM_EARLY_MS; });
 }
 
-// Keeps a peer's datagrams while it has no session; false (nothing kept)
-// when its session came meanwhile.
+// The manager of the peer's session once the session takes its datagrams,
+// with a reader reference of the sessions; 0 (and no reference) while it
+// has none, or while its channel 0 has no slot yet.
+bool routed_session(netstream_core* core, const netxid& endpoint, uint64_t* manager)
+{
+    nettable_item* it = netstream_session_find(core, &endpoint);
+    if (!it)
+        return false;
+    const netstream_session* s = netstream_session_of(it);
+    if (!(s->flags.load(std::memory_order_acquire) & NETSTREAM_SESSION_ROUTED)) {
+        nettable_release_reader(core->sessions);
+        return false;
+    }
+    *manager = s->manager;
+    return true;
+}
+
+// Keeps a peer's datagrams while no session takes them; false (nothing
+// kept) when its session came to take them meanwhile.
 bool early_keep(netstream_core* core, const netqueue_entry* batch, uint64_t count)
 {
     const netxid& endpoint = batch[0].sender;
     std::lock_guard<std::mutex> hold(core->early_lock);
-    // The session is made before its datagrams are taken under this lock:
-    // one made by now is found here.
-    if (netstream_session_find(core, &endpoint)) {
+    // A session starts taking its datagrams under this lock: one that takes
+    // them by now is found here.
+    uint64_t manager = 0;
+    if (routed_session(core, endpoint, &manager)) {
         nettable_release_reader(core->sessions);
         return false;
     }
@@ -630,11 +648,13 @@ bool early_keep(netstream_core* core, const netqueue_entry* batch, uint64_t coun
 
 } // namespace
 
-void netstream_early_hand_over(netstream_core* core, const netxid* endpoint_id, uint64_t manager)
+void netstream_early_hand_over(netstream_core* core, const netxid* endpoint_id, netstream_session* session)
 {
-    if (!core || !endpoint_id)
+    if (!core || !endpoint_id || !session)
         return;
+    const uint64_t manager = session->manager;
     std::lock_guard<std::mutex> hold(core->early_lock);
+    session->flags.fetch_or(NETSTREAM_SESSION_ROUTED, std::memory_order_acq_rel);
     if (core->early_count == 0)
         return;
     early_expire(core, netstream_held_now_ms());
@@ -675,8 +695,8 @@ int32_t netstream_on_node_data(const netxid*, const netqueue_entry* batch, uint6
     if (!core)
         return -1;
     for (;;) {
-        if (nettable_item* it = netstream_session_find(core, &batch[0].sender)) {
-            const uint64_t manager = netstream_session_of(it)->manager;
+        uint64_t manager = 0;
+        if (routed_session(core, batch[0].sender, &manager)) {
             if (manager)
                 netstream_demux(manager, batch, count);
             nettable_release_reader(core->sessions);

@@ -38,6 +38,7 @@ struct nethandle_table;
 struct netqueue_entry;
 struct netstream_listener_set;
 struct netstream_identity_pins;
+struct netstream_session;
 
 // The handle-table slot of the core (the stream service's slot).
 constexpr unsigned NETSTREAM_CORE_SLOT = 1;
@@ -243,8 +244,10 @@ int32_t netstream_on_node_data(const netxid* endpoint_id, const netqueue_entry* 
 // are kept (NETSTREAM_EARLY_PER_PEER a peer, NETSTREAM_EARLY_MAX in all, for
 // NETSTREAM_EARLY_MS) rather than dropped, and reach the session when it is
 // made. Called once a new session's service stream has its channel slot,
-// before the channel starts.
-void netstream_early_hand_over(netstream_core* core, const netxid* endpoint_id, uint64_t manager);
+// before the channel starts: from then on the session takes its peer's
+// datagrams (NETSTREAM_SESSION_ROUTED), and none of them finds channel 0
+// missing.
+void netstream_early_hand_over(netstream_core* core, const netxid* endpoint_id, netstream_session* session);
 
 // For tests: while on, mailbox 4 holds the node's peer events (its drain
 // offers them again every 100 ms).

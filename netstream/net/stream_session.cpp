@@ -465,6 +465,9 @@ int32_t netstream_open_service_stream(netstream_core* core, const netxid* local_
         return r;
     netstream_session* s = netstream_session_of(item);
     if (r == netresult_ok) {
+        // Found from here on, it takes its peer's datagrams only once
+        // channel 0 has a slot for them.
+        netstep_mark("session.made");
         netstream_stream_desc d{};
         d.send_buffer = d.receive_buffer = NETSTREAM_SERVICE_STREAM_BUFFER;
         d.type = netstream_channel_reliable;
@@ -476,7 +479,7 @@ int32_t netstream_open_service_stream(netstream_core* core, const netxid* local_
         if (opened == netresult_ok) {
             // What the peer sent before the session was made waits in the
             // manager's hold for channel 0 to start.
-            netstream_early_hand_over(core, peer_id, s->manager);
+            netstream_early_hand_over(core, peer_id, s);
             netstream_channel_open_args o{};
             o.send_buffer = NETSTREAM_SERVICE_SEND_BUFFER;
             o.receive_buffer = NETSTREAM_SERVICE_RECEIVE_BUFFER;

@@ -54,6 +54,9 @@ constexpr uint32_t NETSTREAM_SESSION_RETRY_MS = 100;
 constexpr uint32_t NETSTREAM_SESSION_UP = 0x1;      // the peer's established message arrived
 constexpr uint32_t NETSTREAM_SESSION_CLOSING = 0x2;
 constexpr uint32_t NETSTREAM_SESSION_OPENING = 0x4; // our own opening messages are queued
+// Channel 0 has its slot: the peer's datagrams go to the session's manager.
+// Until then they wait in the core's early hold, as before the session.
+constexpr uint32_t NETSTREAM_SESSION_ROUTED = 0x8;
 
 // Flags of netstream_stream::flags.
 constexpr uint32_t NETSTREAM_STREAM_ACCEPTED = 0x1;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "net/held.h"
 #include "runtime/netpool_registry.h"
 #include "runtime/netsched.h"
+#include "runtime/netstep.h"
 #include "test_support.h"
 
 namespace {
@@ -547,6 +549,53 @@ TEST_F(stream_core, WhatAPeerSendsBeforeItsSessionIsMadeReachesTheSession)
     from(fourth, {"after it"});
     EXPECT_EQ(held(), 2u) << "the third peer's and the fourth's";
     EXPECT_EQ(core->early_dropped.load(), 2u) << "the other peer's, too old";
+    netstream_core_release(core);
+}
+
+// What a step stamp of the session's making does in the case below.
+std::function<void()> on_session_made;
+void session_made_sink(const char* step, const char*, int64_t)
+{
+    if (std::strcmp(step, "session.made") == 0 && on_session_made)
+        on_session_made();
+}
+
+// The session can be found before its channel 0 has a slot: a datagram of
+// the peer that comes in between waits as one from before the session, and
+// reaches channel 0 when it starts, instead of finding no channel and
+// waiting for the peer to send it again.
+TEST_F(stream_core, WhatAPeerSendsWhileItsSessionIsBeingMadeReachesTheSession)
+{
+    ASSERT_EQ(create_plain(), netresult_ok);
+    netstream_core* core = netstream_core_acquire();
+    ASSERT_NE(core, nullptr);
+    const netstream_callback_context ctx{core->table, core->handle};
+    const netstream_key_block key = mgrfix::key_block(0x5A);
+    const netxid local = named("local"), peer = named("making.peer"), instance = named("instance");
+    int sent = 0;
+    on_session_made = [&] {
+        const std::vector<std::vector<uint8_t>> d{mgrfix::paced_segment(key, key, 0, 0, 1, "meanwhile")};
+        std::vector<netqueue_entry> e = mgrfix::entries_of(d);
+        e[0].sender = peer;
+        EXPECT_EQ(netstream_on_node_data(&local, e.data(), e.size(), &ctx), 0);
+        ++sent;
+    };
+    netstep_set_sink(session_made_sink);
+    const uint8_t tag[6] = {};
+    nettable_item* item = nullptr;
+    const int32_t opened =
+        netstream_open_service_stream(core, &local, &peer, &instance, 0x02004D0A, 0x3930, tag, &key, 0, &item);
+    netstep_set_sink(nullptr);
+    on_session_made = nullptr;
+    ASSERT_EQ(opened, netresult_ok);
+    ASSERT_EQ(sent, 1) << "the session's making is stamped";
+    netstream_demux_stats st{};
+    EXPECT_EQ(netstream_manager_stats(netstream_session_of(item)->manager, &st), netresult_ok);
+    nettable_release_reader(core->sessions);
+    EXPECT_EQ(st.unknown, 0u) << "it found no channel";
+    EXPECT_EQ(st.received, 1u);
+    EXPECT_EQ(st.posted, 1u) << "handed to channel 0 once it started";
+    EXPECT_EQ(core->early_dropped.load(), 0u);
     netstream_core_release(core);
 }
 
