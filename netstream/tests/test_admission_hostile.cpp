@@ -492,23 +492,25 @@ TEST(AdmissionHostile, AConnectGoesThroughForgedAndReplayedRecords)
     netplatform_udp_close(th.spare);
 }
 
-// A pin table of the test's own, as service control holds one for a run.
-struct HeldPins {
-    std::unique_ptr<netstream_identity_pins, void (*)(netstream_identity_pins*)> pins{
+// Node a's owner, with a pin table of the case's own as service control
+// holds one for a run, and node b's owner.
+class PinnedAdmission : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(pins, nullptr); }
+
+    std::unique_ptr<netstream_identity_pins, void (*)(netstream_identity_pins*)> held{
         netstream_identity_pins_create(), [](netstream_identity_pins* p) { netstream_identity_pins_destroy(&p); }};
+    netstream_identity_pins* const pins = held.get();
+    Owner a_owner;
+    Owner b_owner;
 };
 
 // A key record whose session the owner refused (its old session with that
 // peer still on its way out, as after a restart) installed nothing: the
 // keyer's next send of the same record keys the session, and is no replay.
-TEST(AdmissionHostile, ARecordWhoseSessionTheOwnerRefusedIsTakenWhenSentAgain)
+TEST_F(PinnedAdmission, ARecordWhoseSessionTheOwnerRefusedIsTakenWhenSentAgain)
 {
     NODE_RIG(rig, 2);
-    const HeldPins held;
-    netstream_identity_pins* pins = held.pins.get();
-    ASSERT_NE(pins, nullptr);
-    Owner a_owner;
-    Owner b_owner;
     a_owner.refuse_peer_event = netstream_peer_keyed;
     RigNode a(rig, 0, &a_owner, GROUP_FLAGS, fast_timing(), 0x3, pins);
     RigNode b(rig, 1, &b_owner, GROUP_FLAGS);
@@ -539,14 +541,9 @@ TEST(AdmissionHostile, ARecordWhoseSessionTheOwnerRefusedIsTakenWhenSentAgain)
 // key it carries. An instance id met with one key is not taken by a hello
 // that claims it with another, nor is the node's own id taken from another
 // endpoint; a fresh id with a fresh key is still admitted.
-TEST(AdmissionHostile, AHelloClaimingAPinnedIdWithAnotherKeyOrTheOwnIdIsRefused)
+TEST_F(PinnedAdmission, AHelloClaimingAPinnedIdWithAnotherKeyOrTheOwnIdIsRefused)
 {
     NODE_RIG(rig, 3);
-    const HeldPins held;
-    netstream_identity_pins* pins = held.pins.get();
-    ASSERT_NE(pins, nullptr);
-    Owner a_owner;
-    Owner b_owner;
     RigNode a(rig, 0, &a_owner, GROUP_FLAGS, fast_timing(), 0x3, pins);
     RigNode b(rig, 1, &b_owner, GROUP_FLAGS);
     ASSERT_NE(a.transport, nullptr);
@@ -663,14 +660,9 @@ netxid fresh_id(std::mt19937_64& random)
 // of its own. The live peer keeps its pin: the impostor is refused and gets
 // no peer, its refusal reaches the owner once however often it claims, and
 // the fresh ids of each address take a bounded share of the table.
-TEST(AdmissionHostile, AFloodOfFreshIdsLetsNoImpostorTakeALivePeersId)
+TEST_F(PinnedAdmission, AFloodOfFreshIdsLetsNoImpostorTakeALivePeersId)
 {
     NODE_RIG(rig, 3);
-    const HeldPins held;
-    netstream_identity_pins* pins = held.pins.get();
-    ASSERT_NE(pins, nullptr);
-    Owner a_owner;
-    Owner b_owner;
     // Key records at their usual pace: a keys half the fresh ids, and
     // would resend to each 25 times a second on the short timings.
     netstream_node_timing timing = fast_timing();
@@ -801,14 +793,9 @@ TEST(AdmissionHostile, AFloodOfFreshIdsLetsNoImpostorTakeALivePeersId)
 // that has gone: its hello still checks (the key is the one pinned), but its
 // key record brings a session key this node installed before, and no
 // session comes of it.
-TEST(AdmissionHostile, AKeyRecordPlayedAgainAfterItsSenderWentBuysNoSession)
+TEST_F(PinnedAdmission, AKeyRecordPlayedAgainAfterItsSenderWentBuysNoSession)
 {
     NODE_RIG(rig, 2);
-    const HeldPins held;
-    netstream_identity_pins* pins = held.pins.get();
-    ASSERT_NE(pins, nullptr);
-    Owner a_owner;
-    Owner b_owner;
     RigNode a(rig, 0, &a_owner, GROUP_FLAGS, fast_timing(), 0x3, pins);
     auto b = std::make_unique<RigNode>(rig, 1, &b_owner, GROUP_FLAGS);
     ASSERT_NE(a.transport, nullptr);
