@@ -10,7 +10,14 @@
 extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:_dl_init\n"
+           // Each later growth of the quark table drops the block before
+           // it; whichever call makes the quark that passes the mark is on
+           // the stack: a copy that has shown a picture passes it making
+           // one from a static string.
            "leak:g_intern_string\n"
+           "leak:g_intern_static_string\n"
+           "leak:g_quark_from_string\n"
+           "leak:g_quark_from_static_string\n"
            // GStreamer's Vulkan device provider drops the error text of a
            // failed instance open (no Vulkan driver here) when discovery's
            // device monitor starts every provider.
@@ -28,6 +35,10 @@ extern "C" const char* __lsan_default_suppressions()
            // record (88 bytes; a bare device monitor started three times
            // shows two), as discovery's restart around a refill does.
            "leak:libgstpulseaudio.so\n"
+           // libpulse's own thread loses the record of a timing request
+           // still on its way when a playing stream is torn down, as a
+           // viewer closed by its window does (88 bytes, no frame of ours).
+           "leak:pa_stream_update_timing_info\n"
            "leak:libfontconfig.so\n";
 }
 

@@ -52,12 +52,14 @@ TEST_F(EvaluationCopies, EvaluationStoresTheTableRestartsAndTheCopyStillStreams)
     // The ladder up to 384x216 at 30 Hz (four modes): every encoder
     // measured as on the whole ladder, a step in the middle and the search
     // up from it, in two steps of five seconds per encoder where 640x360
-    // took four. A step passes from 2 frames a second: on a loaded machine
-    // no encoder of a sanitizer build kept up with even the smallest step,
-    // and the copy rightly offered to become a viewer only; this test
+    // took four. A step passes from one frame a second, the least that
+    // still asks an encoder for pictures: on a loaded machine no encoder of
+    // a sanitizer build kept up with even the smallest step, and at two
+    // frames a second, two processors at a load of 60 left none beyond it;
+    // each time the copy rightly offered to become a viewer only. This test
     // follows the results to the stored table.
     const auto [a_copy, b_copy] =
-        start_pair({}, "env VELMORA_EVALUATION_LIMIT=384x216@30 VELMORA_EVALUATION_PASS_FPS=2");
+        start_pair({}, "env VELMORA_EVALUATION_LIMIT=384x216@30 VELMORA_EVALUATION_PASS_FPS=1");
     ASSERT_FALSE(HasFailure());
     Copy& a = *a_copy;
     Copy& b = *b_copy;
