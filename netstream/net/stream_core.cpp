@@ -589,9 +589,9 @@ void early_expire(netstream_core* core, uint64_t now)
     early_drop(core, [&](const netstream_early_datagram& e) { return now - e.at_ms > NETSTREAM_EARLY_MS; });
 }
 
-// The manager of the peer's session once the session takes its datagrams,
-// with a reader reference of the sessions; 0 (and no reference) while it
-// has none, or while its channel 0 has no slot yet.
+// True, with a reader reference of the sessions and the session's manager
+// in *manager, once the peer's session takes its datagrams; false (and no
+// reference) while it has none, or while its channel 0 has no slot yet.
 bool routed_session(netstream_core* core, const netxid& endpoint, uint64_t* manager)
 {
     nettable_item* it = netstream_session_find(core, &endpoint);
