@@ -352,10 +352,17 @@ TEST_F(engine_control_test, a_refill_keeps_the_discovered_screens_and_devices)
         EXPECT_TRUE(mmfw_test::wait_for([&] { return video() == video_before; }, std::chrono::seconds(60)))
             << "video before:" << joined(video_before) << "\nafter:" << joined(video());
         // Discovery announces the audio devices again once it runs; then
-        // the audio list is whole again, each device listed once.
+        // the audio list is whole again, each device listed once. The order
+        // is the order they came back in: the sound server's monitor may
+        // come before the test sources.
         ASSERT_TRUE(mmfw_test::wait_for([&] { return audio_added.load() > seen; }, std::chrono::seconds(60)))
             << "discovery did not announce the audio devices again";
-        EXPECT_TRUE(mmfw_test::wait_for([&] { return audio() == audio_before; }, std::chrono::seconds(60)))
+        const auto sorted = [](std::vector<std::string> v) {
+            std::sort(v.begin(), v.end());
+            return v;
+        };
+        EXPECT_TRUE(
+            mmfw_test::wait_for([&] { return sorted(audio()) == sorted(audio_before); }, std::chrono::seconds(60)))
             << "audio before:" << joined(audio_before) << "\nafter:" << joined(audio());
     }
     EXPECT_GT(audio_added.load(), announced);
