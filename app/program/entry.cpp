@@ -12,6 +12,7 @@
 #include "platform/memory.h"
 #include "base/platform/exit_signals.h"
 #include "base/platform/program_env.h"
+#include "dialogs/dialog_texts.h"
 #include "program/signal_exit.h"
 #include "program/velmora_app.h"
 #include "resources/resources.h"
@@ -23,23 +24,28 @@
 
 namespace {
 
-constexpr char already_running_title[] = "Information";
-constexpr char already_running_text[] = "The application is already running";
+constexpr char already_running_title[] = N_("Information");
+constexpr char already_running_text[] = N_("The application is already running");
 constexpr char no_display_text[] = "no display: set DISPLAY or WAYLAND_DISPLAY";
 // G_MESSAGES_DEBUG=velmora-steps shows the step stamps.
 constexpr char step_log_domain[] = "velmora-steps";
 
-// Tells the user that a copy runs: a message box where a display can be
-// opened, else a line on stderr.
-void tell_already_running()
+// Tells the user that a copy runs, in the user's language: a message box
+// where a display can be opened, else a line on stderr.
+void tell_already_running(const ProgramOptions& options, const char* first_argument)
 {
-    if (!gtk_init_check(nullptr, nullptr)) {
-        std::fprintf(stderr, "velmora: %s: %s\n", already_running_title, already_running_text);
+    const bool shown = gtk_init_check(nullptr, nullptr);
+    write_program_environment(options);
+    set_up_program_translation(first_argument ? first_argument : "");
+    const Glib::ustring title = dialog_texts::translated(already_running_title);
+    const Glib::ustring text = dialog_texts::translated(already_running_text);
+    if (!shown) {
+        std::fprintf(stderr, "velmora: %s: %s\n", title.c_str(), text.c_str());
         return;
     }
-    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
-                                            already_running_text);
-    gtk_window_set_title(GTK_WINDOW(box), already_running_title);
+    GtkWidget* box =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), title.c_str());
     gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);
 }
@@ -105,7 +111,7 @@ int velmora_main(int argc, char** argv)
     case shell_platform::instance_lock_state::unusable:
         return -1;
     case shell_platform::instance_lock_state::held:
-        tell_already_running();
+        tell_already_running(options, argc > 0 ? argv[0] : nullptr);
         return 0;
     case shell_platform::instance_lock_state::acquired:
         break;

@@ -236,6 +236,12 @@ void write_program_environment(const ProgramOptions& options)
         setenv("PIPEWIRE_RUNTIME_DIR", screen_folder, 1);
 }
 
+void set_up_program_translation(const std::string& first_argument)
+{
+    set_up_translation(
+        locale_folder(shell_platform::program_folder(first_argument.empty() ? nullptr : first_argument.c_str())));
+}
+
 int VelmoraApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>& command_line)
 {
     // GLib puts the application on the session bus (the notifications and
@@ -271,9 +277,9 @@ int VelmoraApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>&
 
     // LANGUAGE and GTK_CSD were written by the program entry, before its
     // first thread (write_program_environment).
+    set_up_program_translation(first_argument);
     const std::string program_folder =
         shell_platform::program_folder(first_argument.empty() ? nullptr : first_argument.c_str());
-    set_up_translation(locale_folder(program_folder));
 
     const std::string data_folder = user_config_folder();
     auto notifications = Notifications::instance();

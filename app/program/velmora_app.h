@@ -70,6 +70,11 @@ command_line_verdict read_command_line(int argc, char** argv, const Glib::ustrin
 // "--dialog" run. GDK's display must be open when it is to be asked.
 void write_program_environment(const ProgramOptions& options);
 
+// Binds the text domain "velmorax" to the catalogues of the program started
+// as first_argument (its argv[0]): APP_LOCALE's, those beside the program or
+// the installed ones; the language is the locale's (or LANGUAGE's).
+void set_up_program_translation(const std::string& first_argument);
+
 class VelmoraApp : public ZUApplication,
                    public IZTDeam,
                    public ProgramOptions,

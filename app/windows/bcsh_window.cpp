@@ -45,10 +45,10 @@ void look_up(const Glib::RefPtr<Gtk::Builder>& builder, const std::string& id, W
 const std::array<picture_value_info, picture_value_count>& picture_values()
 {
     static const std::array<picture_value_info, picture_value_count> values = {{
-        {"brightness", "Brightness", 0, 100, 50, &AppSettings::video_brightness, &set_video_brightness},
-        {"contrast", "Contrast", 0, 100, 50, &AppSettings::video_contrast, &set_video_contrast},
-        {"saturation", "Saturation", 0, 100, 50, &AppSettings::video_saturation, &set_video_saturation},
-        {"hue", "Hue", -50, 50, 0, &AppSettings::video_hue, &set_video_hue},
+        {"brightness", N_("Brightness"), 0, 100, 50, &AppSettings::video_brightness, &set_video_brightness},
+        {"contrast", N_("Contrast"), 0, 100, 50, &AppSettings::video_contrast, &set_video_contrast},
+        {"saturation", N_("Saturation"), 0, 100, 50, &AppSettings::video_saturation, &set_video_saturation},
+        {"hue", N_("Hue"), -50, 50, 0, &AppSettings::video_hue, &set_video_hue},
     }};
     return values;
 }

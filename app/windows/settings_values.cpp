@@ -74,13 +74,13 @@ std::string decoder_row_text(const ZTVideoCodecDescriptor& d)
     if (kind == 0)
         return translated("Automatic best");
     const auto platform = mmfw_codec_read<int32_t>(d.data(), MMFW_CODEC_API_CLASS);
-    const char* kind_text = "Platform hardware decoder";
+    const char* kind_text = N_("Platform hardware decoder");
     if (platform == 1 && kind == 1)
-        kind_text = "Platform software decoder";
+        kind_text = N_("Platform software decoder");
     else if (platform == 2 && kind == 2)
-        kind_text = "Third party hardware decoder";
+        kind_text = N_("Third party hardware decoder");
     else if (platform == 2 && kind == 1)
-        kind_text = "Third party software decoder";
+        kind_text = N_("Third party software decoder");
     const std::string name_text = codec_display_name(d);
     // The usage block's two modes: the second when complete, else the first.
     constexpr size_t first_mode = 872;

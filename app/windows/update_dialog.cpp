@@ -189,15 +189,15 @@ bool UpdateDialog::set_state(int n)
                    "Ok", false);
         break;
     case state_internet_problem:
-        show_texts(picture_info, try_manually("Problems with Internet"), false, false, "Update", "Ok", false);
+        show_texts(picture_info, try_manually(N_("Problems with Internet")), false, false, "Update", "Ok", false);
         break;
     case state_server_unreachable:
-        show_texts(picture_info, try_manually("Failed to establish connection with the update server"), false, false,
-                   "Update", "Ok", false);
+        show_texts(picture_info, try_manually(N_("Failed to establish connection with the update server")), false,
+                   false, "Update", "Ok", false);
         break;
     default:
         n = state_failed;
-        show_texts(picture_info, try_manually("Failed on update the application"), false, false, "Update", "Ok",
+        show_texts(picture_info, try_manually(N_("Failed on update the application")), false, false, "Update", "Ok",
                    false);
         break;
     }

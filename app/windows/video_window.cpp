@@ -323,7 +323,7 @@ void VideoWindow::set_connect_status(int32_t type)
             bcsh_box_->show_all();
         return;
     }
-    static const char* const words[] = {"Connecting", "Buffering", nullptr, "Disconnecting"};
+    static const char* const words[] = {N_("Connecting"), N_("Buffering"), nullptr, N_("Disconnecting")};
     connect_status_->set_text(Glib::ustring(translated(words[type])) + "...");
     logo_overlay_->show();
     for (auto* box : {screen_box_, aspect_box_, zoom_box_, bcsh_box_})

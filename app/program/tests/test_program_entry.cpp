@@ -374,15 +374,35 @@ TEST_F(ProgramEntry, ASecondEndingSignalEndsTheProgramAtOnce)
         << copy.output();
 }
 
+// In the user's language: the second copy reads the catalogues as the
+// first one does.
 TEST_F(ProgramEntry, SecondCopyWithoutDisplayWritesToStderr)
 {
     Copy& first = start({});
     ASSERT_TRUE(wait_for([&] { return !windows_of(first.pid()).empty() || first.poll_exit(); }));
     ASSERT_FALSE(first.poll_exit()) << first.output();
-    Copy& second = start({}, {{"DISPLAY", "<unset>"}, {"WAYLAND_DISPLAY", "<unset>"}});
-    ASSERT_TRUE(second.wait_exit());
-    EXPECT_EQ(second.code(), 0);
-    EXPECT_NE(second.output().find("The application is already running"), std::string::npos) << second.output();
+    // The machine may have no German locale: C.UTF-8 with LANGUAGE, as a
+    // user's language reaches gettext there.
+    const struct {
+        const char* locale;
+        const char* language;
+        const char* words;
+    } cases[] = {
+        {"<unset>", "<unset>", "velmora: Information: The application is already running"},
+        {"C.UTF-8", "de", "velmora: Information: Die Anwendung läuft bereits"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        Copy& second = start({}, {{"DISPLAY", "<unset>"},
+                                  {"WAYLAND_DISPLAY", "<unset>"},
+                                  {"LANG", "<unset>"},
+                                  {"LC_MESSAGES", "<unset>"},
+                                  {"LC_ALL", c.locale},
+                                  {"LANGUAGE", c.language}});
+        ASSERT_TRUE(second.wait_exit());
+        EXPECT_EQ(second.code(), 0);
+        EXPECT_NE(second.output().find(c.words), std::string::npos) << second.output();
+    }
     EXPECT_FALSE(first.poll_exit());
 }
 

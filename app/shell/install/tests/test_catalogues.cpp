@@ -142,6 +142,98 @@ TEST(TemplateDrawing, FindsEveryWayTheCodeTranslates)
     EXPECT_NE(read_file(pot).find("charset=UTF-8"), std::string::npos);
 }
 
+// A text that reaches the screen some other way than written inside a
+// keyword (through a helper, a constant, a table) is no entry of the
+// template, and stays English in every language.
+TEST_F(Catalogues, EveryTextThatReachesTheScreenIsDrawn)
+{
+    ASSERT_EQ(drawn_->status, 0) << drawn_->what();
+    const auto unmarked =
+        run({"/usr/bin/python3", po_folder + "/unmarked-texts.py", fresh_template(), VELMORA_SOURCE_DIR});
+    EXPECT_EQ(unmarked.status, 0) << unmarked.what()
+                                  << "Mark each text with N_() where it is written, then redraw the template and "
+                                     "merge it (app/shell/po/redraw-template.sh) and translate the new entries.";
+    EXPECT_EQ(unmarked.out, "");
+}
+
+// The ways a text travels to the screen, on a small tree of their own: each
+// unmarked one is found with the line that writes it, each marked one and
+// each text that never reaches the screen is not.
+TEST(UnmarkedTexts, FollowsTextsThroughHelpersNamesAndTables)
+{
+    TempFolder root;
+    const std::string& r = root.path();
+    ASSERT_EQ(run({"mkdir", "-p", r + "/app/shell/po", r + "/app/part/tests"}).status, 0);
+    ASSERT_EQ(run({"cp", po_folder + "/redraw-template.sh", po_folder + "/unmarked-texts.py", r + "/app/shell/po/"})
+                  .status,
+              0);
+    std::ofstream(r + "/app/part/part.h") << "struct Row {\n"
+                                             "    const char* id;\n"
+                                             "    const char* label;\n"
+                                             "    int value = 0;\n"
+                                             "    void reset();\n"
+                                             "};\n";
+    std::ofstream(r + "/app/part/part.cpp")
+        << "#include \"part.h\"\n"
+           "namespace {\n"
+           "constexpr char box_text[] = \"a constant shown as it is\";\n"
+           "constexpr char marked_box_text[] = N_(\"a constant marked and translated\");\n"
+           "const char* const words[] = {\"a word of a table\", N_(\"a marked word of a table\")};\n"
+           "const Row rows[] = {{\"first\", \"a row's label\", 1}, {\"second\", N_(\"a marked row's label\"), 2}};\n"
+           "Glib::ustring add_reason(const char* what) { return translated(what) + \". \" + translated(\"at once\"); }\n"
+           "Glib::ustring twice(const char* what) { return add_reason(what); }\n"
+           "void put(Gtk::Label* label, const char* text) { label->set_text(text); }\n"
+           "}\n"
+           "void show_all(Gtk::Label* label, int i, bool up)\n"
+           "{\n"
+           "    label->set_text(add_reason(\"through a helper\"));\n"
+           "    label->set_text(twice(\"through a helper's helper\"));\n"
+           "    label->set_text(add_reason(N_(\"through a helper, marked\")));\n"
+           "    gtk_window_set_title(window, box_text);\n"
+           "    label->set_text(translated(marked_box_text));\n"
+           "    put(label, \"handed to a widget\");\n"
+           "    put(label, \"0 %\");\n"
+           "    label->set_text(translated(words[i]));\n"
+           "    for (const Row& row : rows)\n"
+           "        label->set_tooltip_text(translated(row.label));\n"
+           "    const char* state = \"a state\";\n"
+           "    if (up)\n"
+           "        state = N_(\"a marked state\");\n"
+           "    label->set_text(translated(state));\n"
+           "    label->set_text(Glib::ustring(translated(\"drawn\")) + \" (esc)\");\n"
+           "    label->set_name(\"an id, never shown\");\n"
+           "    look_up(\"a widget's id\");\n"
+           "}\n";
+    std::ofstream(r + "/app/part/tests/test_part.cpp") << "void t(Gtk::Label* l) { l->set_text(\"a test's own\"); }\n";
+
+    const std::string pot = r + "/drawn.pot";
+    const auto drawn = run({"sh", r + "/app/shell/po/redraw-template.sh", pot});
+    ASSERT_EQ(drawn.status, 0) << drawn.what();
+    const auto found = run({"/usr/bin/python3", r + "/app/shell/po/unmarked-texts.py", pot, r});
+    EXPECT_EQ(found.status, 1) << found.what();
+    EXPECT_EQ(found.out,
+              "app/part/part.cpp:3: shown untranslated: a constant shown as it is\n"
+              "app/part/part.cpp:5: not in the template: a word of a table\n"
+              "app/part/part.cpp:6: not in the template: a row's label\n"
+              "app/part/part.cpp:13: not in the template: through a helper\n"
+              "app/part/part.cpp:14: not in the template: through a helper's helper\n"
+              "app/part/part.cpp:18: shown untranslated: handed to a widget\n"
+              "app/part/part.cpp:23: not in the template: a state\n")
+        << found.err;
+
+    // Nothing to tell once every one of them is drawn.
+    std::ofstream(pot, std::ios::app) << "\nmsgid \"a constant shown as it is\"\nmsgstr \"\"\n";
+    for (const char* text : {"a word of a table", "a row's label", "through a helper", "through a helper's helper",
+                             "a state"})
+        std::ofstream(pot, std::ios::app) << "\nmsgid \"" << text << "\"\nmsgstr \"\"\n";
+    const auto none_left = run({"/usr/bin/python3", r + "/app/shell/po/unmarked-texts.py", pot, r});
+    EXPECT_EQ(none_left.out,
+              "app/part/part.cpp:3: shown untranslated: a constant shown as it is\n"
+              "app/part/part.cpp:18: shown untranslated: handed to a widget\n")
+        << "a text shown without gettext is a fault whatever the template holds";
+    EXPECT_EQ(none_left.status, 1);
+}
+
 class EveryCatalogue : public Catalogues, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(EveryCatalogue, PassesTheChecksAndTranslatesEveryTextOfTheSources)
