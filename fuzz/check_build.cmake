@@ -3,7 +3,8 @@
 #       -P check_build.cmake
 # Builds the named fuzz targets as `make fuzz` does (clang 14, VELMORA_FUZZ,
 # libFuzzer) in a build tree of its own, WORK_DIR/fuzz-check, made afresh and
-# removed afterwards, with JOBS compiles at a time (default: one per
+# removed afterwards (a run waits for another run's check of the same
+# WORK_DIR to end: WORK_DIR/fuzz-check.lock), with JOBS compiles at a time (default: one per
 # processor), then runs each once over its seed corpus. `make test` runs it
 # after the build. The test build itself is GCC's and builds the targets only
 # with the replay driver: without this, a file clang does not compile, or a
@@ -24,8 +25,15 @@ endif()
 
 # A tree of its own: nothing is shared with the build that runs the suite.
 # At the same place every time, so that ccache (which hashes the folder a
-# compile runs in) finds the compiles of the run before.
+# compile runs in) finds the compiles of the run before. Two `make test` in
+# one tree would remove each other's tree: the second waits for the first,
+# on a lock the system lets go of when this process ends, however it ends.
 set(dir ${WORK_DIR}/fuzz-check)
+file(MAKE_DIRECTORY ${WORK_DIR})
+file(LOCK ${WORK_DIR}/fuzz-check.lock GUARD PROCESS RESULT_VARIABLE locked)
+if(NOT locked EQUAL 0)
+  message(FATAL_ERROR "${WORK_DIR}/fuzz-check.lock cannot be taken: ${locked}")
+endif()
 file(REMOVE_RECURSE ${dir})
 if(NOT JOBS)
   cmake_host_system_information(RESULT JOBS QUERY NUMBER_OF_LOGICAL_CORES)
