@@ -11,7 +11,7 @@
 // that save before it reads. A process killed anywhere in a save thus
 // leaves the pair of the save before or of that save, never one of each.
 //
-// A settings or codec file that the load refuses (not a well-formed
+// A settings or codec file that the load refuses (empty, not a well-formed
 // document, or larger than settings_file_max), an avatar larger than
 // settings_avatar_max, and anything but a regular file in the place of one
 // of them (a FIFO, a folder, a symbolic link) are kept aside under the name
@@ -138,10 +138,11 @@ public:
     // none. The core's record is not touched. First removes what killed
     // saves left and finishes a save that was cut short. A settings file
     // that cannot be read whole (missing, empty, damaged, too large) gives
-    // all defaults but the avatar and raises first_run; a damaged or too
-    // large one is kept aside and reported (settings_trouble::damaged). One
-    // that exists and cannot be read gives the same, without first_run, and
-    // is reported (settings_trouble::unreadable). The avatar is read
+    // all defaults but the avatar and raises first_run; an empty, damaged
+    // or too large one is kept aside and reported
+    // (settings_trouble::damaged). One that exists and cannot be read
+    // gives the same, without first_run, and is reported
+    // (settings_trouble::unreadable). The avatar is read
     // whatever became of the settings file, so that the save after it
     // writes the avatar back: a missing or unreadable avatar file (reported
     // too) gives no bytes; one that is too large or not a regular file too,

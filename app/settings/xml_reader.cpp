@@ -126,5 +126,9 @@ int read_settings_document(IZTStorage& storage, const ZTPath& path, const ZTXMLK
         return settings_read_unreadable;
     if (r != storage_read_ok)
         return settings_read_missing;
+    // A save never leaves an empty file: one that is there was cut short
+    // (a crash before the file system wrote its bytes) or made elsewhere.
+    if (bytes.empty())
+        return settings_read_damaged;
     return read_settings_text(std::string(bytes.begin(), bytes.end()), map);
 }

@@ -40,11 +40,12 @@ inline constexpr size_t settings_file_max = 4u << 20;
 
 // Results of a document read.
 inline constexpr int settings_read_ok = 0;
-// The file is missing or empty: nothing applied.
+// The file is missing: nothing applied.
 inline constexpr int settings_read_missing = -1;
 // The text is not a well-formed XML document (cut short, not XML, bytes
-// that are not UTF-8, beyond libxml2's limits), or the name is not a
-// regular file (a FIFO, a folder, a link): nothing applied.
+// that are not UTF-8, beyond libxml2's limits), the file is empty (no save
+// leaves one), or the name is not a regular file (a FIFO, a folder, a
+// link): nothing applied.
 inline constexpr int settings_read_damaged = -2;
 // The file holds more than settings_file_max bytes: not read, nothing
 // applied.

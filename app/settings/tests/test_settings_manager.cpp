@@ -95,12 +95,6 @@ TEST_F(Manager, FirstStartGivesDefaultsAndLeavesTheNodeRecord)
     EXPECT_EQ(texts(*s), texts(AppSettings()));
     EXPECT_EQ(config->user_id[0], 0x55);
     EXPECT_EQ(config->playback_delay_ms, 1234u);
-
-    // An empty file is a first start too.
-    write_file(paths.settings_file(), "");
-    manager->first_run = false;
-    load();
-    EXPECT_TRUE(manager->first_run);
 }
 
 TEST_F(Manager, DefaultsFileElementByElement)
@@ -390,13 +384,6 @@ TEST_F(Manager, DamagedFilesGiveAFirstRunAndAreKeptAside)
     write_file(paths.settings_file(), "<settings><");
     load();
     EXPECT_EQ(kept_aside("velmorax.main.xml", "damaged").size(), 3u);
-
-    // An empty file is a first run with nothing to keep.
-    write_file(paths.settings_file(), "");
-    manager->first_run = false;
-    load();
-    EXPECT_TRUE(manager->first_run);
-    EXPECT_EQ(kept_aside("velmorax.main.xml", "damaged").size(), 3u);
 }
 
 // Files far larger than any the program writes are refused before they are
@@ -645,13 +632,15 @@ TEST_F(Manager, AnythingButARegularFileIsKeptAsideWithoutWaiting)
 // copy, for the user to hear where it went.
 TEST_F(Manager, AnUnusableSettingsFileNeverCostsTheAvatar)
 {
-    enum class Kind { cut, not_xml, oversized, fifo, folder, link, missing, unreadable };
+    enum class Kind { cut, empty, not_xml, oversized, fifo, folder, link, missing, unreadable };
     const struct {
         const char* what;
         Kind kind;
         const char* aside; // the reason of its kept copy, or none
     } cases[] = {
         {"cut short", Kind::cut, "damaged"},
+        // No save leaves an empty file: it was cut short as well.
+        {"empty", Kind::empty, "damaged"},
         {"not XML", Kind::not_xml, "damaged"},
         {"too large", Kind::oversized, "oversized"},
         {"a FIFO", Kind::fifo, "damaged"},
@@ -678,6 +667,9 @@ TEST_F(Manager, AnUnusableSettingsFileNeverCostsTheAvatar)
         switch (c.kind) {
         case Kind::cut:
             kept = whole.substr(0, whole.size() / 2);
+            write_file(settings, kept);
+            break;
+        case Kind::empty:
             write_file(settings, kept);
             break;
         case Kind::not_xml:
@@ -729,7 +721,7 @@ TEST_F(Manager, AnUnusableSettingsFileNeverCostsTheAvatar)
             EXPECT_EQ(manager->trouble, settings_trouble::damaged);
             EXPECT_EQ(manager->trouble_path, settings);
             EXPECT_EQ(manager->trouble_copy, file(aside[0]));
-            if (!kept.empty())
+            if (!kept.empty() || c.kind == Kind::empty)
                 EXPECT_EQ(read_file(file(aside[0])), kept);
         } else {
             EXPECT_EQ(manager->trouble,

@@ -132,7 +132,7 @@ TEST_F(Document, ReaderLeafForms)
         {"later duplicate wins", head + "<settings><x value=\"1\"/><x value=\"2\"/></settings>", 0, "2"},
         {"unknown leaf skipped", head + "<settings><y value=\"1\"/><x value=\"3\"/></settings>", 0, "3"},
         {"plain text", "just some words", settings_read_damaged, "default"},
-        {"empty file", "", -1, "default"},
+        {"empty file", "", settings_read_damaged, "default"},
         {"root leaf", head + "<settings value=\"9\"/>", 0, "default"},
         {"another root", head + "<other><x value=\"5\"/></other>", 0, "default"},
         // Nothing of a document that does not parse whole is taken.
