@@ -325,7 +325,8 @@ void FrontWindow::node_appeared(ZTSession& session)
 
 void FrontWindow::node_gone(ZTSession& session)
 {
-    post_to_gui(weak_from_this(), [id = session.node_id()](FrontWindow& window) { window.on_node_gone(id); });
+    post_to_gui(weak_from_this(), [id = session.node_id(), text = session.display_name() + session.display_suffix()](
+                                      FrontWindow& window) { window.on_node_gone(id, text); });
 }
 
 void FrontWindow::node_property_changed(ZTSession& session, const uint8_t* field_name, const ZTBuffer& value)
@@ -664,18 +665,30 @@ bool FrontWindow::on_source_in_use(int32_t stream_class, const ZTRawName& source
     return false;
 }
 
-bool FrontWindow::release_peer_channels(const ZTRawName& node_id)
+bool FrontWindow::release_peer_channels(const ZTRawName& node_id, const std::string& display_text)
 {
     const auto binder = ZTBinder::instance();
     if (binder->find_peer_by_channel(node_id) == ZTRawName{})
         return false;
     // Only this peer's channels: in a broadcast, the other viewers stay.
-    std::vector<ZTRawName> keys;
+    // Unbinding clears a channel's kind and sequence id: read before.
+    struct Gone {
+        ZTRawName key;
+        bool served;
+        ZTRawName sequence_id;
+    };
+    std::vector<Gone> gone;
     for (const auto& channel : binder->channels)
         if (channel->peer_id == node_id)
-            keys.push_back(channel->key);
-    for (const ZTRawName& key : keys)
-        binder_unbind(key, false);
+            gone.push_back({channel->key, channel->mode == 2, channel->sequence_id});
+    for (const Gone& channel : gone) {
+        binder_unbind(channel.key, false);
+        // A viewer served here that left (quit, restarted its core, or
+        // stopped answering) ends its binding with the node: the engine's
+        // close report, when it still comes, finds no peer to name.
+        if (channel.served && binding_end_untold(channel.sequence_id))
+            Notifications::instance()->user_disconnected(display_text, channel_display_name(channel.key), {});
+    }
     if (binder->state != binder_broadcasting)
         release_awake();
     return true;

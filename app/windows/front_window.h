@@ -176,7 +176,7 @@ public:
     // --- Main-loop handlers (GUI thread; each answers false) ---------------
     // User tiles (front_window_tiles.cpp).
     bool on_node_appeared(const ZTRawName& node_id);
-    bool on_node_gone(const ZTRawName& node_id);
+    bool on_node_gone(const ZTRawName& node_id, const std::string& display_text);
     bool on_node_property_changed(const ZTRawName& node_id, const ZTRawName& field_name, const ZTBuffer& value);
     // The tile of the node, when there is one, with the peer's name and
     // avatar as they are now (tile_redraws).
@@ -254,10 +254,11 @@ public:
 
     // --- Reactions shared by the parts --------------------------------------
     // Unbinds the binder channels of that peer only (a gone peer takes no
-    // other viewer's or streamer's channel with it) and, when one was
+    // other viewer's or streamer's channel with it), tells the user of each
+    // one that served the peer (display_text names it) and, when one was
     // bound and the own broadcast does not run, lets the display sleep.
     // True when the peer had a bound channel.
-    bool release_peer_channels(const ZTRawName& node_id);
+    bool release_peer_channels(const ZTRawName& node_id, const std::string& display_text);
     // The window's hold on the display: idempotent, so the window counts as
     // one holder of the keep-awake request however often it asks.
     void hold_awake();

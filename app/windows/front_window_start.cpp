@@ -173,18 +173,29 @@ bool FrontWindow::on_framework_started()
         ZTRawName device = settings->video_device->raw();
         netvideo_mode mode = settings->video_resolution->mode();
         MediaSourceList sources;
-        const bool found = sources.refresh() == 0 &&
-                           std::any_of(sources.video.begin(), sources.video.end(),
-                                       [&](const ZTVideoSource& source) { return source.id == device; });
-        if (!found) {
+        // The display the stored id names: the default-source id stands for
+        // the first one, as the settings dialog stores it for an untouched
+        // list, and keeps its resolution as any other display does.
+        const ZTVideoSource* display = nullptr;
+        if (sources.refresh() == 0 && !sources.video.empty()) {
+            const auto named = std::find_if(sources.video.begin(), sources.video.end(),
+                                            [&](const ZTVideoSource& source) { return source.id == device; });
+            if (named != sources.video.end())
+                display = &*named;
+            else if (device == default_source_id)
+                display = &sources.video.front();
+        }
+        if (!display) {
             device = default_source_id;
             mode = netvideo_mode{};
             settings->video_device = std::make_shared<ZTXMLUUIDObject>(device);
             settings->video_resolution = std::make_shared<ZTXMLResolutionObject>(mode);
             (void)save_app_settings(settings);
         }
+        // The engine takes the default-source id for a selection, but a mode
+        // only for the display's own id.
         if (select_media_source(0, source_video, device) >= 0)
-            media_source_set_mode(device, mode);
+            media_source_set_mode(display ? display->id : device, mode);
     }
 
     if (config->broadcast_channels != 0)

@@ -161,10 +161,10 @@ bool FrontWindow::on_node_appeared(const ZTRawName& node_id)
     return false;
 }
 
-bool FrontWindow::on_node_gone(const ZTRawName& node_id)
+bool FrontWindow::on_node_gone(const ZTRawName& node_id, const std::string& display_text)
 {
     // Only this peer's channels: in a broadcast, the other viewers stay.
-    release_peer_channels(node_id);
+    release_peer_channels(node_id, display_text);
     if (find_tile(node_id))
         netstep_mark("tile.removed");
     remove_tile(node_id);

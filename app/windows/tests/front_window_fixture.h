@@ -71,15 +71,16 @@ private:
 };
 
 // A binding report of the engine (0x8105 viewer connected, 0x810A closed,
-// ...) for channel with peer.
-inline void post_binding(uint32_t code, const ZTRawName& channel, const ZTRawName& peer, int32_t kind)
+// ...) for channel with peer, of the binding with that sequence id.
+inline void post_binding(uint32_t code, const ZTRawName& channel, const ZTRawName& peer, int32_t kind,
+                         const char* sequence_id = "bnd.seq.00000000000000bb")
 {
     engine_session_desc desc;
     std::memset(&desc, 0, sizeof desc);
     desc.kind = kind;
     desc.addresses.address[engine_address_channel] = id_of(channel);
     desc.addresses.address[engine_address_node] = id_of(peer);
-    desc.addresses.address[engine_address_sequence] = id_of(core_rig::raw("bnd.seq.00000000000000bb"));
+    desc.addresses.address[engine_address_sequence] = id_of(core_rig::raw(sequence_id));
     post_event(code, &desc, sizeof desc);
 }
 

@@ -17,11 +17,12 @@ using window_test::wait_until;
 class FrontEvents : public FrontWindowTest {
 protected:
     // A peer that connected to this node as a viewer on channel.
-    void viewer(const ZTRawName& peer, const std::string& name, const ZTRawName& channel, int32_t kind = 2)
+    void viewer(const ZTRawName& peer, const std::string& name, const ZTRawName& channel, int32_t kind = 2,
+                const char* sequence_id = "bnd.seq.00000000000000bb")
     {
         announce_peer(peer, name);
         ASSERT_TRUE(known(peer));
-        post_binding(event_viewer_connected, channel, peer, kind);
+        post_binding(event_viewer_connected, channel, peer, kind, sequence_id);
     }
     // Engine answers for the current capture source of each kind and for
     // the first source of each kind.
@@ -373,23 +374,86 @@ TEST_F(FrontEvents, AGonePeerTakesOnlyItsOwnChannels)
     bind(broadcast_channel(0), filled(0x61), 2);
     bind(broadcast_channel(1), filled(0x62), 2);
     window->hold_awake();
-    EXPECT_TRUE(window->release_peer_channels(filled(0x61)));
+    EXPECT_TRUE(window->release_peer_channels(filled(0x61), "Anna"));
     ASSERT_TRUE(commands.wait_for(engine_cmd_unbind, 1));
     EXPECT_FALSE(ZTBinder::instance()->find_channel(broadcast_channel(0)));
     EXPECT_TRUE(ZTBinder::instance()->is_bound(broadcast_channel(1)));
     EXPECT_TRUE(window->holds_awake()) << "the broadcast keeps the display awake";
 
     // A peer without a bound channel: nothing.
-    EXPECT_FALSE(window->release_peer_channels(filled(0x63)));
+    EXPECT_FALSE(window->release_peer_channels(filled(0x63), "Bert"));
     EXPECT_TRUE(ZTBinder::instance()->is_bound(broadcast_channel(1)));
 
     // Outside a broadcast, the served viewer that goes lets the display
     // sleep.
     ZTBinder::instance()->reset();
     bind(main_channel(), filled(0x64), 2);
-    EXPECT_TRUE(window->release_peer_channels(filled(0x64)));
+    EXPECT_TRUE(window->release_peer_channels(filled(0x64), "Carl"));
     EXPECT_FALSE(ZTBinder::instance()->is_active(ZTRawName{}));
     EXPECT_FALSE(window->holds_awake());
+
+    // A streamer this node watched (kind 1) goes untold here: the video
+    // window tells of it.
+    bind(main_channel(), filled(0x65), 1);
+    Balloons::instance().clear();
+    EXPECT_TRUE(window->release_peer_channels(filled(0x65), "Dora"));
+    EXPECT_TRUE(balloons().empty());
+}
+
+// A viewer this node serves ends its binding by closing its video window
+// (the binding's close comes), by quitting or restarting its core (it
+// leaves the network, and the close, if the engine still makes one, finds
+// no peer), or both in turn: the user is told once, and the display may
+// sleep again unless the own broadcast runs.
+TEST_F(FrontEvents, AServedViewerIsToldGoneOnceHoweverItsBindingEnds)
+{
+    enum Report { closed, gone };
+    struct Case {
+        const char* name;
+        std::vector<Report> reports;
+        bool broadcasting;
+        const char* notice;
+    } cases[] = {
+        {"its binding closes", {closed}, false, "Information: User 'Anna' disconnected. Source: Main channel"},
+        {"it leaves", {gone}, false, "Information: User 'Anna' disconnected. Source: Main channel"},
+        {"its binding closes, then it leaves", {closed, gone}, false,
+         "Information: User 'Anna' disconnected. Source: Main channel"},
+        {"it leaves the own broadcast", {gone}, true, "Information: User 'Anna' disconnected. Source: Channel 3"},
+    };
+    uint8_t fill = 0x70;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZTBinder::instance()->reset();
+        window->release_awake();
+        ZTConfig::instance()->broadcast_channels = c.broadcasting ? 8 : 0;
+        if (c.broadcasting) {
+            ZTBinder::instance()->set_state(binder_broadcasting);
+            window->hold_awake();
+        }
+        const ZTRawName peer = filled(++fill);
+        const ZTRawName channel = c.broadcasting ? broadcast_channel(2) : main_channel();
+        // Each binding its own sequence id: an end told is told for that one.
+        const std::string sequence = "bnd.seq.0000000000000" + std::to_string(fill);
+        viewer(peer, "Anna", channel, 2, sequence.c_str());
+        settle_reports();
+        ASSERT_TRUE(ZTBinder::instance()->is_bound(channel));
+        ASSERT_TRUE(window->holds_awake());
+        EXPECT_EQ(holders(), 1u);
+        Balloons::instance().clear();
+
+        for (const Report report : c.reports) {
+            if (report == gone)
+                post_peer_gone(peer);
+            else
+                post_binding(event_bind_closed, channel, peer, 2, sequence.c_str());
+        }
+        settle_reports();
+        EXPECT_EQ(balloons(), std::vector<std::string>{c.notice});
+        EXPECT_FALSE(ZTBinder::instance()->find_channel(channel)) << "the ended binding is unbound";
+        EXPECT_EQ(window->holds_awake(), c.broadcasting);
+        EXPECT_EQ(holders(), c.broadcasting ? 1u : 0u);
+    }
+    window->release_awake();
 }
 
 }  // namespace

@@ -428,11 +428,14 @@ TEST_F(FrontStart, ANewScreenShareTokenIsKeptForTheNextStart)
     EXPECT_EQ(screencast_token_now(), "token-2");
 }
 
+// A stored default-source id names the first display: its resolution is
+// kept and set on that display.
 TEST_F(FrontStart, TheCaptureDisplayIsChosenAndAMissingOneReplacedByTheDefault)
 {
+    const ZTRawName first = filled(0x30);
     const ZTRawName present = filled(0x31);
     const netvideo_mode chosen{1280, 720, 30, 1};
-    set_displays({filled(0x30), present});
+    set_displays({first, present});
     engine.answer(0x5425, [](const TestEngine::Call&, uint8_t*) { return 0; });
 
     struct Case {
@@ -442,11 +445,13 @@ TEST_F(FrontStart, TheCaptureDisplayIsChosenAndAMissingOneReplacedByTheDefault)
         ZTRawName selected;
         netvideo_mode mode;
         bool mode_set;
+        ZTRawName mode_on;
     };
     const std::vector<Case> cases = {
-        {"present", present, false, present, chosen, true},
-        {"missing", filled(0x77), false, default_source_id, netvideo_mode{}, true},
-        {"refused", present, true, present, chosen, false},
+        {"present", present, false, present, chosen, true, present},
+        {"default", default_source_id, false, default_source_id, chosen, true, first},
+        {"missing", filled(0x77), false, default_source_id, netvideo_mode{}, true, default_source_id},
+        {"refused", present, true, present, chosen, false, present},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -467,15 +472,14 @@ TEST_F(FrontStart, TheCaptureDisplayIsChosenAndAMissingOneReplacedByTheDefault)
         ASSERT_EQ(calls_of(0x5425).size(), modes + (c.mode_set ? 1 : 0));
         if (c.mode_set) {
             const auto set = calls_of(0x5425).back().request;
-            EXPECT_EQ(raw_at(set, 4), c.selected);
+            EXPECT_EQ(raw_at(set, 4), c.mode_on);
             const auto mode = read_at<netvideo_mode>(set, 140);
             EXPECT_EQ(std::memcmp(&mode, &c.mode, sizeof mode), 0);
         }
         const auto after = stored_settings();
         EXPECT_EQ(after->video_device->raw(), c.selected);
         const auto stored_mode = after->video_resolution->mode();
-        const netvideo_mode expected_mode = c.selected == default_source_id ? netvideo_mode{} : chosen;
-        EXPECT_EQ(std::memcmp(&stored_mode, &expected_mode, sizeof stored_mode), 0);
+        EXPECT_EQ(std::memcmp(&stored_mode, &c.mode, sizeof stored_mode), 0);
     }
 
     // A viewer only and a desktop captured through PipeWire choose nothing.

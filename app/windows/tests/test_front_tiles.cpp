@@ -427,7 +427,7 @@ TEST_F(FrontTiles, TilesFollowTheNodesThatAppearChangeAndGo)
     post_peer_gone(filled(0x44));
     EXPECT_TRUE(shows({"0 No streamers"}));
     // A report for a node without a tile changes nothing.
-    window->on_node_gone(filled(0x77));
+    window->on_node_gone(filled(0x77), "");
     window->on_node_property_changed(filled(0x77), raw("node.userid.field"), ZTBuffer());
     EXPECT_TRUE(shows({"0 No streamers"}));
     window->clear_tiles();

@@ -187,6 +187,59 @@ TEST_F(ProgramCopies, TilePlaysTheStreamerUntilItIsGone)
     EXPECT_TRUE(alone) << "A kept B's tile or showed no \"No streamers\" after B was killed\n" << rig_->logs();
 }
 
+// A watches B and leaves other than by closing its video window: it starts
+// a broadcast of its own (which restarts its core), its main window closes,
+// or a signal ends it. Each time B tells its user that A disconnected and
+// lets its display sleep again, as when the video window closes.
+TEST_F(ProgramCopies, AViewerThatLeavesWithoutClosingItsWindowIsToldGoneOnTheStreamer)
+{
+    const auto [a, b] = start_pair();
+    const std::string a_user = user_of("copy-a");
+    const std::string b_user = user_of("copy-b");
+    struct Way {
+        const char* name;
+        std::function<void()> leave;
+    };
+    const Way ways[] = {
+        {"A starts a broadcast", [&] { start_broadcast(*a, 0); }},
+        {"A's main window closes",
+         [&] {
+             const auto main_window = a->window_ids(main_title);
+             ASSERT_EQ(main_window.size(), 1u) << rig_->logs();
+             ASSERT_TRUE(a->close_window(main_window[0]));
+         }},
+        {"SIGTERM ends A", [&] { ASSERT_TRUE(a->signal_process_of(VELMORA_PROGRAM, SIGTERM)) << rig_->logs(); }},
+    };
+    int watched = 0;
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        if (watched > 0) {
+            // A again as its user starts it: it ended, or it broadcasts.
+            a->end_program();
+            ASSERT_TRUE(a->start({VELMORA_PROGRAM}, "copy-a", Copy::Kind::program)) << rig_->logs();
+        }
+        ++watched;
+        click_tile(*a, b_user);
+        ASSERT_TRUE(a->wait_screen([&](const Screen& s) { return video_window(s, b_user) != nullptr; }))
+            << "A opened no video window for " << b_user << "\n"
+            << rig_->logs();
+        ASSERT_TRUE(copies::wait_for([&] {
+            return lines_with(b->notifications_log(), {"Notify", "User '" + a_user + "' connected."}) == watched &&
+                   calls(b->session_manager_log(), "Inhibit") == watched;
+        })) << "B did not tell of " << a_user << " or did not hold its display awake\n"
+            << rig_->logs();
+
+        way.leave();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(copies::wait_for([&] {
+            return lines_with(b->notifications_log(), {"Notify", "User '" + a_user + "' disconnected"}) == watched &&
+                   calls(b->session_manager_log(), "Uninhibit") == watched;
+        })) << "B did not tell that " << a_user << " left or kept its display awake\n"
+            << rig_->logs();
+        b->screenshot(rig_->folder() / ("left-" + std::to_string(watched) + ".png"));
+    }
+}
+
 // B watches A. A's pictures stopping (A stopped where it stands) shows
 // "Buffering..." over B's picture until they come again. A ended by its
 // user (its main window closed) tells B's user that A disconnected, with
