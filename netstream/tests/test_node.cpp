@@ -265,7 +265,7 @@ TEST(Node, PeersAreAddedFoundMarkedAndClosed)
     ASSERT_NE(it, nullptr);
     uint8_t payload[40] = {1, 2, 3};
     netspan piece{sizeof payload, payload};
-    ASSERT_EQ(netqueue_post(netstream_peer_of(it)->queue, &waiter.endpoint_id, waiter.source.address,
+    ASSERT_EQ(netqueue_post(netstream_peer_queue(t, netstream_peer_of(it)), &waiter.endpoint_id, waiter.source.address,
                             waiter.source.port, &piece, 1),
               netresult_ok);
     netstream_peer_release(t);
