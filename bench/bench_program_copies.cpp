@@ -13,16 +13,25 @@
 // and closes again and again.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <thread>
@@ -33,6 +42,10 @@
 
 #include "../app/windows/tests/copies_rig.h"
 #include "../app/windows/tests/program_copy_fixture.h"
+#include "net/endpoint.h"
+#include "netcrypto/crypto.h"
+#include "netcrypto/hello.h"
+#include "platform/udp.h"
 
 namespace {
 
@@ -689,6 +702,325 @@ void BM_OpenCloseMemory(benchmark::State& state)
 
 BENCHMARK(BM_OpenCloseMemory)
     ->Name("open_close_memory/velmora")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// A stranger's flood of checked hellos, each with a fresh instance id, from
+// many addresses of the copies' network: what a peer that holds the network
+// key (every copy does) can make a copy keep.
+namespace hello_flood {
+
+constexpr int SOURCES = 1200;
+constexpr int RATE = 1000;              // hellos a second, over all sources
+constexpr int SIGNERS = 4;              // threads signing hellos, each with its own key
+constexpr auto FLOOD = std::chrono::seconds(90);
+// A stranger times out a minute after its hello; the resident size is read
+// a minute after that.
+constexpr auto AFTER = std::chrono::seconds(120);
+constexpr auto REANNOUNCE = std::chrono::seconds(5);
+constexpr uint16_t GROUP_PORT = 60149;  // the program's group port
+constexpr const char* NETWORK_KEY = "velmora.system"; // the program's network key
+// The copies' network widened from its /24, so that 1,200 sources fit.
+constexpr const char* PREFIX = "/21";
+
+// Source k: 10.77.<1 + k / 250>.<1 + k % 250>, network order.
+uint32_t source_address(int k)
+{
+    return htonl((10u << 24) | (77u << 16) | (static_cast<uint32_t>(1 + k / 250) << 8) |
+                 static_cast<uint32_t>(1 + k % 250));
+}
+
+std::string dotted(uint32_t network_order)
+{
+    in_addr a{network_order};
+    return inet_ntoa(a);
+}
+
+// Node i's veth0 on the wider network.
+bool widen(const netrig::Rig& rig, int i, std::string* output)
+{
+    const std::string& address = rig.node(i).address;
+    return rig.exec_in(i, {"ip", "addr", "del", address + "/24", "dev", "veth0"}, output) &&
+           rig.exec_in(i, {"ip", "addr", "add", address + PREFIX, "brd", "+", "dev", "veth0"}, output);
+}
+
+class Flood {
+public:
+    ~Flood()
+    {
+        stop();
+        for (int fd : fds_)
+            netplatform_udp_close(fd);
+    }
+
+    // In node i of the rig: the sources' addresses added and their sockets
+    // opened, and the target copy's announcing endpoint heard. An empty text,
+    // or what failed.
+    std::string prepare(const netrig::Rig& rig, int i, uint32_t target_address)
+    {
+        std::memcpy(network_key_.raw, NETWORK_KEY, std::strlen(NETWORK_KEY));
+        netxid_normalize(&network_key_);
+        std::string batch;
+        for (int k = 0; k < SOURCES; ++k)
+            batch += "addr add " + dotted(source_address(k)) + PREFIX + " dev veth0\n";
+        const std::filesystem::path file = std::filesystem::temp_directory_path() / ("velmora-flood-" + std::to_string(getpid()));
+        std::ofstream(file) << batch;
+        std::string output;
+        const bool added = rig.exec_in(i, {"ip", "-batch", file.string()}, &output);
+        std::filesystem::remove(file);
+        if (!added)
+            return "the sources' addresses: " + output;
+        // A socket for each source, more than the usual descriptor limit.
+        rlimit files{};
+        getrlimit(RLIMIT_NOFILE, &files);
+        if (files.rlim_cur < SOURCES + 256) {
+            files.rlim_cur = std::min<rlim_t>(files.rlim_max, SOURCES + 1024);
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
+        netrig::InNetns in(rig.node(i).ns);
+        if (!in.ok())
+            return "no way into the attacker's namespace";
+        for (int k = 0; k < SOURCES; ++k) {
+            const int fd = netplatform_udp_open(source_address(k), 0, 0);
+            if (fd < 0)
+                return "no socket for source " + std::to_string(k);
+            netaddr4 self{};
+            netplatform_udp_local(fd, &self.address, &self.port);
+            netxid group{};
+            netcrypto_node_group_id(&self, &group);
+            fds_.push_back(fd);
+            selves_.push_back(self);
+            groups_.push_back(group);
+        }
+        // The copy announces from the endpoint that takes announces and
+        // hellos: its group-port broadcasts name it.
+        const int listener = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        setsockopt(listener, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(GROUP_PORT);
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+            if (listener >= 0)
+                close(listener);
+            return "no listener on the group port";
+        }
+        const bool heard = copies::wait_for([&] {
+            pollfd p{listener, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0)
+                return false;
+            uint8_t b[64];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = recvfrom(listener, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n != 32 || from.sin_addr.s_addr != target_address)
+                return false;
+            target_ = {from.sin_addr.s_addr, from.sin_port};
+            return true;
+        });
+        close(listener);
+        return heard ? "" : "no announce of the target copy (waited for a hang)";
+    }
+
+    void start()
+    {
+        running_ = true;
+        threads_.emplace_back([this] { announce(); });
+        for (int t = 0; t < SIGNERS; ++t)
+            threads_.emplace_back([this, t] { sign(t); });
+    }
+    void stop()
+    {
+        running_ = false;
+        for (std::thread& t : threads_)
+            t.join();
+        threads_.clear();
+    }
+    uint64_t sent() const { return sent_.load(); }
+
+private:
+    void send(int k, const void* data, size_t length)
+    {
+        size_t n = 0;
+        netplatform_udp_send(fds_[static_cast<size_t>(k)], data, length, target_.address, target_.port, &n);
+    }
+
+    // Every source announced again and again: the copy takes hellos only
+    // of announced nodes, and forgets the node with its stranger.
+    void announce()
+    {
+        while (running_) {
+            const auto round = Clock::now();
+            for (int k = 0; k < SOURCES && running_; ++k)
+                send(k, groups_[static_cast<size_t>(k)].raw, 32);
+            while (running_ && Clock::now() - round < REANNOUNCE)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    // Signer t's share of the sources in turn, RATE / SIGNERS hellos a
+    // second, each with a fresh instance id.
+    void sign(int t)
+    {
+        EVP_PKEY* key = netcrypto_rsa_generate();
+        std::mt19937_64 random(20261216 + static_cast<uint64_t>(t));
+        const auto start = Clock::now();
+        const double per_second = static_cast<double>(RATE) / SIGNERS;
+        uint64_t i = 0;
+        int k = t;
+        std::vector<uint8_t> hello(NETPROTO_HELLO_SIZE);
+        while (key && running_) {
+            const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(static_cast<double>(i) / per_second));
+            if (Clock::now() < due) {
+                std::this_thread::sleep_until(std::min(due, Clock::now() + std::chrono::milliseconds(50)));
+                continue;
+            }
+            netxid id{};
+            for (size_t b = 0; b < NETXID_SIZE; b += 8) {
+                const uint64_t r = random();
+                std::memcpy(id.raw + b, &r, 8);
+            }
+            netcrypto_sender s{};
+            std::memcpy(s.node_group_id, groups_[static_cast<size_t>(k)].raw, 32);
+            netxid endpoint{};
+            netxid keyed{};
+            netcrypto_endpoint_id(&selves_[static_cast<size_t>(k)], id.raw, network_key_.raw, &endpoint, &keyed);
+            std::memcpy(s.keyed_endpoint_id, keyed.raw, 32);
+            std::memcpy(s.instance_id, id.raw, 32);
+            s.key_capability = 0x3;
+            size_t length = 0;
+            if (netcrypto_hello_build(key, &s, hello.data(), hello.size(), &length) == netresult_ok) {
+                send(k, hello.data(), length);
+                sent_.fetch_add(1);
+            }
+            ++i;
+            k = k + SIGNERS < SOURCES ? k + SIGNERS : t;
+        }
+        netcrypto_rsa_free(&key);
+    }
+
+    netxid network_key_{};
+    std::vector<int> fds_;
+    std::vector<netaddr4> selves_;
+    std::vector<netxid> groups_;
+    netaddr4 target_{};
+    std::atomic<bool> running_{false};
+    std::atomic<uint64_t> sent_{0};
+    std::vector<std::thread> threads_;
+};
+
+// The mean resident size of the process over the next seconds, in MB.
+double settled_rss(pid_t pid, int seconds)
+{
+    double sum = 0;
+    for (int s = 0; s < seconds; ++s) {
+        sum += status_mb(pid, "VmRSS");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return sum / seconds;
+}
+
+} // namespace hello_flood
+
+// A's resident size while a third namespace floods it with checked hellos,
+// a fresh instance id each, 1,000 a second from 1,200 addresses, for 90 s:
+// before the flood, at its peak, and two minutes after it ended (a minute
+// after its strangers timed out). Beside it, the same of B, a copy that A
+// has as its peer and that nobody floods: the reference for what the same
+// minutes cost a copy at rest. Each copy a fresh first run.
+// VELMORA_BENCH_PROGRAM names another build of the program (an earlier one,
+// compared in the same run).
+void BM_HelloFloodMemory(benchmark::State& state)
+{
+    using namespace hello_flood;
+    for (auto _ : state) {
+        copies::Copies rig(3);
+        std::string output;
+        for (int i = 0; rig.error().empty() && i < 3; ++i)
+            if (!widen(rig.rig(), i, &output)) {
+                state.SkipWithError(("the wider network: " + output).c_str());
+                return;
+            }
+        const auto pair = two_displays(rig, state);
+        if (!pair)
+            return;
+        Copy& a = *pair->first;
+        Copy& b = *pair->second;
+        const char* other = std::getenv("VELMORA_BENCH_PROGRAM");
+        const std::string program = other && *other ? other : VELMORA_PROGRAM;
+        a.start({program}, "copy-a", Copy::Kind::program);
+        b.start({program}, "copy-b", Copy::Kind::program);
+        for (Copy* c : {&a, &b})
+            if (!close_licence(*c, state))
+                return;
+        if (!a.wait_screen([&](const copies::Screen& s) {
+                return !s.window(licence) && s.find("label", user_of("copy-b"), "velmora x");
+            })) {
+            state.SkipWithError("no tile of B in A (waited for a hang)");
+            return;
+        }
+        const pid_t flooded = program_in_group(a.program_group());
+        const pid_t resting = program_in_group(b.program_group());
+        if (flooded <= 0 || resting <= 0) {
+            state.SkipWithError("no velmora process in a copy's group");
+            return;
+        }
+        Flood flood;
+        const std::string failed = flood.prepare(rig.rig(), 2, a.node().address_be);
+        if (!failed.empty()) {
+            state.SkipWithError(failed.c_str());
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        const double a_before = settled_rss(flooded, 5);
+        const double b_before = status_mb(resting, "VmRSS");
+        double a_peak = a_before;
+        double b_peak = b_before;
+        const auto sample = [&] {
+            a_peak = std::max(a_peak, status_mb(flooded, "VmRSS"));
+            b_peak = std::max(b_peak, status_mb(resting, "VmRSS"));
+        };
+        const auto started = Clock::now();
+        flood.start();
+        for (int s = 0; Clock::now() - started < FLOOD; ++s) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            sample();
+            if (s % 20 == 0)
+                std::fprintf(stderr, "hello_flood_memory: %.0f s, %llu hellos, A %.1f MB, B %.1f MB\n",
+                             seconds(started, Clock::now()), static_cast<unsigned long long>(flood.sent()),
+                             status_mb(flooded, "VmRSS"), status_mb(resting, "VmRSS"));
+        }
+        flood.stop();
+        const double flood_seconds = seconds(started, Clock::now());
+        const auto ended = Clock::now();
+        while (Clock::now() - ended < AFTER - std::chrono::seconds(5)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            sample();
+        }
+        const double a_after = settled_rss(flooded, 5);
+        const double b_after = status_mb(resting, "VmRSS");
+        if (program_in_group(a.program_group()) != flooded) {
+            state.SkipWithError("A ended under the flood");
+            return;
+        }
+        state.counters["hellos_per_s"] = static_cast<double>(flood.sent()) / flood_seconds;
+        state.counters["a_rss_before_mb"] = a_before;
+        state.counters["a_rss_peak_mb"] = a_peak;
+        state.counters["a_rss_after_mb"] = a_after;
+        // The targets: at most 64 MB over the size before at the peak, and
+        // back within 32 MB of it after.
+        state.counters["a_peak_growth_mb"] = a_peak - a_before;
+        state.counters["a_after_growth_mb"] = a_after - a_before;
+        state.counters["b_peak_growth_mb"] = b_peak - b_before;
+        state.counters["b_after_growth_mb"] = b_after - b_before;
+    }
+}
+
+BENCHMARK(BM_HelloFloodMemory)
+    ->Name("hello_flood_memory/velmora")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

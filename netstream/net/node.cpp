@@ -220,6 +220,7 @@ uint64_t netstream_node_create(const netstream_node_config* config)
     netstream_node* node = new (data) netstream_node{};
     node->handle = handle;
     node->handle_table = table;
+    node->peers_gone_at_trim = netstream_peers_gone();
     node->config = *config;
     node->config.timing = netstream_node_timing_resolve(&config->timing);
     for (nethost_adapter& a : node->config.adapters)

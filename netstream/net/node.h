@@ -55,6 +55,7 @@ struct netstream_node {
     nethandle_table* handle_table;       // the table that holds it
     nettable* transports;                // transport table
     uint64_t maintenance_task;           // task id on the default scheduler; 0 = none
+    uint64_t peers_gone_at_trim;         // netstream_peers_gone() when the maintenance pass last trimmed
     netqueue* mailbox;                   // unhandled node group ids (default scheduler and pool)
     netxid scheduler_name;               // the default scheduler
     netstream_node_config config;        // copy of the creator's

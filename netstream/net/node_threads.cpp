@@ -6,6 +6,7 @@
 #include "net/node.h"
 #include "net/peer.h"
 #include "net/transport.h"
+#include "platform/memory.h"
 #include "platform/platform.h"
 #include "runtime/nethandle.h"
 #include "runtime/nethost.h"
@@ -192,6 +193,37 @@ uint32_t netstream_iface_monitor_thread(void* context[2])
     return 0;
 }
 
+namespace {
+
+// A flood of checked hellos with fresh ids makes and drops strangers by the
+// thousand: their queues, keys and sessions are freed, but the allocator
+// keeps the pages for itself, spread over its arenas, so that what the
+// strangers took stays resident after they went. The pass hands the free
+// pages back once a stranger table's worth of peers has gone since it last
+// did, and once more when the strangers are all gone.
+void give_back_strangers(netstream_node* node)
+{
+    const uint64_t gone = netstream_peers_gone();
+    if (gone == node->peers_gone_at_trim)
+        return;
+    bool quiet = true;
+    if (gone - node->peers_gone_at_trim < NETSTREAM_STRANGER_MAX) {
+        nettable_each(node->transports, [&](nettable_item* it) {
+            uint32_t peers = 0;
+            uint32_t strangers = 0;
+            netstream_peer_counts(netstream_transport_of(it), &peers, &strangers);
+            quiet = strangers == 0;
+            return quiet;
+        });
+        if (!quiet)
+            return;
+    }
+    node->peers_gone_at_trim = gone;
+    netplatform_memory_trim();
+}
+
+} // namespace
+
 uint32_t netstream_maintenance_pass(netstream_node* node)
 {
     if (!node || !node->transports || !node->mailbox)
@@ -231,6 +263,7 @@ uint32_t netstream_maintenance_pass(netstream_node* node)
         nettable_remove(node->transports, key.raw);
         removed += nettable_count(node->transports) < before ? 1 : 0;
     }
+    give_back_strangers(node);
     return removed;
 }
 

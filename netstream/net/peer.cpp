@@ -56,17 +56,6 @@ int peer_construct(nettable* table, nettable_item* item, void* argument, void* c
     if (answer != 0)
         return -1;
 
-    netqueue_desc desc{};
-    desc.max_batch = NETSTREAM_PEER_QUEUE_BATCH;
-    desc.retry_pause_ms = NETSTREAM_QUEUE_RETRY_MS;
-    desc.scheduler_name = t->scheduler_name;
-    desc.pool_name = t->receive_pool_name;
-    desc.handler = netstream_peer_queue_forward;
-    desc.context[0] = t;
-    p->queue = netqueue_create(&desc);
-    if (!p->queue)
-        return -1;
-
     if (!p->waits_for_key && netstream_install_session(t, p) != netresult_ok)
         return -1;
 
@@ -82,17 +71,21 @@ int peer_construct(nettable* table, nettable_item* item, void* argument, void* c
     return 0;
 }
 
+std::atomic<uint64_t> peers_gone{0};
+
 void peer_destroy(nettable* table, nettable_item* item, void* context)
 {
     auto* t = static_cast<netstream_transport*>(context);
     netstream_peer* p = netstream_peer_of(item);
     if (!p)
         return;
+    peers_gone.fetch_add(1, std::memory_order_relaxed);
     if (p->constructed && t && t->announced && !netxid_is_empty(p->node_group_id.raw))
         nettable_remove(t->announced, p->node_group_id.raw);
     if (p->constructed && t)
         netstream_identity_pins_release(t->config.pins, &p->instance_id);
-    netqueue_destroy(&p->queue);
+    netqueue* queue = p->queue.exchange(nullptr);
+    netqueue_destroy(&queue);
     OPENSSL_cleanse(&p->key, sizeof p->key);
     p->~netstream_peer();
 }
@@ -264,6 +257,11 @@ nettable_item* netstream_peer_insert(netstream_transport* transport, const netst
     return (r == netresult_ok || r == netresult_exists) ? out : nullptr;
 }
 
+uint64_t netstream_peers_gone()
+{
+    return peers_gone.load(std::memory_order_relaxed);
+}
+
 std::atomic<uint64_t>& netstream_peer_changes()
 {
     static std::atomic<uint64_t> changes{0};
@@ -369,6 +367,28 @@ int32_t netstream_peer_counts(netstream_transport* transport, uint32_t* peers, u
         return true;
     });
     return netresult_ok;
+}
+
+netqueue* netstream_peer_queue(netstream_transport* transport, netstream_peer* peer)
+{
+    if (!transport || !peer)
+        return nullptr;
+    if (netqueue* q = peer->queue.load(std::memory_order_acquire))
+        return q;
+    netqueue_desc desc{};
+    desc.max_batch = NETSTREAM_PEER_QUEUE_BATCH;
+    desc.retry_pause_ms = NETSTREAM_QUEUE_RETRY_MS;
+    desc.scheduler_name = transport->scheduler_name;
+    desc.pool_name = transport->receive_pool_name;
+    desc.handler = netstream_peer_queue_forward;
+    desc.context[0] = transport;
+    netqueue* made = netqueue_create(&desc);
+    netqueue* none = nullptr;
+    if (made && !peer->queue.compare_exchange_strong(none, made, std::memory_order_acq_rel)) {
+        netqueue_destroy(&made);
+        return none;
+    }
+    return made;
 }
 
 int netstream_peer_queue_forward(const netqueue_entry* batch, uint64_t* count, void** context)

@@ -89,7 +89,10 @@ struct netstream_peer {
     uint8_t tag[6];
     netstream_key_block key;
     uint64_t key_sends;                 // key record sends so far
-    netqueue* queue;                    // its datagrams on their way to the data callback
+    // Its datagrams on their way to the data callback; made when the first
+    // of them has to wait (netstream_peer_queue), so that a stranger that
+    // never gets that far costs no queue.
+    std::atomic<netqueue*> queue;
     // Key records are written once, by admission, after the peer went into
     // the table; the length is stored last (release) and read first
     // (acquire) by the threads that send them.
@@ -150,9 +153,8 @@ void netstream_peer_tables_destroy(netstream_transport* transport);
 
 // Inserts a peer for the candidate, keyed by its datagram address, within the
 // bounds above. The table's construct callback copies the candidate, raises
-// the peer-added event (a refusal refuses the insert), creates the peer's
-// queue and, when this side drew the key, installs the session at once (a
-// refusal refuses the insert).
+// the peer-added event (a refusal refuses the insert) and, when this side
+// drew the key, installs the session at once (a refusal refuses the insert).
 // The new item, or the live item already at that address, with a reader
 // reference; nullptr for null arguments, a source of 0.0.0.0:0, a refusal,
 // a table full of established peers, or when memory runs out.
@@ -161,6 +163,9 @@ nettable_item* netstream_peer_insert(netstream_transport* transport, const netst
 // The live peer at that address record, with a reader reference; nullptr
 // when there is none (or for null arguments).
 nettable_item* netstream_peer_find(netstream_transport* transport, const netaddr4* addr);
+// Peers of every transport destroyed so far (their memory freed).
+uint64_t netstream_peers_gone();
+
 // Advanced whenever a transport's peer or a node's transport comes or goes
 // (their tables advance it): a sender that keeps the transport it found for
 // an address may use it for as long as the value stays.
@@ -196,6 +201,10 @@ int32_t netstream_peer_identity_of(const netstream_peer* peer, netstream_peer_id
 // Live peers and strangers (live peers not established) of the transport.
 // netresult_ok; netresult_bad_argument for nulls.
 int32_t netstream_peer_counts(netstream_transport* transport, uint32_t* peers, uint32_t* strangers);
+
+// The peer's queue, made on first use; nullptr for nulls or when it cannot be
+// made.
+netqueue* netstream_peer_queue(netstream_transport* transport, netstream_peer* peer);
 
 // Handler of every peer's queue (context[0]: the transport): hands the batch
 // to the data callback with the transport's bound endpoint id and the owner's

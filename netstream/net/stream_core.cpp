@@ -196,6 +196,25 @@ int iface_handler(const netqueue_entry* entry, void** context)
     return netresult_ok;
 }
 
+// The node gave up a stranger at that address (its handshake ran out of
+// time, or a newer stranger took its place): a session made for it whose
+// channel 0 never connected goes with it. Such a session cannot come up any
+// more (the node sends its key record no longer, and takes its datagrams no
+// longer), and would otherwise wait for channel 0's open to time out, so
+// that a stream of strangers could keep a session each for a minute and
+// more, far past the bound of the node's stranger table. A stranger that
+// tries again is admitted afresh and keyed a new session.
+void forget_stranger_sessions(netstream_core* core, uint32_t address, uint16_t port)
+{
+    nettable_each(core->sessions, [&](nettable_item* it) {
+        netstream_session* s = netstream_session_of(it);
+        if (s->address == address && s->port == port &&
+            !(s->flags.load(std::memory_order_acquire) & (NETSTREAM_SESSION_UP | NETSTREAM_SESSION_OPENING)))
+            netstream_session_delete(core, s);
+        return true;
+    });
+}
+
 int peer_handler(const netqueue_entry* entry, void** context)
 {
     if (hold_peer_events.load())
@@ -227,6 +246,7 @@ int peer_handler(const netqueue_entry* entry, void** context)
         s.state = netstream_peer_address;
         std::memcpy(&s.address, p, 4);
         std::memcpy(&s.port, p + 4, 2);
+        forget_stranger_sessions(core, s.address, s.port);
         netxid zero{};
         netxid_normalize(&zero);
         netstream_report_peer(core->listeners, &zero, &zero, &zero, &s);

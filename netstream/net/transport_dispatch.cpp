@@ -79,7 +79,8 @@ bool hand_over_at_once(netstream_transport* t, netstream_peer* p, netqueue_entry
 {
     // The count holds the queue's messages until the handler's run of them
     // is retired, so 0 also means that no drain still holds any.
-    if (!p->queue || !netqueue_in_handler(t->dispatch_queue) || netqueue_count(p->queue) != 0)
+    netqueue* queue = p->queue.load(std::memory_order_acquire);
+    if (!netqueue_in_handler(t->dispatch_queue) || (queue && netqueue_count(queue) != 0))
         return false;
     void* context[2] = {t, nullptr};
     netstream_peer_queue_forward(run, &n, context);
@@ -229,9 +230,11 @@ int32_t netstream_dispatch_batch(netstream_transport* transport, const netqueue_
                     scratch[i] = run[i];
                     scratch[i].sender = p->endpoint_id;
                 }
-                if (!hand_over_at_once(t, p, scratch, n) &&
-                    (!p->queue || netqueue_post_batch(p->queue, scratch, n) != netresult_ok))
-                    tally(t->handshake.queue_dropped, n);
+                if (!hand_over_at_once(t, p, scratch, n)) {
+                    netqueue* queue = netstream_peer_queue(t, p);
+                    if (!queue || netqueue_post_batch(queue, scratch, n) != netresult_ok)
+                        tally(t->handshake.queue_dropped, n);
+                }
                 netstream_peer_release(t);
                 continue;
             }

@@ -18,10 +18,13 @@
 #include <vector>
 
 #include "admission_fixture.h"
+#include "core_fixture.h"
 #include "net/identity_pins.h"
 #include "netcrypto/keyrecord.h"
 #include "netcrypto/crypto.h"
 #include "platform/udp.h"
+#include "runtime/netmailbox.h"
+#include "runtime/netqueue.h"
 
 using namespace admission_fixture;
 using node_fixture::in_ns;
@@ -787,6 +790,117 @@ TEST_F(PinnedAdmission, AFloodOfFreshIdsLetsNoImpostorTakeALivePeersId)
     EVP_PKEY_free(impostor_key);
     netplatform_udp_close(th.fd);
     a.stop();
+}
+
+// A stream of strangers, each with a fresh id and never answering, from an
+// address below the node's own (the node draws their keys): the node takes
+// them within its bound of one address, the newest in the place of the
+// oldest, and the core keys a session at once for every one. A session made
+// for a stranger the node then gave up goes with it: the core keeps sessions
+// only of strangers the node still has, so the flood holds no more of them
+// than the node's bounds allow.
+TEST(StrangerSessions, GoWithTheStrangerTheNodeGaveUp)
+{
+    NODE_RIG(rig, 2);
+    node_fixture::in_ns(rig, 1, [&] {
+        netstream_node_config c = corefix::core_config(rig.node(1), 2);
+        ASSERT_EQ(netstream_core_create(&c), netresult_ok);
+        ASSERT_EQ(netstream_control(netstream_control_start), netresult_ok);
+    });
+    netstream_core* core = netstream_core_acquire();
+    ASSERT_NE(core, nullptr);
+    netstream_transport* target = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        const uint64_t node = core->node.load();
+        target = node ? node_fixture::transport_at(node, rig.node(1).address_be) : nullptr;
+        return target != nullptr;
+    }));
+    const netaddr4 to = target->broadcast_bound;
+
+    // Twice as many strangers as the node keeps of one address.
+    constexpr int sources = 2 * NETSTREAM_STRANGERS_PER_ADDRESS;
+    std::vector<int> fds;
+    std::vector<Forger> forgers;
+    in_ns(rig, 0, [&] {
+        for (int k = 0; k < sources; ++k) {
+            const int fd = netplatform_udp_open(rig.node(0).address_be, 0, NETUDP_OPEN_BROADCAST);
+            netaddr4 self{};
+            if (fd >= 0)
+                netplatform_udp_local(fd, &self.address, &self.port);
+            fds.push_back(fd);
+            forgers.emplace_back(self);
+        }
+    });
+    ASSERT_TRUE(std::all_of(fds.begin(), fds.end(), [](int fd) { return fd >= 0; }));
+    const auto send = [&](size_t k, const uint8_t* data, size_t length) {
+        size_t sent = 0;
+        netplatform_udp_send(fds[k], data, length, to.address, to.port, &sent);
+    };
+    const auto announced = [&](size_t k) {
+        nettable_item* it = netstream_announced_find(target, &forgers[k].ngid);
+        if (it)
+            nettable_release_reader(target->announced);
+        return it != nullptr;
+    };
+    ASSERT_TRUE(wait_until([&] {
+        bool all = true;
+        for (size_t k = 0; k < forgers.size(); ++k)
+            if (!announced(k)) {
+                all = false;
+                send(k, forgers[k].ngid.raw, 32);
+            }
+        if (!all)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        return all;
+    })) << "the sources were not all announced";
+
+    // One hello with a fresh id from every source, eight a second: within
+    // the address's limits, so every one is checked.
+    EVP_PKEY* key = netcrypto_rsa_generate();
+    ASSERT_NE(key, nullptr);
+    std::mt19937_64 random(20261216);
+    const uint64_t checked = target->handshake.hellos_accepted.load();
+    for (size_t k = 0; k < forgers.size(); ++k) {
+        const Bytes h = forgers[k].hello_as(fresh_id(random), key);
+        send(k, h.data(), h.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(125));
+    }
+    EVP_PKEY_free(key);
+    ASSERT_TRUE(wait_until([&] {
+        return target->handshake.hellos_accepted.load() - checked >= static_cast<uint64_t>(sources);
+    })) << target->handshake.hellos_accepted.load() - checked << " of " << sources << " checked, "
+        << target->handshake.rate_limited.load() << " held back by the limits";
+    // The last stranger is in (its admission gave up the oldest first), and
+    // every event of it reached the core.
+    ASSERT_TRUE(wait_until([&] {
+        nettable_item* it = netstream_peer_find(target, &forgers.back().self);
+        if (it)
+            netstream_peer_release(target);
+        return it != nullptr;
+    }));
+    ASSERT_TRUE(wait_until([&] { return netqueue_count(core->mailbox[netstream_mb_peer]->queue) == 0; }));
+
+    uint32_t peers = 0;
+    uint32_t strangers = 0;
+    netstream_peer_counts(target, &peers, &strangers);
+    EXPECT_EQ(strangers, NETSTREAM_STRANGERS_PER_ADDRESS) << "the newest stay";
+    uint32_t sessions = 0;
+    nettable_each(core->sessions, [&](nettable_item* it) {
+        ++sessions;
+        nettable_item* peer = netstream_peer_find_by_id(target, &it->key);
+        EXPECT_NE(peer, nullptr) << "a session of a stranger the node gave up, port "
+                                 << ntohs(netstream_session_of(it)->port);
+        if (peer)
+            netstream_peer_release(target);
+        return true;
+    });
+    EXPECT_EQ(sessions, strangers) << "the node drew the keys of every stranger of a lower address";
+
+    netstream_core_release(core);
+    node_fixture::in_ns(rig, 1, [&] { netstream_control(netstream_control_stop); });
+    EXPECT_EQ(netstream_core_destroy_wait(), netresult_ok);
+    for (int fd : fds)
+        netplatform_udp_close(fd);
 }
 
 // A whole exchange recorded and played again from the address of a peer

@@ -197,7 +197,7 @@ TEST(Node, PeersAreAddedFoundMarkedAndClosed)
     netstream_peer* p = netstream_peer_of(it);
     EXPECT_EQ(p->flags.load(), 0u);
     EXPECT_EQ(p->waits_for_key, 1u);
-    EXPECT_NE(p->queue, nullptr);
+    EXPECT_EQ(p->queue.load(), nullptr) << "a queue only once a datagram has to wait";
     EXPECT_GE(p->expiry_ms, p->inserted_ms + NETSTREAM_PEER_EXPIRY_MS);
     EXPECT_GE(p->connect_deadline_ms, p->inserted_ms + NETSTREAM_CONNECT_DEADLINE_MS);
     netstream_peer_release(t);
@@ -260,12 +260,13 @@ TEST(Node, PeersAreAddedFoundMarkedAndClosed)
     EXPECT_EQ(peers, 2u);
     EXPECT_EQ(strangers, 2u);
 
-    // Datagrams posted to a peer's queue reach the data callback.
+    // The peer's queue, made on first use: datagrams posted to it reach the
+    // data callback.
     it = netstream_peer_find(t, &waiter.source);
     ASSERT_NE(it, nullptr);
     uint8_t payload[40] = {1, 2, 3};
     netspan piece{sizeof payload, payload};
-    ASSERT_EQ(netqueue_post(netstream_peer_of(it)->queue, &waiter.endpoint_id, waiter.source.address,
+    ASSERT_EQ(netqueue_post(netstream_peer_queue(t, netstream_peer_of(it)), &waiter.endpoint_id, waiter.source.address,
                             waiter.source.port, &piece, 1),
               netresult_ok);
     netstream_peer_release(t);
