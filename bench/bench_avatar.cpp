@@ -5,7 +5,14 @@
 // - render_round_avatar of a peer's 480 x 480 JPEG: decoded and scaled by
 //   pixbuf_from_picture, then cut round on its ring;
 // - the reference at each size: one cairo paint of the surface and one Pango
-//   layout of two letters at a fixed size, shown once.
+//   layout of two letters at a fixed size, shown once;
+// - hostile pictures (avatar/tests/picture_bombs.h, the fuzz corpus's
+//   bombs and the costliest pictures still taken), each through
+//   decode_avatar_picture: the worst decode of the set per iteration in
+//   processor time of the thread (a busy machine stretches the wall time,
+//   not the work), the picture named in the label; beside it, the decode of a copy's own
+//   480 x 480 JPEG, and the scan bomb's first scans handed straight to the
+//   JPEG loader as before the check (its cost per scan).
 // Needs no display.
 #include <benchmark/benchmark.h>
 
@@ -14,9 +21,14 @@
 #include <glibmm/init.h>
 #include <pangomm/init.h>
 
+#include <gdkmm/pixbufloader.h>
+
+#include <ctime>
+#include <string>
 #include <vector>
 
 #include "avatar/avatar.h"
+#include "avatar/tests/picture_bombs.h"
 
 namespace {
 
@@ -104,6 +116,89 @@ void BM_reference_paint_and_layout(benchmark::State& state)
     }
 }
 BENCHMARK(BM_reference_paint_and_layout)->Arg(180)->Arg(480)->Arg(512)->Unit(benchmark::kMicrosecond);
+
+// Processor time of the calling thread, in milliseconds.
+double thread_milliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// Every hostile picture decoded once per iteration; the iteration's time is
+// its worst single decode.
+void BM_worst_decode_of_hostile_pictures(benchmark::State& state)
+{
+    init_wrappers();
+    const auto bombs = picture_bombs::all_picture_bombs();
+    double worst_ms = 0;
+    std::string worst_name;
+    for (auto _ : state) {
+        double iteration_worst = 0;
+        for (const auto& bomb : bombs) {
+            const double start = thread_milliseconds();
+            auto picture = decode_avatar_picture(bomb.data.data(), bomb.data.size());
+            const double spent = thread_milliseconds() - start;
+            if (bool(picture) == bomb.refused) {
+                state.SkipWithError(("not as the check says: " + bomb.name).c_str());
+                return;
+            }
+            if (spent > iteration_worst)
+                iteration_worst = spent;
+            if (spent > worst_ms) {
+                worst_ms = spent;
+                worst_name = bomb.name;
+            }
+        }
+        state.SetIterationTime(iteration_worst / 1000);
+    }
+    state.SetLabel("slowest: " + worst_name);
+    state.counters["pictures"] = double(bombs.size());
+}
+BENCHMARK(BM_worst_decode_of_hostile_pictures)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The reference: what a copy of the program announces.
+void BM_decode_peer_jpeg(benchmark::State& state)
+{
+    init_wrappers();
+    const std::vector<uint8_t> jpeg = peer_jpeg();
+    for (auto _ : state) {
+        auto picture = decode_avatar_picture(jpeg.data(), jpeg.size());
+        if (!picture) {
+            state.SkipWithError("no picture");
+            return;
+        }
+        benchmark::DoNotOptimize(picture->get_pixels());
+    }
+}
+BENCHMARK(BM_decode_peer_jpeg)->Unit(benchmark::kMillisecond);
+
+// The scan bomb's DC scan and first `scans` AC scans straight into the JPEG
+// loader, as every peer's picture went before the check: the whole scan
+// bomb costs 10,800 / scans times this.
+void BM_unchecked_scan_bomb(benchmark::State& state)
+{
+    init_wrappers();
+    const auto bomb = picture_bombs::progressive_jpeg({.ac_scans = int(state.range(0))});
+    for (auto _ : state) {
+        auto loader = Gdk::PixbufLoader::create("jpeg");
+        loader->write(bomb.data(), bomb.size());
+        loader->close();
+        benchmark::DoNotOptimize(loader->get_pixbuf()->get_pixels());
+    }
+}
+BENCHMARK(BM_unchecked_scan_bomb)->ArgName("scans")->Arg(100)->Unit(benchmark::kMillisecond);
+
+// The check alone, of every hostile picture once: the bytes it reads
+// before a decoder may run.
+void BM_header_of_hostile_pictures(benchmark::State& state)
+{
+    const auto bombs = picture_bombs::all_picture_bombs();
+    for (auto _ : state)
+        for (const auto& bomb : bombs)
+            benchmark::DoNotOptimize(read_avatar_header(bomb.data.data(), bomb.data.size()));
+}
+BENCHMARK(BM_header_of_hostile_pictures)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -2,9 +2,12 @@
 // env: G_DEBUG=fatal-criticals
 // A peer announces any bytes as its avatar picture. The header reader must
 // read any bytes, and decoding must take only PNG and JPEG of at most 4096
-// pixels a side and 1024 x 1024 pixels in all, at exactly the size their
-// header names: nothing larger is ever decoded, and drawing the bytes at a
-// small size always gives that size, transparent or not.
+// pixels a side and 1024 x 1024 pixels in all, within the bounds of their
+// scans, segments and chunks, at exactly the size their header names:
+// nothing larger or costlier is ever decoded, and drawing the bytes at a
+// small size always gives that size, transparent or not. The corpus holds
+// the pictures of avatar/tests/picture_bombs.h, bombs and the most that is
+// taken.
 #include <cstdint>
 #include <cstdlib>
 
@@ -21,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const avatar_picture_header header = read_avatar_header(data, size);
     if (header.type == avatar_picture_none)
-        fuzz_check(header.width == 0 && header.height == 0);
+        fuzz_check(header.width == 0 && header.height == 0 && !header.within_bounds);
     else
         fuzz_check(header.width >= 1 && header.height >= 1);
 

@@ -21,10 +21,51 @@ avatar_picture_header sized(avatar_picture_type type, uint32_t width, uint32_t h
     return {type, int32_t(width), int32_t(height)};
 }
 
+// Bytes per row of a PNG's image data (filter byte left out), or 0 for a
+// colour type and bit depth PNG does not have.
+uint64_t png_row_bytes(uint32_t width, uint8_t depth, uint8_t colour)
+{
+    uint32_t channels = 0;
+    bool depth_allowed = false;
+    switch (colour) {
+    case 0:  // grey
+        channels = 1;
+        depth_allowed = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+        break;
+    case 3:  // palette
+        channels = 1;
+        depth_allowed = depth == 1 || depth == 2 || depth == 4 || depth == 8;
+        break;
+    case 2:  // RGB
+        channels = 3;
+        depth_allowed = depth == 8 || depth == 16;
+        break;
+    case 4:  // grey and alpha
+        channels = 2;
+        depth_allowed = depth == 8 || depth == 16;
+        break;
+    case 6:  // RGBA
+        channels = 4;
+        depth_allowed = depth == 8 || depth == 16;
+        break;
+    default:
+        break;
+    }
+    if (!depth_allowed)
+        return 0;
+    return (uint64_t{width} * channels * depth + 7) / 8;
+}
+
+bool is_chunk(const uint8_t* type, const char* name)
+{
+    return std::memcmp(type, name, 4) == 0;
+}
+
 avatar_picture_header read_png(const uint8_t* data, size_t length)
 {
     // Signature, then the IHDR chunk, which must come first: length 13,
-    // type, width and height (big-endian, at most 2^31 - 1).
+    // type, width and height (big-endian, at most 2^31 - 1), bit depth and
+    // colour type.
     if (length < 8 + 4 + 4 + 8)
         return {};
     if (be32(data + 8) != 13 || std::memcmp(data + 12, "IHDR", 4) != 0)
@@ -33,7 +74,33 @@ avatar_picture_header read_png(const uint8_t* data, size_t length)
     const uint32_t height = be32(data + 20);
     if (width > 0x7fffffffu || height > 0x7fffffffu)
         return {};
-    return sized(avatar_picture_png, width, height);
+    avatar_picture_header header = sized(avatar_picture_png, width, height);
+    if (header.type == avatar_picture_none || length < 8 + 4 + 4 + 10)
+        return header;
+    const uint64_t row = png_row_bytes(width, data[24], data[25]);
+    if (row == 0 || row * height > uint64_t(avatar_max_png_image_bytes))
+        return header;
+
+    // Every chunk: 4 bytes of length, 4 of type, the data, 4 of CRC.
+    int32_t chunks = 0;
+    uint64_t metadata = 0;
+    size_t at = 8;
+    while (length - at >= 8) {
+        const uint32_t size = be32(data + at);
+        const uint8_t* type = data + at + 4;
+        if (size > 0x7fffffffu || ++chunks > avatar_max_png_chunks)
+            return header;
+        if (is_chunk(type, "zTXt") || is_chunk(type, "iTXt") || is_chunk(type, "iCCP")) {
+            metadata += size;
+            if (metadata > uint64_t(avatar_max_png_compressed_metadata))
+                return header;
+        }
+        if (is_chunk(type, "IEND") || length - at - 8 < uint64_t{size} + 4)
+            break;  // the end, or a chunk cut short
+        at += 12 + size_t(size);
+    }
+    header.within_bounds = true;
+    return header;
 }
 
 bool is_frame_header(uint8_t marker)
@@ -42,35 +109,123 @@ bool is_frame_header(uint8_t marker)
     return marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
 }
 
+bool is_restart(uint8_t marker)
+{
+    return marker >= 0xd0 && marker <= 0xd7;
+}
+
+// The segments of a JPEG that make its decoder work, counted.
+struct jpeg_counts {
+    int32_t scans = 0;
+    int32_t tables = 0;
+    int32_t quant = 0;
+    int32_t restart_intervals = 0;
+    int32_t application = 0;
+
+    // Counts the segment of `marker`; false once a count is past its bound.
+    bool count(uint8_t marker)
+    {
+        if (marker == 0xda)
+            return ++scans <= avatar_max_jpeg_scans;
+        if (marker == 0xc4 || marker == 0xcc)
+            return ++tables <= avatar_max_jpeg_table_segments;
+        if (marker == 0xdb)
+            return ++quant <= avatar_max_jpeg_quant_segments;
+        if (marker == 0xdd)
+            return ++restart_intervals <= avatar_max_jpeg_restart_segments;
+        if ((marker >= 0xe0 && marker <= 0xef) || marker == 0xfe)
+            return ++application <= avatar_max_jpeg_app_segments;
+        return true;
+    }
+};
+
+// The end of a scan's entropy-coded data from `at`: the 0xFF of the next
+// marker that is neither a stuffed zero nor a restart marker, or `length`.
+size_t skip_entropy_coded(const uint8_t* data, size_t length, size_t at)
+{
+    for (;;) {
+        const void* found = std::memchr(data + at, 0xff, length - at);
+        if (!found)
+            return length;
+        at = size_t(static_cast<const uint8_t*>(found) - data);
+        size_t next = at + 1;
+        while (next < length && data[next] == 0xff)
+            ++next;  // fill bytes
+        if (next >= length)
+            return length;
+        if (data[next] != 0x00 && !is_restart(data[next]))
+            return next - 1;
+        at = next + 1;
+    }
+}
+
 avatar_picture_header read_jpeg(const uint8_t* data, size_t length)
 {
+    avatar_picture_header header;  // none until the frame header
+    bool framed = false;
+    jpeg_counts counts;
     size_t at = 2;  // past SOI
+    // The walk reached the end of the picture or of its bytes.
+    auto ended = [&] {
+        if (!framed)
+            return avatar_picture_header{};
+        header.within_bounds = true;
+        return header;
+    };
+    // Before the frame header, no picture; after it, one out of bounds.
+    auto out_of_bounds = [&] { return framed ? header : avatar_picture_header{}; };
     for (;;) {
-        if (at >= length || data[at] != 0xff)
-            return {};
+        if (at >= length)
+            return ended();
+        if (data[at] != 0xff)
+            return out_of_bounds();
         while (at < length && data[at] == 0xff)
             ++at;
         if (at >= length)
-            return {};
+            return ended();
         const uint8_t marker = data[at++];
-        if (marker == 0xd9 || marker == 0xda || marker == 0xd8 || marker == 0x00)
-            return {};  // end, scan, a second start, or a stuffed byte outside a scan
-        if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7))
+        if (marker == 0xd9)
+            return ended();
+        if (marker == 0xd8 || marker == 0x00 || (marker == 0xda && !framed))
+            return out_of_bounds();  // a second start, a stuffed byte outside a scan, a scan before the frame
+        if (marker == 0x01 || is_restart(marker))
             continue;  // TEM and RSTn carry no length
         if (length - at < 2)
-            return {};
+            return ended();
         const uint16_t segment = be16(data + at);
         if (segment < 2)
-            return {};
+            return out_of_bounds();
         if (is_frame_header(marker)) {
-            // Length, precision, height, width.
+            if (framed)
+                return out_of_bounds();  // one frame per picture
+            // Length, precision, height, width, components.
             if (segment < 8 || length - at < 7)
                 return {};
-            return sized(avatar_picture_jpeg, be16(data + at + 5), be16(data + at + 3));
+            header = sized(avatar_picture_jpeg, be16(data + at + 5), be16(data + at + 3));
+            if (header.type == avatar_picture_none || length - at < 8)
+                return header;
+            const uint8_t components = data[at + 7];
+            if (components < 1 || components > avatar_max_jpeg_components || segment != 8 + 3 * components)
+                return header;
+            framed = true;
+        } else if (marker == 0xda) {
+            // Length, components, and two bytes each, then three.
+            if (length - at >= 3) {
+                const uint8_t components = data[at + 2];
+                if (components < 1 || components > avatar_max_jpeg_components || segment != 6 + 2 * components)
+                    return out_of_bounds();
+            }
         }
+        if (!counts.count(marker))
+            return out_of_bounds();
+        if (marker == 0xda &&
+            int64_t{counts.scans} * header.width * header.height > avatar_max_jpeg_scan_pixels)
+            return out_of_bounds();
         if (length - at < segment)
-            return {};
+            return ended();  // cut short
         at += segment;
+        if (marker == 0xda)
+            at = skip_entropy_coded(data, length, at);
     }
 }
 
@@ -90,7 +245,7 @@ avatar_picture_header read_avatar_header(const uint8_t* data, size_t length)
 
 bool avatar_header_decodable(const avatar_picture_header& header)
 {
-    return header.type != avatar_picture_none && header.width >= 1 && header.width <= avatar_max_side &&
-           header.height >= 1 && header.height <= avatar_max_side &&
+    return header.type != avatar_picture_none && header.within_bounds && header.width >= 1 &&
+           header.width <= avatar_max_side && header.height >= 1 && header.height <= avatar_max_side &&
            int64_t{header.width} * header.height <= avatar_max_pixels;
 }

@@ -7,6 +7,16 @@
 // can name 4096 x 4096 pixels, which take the GUI thread about half a
 // second to decode, where 1024 x 1024 take some 30 ms.
 //
+// The size alone does not bound the work. The JPEG loader draws the whole
+// picture again after every scan of a progressive JPEG, and 130 KB hold
+// 10,000 scans of 12 bytes (a quarter of a minute at 1024 x 1024); the PNG
+// loader inflates every compressed text and colour profile chunk, at up to
+// a thousand to one. So the reader also walks every segment or chunk of the
+// picture and counts what makes a decoder work (`within_bounds`): scans,
+// table and marker segments, chunks, compressed metadata, the bytes of the
+// image data. No encoder writes more than these bounds allow, and what
+// passes decodes in a few tens of milliseconds.
+//
 // Pure functions over bytes; any thread.
 #pragma once
 
@@ -20,6 +30,35 @@ inline constexpr int32_t avatar_max_side = 4096;
 // any window draws an avatar at on a 4K screen.
 inline constexpr int64_t avatar_max_pixels = int64_t{1024} * 1024;
 
+// Most scans (SOS segments) of a JPEG. A progressive encoder writes 10 for
+// colour, 6 for grey and 18 for CMYK.
+inline constexpr int32_t avatar_max_jpeg_scans = 32;
+// Most scans times pixels of a JPEG: the loader draws the whole picture
+// after each scan of a progressive one. Ten scans at 1024 x 1024 take some
+// 17 ms; twelve are allowed there, 32 up to 620 x 620.
+inline constexpr int64_t avatar_max_jpeg_scan_pixels = 12 * avatar_max_pixels;
+// Most Huffman and arithmetic conditioning table segments (DHT, DAC), most
+// quantisation table segments (DQT), most restart interval segments (DRI)
+// and most application and comment segments (APPn, COM) of a JPEG. An
+// encoder writes one table segment per table or per scan, one DRI, and a
+// few application segments.
+inline constexpr int32_t avatar_max_jpeg_table_segments = 64;
+inline constexpr int32_t avatar_max_jpeg_quant_segments = 16;
+inline constexpr int32_t avatar_max_jpeg_restart_segments = 16;
+inline constexpr int32_t avatar_max_jpeg_app_segments = 64;
+// Most components of a JPEG frame (grey 1, colour 3, CMYK 4).
+inline constexpr int32_t avatar_max_jpeg_components = 4;
+
+// Most chunks of a PNG, image data chunks included (an encoder cuts its
+// image data into chunks of 8 KiB or more).
+inline constexpr int32_t avatar_max_png_chunks = 512;
+// Most bytes of compressed metadata (zTXt, iTXt and iCCP chunk data) of a
+// PNG in all; inflated at most a thousand to one, some 4 MB.
+inline constexpr int64_t avatar_max_png_compressed_metadata = 4096;
+// Most bytes of a PNG's image data once inflated (rows without their
+// filter bytes): 1024 x 1024 pixels of 8-bit RGBA.
+inline constexpr int64_t avatar_max_png_image_bytes = int64_t{4} * avatar_max_pixels;
+
 // What the first bytes of a picture announce.
 enum avatar_picture_type : int32_t {
     avatar_picture_none = 0,  // neither PNG nor JPEG, or a header that cannot be read
@@ -31,6 +70,9 @@ struct avatar_picture_header {
     avatar_picture_type type = avatar_picture_none;
     int32_t width = 0;   // pixels, as the header says; 0 with type none
     int32_t height = 0;
+    // True when the whole picture stays within the bounds above. A picture
+    // cut short is judged by the part there is: the rest costs nothing.
+    bool within_bounds = false;
 };
 
 // Reads the type and the size of the picture in `length` bytes at `data`.
@@ -40,8 +82,17 @@ struct avatar_picture_header {
 // header (SOF0..SOF15 but DHT, JPG and DAC). Type none, size 0 x 0, for
 // anything else: other formats, a header cut short, a zero side, a JPEG that
 // reaches its scan or its end before a frame header.
+//
+// Then walks the rest up to its end (IEND, EOI, or the last byte) for
+// `within_bounds`. PNG: every chunk's length and type; a length past
+// 2^31 - 1, or a colour type and bit depth PNG does not have, is out of
+// bounds. JPEG: every segment, and a scan's entropy-coded data up to the
+// next marker that is no restart marker; a second frame header, a byte
+// between segments, a segment length below 2, or a frame or scan header of
+// another length than its components ask for is out of bounds.
 avatar_picture_header read_avatar_header(const uint8_t* data, size_t length);
 
 // True when the header names PNG or JPEG with both sides in
-// 1..avatar_max_side and at most avatar_max_pixels in all.
+// 1..avatar_max_side, at most avatar_max_pixels in all, and the picture is
+// within bounds.
 bool avatar_header_decodable(const avatar_picture_header& header);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "avatar/avatar.h"
+#include "avatar/tests/picture_bombs.h"
 #include "picture/picture.h"
 #include "services/session.h"
 
@@ -292,6 +293,87 @@ TEST_F(Avatars, OnlyPngAndJpegWithinTheSizeCapsAreDrawn)
         EXPECT_TRUE(every_pixel(picture, c.drawn ? opaque(blue) : transparent, c.tolerance));
         // The header alone decides.
         EXPECT_EQ(avatar_header_decodable(read_avatar_header(c.data.data(), c.data.size())), c.drawn);
+    }
+}
+
+// Pictures of a few kilobytes that would keep a decoder busy for seconds
+// (the scan bomb: 10,000 scans of 12 bytes, each drawn again at
+// 1024 x 1024) are refused from their bytes; the most an encoder writes
+// still decodes.
+TEST_F(Avatars, PicturesThatCostMoreThanTheirSizeAreRefusedBeforeDecoding)
+{
+    for (const picture_bombs::picture_bomb& bomb : picture_bombs::all_picture_bombs()) {
+        SCOPED_TRACE(bomb.name);
+        ASSERT_LE(bomb.data.size(), 131072u) << "a picture a peer may announce";
+        const avatar_picture_header header = read_avatar_header(bomb.data.data(), bomb.data.size());
+        // A bomb that passed the header would keep the decoder busy for
+        // minutes here: stop before decoding it.
+        ASSERT_EQ(avatar_header_decodable(header), !bomb.refused);
+        const auto picture = decode_avatar_picture(bomb.data.data(), bomb.data.size());
+        if (bomb.refused) {
+            EXPECT_FALSE(picture);
+        } else {
+            ASSERT_TRUE(picture);
+            EXPECT_EQ(picture->get_width(), 1024);
+            EXPECT_EQ(picture->get_height(), 1024);
+        }
+    }
+}
+
+// Each count at its bound is taken and one past it refused; so are the
+// shapes no encoder writes. Only the header reader runs.
+TEST_F(Avatars, CountsAtTheirBoundsAreTakenAndPastThemRefused)
+{
+    using picture_bombs::png_picture;
+    using picture_bombs::progressive_jpeg;
+    const bytes bomb = picture_bombs::jpeg_scan_bomb();
+    // A frame header after the first scan, and a byte between segments.
+    bytes second_frame = progressive_jpeg({.side = 16});
+    const bytes frame = sof(0xc0, 16, 16);
+    second_frame.insert(second_frame.end() - 2, frame.begin(), frame.end());
+    bytes stray_byte = progressive_jpeg({.side = 16});
+    stray_byte.insert(stray_byte.begin() + 2 + 69 + 13, 0x00);  // after the frame header
+    bytes stray_after_table = progressive_jpeg({.side = 16});
+    stray_after_table.insert(stray_after_table.begin() + 2 + 69, 0x5a);  // after the DQT segment
+    bytes long_chunk = png_picture({.side = 16});
+    long_chunk[long_chunk.size() - 12] = 0x80;  // IEND's length past 2^31 - 1
+    bytes odd_depth = png_picture({.side = 16});
+    odd_depth[24] = 7;
+    struct Case {
+        const char* what;
+        bytes data;
+        bool decodable;
+    } cases[] = {
+        {"32 scans at 16 x 16", progressive_jpeg({.side = 16, .ac_scans = 31}), true},
+        {"33 scans at 16 x 16", progressive_jpeg({.side = 16, .ac_scans = 32}), false},
+        {"12 scans at 1024 x 1024", progressive_jpeg({.ac_scans = 11}), true},
+        {"13 scans at 1024 x 1024", progressive_jpeg({.ac_scans = 12}), false},
+        {"the scan bomb cut to half", bytes(bomb.begin(), bomb.begin() + 65536), false},
+        {"64 table segments", progressive_jpeg({.side = 16, .extra_dht = 62}), true},
+        {"65 table segments", progressive_jpeg({.side = 16, .extra_dht = 63}), false},
+        {"16 quantisation table segments", progressive_jpeg({.side = 16, .extra_dqt = 15}), true},
+        {"17 quantisation table segments", progressive_jpeg({.side = 16, .extra_dqt = 16}), false},
+        {"16 restart interval segments", progressive_jpeg({.side = 16, .extra_dri = 16}), true},
+        {"17 restart interval segments", progressive_jpeg({.side = 16, .extra_dri = 17}), false},
+        {"64 application segments", progressive_jpeg({.side = 16, .app_segments = 64}), true},
+        {"65 application segments", progressive_jpeg({.side = 16, .app_segments = 65}), false},
+        {"4 components", progressive_jpeg({.side = 16, .components = 4}), true},
+        {"5 components", progressive_jpeg({.side = 16, .components = 5}), false},
+        {"a second frame header", second_frame, false},
+        {"a byte between segments after the frame", stray_byte, false},
+        {"a byte between segments before the frame", stray_after_table, false},
+        {"PNG of 512 chunks", png_picture({.side = 16, .text_chunks = 509}), true},
+        {"PNG of 513 chunks", png_picture({.side = 16, .text_chunks = 510}), false},
+        {"PNG of 4096 bytes of metadata", png_picture({.side = 16, .itxt_bytes = 4096}), true},
+        {"PNG of 4097 bytes of metadata", png_picture({.side = 16, .itxt_bytes = 4097}), false},
+        {"PNG 1024 x 1024 of 8-bit RGBA", png_picture({.colour = 6}), true},
+        {"PNG 1024 x 1024 of 16-bit RGBA", png_picture({.colour = 6, .depth = 16}), false},
+        {"PNG chunk longer than 2^31 - 1", long_chunk, false},
+        {"PNG bit depth 7", odd_depth, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(avatar_header_decodable(read_avatar_header(c.data.data(), c.data.size())), c.decodable);
     }
 }
 
