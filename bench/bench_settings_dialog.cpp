@@ -9,6 +9,19 @@
 //   dialog_shown/modes:N create_window<SettingsDialog> until the dialog is
 //                        mapped (a "map" emission hook takes the time and
 //                        answers "Cancel"; closing is not timed)
+//   dialog_clicked/flood:F
+//                        the click on the main window's settings button (the
+//                        same create_window) arriving at a moment drawn
+//                        within the avatar pace's interval, until the dialog
+//                        is mapped; with flood:1 a peer floods its picture
+//                        meanwhile: three windows (the main window's tile,
+//                        the video and information windows), each through its
+//                        own AvatarRedrawPace, are told of a new picture every
+//                        millisecond and draw it on the GUI thread at
+//                        160 x 160, cycling through the hostile pictures of
+//                        avatar/tests/picture_bombs.h (bombs and the
+//                        costliest pictures taken). flood:0 is the idle
+//                        reference of the same run.
 // Counter engine_calls: engine control calls per opening.
 // Runs on $DISPLAY, or on an Xvfb of its own (1280x800) when there is none.
 #include <benchmark/benchmark.h>
@@ -20,7 +33,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <random>
 
+#include "avatar/avatar.h"
+#include "avatar/avatar_pace.h"
+#include "avatar/tests/picture_bombs.h"
 #include "deam_host.h"
 #include "deam_service_control.h"
 #include "gtk_bench.h"
@@ -133,11 +151,111 @@ void DialogShown(benchmark::State& state)
     state.counters["engine_calls"] = double(calls);
 }
 
+// A peer announcing a new picture every millisecond to three paced windows
+// that draw it as the main window's tile does.
+class PictureFlood {
+public:
+    PictureFlood() : pictures_(picture_bombs::all_picture_bombs())
+    {
+        for (auto& pace : paces_)
+            pace = std::make_unique<AvatarRedrawPace>([this](const ZTRawName&) { draw(); });
+        announcing_ = Glib::signal_timeout().connect(
+            [this] {
+                next_ = (next_ + 1) % pictures_.size();
+                for (auto& pace : paces_)
+                    pace->changed(peer_);
+                return true;
+            },
+            1);
+    }
+    ~PictureFlood() { announcing_.disconnect(); }
+    size_t drawn() const { return drawn_; }
+
+private:
+    void draw()
+    {
+        const auto& picture = pictures_[next_].data;
+        if (const auto decoded = decode_avatar_picture(picture.data(), picture.size()))
+            benchmark::DoNotOptimize(decoded->scale_simple(160, 160, Gdk::INTERP_BILINEAR));
+        ++drawn_;
+    }
+
+    std::vector<picture_bombs::picture_bomb> pictures_;
+    ZTRawName peer_ = id_of(0x77);
+    std::unique_ptr<AvatarRedrawPace> paces_[3];
+    sigc::connection announcing_;
+    size_t next_ = 0;
+    size_t drawn_ = 0;
+};
+
+// Runs the main loop for `ms` milliseconds.
+void run_for(int ms)
+{
+    const auto context = Glib::MainContext::get_default();
+    const auto until = clock_type::now() + std::chrono::milliseconds(ms);
+    while (clock_type::now() < until)
+        context->iteration(false);
+}
+
+void DialogClicked(benchmark::State& state)
+{
+    if (!offer(40)) {
+        state.SkipWithError("the settings file was not saved");
+        return;
+    }
+    settings_test::TestEngine engine;
+    settings_test::serve(engine, catalogue);
+    std::unique_ptr<PictureFlood> flood;
+    const auto started = clock_type::now();
+    if (state.range(0) != 0)
+        flood = std::make_unique<PictureFlood>();
+    std::mt19937 draw_moment(7);
+    std::uniform_int_distribution<int> moment(0, int(avatar_redraw_interval_ms) - 1);
+    double worst = 0;
+    for (auto _ : state) {
+        run_for(600);  // every pace busy
+        mapped_at = {};
+        const int delay = moment(draw_moment);
+        const auto due = clock_type::now() + std::chrono::milliseconds(delay);
+        bool shown = false;
+        bool clicked = false;
+        Glib::signal_timeout().connect_once(
+            [&] {
+                shown = bool(create_window<SettingsDialog>(bench_app, {}, WindowKey{}));
+                clicked = true;
+            },
+            unsigned(delay));
+        const auto context = Glib::MainContext::get_default();
+        while (!clicked)
+            context->iteration(true);
+        if (!shown || mapped_at == clock_type::time_point{}) {
+            state.SkipWithError("the dialog was not shown");
+            return;
+        }
+        const double spent = std::chrono::duration<double>(mapped_at - due).count();
+        worst = std::max(worst, spent);
+        state.SetIterationTime(spent);
+        drain();
+    }
+    state.counters["worst_ms"] = worst * 1000;
+    if (flood)
+        state.counters["drawings_per_s"] =
+            double(flood->drawn()) / std::chrono::duration<double>(clock_type::now() - started).count();
+}
+
 BENCHMARK(SettingsLoad)->Name("settings_load")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(DialogShown)
     ->Name("dialog_shown")
     ->ArgName("modes")
     ->Arg(40)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(30);
+BENCHMARK(DialogClicked)
+    ->Name("dialog_clicked")
+    ->ArgName("flood")
+    ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
@@ -169,6 +287,9 @@ int main(int argc, char** argv)
     }
     ZTConfig::instance()->streamer_role = 1;
     ZTConfig::instance()->pipewire_capture = 0;
+    // The widget class holds its signals once it is made: before any
+    // widget, "map" is found only with the class referenced.
+    g_type_class_ref(GTK_TYPE_WIDGET);
     g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_map, nullptr, nullptr);
     gtk_bench::run_in_application(bench_app, &argc, argv);
     deam_context* context = deam_context_current.load();
