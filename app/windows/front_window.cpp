@@ -28,9 +28,6 @@ using dialog_texts::translated;
 
 namespace {
 
-// Which error report a text came from.
-enum ErrorSource : int32_t { error_general = 0, error_start = 1, error_decoder = 2 };
-
 uint64_t monotonic_ms()
 {
     return nettime_mono_ns() / 1000000;
@@ -425,7 +422,7 @@ void FrontWindow::source_changed(int32_t kind, int32_t value, int32_t removed, c
 
 void FrontWindow::error_occurred(const std::string& text)
 {
-    post_to_gui(weak_from_this(), [text](FrontWindow& window) { window.on_error_text(error_general, text); });
+    post_to_gui(weak_from_this(), [text](FrontWindow&) { record_end_reason(end_reason::error, text); });
 }
 
 void FrontWindow::identity_refused(const uint8_t* node_id, const std::string& name)
@@ -437,12 +434,12 @@ void FrontWindow::identity_refused(const uint8_t* node_id, const std::string& na
 
 void FrontWindow::start_failed(const std::string& text)
 {
-    post_to_gui(weak_from_this(), [text](FrontWindow& window) { window.on_error_text(error_start, text); });
+    post_to_gui(weak_from_this(), [text](FrontWindow&) { record_end_reason(end_reason::start_failure, text); });
 }
 
 void FrontWindow::decoder_failed(const std::string& text)
 {
-    post_to_gui(weak_from_this(), [text](FrontWindow& window) { window.on_error_text(error_decoder, text); });
+    post_to_gui(weak_from_this(), [text](FrontWindow&) { record_end_reason(end_reason::decoder_failure, text); });
 }
 
 void FrontWindow::stopping()
@@ -539,15 +536,7 @@ bool FrontWindow::on_viewer_disconnected(const std::string& display_text, const 
 {
     const Glib::ustring source = channel_display_name(binding.channel_name);
     binder_unbind(binding.channel_name, false);
-    std::string reason;
-    for (std::string* text : {&error_text, &start_failure_text, &decoder_failure_text}) {
-        if (text->empty())
-            continue;
-        if (!reason.empty())
-            reason += ' ';
-        reason += *text;
-        text->clear();
-    }
+    const std::string reason = take_end_reason();
     if (binding.kind != 2 && reason.empty())
         return false;
     // The video window may have told of this end already.
@@ -635,24 +624,6 @@ bool FrontWindow::on_capture_devices_changed(int32_t kind, int32_t removed, cons
 bool FrontWindow::on_identity_refused(const ZTRawName& node_id, const std::string& name)
 {
     Notifications::instance()->identity_refused(name.empty() ? bytes_to_hex(node_id.data(), 4) : name);
-    return false;
-}
-
-bool FrontWindow::on_error_text(int32_t which, const std::string& text)
-{
-    switch (which) {
-    case error_general:
-        error_text = text;
-        break;
-    case error_start:
-        start_failure_text = text;
-        break;
-    case error_decoder:
-        decoder_failure_text = text;
-        break;
-    default:
-        break;
-    }
     return false;
 }
 
