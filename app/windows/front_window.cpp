@@ -17,6 +17,7 @@
 #include "base/app_info.h"
 #include "base/text_utils.h"
 #include "texts/interface_texts.h"
+#include "window/opener_tooltip.h"
 #include "window/window_factory.h"
 #include "windows/binding_ends.h"
 #include "windows/gui_thread.h"
@@ -186,9 +187,17 @@ void FrontWindow::connect_menu_buttons()
         {about_button, about_right_button, &FrontWindow::on_about_clicked},
     };
     for (const Entry& entry : entries) {
-        for (Gtk::Button* button : {entry.left, entry.right})
-            if (button)
+        for (Gtk::Button* button : {entry.left, entry.right}) {
+            if (!button)
+                continue;
+            // The toggle opens the text column; every other entry a window.
+            if (button == menu_button)
                 button->signal_clicked().connect(sigc::mem_fun(*this, entry.handler));
+            else
+                button->signal_clicked().connect([this, button, handler = entry.handler] {
+                    open_hiding_tooltip(*button, [this, handler] { (this->*handler)(); });
+                });
+        }
     }
 }
 
