@@ -667,7 +667,8 @@ bool FrontWindow::release_peer_channels(const ZTRawName& node_id, const std::str
         // stopped answering) ends its binding with the node: the engine's
         // close report, when it still comes, finds no peer to name.
         if (channel.served && binding_end_untold(channel.sequence_id))
-            Notifications::instance()->user_disconnected(display_text, channel_display_name(channel.key), {});
+            Notifications::instance()->user_disconnected(display_text, channel_display_name(channel.key),
+                                                         take_end_reason());
     }
     if (binder->state != binder_broadcasting)
         release_awake();

@@ -407,11 +407,12 @@ TEST_F(FrontEvents, AGonePeerTakesOnlyItsOwnChannels)
 // A viewer this node serves ends its binding by closing its video window
 // (the binding's close comes), by quitting or restarting its core (it
 // leaves the network, and the close, if the engine still makes one, finds
-// no peer), or both in turn: the user is told once, and the display may
-// sleep again unless the own broadcast runs.
+// no peer), or both in turn: the user is told once, with the reason the
+// core reported before, and the display may sleep again unless the own
+// broadcast runs.
 TEST_F(FrontEvents, AServedViewerIsToldGoneOnceHoweverItsBindingEnds)
 {
-    enum Report { closed, gone };
+    enum Report { error, closed, gone };
     struct Case {
         const char* name;
         std::vector<Report> reports;
@@ -423,6 +424,8 @@ TEST_F(FrontEvents, AServedViewerIsToldGoneOnceHoweverItsBindingEnds)
         {"its binding closes, then it leaves", {closed, gone}, false,
          "Information: User 'Anna' disconnected. Source: Main channel"},
         {"it leaves the own broadcast", {gone}, true, "Information: User 'Anna' disconnected. Source: Channel 3"},
+        {"an error, then it leaves", {error, gone}, false,
+         "Information: User 'Anna' disconnected. Source: Main channel. Start failed."},
     };
     uint8_t fill = 0x70;
     for (const auto& c : cases) {
@@ -448,6 +451,8 @@ TEST_F(FrontEvents, AServedViewerIsToldGoneOnceHoweverItsBindingEnds)
         for (const Report report : c.reports) {
             if (report == gone)
                 post_peer_gone(peer);
+            else if (report == error)
+                post_error(0x1101, "Start failed.");
             else
                 post_binding(event_bind_closed, channel, peer, 2, sequence.c_str());
         }
