@@ -14,7 +14,9 @@
 // request from it (a first run's licence agreement); then hides what is
 // left (before the main window exists: a "--dialog" box, whose modal run
 // then returns) and quits the application, so that its run ends even when
-// a window shows after the close. Without one (the "already running" box
-// shown before the application exists), hides every shown top-level
-// window, which ends a modal run.
+// a window shows after the close. With it or without it (the "already
+// running" box shown before the application exists), hides every shown
+// top-level window, also one outside the application's list (a file
+// chooser run by a dialog): each modal run, however deep the runs nest,
+// then returns.
 void end_on_signal(ZUApplication* application);

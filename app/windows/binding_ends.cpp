@@ -1,6 +1,7 @@
 #include "windows/binding_ends.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 
 namespace {
@@ -8,6 +9,12 @@ namespace {
 // A binding's reports come within moments of its end: the last few ends told
 // are enough to know.
 constexpr size_t ends_kept = 64;
+
+std::array<std::string, 3>& kept_reasons()
+{
+    static std::array<std::string, 3> texts;
+    return texts;
+}
 
 }  // namespace
 
@@ -22,4 +29,23 @@ bool binding_end_untold(const ZTRawName& sequence_id)
     if (told.size() > ends_kept)
         told.pop_front();
     return true;
+}
+
+void record_end_reason(end_reason kind, const std::string& text)
+{
+    kept_reasons().at(static_cast<size_t>(kind)) = text;
+}
+
+std::string take_end_reason()
+{
+    std::string reason;
+    for (std::string& text : kept_reasons()) {
+        if (text.empty())
+            continue;
+        if (!reason.empty())
+            reason += ' ';
+        reason += text;
+        text.clear();
+    }
+    return reason;
 }

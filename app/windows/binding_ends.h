@@ -3,10 +3,13 @@
 // broadcast's end, the streamer gone, the binding closed) and the main window
 // from the binding's close; the reports reach both in whichever order the
 // network and the engine bring them, and the first of the two to tell of the
-// end marks it.
+// end marks it. The reason told with an end is the core's error reports
+// since the last end, whichever window tells.
 //
 // Thread: the GUI thread only.
 #pragma once
+
+#include <string>
 
 #include "services/media_records.h"
 
@@ -14,3 +17,14 @@
 // id was told yet. A binding without a sequence id (all zero) is never
 // marked: its end is always untold.
 bool binding_end_untold(const ZTRawName& sequence_id);
+
+// The core's three error reports, in the order a reason tells them.
+enum class end_reason { error, start_failure, decoder_failure };
+
+// Keeps text as the latest report of its kind, in place of the one before.
+void record_end_reason(end_reason kind, const std::string& text);
+
+// The reports kept since the last call, one text of each kind in the order
+// of end_reason, joined by spaces, and forgets them: the reason of the end
+// told now. "" when none was kept.
+std::string take_end_reason();

@@ -17,6 +17,7 @@
 #include "base/app_info.h"
 #include "base/text_utils.h"
 #include "texts/interface_texts.h"
+#include "window/opener_tooltip.h"
 #include "window/window_factory.h"
 #include "windows/binding_ends.h"
 #include "windows/gui_thread.h"
@@ -27,9 +28,6 @@
 using dialog_texts::translated;
 
 namespace {
-
-// Which error report a text came from.
-enum ErrorSource : int32_t { error_general = 0, error_start = 1, error_decoder = 2 };
 
 uint64_t monotonic_ms()
 {
@@ -189,9 +187,17 @@ void FrontWindow::connect_menu_buttons()
         {about_button, about_right_button, &FrontWindow::on_about_clicked},
     };
     for (const Entry& entry : entries) {
-        for (Gtk::Button* button : {entry.left, entry.right})
-            if (button)
+        for (Gtk::Button* button : {entry.left, entry.right}) {
+            if (!button)
+                continue;
+            // The toggle opens the text column; every other entry a window.
+            if (button == menu_button)
                 button->signal_clicked().connect(sigc::mem_fun(*this, entry.handler));
+            else
+                button->signal_clicked().connect([this, button, handler = entry.handler] {
+                    open_hiding_tooltip(*button, [this, handler] { (this->*handler)(); });
+                });
+        }
     }
 }
 
@@ -425,7 +431,7 @@ void FrontWindow::source_changed(int32_t kind, int32_t value, int32_t removed, c
 
 void FrontWindow::error_occurred(const std::string& text)
 {
-    post_to_gui(weak_from_this(), [text](FrontWindow& window) { window.on_error_text(error_general, text); });
+    post_to_gui(weak_from_this(), [text](FrontWindow&) { record_end_reason(end_reason::error, text); });
 }
 
 void FrontWindow::identity_refused(const uint8_t* node_id, const std::string& name)
@@ -437,12 +443,12 @@ void FrontWindow::identity_refused(const uint8_t* node_id, const std::string& na
 
 void FrontWindow::start_failed(const std::string& text)
 {
-    post_to_gui(weak_from_this(), [text](FrontWindow& window) { window.on_error_text(error_start, text); });
+    post_to_gui(weak_from_this(), [text](FrontWindow&) { record_end_reason(end_reason::start_failure, text); });
 }
 
 void FrontWindow::decoder_failed(const std::string& text)
 {
-    post_to_gui(weak_from_this(), [text](FrontWindow& window) { window.on_error_text(error_decoder, text); });
+    post_to_gui(weak_from_this(), [text](FrontWindow&) { record_end_reason(end_reason::decoder_failure, text); });
 }
 
 void FrontWindow::stopping()
@@ -539,15 +545,7 @@ bool FrontWindow::on_viewer_disconnected(const std::string& display_text, const 
 {
     const Glib::ustring source = channel_display_name(binding.channel_name);
     binder_unbind(binding.channel_name, false);
-    std::string reason;
-    for (std::string* text : {&error_text, &start_failure_text, &decoder_failure_text}) {
-        if (text->empty())
-            continue;
-        if (!reason.empty())
-            reason += ' ';
-        reason += *text;
-        text->clear();
-    }
+    const std::string reason = take_end_reason();
     if (binding.kind != 2 && reason.empty())
         return false;
     // The video window may have told of this end already.
@@ -638,24 +636,6 @@ bool FrontWindow::on_identity_refused(const ZTRawName& node_id, const std::strin
     return false;
 }
 
-bool FrontWindow::on_error_text(int32_t which, const std::string& text)
-{
-    switch (which) {
-    case error_general:
-        error_text = text;
-        break;
-    case error_start:
-        start_failure_text = text;
-        break;
-    case error_decoder:
-        decoder_failure_text = text;
-        break;
-    default:
-        break;
-    }
-    return false;
-}
-
 bool FrontWindow::on_source_in_use(int32_t stream_class, const ZTRawName& source_id)
 {
     if (stream_class == 0)
@@ -687,7 +667,8 @@ bool FrontWindow::release_peer_channels(const ZTRawName& node_id, const std::str
         // stopped answering) ends its binding with the node: the engine's
         // close report, when it still comes, finds no peer to name.
         if (channel.served && binding_end_untold(channel.sequence_id))
-            Notifications::instance()->user_disconnected(display_text, channel_display_name(channel.key), {});
+            Notifications::instance()->user_disconnected(display_text, channel_display_name(channel.key),
+                                                         take_end_reason());
     }
     if (binder->state != binder_broadcasting)
         release_awake();

@@ -198,9 +198,6 @@ public:
     // Writes a new restore token of the screen-share portal to the
     // settings file and the configuration of the next start.
     void keep_screencast_token();
-    // The error texts, stored on the GUI thread in the order they were
-    // reported; read and emptied by on_viewer_disconnected.
-    bool on_error_text(int32_t which, const std::string& text);
     // The capture source of a started (true) or stopped send stream of
     // class 0 (audio) or 1 (video).
     bool on_source_in_use(int32_t stream_class, const ZTRawName& source_id);
@@ -361,11 +358,6 @@ public:
     bool discovery_notice_armed = false;
     // The core's start whose start-up sequence ran last (GUI thread).
     uint64_t start_sequence_run = 0;
-    // The last texts of the three error reports, until the next closed
-    // binding.
-    std::string error_text;
-    std::string start_failure_text;
-    std::string decoder_failure_text;
     // The capture sources of the streams this node sends; the no-source id
     // when none.
     ZTRawName audio_source_in_use{};

@@ -20,6 +20,7 @@
 #include "base/text_utils.h"
 #include "style/css.h"
 #include "texts/interface_texts.h"
+#include "window/opener_tooltip.h"
 #include "window/window_factory.h"
 #include "windows/gui_thread.h"
 #include "windows/settings_profile.h"
@@ -145,11 +146,11 @@ SettingsDialog::SettingsDialog(GtkDialog* cobject, const Glib::RefPtr<Gtk::Build
     video_source_combobox->signal_changed().connect(sigc::mem_fun(*this, &SettingsDialog::on_video_source_changed));
     default_button->signal_clicked().connect(sigc::mem_fun(*this, &SettingsDialog::on_default_clicked));
     velname_event_box->signal_button_release_event().connect([this](GdkEventButton*) {
-        on_profile_clicked();
+        open_hiding_tooltip(*velname_event_box, [this] { on_profile_clicked(); });
         return false;
     });
     avatar_event_box->signal_button_release_event().connect([this](GdkEventButton*) {
-        on_avatar_clicked();
+        open_hiding_tooltip(*avatar_event_box, [this] { on_avatar_clicked(); });
         return false;
     });
     signal_show().connect(sigc::mem_fun(*this, &SettingsDialog::on_shown));

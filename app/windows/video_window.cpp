@@ -292,7 +292,7 @@ void VideoWindow::close_for_peer(const std::string& name, bool told_elsewhere)
     if (!told_end_ && !delete_requested_ && unbound_ == 0 && get_visible()) {
         told_end_ = true;
         if (!told_elsewhere && binding_end_untold(sequence_id_))
-            Notifications::instance()->user_disconnected(name, channel_display_name(channel_name), "");
+            Notifications::instance()->user_disconnected(name, channel_display_name(channel_name), take_end_reason());
     }
     close_window();
 }

@@ -162,7 +162,8 @@ private:
     void close_window();
     // Closes the window for an end this viewer did not ask for (the
     // streamer ended the binding, or is gone), telling the user that the
-    // streamer of that name disconnected.
+    // streamer of that name disconnected, with the core's errors kept as
+    // the reason.
     // told_elsewhere: another window tells the user of this end.
     void close_for_peer(const std::string& name, bool told_elsewhere = false);
     // Pictures arrived: a stall shown ends.

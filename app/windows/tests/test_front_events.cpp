@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "front_window_fixture.h"
+#include "windows/binding_ends.h"
 #include "windows/total_window.h"
 #include "windows/video_window.h"
 
@@ -150,8 +151,7 @@ TEST_F(FrontEvents, AClosedBindingTellsTheErrorTextsInOrderOnceAndReleasesTheDis
     EXPECT_EQ(balloons()[1],
               "Information: User 'Anna' disconnected. Source: Main channel. "
               "Network error. Start failed. No encoder. Decoder lost.");
-    EXPECT_TRUE(window->error_text.empty() && window->start_failure_text.empty() &&
-                window->decoder_failure_text.empty());
+    EXPECT_EQ(take_end_reason(), "") << "the close kept its reason for a later end";
     EXPECT_FALSE(ZTBinder::instance()->find_channel(main_channel())) << "the closed binding is unbound";
     EXPECT_FALSE(window->holds_awake());
     EXPECT_EQ(holders(), 0u);
@@ -191,8 +191,12 @@ TEST_F(FrontEvents, TheEndOfAWatchedChannelIsToldOnceWhateverTheOrderOfItsReport
         {"the broadcast's end before the drop", {stopping, broadcast_end}, told},
         {"the streamer's last endpoint gone, then the close", {endpoint_gone, closed}, told},
         {"the close alone", {stopping, closed}, told},
-        // The main window tells the reason, the video window nothing more.
+        // The reason goes with the notice, whichever window tells it: the
+        // main window for the engine's close, the video window for the
+        // streamer's end or its going.
         {"an error, then the engine's close", {error, closed_here}, told + ". Decoder lost."},
+        {"an error, then the broadcast's end", {error, stopping, broadcast_end, closed}, told + ". Decoder lost."},
+        {"an error, then the streamer gone", {error, endpoint_gone, closed_here}, told + ". Decoder lost."},
     };
     uint8_t fill = 0x60;
     for (const auto& c : cases) {
@@ -233,12 +237,12 @@ TEST_F(FrontEvents, TheEndOfAWatchedChannelIsToldOnceWhateverTheOrderOfItsReport
 
 TEST_F(FrontEvents, ErrorTextsReachTheWindowThroughTheMainLoop)
 {
-    // Written on the GUI thread only: right after the report the member is
-    // untouched, and the main loop brings it in.
+    // Kept on the GUI thread only: right after the report nothing is kept,
+    // and the main loop brings it in.
     std::thread([&] { window->decoder_failed("Decoder lost."); }).join();
-    EXPECT_TRUE(window->decoder_failure_text.empty());
+    EXPECT_EQ(take_end_reason(), "");
     drain();
-    EXPECT_EQ(window->decoder_failure_text, "Decoder lost.");
+    EXPECT_EQ(take_end_reason(), "Decoder lost.");
 }
 
 TEST_F(FrontEvents, TheWindowIsOneHolderOfTheDisplayBesideOthers)
@@ -403,11 +407,12 @@ TEST_F(FrontEvents, AGonePeerTakesOnlyItsOwnChannels)
 // A viewer this node serves ends its binding by closing its video window
 // (the binding's close comes), by quitting or restarting its core (it
 // leaves the network, and the close, if the engine still makes one, finds
-// no peer), or both in turn: the user is told once, and the display may
-// sleep again unless the own broadcast runs.
+// no peer), or both in turn: the user is told once, with the reason the
+// core reported before, and the display may sleep again unless the own
+// broadcast runs.
 TEST_F(FrontEvents, AServedViewerIsToldGoneOnceHoweverItsBindingEnds)
 {
-    enum Report { closed, gone };
+    enum Report { error, closed, gone };
     struct Case {
         const char* name;
         std::vector<Report> reports;
@@ -419,6 +424,8 @@ TEST_F(FrontEvents, AServedViewerIsToldGoneOnceHoweverItsBindingEnds)
         {"its binding closes, then it leaves", {closed, gone}, false,
          "Information: User 'Anna' disconnected. Source: Main channel"},
         {"it leaves the own broadcast", {gone}, true, "Information: User 'Anna' disconnected. Source: Channel 3"},
+        {"an error, then it leaves", {error, gone}, false,
+         "Information: User 'Anna' disconnected. Source: Main channel. Start failed."},
     };
     uint8_t fill = 0x70;
     for (const auto& c : cases) {
@@ -444,6 +451,8 @@ TEST_F(FrontEvents, AServedViewerIsToldGoneOnceHoweverItsBindingEnds)
         for (const Report report : c.reports) {
             if (report == gone)
                 post_peer_gone(peer);
+            else if (report == error)
+                post_error(0x1101, "Start failed.");
             else
                 post_binding(event_bind_closed, channel, peer, 2, sequence.c_str());
         }

@@ -11,6 +11,8 @@
 #include <gdk/gdk.h>
 
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "front_window_fixture.h"
 #include "window/tests/own_screen.h"
@@ -32,8 +34,12 @@ namespace {
 using namespace front_test;
 using window_test::background_of;
 using window_test::by_id;
+using window_test::point_at;
+using window_test::screen_point;
+using window_test::shown_tooltip;
 using window_test::wait_until;
 using window_test::when_shown;
+using window_test::xdo;
 
 // The font size GTK computes for widget, in pixels.
 int font_px(Gtk::Widget& widget)
@@ -186,6 +192,85 @@ TEST_F(FrontMenu, TheDialogEntriesRunTheirDialogOverTheMainWindow)
             button(id)->clicked();
             EXPECT_TRUE(*seen) << id << ": the dialog ran modally over the main window";
         }
+}
+
+// A side menu button's tooltip stays off the dialog its click runs. It goes
+// with the click, the pointer's or assistive software's (which sends the
+// button no press, and GTK left the tooltip up); while the dialog runs, the
+// pointer moving on the button, which the dialog does not cover, brings it
+// back no more (GTK then asks the button for none); and once the pointer
+// has left the button and come back, it shows again.
+TEST_F(FrontMenu, AButtonsTooltipStaysOffTheDialogItsClickRuns)
+{
+    // As the notices step leaves the window: without the splash over it,
+    // which would take the pointer's clicks, and with the menu in use.
+    gtk_widget_destroy(GTK_WIDGET(window->splash_box->gobj()));
+    window->splash_box = nullptr;
+    window->set_menu_sensitive(true);
+    Gtk::Button* settings = button("settings_button");
+    ASSERT_TRUE(settings);
+    ASSERT_TRUE(wait_until([&] { return settings->get_mapped() && settings->get_allocated_width() > 4; }));
+    // Off the button and onto it again: its tooltip shows.
+    const auto tooltip_shows = [&] {
+        xdo({"mousemove", "--sync", "1279", "799"});
+        point_at(*settings);
+        point_at(*settings, 1);
+        std::string last;
+        EXPECT_TRUE(wait_until([&] { return (last = shown_tooltip()) == "Settings"; }))
+            << "the tooltip read \"" << last << "\"";
+    };
+    // What the dialog's run saw; the poll that finds the dialog may outlive
+    // a case that fails.
+    struct Seen {
+        bool ran = false;
+        std::string tooltip;
+        bool covered = false;
+        size_t queries = 0;
+        size_t asked = 0;
+    };
+    const auto seen = std::make_shared<Seen>();
+    settings->signal_query_tooltip().connect(
+        [seen](int, int, bool, const Glib::RefPtr<Gtk::Tooltip>&) {
+            ++seen->queries;
+            return false;
+        },
+        false);
+
+    const struct {
+        const char* how;
+        std::function<void()> click;
+    } cases[] = {
+        {"the pointer's click", [] { xdo({"click", "1"}); }},
+        {"assistive software's press", [settings] { settings->clicked(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        tooltip_shows();
+        *seen = {};
+        when_shown<SettingsDialog>([this] { return app->find_window<SettingsDialog>(WindowKey{}); },
+                                   [seen, settings](SettingsDialog& dialog) {
+                                       seen->tooltip = shown_tooltip();
+                                       int x = 0;
+                                       int y = 0;
+                                       dialog.get_window()->get_origin(x, y);
+                                       const auto [px, py] = screen_point(*settings, 2);
+                                       seen->covered = px >= x && py >= y && px < x + dialog.get_width() &&
+                                                       py < y + dialog.get_height();
+                                       // GTK asks for the tooltip under the moved pointer at once.
+                                       seen->queries = 0;
+                                       point_at(*settings, 2);
+                                       gtk_tooltip_trigger_tooltip_query(gdk_display_get_default());
+                                       seen->asked = seen->queries;
+                                       seen->ran = true;
+                                       dialog.response(Gtk::RESPONSE_DELETE_EVENT);
+                                   });
+        c.click();
+        ASSERT_TRUE(wait_until([&] { return seen->ran; })) << "no settings dialog ran";
+        EXPECT_EQ(seen->tooltip, "") << "the tooltip showed over the dialog";
+        ASSERT_FALSE(seen->covered) << "the dialog covers the button";
+        EXPECT_EQ(seen->asked, 0u) << "GTK asked the button for its tooltip while its dialog ran";
+    }
+    tooltip_shows();
 }
 
 TEST_F(FrontMenu, IncomingWithoutAServedViewerSaysSo)

@@ -39,6 +39,7 @@ using copies::quoted;
 namespace fs = std::filesystem;
 
 const std::string screen_size = "1280x800x24";
+const std::string chooser_title = "Please choose your avatar image";
 
 // The first label of the screen with exactly this text, in a window with
 // this title (any window when empty).
@@ -310,12 +311,14 @@ TEST_F(ProgramCopies, AStreamerThatStallsOrLeavesIsShownSoOnTheViewer)
 // that its tile leaves B on A's word, where B kept it until the session's
 // keep-alive gave up 21 to 25 s later, and A ends with 0. The first comes
 // while A's first run shows its licence agreement, a modal window; the
-// others, after a restart, over the main window alone. What B heard and
-// when it removed the tile are B's own stamps, on the clock the test
-// shares: on a machine with cores to spare the tile goes within a second
-// or two of the signal (printed), but a starved one stretches that as it
-// stretches everything, so the test holds B to the cause, A's closing
-// message before the removal, and not to a time.
+// next two, after a restart, over the main window alone; the last while
+// Settings runs the avatar's file chooser, a dialog run outside the
+// program's list of windows, which held A until its user answered. What
+// B heard and when it removed the tile are B's own stamps, on the clock
+// the test shares: on a machine with cores to spare the tile goes within a
+// second or two of the signal (printed), but a starved one stretches that
+// as it stretches everything, so the test holds B to the cause, A's
+// closing message before the removal, and not to a time.
 TEST_F(ProgramCopies, AnEndingSignalTakesTheCopyOfflineAsClosingItsWindowDoes)
 {
     const std::string stamped = "env G_MESSAGES_DEBUG=velmora-steps";
@@ -335,17 +338,49 @@ TEST_F(ProgramCopies, AnEndingSignalTakesTheCopyOfflineAsClosingItsWindowDoes)
                     text += copy->name() + " +" + std::to_string(s.at_s - from) + " " + s.step + " " + s.detail + "\n";
         return text;
     };
-    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
-        SCOPED_TRACE(strsignal(number));
+    // What A shows when the signal comes.
+    enum Showing { licence, main_window, avatar_chooser };
+    const struct {
+        int number;
+        Showing showing;
+        const char* name;
+    } cases[] = {{SIGTERM, licence, "licence"},
+                 {SIGINT, main_window, "main"},
+                 {SIGHUP, main_window, "main"},
+                 {SIGTERM, avatar_chooser, "chooser"}};
+    for (const auto& c : cases) {
+        const int number = c.number;
+        SCOPED_TRACE(std::string(strsignal(number)) + " over the " + c.name);
         if (a.ended()) {
             a.end_program();
             ASSERT_TRUE(a.start({VELMORA_PROGRAM}, "copy-a", Copy::Kind::program, stamped)) << rig_->logs();
         }
         ASSERT_TRUE(b.wait_screen(tiled, 2 * copies::hang_deadline)) << "B showed no tile for " << a_user << "\n"
                                                                      << rig_->logs();
-        if (number == SIGTERM) {
+        if (c.showing == licence) {
             ASSERT_TRUE(a.wait_screen([](const Screen& s) { return s.window(licence_title) != nullptr; }))
                 << "A showed no licence agreement on its first run\n"
+                << rig_->logs();
+        } else if (c.showing == avatar_chooser) {
+            // The side menu takes clicks once the splash has gone.
+            ASSERT_TRUE(a.wait_screen([](const Screen& s) {
+                return !splash_shown(s) && s.find("push-button", "Settings", main_title);
+            })) << rig_->logs();
+            press(a, main_title, "Settings");
+            // The avatar is a picture that takes clicks, without an action
+            // for assistive software: it is clicked.
+            const auto avatar = [](const Screen& s) -> const Widget* {
+                for (const Widget& w : s.widgets)
+                    if (w.window == "Settings" && w.text == "Choose an avatar picture")
+                        return &w;
+                return nullptr;
+            };
+            const auto settings = a.wait_screen([&](const Screen& s) { return avatar(s) != nullptr; });
+            ASSERT_TRUE(settings) << "A showed no avatar in its settings\n" << rig_->logs();
+            std::string output;
+            ASSERT_TRUE(a.click(*avatar(*settings), &output)) << output;
+            ASSERT_TRUE(a.wait_screen([](const Screen& s) { return s.window(chooser_title) != nullptr; }))
+                << "A showed no file chooser\n"
                 << rig_->logs();
         }
         const double sent = seconds(std::chrono::steady_clock::now());
@@ -356,7 +391,7 @@ TEST_F(ProgramCopies, AnEndingSignalTakesTheCopyOfflineAsClosingItsWindowDoes)
             << "A's run ended with wait status " << a.status() << "\n"
             << rig_->logs();
         ASSERT_TRUE(b.wait_screen([&](const Screen& s) { return !tiled(s); })) << "B kept A's tile\n" << rig_->logs();
-        b.screenshot(rig_->folder() / (std::string("left-") + sigabbrev_np(number) + ".png"));
+        b.screenshot(rig_->folder() / (std::string("left-") + sigabbrev_np(number) + "-" + c.name + ".png"));
         const auto b_steps = copies::steps_of(b);
         const double told = copies::first_step(b_steps, "session.closing_received", sent, a.node().address);
         const double removed = copies::first_step(b_steps, "tile.removed", sent);

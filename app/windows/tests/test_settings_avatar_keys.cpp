@@ -1,9 +1,11 @@
 // labels: threaded
-// The avatar's file chooser driven from the keyboard as a user drives it:
-// Ctrl+L and a path, through xdotool on an Xvfb of the case's own.
+// The avatar's file chooser driven as a user drives it, through xdotool on
+// an Xvfb of the case's own: from the keyboard, Ctrl+L and a path; and by
+// the pointer, which stays on the avatar after the chooser it opened.
 #include <gtest/gtest.h>
 
 #include <glibmm/spawn.h>
+#include <gtkmm/filechooserdialog.h>
 
 #include <memory>
 #include <string>
@@ -28,6 +30,9 @@ mmfw_test::xvfb_server& own_display()
     return server;
 }
 
+using window_test::point_at;
+using window_test::shown_tooltip;
+using window_test::wait_until;
 using window_test::xdo;
 
 // The shown toplevel titled title, null when there is none.
@@ -125,6 +130,81 @@ TEST_F(AvatarChooserKeys, CtrlLAndATypedPathGiveNoCriticals)
     ASSERT_TRUE(dialog);
     EXPECT_EQ(changes, 0) << "the chooser was cancelled";
     EXPECT_TRUE(criticals.empty()) << criticals.size() << " criticals, the first: " << criticals.front();
+}
+
+// The avatar's tooltip stays off the picture that was just chosen: the
+// click opens the chooser over the avatar, and when the chooser closes on
+// a picture the pointer rests on the avatar again, where GTK asked for the
+// avatar's tooltip anew (and showed it over the dialog). Now it asks for
+// none until the pointer has left the avatar and come back.
+TEST_F(AvatarChooserKeys, TheAvatarsTooltipStaysOffAfterAPictureIsChosen)
+{
+    typical_core();
+    const std::string path = VELMORA_SOURCE_DIR "/fuzz/corpus/fuzz_avatar/blue.png";
+    const Glib::ustring title = "Please choose your avatar image";
+    const std::string tooltip = "Choose an avatar picture";
+    std::string before;
+    int changes = -1;
+    size_t asked = 0;
+    std::string after;
+    bool back = false;
+    const auto dialog = run_dialog_with(Gtk::RESPONSE_CANCEL, [&](SettingsDialog& d) {
+        Gtk::EventBox& avatar = *d.avatar_event_box;
+        ASSERT_TRUE(wait_until([&] { return avatar.get_mapped(); }));
+        // Off the avatar and onto it again: its tooltip shows.
+        const auto tooltip_shows = [&] {
+            xdo({"mousemove", "--sync", "0", "0"});
+            point_at(avatar);
+            point_at(avatar, 1);
+            return wait_until([&] { return shown_tooltip() == tooltip; });
+        };
+        ASSERT_TRUE(tooltip_shows()) << "no tooltip on the avatar: \"" << shown_tooltip() << "\"";
+        before = shown_tooltip();
+        // The chooser is given the picture once it shows; the poll may
+        // outlive a run whose chooser never shows.
+        const auto chosen = std::make_shared<bool>(false);
+        Glib::signal_timeout().connect(
+            [chosen, path, title, named = false]() mutable {
+                auto* chooser = dynamic_cast<Gtk::FileChooserDialog*>(shown_window(title));
+                if (!chooser)
+                    return !*chosen;
+                if (!named) {
+                    chooser->set_filename(path);
+                    named = true;
+                }
+                // The folder is read before the file is chosen.
+                if (chooser->get_filename() != path)
+                    return true;
+                chooser->response(Gtk::RESPONSE_OK);
+                *chosen = true;
+                return false;
+            },
+            20);
+        size_t queries = 0;
+        auto counting = avatar.signal_query_tooltip().connect(
+            [&queries](int, int, bool, const Glib::RefPtr<Gtk::Tooltip>&) {
+                ++queries;
+                return false;
+            },
+            false);
+        xdo({"click", "1"});
+        ASSERT_TRUE(wait_until([&] { return d.avatar_changes != 0; })) << "no picture was taken";
+        changes = d.avatar_changes;
+        // The pointer moves on the avatar: GTK asks for its tooltip at once.
+        queries = 0;
+        point_at(avatar, 2);
+        gtk_tooltip_trigger_tooltip_query(gdk_display_get_default());
+        asked = queries;
+        after = shown_tooltip();
+        counting.disconnect();
+        back = tooltip_shows();
+    });
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(before, tooltip);
+    EXPECT_EQ(changes, 1) << "the chosen picture was taken";
+    EXPECT_EQ(asked, 0u) << "GTK asked the avatar for its tooltip after the chooser";
+    EXPECT_EQ(after, "");
+    EXPECT_TRUE(back) << "the tooltip did not come back after the pointer left the avatar";
 }
 
 }  // namespace

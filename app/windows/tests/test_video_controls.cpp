@@ -44,6 +44,7 @@ mmfw_test::xvfb_server& own_display()
 
 using namespace core_rig;
 using namespace video_test;
+using window_test::shown_tooltip;
 using window_test::wait_until;
 
 std::string xid(Gtk::Window& window)
@@ -290,32 +291,6 @@ TEST_F(VideoControlsTest, FullScreenEntersWithFLeavesWithEscapeAndADoubleClickTo
     ASSERT_TRUE(wait_until([&] { return window->is_fullscreen(); })) << "waited for the double click";
     xdo({"mousemove", "--window", xid(*window), "420", "300", "click", "--repeat", "2", "--delay", "1", "1"});
     ASSERT_TRUE(wait_until([&] { return !window->is_fullscreen(); })) << "waited for the second double click";
-}
-
-// The text of the tooltip GTK shows now; empty when none shows.
-std::string shown_tooltip()
-{
-    std::string text;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* l = toplevels; l; l = l->next) {
-        GtkWidget* top = GTK_WIDGET(l->data);
-        if (gtk_window_get_type_hint(GTK_WINDOW(top)) != GDK_WINDOW_TYPE_HINT_TOOLTIP || !gtk_widget_get_mapped(top))
-            continue;
-        std::vector<GtkWidget*> pending{top};
-        while (!pending.empty()) {
-            GtkWidget* widget = pending.back();
-            pending.pop_back();
-            if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget))
-                text = gtk_label_get_text(GTK_LABEL(widget));
-            if (GTK_IS_CONTAINER(widget))
-                gtk_container_forall(
-                    GTK_CONTAINER(widget),
-                    [](GtkWidget* child, gpointer list) { static_cast<std::vector<GtkWidget*>*>(list)->push_back(child); },
-                    &pending);
-        }
-    }
-    g_list_free(toplevels);
-    return text;
 }
 
 TEST_F(VideoControlsTest, EachButtonsTooltipGivesItsKeyAndTheAspectAndScaleTheirModeNow)

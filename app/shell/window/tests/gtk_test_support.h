@@ -112,6 +112,55 @@ inline int32_t text_tag_int(const Glib::RefPtr<Gtk::TextBuffer>& buffer, const c
     return value;
 }
 
+// The text of the tooltip GTK shows now; empty when none shows.
+inline std::string shown_tooltip()
+{
+    std::string text;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next) {
+        GtkWidget* top = GTK_WIDGET(l->data);
+        if (gtk_window_get_type_hint(GTK_WINDOW(top)) != GDK_WINDOW_TYPE_HINT_TOOLTIP || !gtk_widget_get_mapped(top))
+            continue;
+        std::vector<GtkWidget*> pending{top};
+        while (!pending.empty()) {
+            GtkWidget* widget = pending.back();
+            pending.pop_back();
+            if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget))
+                text = gtk_label_get_text(GTK_LABEL(widget));
+            if (GTK_IS_CONTAINER(widget))
+                gtk_container_forall(
+                    GTK_CONTAINER(widget),
+                    [](GtkWidget* child, gpointer list) { static_cast<std::vector<GtkWidget*>*>(list)->push_back(child); },
+                    &pending);
+        }
+    }
+    g_list_free(toplevels);
+    return text;
+}
+
+// The screen point dx right of widget's middle.
+inline std::pair<int, int> screen_point(Gtk::Widget& widget, int dx = 0)
+{
+    Gtk::Widget* top = widget.get_toplevel();
+    int origin_x = 0;
+    int origin_y = 0;
+    if (top->get_window())
+        top->get_window()->get_origin(origin_x, origin_y);
+    int x = 0;
+    int y = 0;
+    EXPECT_TRUE(widget.translate_coordinates(*top, widget.get_allocated_width() / 2 + dx,
+                                             widget.get_allocated_height() / 2, x, y))
+        << "the widget is not shown";
+    return {origin_x + x, origin_y + y};
+}
+
+// Moves the pointer there; the X server has moved it when this returns.
+inline void point_at(Gtk::Widget& widget, int dx = 0)
+{
+    const auto [x, y] = screen_point(widget, dx);
+    xdo({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+}
+
 // Long enough for a machine ten times slower and busy; only a hang reaches it.
 inline constexpr std::chrono::seconds hang_deadline{180};
 
