@@ -6,6 +6,7 @@
 // a viewer, both copies stream point to point again, and A broadcasts again.
 #include <cstdio>
 #include <string>
+#include <tuple>
 
 #include "program_copy_fixture.h"
 
@@ -74,6 +75,9 @@ std::string statistics_title(const Screen& s)
 
 class BroadcastCopies : public ProgramCopyTest {
 protected:
+    // Starts A and B past their licence agreements.
+    void start_both() { std::tie(a_, b_) = start_pair(); }
+
     // The viewer's click on the broadcasting streamer's tile, the channel
     // list's first channel and Connect: the channel plays in the viewer's
     // video window.
@@ -98,16 +102,19 @@ protected:
             << viewer.name() << "'s video window stayed after closing\n"
             << rig_->logs();
     }
+
+    Copy* a_ = nullptr;
+    Copy* b_ = nullptr;
+    const std::string a_user = user_of("copy-a");
+    const std::string b_user = user_of("copy-b");
 };
 
 TEST_F(BroadcastCopies, EightChannelsAreWatchedFollowedAndStopped)
 {
-    const auto [a_copy, b_copy] = start_pair();
+    start_both();
     ASSERT_FALSE(HasFailure());
-    Copy& a = *a_copy;
-    Copy& b = *b_copy;
-    const std::string a_user = user_of("copy-a");
-    const std::string b_user = user_of("copy-b");
+    Copy& a = *a_;
+    Copy& b = *b_;
     const auto before = b.wait_screen([&](const Screen& s) { return tile_icons(s, a_user).avatar != nullptr; });
     ASSERT_TRUE(before) << "no avatar on A's tile in B\n" << rig_->logs();
     EXPECT_FALSE(tile_icons(*before, a_user).marker) << "A's tile showed the marker before any broadcast";
@@ -236,12 +243,10 @@ TEST_F(BroadcastCopies, EightChannelsAreWatchedFollowedAndStopped)
 // on B's tile plays B's, and a second broadcast of A is watched again.
 TEST_F(BroadcastCopies, AfterABroadcastWithAViewerBothCopiesStreamAgain)
 {
-    const auto [a_copy, b_copy] = start_pair();
+    start_both();
     ASSERT_FALSE(HasFailure());
-    Copy& a = *a_copy;
-    Copy& b = *b_copy;
-    const std::string a_user = user_of("copy-a");
-    const std::string b_user = user_of("copy-b");
+    Copy& a = *a_;
+    Copy& b = *b_;
     copies::Group a_moving;
     ASSERT_TRUE(a.show_moving_pictures(a_moving));
     copies::Group b_moving;
