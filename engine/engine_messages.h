@@ -48,6 +48,7 @@ enum engine_media_code_e : uint32_t {
     engine_media_rate_advice = 0x5002,        // one-channel list with keys 0x1600, 0x1601
     engine_media_frames = 0x5800,             // engine_media_record + frame chain
     engine_media_register_stream = 0x5801,    // engine_stream_params
+    engine_media_forget_streams = 0x5802,     // nothing: every registration of 0x5801 goes
 };
 
 // A flag of a 0x5800 chain's frames (mmfw_frame flags; it never travels):

@@ -323,6 +323,8 @@ void VideoWindow::set_connect_status(int32_t type)
             bcsh_box_->show_all();
         return;
     }
+    if (type == buffering)
+        buffering_at_ = now();
     static const char* const words[] = {N_("Connecting"), N_("Buffering"), nullptr, N_("Disconnecting")};
     connect_status_->set_text(Glib::ustring(translated(words[type])) + "...");
     logo_overlay_->show();
@@ -732,6 +734,16 @@ bool VideoWindow::on_tick()
         logo_overlay_->show();
         netstep_mark("video.stalled");
     }
+    // No picture for so long, while the window says "Buffering...": the
+    // streamer is told as gone, whatever holds its pictures back.
+    const bool waiting = connect_state_ == buffering || (connect_state_ == playing && stalled_);
+    const uint64_t since = std::max(buffering_at_, pictures_at_);
+    if (waiting && since != 0 && now() - since >= no_picture_ms && get_visible())
+        // Not from within the window's own timer: the close may let it go.
+        post_to_gui(weak_from_this(), [](VideoWindow& w) {
+            netstep_mark("video.no_pictures");
+            w.close_for_peer(w.peer_display_text());
+        });
     if (bars_deadline_ != 0 && bars_deadline_ < now()) {
         hide_bars();
         if (pointer_inside_)

@@ -147,6 +147,12 @@ public:
     static constexpr uint64_t stall_ms = 3000;
     // Whether it shows that now.
     bool stalled() const { return stalled_; }
+    // How long the window shows "Buffering..." with no sign of pictures
+    // (before the first, or since the last) before it ends as it does when
+    // the streamer leaves: the user is told that the streamer disconnected,
+    // and the binding goes. A whole minute, far beyond a streamer's slow
+    // start on a loaded machine, and beyond the session's keep-alive.
+    static constexpr uint64_t no_picture_ms = 60000;
     // The window is too small for the bars (the video's small size, known
     // once the received mode is complete, is not exceeded in both sides).
     bool is_small() const;
@@ -288,6 +294,9 @@ private:
     // The controls' clock at the last sign of pictures (the video stream's
     // start, a second of statistics with received video); 0 before.
     uint64_t pictures_at_ = 0;
+    // The controls' clock when "Buffering..." first showed for the
+    // streamer's connection; 0 before.
+    uint64_t buffering_at_ = 0;
     bool stalled_ = false;
     bool told_end_ = false;
     // The control button under the pointer, whose text the overlay's

@@ -427,6 +427,11 @@ int32_t delivery_send_on_media(uint32_t code, const void* data, uint64_t length,
             nettable_release_reader(s->registrations);
         return r == netresult_ok || r == netresult_exists ? netresult_ok : netresult_refused;
     }
+    if (code == engine_media_forget_streams) {
+        // The streams already attached keep their copies of the parameters.
+        nettable_clear(s->registrations);
+        return netresult_ok;
+    }
     return netresult_not_mine;
 }
 

@@ -92,7 +92,8 @@ delivery_send_service* delivery_send_service_create(uint32_t send_mask);
 void delivery_send_service_destroy(delivery_send_service** slot);
 
 // engine_media_signal: 0x5800 the result of delivery_send_route_frames;
-// 0x5801 0 registered, netresult_refused failed; other codes 4.
+// 0x5801 0 registered, netresult_refused failed; 0x5802 0, every
+// registration gone; other codes 4.
 int32_t delivery_send_on_media(uint32_t code, const void* data, uint64_t length, uint64_t a, uint64_t b,
                                void** words);
 // Writes a 0x5800 request's frames on its outgoing stream: the writer's

@@ -225,7 +225,7 @@ void engine_on_bind_command(engine_context* engine, const engine_session_desc* d
 {
     int32_t r = netresult_ok;
     if (!binding_table_active(engine->bindings)) {
-        r = binding_table_activate(engine->bindings, binding_mode_p2p, desc->kind, &desc->addresses, nullptr, nullptr);
+        r = engine_activate_bindings(engine, binding_mode_p2p, desc->kind, &desc->addresses, nullptr, nullptr);
         if (r < 0) {
             // A bind the table cannot take is reported, not dropped.
             engine_post_error(engine_event_start_failure, 0, 0, "Failed on start connection", nullptr);
@@ -306,7 +306,7 @@ int32_t engine_start_connection(engine_context* engine, const engine_channel_tab
         deam_post_command(p2p_bind_cmd_refuse_code, &d, sizeof d);
         return netresult_no;
     }
-    int32_t r = binding_table_activate(engine->bindings, mode, 2, &d.addresses, nullptr, nullptr);
+    int32_t r = engine_activate_bindings(engine, mode, 2, &d.addresses, nullptr, nullptr);
     if (r < 0)
         return r;
     r = binding_assign_peer(engine->bindings, &d.addresses);

@@ -14,6 +14,22 @@
 #include "net/bind_service.h"
 #include "runtime/nettime.h"
 
+namespace {
+
+// A viewer's outgoing streams go with the broadcast. Left attached, the
+// sending delivery service keeps them open towards that peer, which takes
+// one stream of each kind: its next binding with this node would get none.
+int detach_viewer(const netxid* channel, const netxid*, void* context)
+{
+    auto* engine = static_cast<engine_context*>(context);
+    engine_address_set set{};
+    if (binding_get_addresses(engine->bindings, channel, &set) == netresult_ok)
+        profile_detach_streams(engine->profiles, &set);
+    return 0;
+}
+
+} // namespace
+
 netxid engine_broadcast_name(engine_context* engine)
 {
     netxid name{};
@@ -39,7 +55,7 @@ int32_t engine_start_broadcast(engine_context* engine, const engine_address_set*
     if (engine_broadcast_video_mode(lms, &source.current, &source.stored, &mode) != netresult_ok)
         return netresult_refused;
     const netaudio_format audio = local_media_settings_audio_format(lms);
-    r = binding_table_activate(engine->bindings, binding_mode_broadcast, 2, nullptr, &audio, &mode);
+    r = engine_activate_bindings(engine, binding_mode_broadcast, 2, nullptr, &audio, &mode);
     if (r < 0)
         return r;
     // An active table of a point-to-point binding makes no broadcast: it
@@ -79,6 +95,7 @@ void engine_on_broadcast_stop(engine_context* engine, const engine_broadcast_req
     d.addresses.address[engine_address_sequence] = request->sequence;
     deam_post_command(p2p_bind_cmd_announce_end_code, &d, sizeof d);
     if (binding_table_mode(engine->bindings) == binding_mode_broadcast) {
+        binding_table_walk_bound(engine->bindings, detach_viewer, engine);
         profile_stop_all(engine->profiles);
         binding_table_deactivate(engine->bindings);
         engine_post_held_final(engine, nullptr);

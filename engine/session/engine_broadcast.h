@@ -27,8 +27,9 @@ int32_t engine_start_broadcast(engine_context* engine, const engine_address_set*
 
 // Command 0x3404: engine_start_broadcast, then 0x1411 or 0x1100.
 void engine_on_broadcast_start(engine_context* engine, const engine_broadcast_request* request);
-// Command 0x3405: 0x3005 and 0x1412 always; in broadcast mode the providers
-// stop and the table is deactivated first. A point-to-point binding that
+// Command 0x3405: 0x3005 and 0x1412 always; in broadcast mode the bound
+// viewers' streams are detached, the providers stop and the table is
+// deactivated first. A point-to-point binding that
 // runs meanwhile is left alone.
 void engine_on_broadcast_stop(engine_context* engine, const engine_broadcast_request* request);
 // Event 0x1905 (the presence record): in broadcast mode, announces the

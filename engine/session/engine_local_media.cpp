@@ -449,6 +449,15 @@ int32_t engine_register_streams(engine_context* e, const engine_address_set* set
     return result;
 }
 
+int32_t engine_activate_bindings(engine_context* e, int32_t mode, int32_t local_kind, const engine_address_set* set,
+                                 const netaudio_format* format, const netvideo_mode* mode_video)
+{
+    const int32_t r = binding_table_activate(e->bindings, mode, local_kind, set, format, mode_video);
+    if (r == netresult_ok)
+        netsignal_emit(&e->media_signal, engine_media_forget_streams, nullptr, 0, 0, 0);
+    return r;
+}
+
 int32_t engine_on_profile_event(void* audio_part, void* video_part, void** context)
 {
     auto* e = static_cast<engine_context*>(context[0]);

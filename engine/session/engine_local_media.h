@@ -52,6 +52,15 @@ int32_t engine_broadcast_sources(engine_context* engine, engine_broadcast_source
 // empty list; netresult_refused without a local list.
 int32_t engine_register_streams(engine_context* engine, const engine_address_set* set);
 
+// binding_table_activate, and for a table activated anew (0) the end of
+// every registration an earlier binding made (0x5802): the delivery
+// service attaches all the registrations of a slot, and one left from a
+// broadcast (split stream names) would take the place of this binding's
+// stream of its kind for good.
+int32_t engine_activate_bindings(engine_context* engine, int32_t mode, int32_t local_kind,
+                                 const engine_address_set* set, const netaudio_format* format,
+                                 const netvideo_mode* mode_video);
+
 // The profile manager's provider hook (context[0] = the engine): refreshes
 // a re-exported capture source before its provider is made.
 int32_t engine_on_profile_event(void* audio_part, void* video_part, void** context);

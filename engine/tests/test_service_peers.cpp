@@ -494,6 +494,18 @@ protected:
         }
         return -1;
     }
+    // Waits until neither copy holds anything of a binding: no provider or
+    // consumer entry, no pipeline, no binding record, no delivery stream.
+    void expect_nothing_left()
+    {
+        const std::vector<std::string> none{"records", "0", "0", "0", "0", "0"};
+        for (auto& c : copies_) {
+            std::vector<std::string> left;
+            EXPECT_TRUE(mmfw_test::wait_for([&] { return (left = ask(*c, "records")) == none; },
+                                            std::chrono::milliseconds(PEER_HANG_MS)))
+                << ::testing::PrintToString(left) << lines_of(*c);
+        }
+    }
     mmfw_test::pulse_server pulse_;
     mmfw_test::xvfb_server xvfb_;
     Display* display_ = nullptr;
@@ -583,15 +595,7 @@ TEST_F(mirror_peers, TheViewerBindsTheStreamersChannelAndBothSidesEndTheBinding)
         ASSERT_GE(closing, 0) << lines_of(*p);
         ASSERT_GE(wait_event(*p, "event 1405 ", static_cast<size_t>(closing)), 0) << lines_of(*p);
     }
-    // Nothing of the binding is left: no provider or consumer entry, no
-    // pipeline, no binding record, no delivery stream.
-    const std::vector<std::string> none{"records", "0", "0", "0", "0", "0"};
-    for (auto* p : {&a, &b}) {
-        std::vector<std::string> left;
-        EXPECT_TRUE(mmfw_test::wait_for([&] { return (left = ask(*p, "records")) == none; },
-                                        std::chrono::milliseconds(PEER_HANG_MS)))
-            << ::testing::PrintToString(left) << lines_of(*p);
-    }
+    expect_nothing_left();
     for (auto* p : {&a, &b}) {
         EXPECT_LT(p->wait_line("event 1101 ", 1, 0), 0) << "no failure was posted" << lines_of(*p);
         EXPECT_LT(p->wait_line("event 1102 ", 1, 0), 0) << "no decoder failed" << lines_of(*p);
@@ -604,6 +608,55 @@ TEST_F(mirror_peers, TheViewerBindsTheStreamersChannelAndBothSidesEndTheBinding)
     // (a stream's sender kept after its binding ended) changes the status.
     for (auto* p : {&a, &b}) {
         p->send("quit");
+        ASSERT_TRUE(p->wait_exit(PEER_HANG_MS)) << "a copy still running after its quit";
+        EXPECT_TRUE(WIFEXITED(p->status()) && WEXITSTATUS(p->status()) == 0) << "status " << p->status();
+    }
+}
+
+// The streamer broadcasts and the viewer watches its first channel until
+// the broadcast stops and the viewer unbinds: nothing of it is left on
+// either side (the streamer's sending service keeps no stream towards the
+// viewer), and the viewer's point-to-point binding then gets the streamer's
+// sound and picture as it would have before the broadcast.
+TEST_F(mirror_peers, AfterABroadcastWithAViewerTheStreamerServesPointToPoint)
+{
+    auto& a = *copies_[0];
+    auto& b = *copies_[1];
+    ASSERT_EQ(ask(b, "source 1280 720 30"), (std::vector<std::string>{"source", "0"}));
+    const auto seen = meet();
+    ASSERT_EQ(seen.size(), 5u) << lines_of(a) << lines_of(b);
+
+    b.send("broadcast");
+    ASSERT_GE(wait_event(b, "event 1411 "), 0) << lines_of(b);
+    ASSERT_GE(wait_event(a, "event 1406 "), 0) << "the viewer sees the broadcast" << lines_of(a);
+    a.send("bind " + seen[3] + " " + seen[4] + " p2m.bnd.00000000.chnl");
+    const int watching = wait_event(a, "event 1401 ");
+    ASSERT_GE(watching, 0) << lines_of(a) << lines_of(b);
+    ASSERT_GE(wait_traffic(a, {0, 0, 1, 1}, static_cast<size_t>(watching)), 0)
+        << "the viewer receives the broadcast" << lines_of(a);
+
+    const size_t stopping = a.lines().size();
+    b.send("unbroadcast");
+    ASSERT_GE(wait_event(b, "event 1412 "), 0) << lines_of(b);
+    ASSERT_GE(wait_event(a, "event 1407 ", stopping), 0) << lines_of(a);
+    // The viewer's window goes with the broadcast's end and unbinds.
+    a.send("unbind " + seen[3] + " " + seen[4]);
+    expect_nothing_left();
+
+    const size_t a_from = a.lines().size();
+    const size_t b_from = b.lines().size();
+    a.send("bind " + seen[3] + " " + seen[4]);
+    const int bound = wait_event(a, "event 1401 ", a_from);
+    ASSERT_GE(bound, 0) << "the viewer adopts the answer" << lines_of(a) << lines_of(b);
+    EXPECT_GE(wait_traffic(b, {1, 1, 0, 0}, b_from), 0) << "the streamer sends sound and picture" << lines_of(b);
+    EXPECT_GE(wait_traffic(a, {0, 0, 1, 1}, static_cast<size_t>(bound)), 0)
+        << "the viewer receives sound and picture" << lines_of(a);
+    for (auto* p : {&a, &b})
+        EXPECT_LT(p->wait_line("event 1101 ", 1, 0), 0) << "no failure was posted" << lines_of(*p);
+
+    a.send("quit");
+    b.send("quit");
+    for (auto* p : {&a, &b}) {
         ASSERT_TRUE(p->wait_exit(PEER_HANG_MS)) << "a copy still running after its quit";
         EXPECT_TRUE(WIFEXITED(p->status()) && WEXITSTATUS(p->status()) == 0) << "status " << p->status();
     }

@@ -2,9 +2,11 @@
 // A multichannel broadcast between two copies of the program: A starts
 // eight channels from its side menu, B sees the marker on A's tile, picks
 // a channel and watches it; A follows the channel and stops the broadcast,
-// and B's user hears of the channel's end once.
+// and B's user hears of the channel's end once. After a broadcast that had
+// a viewer, both copies stream point to point again, and A broadcasts again.
 #include <cstdio>
 #include <string>
+#include <tuple>
 
 #include "program_copy_fixture.h"
 
@@ -71,16 +73,48 @@ std::string statistics_title(const Screen& s)
     return {};
 }
 
-class BroadcastCopies : public ProgramCopyTest {};
+class BroadcastCopies : public ProgramCopyTest {
+protected:
+    // Starts A and B past their licence agreements.
+    void start_both() { std::tie(a_, b_) = start_pair(); }
+
+    // The viewer's click on the broadcasting streamer's tile, the channel
+    // list's first channel and Connect: the channel plays in the viewer's
+    // video window.
+    void join_first_channel(Copy& viewer, const std::string& streamer)
+    {
+        ASSERT_TRUE(viewer.wait_screen([&](const Screen& s) { return tile_icons(s, streamer).marker != nullptr; }))
+            << streamer << "'s tile in " << viewer.name() << " never showed the multichannel marker\n"
+            << rig_->logs();
+        click_tile(viewer, streamer);
+        press(viewer, "Channels list", "Connect");
+        expect_picture(viewer, streamer);
+    }
+
+    // Closes the viewer's video window of the streamer, as its user does,
+    // and waits until it has gone.
+    void close_video(Copy& viewer, const std::string& streamer)
+    {
+        const unsigned long video = video_window_id(viewer, streamer);
+        ASSERT_NE(video, 0u) << viewer.name() << "'s video window left by itself\n" << rig_->logs();
+        ASSERT_TRUE(viewer.close_window(video));
+        ASSERT_TRUE(viewer.wait_screen([&](const Screen& s) { return !video_window(s, streamer); }))
+            << viewer.name() << "'s video window stayed after closing\n"
+            << rig_->logs();
+    }
+
+    Copy* a_ = nullptr;
+    Copy* b_ = nullptr;
+    const std::string a_user = user_of("copy-a");
+    const std::string b_user = user_of("copy-b");
+};
 
 TEST_F(BroadcastCopies, EightChannelsAreWatchedFollowedAndStopped)
 {
-    const auto [a_copy, b_copy] = start_pair();
+    start_both();
     ASSERT_FALSE(HasFailure());
-    Copy& a = *a_copy;
-    Copy& b = *b_copy;
-    const std::string a_user = user_of("copy-a");
-    const std::string b_user = user_of("copy-b");
+    Copy& a = *a_;
+    Copy& b = *b_;
     const auto before = b.wait_screen([&](const Screen& s) { return tile_icons(s, a_user).avatar != nullptr; });
     ASSERT_TRUE(before) << "no avatar on A's tile in B\n" << rig_->logs();
     EXPECT_FALSE(tile_icons(*before, a_user).marker) << "A's tile showed the marker before any broadcast";
@@ -201,6 +235,59 @@ TEST_F(BroadcastCopies, EightChannelsAreWatchedFollowedAndStopped)
     // B learnt of the end twice over (A's drop of the binding, then the
     // broadcast's end), a fraction of a second apart: once told by now.
     EXPECT_EQ(lines_with(b.notifications_log(), {"Notify", ended}), 1) << b.notifications_log();
+}
+
+
+// A broadcast that had a viewer leaves both copies as they were: once A
+// stops it, B's click on A's tile plays A's screen point to point, A's click
+// on B's tile plays B's, and a second broadcast of A is watched again.
+TEST_F(BroadcastCopies, AfterABroadcastWithAViewerBothCopiesStreamAgain)
+{
+    start_both();
+    ASSERT_FALSE(HasFailure());
+    Copy& a = *a_;
+    Copy& b = *b_;
+    copies::Group a_moving;
+    ASSERT_TRUE(a.show_moving_pictures(a_moving));
+    copies::Group b_moving;
+    ASSERT_TRUE(b.show_moving_pictures(b_moving));
+
+    const std::string four = start_broadcast(a, 0);
+    ASSERT_TRUE(a.wait_screen([&](const Screen& s) { return s.window(four) != nullptr; }))
+        << "A opened no totals window\n"
+        << rig_->logs();
+    join_first_channel(b, a_user);
+    ASSERT_FALSE(HasFailure());
+
+    press(a, four, "Stop broadcast");
+    press(a, "Multichannel streamer", "Yes");
+    ASSERT_TRUE(b.wait_screen([&](const Screen& s) { return !video_window(s, a_user); }))
+        << "B's video window stayed after the broadcast stopped\n"
+        << rig_->logs();
+    ASSERT_TRUE(b.wait_screen([&](const Screen& s) {
+        const TileIcons icons = tile_icons(s, a_user);
+        return icons.avatar && !icons.marker;
+    })) << "A's tile in B kept the multichannel marker after the broadcast stopped\n"
+        << rig_->logs();
+
+    // A streams point to point as before the broadcast.
+    click_tile(b, a_user);
+    expect_picture(b, a_user);
+    close_video(b, a_user);
+    ASSERT_FALSE(HasFailure());
+
+    // B, which watched the broadcast, is watched itself.
+    click_tile(a, b_user);
+    expect_picture(a, b_user);
+    close_video(a, b_user);
+    ASSERT_FALSE(HasFailure());
+
+    // A second broadcast of A, watched again.
+    ASSERT_EQ(start_broadcast(a, 0), four);
+    ASSERT_TRUE(a.wait_screen([&](const Screen& s) { return s.window(four) != nullptr; }))
+        << "A opened no totals window for its second broadcast\n"
+        << rig_->logs();
+    join_first_channel(b, a_user);
 }
 
 } // namespace

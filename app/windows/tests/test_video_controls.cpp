@@ -17,6 +17,7 @@
 
 #include "engine_reports.h"
 #include "windows/bcsh_window.h"
+#include "windows/binding_ends.h"
 #include "windows/incoming_windows.h"
 #include "windows/statistic_window.h"
 // The picture values the video reads at its start come from a settings
@@ -180,6 +181,52 @@ TEST_F(VideoControlsTest, BarsAndPointerGoAtTheFirstTickAfterTheLingerThePointer
     EXPECT_TRUE(window->bars_hidden());
     EXPECT_FALSE(window->cursor_hidden());
     EXPECT_FALSE(pointer_blank(*window));
+}
+
+// "Buffering..." without a picture for VideoWindow::no_picture_ms, before
+// the first picture or after the pictures stopped, ends as a streamer's end
+// does: the window unbinds, tells its user that the streamer disconnected
+// and goes. Pictures that arrive meanwhile hold it.
+TEST_F(VideoControlsTest, BufferingWithoutPicturesForTheBoundEndsAsTheStreamersEnd)
+{
+    announce();
+    for (const bool played : {false, true}) {
+        SCOPED_TRACE(played ? "after the pictures stopped" : "before the first picture");
+        const size_t unbinds = count(engine_cmd_unbind);
+        std::shared_ptr<VideoWindow> window;
+        if (played) {
+            window = open_playing(0);
+            ASSERT_TRUE(window);
+        } else {
+            window = open();
+            ASSERT_TRUE(window);
+            ASSERT_EQ(last_result, 0);
+            post(0x8106, session_desc(peer_node, 1));
+            ASSERT_TRUE(wait_until([&] { return window->connect_state() == VideoWindow::buffering; }));
+        }
+        const auto binds = commands.of_type(engine_cmd_bind);
+        ASSERT_FALSE(binds.empty());
+        ZTRawName sequence{};
+        std::memcpy(sequence.data(), binds.back().payload.data() + 412, sequence.size());
+
+        // Pictures received within the bound hold the window.
+        fake_now += VideoWindow::no_picture_ms - 1;
+        ASSERT_TRUE(ticks_pass(*window, 2));
+        EXPECT_TRUE(window->get_visible());
+        EXPECT_EQ(played, window->stalled());
+        post_statistics({1280, 800, 30, 1}, 0, 999);
+        ASSERT_TRUE(wait_until([&] { return text_of(*window, "bitrate_label") == "Bitrate: 999 bit/sec"; }));
+        fake_now += VideoWindow::no_picture_ms - 1;
+        ASSERT_TRUE(ticks_pass(*window, 2));
+        EXPECT_TRUE(window->get_visible()) << "the pictures that came held the window";
+        EXPECT_EQ(text_of(*window, "connect_status"), "Buffering...");
+        EXPECT_EQ(count(engine_cmd_unbind), unbinds);
+
+        fake_now += 1;
+        EXPECT_TRUE(goes(window));
+        EXPECT_TRUE(commands_reach(engine_cmd_unbind, unbinds + 1));
+        EXPECT_FALSE(binding_end_untold(sequence)) << "the user was not told of the end";
+    }
 }
 
 TEST_F(VideoControlsTest, AWindowNotAboveTheVideosSmallSizeInBothSidesGetsNoBars)
