@@ -276,6 +276,18 @@ class Walk:
                     k += 1
         return fields
 
+    def places(self, name):
+        """The arguments of a call to name that reach gettext or the screen:
+        {parameter index: "translates" | "shows"}."""
+        places = {}
+        if name in TRANSLATING:
+            places[TRANSLATING[name]] = "translates"
+        for p in SHOWING.get(name, []):
+            places.setdefault(p, "shows")
+        for p, how in self.helpers.get(name, {}).items():
+            places.setdefault(p, how)
+        return places
+
     def handed_on(self, s, param_names, body):
         """What the body of a function does with its parameters: a set of
         (parameter index, "translates" | "shows")."""
@@ -284,13 +296,7 @@ class Walk:
         for name, open_at in s.calls():
             if not (body[0] < open_at < body[1]):
                 continue
-            places = {}
-            if name in TRANSLATING:
-                places[TRANSLATING[name]] = "translates"
-            for p in SHOWING.get(name, []):
-                places.setdefault(p, "shows")
-            for p, how in self.helpers.get(name, {}).items():
-                places.setdefault(p, how)
+            places = self.places(name)
             if not places:
                 continue
             args, _ = split_arguments(toks, open_at)
@@ -451,13 +457,7 @@ class Walk:
         for s in self.sources:
             toks = s.toks
             for name, open_at in s.calls():
-                places = {}
-                if name in TRANSLATING:
-                    places[TRANSLATING[name]] = "translates"
-                for p in SHOWING.get(name, []):
-                    places.setdefault(p, "shows")
-                for p, how in self.helpers.get(name, {}).items():
-                    places.setdefault(p, how)
+                places = self.places(name)
                 if not places or name == "N_":
                     continue
                 f = s.enclosing(open_at)
