@@ -248,13 +248,21 @@ TEST(NetImpair, OwnThreadReleasesOnTheMonotonicClock)
     cfg.seed = 5;
     cfg.reorder_permille = 200;
     cfg.reorder_span = 2;
+    // A held datagram leaves at its hold's end when no later one passes it
+    // by then. The order compared below is the one in which later datagrams
+    // pass it, so the hold must outlast any pause of this thread between two
+    // submissions: at the default 50 ms, a loaded machine that put the
+    // thread off that long released one early.
+    cfg.hold_ms = 5000;
     Sink sink;
     netimpair* stage = nullptr;
     ASSERT_EQ(netimpair_create(&stage, &cfg, Sink::output, &sink, true), netresult_ok);
     uint64_t start = nettime_mono_ms();
     for (uint32_t i = 0; i < 200; ++i)
         ASSERT_EQ(netimpair_submit(stage, nullptr, reinterpret_cast<uint8_t*>(&i), sizeof i, 1, 1, 0), netresult_ok);
-    for (int k = 0; k < 200 && netimpair_pending(stage) > 0; ++k)
+    // The last ones may wait out their hold: a deadline for hangs only.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (netimpair_pending(stage) > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(netimpair_pending(stage), 0u);
     EXPECT_GE(nettime_mono_ms() - start, 20u);
