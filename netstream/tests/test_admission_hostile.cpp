@@ -686,6 +686,10 @@ TEST_F(PinnedAdmission, AFloodOfFreshIdsLetsNoImpostorTakeALivePeersId)
 
     constexpr int sources = 200;
     constexpr int threads = 4;
+    // The announcements and the flood each take a minute at most on a busy
+    // machine. Together with the waits around them they stay inside the
+    // case's ten minutes, so a starved run reports how far it got.
+    constexpr int flood_deadline_ms = 240000;
     SpoofedSources spoofed;
     ASSERT_TRUE(spoofed.open(rig, 2, 20, sources));
     std::vector<Forger> forgers;
@@ -704,7 +708,7 @@ TEST_F(PinnedAdmission, AFloodOfFreshIdsLetsNoImpostorTakeALivePeersId)
         if (!all)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return all;
-    }, 600000)) << "the spoofed addresses were not all announced";
+    }, flood_deadline_ms)) << "the spoofed addresses were not all announced";
 
     // Each thread signs with a key of its own for a quarter of the
     // addresses, eight fresh ids a second from each: within every address's
@@ -730,7 +734,7 @@ TEST_F(PinnedAdmission, AFloodOfFreshIdsLetsNoImpostorTakeALivePeersId)
             EVP_PKEY_free(key);
         });
     const bool flooded = wait_until(
-        [&] { return a.transport->handshake.hellos_accepted.load() - checked_before >= wanted; }, 600000);
+        [&] { return a.transport->handshake.hellos_accepted.load() - checked_before >= wanted; }, flood_deadline_ms);
     stop = true;
     for (std::thread& t : flood)
         t.join();

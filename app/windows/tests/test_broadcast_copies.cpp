@@ -237,7 +237,6 @@ TEST_F(BroadcastCopies, EightChannelsAreWatchedFollowedAndStopped)
     EXPECT_EQ(lines_with(b.notifications_log(), {"Notify", ended}), 1) << b.notifications_log();
 }
 
-
 // A broadcast that had a viewer leaves both copies as they were: once A
 // stops it, B's click on A's tile plays A's screen point to point, A's click
 // on B's tile plays B's, and a second broadcast of A is watched again.
