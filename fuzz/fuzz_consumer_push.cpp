@@ -15,12 +15,14 @@
 
 #include "fuzz_pipelines.h"
 
-// GLib's quark table (see the codec-descriptor target); and the sanitizer's
+// GLib's quark table (see the codec-descriptor target); the sanitizer's
 // own record of a thread's stack attributes, which clang 14's runtime
-// leaves behind for threads GStreamer starts.
+// leaves behind for threads GStreamer starts; and the block Mesa's GL
+// driver keeps in its globals, lost when GLX unloads the driver at the
+// video consumer's end (see vararevidiz/tests/lsan_suppressions.cpp).
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:_dl_init\nleak:g_intern_string\nleak:GetThreadStackTopAndBottom\n";
+    return "leak:_dl_init\nleak:g_intern_string\nleak:GetThreadStackTopAndBottom\nleak:libGLX_mesa.so\n";
 }
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 

@@ -39,12 +39,20 @@ extern "C" const char* __lsan_default_suppressions()
            // still on its way when a playing stream is torn down, as a
            // viewer closed by its window does (88 bytes, no frame of ours).
            "leak:pa_stream_update_timing_info\n"
+           // Mesa's software GL driver keeps a block it makes once, while
+           // GLX sets up a display's screen, in the driver's own globals
+           // (128 bytes, Mesa 22.3.6-1+deb12u2). GLX unloads the driver
+           // when the last display that used it closes, as a GL pipeline's
+           // end does, and the block is left with nothing pointing at it.
+           // The driver's own frames have no names once it is unloaded;
+           // GLX's frame, the first named one, sits about thirteen deep.
+           "leak:libGLX_mesa.so\n"
            "leak:libfontconfig.so\n";
 }
 
-// Ten frames reach every name above (the loader's frame, the deepest, is
-// about the seventh) and cost a third of a full slow stack.
+// Sixteen frames reach every name above (Mesa's GLX frame, the deepest, is
+// about the thirteenth) and cost half of a full slow stack.
 extern "C" const char* __asan_default_options()
 {
-    return "fast_unwind_on_malloc=0:malloc_context_size=10";
+    return "fast_unwind_on_malloc=0:malloc_context_size=16";
 }

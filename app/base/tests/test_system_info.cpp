@@ -5,6 +5,7 @@
 #include <sys/sysinfo.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "../../../vararevidiz/tests/own_servers.h"
@@ -34,6 +35,9 @@ TEST(CurrentDisplayMode, AnXvfbScreenOfAKnownSize)
 {
     mmfw_test::xvfb_server xvfb("1280x800x24");
     ASSERT_TRUE(xvfb.start()) << xvfb.missing;
+    // No GL on a display this process closes: GLX would unload Mesa's
+    // driver at the close and leave a block of its globals behind.
+    setenv("GDK_GL", "disable", 1);
     ASSERT_TRUE(gdk_init_check(nullptr, nullptr)) << "the display " << xvfb.display << " does not open";
     GdkDisplay* display = gdk_display_get_default();
     ASSERT_NE(display, nullptr);

@@ -115,6 +115,9 @@ TEST(KeepAwake, HoldersShareOneInhibitAndTheLastReleaseEndsIt)
     ASSERT_TRUE(bus.start()) << bus.missing;
     mmfw_test::xvfb_server xvfb;
     ASSERT_TRUE(xvfb.start()) << xvfb.missing;
+    // No GL on a display this process closes: GLX would unload Mesa's
+    // driver at the close and leave a block of its globals behind.
+    setenv("GDK_GL", "disable", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the display " << xvfb.display << " does not open";
     SessionManager sm;
     ASSERT_TRUE(sm.running()) << "python3 -m dbusmock could not be started";
