@@ -141,6 +141,15 @@ TEST_F(CloseRequests, APopupAskedToCloseStaysGtksAndTheWindowCloses)
         EXPECT_TRUE(wait_until([] { return closable_top_levels(nullptr, true).empty(); }))
             << "a popup stayed on the screen";
         settle();
+        // GTK stays in its tooltip browse mode for 500 ms after a tooltip
+        // hides, and as that ends it drops a tooltip it was about to show:
+        // a pointer that came to rest on the next window's button just
+        // before then got none. The tooltip hid before this timeout of ours
+        // was made, so GTK's own, due first at the same priority, has run
+        // by the turn of the main loop that runs ours.
+        bool browse_mode_over = false;
+        Glib::signal_timeout().connect_once([&browse_mode_over] { browse_mode_over = true; }, 1000);
+        EXPECT_TRUE(wait_until([&] { return browse_mode_over; }));
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
