@@ -9,19 +9,23 @@
 //   dialog_shown/modes:N create_window<SettingsDialog> until the dialog is
 //                        mapped (a "map" emission hook takes the time and
 //                        answers "Cancel"; closing is not timed)
-//   dialog_clicked/flood:F
+//   dialog_clicked/peers:N
 //                        the click on the main window's settings button (the
 //                        same create_window) arriving at a moment drawn
 //                        within the avatar pace's interval, until the dialog
-//                        is mapped; with flood:1 a peer floods its picture
-//                        meanwhile: three windows (the main window's tile,
-//                        the video and information windows), each through its
-//                        own AvatarRedrawPace, are told of a new picture every
-//                        millisecond and draw it on the GUI thread at
-//                        160 x 160, cycling through the hostile pictures of
-//                        avatar/tests/picture_bombs.h (bombs and the
-//                        costliest pictures taken). flood:0 is the idle
-//                        reference of the same run.
+//                        is mapped, while N peers each announce a new
+//                        picture every 10 ms to three windows that draw
+//                        every peer as the main window's tiles do (each
+//                        through its own AvatarRedrawPace and the shared
+//                        avatar decoder, at 160 x 160). The picture is the
+//                        one of avatar/tests/picture_bombs.h and an ordinary
+//                        1024 x 1024 camera picture that the header check
+//                        lets through and that decodes slowest here (named
+//                        on stderr). peers:0 is the idle reference of the
+//                        same run.
+// Counters of dialog_clicked: worst_ms, the slowest click; gui_thread_pct,
+// the GUI thread's processor time over the row's time; decoded_per_s, the
+// pictures the decoder finished.
 // Counter engine_calls: engine control calls per opening.
 // Runs on $DISPLAY, or on an Xvfb of its own (1280x800) when there is none.
 #include <benchmark/benchmark.h>
@@ -29,14 +33,23 @@
 #include <glibmm/main.h>
 #include <gtk/gtk.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <random>
+#include <string>
+#include <thread>
 
 #include "avatar/avatar.h"
+#include "avatar/avatar_decoder.h"
+#include "avatar/avatar_header.h"
 #include "avatar/avatar_pace.h"
 #include "avatar/tests/picture_bombs.h"
 #include "deam_host.h"
@@ -44,19 +57,30 @@
 #include "gtk_bench.h"
 #include "own_xvfb.h"
 #include "services/runtime_config.h"
+#include "services/session.h"
 #include "settings/settings_manager.h"
 #include "window/application.h"
 #include "window/window_factory.h"
+#include "windows/gui_thread.h"
 #include "windows/settings_dialog.h"
 #include "windows/tests/settings_catalogue.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+using bytes = std::vector<uint8_t>;
 
 Glib::RefPtr<ZUApplication> bench_app;
 settings_test::Catalogue catalogue;
 clock_type::time_point mapped_at;
+
+// A 32-byte name: the text, zero-padded.
+ZTRawName name_of(const std::string& text)
+{
+    ZTRawName name{};
+    std::copy_n(text.begin(), std::min(text.size(), name.size()), name.begin());
+    return name;
+}
 
 ZTRawName id_of(uint8_t byte)
 {
@@ -151,41 +175,164 @@ void DialogShown(benchmark::State& state)
     state.counters["engine_calls"] = double(calls);
 }
 
-// A peer announcing a new picture every millisecond to three paced windows
-// that draw it as the main window's tile does.
+// The pictures a hostile peer may send that the header check lets through
+// to the decoder: the hostile pictures and an ordinary 1024 x 1024 camera
+// picture. A peer changes its picture by one comment (JPEG) or text chunk
+// (PNG) holding a counter, which the check lets through too.
+bytes camera_picture()
+{
+    auto picture = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, false, 8, 1024, 1024);
+    for (int y = 0; y < 1024; ++y) {
+        guint8* row = picture->get_pixels() + y * picture->get_rowstride();
+        for (int x = 0; x < 1024; ++x) {
+            row[x * 3] = uint8_t(x / 4);
+            row[x * 3 + 1] = uint8_t(y / 4);
+            row[x * 3 + 2] = ((x / 8 + y / 8) % 2) ? 0xe0 : 0x20;
+        }
+    }
+    gchar* data = nullptr;
+    gsize size = 0;
+    picture->save_to_buffer(data, size, "jpeg", {"quality"}, {"90"});
+    bytes out(data, data + size);
+    g_free(data);
+    return out;
+}
+
+bytes variant(const bytes& picture, uint32_t counter)
+{
+    bytes mark;
+    picture_bombs::put32(mark, counter);
+    bytes out;
+    if (picture.size() > 2 && picture[0] == 0xff && picture[1] == 0xd8) {
+        out.assign(picture.begin(), picture.begin() + 2);
+        const bytes comment = picture_bombs::jpeg_segment(0xfe, mark);
+        out.insert(out.end(), comment.begin(), comment.end());
+        out.insert(out.end(), picture.begin() + 2, picture.end());
+    } else {
+        // After the signature and the header chunk.
+        const size_t after_header = 8 + 12 + 13;
+        out.assign(picture.begin(), picture.begin() + after_header);
+        bytes text{'n', 0};
+        text.insert(text.end(), mark.begin(), mark.end());
+        const bytes chunk = picture_bombs::png_chunk("tEXt", text);
+        out.insert(out.end(), chunk.begin(), chunk.end());
+        out.insert(out.end(), picture.begin() + after_header, picture.end());
+    }
+    return out;
+}
+
+bool passes(const bytes& picture)
+{
+    return avatar_header_decodable(read_avatar_header(picture.data(), picture.size()));
+}
+
+struct WorstPicture {
+    std::string name;
+    bytes data;
+    double decode_ms = 0;
+};
+
+// The picture that passes, changed too, whose decoding takes longest here,
+// best of three.
+const WorstPicture& worst_picture()
+{
+    static const WorstPicture worst = [] {
+        std::vector<picture_bombs::picture_bomb> candidates = picture_bombs::all_picture_bombs();
+        candidates.push_back({"camera.jpg", camera_picture(), false});
+        WorstPicture found;
+        for (const auto& candidate : candidates) {
+            if (!passes(candidate.data) || !passes(variant(candidate.data, 1)))
+                continue;
+            double best = 1e9;
+            for (int i = 0; i < 3; ++i) {
+                const auto start = clock_type::now();
+                benchmark::DoNotOptimize(decode_avatar_picture(candidate.data.data(), candidate.data.size()));
+                best = std::min(best, std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+            }
+            if (best > found.decode_ms)
+                found = {candidate.name, candidate.data, best};
+        }
+        std::fprintf(stderr, "bench_settings_dialog: the worst picture that passes is %s, %.1f ms to decode\n",
+                     found.name.c_str(), found.decode_ms);
+        return found;
+    }();
+    return worst;
+}
+
+// The GUI thread's processor time.
+double thread_cpu_seconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// `peers` peers each announcing a new variant of the worst picture every
+// 10 ms, from a thread of their own as the notification centre does, to
+// three windows that draw every peer as the main window's tiles do: each
+// through its own AvatarRedrawPace, with the picture decoded by the shared
+// avatar decoder, and drawn again at 160 x 160 when the decoder has it.
 class PictureFlood {
 public:
-    PictureFlood() : pictures_(picture_bombs::all_picture_bombs())
+    explicit PictureFlood(int peers) : picture_(worst_picture().data)
     {
+        for (int p = 0; p < peers; ++p) {
+            ZTRawName node = id_of(uint8_t(0x40 + p));
+            const ZTRawName name = name_of("Peer " + std::to_string(p));
+            sessions_.emplace(node, std::make_shared<ZTSession>(node.data(), name.data()));
+        }
         for (auto& pace : paces_)
-            pace = std::make_unique<AvatarRedrawPace>([this](const ZTRawName&) { draw(); });
-        announcing_ = Glib::signal_timeout().connect(
-            [this] {
-                next_ = (next_ + 1) % pictures_.size();
-                for (auto& pace : paces_)
-                    pace->changed(peer_);
-                return true;
-            },
-            1);
+            pace = std::make_unique<AvatarRedrawPace>([this](const ZTRawName& node) { draw(node); });
+        decoded_ = AvatarDecoder::instance().signal_decoded().connect(
+            [this](const ZTRawName& node, const Glib::RefPtr<Gdk::Pixbuf>& picture) {
+                ++decoded_count_;
+                if (const auto found = sessions_.find(node); found != sessions_.end())
+                    for (int window = 0; window < 3; ++window)
+                        benchmark::DoNotOptimize(draw_node_avatar(*found->second, picture, 160, 160));
+            });
+        announcer_ = std::thread([this] { announce(); });
     }
-    ~PictureFlood() { announcing_.disconnect(); }
-    size_t drawn() const { return drawn_; }
+    ~PictureFlood()
+    {
+        stopping_ = true;
+        announcer_.join();
+        decoded_.disconnect();
+        drain();
+        for (const auto& [node, session] : sessions_)
+            AvatarDecoder::instance().forget(node);
+    }
+    size_t decoded() const { return decoded_count_; }
 
 private:
-    void draw()
+    void announce()
     {
-        const auto& picture = pictures_[next_].data;
-        if (const auto decoded = decode_avatar_picture(picture.data(), picture.size()))
-            benchmark::DoNotOptimize(decoded->scale_simple(160, 160, Gdk::INTERP_BILINEAR));
-        ++drawn_;
+        const ZTRawName avatar_field = name_of("node.avatar.field");
+        uint32_t counter = 0;
+        while (!stopping_) {
+            for (const auto& [node, session] : sessions_) {
+                parse_node_fields(*session, avatar_field.data(), ZTBuffer(variant(picture_, ++counter)));
+                windows_detail::post_to_default_context([this, node = node] {
+                    for (auto& pace : paces_)
+                        pace->changed(node);
+                });
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    void draw(const ZTRawName& node)
+    {
+        if (const auto found = sessions_.find(node); found != sessions_.end())
+            benchmark::DoNotOptimize(render_node_avatar_decoded(*found->second, 160, 160));
     }
 
-    std::vector<picture_bombs::picture_bomb> pictures_;
-    ZTRawName peer_ = id_of(0x77);
+    const bytes picture_;
+    std::map<ZTRawName, std::shared_ptr<ZTSession>> sessions_;
     std::unique_ptr<AvatarRedrawPace> paces_[3];
-    sigc::connection announcing_;
-    size_t next_ = 0;
-    size_t drawn_ = 0;
+    sigc::connection decoded_;
+    std::thread announcer_;
+    std::atomic<bool> stopping_ = false;
+    size_t decoded_count_ = 0;
 };
 
 // Runs the main loop for `ms` milliseconds.
@@ -205,10 +352,16 @@ void DialogClicked(benchmark::State& state)
     }
     settings_test::TestEngine engine;
     settings_test::serve(engine, catalogue);
+    const int peers = int(state.range(0));
+    if (peers && worst_picture().data.empty()) {
+        state.SkipWithError("no hostile picture passes the header check");
+        return;
+    }
     std::unique_ptr<PictureFlood> flood;
+    if (peers)
+        flood = std::make_unique<PictureFlood>(peers);
     const auto started = clock_type::now();
-    if (state.range(0) != 0)
-        flood = std::make_unique<PictureFlood>();
+    const double cpu_started = thread_cpu_seconds();
     std::mt19937 draw_moment(7);
     std::uniform_int_distribution<int> moment(0, int(avatar_redraw_interval_ms) - 1);
     double worst = 0;
@@ -237,10 +390,11 @@ void DialogClicked(benchmark::State& state)
         state.SetIterationTime(spent);
         drain();
     }
+    const double wall = std::chrono::duration<double>(clock_type::now() - started).count();
     state.counters["worst_ms"] = worst * 1000;
+    state.counters["gui_thread_pct"] = 100 * (thread_cpu_seconds() - cpu_started) / wall;
     if (flood)
-        state.counters["drawings_per_s"] =
-            double(flood->drawn()) / std::chrono::duration<double>(clock_type::now() - started).count();
+        state.counters["decoded_per_s"] = double(flood->decoded()) / wall;
 }
 
 BENCHMARK(SettingsLoad)->Name("settings_load")->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -254,9 +408,11 @@ BENCHMARK(DialogShown)
     ->Iterations(30);
 BENCHMARK(DialogClicked)
     ->Name("dialog_clicked")
-    ->ArgName("flood")
+    ->ArgName("peers")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(6)
+    ->Arg(20)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(30);
@@ -292,6 +448,7 @@ int main(int argc, char** argv)
     g_type_class_ref(GTK_TYPE_WIDGET);
     g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_map, nullptr, nullptr);
     gtk_bench::run_in_application(bench_app, &argc, argv);
+    AvatarDecoder::instance().stop();
     deam_context* context = deam_context_current.load();
     deam_context_destroy(&context);
     deam_host* host = deam_host_current.load();

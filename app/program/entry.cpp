@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/memory.h"
+#include "avatar/avatar_decoder.h"
 #include "base/platform/exit_signals.h"
 #include "base/platform/program_env.h"
 #include "dialogs/dialog_texts.h"
@@ -162,6 +163,9 @@ int velmora_main(int argc, char** argv)
     // A signal that came before the main loop: the core is not started.
     if (app && !shell_platform::exit_signal_caught())
         code = app->run(argc, argv);
+    // The windows are gone: the worker that decodes peers' pictures ends
+    // after the picture it decodes.
+    AvatarDecoder::instance().stop();
     VelmoraApp::stop_core();
     html_unregister_resource();
     close(lock);

@@ -74,6 +74,8 @@ FrontWindow::FrontWindow(GtkApplicationWindow* cobject, const Glib::RefPtr<Gtk::
     apply_scale(scaler.current, true);
     apply_theme(ZUTheme::instance()->effective_state());
 
+    avatar_decoded_ =
+        AvatarDecoder::instance().signal_decoded().connect(sigc::mem_fun(*this, &FrontWindow::on_avatar_decoded));
     show_connection_ = signal_show().connect(sigc::mem_fun(*this, &FrontWindow::on_show_window));
     // Before the registry's hide handler, while the window still has its
     // application.
@@ -86,6 +88,7 @@ FrontWindow::FrontWindow(GtkApplicationWindow* cobject, const Glib::RefPtr<Gtk::
 
 FrontWindow::~FrontWindow()
 {
+    avatar_decoded_.disconnect();
     hide_connection_.disconnect();
     show_connection_.disconnect();
     start_tick.disconnect();

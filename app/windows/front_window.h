@@ -49,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "avatar/avatar_decoder.h"
 #include "avatar/avatar_pace.h"
 #include "scaling/app_scaler.h"
 #include "services/center_notify.h"
@@ -181,6 +182,8 @@ public:
     // The tile of the node, when there is one, with the peer's name and
     // avatar as they are now (tile_redraws).
     void redraw_tile(const ZTRawName& node_id);
+    // The shared avatar decoder finished a peer's picture: its tile draws it.
+    void on_avatar_decoded(const ZTRawName& node_id, const Glib::RefPtr<Gdk::Pixbuf>& picture);
     // Event reactions. The discovery state is the one the centre reported
     // when the handler was posted (discovery_state may be newer by then).
     bool on_discovery_state(int32_t state);
@@ -387,4 +390,5 @@ private:
     unsigned viewer_font_px_ = 0;
     sigc::connection show_connection_;
     sigc::connection hide_connection_;
+    sigc::connection avatar_decoded_;
 };

@@ -169,6 +169,7 @@ bool FrontWindow::on_node_gone(const ZTRawName& node_id, const std::string& disp
         netstep_mark("tile.removed");
     remove_tile(node_id);
     tile_redraws.forget(node_id);
+    AvatarDecoder::instance().forget(node_id);
     if (users_box && users_box->get_children().empty())
         create_tile(ZTRawName{});
     return false;
@@ -185,6 +186,15 @@ void FrontWindow::redraw_tile(const ZTRawName& node_id)
 {
     if (FrontWindowUser* tile = find_tile(node_id))
         tile->refresh(int32_t(scaler.current.height / 3));
+}
+
+void FrontWindow::on_avatar_decoded(const ZTRawName& node_id, const Glib::RefPtr<Gdk::Pixbuf>& picture)
+{
+    // Not paced: the decoder finishes one picture at a time. The picture
+    // is drawn as it came, also when the peer sent a newer one since: that
+    // one is drawn when the pace lets the tile ask for it.
+    if (FrontWindowUser* tile = find_tile(node_id))
+        tile->show_decoded(picture, int32_t(scaler.current.height / 3));
 }
 
 // --- Connecting ------------------------------------------------------------------

@@ -110,6 +110,8 @@ StatisticWindow::StatisticWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Bui
         channel_combobox->signal_changed().connect(sigc::mem_fun(*this, &StatisticWindow::reset_fields));
     signal_show().connect(sigc::mem_fun(*this, &StatisticWindow::on_shown));
     signal_hide().connect(sigc::mem_fun(*this, &StatisticWindow::on_hidden));
+    // The window is trackable: it leaves the signal when it goes.
+    AvatarDecoder::instance().signal_decoded().connect(sigc::mem_fun(*this, &StatisticWindow::on_avatar_decoded));
 }
 
 int StatisticWindow::run()
@@ -190,8 +192,16 @@ void StatisticWindow::show_peer_picture()
     const auto session = ZTCenterNotify::instance()->find_session(source_node_id.data());
     if (!session)
         return;
-    if (const auto picture = render_node_avatar(*session, picture_side, picture_side))
+    // While the picture is being decoded the window keeps what it shows;
+    // the decoder tells when it is there.
+    if (const auto picture = render_node_avatar_decoded(*session, picture_side, picture_side))
         icon_image->set(picture);
+}
+
+void StatisticWindow::on_avatar_decoded(const ZTRawName& node_id, const Glib::RefPtr<Gdk::Pixbuf>&)
+{
+    if (kind == statistic_kind_information && node_id == source_node_id)
+        show_peer_picture();
 }
 
 void StatisticWindow::on_peer_gone(const ZTRawName& node_id)

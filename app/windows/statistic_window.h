@@ -29,6 +29,7 @@
 
 #include <cstdint>
 
+#include "avatar/avatar_decoder.h"
 #include "avatar/avatar_pace.h"
 #include "services/center_notify.h"
 #include "services/deam_client.h"
@@ -105,6 +106,8 @@ private:
     void on_hidden();
     void show_statistics(const ZTMediaChannelInfo& info);
     void show_peer_picture();
+    // The shared avatar decoder finished a peer's picture.
+    void on_avatar_decoded(const ZTRawName& node_id, const Glib::RefPtr<Gdk::Pixbuf>& picture);
     void on_peer_gone(const ZTRawName& node_id);
     void on_binding_closed(const ZTRawName& channel_name);
     // Hides the window when it has a key, unless the broadcast runs.

@@ -116,6 +116,15 @@ void FrontWindowUser::refresh(int32_t side)
     name_label.set_text(tile_text(*session));
 }
 
+void FrontWindowUser::show_decoded(const Glib::RefPtr<Gdk::Pixbuf>& picture, int32_t side)
+{
+    const auto session = ZTCenterNotify::instance()->find_session(node_id.data());
+    if (!session || side < 1)
+        return;
+    if (const auto drawn = draw_node_avatar(*session, picture, side, side))
+        avatar.set(drawn);
+}
+
 void FrontWindowUser::show_marker(bool shown)
 {
     marker.set_visible(shown);
@@ -126,8 +135,16 @@ void FrontWindowUser::draw_avatar(const std::shared_ptr<ZTSession>& session, int
     if (side < 1)
         return;
     if (session) {
-        if (const auto picture = render_node_avatar(*session, side, side))
+        if (const auto picture = render_node_avatar_decoded(*session, side, side)) {
             avatar.set(picture);
+            return;
+        }
+        // Being decoded: what the tile shows stays until the decoder tells
+        // the peer's picture, or, with nothing of this size shown, the
+        // initials.
+        const auto shown = avatar.get_pixbuf();
+        if (!shown || shown->get_width() != side || shown->get_height() != side)
+            avatar.set(pixbuf_from_initials(session->initials(), avatar_colour(*session), side, side));
         return;
     }
     set_image_from_inline(&avatar, load_png_resource(placeholder_picture), picture_encoded, side, side);

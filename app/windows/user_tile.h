@@ -41,6 +41,9 @@ public:
     // Shows the peer's current name and avatar, the avatar drawn at side
     // pixels; nothing when the centre has no record of the peer.
     void refresh(int32_t side);
+    // Shows the peer's picture the avatar decoder finished (empty: refused,
+    // the initials) at side pixels; nothing without a record of the peer.
+    void show_decoded(const Glib::RefPtr<Gdk::Pixbuf>& picture, int32_t side);
     // Shows or hides the multichannel marker.
     void show_marker(bool shown);
 
@@ -57,7 +60,9 @@ private:
     FrontWindowUser() = default;
 
     // Avatar of side x side: the peer's picture or initials when there is a
-    // record, else the application picture.
+    // record, else the application picture. A picture still being decoded
+    // leaves the avatar as it is, or the initials when it shows nothing of
+    // that side; the main window shows it when it is decoded.
     void draw_avatar(const std::shared_ptr<ZTSession>& session, int32_t side);
     // Square, band, marker and the name's font for step.
     void apply_sizes(AppSize step);

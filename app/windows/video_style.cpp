@@ -193,7 +193,10 @@ void apply_video_overlay_style(const video_overlay_widgets& widgets, int32_t the
 
     if (peer && widgets.avatar_image && sizes.avatar_side > 0) {
         const int32_t drawn = int32_t(sizes.avatar_drawn);
-        auto round = render_round_avatar(render_node_avatar(*peer, drawn, drawn), colors.avatar_ring);
+        // While the peer's picture is being decoded the avatar stays; the
+        // window styles again once the decoder has it.
+        const auto avatar = render_node_avatar_decoded(*peer, drawn, drawn);
+        auto round = avatar ? render_round_avatar(avatar, colors.avatar_ring) : avatar;
         const int32_t side = int32_t(sizes.avatar_side);
         if (round && (round->get_width() != side || round->get_height() != side))
             round = round->scale_simple(side, side, Gdk::INTERP_BILINEAR);

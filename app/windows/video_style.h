@@ -118,6 +118,7 @@ void apply_video_window_first_style(const video_overlay_widgets& widgets, int32_
 // box sizes, the pictures of the theme, the buttons', labels', boxes',
 // separators' and back gradient's rules, connect_image's spin, the logo and
 // logo_box's spacing, and, when peer is not null, its round avatar. Without
-// a peer the avatar stays as it was.
+// a peer, or while the shared avatar decoder still decodes its picture, the
+// avatar stays as it was.
 void apply_video_overlay_style(const video_overlay_widgets& widgets, int32_t theme, uint32_t width, uint32_t height,
                                double dpi_factor, const std::shared_ptr<ZTSession>& peer);

@@ -132,6 +132,8 @@ VideoWindow::VideoWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Builder>& b
     signal_delete_event().connect(sigc::mem_fun(*this, &VideoWindow::on_delete), false);
     signal_show().connect(sigc::mem_fun(*this, &VideoWindow::on_shown), false);
     signal_hide().connect(sigc::mem_fun(*this, &VideoWindow::on_hidden), false);
+    // The window is trackable: it leaves the signal when it goes.
+    AvatarDecoder::instance().signal_decoded().connect(sigc::mem_fun(*this, &VideoWindow::on_avatar_decoded));
     main_overlay_->signal_size_allocate().connect(
         [this](Gtk::Allocation&) {
             lay_out();
@@ -583,6 +585,12 @@ void VideoWindow::node_property_changed(ZTSession& session, const uint8_t*, cons
 {
     if (is_peer(session))
         post_to_gui(weak_from_this(), [node = session.node_id()](VideoWindow& w) { w.peer_redraws_.changed(node); });
+}
+
+void VideoWindow::on_avatar_decoded(const ZTRawName& node, const Glib::RefPtr<Gdk::Pixbuf>&)
+{
+    if (node == peer_id)
+        restyle(ZUTheme::instance()->effective_state(), scaler_.current);
 }
 
 void VideoWindow::restyle_for_peer()

@@ -30,6 +30,7 @@
 #include <functional>
 #include <string>
 
+#include "avatar/avatar_decoder.h"
 #include "avatar/avatar_pace.h"
 #include "services/center_notify.h"
 #include "services/deam_client.h"
@@ -303,6 +304,9 @@ private:
     // tooltip shows; -1 for none.
     int tooltip_control_ = -1;
     sigc::connection tick_connection_;
+    // The shared avatar decoder finished a peer's picture: the peer's
+    // avatar is drawn with it.
+    void on_avatar_decoded(const ZTRawName& node, const Glib::RefPtr<Gdk::Pixbuf>& picture);
     // The peer's names and the styling (its avatar) again, for what the
     // peer announced; when, peer_redraws_ says.
     void restyle_for_peer();

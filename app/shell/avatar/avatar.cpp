@@ -11,6 +11,7 @@
 #include <cmath>
 #include <functional>
 
+#include "avatar/avatar_decoder.h"
 #include "services/session.h"
 
 namespace {
@@ -192,13 +193,9 @@ Glib::RefPtr<Gdk::Pixbuf> pixbuf_from_initials(const std::string& text, uint32_t
     });
 }
 
-Glib::RefPtr<Gdk::Pixbuf> render_node_avatar(const ZTSession& session, int32_t width, int32_t height)
+Glib::RefPtr<Gdk::Pixbuf> draw_node_avatar(const ZTSession& session, const Glib::RefPtr<Gdk::Pixbuf>& picture,
+                                           int32_t width, int32_t height)
 {
-    // A picture the avatar decoder refuses (another format, a size past the
-    // cap, no picture at all) counts as none: the peer shows its initials
-    // rather than an empty square.
-    const ZTBuffer avatar = session.avatar();
-    const Glib::RefPtr<Gdk::Pixbuf> picture = decode_avatar_picture(avatar.payload.data(), avatar.payload.size());
     if (!picture)
         return pixbuf_from_initials(session.initials(), avatar_colour(session), width, height);
     return draw_picture(width, height, [&](const Cairo::RefPtr<Cairo::Context>& context) {
@@ -207,6 +204,24 @@ Glib::RefPtr<Gdk::Pixbuf> render_node_avatar(const ZTSession& session, int32_t w
             context->paint();
         }
     });
+}
+
+Glib::RefPtr<Gdk::Pixbuf> render_node_avatar(const ZTSession& session, int32_t width, int32_t height)
+{
+    // A picture the avatar decoder refuses (another format, a size past the
+    // cap, no picture at all) counts as none: the peer shows its initials
+    // rather than an empty square.
+    const ZTBuffer avatar = session.avatar();
+    return draw_node_avatar(session, decode_avatar_picture(avatar.payload.data(), avatar.payload.size()), width,
+                            height);
+}
+
+Glib::RefPtr<Gdk::Pixbuf> render_node_avatar_decoded(const ZTSession& session, int32_t width, int32_t height)
+{
+    const AvatarDecoder::Answer answer = AvatarDecoder::instance().picture(session.node_id(), session.avatar().payload);
+    if (!answer.ready)
+        return {};
+    return draw_node_avatar(session, answer.picture, width, height);
 }
 
 Glib::RefPtr<Gdk::Pixbuf> clip_to_circle(const Glib::RefPtr<Gdk::Pixbuf>& picture)

@@ -9,8 +9,8 @@
 // bits. Pictures are drawn on ARGB32 cairo surfaces, which start fully
 // transparent.
 //
-// Thread: the functions keep no state; the windows call them on the GTK
-// main thread.
+// Thread: the functions keep no state but the shared decoder's; the
+// windows call them on the GTK main thread.
 #pragma once
 
 #include <cairomm/context.h>
@@ -72,8 +72,19 @@ Glib::RefPtr<Gdk::Pixbuf> pixbuf_from_initials(const std::string& text, uint32_t
 
 // A peer's avatar: its picture when it announced one that
 // decode_avatar_picture takes, else (none, or one refused) its initials on
-// its avatar colour.
+// its avatar colour. Decodes on the calling thread.
 Glib::RefPtr<Gdk::Pixbuf> render_node_avatar(const ZTSession& session, int32_t width, int32_t height);
+
+// The same avatar with its picture decoded already: the initials for an
+// empty picture.
+Glib::RefPtr<Gdk::Pixbuf> draw_node_avatar(const ZTSession& session, const Glib::RefPtr<Gdk::Pixbuf>& picture,
+                                           int32_t width, int32_t height);
+
+// The same avatar with the picture decoded by the shared AvatarDecoder
+// (avatar_decoder.h), which the windows draw peers with: empty while the
+// picture is being decoded, until the decoder's signal_decoded tells its
+// node. The initials come at once. GUI thread.
+Glib::RefPtr<Gdk::Pixbuf> render_node_avatar_decoded(const ZTSession& session, int32_t width, int32_t height);
 
 // The picture inside the centred circle whose diameter is its width (also
 // for a picture that is not square), transparent outside; same size. Empty

@@ -8,11 +8,17 @@
 #include <gdkmm/pixbufloader.h>
 #include <gtk/gtk.h>
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "avatar/avatar.h"
+#include "avatar/avatar_decoder.h"
 #include "avatar/tests/pace_clock.h"
 #include "picture/picture.h"
 #include "resources/resources.h"
@@ -234,6 +240,21 @@ TEST_F(UserTiles, PeerPicturesAreDecodedOnlyWithinTheAvatarRules)
         ASSERT_TRUE(carries_avatar(node, c.avatar)) << "waited for the avatar";
         const auto session = ZTCenterNotify::instance()->find_session(node.data());
         FrontWindowUser* t = tile(node);
+        const auto initials = pixbuf_from_initials("GH", avatar_colour(*session), 160, 160);
+        // The initials come at once, also while a picture is decoded; the
+        // main window draws the picture once the decoder tells it, as the
+        // test does here for a tile of its own.
+        EXPECT_TRUE(same_pixels(t->avatar.get_pixbuf(), initials));
+        const ZTRawName decoded_node = node;
+        const sigc::connection told = AvatarDecoder::instance().signal_decoded().connect(
+            [&](const ZTRawName& id, const Glib::RefPtr<Gdk::Pixbuf>& picture) {
+                if (id == decoded_node)
+                    t->show_decoded(picture, 160);
+            });
+        if (c.picture)
+            EXPECT_TRUE(window_test::wait_until([&] { return !same_pixels(t->avatar.get_pixbuf(), initials); }))
+                << "waited for the picture";
+        told.disconnect();
         const auto shown = t->avatar.get_pixbuf();
         if (c.picture) {
             ASSERT_TRUE(shown);
@@ -241,7 +262,8 @@ TEST_F(UserTiles, PeerPicturesAreDecodedOnlyWithinTheAvatarRules)
             const guint8* middle = shown->get_pixels() + 80 * shown->get_rowstride() + 80 * shown->get_n_channels();
             EXPECT_EQ((middle[0] << 16) | (middle[1] << 8) | middle[2], int(green));
         } else {
-            EXPECT_TRUE(same_pixels(shown, pixbuf_from_initials("GH", avatar_colour(*session), 160, 160)));
+            EXPECT_TRUE(same_pixels(shown, initials));
+            EXPECT_EQ(AvatarDecoder::instance().waiting(), 0u) << "nothing to decode";
         }
     }
 }
@@ -474,6 +496,134 @@ TEST_F(FrontTiles, AFloodOfPicturesIsDrawnAtMostOnceAnIntervalAndTheLastOneShown
                            drawn->get_width() / 2 * drawn->get_n_channels();
     EXPECT_EQ((middle[0] << 16) | (middle[1] << 8) | middle[2], 0x00ff00);
     EXPECT_EQ(clock.waiting(), 0u);
+}
+
+// Every write of a flood's picture into a gdk-pixbuf loader, from any
+// caller in this program: the test program's own definition stands before
+// the library's, which it calls. Only the pictures a case watches count.
+namespace loader_watch {
+
+std::mutex mutex;
+std::vector<bytes> watched;
+std::thread::id gui;
+int writes = 0;
+int on_gui = 0;
+int running = 0;
+int max_running = 0;
+
+bool is_watched(const guchar* data, gsize size)
+{
+    for (const bytes& picture : watched)
+        if (picture.size() == size && std::memcmp(picture.data(), data, size) == 0)
+            return true;
+    return false;
+}
+
+void watch(std::vector<bytes> pictures)
+{
+    std::lock_guard lock(mutex);
+    watched = std::move(pictures);
+    gui = std::this_thread::get_id();
+    writes = on_gui = running = max_running = 0;
+}
+
+}  // namespace loader_watch
+
+}  // namespace
+
+extern "C" gboolean gdk_pixbuf_loader_write(GdkPixbufLoader* loader, const guchar* data, gsize size, GError** error)
+{
+    using write_type = gboolean (*)(GdkPixbufLoader*, const guchar*, gsize, GError**);
+    static const auto library_write = reinterpret_cast<write_type>(dlsym(RTLD_NEXT, "gdk_pixbuf_loader_write"));
+    bool watched = false;
+    {
+        std::lock_guard lock(loader_watch::mutex);
+        watched = loader_watch::is_watched(data, size);
+        if (watched) {
+            ++loader_watch::writes;
+            if (std::this_thread::get_id() == loader_watch::gui)
+                ++loader_watch::on_gui;
+            loader_watch::max_running = std::max(loader_watch::max_running, ++loader_watch::running);
+        }
+    }
+    const gboolean written = library_write(loader, data, size, error);
+    if (watched) {
+        std::lock_guard lock(loader_watch::mutex);
+        --loader_watch::running;
+    }
+    return written;
+}
+
+namespace {
+
+// 1, 6 and 20 peers each announce ten pictures as fast as they can. The
+// tiles' pace runs on the test's clock: each tile asks for its peer's
+// picture twice, at the first change and at the end of the interval. The
+// pictures are decoded off the GUI thread, one at a time; at most one
+// picture a peer waits; and every tile ends with its peer's last picture.
+TEST_F(FrontTiles, PeersFloodingPicturesCostTheGuiThreadNoDecodingWhateverTheirNumber)
+{
+    pace_test::PaceClock clock;
+    clock.attach(window->tile_redraws);
+    constexpr int changes = 10;
+    auto colour = [](int peer, int change) { return uint32_t(0x40 + peer) << 16 | uint32_t(0x10 + change * 8); };
+    uint8_t next_fill = 0x40;
+    for (const int peers : {1, 6, 20}) {
+        SCOPED_TRACE(peers);
+        std::vector<ZTRawName> nodes;
+        std::vector<bytes> all;
+        std::vector<std::vector<bytes>> pictures(peers);
+        for (int p = 0; p < peers; ++p) {
+            nodes.push_back(streamer(next_fill++, "Peer " + std::to_string(p)));
+            for (int c = 0; c < changes; ++c) {
+                pictures[p].push_back(solid_png(96, colour(p, c)));
+                all.push_back(pictures[p].back());
+            }
+        }
+        loader_watch::watch(all);
+        clock.advance(10 * avatar_redraw_interval_ms);
+
+        size_t most_waiting = 0;
+        for (int c = 0; c < changes; ++c)
+            for (int p = 0; p < peers; ++p) {
+                post_node_field(nodes[p], node_avatar_field, as_text(pictures[p][c]));
+                if (p % 3 == 0)
+                    window_test::settle();
+                most_waiting = std::max(most_waiting, AvatarDecoder::instance().waiting());
+            }
+        // The centre reports in order and the main loop runs the reports in
+        // order: once this tile is there, every picture was reported.
+        const ZTRawName last = streamer(next_fill++, "Last");
+        most_waiting = std::max(most_waiting, AvatarDecoder::instance().waiting());
+        clock.advance(avatar_redraw_interval_ms);
+        most_waiting = std::max(most_waiting, AvatarDecoder::instance().waiting());
+        EXPECT_LE(most_waiting, size_t(peers));
+
+        for (int p = 0; p < peers; ++p) {
+            FrontWindowUser* tile = window->find_tile(nodes[p]);
+            ASSERT_TRUE(tile);
+            EXPECT_TRUE(window_test::wait_until([&] {
+                const auto shown = tile->avatar.get_pixbuf();
+                if (!shown)
+                    return false;
+                const guint8* middle = shown->get_pixels() + shown->get_height() / 2 * shown->get_rowstride() +
+                                       shown->get_width() / 2 * shown->get_n_channels();
+                return uint32_t(middle[0] << 16 | middle[1] << 8 | middle[2]) == colour(p, changes - 1);
+            })) << "peer " << p << " never showed its last picture";
+        }
+        {
+            std::lock_guard lock(loader_watch::mutex);
+            EXPECT_GE(loader_watch::writes, peers) << "the flood's pictures were decoded";
+            EXPECT_LE(loader_watch::writes, 2 * peers) << "each tile asked twice";
+            EXPECT_EQ(loader_watch::on_gui, 0) << "decoded on the GUI thread";
+            EXPECT_EQ(loader_watch::max_running, 1);
+        }
+        for (const ZTRawName& node : nodes)
+            post_peer_gone(node);
+        post_peer_gone(last);
+        EXPECT_TRUE(shows({"0 No streamers"}));
+        loader_watch::watch({});
+    }
 }
 
 TEST_F(FrontTiles, AGonePeerTakesOnlyItsOwnChannels)
