@@ -246,7 +246,7 @@ TEST_F(UserTiles, PeerPicturesAreDecodedOnlyWithinTheAvatarRules)
         // test does here for a tile of its own.
         EXPECT_TRUE(same_pixels(t->avatar.get_pixbuf(), initials));
         const ZTRawName decoded_node = node;
-        const sigc::connection told = AvatarDecoder::instance().signal_decoded().connect(
+        sigc::connection told = AvatarDecoder::instance().signal_decoded().connect(
             [&](const ZTRawName& id, const Glib::RefPtr<Gdk::Pixbuf>& picture) {
                 if (id == decoded_node)
                     t->show_decoded(picture, 160);
@@ -456,11 +456,11 @@ TEST_F(FrontTiles, TilesFollowTheNodesThatAppearChangeAndGo)
     EXPECT_TRUE(shows({}));
 }
 
-// A peer that announces pictures as fast as it can: its tile is drawn at
-// once for the first, then at most once an interval, and the picture it
-// announced last is the one the tile shows, through the real decoders. The
-// pace runs on the test's clock, so the count of drawings does not hang on
-// the machine's speed.
+// A peer that announces pictures as fast as it can: its tile asks for the
+// first at once, then at most once an interval, and shows each once it is
+// decoded; the picture it announced last is the one the tile shows, through
+// the real decoders. The pace runs on the test's clock, so the count of
+// drawings does not hang on the machine's speed.
 TEST_F(FrontTiles, AFloodOfPicturesIsDrawnAtMostOnceAnIntervalAndTheLastOneShown)
 {
     pace_test::PaceClock clock;
@@ -486,11 +486,15 @@ TEST_F(FrontTiles, AFloodOfPicturesIsDrawnAtMostOnceAnIntervalAndTheLastOneShown
     // order: once Bob's tile is there, every report of Ada's was handled.
     streamer(0x22, "Bob");
     ASSERT_EQ(ZTCenterNotify::instance()->find_session(ada.data())->avatar().payload, last);
-    EXPECT_EQ(shown.size(), 1u) << "the first picture at once, and no other within the interval";
+    EXPECT_TRUE(window_test::wait_until([&] { return shown.size() == 1; }))
+        << "the first picture once decoded, and no other within the interval";
     EXPECT_EQ(clock.waiting(), 1u);
 
     clock.advance(avatar_redraw_interval_ms);
-    ASSERT_EQ(shown.size(), 2u) << "the last picture once the interval passed";
+    EXPECT_TRUE(window_test::wait_until([&] { return shown.size() == 2; }))
+        << "the last picture once the interval passed";
+    window_test::settle();
+    ASSERT_EQ(shown.size(), 2u);
     const auto drawn = shown.back();
     const guint8* middle = drawn->get_pixels() + drawn->get_height() / 2 * drawn->get_rowstride() +
                            drawn->get_width() / 2 * drawn->get_n_channels();
