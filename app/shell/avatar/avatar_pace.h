@@ -1,7 +1,8 @@
 // How often a window draws a peer again for the changes it announces. A
 // peer may announce a new name or picture as often as it likes, and every
-// drawing of its avatar decodes the picture on the GUI thread: a window
-// that followed each announce could be kept busy by one peer. Through an
+// drawing asks the avatar decoder for the picture (avatar_decoder.h) and
+// lays out the name: a window that followed each announce could be kept
+// busy by one peer. Through an
 // AvatarRedrawPace a window draws a peer's change at once when it last drew
 // that peer avatar_redraw_interval_ms ago or more; a change that comes
 // sooner is drawn when the interval has passed, together with every change
