@@ -15,9 +15,11 @@
 //                        within the avatar pace's interval, until the dialog
 //                        is mapped, while N peers each announce a new
 //                        picture every 10 ms to three windows that draw
-//                        every peer as the main window's tiles do (each
-//                        through its own AvatarRedrawPace and the shared
-//                        avatar decoder, at 160 x 160). The picture is the
+//                        them as the main window's tiles do (the main
+//                        window every peer, the video and information
+//                        windows the first; each through its own
+//                        AvatarRedrawPace and the shared avatar decoder,
+//                        at 160 x 160). The picture is the
 //                        one of avatar/tests/picture_bombs.h and an ordinary
 //                        1024 x 1024 camera picture that the header check
 //                        lets through and that decodes slowest here (named
@@ -270,9 +272,11 @@ double thread_cpu_seconds()
 
 // `peers` peers each announcing a new variant of the worst picture every
 // 10 ms, from a thread of their own as the notification centre does, to
-// three windows that draw every peer as the main window's tiles do: each
-// through its own AvatarRedrawPace, with the picture decoded by the shared
-// avatar decoder, and drawn again at 160 x 160 when the decoder has it.
+// three windows that draw their peers as the main window's tiles do: the
+// main window every peer, the video and information windows the first.
+// Each window draws through its own AvatarRedrawPace, with the picture
+// decoded by the shared avatar decoder, and again at 160 x 160 when the
+// decoder has it.
 class PictureFlood {
 public:
     explicit PictureFlood(int peers) : picture_(worst_picture().data)
@@ -282,14 +286,18 @@ public:
             const ZTRawName name = name_of("Peer " + std::to_string(p));
             sessions_.emplace(node, std::make_shared<ZTSession>(node.data(), name.data()));
         }
-        for (auto& pace : paces_)
-            pace = std::make_unique<AvatarRedrawPace>([this](const ZTRawName& node) { draw(node); });
+        for (int window = 0; window < 3; ++window)
+            paces_[window] = std::make_unique<AvatarRedrawPace>([this, window](const ZTRawName& node) {
+                if (shows(window, node))
+                    draw(node);
+            });
         decoded_ = AvatarDecoder::instance().signal_decoded().connect(
             [this](const ZTRawName& node, const Glib::RefPtr<Gdk::Pixbuf>& picture) {
                 ++decoded_count_;
                 if (const auto found = sessions_.find(node); found != sessions_.end())
                     for (int window = 0; window < 3; ++window)
-                        benchmark::DoNotOptimize(draw_node_avatar(*found->second, picture, 160, 160));
+                        if (shows(window, node))
+                            benchmark::DoNotOptimize(draw_node_avatar(*found->second, picture, 160, 160));
             });
         announcer_ = std::thread([this] { announce(); });
     }
@@ -320,6 +328,9 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
+    // The main window (0) shows every peer, the video and information
+    // windows (1, 2) the first.
+    bool shows(int window, const ZTRawName& node) const { return window == 0 || node == sessions_.begin()->first; }
     void draw(const ZTRawName& node)
     {
         if (const auto found = sessions_.find(node); found != sessions_.end())
@@ -338,10 +349,13 @@ private:
 // Runs the main loop for `ms` milliseconds.
 void run_for(int ms)
 {
+    // Blocking between events, as the program's loop does: the GUI
+    // thread's share is what the events cost, not a spinning wait.
+    bool over = false;
+    Glib::signal_timeout().connect_once([&] { over = true; }, unsigned(ms));
     const auto context = Glib::MainContext::get_default();
-    const auto until = clock_type::now() + std::chrono::milliseconds(ms);
-    while (clock_type::now() < until)
-        context->iteration(false);
+    while (!over)
+        context->iteration(true);
 }
 
 void DialogClicked(benchmark::State& state)
