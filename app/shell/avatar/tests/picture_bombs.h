@@ -59,11 +59,12 @@ struct jpeg_shape {
     // Every component scanned: the DC scan interleaves them all, and AC
     // scan i goes to component i modulo the components.
     bool scan_every_component = false;
-    int width = 0;                 // when not 0, the width and height in place of side
+    int width = 0;                    // when not 0, the width and height in place of side
     int height = 0;
-    std::vector<uint8_t> sampling; // per component, horizontal << 4 | vertical (none: all 1 x 1)
-    int adobe_transform = -1;      // an Adobe APP14 segment with this colour transform (0 CMYK, 1 YCbCr, 2 YCCK)
-    int dc_category = 0;           // every block's DC difference of this bit size (0: all flat)
+    std::vector<uint8_t> sampling{};  // per component, horizontal << 4 | vertical (none: all 1 x 1)
+    int adobe_transform = -1;         // an Adobe APP14 segment of this colour transform (0 CMYK, 2 YCCK)
+    int dc_category = 0;              // every block's DC difference of this bit size (0: all flat)
+    uint8_t frame = 0xc2;             // the frame header's marker
 };
 
 // Bits written most significant first, a 0xFF byte followed by a stuffed
@@ -126,7 +127,7 @@ inline bytes progressive_jpeg_all_components(const jpeg_shape& shape)
     sof.push_back(uint8_t(n));
     for (int c = 0; c < n; ++c)
         sof.insert(sof.end(), {uint8_t(c + 1), uint8_t(h[size_t(c)] << 4 | v[size_t(c)]), 0});
-    add(jpeg_segment(0xc2, sof));
+    add(jpeg_segment(shape.frame, sof));
     // DC table 0: category 0 coded 0 and, with content, dc_category coded
     // 10. AC table 0: an end-of-band run of 2^14 + 14 more bits, coded 0.
     bytes dc_table{0x00, 1, uint8_t(shape.dc_category ? 1 : 0)};
