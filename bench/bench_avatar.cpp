@@ -1,4 +1,4 @@
-// links: shell
+// links: shell jpeg
 // Drawing avatars, beside the least such a picture can cost:
 // - pixbuf_from_initials at 180 and 512 (fill, the font size search, one
 //   layout shown, the copy to a pixbuf);
@@ -12,7 +12,12 @@
 //   processor time of the thread (a busy machine stretches the wall time,
 //   not the work), the picture named in the label; beside it, the decode of a copy's own
 //   480 x 480 JPEG, and the scan bomb's first scans handed straight to the
-//   JPEG loader as before the check (its cost per scan).
+//   JPEG loader as before the check (its cost per scan);
+// - the costliest hostile picture that passes the check beside an ordinary
+//   camera picture (progressive, 1024 x 1024, colour at 4:2:0, the ten
+//   scans of libjpeg's progression, made by libjpeg), both through
+//   decode_avatar_picture: each picture's cheapest decode of the run in
+//   processor time of the thread, and their ratio.
 // Needs no display.
 #include <benchmark/benchmark.h>
 
@@ -23,9 +28,16 @@
 
 #include <gdkmm/pixbufloader.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include <jpeglib.h>  // after <cstdio> and <cstddef>, which it needs
 
 #include "avatar/avatar.h"
 #include "avatar/tests/picture_bombs.h"
@@ -61,6 +73,47 @@ std::vector<uint8_t> peer_jpeg()
     picture->save_to_buffer(data, size, "jpeg", {"quality"}, {"90"});
     std::vector<uint8_t> bytes(data, data + size);
     g_free(data);
+    return bytes;
+}
+
+// An ordinary camera picture: 1024 x 1024 of smooth shapes and some noise,
+// colour at 4:2:0, progressive with libjpeg's ten scans, quality 85.
+std::vector<uint8_t> camera_jpeg()
+{
+    constexpr int side = 1024;
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* memory = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &memory, &size);
+    info.image_width = side;
+    info.image_height = side;
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 85, TRUE);
+    jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<unsigned char> row(side * 3);
+    uint32_t seed = 1;
+    while (info.next_scanline < info.image_height) {
+        const int y = int(info.next_scanline);
+        for (int x = 0; x < side; ++x)
+            for (int k = 0; k < 3; ++k) {
+                seed = seed * 1103515245u + 12345u;
+                const double v = 128 + 60 * std::sin(x * 0.02 * (k + 1)) + 50 * std::cos(y * 0.031 * (k + 2)) +
+                                 double((seed >> 16) % 24);
+                row[size_t(x * 3 + k)] = uint8_t(std::clamp(v, 0.0, 255.0));
+            }
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::vector<uint8_t> bytes(memory, memory + size);
+    std::free(memory);
     return bytes;
 }
 
@@ -156,6 +209,52 @@ void BM_worst_decode_of_hostile_pictures(benchmark::State& state)
     state.counters["pictures"] = double(bombs.size());
 }
 BENCHMARK(BM_worst_decode_of_hostile_pictures)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The pictures that pass the check against the camera picture, each
+// decoded five times in a row per iteration; per picture the cheapest
+// decode of the run (the least a busy machine adds). In a row, each
+// picture finds the allocator as its own last decode left it: where fresh
+// memory is dear (a virtual machine that faults every new page in), a
+// picture that needs more than the allocator keeps pays for it every
+// time, the camera picture too. The iteration's time is the camera
+// picture's; "ratio" is the costliest passing picture's against it, which
+// the check keeps under 1.5.
+void BM_worst_passing_beside_camera_picture(benchmark::State& state)
+{
+    init_wrappers();
+    std::vector<picture_bombs::picture_bomb> pictures{{"camera picture", camera_jpeg(), false}};
+    for (auto& bomb : picture_bombs::all_picture_bombs())
+        if (!bomb.refused && bomb.name.ends_with(".jpg"))
+            pictures.push_back(std::move(bomb));
+    std::vector<double> cheapest(pictures.size(), 1e9);
+    for (auto _ : state) {
+        double camera_ms = 0;
+        for (size_t i = 0; i < pictures.size(); ++i)
+            for (int round = 0; round < 5; ++round) {
+                const double start = thread_milliseconds();
+                auto picture = decode_avatar_picture(pictures[i].data.data(), pictures[i].data.size());
+                const double spent = thread_milliseconds() - start;
+                if (!picture) {
+                    state.SkipWithError(("not decoded: " + pictures[i].name).c_str());
+                    return;
+                }
+                cheapest[i] = std::min(cheapest[i], spent);
+                if (i == 0)
+                    camera_ms = round == 0 ? spent : std::min(camera_ms, spent);
+            }
+        state.SetIterationTime(camera_ms / 1000);
+    }
+    size_t worst = 1;
+    for (size_t i = 1; i < pictures.size(); ++i)
+        if (cheapest[i] > cheapest[worst])
+            worst = i;
+    state.SetLabel("costliest passing: " + pictures[worst].name);
+    state.counters["camera_ms"] = cheapest[0];
+    state.counters["worst_ms"] = cheapest[worst];
+    state.counters["ratio"] = cheapest[worst] / cheapest[0];
+    state.counters["camera_bytes"] = double(pictures[0].data.size());
+}
+BENCHMARK(BM_worst_passing_beside_camera_picture)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
 
 // The reference: what a copy of the program announces.
 void BM_decode_peer_jpeg(benchmark::State& state)

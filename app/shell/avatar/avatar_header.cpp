@@ -1,5 +1,6 @@
 #include "avatar/avatar_header.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -77,6 +78,10 @@ avatar_picture_header read_png(const uint8_t* data, size_t length)
     avatar_picture_header header = sized(avatar_picture_png, width, height);
     if (header.type == avatar_picture_none || length < 8 + 4 + 4 + 10)
         return header;
+    // Sides within the caps first: the product of a row's bytes (up to
+    // 2^31 x 64 bits) and the height would wrap 64 bits.
+    if (width > uint32_t(avatar_max_side) || height > uint32_t(avatar_max_side))
+        return header;
     const uint64_t row = png_row_bytes(width, data[24], data[25]);
     if (row == 0 || row * height > uint64_t(avatar_max_png_image_bytes))
         return header;
@@ -139,6 +144,91 @@ struct jpeg_counts {
     }
 };
 
+// What a JPEG's frame makes its decoder do, counted scan by scan in samples
+// (see avatar_max_jpeg_work): every scan decodes the blocks of its
+// components, and the picture is drawn again after it, every component's
+// plane at its own sampling and every pixel converted to RGB.
+struct jpeg_work {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t components = 0;
+    uint8_t ids[avatar_max_jpeg_components] = {};
+    int64_t planes[avatar_max_jpeg_components] = {};  // samples of each component, padded to whole MCUs
+    int64_t all_planes = 0;
+    int64_t per_pixel = 0;  // samples' worth of work per pixel to draw it, upsampling left out
+    bool progressive = false;
+    bool ycck = false;  // an Adobe segment asked for YCCK
+    int32_t scans = 0;
+    int64_t total = 0;
+
+    // Reads the components of the frame header at `p` (its length first);
+    // false for sampling factors JPEG does not have.
+    bool frame(uint8_t marker, const uint8_t* p, int32_t count, int32_t frame_width, int32_t frame_height)
+    {
+        width = frame_width;
+        height = frame_height;
+        components = count;
+        // SOF2, SOF6, SOF10 and SOF14 are progressive.
+        progressive = (marker & 0x03) == 0x02;
+        int32_t h[avatar_max_jpeg_components] = {};
+        int32_t v[avatar_max_jpeg_components] = {};
+        int32_t h_max = 1;
+        int32_t v_max = 1;
+        for (int32_t c = 0; c < count; ++c) {
+            ids[c] = p[8 + 3 * c];
+            h[c] = p[9 + 3 * c] >> 4;
+            v[c] = p[9 + 3 * c] & 0x0f;
+            if (h[c] < 1 || h[c] > 4 || v[c] < 1 || v[c] > 4)
+                return false;
+            h_max = std::max(h_max, h[c]);
+            v_max = std::max(v_max, v[c]);
+        }
+        const int64_t mcu_columns = (int64_t{width} + 8 * h_max - 1) / (8 * h_max);
+        const int64_t mcu_rows = (int64_t{height} + 8 * v_max - 1) / (8 * v_max);
+        int64_t upsampled = 0;
+        for (int32_t c = 0; c < count; ++c) {
+            planes[c] = mcu_columns * h[c] * 8 * mcu_rows * v[c] * 8;
+            all_planes += planes[c];
+            // Upsampling by 2 (or not at all) each way has fast paths;
+            // any other factor is done sample by sample.
+            const bool fast = (h_max == h[c] || h_max == 2 * h[c]) && (v_max == v[c] || v_max == 2 * v[c]);
+            upsampled += fast ? 0 : 1;
+        }
+        per_pixel = avatar_jpeg_work_per_pixel + upsampled;
+        return true;
+    }
+
+    // An application segment: Adobe's names the colour transform.
+    void application(uint8_t marker, const uint8_t* p, size_t size)
+    {
+        static constexpr uint8_t adobe[5] = {'A', 'd', 'o', 'b', 'e'};
+        if (marker == 0xee && size >= 12 && std::memcmp(p, adobe, 5) == 0 && p[11] == 2)
+            ycck = true;
+    }
+
+    // Counts a scan of the components named at `p` (selector and tables,
+    // two bytes each); false once past a bound.
+    bool scan(const uint8_t* p, int32_t count)
+    {
+        ++scans;
+        // A progressive picture, or one of several scans, keeps every
+        // coefficient of every component until its last scan.
+        if ((progressive || scans > 1) && all_planes > avatar_max_jpeg_coefficients)
+            return false;
+        int64_t colour = per_pixel;
+        if (components == 4)
+            colour += ycck ? avatar_jpeg_ycck_work_per_pixel : avatar_jpeg_cmyk_work_per_pixel;
+        total += all_planes + colour * width * height;
+        for (int32_t i = 0; i < count; ++i)
+            for (int32_t c = 0; c < components; ++c)
+                if (ids[c] == p[2 * i]) {
+                    total += planes[c];
+                    break;
+                }
+        return total <= avatar_max_jpeg_work;
+    }
+};
+
 // The end of a scan's entropy-coded data from `at`: the 0xFF of the next
 // marker that is neither a stuffed zero nor a restart marker, or `length`.
 size_t skip_entropy_coded(const uint8_t* data, size_t length, size_t at)
@@ -164,6 +254,7 @@ avatar_picture_header read_jpeg(const uint8_t* data, size_t length)
     avatar_picture_header header;  // none until the frame header
     bool framed = false;
     jpeg_counts counts;
+    jpeg_work work;
     size_t at = 2;  // past SOI
     // The walk reached the end of the picture or of its bytes.
     auto ended = [&] {
@@ -207,6 +298,10 @@ avatar_picture_header read_jpeg(const uint8_t* data, size_t length)
             const uint8_t components = data[at + 7];
             if (components < 1 || components > avatar_max_jpeg_components || segment != 8 + 3 * components)
                 return header;
+            if (length - at < segment)
+                return header;  // its components cut short
+            if (!work.frame(marker, data + at, components, header.width, header.height))
+                return header;
             framed = true;
         } else if (marker == 0xda) {
             // Length, components, and two bytes each, then three.
@@ -214,7 +309,11 @@ avatar_picture_header read_jpeg(const uint8_t* data, size_t length)
                 const uint8_t components = data[at + 2];
                 if (components < 1 || components > avatar_max_jpeg_components || segment != 6 + 2 * components)
                     return out_of_bounds();
+                if (length - at >= segment && !work.scan(data + at + 3, components))
+                    return out_of_bounds();
             }
+        } else if (marker >= 0xe0 && marker <= 0xef && length - at >= segment) {
+            work.application(marker, data + at + 2, segment - 2);
         }
         if (!counts.count(marker))
             return out_of_bounds();

@@ -14,8 +14,10 @@
 // a thousand to one. So the reader also walks every segment or chunk of the
 // picture and counts what makes a decoder work (`within_bounds`): scans,
 // table and marker segments, chunks, compressed metadata, the bytes of the
-// image data. No encoder writes more than these bounds allow, and what
-// passes decodes in a few tens of milliseconds.
+// image data, and for a JPEG the work of its decoder, sample by sample
+// (`avatar_max_jpeg_work`). What passes costs its decoder at most about
+// what an ordinary camera picture of 1024 x 1024 costs; bench/bench_avatar
+// compares the costliest picture that passes with one.
 //
 // Pure functions over bytes; any thread.
 #pragma once
@@ -34,9 +36,41 @@ inline constexpr int64_t avatar_max_pixels = int64_t{1024} * 1024;
 // colour, 6 for grey and 18 for CMYK.
 inline constexpr int32_t avatar_max_jpeg_scans = 32;
 // Most scans times pixels of a JPEG: the loader draws the whole picture
-// after each scan of a progressive one. Ten scans at 1024 x 1024 take some
-// 17 ms; twelve are allowed there, 32 up to 620 x 620.
+// after each scan of a progressive one. Twelve are allowed at
+// 1024 x 1024, 32 up to 620 x 620.
 inline constexpr int64_t avatar_max_jpeg_scan_pixels = 12 * avatar_max_pixels;
+
+// The work of decoding a JPEG, in samples: each scan decodes the blocks of
+// the components it names, and then the loader draws the whole picture
+// again, so every scan also costs
+//   - every component's plane, at its own sampling (a plane of 4:2:0
+//     colour has a quarter of the pixels), padded to whole MCUs: the
+//     inverse transform and, before the last scan, the smoothing of every
+//     block;
+//   - per pixel `avatar_jpeg_work_per_pixel` to draw it (upsampling by 2
+//     or not at all, the conversion of grey or YCbCr, the copy into the
+//     picture), one more for each component upsampled by another factor
+//     (done sample by sample), and for four components the conversion
+//     from CMYK, or from YCCK to CMYK and then from CMYK, which neither
+//     the decoder nor the loader does in vector code.
+// These weights follow the measured cost of each part against a plane's
+// sample; Huffman and arithmetic coding are counted alike (an arithmetic
+// scan costs no more per block). An ordinary progressive camera picture
+// of 1024 x 1024 (colour at 4:2:0, ten scans) comes to 63 Mi samples,
+// grey at 1024 x 1024 with twelve scans to 72 Mi.
+inline constexpr int64_t avatar_jpeg_work_per_pixel = 4;
+inline constexpr int64_t avatar_jpeg_cmyk_work_per_pixel = 8;
+inline constexpr int64_t avatar_jpeg_ycck_work_per_pixel = 12;
+// Most work of a JPEG: a quarter more than the camera picture. Twelve
+// scans of CMYK are taken up to 632 x 632, of YCCK up to 568 x 568; an
+// encoder's 18 scans of CMYK up to 520 x 520.
+inline constexpr int64_t avatar_max_jpeg_work = 80 * avatar_max_pixels;
+// Most samples of all the components' planes of a progressive JPEG, or of
+// one of several scans: its decoder keeps every coefficient of them (two
+// bytes a sample) from the first scan to the last, in memory it has to
+// fill first. The camera picture has 1.5 Mi (3 MiB); 4:4:4 colour is taken
+// up to 832 x 832, four components up to 720 x 720.
+inline constexpr int64_t avatar_max_jpeg_coefficients = 2 * avatar_max_pixels;
 // Most Huffman and arithmetic conditioning table segments (DHT, DAC), most
 // quantisation table segments (DQT), most restart interval segments (DRI)
 // and most application and comment segments (APPn, COM) of a JPEG. An
@@ -88,8 +122,9 @@ struct avatar_picture_header {
 // 2^31 - 1, or a colour type and bit depth PNG does not have, is out of
 // bounds. JPEG: every segment, and a scan's entropy-coded data up to the
 // next marker that is no restart marker; a second frame header, a byte
-// between segments, a segment length below 2, or a frame or scan header of
-// another length than its components ask for is out of bounds.
+// between segments, a segment length below 2, a frame or scan header of
+// another length than its components ask for, or a sampling factor outside
+// 1..4 is out of bounds.
 avatar_picture_header read_avatar_header(const uint8_t* data, size_t length);
 
 // True when the header names PNG or JPEG with both sides in

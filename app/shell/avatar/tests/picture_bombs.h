@@ -3,12 +3,14 @@
 // avatar. The avatar tests, the avatar benchmark and the fuzz corpus all
 // use these, so that the pictures measured are the pictures refused.
 //
-// Every JPEG here is progressive, one grey component, side x side pixels:
-// one DC scan that gives every block a difference of 0, then AC scans of
-// two bytes each that end every block at once (one end-of-band run of at
-// least 16,384 blocks, enough for 1024 x 1024). Each AC scan is valid on
-// its own, so a decoder that draws the picture after every scan draws it
-// once per scan.
+// Every JPEG here is progressive, side x side pixels: one DC scan that
+// gives every block a difference of 0, then AC scans of two bytes each that
+// end every block at once (one end-of-band run of at least 16,384 blocks,
+// enough for 1024 x 1024). Each AC scan is valid on its own, so a decoder
+// that draws the picture after every scan draws it once per scan. Most scan
+// one grey component; the many-component ones (CMYK, YCCK, colour at any
+// sampling) scan every component, their DC scan interleaved, their AC scans
+// going round the components.
 //
 // Needs GLib and GIO (the zlib streams of the PNG pictures).
 #pragma once
@@ -53,12 +55,145 @@ struct jpeg_shape {
     int extra_dri = 0;      // restart interval segments (interval 0)
     int app_segments = 0;   // APP1 segments of 16 bytes
     bool restarts = false;  // restart interval 1: a restart marker after every block of the DC scan
-    int components = 1;     // frame components; only the first is scanned
+    int components = 1;     // frame components; only the first is scanned (but see below)
+    // Every component scanned: the DC scan interleaves them all, and AC
+    // scan i goes to component i modulo the components.
+    bool scan_every_component = false;
+    int width = 0;                    // when not 0, the width and height in place of side
+    int height = 0;
+    std::vector<uint8_t> sampling{};  // per component, horizontal << 4 | vertical (none: all 1 x 1)
+    int adobe_transform = -1;         // an Adobe APP14 segment of this colour transform (0 CMYK, 2 YCCK)
+    int dc_category = 0;              // every block's DC difference of this bit size (0: all flat)
+    uint8_t frame = 0xc2;             // the frame header's marker
 };
+
+// Bits written most significant first, a 0xFF byte followed by a stuffed
+// zero, the last byte padded with ones.
+class entropy_bits {
+public:
+    void put(uint32_t value, int count)
+    {
+        for (int i = count - 1; i >= 0; --i) {
+            byte_ = uint8_t(byte_ << 1 | ((value >> i) & 1));
+            if (++filled_ == 8)
+                flush_byte();
+        }
+    }
+    bytes finish()
+    {
+        while (filled_ != 0)
+            put(1, 1);
+        return std::move(out_);
+    }
+
+private:
+    void flush_byte()
+    {
+        out_.push_back(byte_);
+        if (byte_ == 0xff)
+            out_.push_back(0x00);
+        byte_ = 0;
+        filled_ = 0;
+    }
+    bytes out_;
+    uint8_t byte_ = 0;
+    int filled_ = 0;
+};
+
+// A progressive JPEG whose every component is scanned (scan_every_component).
+inline bytes progressive_jpeg_all_components(const jpeg_shape& shape)
+{
+    const int width = shape.width ? shape.width : shape.side;
+    const int height = shape.height ? shape.height : shape.side;
+    const int n = shape.components;
+    std::vector<int> h(size_t(n), 1), v(size_t(n), 1);
+    for (size_t c = 0; c < size_t(n) && c < shape.sampling.size(); ++c) {
+        h[c] = shape.sampling[c] >> 4;
+        v[c] = shape.sampling[c] & 15;
+    }
+    const int h_max = *std::max_element(h.begin(), h.end());
+    const int v_max = *std::max_element(v.begin(), v.end());
+
+    bytes out{0xff, 0xd8};
+    auto add = [&out](const bytes& part) { out.insert(out.end(), part.begin(), part.end()); };
+    if (shape.adobe_transform >= 0)
+        add(jpeg_segment(0xee, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, uint8_t(shape.adobe_transform)}));
+    bytes dqt{0x00};
+    dqt.resize(65, 1);
+    add(jpeg_segment(0xdb, dqt));
+    bytes sof{8};
+    put16(sof, uint32_t(height));
+    put16(sof, uint32_t(width));
+    sof.push_back(uint8_t(n));
+    for (int c = 0; c < n; ++c)
+        sof.insert(sof.end(), {uint8_t(c + 1), uint8_t(h[size_t(c)] << 4 | v[size_t(c)]), 0});
+    add(jpeg_segment(shape.frame, sof));
+    // DC table 0: category 0 coded 0 and, with content, dc_category coded
+    // 10. AC table 0: an end-of-band run of 2^14 + 14 more bits, coded 0.
+    bytes dc_table{0x00, 1, uint8_t(shape.dc_category ? 1 : 0)};
+    dc_table.resize(17, 0);
+    dc_table.push_back(0x00);
+    if (shape.dc_category)
+        dc_table.push_back(uint8_t(shape.dc_category));
+    bytes ac_table{0x10, 1};
+    ac_table.resize(17, 0);
+    ac_table.push_back(0xe0);
+    add(jpeg_segment(0xc4, dc_table));
+    add(jpeg_segment(0xc4, ac_table));
+
+    // The DC scan, interleaved: MCU by MCU, each component's h x v blocks.
+    // With content, each difference leads the component's DC value back
+    // towards 0 and by a random amount of the category.
+    bytes dc_scan{uint8_t(n)};
+    for (int c = 0; c < n; ++c)
+        dc_scan.insert(dc_scan.end(), {uint8_t(c + 1), 0x00});
+    dc_scan.insert(dc_scan.end(), {0, 0, 0});
+    add(jpeg_segment(0xda, dc_scan));
+    const int mcus = (width + 8 * h_max - 1) / (8 * h_max) * ((height + 8 * v_max - 1) / (8 * v_max));
+    entropy_bits dc_bits;
+    std::vector<int> dc(size_t(n), 0);
+    uint32_t seed = 12345;
+    for (int m = 0; m < mcus; ++m)
+        for (int c = 0; c < n; ++c)
+            for (int b = 0; b < h[size_t(c)] * v[size_t(c)]; ++b) {
+                if (!shape.dc_category) {
+                    dc_bits.put(0, 1);
+                    continue;
+                }
+                seed = seed * 1103515245u + 12345u;
+                const int k = shape.dc_category;
+                const int magnitude = (1 << (k - 1)) + int((seed >> 8) % uint32_t(1 << (k - 1)));
+                const bool up = dc[size_t(c)] <= 0;
+                dc[size_t(c)] += up ? magnitude : -magnitude;
+                dc_bits.put(2, 2);
+                dc_bits.put(uint32_t(up ? magnitude : (1 << k) - 1 - magnitude), k);  // negative: one's complement
+            }
+    add(dc_bits.finish());
+
+    // AC scans, one component each: end-of-band runs of up to 32,767
+    // blocks (a run past the scan's last block ends the scan).
+    for (int i = 0; i < shape.ac_scans; ++i) {
+        const int c = i % n;
+        const int columns = (width * h[size_t(c)] + h_max - 1) / h_max;
+        const int rows = (height * v[size_t(c)] + v_max - 1) / v_max;
+        int blocks = (columns + 7) / 8 * ((rows + 7) / 8);
+        add(jpeg_segment(0xda, {1, uint8_t(c + 1), 0x00, 1, 63, 0}));
+        entropy_bits ac_bits;
+        for (; blocks > 0; blocks -= 32767) {
+            ac_bits.put(0, 1);
+            ac_bits.put(uint32_t(std::max(std::min(blocks, 32767) - (1 << 14), 0)), 14);
+        }
+        add(ac_bits.finish());
+    }
+    out.insert(out.end(), {0xff, 0xd9});
+    return out;
+}
 
 // A progressive JPEG of the shape, ended by EOI.
 inline bytes progressive_jpeg(const jpeg_shape& shape)
 {
+    if (shape.scan_every_component)
+        return progressive_jpeg_all_components(shape);
     bytes out{0xff, 0xd8};
     auto add = [&out](const bytes& part) { out.insert(out.end(), part.begin(), part.end()); };
     for (int i = 0; i < shape.app_segments; ++i)
@@ -269,6 +404,38 @@ inline std::vector<picture_bomb> all_picture_bombs()
         {"many_components.jpg", progressive_jpeg({.ac_scans = 9, .components = 10}), true},
         {"restart_every_block.jpg", progressive_jpeg({.ac_scans = 9, .restarts = true}), false},
         {"most_scans.jpg", progressive_jpeg({.ac_scans = 11}), false},
+        // Four components make every scan draw four planes and convert
+        // each pixel from CMYK (or YCCK, then CMYK) to RGB: 8.5 KB at
+        // 1024 x 1024 with 12 scans cost several times a camera picture.
+        {"four_components.jpg", progressive_jpeg({.ac_scans = 11, .components = 4, .scan_every_component = true}),
+         true},
+        {"cmyk.jpg",
+         progressive_jpeg({.ac_scans = 11, .components = 4, .scan_every_component = true, .adobe_transform = 0}),
+         true},
+        {"ycck.jpg",
+         progressive_jpeg({.ac_scans = 11, .components = 4, .scan_every_component = true, .adobe_transform = 2}),
+         true},
+        {"cmyk_wide.jpg",
+         progressive_jpeg({.ac_scans = 11, .components = 4, .scan_every_component = true, .width = 4096,
+                           .height = 256, .adobe_transform = 0}),
+         true},
+        {"cmyk_content.jpg",  // 98.6 KB: every block's DC carries 10 bits
+         progressive_jpeg({.ac_scans = 11, .components = 4, .scan_every_component = true, .adobe_transform = 0,
+                           .dc_category = 10}),
+         true},
+        {"cmyk_32_scans.jpg",
+         progressive_jpeg({.side = 612, .ac_scans = 31, .components = 4, .scan_every_component = true,
+                           .adobe_transform = 0}),
+         true},
+        // The largest CMYK and YCCK pictures of 12 scans that are taken.
+        {"cmyk_most.jpg",
+         progressive_jpeg({.side = 632, .ac_scans = 11, .components = 4, .scan_every_component = true,
+                           .adobe_transform = 0}),
+         false},
+        {"ycck_most.jpg",
+         progressive_jpeg({.side = 568, .ac_scans = 11, .components = 4, .scan_every_component = true,
+                           .adobe_transform = 2}),
+         false},
         {"text_bomb.png", png_picture({.ztxt_chunks = 14}), true},
         {"icc_bomb.png", png_picture({.icc_bomb = true}), true},
         {"many_text_chunks.png", png_picture({.text_chunks = 6000}), true},

@@ -314,8 +314,8 @@ TEST_F(Avatars, PicturesThatCostMoreThanTheirSizeAreRefusedBeforeDecoding)
             EXPECT_FALSE(picture);
         } else {
             ASSERT_TRUE(picture);
-            EXPECT_EQ(picture->get_width(), 1024);
-            EXPECT_EQ(picture->get_height(), 1024);
+            EXPECT_EQ(picture->get_width(), header.width);
+            EXPECT_EQ(picture->get_height(), header.height);
         }
     }
 }
@@ -339,6 +339,22 @@ TEST_F(Avatars, CountsAtTheirBoundsAreTakenAndPastThemRefused)
     long_chunk[long_chunk.size() - 12] = 0x80;  // IEND's length past 2^31 - 1
     bytes odd_depth = png_picture({.side = 16});
     odd_depth[24] = 7;
+    // 16-bit RGBA rows of 8 x 1,073,764,990 bytes times 2,147,437,317 rows
+    // come to 2^64 and 3.5 MB: the sides must be checked before their product.
+    bytes wrapping = png_header(1073764990u, 2147437317u);
+    wrapping[24] = 16;
+    wrapping[25] = 6;
+    // Shapes of every component scanned, as an encoder's colour and CMYK.
+    auto colour = [](int side, int scans, std::vector<uint8_t> sampling) {
+        return progressive_jpeg({.side = side, .ac_scans = scans - 1, .components = 3, .scan_every_component = true,
+                                 .sampling = std::move(sampling)});
+    };
+    auto four = [](int side, int scans, int transform, uint8_t frame = 0xc2) {
+        return progressive_jpeg({.side = side, .ac_scans = scans - 1, .components = 4, .scan_every_component = true,
+                                 .adobe_transform = transform, .frame = frame});
+    };
+    bytes odd_sampling = colour(16, 1, {0x22, 0x11, 0x11});
+    odd_sampling[2 + 69 + 11] = 0x51;  // the first component's sampling in the frame header
     struct Case {
         const char* what;
         bytes data;
@@ -370,11 +386,35 @@ TEST_F(Avatars, CountsAtTheirBoundsAreTakenAndPastThemRefused)
         {"PNG 1024 x 1024 of 16-bit RGBA", png_picture({.colour = 6, .depth = 16}), false},
         {"PNG chunk longer than 2^31 - 1", long_chunk, false},
         {"PNG bit depth 7", odd_depth, false},
+        {"PNG whose image bytes wrap 64 bits", wrapping, false},
+        // The work of decoding: every component's plane and the colour
+        // conversion, for every scan.
+        {"colour at 4:2:0, 10 scans at 1024 x 1024", colour(1024, 10, {0x22, 0x11, 0x11}), true},
+        {"colour at 4:2:0, 12 scans at 1024 x 1024", colour(1024, 12, {0x22, 0x11, 0x11}), true},
+        {"colour upsampled 4 times across, 12 scans at 1024 x 1024", colour(1024, 12, {0x41, 0x11, 0x11}), false},
+        {"colour at 4:4:4, 10 scans at 832 x 832", colour(832, 10, {0x11, 0x11, 0x11}), true},
+        {"colour at 4:4:4, 1 scan at 840 x 840", colour(840, 1, {0x11, 0x11, 0x11}), false},
+        {"a sampling factor of 5", odd_sampling, false},
+        {"CMYK, 12 scans at 632 x 632", four(632, 12, 0), true},
+        {"CMYK, 12 scans at 640 x 640", four(640, 12, 0), false},
+        {"CMYK, 18 scans at 520 x 520", four(520, 18, 0), true},
+        {"CMYK, 18 scans at 528 x 528", four(528, 18, 0), false},
+        {"four components, no Adobe segment, 12 scans at 640 x 640", four(640, 12, -1), false},
+        {"YCCK, 12 scans at 568 x 568", four(568, 12, 2), true},
+        {"YCCK, 12 scans at 576 x 576", four(576, 12, 2), false},
+        {"CMYK, 1 scan at 720 x 720", four(720, 1, 0), true},
+        {"CMYK, 1 scan at 728 x 728", four(728, 1, 0), false},
+        {"CMYK arithmetic-coded, 12 scans at 632 x 632", four(632, 12, 0, 0xca), true},
+        {"CMYK arithmetic-coded, 12 scans at 640 x 640", four(640, 12, 0, 0xca), false},
+        {"CMYK baseline, 1 scan at 1024 x 1024", four(1024, 1, 0, 0xc0), true},
+        {"CMYK baseline, 2 scans at 1024 x 1024", four(1024, 2, 0, 0xc0), false},
+        {"CMYK sequential arithmetic-coded, 2 scans at 1024 x 1024", four(1024, 2, 0, 0xc9), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(avatar_header_decodable(read_avatar_header(c.data.data(), c.data.size())), c.decodable);
     }
+    EXPECT_FALSE(read_avatar_header(wrapping.data(), wrapping.size()).within_bounds);
 }
 
 TEST_F(Avatars, PicturesOfOtherFormatsAreNotDecodedAtAll)
