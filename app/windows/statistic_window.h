@@ -106,7 +106,7 @@ private:
     void show_statistics(const ZTMediaChannelInfo& info);
     void show_peer_picture();
     void on_peer_gone(const ZTRawName& node_id);
-    void on_binding_closed(const ZTRawName& channel_name);
+    void on_binding_closed(const ZTMediaBindDescriptor& binding);
     // Hides the window when it has a key, unless the broadcast runs.
     void hide_unless_broadcasting();
 
