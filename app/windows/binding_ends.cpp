@@ -4,6 +4,8 @@
 #include <array>
 #include <deque>
 
+#include "services/binder.h"
+
 namespace {
 
 // A binding's reports come within moments of its end: the last few ends told
@@ -16,12 +18,28 @@ std::array<std::string, 3>& kept_reasons()
     return texts;
 }
 
+bool is_zero(const ZTRawName& name)
+{
+    return std::all_of(name.begin(), name.end(), [](uint8_t b) { return b == 0; });
+}
+
 }  // namespace
+
+bool binder_holds_other_binding(const ZTMediaBindDescriptor& binding)
+{
+    const auto channel = ZTBinder::instance()->find_channel(binding.channel_name);
+    if (!channel)
+        return false;
+    const auto differs = [](const ZTRawName& reported, const ZTRawName& held) {
+        return !is_zero(reported) && !is_zero(held) && reported != held;
+    };
+    return differs(binding.sequence_id, channel->sequence_id) || differs(binding.peer_id, channel->peer_id);
+}
 
 bool binding_end_untold(const ZTRawName& sequence_id)
 {
     static std::deque<ZTRawName> told;
-    if (std::all_of(sequence_id.begin(), sequence_id.end(), [](uint8_t b) { return b == 0; }))
+    if (is_zero(sequence_id))
         return true;
     if (std::find(told.begin(), told.end(), sequence_id) != told.end())
         return false;

@@ -18,6 +18,14 @@
 // marked: its end is always untold.
 bool binding_end_untold(const ZTRawName& sequence_id);
 
+// True when the binder holds the channel that binding names for another
+// binding (another sequence id, or another peer; a name that a report leaves
+// all zero is not compared). The close of such a binding comes after its
+// channel was bound anew and is no longer current: it changes nothing that
+// the new binding has. And a new binding that finds this is the first news
+// that the old one ended: its close is still on its way.
+bool binder_holds_other_binding(const ZTMediaBindDescriptor& binding);
+
 // The core's three error reports, in the order a reason tells them.
 enum class end_reason { error, start_failure, decoder_failure };
 

@@ -537,6 +537,13 @@ void FrontWindow::arm_start_notices()
 bool FrontWindow::on_viewer_connected(const std::string& display_text, const ZTMediaBindDescriptor& binding)
 {
     Notifications::instance()->user_connected(display_text, channel_display_name(binding.channel_name));
+    // The engine takes a new offer once the channel's old binding is gone,
+    // and may report it before that binding's close: the old record gives
+    // way (its unbind names the old binding, which the engine has ended),
+    // or the new binding would find the channel taken and its offer would
+    // wait unanswered.
+    if (binder_holds_other_binding(binding))
+        binder_unbind(binding.channel_name, false);
     binder_open_channel(binding.channel_name, binding.peer_id, binding.sequence_id, binding.kind);
     binder_bind(binding.channel_name);
     if (ZTConfig::instance()->broadcast_channels == 0 && ZTBinder::instance()->state != binder_broadcasting)
@@ -546,6 +553,10 @@ bool FrontWindow::on_viewer_connected(const std::string& display_text, const ZTM
 
 bool FrontWindow::on_viewer_disconnected(const std::string& display_text, const ZTMediaBindDescriptor& binding)
 {
+    // A close that comes after its channel was bound anew: the new binding
+    // keeps its channel and the display awake, and its user hears nothing.
+    if (binder_holds_other_binding(binding))
+        return false;
     const Glib::ustring source = channel_display_name(binding.channel_name);
     binder_unbind(binding.channel_name, false);
     const std::string reason = take_end_reason();

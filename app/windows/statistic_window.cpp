@@ -15,6 +15,7 @@
 #include "style/css.h"
 #include "texts/interface_texts.h"
 #include "window/window_factory.h"
+#include "windows/binding_ends.h"
 #include "windows/gui_thread.h"
 #include "windows/incoming_windows.h"
 
@@ -213,9 +214,11 @@ void StatisticWindow::on_peer_gone(const ZTRawName& node_id)
         reset_fields();
 }
 
-void StatisticWindow::on_binding_closed(const ZTRawName& channel_name)
+void StatisticWindow::on_binding_closed(const ZTMediaBindDescriptor& binding)
 {
-    if (channel_name != selected_channel_key())
+    // A late close of the channel's previous binding leaves the new one's
+    // window as it is.
+    if (binding.channel_name != selected_channel_key() || binder_holds_other_binding(binding))
         return;
     reset_fields();
     hide_unless_broadcasting();
@@ -295,5 +298,5 @@ void StatisticWindow::channel_statistics(const ZTMediaChannelInfo& info)
 void StatisticWindow::bind_closed(ZTSession&, const ZTMediaBindDescriptor& binding)
 {
     post_to_gui(weak_from_this(),
-                [channel = binding.channel_name](StatisticWindow& window) { window.on_binding_closed(channel); });
+                [binding](StatisticWindow& window) { window.on_binding_closed(binding); });
 }

@@ -109,7 +109,7 @@ private:
     // The shared avatar decoder finished a peer's picture.
     void on_avatar_decoded(const ZTRawName& node_id, const Glib::RefPtr<Gdk::Pixbuf>& picture);
     void on_peer_gone(const ZTRawName& node_id);
-    void on_binding_closed(const ZTRawName& channel_name);
+    void on_binding_closed(const ZTMediaBindDescriptor& binding);
     // Hides the window when it has a key, unless the broadcast runs.
     void hide_unless_broadcasting();
 

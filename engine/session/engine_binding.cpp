@@ -430,14 +430,15 @@ bool engine_post_held_final(engine_context* engine, const netxid* channel)
             it = engine->held_finals.erase(it);
         }
     }
-    // What the binding made is freed by now (its streams, frame records and
-    // what was queued for a viewer that stopped answering), mostly by
-    // threads that came and went with it: given back to the system before
-    // the binding is reported ended.
-    if (!held.empty())
-        netplatform_memory_trim();
     for (const auto& [code, desc] : held)
         engine_post_event(code, &desc, sizeof desc);
+    // What the binding made is freed by now (its streams, frame records and
+    // what was queued for a viewer that stopped answering), mostly by
+    // threads that came and went with it: given back to the system once the
+    // end is told, off this thread, so that neither the end's event nor the
+    // next binding waits for the allocator.
+    if (!held.empty())
+        netplatform_memory_trim_later();
     return !held.empty();
 }
 

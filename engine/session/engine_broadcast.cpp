@@ -12,6 +12,7 @@
 #include "engine_providers.h"
 #include "local_media_settings.h"
 #include "net/bind_service.h"
+#include "runtime/netsignal.h"
 #include "runtime/nettime.h"
 
 namespace {
@@ -98,6 +99,9 @@ void engine_on_broadcast_stop(engine_context* engine, const engine_broadcast_req
         binding_table_walk_bound(engine->bindings, detach_viewer, engine);
         profile_stop_all(engine->profiles);
         binding_table_deactivate(engine->bindings);
+        // The broadcast's stream registrations end with it: the sending
+        // service would otherwise keep them until the next binding.
+        netsignal_emit(&engine->media_signal, engine_media_forget_streams, nullptr, 0, 0, 0);
         engine_post_held_final(engine, nullptr);
     }
     engine_post_event(engine_event_broadcast_stopped, request, sizeof *request);

@@ -198,9 +198,10 @@ namespace {
 // A flood of checked hellos with fresh ids makes and drops strangers by the
 // thousand: their queues, keys and sessions are freed, but the allocator
 // keeps the pages for itself, spread over its arenas, so that what the
-// strangers took stays resident after they went. The pass hands the free
-// pages back once a stranger table's worth of peers has gone since it last
-// did, and once more when the strangers are all gone.
+// strangers took stays resident after they went. The pass has the free
+// pages handed back once a stranger table's worth of peers has gone since it
+// last did, and once more when the strangers are all gone; the allocator's
+// own thread does it, as the pass runs among the scheduler's timed tasks.
 void give_back_strangers(netstream_node* node)
 {
     const uint64_t gone = netstream_peers_gone();
@@ -219,7 +220,7 @@ void give_back_strangers(netstream_node* node)
             return;
     }
     node->peers_gone_at_trim = gone;
-    netplatform_memory_trim();
+    netplatform_memory_trim_later();
 }
 
 } // namespace

@@ -24,11 +24,23 @@ constexpr size_t NETPLATFORM_TRIM_THRESHOLD = size_t{8} << 20;
 // top below the trim threshold stays resident even after a trim.
 void netplatform_memory_configure();
 
-// Hands the free memory of every arena back to the system. Called when
-// something that held much of it has ended (a binding, an evaluation).
+// Hands the free memory of every arena back to the system, on the calling
+// thread. The allocator walks every free block of every arena for it, each
+// arena locked meanwhile, and gives back each block's pages with a call of
+// its own: half a second for 64 MiB of small blocks with every other one
+// free, seconds for 256 MiB, on a busy machine (docs/platform.md). A thread
+// that keeps time or carries events asks netplatform_memory_trim_later.
 void netplatform_memory_trim();
-// How many times the process did so (tests).
+// The same on the allocator's own thread, made at the first call: returns at
+// once. Asks that come while a trim runs make one more trim after it, so
+// what was freed before an ask is given back after it. Called when something
+// that held much memory has ended (a binding, a flood of strangers).
+void netplatform_memory_trim_later();
+// How many trims the process made, on either path (tests).
 uint64_t netplatform_memory_trims();
+// Replaces what a trim runs (tests: a trim that waits for the test); nullptr
+// brings back the allocator's own.
+void netplatform_memory_set_trim(void (*trim)());
 
 // The allocator's arenas now, and the bytes it holds from the system and
 // has in use (0 where this system cannot tell).

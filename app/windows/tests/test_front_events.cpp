@@ -2,11 +2,13 @@
 // notification centre, binder and keep-awake token over a daemon host: the
 // discovery status line, a viewer connecting and leaving with the error
 // texts as the reason, the own broadcast, a capture source that goes away,
-// and a gone peer's channels.
+// a gone peer's channels, and the late close of a channel's old binding.
 #include <gtest/gtest.h>
 
 #include "front_window_fixture.h"
 #include "windows/binding_ends.h"
+#include "windows/incoming_windows.h"
+#include "windows/statistic_window.h"
 #include "windows/total_window.h"
 #include "windows/video_window.h"
 
@@ -24,6 +26,15 @@ protected:
         announce_peer(peer, name);
         ASSERT_TRUE(known(peer));
         post_binding(event_viewer_connected, channel, peer, kind, sequence_id);
+    }
+    // The statistics window that follows channel.
+    std::shared_ptr<StatisticWindow> open_incoming(const ZTRawName& channel)
+    {
+        IncomingWindowsManager::instance()->open(handle(), channel);
+        for (const auto& w : app->windows())
+            if (auto s = std::dynamic_pointer_cast<StatisticWindow>(w); s && s->key == WindowKey(channel.data()))
+                return s;
+        return {};
     }
     // Engine answers for the current capture source of each kind and for
     // the first source of each kind.
@@ -463,6 +474,78 @@ TEST_F(FrontEvents, AServedViewerIsToldGoneOnceHoweverItsBindingEnds)
         EXPECT_EQ(holders(), c.broadcasting ? 1u : 0u);
     }
     window->release_awake();
+}
+
+// The engine takes a viewer's new offer for a channel as soon as the
+// channel's old binding is gone, and its report of the new binding may reach
+// the windows before the old binding's close. The new binding is answered,
+// and the late close ends nothing of it: the channel stays bound, the
+// display awake and its statistics window open, and the user hears of no
+// end. The new binding's own close then ends it as usual.
+TEST_F(FrontEvents, ALateCloseOfAChannelsOldBindingLeavesTheNewOneAlone)
+{
+    const ZTRawName anna = filled(0x81);
+    const ZTRawName bert = filled(0x82);
+    announce_peer(bert, "Bert");
+    ASSERT_TRUE(known(bert));
+    struct Case {
+        const char* what;
+        ZTRawName peer;   // the new binding's viewer
+        const char* name; // its name in the notices
+    } cases[] = {
+        {"the same viewer again", anna, "Anna"},
+        {"another viewer", bert, "Bert"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZTBinder::instance()->reset();
+        window->release_awake();
+        const std::string old_sequence = "bnd.seq.00000000000001" + std::to_string(10 + round);
+        const std::string new_sequence = "bnd.seq.00000000000002" + std::to_string(10 + round);
+        ++round;
+        viewer(anna, "Anna", main_channel(), 2, old_sequence.c_str());
+        settle_reports();
+        ASSERT_TRUE(ZTBinder::instance()->is_bound(main_channel()));
+        const auto statistics = open_incoming(main_channel());
+        ASSERT_TRUE(statistics);
+        const size_t binds = commands.of_type(engine_cmd_bind).size();
+        Balloons::instance().clear();
+
+        post_binding(event_viewer_connected, main_channel(), c.peer, 2, new_sequence.c_str());
+        post_binding(event_bind_closed, main_channel(), anna, 2, old_sequence.c_str());
+        settle_reports();
+
+        const auto channel = ZTBinder::instance()->find_channel(main_channel());
+        ASSERT_TRUE(channel) << "the new binding was dropped";
+        EXPECT_EQ(channel->state, channel_bound);
+        EXPECT_EQ(channel->sequence_id, core_rig::raw(new_sequence));
+        EXPECT_EQ(channel->peer_id, c.peer);
+        ASSERT_TRUE(commands.wait_for(engine_cmd_bind, binds + 1)) << "the new offer is never answered";
+        engine_session_desc bind;
+        const auto sent = commands.of_type(engine_cmd_bind).back();
+        ASSERT_EQ(sent.payload.size(), sizeof bind);
+        std::memcpy(&bind, sent.payload.data(), sizeof bind);
+        EXPECT_EQ(std::memcmp(bind.addresses.address[engine_address_sequence].raw, core_rig::raw(new_sequence).data(),
+                              NETXID_SIZE),
+                  0)
+            << "the answer names the new binding";
+        EXPECT_TRUE(window->holds_awake());
+        EXPECT_EQ(holders(), 1u);
+        EXPECT_TRUE(statistics->get_visible()) << "the new binding's statistics window went with the old close";
+        EXPECT_EQ(balloons(), std::vector<std::string>{"Incoming connection: User '" + std::string(c.name) +
+                                                       "' connected. Source: Main channel"});
+
+        post_binding(event_bind_closed, main_channel(), c.peer, 2, new_sequence.c_str());
+        settle_reports();
+        EXPECT_FALSE(ZTBinder::instance()->find_channel(main_channel())) << "the new binding's close unbinds it";
+        EXPECT_FALSE(window->holds_awake());
+        EXPECT_EQ(holders(), 0u);
+        EXPECT_FALSE(statistics->get_visible());
+        ASSERT_EQ(balloons().size(), 2u);
+        EXPECT_EQ(balloons()[1], "Information: User '" + std::string(c.name) +
+                                     "' disconnected. Source: Main channel");
+    }
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ struct media_capture {
     std::vector<uint8_t> answer_list;  // last engine_media_peer_list
     std::vector<engine_address_set> registrations; // engine_media_register_stream address sets
     std::vector<engine_stream_params> stream_params; // engine_media_register_stream parameters
+    size_t forgets = 0;                // engine_media_forget_streams calls
     uint64_t id = 0;
     netxid signal{};
 
@@ -52,6 +53,8 @@ struct media_capture {
             std::memcpy(&params, data, sizeof params);
             self->stream_params.push_back(params);
         }
+        else if (code == engine_media_forget_streams)
+            ++self->forgets;
         else
             return netresult_not_mine;
         return netresult_ok;

@@ -5,7 +5,11 @@
 // writes its own bind records cannot make the engine do.
 #include "binding_fixture.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "engine_binding.h"
 #include "engine_bitrate.h"
@@ -22,6 +26,49 @@
 #include "../../../vararevidiz/tests/watchdog.h"
 
 namespace {
+
+// A trim that waits until the test lets it go, standing in for a large heap
+// on a busy machine.
+namespace held_trim {
+std::mutex lock;
+std::condition_variable change;
+bool held = false;
+
+void trim()
+{
+    std::unique_lock<std::mutex> hold(lock);
+    change.wait(hold, [] { return !held; });
+}
+
+void install()
+{
+    std::lock_guard<std::mutex> hold(lock);
+    held = true;
+    netplatform_memory_set_trim(trim);
+}
+
+void release()
+{
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        held = false;
+    }
+    change.notify_all();
+}
+} // namespace held_trim
+
+// Polls until the condition holds; the deadline is for a hang.
+template <typename Condition>
+bool eventually(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 TEST_F(engine_binding_test, streamer_accepts_answers_binds_and_closes)
 {
@@ -138,12 +185,20 @@ TEST_F(engine_binding_test, viewer_adopts_the_answer_and_unbinds)
     const auto entries = playback_entries(PROFILE_VIDEO_SLOT);
     ASSERT_EQ(entries.size(), 1u);
     ASSERT_NE(entries[0].second, 0u);
+    // What the binding freed is given back, but its end is told first: a
+    // trim held up (a large heap on a busy machine) keeps the close waiting
+    // for nothing. The trim here waits until the close is seen.
     const engine_session_desc unbind = desc_of(0, addresses("node.streamer", "endpoint.streamer"));
     const uint64_t trims = netplatform_memory_trims();
+    held_trim::install();
     deam_post_command(engine_cmd_unbind, &unbind, sizeof unbind);
-    ASSERT_TRUE(log_.wait_for(engine_event_closed));
+    const ::testing::AssertionResult closed = log_.wait_for(engine_event_closed);
+    held_trim::release();
+    ASSERT_TRUE(closed) << "the end waited for the trim";
     EXPECT_FALSE(nethandle_exists(mmfw_pipeline_table(), entries[0].second)) << "the consumer outlived its binding";
-    EXPECT_GT(netplatform_memory_trims(), trims) << "what the binding freed is given back before its end is told";
+    EXPECT_TRUE(eventually([&] { return netplatform_memory_trims() > trims; }))
+        << "what the binding freed is given back";
+    netplatform_memory_set_trim(nullptr);
     for (const auto& m : log_.snapshot())
         if (m.code == p2p_bind_cmd_drop_code)
             EXPECT_EQ(m.as<engine_session_desc>().kind, 1);

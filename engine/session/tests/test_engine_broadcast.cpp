@@ -228,10 +228,19 @@ TEST_F(engine_broadcast_test, viewers_share_one_provider_and_its_rate_follows_th
         binding_release(e->bindings, b);
     }
 
-    // The stop ends the announcement, the provider and the table.
+    // The stop ends the announcement, the provider, the table and the
+    // sending service's registrations of the broadcast's streams.
     log_.clear();
+    const size_t forgets = [&] {
+        std::lock_guard<std::mutex> hold(media_.lock);
+        return media_.forgets;
+    }();
     post_broadcast(engine_cmd_broadcast_stop);
     ASSERT_TRUE(log_.wait_for(engine_event_broadcast_stopped));
+    {
+        std::lock_guard<std::mutex> hold(media_.lock);
+        EXPECT_EQ(media_.forgets, forgets + 1) << "the registrations outlived the broadcast";
+    }
     log_.settle();
     EXPECT_EQ(log_.count(p2p_bind_cmd_announce_end_code), 1u);
     for (const auto& m : log_.snapshot())

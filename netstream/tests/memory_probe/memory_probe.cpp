@@ -13,6 +13,7 @@
 //           pages and an unmap).
 #include <malloc.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -101,11 +102,30 @@ int main(int argc, char** argv)
 {
     netplatform_memory_configure();
     const char* what = argc > 1 ? argv[1] : "";
-    if (std::strcmp(what, "step") == 0) {
+    // "later": the trim is asked of the allocator's own thread, made (by a
+    // first ask) before the count starts.
+    const bool later = std::strcmp(what, "later") == 0;
+    if (std::strcmp(what, "step") == 0 || later) {
+        const auto trimmed = [](uint64_t done) {
+            for (int i = 0; i < 60000 && netplatform_memory_trims() <= done; ++i)
+                usleep(1000);
+            return netplatform_memory_trims() > done;
+        };
+        if (later) {
+            netplatform_memory_trim_later();
+            if (!trimmed(0))
+                return 2;
+        }
         const long before = anon_kb();
         if (!run_thread(step))
             return 2;
-        netplatform_memory_trim();
+        const uint64_t done = netplatform_memory_trims();
+        if (!later)
+            netplatform_memory_trim();
+        else
+            netplatform_memory_trim_later();
+        if (!trimmed(done))
+            return 2;
         const long after = anon_kb();
         if (before < 0 || after < 0)
             return 2;
@@ -118,6 +138,6 @@ int main(int argc, char** argv)
         std::printf("mapped=%d stream_frames=%d\n", stream_mapped, stream_frames);
         return 0;
     }
-    std::fprintf(stderr, "usage: memory_probe step|stream\n");
+    std::fprintf(stderr, "usage: memory_probe step|later|stream\n");
     return 2;
 }
