@@ -427,12 +427,17 @@ TEST_F(presence_deadline_peers, ACopyThatStopsPastThePresenceDeadlineIsListedAga
     ASSERT_GE(copies_[1]->wait_line("event 8103 ", PEER_HANG_MS), 0) << lines_of(*copies_[1]);
     // The line of p that lists the node of copy `of` again, from line `from` on.
     const auto listed = [this](peerproc::PeerProcess& p, int of, size_t from) {
-        return p.wait_for(
-            [&](const std::string& l) {
-                const auto w = peerproc::PeerProcess::words(l);
-                return w.size() >= 5 && w[0] == "event" && w[1] == "8103" && w[3] == identity_[of];
+        return mmfw_test::wait_for(
+            [&] {
+                const std::vector<std::string> lines = p.lines();
+                for (size_t i = from; i < lines.size(); ++i) {
+                    const auto w = peerproc::PeerProcess::words(lines[i]);
+                    if (w.size() >= 5 && w[0] == "event" && w[1] == "8103" && w[3] == identity_[of])
+                        return true;
+                }
+                return false;
             },
-            PEER_HANG_MS);
+            std::chrono::milliseconds(PEER_HANG_MS));
     };
     struct Pause {
         int copy;
