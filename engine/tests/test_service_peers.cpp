@@ -109,6 +109,14 @@ protected:
             all += l.substr(0, 90) + "\n";
         return all;
     }
+    // The established peers copy p let go of because their sessions had gone.
+    static std::string ask_replaced(peerproc::PeerProcess& p)
+    {
+        const size_t from = p.lines().size();
+        p.send("replaced");
+        const int at = p.wait_line("replaced ", PEER_HANG_MS, from);
+        return at < 0 ? std::string("none") : peerproc::PeerProcess::words(p.line(at))[1];
+    }
     std::unique_ptr<netrig::Rig> rig_;
     std::unique_ptr<peerproc::PeerProcess> copies_[2];
     std::string identity_[2];
@@ -501,6 +509,64 @@ TEST_F(presence_deadline_peers, ACopyThatStopsPastThePresenceDeadlineIsListedAga
             })) << ::testing::PrintToString(now);
         }
     }
+}
+
+// A copy killed and started again as a new identity (as the program does at
+// every start) on the same address: the survivor lists the new one and
+// drops the old one within seconds, its session asked for an answer when
+// the new instance greeted from its node's address, instead of showing both
+// until the old one's presence deadline (four minutes here, so that no
+// other timer can stand in for it).
+class restarted_peers : public service_peers {
+protected:
+    static constexpr long long DEADLINE_MS = 240000;
+    void before_start(peerproc::PeerProcess& p, int i) override
+    {
+        if (i == 0)
+            p.send("presence " + std::to_string(DEADLINE_MS));
+    }
+};
+
+TEST_F(restarted_peers, ACopyKilledAndStartedAgainAsANewIdentityReplacesItsEarlierEntry)
+{
+    auto& a = *copies_[0];
+    online(1);
+    online(0);
+    ASSERT_GE(a.wait_line("event 8103 ", PEER_HANG_MS), 0) << lines_of(a);
+    const size_t before = a.lines().size();
+    copies_[1]->kill_now();
+    copies_[1] = std::make_unique<peerproc::PeerProcess>(rig_->node(1).ns, ENGINE_PEER_PATH);
+    auto& b = *copies_[1];
+    b.send("keys " + keys_dir_);
+    b.send(start_line(1));
+    const int started = b.wait_line("started ", PEER_START_MS);
+    ASSERT_GE(started, 0) << lines_of(b);
+    const std::string fresh = peerproc::PeerProcess::words(b.line(started))[2];
+    ASSERT_NE(fresh, identity_[1]);
+    online(1);
+    // The line of a from `before` on: event `code` naming identity.
+    const auto event_of = [&](const std::string& code, const std::string& identity) {
+        int found = -1;
+        mmfw_test::wait_for(
+            [&] {
+                const std::vector<std::string> lines = a.lines();
+                for (size_t i = before; i < lines.size() && found < 0; ++i) {
+                    const auto w = peerproc::PeerProcess::words(lines[i]);
+                    if (w.size() >= 4 && w[0] == "event" && w[1] == code && w[3] == identity)
+                        found = static_cast<int>(i);
+                }
+                return found >= 0;
+            },
+            std::chrono::milliseconds(PEER_HANG_MS));
+        return found;
+    };
+    const int listed = event_of("8103", fresh);
+    ASSERT_GE(listed, 0) << "the copy started again was not listed\n" << lines_of(a);
+    const int dropped = event_of("8101", identity_[1]);
+    ASSERT_GE(dropped, 0) << "the killed copy stayed listed beside its new start\n" << lines_of(a);
+    std::printf("the earlier entry went %lld ms after the new one came (presence deadline %lld ms)\n",
+                ms_of(a, dropped) - ms_of(a, listed), DEADLINE_MS);
+    EXPECT_EQ(ask_replaced(a), "1") << "the earlier peer was let go of once";
 }
 
 // A recording of a copy's hello played to the other while their session

@@ -73,10 +73,8 @@ void ask_sessions_at(netstream_transport* t, const netxid& node_group_id, const 
         if (!it)
             continue;
         netstream_peer* p = netstream_peer_of(it);
-        if (netxid_compare(p->endpoint_id.raw, other.endpoint_id.raw) == 0 && !owner_keeps_session(t, p)) {
-            count(t->handshake.sessions_replaced);
-            netstream_peer_close(t, it);
-        }
+        if (netxid_compare(p->endpoint_id.raw, other.endpoint_id.raw) == 0 && !owner_keeps_session(t, p))
+            netstream_peer_replace(t, it);
         netstream_peer_release(t);
     }
 }
@@ -434,10 +432,8 @@ int32_t netcrypto_admit_peer_bound(netstream_transport* transport, const netcryp
             t->state.fetch_or(NETSTREAM_TRANSPORT_KEYS_PENDING, std::memory_order_acq_rel);
         }
         const bool gone = (flags & NETSTREAM_PEER_ESTABLISHED) && !owner_keeps_session(t, p);
-        if (gone) {
-            count(t->handshake.sessions_replaced);
+        if (gone)
             netstream_peer_replace(t, known);
-        }
         netstream_peer_release(t);
         if (!gone)
             return netresult_no;

@@ -327,7 +327,9 @@ void netstream_peer_replace(netstream_transport* transport, nettable_item* item)
     if (!transport || !item || !transport->peers || nettable_item_is_deleted(item))
         return;
     netstream_peer* p = netstream_peer_of(item);
-    p->flags.fetch_or(PEER_REPLACED);
+    if (p->flags.fetch_or(PEER_REPLACED) & PEER_REPLACED)
+        return;
+    transport->handshake.sessions_replaced.fetch_add(1, std::memory_order_relaxed);
     if (nettable_item* it = netstream_announced_find(transport, &p->node_group_id)) {
         netstream_announced_node* a = netstream_announced_of(it);
         const netstream_node_timing timing = netstream_node_timing_resolve(&transport->config.timing);

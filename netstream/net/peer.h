@@ -192,8 +192,9 @@ void netstream_peer_close(netstream_transport* transport, nettable_item* item);
 // stays in the announced-node table (expiring a full expiry time from now),
 // no longer established and due a bound hello, which the handshake thread
 // sends at its next round; a later hello or key record of the node is
-// taken at once instead of waiting for its next announce. Nothing for null
-// arguments or an item already deleted.
+// taken at once instead of waiting for its next announce. Counted in the
+// transport's sessions_replaced. Nothing for null arguments or an item
+// already deleted or replaced.
 void netstream_peer_replace(netstream_transport* transport, nettable_item* item);
 
 // Installs the peer's session: sets its keyed flag and raises event 2 with
