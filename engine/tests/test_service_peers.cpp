@@ -566,7 +566,9 @@ TEST_F(restarted_peers, ACopyKilledAndStartedAgainAsANewIdentityReplacesItsEarli
     ASSERT_GE(dropped, 0) << "the killed copy stayed listed beside its new start\n" << lines_of(a);
     std::printf("the earlier entry went %lld ms after the new one came (presence deadline %lld ms)\n",
                 ms_of(a, dropped) - ms_of(a, listed), DEADLINE_MS);
-    EXPECT_EQ(ask_replaced(a), "1") << "the earlier peer was let go of once";
+    // Its node peer goes once the dropped session is freed.
+    EXPECT_TRUE(mmfw_test::wait_for([&] { return ask_replaced(a) == "1"; })) << "the earlier peer was not let go of";
+    EXPECT_EQ(ask_replaced(a), "1") << "the earlier peer was let go of more than once";
 }
 
 // A recording of a copy's hello played to the other while their session

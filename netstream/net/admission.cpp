@@ -51,17 +51,16 @@ bool owner_keeps_session(netstream_transport* t, const netstream_peer* p)
                              &t->config.context) == 0;
 }
 
-// The established peers of the node that announced node_group_id, other
-// than the one with endpoint_id, are asked after (event 5): one whose session
-// is gone is let go of.
-void ask_sessions_at(netstream_transport* t, const netxid& node_group_id, const netxid& endpoint_id)
+// The established peers at the IPv4 address of source, other than the one
+// with endpoint_id, are asked after (event 5): one whose session is gone is
+// let go of. Another copy on that machine answers and stays.
+void ask_sessions_at(netstream_transport* t, const netaddr4& source, const netxid& endpoint_id)
 {
     std::vector<netstream_peer_identity> others;
     nettable_each(t->peers, [&](nettable_item* it) {
         const netstream_peer* p = netstream_peer_of(it);
         if ((p->flags.load(std::memory_order_acquire) & NETSTREAM_PEER_ESTABLISHED) &&
-            netxid_compare(p->node_group_id.raw, node_group_id.raw) == 0 &&
-            netxid_compare(p->endpoint_id.raw, endpoint_id.raw) != 0) {
+            p->source.address == source.address && netxid_compare(p->endpoint_id.raw, endpoint_id.raw) != 0) {
             others.emplace_back();
             netstream_peer_identity_of(p, &others.back());
         }
@@ -438,10 +437,10 @@ int32_t netcrypto_admit_peer_bound(netstream_transport* transport, const netcryp
         if (!gone)
             return netresult_no;
     } else {
-        // A new instance greets from the address of an established peer of
-        // the same node address: that copy may have been killed and started
-        // again, so its earlier session is asked whether it still answers.
-        ask_sessions_at(t, hello->node_group_id, hello->endpoint_id);
+        // A new instance greets from the address of an established peer:
+        // that copy may have been killed and started again, so its earlier
+        // session is asked whether it still answers.
+        ask_sessions_at(t, *source, hello->endpoint_id);
     }
 
     int32_t answer = netresult_ok;

@@ -53,7 +53,7 @@ enum netstream_peer_event_e : int32_t {
                                          // instance id; the answer is not used
     netstream_peer_hello_again = 5,      // record: peer identity record of an established peer whose
                                          // checked hello came again (it no longer holds this node
-                                         // established), or that a new instance of its node's address
+                                         // established), or that a new instance from its IPv4 address
                                          // greeted; nonzero: its session is gone, the node lets go of
                                          // the peer at once; 0: the session answers (or is asked to)
 };
