@@ -4,6 +4,7 @@
 // sees the other as per-peer events once both went online, loses it when it
 // is killed, and withdraws every peer when it goes offline itself.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,10 +13,12 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop_fixture.h"
 #include "net/channel_reliable.h"
+#include "net/stream_session.h"
 #include "node_fixture.h"
 #include "peer/peer_process.h"
 #include "rig/netns_rig.h"
@@ -105,6 +108,14 @@ protected:
         for (const std::string& l : p.lines())
             all += l.substr(0, 90) + "\n";
         return all;
+    }
+    // The established peers copy p let go of because their sessions had gone.
+    static std::string ask_replaced(peerproc::PeerProcess& p)
+    {
+        const size_t from = p.lines().size();
+        p.send("replaced");
+        const int at = p.wait_line("replaced ", PEER_HANG_MS, from);
+        return at < 0 ? std::string("none") : peerproc::PeerProcess::words(p.line(at))[1];
     }
     std::unique_ptr<netrig::Rig> rig_;
     std::unique_ptr<peerproc::PeerProcess> copies_[2];
@@ -402,6 +413,202 @@ TEST_F(presence_deadline_peers, AKilledCopyIsWithdrawnAtThePresenceDeadline)
     EXPECT_GE(a.wait_line("offline 1", PEER_HANG_MS), 0);
     a.send("stop");
     EXPECT_GE(a.wait_line("stop 0", PEER_HANG_MS), 0);
+}
+
+// A copy whose process stops past the presence deadline, as a laptop that
+// sleeps, and then goes on: the other copy withdrew it at the deadline and
+// dropped its session; the woken copy still holds its own. Each lists the
+// other again once the woken copy greets and is greeted: the woken copy's
+// session, which its peer no longer has, is replaced at the peer's first
+// hello, instead of either side waiting for channel 0 to give up and close
+// (30 s and more) before a new session could be made. Both ways, since the
+// two sides of a session differ (copy 1's address compares greater: it
+// draws the session key): copy 1 stops just past the deadline and finds
+// what was sent to it meanwhile, as a stopped process does; copy 0 stops
+// for longer, past the closes of the old code, and receives nothing
+// meanwhile, as a machine asleep.
+TEST_F(presence_deadline_peers, ACopyThatStopsPastThePresenceDeadlineIsListedAgainBothWaysWhenItGoesOn)
+{
+    online(1);
+    online(0);
+    ASSERT_GE(copies_[0]->wait_line("event 8103 ", PEER_HANG_MS), 0) << lines_of(*copies_[0]);
+    ASSERT_GE(copies_[1]->wait_line("event 8103 ", PEER_HANG_MS), 0) << lines_of(*copies_[1]);
+    // The line of p that lists the node of copy `of` again, from line `from` on.
+    const auto listed = [this](peerproc::PeerProcess& p, int of, size_t from) {
+        return mmfw_test::wait_for(
+            [&] {
+                const std::vector<std::string> lines = p.lines();
+                for (size_t i = from; i < lines.size(); ++i) {
+                    const auto w = peerproc::PeerProcess::words(lines[i]);
+                    if (w.size() >= 5 && w[0] == "event" && w[1] == "8103" && w[3] == identity_[of])
+                        return true;
+                }
+                return false;
+            },
+            std::chrono::milliseconds(PEER_HANG_MS));
+    };
+    struct Pause {
+        int copy;
+        bool deaf;          // what is sent to it meanwhile is lost
+        int after_deadline_s; // how long it stays stopped once the other withdrew it
+    };
+    for (const Pause pause : {Pause{1, false, 0}, Pause{0, true, 35}}) {
+        SCOPED_TRACE("copy " + std::to_string(pause.copy) + " stopped");
+        auto& sleeper = *copies_[pause.copy];
+        const int awake = 1 - pause.copy;
+        auto& other = *copies_[awake];
+        const std::string deaf_table = "velmora_asleep";
+        if (pause.deaf) {
+            ASSERT_TRUE(rig_->exec_in(pause.copy, {"nft", "add", "table", "inet", deaf_table}));
+            ASSERT_TRUE(rig_->exec_in(pause.copy, {"nft", "add", "chain", "inet", deaf_table, "in",
+                                                   "{ type filter hook input priority 0; }"}));
+            ASSERT_TRUE(rig_->exec_in(pause.copy, {"nft", "add", "rule", "inet", deaf_table, "in", "meta",
+                                                   "l4proto", "udp", "drop"}));
+        }
+        const size_t other_from = other.lines().size();
+        ASSERT_EQ(::kill(sleeper.pid(), SIGSTOP), 0);
+        const int withdrawn = other.wait_line("event 8104 ", PEER_HANG_MS, other_from);
+        ASSERT_GE(withdrawn, 0) << "the stopped copy stayed listed\n" << lines_of(other);
+        std::this_thread::sleep_for(std::chrono::seconds(pause.after_deadline_s));
+        if (pause.deaf) {
+            ASSERT_TRUE(rig_->exec_in(pause.copy, {"nft", "delete", "table", "inet", deaf_table}));
+        }
+
+        const size_t other_again = other.lines().size();
+        const size_t sleeper_again = sleeper.lines().size();
+        const auto woke = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(sleeper.pid(), SIGCONT), 0);
+        const auto seconds_since = [&woke] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - woke).count();
+        };
+        ASSERT_TRUE(listed(other, pause.copy, other_again)) << "the woken copy was not listed again\n"
+                                                            << lines_of(other);
+        const double other_lists = seconds_since();
+        ASSERT_TRUE(listed(sleeper, awake, sleeper_again)) << "the woken copy did not list the other again\n"
+                                                           << lines_of(sleeper);
+        const double sleeper_lists = seconds_since();
+        std::printf("copy %d stopped %s: listed again by the other %.1f s after it went on, lists it again "
+                    "after %.1f s\n",
+                    pause.copy, pause.deaf ? "deaf" : "hearing", other_lists, sleeper_lists);
+        // Before this, the earlier sessions had to end by their own timers
+        // first: no new one came before the 30 s of a silent peer or a
+        // channel's close had passed (31 to 61 s).
+        const double timers_s = static_cast<double>(NETSTREAM_SESSION_SILENT_MS) / 1000;
+        EXPECT_LT(other_lists, timers_s) << lines_of(other);
+        EXPECT_LT(sleeper_lists, timers_s) << lines_of(sleeper);
+        // Each side is left with the one session, up, of the copy as it is
+        // now, and its binding stream open.
+        for (peerproc::PeerProcess* p : {&sleeper, &other}) {
+            std::vector<std::string> now;
+            EXPECT_TRUE(mmfw_test::wait_for([&] {
+                const size_t from = p->lines().size();
+                p->send("sessions");
+                const int at = p->wait_line("sessions ", PEER_HANG_MS, from);
+                now = at < 0 ? std::vector<std::string>{} : peerproc::PeerProcess::words(p->line(at));
+                return now.size() == 6 && now[1] == "1" && now[2] == "1" && now[5] == "1";
+            })) << ::testing::PrintToString(now);
+        }
+    }
+}
+
+// A copy killed and started again as a new identity (as the program does at
+// every start) on the same address: the survivor lists the new one and
+// drops the old one within seconds, its session asked for an answer when
+// the new instance greeted from its node's address, instead of showing both
+// until the old one's presence deadline (four minutes here, so that no
+// other timer can stand in for it).
+class restarted_peers : public service_peers {
+protected:
+    static constexpr long long DEADLINE_MS = 240000;
+    void before_start(peerproc::PeerProcess& p, int i) override
+    {
+        if (i == 0)
+            p.send("presence " + std::to_string(DEADLINE_MS));
+    }
+};
+
+TEST_F(restarted_peers, ACopyKilledAndStartedAgainAsANewIdentityReplacesItsEarlierEntry)
+{
+    auto& a = *copies_[0];
+    online(1);
+    online(0);
+    ASSERT_GE(a.wait_line("event 8103 ", PEER_HANG_MS), 0) << lines_of(a);
+    const size_t before = a.lines().size();
+    copies_[1]->kill_now();
+    copies_[1] = std::make_unique<peerproc::PeerProcess>(rig_->node(1).ns, ENGINE_PEER_PATH);
+    auto& b = *copies_[1];
+    b.send("keys " + keys_dir_);
+    b.send(start_line(1));
+    const int started = b.wait_line("started ", PEER_START_MS);
+    ASSERT_GE(started, 0) << lines_of(b);
+    const std::string fresh = peerproc::PeerProcess::words(b.line(started))[2];
+    ASSERT_NE(fresh, identity_[1]);
+    online(1);
+    // The line of a from `before` on: event `code` naming identity.
+    const auto event_of = [&](const std::string& code, const std::string& identity) {
+        int found = -1;
+        mmfw_test::wait_for(
+            [&] {
+                const std::vector<std::string> lines = a.lines();
+                for (size_t i = before; i < lines.size() && found < 0; ++i) {
+                    const auto w = peerproc::PeerProcess::words(lines[i]);
+                    if (w.size() >= 4 && w[0] == "event" && w[1] == code && w[3] == identity)
+                        found = static_cast<int>(i);
+                }
+                return found >= 0;
+            },
+            std::chrono::milliseconds(PEER_HANG_MS));
+        return found;
+    };
+    const int listed = event_of("8103", fresh);
+    ASSERT_GE(listed, 0) << "the copy started again was not listed\n" << lines_of(a);
+    const int dropped = event_of("8101", identity_[1]);
+    ASSERT_GE(dropped, 0) << "the killed copy stayed listed beside its new start\n" << lines_of(a);
+    std::printf("the earlier entry went %lld ms after the new one came (presence deadline %lld ms)\n",
+                ms_of(a, dropped) - ms_of(a, listed), DEADLINE_MS);
+    // Its node peer goes once the dropped session is freed.
+    EXPECT_TRUE(mmfw_test::wait_for([&] { return ask_replaced(a) == "1"; })) << "the earlier peer was not let go of";
+    EXPECT_EQ(ask_replaced(a), "1") << "the earlier peer was let go of more than once";
+}
+
+// A recording of a copy's hello played to the other while their session
+// lives (the same bytes from the same socket, either way) ends nothing:
+// the session is asked for an answer, which the live copy gives.
+TEST_F(service_peers, AHelloPlayedAgainDuringALiveSessionEndsNothing)
+{
+    auto& a = *copies_[0];
+    auto& b = *copies_[1];
+    online(1);
+    online(0);
+    ASSERT_GE(a.wait_line("event 8103 ", PEER_HANG_MS), 0) << lines_of(a);
+    ASSERT_GE(b.wait_line("event 8103 ", PEER_HANG_MS), 0) << lines_of(b);
+    const auto ask = [](peerproc::PeerProcess& p, const std::string& command) {
+        const size_t from = p.lines().size();
+        p.send(command);
+        const int at = p.wait_line(command + " ", PEER_HANG_MS, from);
+        return at < 0 ? std::vector<std::string>{} : peerproc::PeerProcess::words(p.line(at));
+    };
+    const size_t a_from = a.lines().size();
+    const size_t b_from = b.lines().size();
+    // Played a few times over more than a probe's wait, both ways.
+    for (int round = 0; round < 4; ++round) {
+        EXPECT_EQ(ask(a, "rehello"), (std::vector<std::string>{"rehello", "1"}));
+        EXPECT_EQ(ask(b, "rehello"), (std::vector<std::string>{"rehello", "1"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(NETSTREAM_SESSION_PROBE_MS / 2));
+    }
+    // Past the last probe's wait and a presence pass after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(NETSTREAM_SESSION_PROBE_MS + 2000));
+    for (peerproc::PeerProcess* p : {&a, &b}) {
+        EXPECT_EQ(ask(*p, "replaced"), (std::vector<std::string>{"replaced", "0"})) << lines_of(*p);
+        const auto sessions = ask(*p, "sessions");
+        ASSERT_EQ(sessions.size(), 6u);
+        EXPECT_EQ(sessions[1], "1");
+        EXPECT_EQ(sessions[2], "1") << "the session's peer is up";
+    }
+    for (size_t i = a_from; i < a.lines().size(); ++i)
+        EXPECT_NE(a.line(static_cast<int>(i)).rfind("event 8104 ", 0), 0u) << lines_of(a);
+    for (size_t i = b_from; i < b.lines().size(); ++i)
+        EXPECT_NE(b.line(static_cast<int>(i)).rfind("event 8104 ", 0), 0u) << lines_of(b);
 }
 
 // Copy 0 the viewer, copy 1 the streamer, both running the media engine.

@@ -39,6 +39,45 @@ bool owner_admits(netstream_transport* t, const netxid* endpoint_id)
                              &t->config.context) == 0;
 }
 
+// Asks the owner about an established peer whose node greets again (event
+// 5): false when its session is gone, and the node is to let go of it.
+bool owner_keeps_session(netstream_transport* t, const netstream_peer* p)
+{
+    if (!t->config.on_peer)
+        return true;
+    netstream_peer_identity identity{};
+    netstream_peer_identity_of(p, &identity);
+    return t->config.on_peer(&t->bound_endpoint_id, netstream_peer_hello_again, 0, &identity, sizeof identity,
+                             &t->config.context) == 0;
+}
+
+// The established peers at the IPv4 address of source, other than the one
+// with endpoint_id, are asked after (event 5): one whose session is gone is
+// let go of. Another copy on that machine answers and stays.
+void ask_sessions_at(netstream_transport* t, const netaddr4& source, const netxid& endpoint_id)
+{
+    std::vector<netstream_peer_identity> others;
+    nettable_each(t->peers, [&](nettable_item* it) {
+        const netstream_peer* p = netstream_peer_of(it);
+        if ((p->flags.load(std::memory_order_acquire) & NETSTREAM_PEER_ESTABLISHED) &&
+            p->source.address == source.address && netxid_compare(p->endpoint_id.raw, endpoint_id.raw) != 0) {
+            others.emplace_back();
+            netstream_peer_identity_of(p, &others.back());
+        }
+        return true;
+    });
+    for (const netstream_peer_identity& other : others) {
+        const netaddr4 a{other.address, other.port};
+        nettable_item* it = netstream_peer_find(t, &a);
+        if (!it)
+            continue;
+        netstream_peer* p = netstream_peer_of(it);
+        if (netxid_compare(p->endpoint_id.raw, other.endpoint_id.raw) == 0 && !owner_keeps_session(t, p))
+            netstream_peer_replace(t, it);
+        netstream_peer_release(t);
+    }
+}
+
 // A key record carries no freshness: one whose session key was installed
 // for that instance id before is a recording played again (a keyer draws a
 // fresh key for every peer it admits).
@@ -377,16 +416,31 @@ int32_t netcrypto_admit_peer_bound(netstream_transport* transport, const netcryp
     bool keyer = netstream_is_keyer(&t->bound_endpoint_id, &hello->endpoint_id);
 
     // A hello of a known peer: the keyer's record may have been lost, so it
-    // goes again (the resend pass keeps the pace).
+    // goes again (the resend pass keeps the pace). An established peer sends
+    // no hellos while it holds this node established: its hello says it
+    // lost the session (it slept or was cut off past its deadline), unless
+    // somebody plays a recording. The owner tells which: a session that is
+    // gone lets the hello admit the peer afresh now; one that still answers
+    // stays.
     nettable_item* known = netstream_peer_find_by_id(t, &hello->endpoint_id);
     if (known) {
         netstream_peer* p = netstream_peer_of(known);
-        if (keyer && !(p->flags.load(std::memory_order_acquire) & NETSTREAM_PEER_ESTABLISHED)) {
+        const uint32_t flags = p->flags.load(std::memory_order_acquire);
+        if (keyer && !(flags & NETSTREAM_PEER_ESTABLISHED)) {
             p->flags.fetch_or(NETSTREAM_PEER_RESEND_KEY, std::memory_order_acq_rel);
             t->state.fetch_or(NETSTREAM_TRANSPORT_KEYS_PENDING, std::memory_order_acq_rel);
         }
+        const bool gone = (flags & NETSTREAM_PEER_ESTABLISHED) && !owner_keeps_session(t, p);
+        if (gone)
+            netstream_peer_replace(t, known);
         netstream_peer_release(t);
-        return netresult_no;
+        if (!gone)
+            return netresult_no;
+    } else {
+        // A new instance greets from the address of an established peer:
+        // that copy may have been killed and started again, so its earlier
+        // session is asked whether it still answers.
+        ask_sessions_at(t, *source, hello->endpoint_id);
     }
 
     int32_t answer = netresult_ok;

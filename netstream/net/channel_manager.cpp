@@ -308,7 +308,7 @@ void demux_chunk(netstream_manager* m, const netqueue_entry* in, uint64_t count)
     }
     std::sort(keys, keys + n);
     if (n > 0)
-        m->heard_ms.store(nettime_mono_ms(), std::memory_order_relaxed);
+        m->heard_ms.store(nettime_boot_ms(), std::memory_order_relaxed);
 
     netqueue_entry out[NETSTREAM_DEMUX_CHUNK];
     uint16_t flags[NETSTREAM_DEMUX_CHUNK];
@@ -444,7 +444,7 @@ uint64_t netstream_manager_create(const netstream_manager_desc* desc)
     OPENSSL_cleanse(&m->desc.key, sizeof m->desc.key);
     m->key = desc->key;
     m->next_sequence.store(draw_sequence(), std::memory_order_relaxed);
-    m->heard_ms.store(nettime_mono_ms(), std::memory_order_relaxed);
+    m->heard_ms.store(nettime_boot_ms(), std::memory_order_relaxed);
     m->header_key = netcrypto_aes_create(m->key.key, m->key.key_length);
     if (m->header_key) {
         m->low = make_slot_table(m, true);
@@ -641,8 +641,18 @@ int32_t netstream_manager_silence_ms(uint64_t manager, uint64_t* silence)
     if (!m)
         return netresult_refused;
     const uint64_t heard = m->heard_ms.load(std::memory_order_relaxed);
-    const uint64_t now = nettime_mono_ms();
+    const uint64_t now = nettime_boot_ms();
     *silence = now > heard ? now - heard : 0;
+    netstream_manager_release(m);
+    return netresult_ok;
+}
+
+int32_t netstream_manager_heard_ms(uint64_t manager, uint64_t* heard)
+{
+    netstream_manager* m = netstream_manager_acquire(manager);
+    if (!m)
+        return netresult_refused;
+    *heard = m->heard_ms.load(std::memory_order_relaxed);
     netstream_manager_release(m);
     return netresult_ok;
 }

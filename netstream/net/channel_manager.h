@@ -173,7 +173,7 @@ struct netstream_manager {
     netstream_key_block key;               // copy of the header key block, given to every channel
     netcrypto_aes_ctx* header_key;         // made from key; read-only once made
     netstream_demux_counters counters;
-    std::atomic<uint64_t> heard_ms;        // monotonic ms: creation, then the last datagram whose header its key opened
+    std::atomic<uint64_t> heard_ms;        // boot-time ms (nettime_boot_ms): creation, then the last datagram whose header its key opened
     std::mutex hold_lock;                  // guards the hold and the slots' started flags' setting
     netstream_held_segment* hold;          // NETSTREAM_MANAGER_HOLD_MAX entries, made when first needed
     uint32_t hold_count;                   // entries in use, oldest first
@@ -323,8 +323,13 @@ int32_t netstream_demux(uint64_t manager, const netqueue_entry* entries, uint64_
 
 // Milliseconds since the manager's peer was last heard: since the last of
 // its datagrams whose header the manager's key opened (or since the manager
-// was made). netresult_ok; netresult_refused for an unknown manager.
+// was made), by the clock that also counts a sleep of the machine, so that
+// a copy that wakes finds its peers as silent as they were. netresult_ok;
+// netresult_refused for an unknown manager.
 int32_t netstream_manager_silence_ms(uint64_t manager, uint64_t* silence);
+// When the manager's peer was last heard, in nettime_boot_ms.
+// netresult_ok; netresult_refused for an unknown manager.
+int32_t netstream_manager_heard_ms(uint64_t manager, uint64_t* heard);
 
 // Handler of every slot queue (context: the manager's handle table and
 // handle): hands the batch to the channel named by its first entry, when the

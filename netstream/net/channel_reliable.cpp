@@ -1865,6 +1865,30 @@ int32_t netstream_reliable_get_info(uint64_t handle, netstream_reliable_info* ou
     return result;
 }
 
+int32_t netstream_reliable_probe(uint64_t handle)
+{
+    netstream_channel* ch = netstream_channel_acquire(handle);
+    if (!ch)
+        return netresult_refused;
+    int32_t result = netresult_refused;
+    if (ch->params.type == netstream_channel_reliable && rel_of(ch)) {
+        rel* r = rel_of(ch);
+        std::lock_guard<std::recursive_mutex> g(r->lock);
+        if (!r->keepalive_task || state_of(r) != netstream_reliable_connected) {
+            result = netresult_no;
+        } else {
+            // The keep-alive task sends one when its time has come and none
+            // is out: both hold now.
+            r->flags.fetch_and(~CF_KEEPALIVE_OUT);
+            r->next_keepalive = now_ms();
+            result = netsched_task_rearm(&ch->scheduler_name, r->keepalive_task, 0) == 0 ? netresult_ok
+                                                                                       : netresult_refused;
+        }
+    }
+    netstream_channel_release(ch);
+    return result;
+}
+
 int32_t netstream_reliable_wake(uint64_t handle)
 {
     netstream_channel* ch = netstream_channel_acquire(handle);

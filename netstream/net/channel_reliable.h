@@ -137,6 +137,13 @@ int32_t netstream_reliable_get_info(uint64_t handle, netstream_reliable_info* ou
 // handle, another type, or when the scheduler refused.
 int32_t netstream_reliable_wake(uint64_t handle);
 
+// Asks a connected channel 0 for an answer now: a keep-alive goes out at
+// once (beside one still unacknowledged), which a live peer acknowledges
+// within a round trip. netresult_ok; netresult_no when the channel is not
+// connected or has no keep-alive; netresult_refused for an unknown handle,
+// another type, or when the scheduler refused.
+int32_t netstream_reliable_probe(uint64_t handle);
+
 // The clock of every reliable channel of the process: milliseconds of a
 // monotonic clock. Without a hook (fn nullptr) it is nettime_mono_ms. Tests
 // install a clock that runs ahead of the real one to pass the 15, 30 and

@@ -51,6 +51,11 @@ enum netstream_peer_event_e : int32_t {
     netstream_peer_identity_refused = 4, // record: peer identity record of a checked hello refused because
                                          // the instance id it claims was met with another key; once per
                                          // instance id; the answer is not used
+    netstream_peer_hello_again = 5,      // record: peer identity record of an established peer whose
+                                         // checked hello came again (it no longer holds this node
+                                         // established), or that a new instance from its IPv4 address
+                                         // greeted; nonzero: its session is gone, the node lets go of
+                                         // the peer at once; 0: the session answers (or is asked to)
 };
 
 // The owner's context handed to every callback: its handle table and handle.

@@ -420,7 +420,8 @@ int32_t presence_pass(p2p_node_service* s, int32_t* readied)
             flush_fields(s, p);
             if (!complete(s, p)) {
                 p->presence = 3;
-            } else if (silent_past_deadline(s, p)) {
+            } else if (silent_past_deadline(s, p) ||
+                       netstream_peer_unanswered(&p->info.record.endpoint_id) == netresult_ok) {
                 p->presence = 3;
                 silent.push_back(p->info.record.endpoint_id);
             }
@@ -442,9 +443,11 @@ int32_t presence_pass(p2p_node_service* s, int32_t* readied)
         nettable_release_reader(s->peers);
         nettable_remove(s->peers, key.raw);
     }
-    // The session of a peer gone silent ends with its entry: the other
-    // services let go of the peer now, not when channel 0 gives up on its
-    // keep-alive and has closed (a minute and more later).
+    // The session of a peer gone silent, or that did not answer when its
+    // hello came again, ends with its entry: the other services let go of
+    // the peer now, not when channel 0 gives up on its keep-alive and has
+    // closed (a minute and more later), and the peer is admitted afresh as
+    // soon as it greets again.
     for (const netxid& endpoint : silent)
         netstream_end_session(&endpoint);
     return visited;

@@ -20,6 +20,8 @@ namespace {
 // Set by the first close of a peer, so that a peer closed from two threads
 // at once is reported once. Not one of the flags the owner sees.
 constexpr uint32_t PEER_CLOSED = 0x80000000u;
+// Set on a peer let go of to be admitted afresh: its node stays announced.
+constexpr uint32_t PEER_REPLACED = 0x40000000u;
 
 void raise_peer_event(netstream_transport* t, int32_t event, uint32_t argument, const void* record, uint64_t length,
                       int32_t* answer)
@@ -80,7 +82,8 @@ void peer_destroy(nettable* table, nettable_item* item, void* context)
     if (!p)
         return;
     peers_gone.fetch_add(1, std::memory_order_relaxed);
-    if (p->constructed && t && t->announced && !netxid_is_empty(p->node_group_id.raw))
+    if (p->constructed && t && t->announced && !netxid_is_empty(p->node_group_id.raw) &&
+        !(p->flags.load() & PEER_REPLACED))
         nettable_remove(t->announced, p->node_group_id.raw);
     if (p->constructed && t)
         netstream_identity_pins_release(t->config.pins, &p->instance_id);
@@ -317,6 +320,26 @@ void netstream_peer_close(netstream_transport* transport, nettable_item* item)
     // item keeps its key for the threads that still hold it.
     nettable_rekey(transport->peers, item);
     nettable_mark_deleted(transport->peers, item);
+}
+
+void netstream_peer_replace(netstream_transport* transport, nettable_item* item)
+{
+    if (!transport || !item || !transport->peers || nettable_item_is_deleted(item))
+        return;
+    netstream_peer* p = netstream_peer_of(item);
+    if (p->flags.fetch_or(PEER_REPLACED) & PEER_REPLACED)
+        return;
+    transport->handshake.sessions_replaced.fetch_add(1, std::memory_order_relaxed);
+    if (nettable_item* it = netstream_announced_find(transport, &p->node_group_id)) {
+        netstream_announced_node* a = netstream_announced_of(it);
+        const netstream_node_timing timing = netstream_node_timing_resolve(&transport->config.timing);
+        a->expiry_ms = nettime_mono_ms() + timing.expiry_ms;
+        a->flags.fetch_and(~NETSTREAM_ANNOUNCED_ESTABLISHED, std::memory_order_acq_rel);
+        a->flags.fetch_or(NETSTREAM_ANNOUNCED_NEW, std::memory_order_acq_rel);
+        nettable_release_reader(transport->announced);
+        transport->state.fetch_or(NETSTREAM_TRANSPORT_SEND_HELLOS, std::memory_order_acq_rel);
+    }
+    netstream_peer_close(transport, item);
 }
 
 int32_t netstream_peer_identity_of(const netstream_peer* peer, netstream_peer_identity* out)

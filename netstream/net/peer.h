@@ -187,6 +187,16 @@ void netstream_peer_release(netstream_transport* transport);
 // already deleted.
 void netstream_peer_close(netstream_transport* transport, nettable_item* item);
 
+// Lets go of an established peer whose session is gone, so that it is
+// admitted afresh at once: closed as by netstream_peer_close, but its node
+// stays in the announced-node table (expiring a full expiry time from now),
+// no longer established and due a bound hello, which the handshake thread
+// sends at its next round; a later hello or key record of the node is
+// taken at once instead of waiting for its next announce. Counted in the
+// transport's sessions_replaced. Nothing for null arguments or an item
+// already deleted or replaced.
+void netstream_peer_replace(netstream_transport* transport, nettable_item* item);
+
 // Installs the peer's session: sets its keyed flag and raises event 2 with
 // the session record and the waits-for-key flag.
 // netresult_ok when installed or already installed; netresult_failed when

@@ -719,6 +719,22 @@ int32_t netstream_session_silence_ms(const netxid* endpoint_id, uint64_t* silenc
     return r;
 }
 
+int32_t netstream_peer_unanswered(const netxid* endpoint_id)
+{
+    if (!endpoint_id)
+        return netresult_bad_argument;
+    netstream_core* core = netstream_core_acquire();
+    if (!core)
+        return netresult_refused;
+    int32_t r = netresult_not_found;
+    if (nettable_item* it = netstream_session_find(core, endpoint_id)) {
+        r = netstream_session_unanswered(netstream_session_of(it)) ? netresult_ok : netresult_no;
+        nettable_release_reader(core->sessions);
+    }
+    netstream_core_release(core);
+    return r;
+}
+
 int32_t netstream_end_session(const netxid* endpoint_id)
 {
     netstream_core* core = netstream_core_acquire();
@@ -726,13 +742,11 @@ int32_t netstream_end_session(const netxid* endpoint_id)
         return netresult_refused;
     int32_t r = netresult_not_found;
     if (nettable_item* it = endpoint_id ? netstream_session_find(core, endpoint_id) : nullptr) {
-        netstream_report_session_ended(core, netstream_session_of(it));
+        netstream_session_drop(core, netstream_session_of(it));
         nettable_release_reader(core->sessions);
         r = netresult_ok;
     }
     netstream_core_release(core);
-    if (r == netresult_ok)
-        netstream_close_session_streams(endpoint_id);
     return r;
 }
 

@@ -289,10 +289,19 @@ int32_t netstream_close_session_streams(const netxid* endpoint_id);
 // such session or no channels; netresult_refused without a core.
 int32_t netstream_session_silence_ms(const netxid* endpoint_id, uint64_t* silence);
 
-// Ends a session whose peer is gone without a word: its streams and its peer
-// are reported ended now (listeners let them go) and its channels close; the
-// session goes once channel 0 is removed. netresult_ok; netresult_not_found
-// no such session; netresult_refused without a core.
+// Whether the session was asked for an answer (a hello of its peer came
+// again) and nothing of the peer came in NETSTREAM_SESSION_PROBE_MS since:
+// netresult_ok unanswered; netresult_no answered or not asked;
+// netresult_not_found no such session; netresult_refused without a core.
+int32_t netstream_peer_unanswered(const netxid* endpoint_id);
+
+// Ends a session whose peer is gone without a word or no longer has it: its
+// streams and its peer are reported ended now (listeners let them go) and
+// the session is deleted at once, with its channels, rather than after
+// closes that a gone peer never answers (a minute and more); its node peer
+// is let go of so that the peer, once it greets again, is admitted afresh at
+// once. netresult_ok; netresult_not_found no such session; netresult_refused
+// without a core.
 int32_t netstream_end_session(const netxid* endpoint_id);
 
 // Marks every session at exactly that address and port closing and sends

@@ -237,9 +237,17 @@ int peer_handler(const netqueue_entry* entry, void** context)
         std::memcpy(&r, entry->payload, sizeof r);
         netxid_normalize(&r.identity.endpoint_id);
         netxid_normalize(&r.identity.instance_id);
-        netstream_open_service_stream(core, &entry->sender, &r.identity.endpoint_id, &r.identity.instance_id,
-                                      r.identity.address, r.identity.port, r.identity.tag, &r.key,
-                                      entry->subtype != 0 ? 1 : 0, nullptr);
+        const int32_t made =
+            netstream_open_service_stream(core, &entry->sender, &r.identity.endpoint_id, &r.identity.instance_id,
+                                          r.identity.address, r.identity.port, r.identity.tag, &r.key,
+                                          entry->subtype != 0 ? 1 : 0, nullptr);
+        OPENSSL_cleanse(&r, sizeof r);
+        // The peer's earlier session, dropped a moment ago, is not freed
+        // yet: the new one follows once it is.
+        if (made == netresult_deleted) {
+            netstream_core_release(core);
+            return netresult_again;
+        }
     } else if (current && entry->type == netstream_peer_failed && length >= 6) {
         const auto* p = static_cast<const uint8_t*>(entry->payload);
         netstream_peer_state s{};
@@ -275,6 +283,18 @@ int32_t post_peer_event(netstream_core* core, const netxid* endpoint_id, int32_t
                          argument, pieces, 2) == netresult_ok
                ? 0
                : -1;
+}
+
+// A live session of the endpoint: one dropped, though not yet freed, is no
+// longer the peer's, and a session of the peer admitted afresh waits for
+// it to be freed (peer_handler).
+bool live_session(netstream_core* core, const uint8_t* endpoint_id)
+{
+    nettable_lock(core->sessions);
+    const nettable_item* it = nettable_find(core->sessions, endpoint_id);
+    const bool live = it && !nettable_item_is_deleted(it);
+    nettable_unlock(core->sessions);
+    return live;
 }
 
 bool same_address_closing(netstream_session* s, uint32_t address, uint16_t port)
@@ -556,10 +576,20 @@ int32_t netstream_on_node_peer(const netxid* endpoint_id, int32_t event, uint32_
         answer = -1;
     } else if (event == netstream_peer_query) {
         answer = -1;
-        if (record && length >= NETXID_SIZE) {
-            nettable_lock(core->sessions);
-            answer = nettable_find(core->sessions, static_cast<const uint8_t*>(record)) ? 1 : 0;
-            nettable_unlock(core->sessions);
+        if (record && length >= NETXID_SIZE)
+            answer = live_session(core, static_cast<const uint8_t*>(record)) ? 1 : 0;
+    } else if (event == netstream_peer_hello_again) {
+        answer = 0;
+        if (record && length >= sizeof(netstream_peer_identity)) {
+            netstream_peer_identity id;
+            std::memcpy(&id, record, sizeof id);
+            netxid_normalize(&id.endpoint_id);
+            // No live session of an established peer: it went meanwhile.
+            answer = 1;
+            if (nettable_item* it = netstream_session_find(core, &id.endpoint_id)) {
+                answer = netstream_session_gone(core, netstream_session_of(it)) ? 1 : 0;
+                nettable_release_reader(core->sessions);
+            }
         }
     } else if (event == netstream_peer_added) {
         answer = -1;
@@ -572,19 +602,14 @@ int32_t netstream_on_node_peer(const netxid* endpoint_id, int32_t event, uint32_
                     netstream_session_delete(core, s);
                 return true;
             });
-            nettable_lock(core->sessions);
-            const bool has = nettable_find(core->sessions, id.endpoint_id.raw) != nullptr;
-            nettable_unlock(core->sessions);
+            const bool has = live_session(core, id.endpoint_id.raw);
             answer = has || netstream_core_is_blocked(core, id.address, id.port, id.tag) ? -1 : 0;
         }
     } else if (event == netstream_peer_keyed) {
         answer = -1;
         if (record && length >= sizeof(netstream_session_record)) {
             const auto* r = static_cast<const netstream_session_record*>(record);
-            nettable_lock(core->sessions);
-            const bool has = nettable_find(core->sessions, r->identity.endpoint_id.raw) != nullptr;
-            nettable_unlock(core->sessions);
-            if (!has)
+            if (!live_session(core, r->identity.endpoint_id.raw))
                 answer = post_peer_event(core, endpoint_id, event, argument, record, length, epoch);
         }
     } else {

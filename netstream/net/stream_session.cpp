@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "net/channel_flow.h"
+#include "net/channel_manager.h"
+#include "net/channel_reliable.h"
 #include "net/node.h"
 #include "net/peer.h"
 #include "net/session_message.h"
@@ -19,6 +21,7 @@
 #include "runtime/netpool.h"
 #include "runtime/netstep.h"
 #include "runtime/nettable.h"
+#include "runtime/nettime.h"
 #include "runtime/nettlv_channel.h"
 
 namespace {
@@ -231,19 +234,36 @@ int session_construct(nettable*, nettable_item* item, void* argument, void*)
     return 0;
 }
 
+bool same_key(const netstream_key_block& a, const netstream_key_block& b)
+{
+    return a.key_length == b.key_length && a.key_length <= sizeof a.key &&
+           CRYPTO_memcmp(a.key, b.key, a.key_length) == 0;
+}
+
 // Closes the node's peer of the session on the first transport that has it.
+// Only the peer that keyed this session: a peer of the same endpoint
+// admitted afresh after the session was dropped holds another key (or none
+// yet) and stays. The peer of a stale session is let go of so that it is
+// admitted afresh at once.
 void close_node_peer(netstream_session* s, const netxid* endpoint_id)
 {
     nethandle_table* t = netstream_node_table();
     auto* node = static_cast<netstream_node*>(nethandle_acquire(t, s->node));
     if (!node)
         return;
+    const bool stale = s->flags.load() & NETSTREAM_SESSION_STALE;
     nettable_each(node->transports, [&](nettable_item* it) {
         netstream_transport* tr = netstream_transport_of(it);
         nettable_item* peer = netstream_peer_find_by_id(tr, endpoint_id);
         if (!peer)
             return true;
-        netstream_peer_close(tr, peer);
+        const netstream_peer* p = netstream_peer_of(peer);
+        if (same_key(p->key, s->key)) {
+            if (stale)
+                netstream_peer_replace(tr, peer);
+            else
+                netstream_peer_close(tr, peer);
+        }
         netstream_peer_release(tr);
         return false;
     });
@@ -740,6 +760,7 @@ void netstream_report_session_ended(netstream_core* core, netstream_session* ses
 {
     if (!core || !session)
         return;
+    session->flags.fetch_or(NETSTREAM_SESSION_ENDED);
     nettable_each(session->streams, [&](nettable_item* it) {
         netstream_stream* st = netstream_stream_of(it);
         const uint32_t f = st->flags.fetch_or(NETSTREAM_STREAM_CLOSED);
@@ -761,6 +782,60 @@ void netstream_session_delete(netstream_core* core, netstream_session* session)
 {
     if (core && session)
         nettable_mark_deleted(core->sessions, session->item);
+}
+
+void netstream_session_drop(netstream_core* core, netstream_session* session)
+{
+    if (!core || !session)
+        return;
+    session->flags.fetch_or(NETSTREAM_SESSION_STALE);
+    netstream_report_session_ended(core, session);
+    netstep_mark("session.dropped", netstep_address(session->address).text);
+    netstream_session_delete(core, session);
+}
+
+bool netstream_session_gone(netstream_core* core, netstream_session* session)
+{
+    if (!core || !session)
+        return false;
+    uint64_t heard = 0;
+    const uint64_t now = nettime_boot_ms();
+    const bool gone = (session->flags.load() & NETSTREAM_SESSION_ENDED) || !session->manager ||
+                      (netstream_manager_heard_ms(session->manager, &heard) == netresult_ok && now > heard &&
+                       now - heard > NETSTREAM_SESSION_SILENT_MS);
+    if (gone)
+        netstream_session_drop(core, session);
+    else
+        netstream_session_probe(session);
+    return gone;
+}
+
+void netstream_session_probe(netstream_session* session)
+{
+    if (!session)
+        return;
+    uint64_t heard = 0;
+    // The oldest unanswered probe stays; one answered makes way.
+    uint64_t probed = session->probed_ms.load();
+    if (probed != 0 && netstream_manager_heard_ms(session->manager, &heard) == netresult_ok && heard > probed)
+        session->probed_ms.compare_exchange_strong(probed, 0);
+    uint64_t none = 0;
+    session->probed_ms.compare_exchange_strong(none, nettime_boot_ms());
+    uint64_t channel = 0;
+    uint32_t type = 0;
+    if (netstream_session_channel_handle(session, 0, &channel, &type) == netresult_ok &&
+        type == netstream_channel_reliable)
+        netstream_reliable_probe(channel);
+}
+
+bool netstream_session_unanswered(const netstream_session* session)
+{
+    if (!session)
+        return false;
+    const uint64_t probed = session->probed_ms.load();
+    uint64_t heard = 0;
+    return probed != 0 && nettime_boot_ms() > probed + NETSTREAM_SESSION_PROBE_MS &&
+           netstream_manager_heard_ms(session->manager, &heard) == netresult_ok && heard <= probed;
 }
 
 int netstream_on_channel_event(uint16_t local_id, uint32_t code, const netxid*, const netxid* peer_node,

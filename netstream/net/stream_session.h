@@ -57,6 +57,22 @@ constexpr uint32_t NETSTREAM_SESSION_OPENING = 0x4; // our own opening messages 
 // Channel 0 has its slot: the peer's datagrams go to the session's manager.
 // Until then they wait in the core's early hold, as before the session.
 constexpr uint32_t NETSTREAM_SESSION_ROUTED = 0x8;
+// Its streams and peer were reported ended (channel 0 closed, or the peer
+// went silent): a session of no more use, which a hello of the peer
+// replaces at once.
+constexpr uint32_t NETSTREAM_SESSION_ENDED = 0x10;
+// Dropped because its peer no longer has it: the node lets go of its peer
+// so that the peer is admitted afresh at once (netstream_peer_replace).
+constexpr uint32_t NETSTREAM_SESSION_STALE = 0x20;
+
+// A session whose peer was not heard for this long (by the clock that
+// counts a sleep of the machine) is gone: a live peer is heard at least once
+// a channel-0 keep-alive period.
+constexpr uint64_t NETSTREAM_SESSION_SILENT_MS = 2 * 15000;
+// How long a session asked for an answer (netstream_session_probe) waits for
+// one: a keep-alive and its resend after the shortest time-out, each
+// answered within a round trip.
+constexpr uint64_t NETSTREAM_SESSION_PROBE_MS = 3000;
 
 // Flags of netstream_stream::flags.
 constexpr uint32_t NETSTREAM_STREAM_ACCEPTED = 0x1;
@@ -150,6 +166,7 @@ struct netstream_session {
     netstream_core* core;
     nettable_item* item;               // the session's own table item
     uint32_t constructed;
+    std::atomic<uint64_t> probed_ms;   // nettime_boot_ms of the oldest unanswered probe; 0 for none
 };
 
 // Item data of a session's stream table (key: the stream name; second key:
@@ -270,6 +287,28 @@ void netstream_report_stream_state(netstream_core* core, netstream_session* sess
 // Marks a session deleted (its collector closes the node's peer, destroys
 // its streams and reports it gone). Nothing for nulls.
 void netstream_session_delete(netstream_core* core, netstream_session* session);
+
+// Drops a session whose peer no longer has it: its streams and peer are
+// reported ended now, and it is deleted at once, not after its channels'
+// closes have waited out a peer that does not answer them; its node peer is
+// let go of to be admitted afresh. Nothing for nulls.
+void netstream_session_drop(netstream_core* core, netstream_session* session);
+
+// What a hello of an established peer (node peer event 5) finds of its
+// session: true when it is gone, which is then dropped: it was ended
+// already, or nothing of the peer was heard for NETSTREAM_SESSION_SILENT_MS
+// (a copy that wakes from a sleep). Otherwise the session is asked for an
+// answer (netstream_session_probe) and false: a live peer answers, so a
+// recorded hello played again ends nothing. The session must be live.
+bool netstream_session_gone(netstream_core* core, netstream_session* session);
+
+// Asks the peer for an answer on channel 0 now; the first unanswered probe's
+// time is kept until anything of the peer is heard after it.
+void netstream_session_probe(netstream_session* session);
+
+// True when a probe of the session waited NETSTREAM_SESSION_PROBE_MS and
+// nothing of the peer was heard since it was made.
+bool netstream_session_unanswered(const netstream_session* session);
 
 // For tests: the next n channel-0 writes of session queues fail as a
 // refused channel send does / the next n re-posts of channel-0 data to

@@ -1,5 +1,6 @@
 // Clocks and sleeping on Linux: CLOCK_REALTIME for the wall clock,
-// CLOCK_MONOTONIC for the core's monotonic time.
+// CLOCK_MONOTONIC for the core's monotonic time, CLOCK_BOOTTIME for the
+// time that also counts a sleep of the machine.
 #include <atomic>
 #include <ctime>
 #include <mutex>
@@ -29,6 +30,14 @@ int64_t nettime_wall_us()
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+uint64_t nettime_boot_ms()
+{
+    timespec ts;
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0)
+        return 0;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 void netclock_init()

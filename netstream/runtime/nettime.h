@@ -21,6 +21,13 @@ uint64_t nettime_mono_ns();
 // Milliseconds of nettime_mono_ns.
 inline uint64_t nettime_mono_ms() { return nettime_mono_ns() / 1000000u; }
 
+// Milliseconds of a clock that also counts the time the machine slept (the
+// monotonic clock stands still meanwhile); 0 when it cannot be read. Only
+// differences of two readings mean anything: a copy that wakes tells by it
+// how long it has not heard a peer, where its monotonic clock says no time
+// passed.
+uint64_t nettime_boot_ms();
+
 // Takes the clock's base reading (monotonic time 0). Idempotent.
 void netclock_init();
 // Forgets the clock state.

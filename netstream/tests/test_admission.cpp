@@ -296,6 +296,57 @@ TEST(Admission, AnEstablishedPeerNeverExpires)
     EXPECT_EQ(peer_count(a.transport), 1u);
 }
 
+// An established peer sends no hellos while it holds this node
+// established: one that comes says it lost the session, unless it is a
+// recording. The node asks its owner (event 5). While the owner keeps the
+// session the peer stays; once the owner says it is gone, the hello admits
+// the peer afresh at once with a new session key, and the peer's node stays
+// announced, so that the rest of the handshake waits for no announce.
+TEST(Admission, AHelloOfAnEstablishedPeerAdmitsItAfreshOnlyOnceItsSessionIsGone)
+{
+    NODE_RIG(rig, 2);
+    Owner a_owner;
+    Owner b_owner;
+    RigNode a(rig, 0, &a_owner, GROUP_FLAGS);
+    RigNode b(rig, 1, &b_owner, GROUP_FLAGS);
+    ASSERT_TRUE(a.transport && b.transport);
+    ASSERT_TRUE(wait_until([&] { return keyed(a_owner) && keyed(b_owner); }));
+    const netstream_session_record first = *first_session(a_owner);
+    ASSERT_EQ(netstream_node_peer_established(a.handle, &first.identity.endpoint_id), netresult_ok);
+    ASSERT_EQ(netstream_node_peer_established(b.handle, &first_session(b_owner)->identity.endpoint_id), netresult_ok);
+    const size_t a_sessions = a_owner.count(Event::peer, netstream_peer_keyed);
+    const size_t b_sessions = b_owner.count(Event::peer, netstream_peer_keyed);
+    const uint64_t unknown = a.transport->handshake.unknown_groups.load();
+
+    // b lets go of a, as of a peer gone silent: it greets a again.
+    const netaddr4 a_address = a.unicast();
+    nettable_item* item = netstream_peer_find(b.transport, &a_address);
+    ASSERT_NE(item, nullptr);
+    netstream_peer_close(b.transport, item);
+    netstream_peer_release(b.transport);
+    ASSERT_TRUE(wait_until([&] { return a_owner.count(Event::peer, netstream_peer_hello_again) >= 2; }))
+        << "a never asked after its established peer";
+    EXPECT_EQ(a_owner.count(Event::peer, netstream_peer_keyed), a_sessions) << "a kept session was replaced";
+    EXPECT_EQ(a.transport->handshake.sessions_replaced.load(), 0u);
+    EXPECT_EQ(peer_count(a.transport), 1u);
+
+    // The owner has no session for it any more.
+    a_owner.refuse_peer_event = netstream_peer_hello_again;
+    ASSERT_TRUE(wait_until([&] {
+        return a_owner.count(Event::peer, netstream_peer_keyed) > a_sessions &&
+               b_owner.count(Event::peer, netstream_peer_keyed) > b_sessions;
+    })) << "no new session: " << a.transport->handshake.sessions_replaced.load() << " replaced";
+    EXPECT_EQ(a.transport->handshake.sessions_replaced.load(), 1u);
+    EXPECT_EQ(a.transport->handshake.unknown_groups.load(), unknown) << "a dropped records of b's node";
+    netstream_session_record again{};
+    for (const Event& e : a_owner.events())
+        if (e.kind == Event::peer && e.code == netstream_peer_keyed && e.record.size() == sizeof again)
+            std::memcpy(&again, e.record.data(), sizeof again);
+    EXPECT_EQ(netxid_compare(again.identity.endpoint_id.raw, first.identity.endpoint_id.raw), 0);
+    EXPECT_NE(std::memcmp(again.key.key, first.key.key, first.key.key_length), 0) << "the same session key again";
+    EXPECT_EQ(peer_count(a.transport), 1u);
+}
+
 TEST(Admission, TheKeyerGivesUpAfterSixteenKeyRecordSends)
 {
     NODE_RIG(rig, 2);

@@ -188,6 +188,59 @@ TEST_F(ProgramCopies, TilePlaysTheStreamerUntilItIsGone)
     EXPECT_TRUE(alone) << "A kept B's tile or showed no \"No streamers\" after B was killed\n" << rig_->logs();
 }
 
+// A laptop that sleeps and wakes, as its peer sees it: B's program stops
+// (SIGSTOP) until A has dropped its tile at the presence deadline, then goes
+// on. Each lists the other again, and a click on B's tile plays B, well
+// before the earlier session could have ended by its own timers: B's first
+// hello after it woke replaces the session that B still held and A no
+// longer did. Before, the copies met again only 31 to 61 s after B woke.
+TEST_F(ProgramCopies, ACopyThatSleepsAndWakesIsListedAgainAndPlaysAtOnce)
+{
+    const auto [a, b] = start_pair();
+    const std::string a_user = user_of("copy-a");
+    const std::string b_user = user_of("copy-b");
+    ASSERT_TRUE(a->wait_screen([&](const Screen& s) { return label(s, b_user, main_title) != nullptr; }))
+        << "A showed no tile for " << b_user << "\n"
+        << rig_->logs();
+
+    ASSERT_TRUE(b->signal_process_of(VELMORA_PROGRAM, SIGSTOP)) << rig_->logs();
+    const bool dropped = a->wait_screen([&](const Screen& s) { return !label(s, b_user, main_title); }).has_value();
+    // Whatever happened, B must not stay stopped past the case.
+    const auto woke = std::chrono::steady_clock::now();
+    ASSERT_TRUE(b->signal_process_of(VELMORA_PROGRAM, SIGCONT)) << rig_->logs();
+    ASSERT_TRUE(dropped) << "A kept the tile of the stopped " << b_user << "\n" << rig_->logs();
+
+    const auto seconds_since = [&woke] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - woke).count();
+    };
+    ASSERT_TRUE(a->wait_screen([&](const Screen& s) { return label(s, b_user, main_title) != nullptr; }))
+        << "A never listed " << b_user << " again\n"
+        << rig_->logs();
+    const double a_lists = seconds_since();
+    ASSERT_TRUE(b->wait_screen([&](const Screen& s) { return label(s, a_user, main_title) != nullptr; }))
+        << "B never listed " << a_user << " again\n"
+        << rig_->logs();
+    const double b_lists = seconds_since();
+
+    std::string output;
+    const auto screen = a->wait_screen([&](const Screen& s) { return label(s, b_user, main_title) != nullptr; });
+    ASSERT_TRUE(screen) << rig_->logs();
+    ASSERT_TRUE(a->click(*label(*screen, b_user, main_title), &output)) << output;
+    const auto playing = a->wait_screen([&](const Screen& s) {
+        for (const Widget& w : s.windows)
+            if (w.window.rfind(b_user + " / ", 0) == 0)
+                return true;
+        return false;
+    });
+    const double a_plays = seconds_since();
+    ASSERT_TRUE(playing) << "the click on " << b_user << "'s tile played nothing\n" << rig_->logs();
+    std::printf("after B woke: A listed it %.1f s, B listed A %.1f s, A played B %.1f s later\n", a_lists, b_lists,
+                a_plays);
+    // The earlier sessions' own timers: 30 s of silence or a channel's close.
+    EXPECT_LT(a_lists, 30.0) << rig_->logs();
+    EXPECT_LT(b_lists, 30.0) << rig_->logs();
+}
+
 // A watches B and leaves other than by closing its video window: it starts
 // a broadcast of its own (which restarts its core), its main window closes,
 // or a signal ends it. Each time B tells its user that A disconnected and

@@ -16,6 +16,9 @@
 //                           identity, else the key the start makes is kept there, so that a copy
 //                           started again with "identity" is the same node, key and all (its peers
 //                           pin the key an identity came with); "keys 0"
+//   rehello                 plays this copy's own bound hello again to every node it heard announce,
+//                           as a recording would be played; "rehello <hellos sent>"
+//   replaced                "replaced <established peers let go of because their sessions had gone>"
 //   refusals                "refusals <pinned ids> <hellos refused for their identity> <key records
 //                           refused as replays> <sessions ended for their node id>"
 //   presence <ms>           before start: the presence deadline of this copy (10000 unless given);
@@ -147,8 +150,11 @@
 #include "net/channel_reliable.h"
 #include "net/binding_records.h"
 #include "net/identity_pins.h"
+#include "net/node.h"
+#include "net/peer.h"
 #include "net/stream_core.h"
 #include "net/stream_session.h"
+#include "net/transport.h"
 #include "peer/peer_program.h"
 #include "peer/viewer_window.h"
 #include "platform/memory.h"
@@ -666,6 +672,51 @@ uint32_t items_held(nettable* t)
     return n;
 }
 
+// Calls fn with every transport of the running node.
+template <typename Fn>
+void each_transport(Fn fn)
+{
+    netstream_core* core = netstream_core_acquire();
+    if (!core)
+        return;
+    nethandle_table* table = netstream_node_table();
+    const uint64_t handle = core->node.load();
+    if (auto* node = handle ? static_cast<netstream_node*>(nethandle_acquire(table, handle)) : nullptr) {
+        nettable_each(node->transports, [&](nettable_item* it) {
+            fn(netstream_transport_of(it));
+            return true;
+        });
+        nethandle_release(table, handle);
+    }
+    netstream_core_release(core);
+}
+
+// Plays this copy's own bound hello again to every node its transports
+// heard announce, established or not, as a recording of it would be played:
+// the same bytes from the same socket. The hellos sent.
+uint32_t replay_hellos()
+{
+    uint32_t sent = 0;
+    each_transport([&](netstream_transport* t) {
+        nettable_each(t->announced, [&](nettable_item* it) {
+            const netstream_announced_node* a = netstream_announced_of(it);
+            if (netstream_transport_post(t, a->address.address, a->address.port, t->bound_hello,
+                                         t->bound_hello_length) == netresult_ok)
+                ++sent;
+            return true;
+        });
+    });
+    return sent;
+}
+
+// Established peers the transports let go of because their sessions had gone.
+uint64_t sessions_replaced()
+{
+    uint64_t n = 0;
+    each_transport([&](netstream_transport* t) { n += t->handshake.sessions_replaced.load(); });
+    return n;
+}
+
 void report_sessions()
 {
     uint32_t live = 0, up = 0, held = 0, channels = 0, bind = 0;
@@ -994,6 +1045,10 @@ int main()
             report_records();
         } else if (c == "sessions") {
             report_sessions();
+        } else if (c == "rehello") {
+            emit("rehello %u", replay_hellos());
+        } else if (c == "replaced") {
+            emit("replaced %llu", static_cast<unsigned long long>(sessions_replaced()));
         } else if (c == "closings") {
             // Sessions that ended on the peer's closing message.
             uint64_t n = 0;
