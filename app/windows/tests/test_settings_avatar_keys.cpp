@@ -332,8 +332,9 @@ TEST_F(AvatarChooserKeys, TheAvatarsTooltipStaysOffWhenItsChooserCloses)
 }
 
 // A help button's tooltip stays off the popover its click opened below it:
-// GTK showed "Help" again at the next move of the pointer on the button,
-// drawn over the popover's text. It shows again once the pointer has left
+// GTK showed "Help" again at the next move of the pointer on the part of the
+// button the popover leaves free, drawn below the pointer over the popover's
+// text. It shows again once the pointer has left
 // the button and come back.
 using SettingsHelpPointer = AvatarChooserKeys;
 TEST_F(SettingsHelpPointer, AHelpButtonsTooltipStaysOffItsPopover)
@@ -371,7 +372,17 @@ TEST_F(SettingsHelpPointer, AHelpButtonsTooltipStaysOffItsPopover)
             << "no popover";
         window_test::settle();
         popovers = d.help_popovers.size();
-        // The pointer moves on the button: GTK asks for its tooltip at once.
+        // The pointer moves to the top of the button, which the popover
+        // leaves free: GTK asks for its tooltip at once, and shows it below
+        // the pointer, over the popover.
+        const auto [left, top] = window_test::screen_point(*help, 2);
+        const int upper = top - help->get_allocated_height() / 2 + 2;
+        int popover_x = 0;
+        int popover_y = 0;
+        const auto popover_window = d.help_popovers.back()->get_window();
+        popover_window->get_origin(popover_x, popover_y);
+        ASSERT_FALSE(left >= popover_x && left < popover_x + popover_window->get_width() && upper >= popover_y &&
+                     upper < popover_y + popover_window->get_height()) << "the popover covers the whole button";
         size_t queries = 0;
         auto counting = help->signal_query_tooltip().connect(
             [&queries](int, int, bool, const Glib::RefPtr<Gtk::Tooltip>&) {
@@ -379,7 +390,7 @@ TEST_F(SettingsHelpPointer, AHelpButtonsTooltipStaysOffItsPopover)
                 return false;
             },
             false);
-        point_at(*help, 2);
+        xdo({"mousemove", "--sync", std::to_string(left), std::to_string(upper)});
         gtk_tooltip_trigger_tooltip_query(gdk_display_get_default());
         asked = queries;
         after = shown_tooltip();
