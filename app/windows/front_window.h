@@ -61,6 +61,7 @@
 
 // A user tile of the main window (a Gtk::EventBox); made by create_tile.
 class FrontWindowUser;
+class VideoWindow;
 
 // The tile a child of users_box holds, or null.
 FrontWindowUser* front_tile_of(Gtk::Widget* child);
@@ -251,6 +252,10 @@ public:
     // A click on a tile: refusals, the help window, the channel chooser or
     // the video window.
     void connect_to_node(const ZTRawName& node_id);
+    // A click made while the video window closes: connects to node_id once
+    // that window has gone (the last such click's node, when several were
+    // made).
+    void connect_when_closed(VideoWindow& closing, const ZTRawName& node_id);
 
     // --- Reactions shared by the parts --------------------------------------
     // Unbinds the binder channels of that peer only (a gone peer takes no
@@ -365,6 +370,10 @@ public:
     // when none.
     ZTRawName audio_source_in_use{};
     ZTRawName video_source_in_use{};
+    // The node of the last click made while the video window closed, and
+    // the wait for that window's going.
+    ZTRawName connect_after_close{};
+    sigc::connection video_window_gone;
     // When a peer's tile is drawn again for what the peer announced.
     AvatarRedrawPace tile_redraws{[this](const ZTRawName& node_id) { redraw_tile(node_id); }};
 

@@ -284,7 +284,8 @@ bool FrontWindow::on_settings_trouble()
         return false;
     manager->trouble_told = true;
     const auto app = get_application();
-    show_error_dialog(app, get_keyed_window(app, WindowKey{}, shared_from_this()), translated("Information"),
+    // Settings lost or not kept: an error, titled as its picture says.
+    show_error_dialog(app, get_keyed_window(app, WindowKey{}, shared_from_this()), translated("Error"),
                       settings_trouble_text(manager->trouble, manager->trouble_path, manager->trouble_copy));
     return false;
 }

@@ -227,8 +227,15 @@ void FrontWindow::connect_to_node(const ZTRawName& node_id)
     if (!session)
         return;
     // One video window: an open one is raised, whichever streamer it shows.
-    if (raise_window<VideoWindow>(app, WindowKey{}))
+    // One that its user closed is on its way out: the click is for the
+    // window that comes after it.
+    if (const auto open = ::get_window<VideoWindow>(app, WindowKey{})) {
+        if (open->closing())
+            connect_when_closed(*open, node_id);
+        else
+            open->raise();
         return;
+    }
     if (session->channels().size() >= 2) {
         const auto chooser = run_channels_dialog(app, self, node_id.data());
         if (!chooser)
@@ -243,4 +250,24 @@ void FrontWindow::connect_to_node(const ZTRawName& node_id)
     window->channel_name = channel;
     window->peer_id = node_id;
     show_window<VideoWindow>(app, window);
+}
+
+void FrontWindow::connect_when_closed(VideoWindow& closing, const ZTRawName& node_id)
+{
+    connect_after_close = node_id;
+    if (video_window_gone.connected())
+        return;
+    const std::weak_ptr<FrontWindow> weak = shared_from_this();
+    video_window_gone = closing.signal_hide().connect([weak] {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        self->video_window_gone.disconnect();
+        // Once the hide has run its course and the window has left the
+        // application's list; not when it went with the main window.
+        Glib::signal_idle().connect_once([weak] {
+            if (const auto window = weak.lock(); window && window->get_visible())
+                window->connect_to_node(window->connect_after_close);
+        });
+    });
 }

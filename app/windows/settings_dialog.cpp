@@ -178,7 +178,10 @@ SettingsDialog::SettingsDialog(GtkDialog* cobject, const Glib::RefPtr<Gtk::Build
     for (const auto& [id, button] : help_buttons) {
         if (!button)
             continue;
-        button->signal_clicked().connect([this, id = id, button = button] { show_help_popover(*button, help_text(id)); });
+        // The button's "Help" would be drawn over the popover below it.
+        button->signal_clicked().connect([this, id = id, button = button] {
+            open_hiding_tooltip(*button, [this, &id, button] { show_help_popover(*button, help_text(id)); });
+        });
     }
 
     for (auto [grid, title] : {std::pair{general_grid, "General"}, std::pair{streamer_grid, "Streamer"},

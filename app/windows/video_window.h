@@ -108,6 +108,9 @@ public:
     uint64_t bind_deadline = 0;
     // Whether a failed binding's retry is waiting for its delay.
     bool rebind_waiting() const { return rebind_connection_.connected(); }
+    // The user asked the window to close, and it stays up until the core
+    // reports the end of its binding.
+    bool closing() const { return delete_requested_ && get_visible(); }
 
     // The controls' actions (buttons, keys and clicks reach them). Each
     // wakes the controls: bars shown, pointer shown, deadline renewed.

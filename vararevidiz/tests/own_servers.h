@@ -1,6 +1,6 @@
 // The servers a test needs, each one of the test's own: a PulseAudio server
-// with a null sink, an Xvfb server of a known screen, a headless Wayland
-// compositor and a session bus.
+// with a null sink, an Xvfb server of a known screen, a window manager on
+// it, a headless Wayland compositor and a session bus.
 // Each start() waits until its server answers (never a fixed time) and
 // points this process at it (PULSE_SERVER, DISPLAY,
 // DBUS_SESSION_BUS_ADDRESS); when it does not come up, start() is false and
@@ -269,6 +269,33 @@ struct xvfb_server {
     // xrandr against this server.
     int xrandr(const std::string& args) const { return run_quiet("DISPLAY=" + display + " xrandr " + args); }
     ~xvfb_server() { stop(pid); }
+};
+
+// openbox managing the screen of an X server of the test's own, as a
+// desktop does: it frames and places the windows, and a window that goes
+// away under the pointer leaves its frame there until openbox has taken it
+// down. Up once it has named its check window on the root window, which it
+// does when it manages the screen.
+struct window_manager {
+    std::string missing;
+    pid_t pid = -1;
+
+    bool start(const std::string& display)
+    {
+        pid = spawn({"openbox", "--sm-disable"}, {"DISPLAY=" + display});
+        const std::string check =
+            "DISPLAY=" + display + " xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id #'";
+        const auto deadline = std::chrono::steady_clock::now() + server_start_limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline && pid > 0 && !ended(pid, &status)) {
+            if (run_quiet(check) == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        missing = "a window manager: " + not_up(pid, "openbox", "managed the screen");
+        return false;
+    }
+    ~window_manager() { stop(pid); }
 };
 
 // A headless Wayland compositor (weston) with one output of the size given,

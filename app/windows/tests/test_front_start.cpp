@@ -96,13 +96,16 @@ class FrontStart : public streaming_test::StreamingWindows {
 protected:
     // Answers the next message dialog with OK, keeping its title and text
     // and that it was shown.
-    void answer_next_message(std::string& title, std::string& text, bool& shown)
+    // With kind, the message's kind (its picture) too.
+    void answer_next_message(std::string& title, std::string& text, bool& shown, int32_t* kind = nullptr)
     {
         window_test::when_shown<MessageDialog>(
             [this] { return handle() ? get_window<MessageDialog>(handle(), WindowKey{}) : nullptr; },
-            [&title, &text, &shown](MessageDialog& dialog) {
+            [&title, &text, &shown, kind](MessageDialog& dialog) {
                 title = dialog.title;
                 text = dialog.message;
+                if (kind)
+                    *kind = dialog.kind;
                 shown = true;
                 dialog.response(Gtk::RESPONSE_OK);
             });
@@ -769,13 +772,16 @@ TEST_F(FrontNotices, ASettingsFileThatCannotBeReadIsToldAndNotSavedOver)
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
     std::string title, text;
     bool shown = false;
-    answer_next_message(title, text, shown);
+    int32_t kind = -1;
+    answer_next_message(title, text, shown, &kind);
     {
         settings_test::NoReadOverride guard;
         ASSERT_TRUE(guard.blocks(path)) << "the file is still readable";
         EXPECT_NE(start_until_notice(false, shown), 0);
     }
-    EXPECT_EQ(title, "Information");
+    // An error, as its picture says.
+    EXPECT_EQ(title, "Error");
+    EXPECT_EQ(kind, 3);
     EXPECT_EQ(text, "The settings file cannot be read: " + path +
                         ".\nThe program runs with the default settings and does not save over the file.");
     EXPECT_FALSE(get_window<EULAWindow>(handle(), WindowKey{}));
@@ -802,7 +808,8 @@ TEST_F(FrontNotices, ADamagedSettingsFileIsToldWithItsCopyAndCostsNoAvatar)
     window->start_tick.disconnect();
     std::string title, text;
     bool shown = false;
-    answer_next_message(title, text, shown);
+    int32_t kind = -1;
+    answer_next_message(title, text, shown, &kind);
 
     ASSERT_EQ(start_until_notice(true, shown), 0);
     ASSERT_TRUE(shown);
@@ -813,7 +820,8 @@ TEST_F(FrontNotices, ADamagedSettingsFileIsToldWithItsCopyAndCostsNoAvatar)
             copy = entry.path().string();
     ASSERT_FALSE(copy.empty()) << "no copy of the damaged file";
     EXPECT_EQ(whole_file(copy), cut);
-    EXPECT_EQ(title, "Information");
+    EXPECT_EQ(title, "Error");
+    EXPECT_EQ(kind, 3);
     EXPECT_EQ(text, "A settings file is damaged and is not used: " + path + ".\nA copy of it is kept as: " + copy + ".");
     EXPECT_EQ(whole_file(paths.avatar_file()), std::string(avatar.begin(), avatar.end()));
     EXPECT_EQ(stored_settings()->avatar->bytes(), avatar);

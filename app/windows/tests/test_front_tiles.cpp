@@ -759,6 +759,53 @@ TEST_F(FrontTiles, ClicksOpenTheHelpRefuseRaiseChooseOrPlay)
     }
 }
 
+// A click on a tile while the video window closes (its user closed it, and
+// it waits for the core's end of its binding) opens the clicked streamer's
+// window once the closing one has gone, the same streamer's as another's:
+// the closing window took the click as an open one's and went, and nothing
+// opened. Until it has gone it stays the only video window.
+TEST_F(FrontTiles, AClickWhileTheVideoWindowClosesOpensItsWindowOnceThatHasGone)
+{
+    const ZTRawName ada = streamer(0x11, "Ada");
+    const ZTRawName bob = streamer(0x22, "Bob");
+    const struct {
+        const char* what;
+        ZTRawName clicked;
+    } cases[] = {
+        {"the same streamer", ada},
+        {"another streamer", bob},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        click(ada);
+        const auto closing = video_window();
+        ASSERT_TRUE(closing && closing->get_visible() && closing->bound()) << "the first click played nothing";
+        closing->close();
+        window_test::settle();
+        ASSERT_TRUE(closing->get_visible()) << "the window waits for its binding's end";
+
+        click(c.clicked);
+        window_test::settle();
+        EXPECT_EQ(video_window(), closing) << "a second window while the first still shows";
+
+        post_bind_closed(main_channel(), ada, 1);
+        ASSERT_TRUE(window_test::wait_until([&] { return video_window() != closing; }))
+            << "the closing window never went";
+        window_test::settle();
+        const auto opened = video_window();
+        ASSERT_TRUE(opened) << "the click opened nothing";
+        EXPECT_FALSE(closing->get_visible());
+        EXPECT_EQ(opened->peer_id, c.clicked);
+        EXPECT_EQ(opened->channel_name, main_channel());
+        EXPECT_TRUE(opened->get_visible());
+        EXPECT_NE(opened->bound(), 0u);
+
+        opened->hide();
+        window_test::settle();
+        ZTBinder::instance()->reset();
+    }
+}
+
 TEST_F(FrontTiles, ReturnAndSpaceOnTheFocusedTileConnect)
 {
     struct Case {

@@ -674,11 +674,11 @@ TEST_F(ProgramCopies, ADamagedSettingsFileIsToldWithItsCopyAndCostsNoAvatar)
         for (const auto& entry : fs::directory_iterator(folder))
             if (entry.path().filename().string().rfind("velmorax.main.xml.damaged-", 0) == 0)
                 copy = entry.path().string();
-        return !copy.empty() && s.window(licence_title) && s.window("Information") &&
+        return !copy.empty() && s.window(licence_title) && s.window("Error") &&
                label(s,
                      "A settings file is damaged and is not used: " + settings.string() +
                          ". A copy of it is kept as: " + copy + ".",
-                     "Information");
+                     "Error");
     });
     ASSERT_TRUE(told) << "no notice of the damaged file and its copy over the licence agreement\n" << rig_->logs();
     EXPECT_EQ(copies::read_file(copy), cut);
@@ -686,7 +686,7 @@ TEST_F(ProgramCopies, ADamagedSettingsFileIsToldWithItsCopyAndCostsNoAvatar)
     // it was.
     EXPECT_NE(copies::read_file(settings).find("</settings>"), std::string::npos);
     EXPECT_EQ(copies::read_file(avatar), picture);
-    close_titled(a, "Information");
+    close_titled(a, "Error");
     close_licence(a);
     EXPECT_EQ(copies::read_file(avatar), picture) << "the save after the first run's notices";
 }

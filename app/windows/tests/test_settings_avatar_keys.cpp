@@ -1,13 +1,15 @@
 // labels: threaded
 // The avatar's file chooser driven as a user drives it, through xdotool on
-// an Xvfb of the case's own: from the keyboard, Ctrl+L and a path; and by
-// the pointer, which stays on the avatar after the chooser it opened.
+// an Xvfb of the case's own with a window manager: from the keyboard,
+// Ctrl+L and a path; and by the pointer, which stays on the avatar after the
+// chooser it opened.
 #include <gtest/gtest.h>
 
 #include <glibmm/spawn.h>
 #include <gtkmm/filechooserdialog.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,18 +18,26 @@
 #include <gdk/gdkx.h>
 
 // The keyboard belongs to the display: the case runs on an X server of its
-// own, started before anything opens the display.
+// own, managed by a window manager as a desktop is, both started before
+// anything opens the display.
 #include "../../../vararevidiz/tests/own_servers.h"
 
 namespace {
 
 using namespace settings_test;
 
-mmfw_test::xvfb_server& own_display()
+// Empty when the screen and its window manager are up, else what is
+// missing.
+const std::string& own_desktop()
 {
     static mmfw_test::xvfb_server server("1280x800x24");
-    static const bool started [[maybe_unused]] = server.start();
-    return server;
+    static mmfw_test::window_manager manager;
+    static const std::string missing = [] {
+        if (!server.start())
+            return server.missing;
+        return manager.start(server.display) ? std::string() : manager.missing;
+    }();
+    return missing;
 }
 
 using window_test::point_at;
@@ -48,7 +58,7 @@ class AvatarChooserKeys : public SettingsDialogTest {
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(own_display().display.empty()) << own_display().missing;
+        ASSERT_EQ(own_desktop(), "");
         SettingsDialogTest::SetUp();
         handler = g_log_set_handler(
             "Gtk", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
@@ -132,22 +142,79 @@ TEST_F(AvatarChooserKeys, CtrlLAndATypedPathGiveNoCriticals)
     EXPECT_TRUE(criticals.empty()) << criticals.size() << " criticals, the first: " << criticals.front();
 }
 
-// The avatar's tooltip stays off the picture that was just chosen: the
-// click opens the chooser over the avatar, and when the chooser closes on
-// a picture the pointer rests on the avatar again, where GTK asked for the
-// avatar's tooltip anew (and showed it over the dialog). Now it asks for
-// none until the pointer has left the avatar and come back.
-TEST_F(AvatarChooserKeys, TheAvatarsTooltipStaysOffAfterAPictureIsChosen)
+// The screen area of the row selected in the chooser's file list, its whole
+// width; none while no row is selected or the selected one is scrolled out
+// of sight.
+std::optional<Gdk::Rectangle> selected_row(Gtk::Window& chooser)
+{
+    std::vector<GtkWidget*> pending{GTK_WIDGET(chooser.gobj())};
+    while (!pending.empty()) {
+        GtkWidget* widget = pending.back();
+        pending.pop_back();
+        if (GTK_IS_TREE_VIEW(widget) && gtk_widget_get_mapped(widget)) {
+            GtkTreeView* view = GTK_TREE_VIEW(widget);
+            GtkTreeModel* model = nullptr;
+            GList* rows = gtk_tree_selection_get_selected_rows(gtk_tree_view_get_selection(view), &model);
+            GdkRectangle area{};
+            const bool one = rows && !rows->next;
+            if (one)
+                gtk_tree_view_get_background_area(view, static_cast<GtkTreePath*>(rows->data), nullptr, &area);
+            g_list_free_full(rows, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
+            if (!one)
+                continue;
+            int y = 0;
+            gtk_tree_view_convert_bin_window_to_widget_coords(view, 0, area.y, nullptr, &y);
+            if (y < 0 || y + area.height > gtk_widget_get_allocated_height(widget))
+                return std::nullopt;
+            int x = 0;
+            int top = 0;
+            gtk_widget_translate_coordinates(widget, GTK_WIDGET(chooser.gobj()), 0, y, &x, &top);
+            int origin_x = 0;
+            int origin_y = 0;
+            chooser.get_window()->get_origin(origin_x, origin_y);
+            return Gdk::Rectangle(origin_x + x, origin_y + top, gtk_widget_get_allocated_width(widget), area.height);
+        }
+        if (GTK_IS_CONTAINER(widget))
+            gtk_container_forall(
+                GTK_CONTAINER(widget),
+                [](GtkWidget* child, gpointer list) { static_cast<std::vector<GtkWidget*>*>(list)->push_back(child); },
+                &pending);
+    }
+    return std::nullopt;
+}
+
+// The avatar's tooltip stays off the settings when the chooser its click
+// opened closes, the way a user closes it: with Escape, or by a double-click
+// on the picture's row where it lies over the avatar. The pointer rests on
+// the avatar all the while. Under a window manager, whose frame of the
+// chooser goes a little after the chooser, the avatar is entered anew then;
+// GTK asked for its tooltip and showed it over the avatar, and the picture
+// just chosen sat half behind it. Now it asks for none until the pointer has
+// left the avatar and come back.
+TEST_F(AvatarChooserKeys, TheAvatarsTooltipStaysOffWhenItsChooserCloses)
 {
     typical_core();
     const std::string path = VELMORA_SOURCE_DIR "/fuzz/corpus/fuzz_avatar/blue.png";
     const Glib::ustring title = "Please choose your avatar image";
     const std::string tooltip = "Choose an avatar picture";
-    std::string before;
-    int changes = -1;
-    size_t asked = 0;
-    std::string after;
-    bool back = false;
+    enum class Close { escape, double_click };
+    const struct {
+        const char* how;
+        Close close;
+        int changes;  // pictures taken
+    } cases[] = {
+        {"Escape", Close::escape, 0},
+        {"a double-click on the picture's row over the avatar", Close::double_click, 1},
+    };
+    struct Seen {
+        std::string before;
+        bool closed = false;
+        int changes = -1;
+        size_t asked = 0;
+        std::string after;
+        bool back = false;
+    };
+    std::vector<Seen> seen(std::size(cases));
     const auto dialog = run_dialog_with(Gtk::RESPONSE_CANCEL, [&](SettingsDialog& d) {
         Gtk::EventBox& avatar = *d.avatar_event_box;
         ASSERT_TRUE(wait_until([&] { return avatar.get_mapped(); }));
@@ -158,53 +225,189 @@ TEST_F(AvatarChooserKeys, TheAvatarsTooltipStaysOffAfterAPictureIsChosen)
             point_at(avatar, 1);
             return wait_until([&] { return shown_tooltip() == tooltip; });
         };
-        ASSERT_TRUE(tooltip_shows()) << "no tooltip on the avatar: \"" << shown_tooltip() << "\"";
-        before = shown_tooltip();
-        // The chooser is given the picture once it shows; the poll may
-        // outlive a run whose chooser never shows.
-        const auto chosen = std::make_shared<bool>(false);
-        Glib::signal_timeout().connect(
-            [chosen, path, title, named = false]() mutable {
-                auto* chooser = dynamic_cast<Gtk::FileChooserDialog*>(shown_window(title));
-                if (!chooser)
-                    return !*chosen;
-                if (!named) {
-                    chooser->set_filename(path);
-                    named = true;
-                }
-                // The folder is read before the file is chosen.
-                if (chooser->get_filename() != path)
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(cases[i].how);
+            Seen& s = seen[i];
+            ASSERT_TRUE(tooltip_shows()) << "no tooltip on the avatar: \"" << shown_tooltip() << "\"";
+            s.before = shown_tooltip();
+            const int changes_before = d.avatar_changes;
+            const auto [x, y] = window_test::screen_point(avatar, 1);
+            // Closes the chooser once it shows; the poll may outlive a run
+            // whose chooser never shows.
+            const auto done = std::make_shared<bool>(false);
+            Glib::signal_timeout().connect(
+                [done, path, title, close = cases[i].close, x = x, y = y, named = false,
+                 moved_from = std::optional<std::pair<int, int>>(),
+                 last_row = std::optional<Gdk::Rectangle>()]() mutable {
+                    auto* chooser = dynamic_cast<Gtk::FileChooserDialog*>(shown_window(title));
+                    if (!chooser)
+                        return !*done;
+                    if (!chooser->is_active()) {
+                        xdo({"windowfocus", std::to_string(GDK_WINDOW_XID(chooser->get_window()->gobj()))}, true);
+                        return true;
+                    }
+                    if (close == Close::escape) {
+                        xdo({"key", "Escape"});
+                        *done = true;
+                        return false;
+                    }
+                    if (!named) {
+                        // Small enough to be moved anywhere on the screen.
+                        chooser->resize(640, 400);
+                        chooser->set_filename(path);
+                        named = true;
+                    }
+                    // The folder is read before the file is chosen.
+                    const auto row = chooser->get_filename() == path ? selected_row(*chooser) : std::nullopt;
+                    if (!row)
+                        return true;
+                    // Where the chooser has settled: the same place twice.
+                    const bool settled = last_row && last_row->get_x() == row->get_x() &&
+                                         last_row->get_y() == row->get_y() &&
+                                         last_row->get_width() == row->get_width();
+                    last_row = row;
+                    if (!settled)
+                        return true;
+                    if (row->get_x() <= x && x < row->get_x() + row->get_width() && row->get_y() <= y &&
+                        y < row->get_y() + row->get_height()) {
+                        // The pointer has not moved: the row came under it.
+                        xdo({"click", "--repeat", "2", "--delay", "100", "1"});
+                        *done = true;
+                        return false;
+                    }
+                    // The window manager places the chooser: it is moved so
+                    // that the row lies under the pointer, once each move has
+                    // taken effect.
+                    int left = 0;
+                    int top = 0;
+                    chooser->get_position(left, top);
+                    if (moved_from == std::pair{left, top})
+                        return true;
+                    moved_from = std::pair{left, top};
+                    chooser->move(left + x - (row->get_x() + row->get_width() / 2),
+                                  top + y - (row->get_y() + row->get_height() / 2));
                     return true;
-                chooser->response(Gtk::RESPONSE_OK);
-                *chosen = true;
-                return false;
-            },
-            20);
+                },
+                20);
+            xdo({"click", "1"});
+            // The chooser's run ends inside this wait.
+            ASSERT_TRUE(wait_until([&] { return *done && !shown_window(title); })) << "the chooser did not close";
+            s.closed = true;
+            s.changes = d.avatar_changes - changes_before;
+            // Whatever stood over the avatar has gone: the pointer is on the
+            // settings again.
+            GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+            ASSERT_TRUE(wait_until([&] {
+                GdkWindow* under = gdk_device_get_window_at_position(pointer, nullptr, nullptr);
+                return under && gdk_window_get_toplevel(under) == d.get_window()->gobj();
+            })) << "the pointer never came back onto the settings";
+            window_test::settle();
+            // The pointer moves on the avatar: GTK asks for its tooltip at once.
+            size_t queries = 0;
+            auto counting = avatar.signal_query_tooltip().connect(
+                [&queries](int, int, bool, const Glib::RefPtr<Gtk::Tooltip>&) {
+                    ++queries;
+                    return false;
+                },
+                false);
+            point_at(avatar, 2);
+            gtk_tooltip_trigger_tooltip_query(gdk_display_get_default());
+            s.asked = queries;
+            s.after = shown_tooltip();
+            counting.disconnect();
+            s.back = tooltip_shows();
+        }
+    });
+    ASSERT_TRUE(dialog);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].how);
+        const Seen& s = seen[i];
+        ASSERT_TRUE(s.closed);
+        EXPECT_EQ(s.before, tooltip);
+        EXPECT_EQ(s.changes, cases[i].changes) << "pictures taken";
+        EXPECT_EQ(s.asked, 0u) << "GTK asked the avatar for its tooltip after the chooser";
+        EXPECT_EQ(s.after, "");
+        EXPECT_TRUE(s.back) << "the tooltip did not come back after the pointer left the avatar";
+    }
+}
+
+// A help button's tooltip stays off the popover its click opened below it:
+// GTK showed "Help" again at the next move of the pointer on the part of the
+// button the popover leaves free, drawn below the pointer over the popover's
+// text. It shows again once the pointer has left
+// the button and come back.
+using SettingsHelpPointer = AvatarChooserKeys;
+TEST_F(SettingsHelpPointer, AHelpButtonsTooltipStaysOffItsPopover)
+{
+    typical_core();
+    const std::string tooltip = "Help";
+    std::string before;
+    size_t popovers = 0;
+    size_t asked = 0;
+    std::string after;
+    bool back = false;
+    const auto dialog = run_dialog_with(Gtk::RESPONSE_CANCEL, [&](SettingsDialog& d) {
+        // At once: a sliding page has its buttons elsewhere.
+        GtkStack* pages = GTK_STACK(d.streamer_grid->get_parent()->gobj());
+        gtk_stack_set_transition_type(pages, GTK_STACK_TRANSITION_TYPE_NONE);
+        gtk_stack_set_visible_child(pages, GTK_WIDGET(d.streamer_grid->gobj()));
+        Gtk::Button* help = nullptr;
+        for (const auto& [id, button] : d.help_buttons)
+            if (id == "audio_help_button")
+                help = button;
+        ASSERT_TRUE(help);
+        ASSERT_TRUE(wait_until([&] {
+            return help->get_mapped() && help->get_allocated_width() > 4 && !gtk_stack_get_transition_running(pages);
+        }));
+        const auto tooltip_shows = [&] {
+            xdo({"mousemove", "--sync", "0", "0"});
+            point_at(*help);
+            point_at(*help, 1);
+            return wait_until([&] { return shown_tooltip() == tooltip; });
+        };
+        ASSERT_TRUE(tooltip_shows()) << "no tooltip on the help button: \"" << shown_tooltip() << "\"";
+        before = shown_tooltip();
+        xdo({"click", "1"});
+        ASSERT_TRUE(wait_until([&] { return !d.help_popovers.empty() && d.help_popovers.back()->get_mapped(); }))
+            << "no popover";
+        window_test::settle();
+        popovers = d.help_popovers.size();
+        // The pointer moves to the top of the button, which the popover
+        // leaves free: GTK asks for its tooltip at once, and shows it below
+        // the pointer, over the popover.
+        const auto [left, top] = window_test::screen_point(*help, 2);
+        const int upper = top - help->get_allocated_height() / 2 + 2;
+        int popover_x = 0;
+        int popover_y = 0;
+        const auto popover_window = d.help_popovers.back()->get_window();
+        popover_window->get_origin(popover_x, popover_y);
+        ASSERT_FALSE(left >= popover_x && left < popover_x + popover_window->get_width() && upper >= popover_y &&
+                     upper < popover_y + popover_window->get_height()) << "the popover covers the whole button";
         size_t queries = 0;
-        auto counting = avatar.signal_query_tooltip().connect(
+        auto counting = help->signal_query_tooltip().connect(
             [&queries](int, int, bool, const Glib::RefPtr<Gtk::Tooltip>&) {
                 ++queries;
                 return false;
             },
             false);
-        xdo({"click", "1"});
-        ASSERT_TRUE(wait_until([&] { return d.avatar_changes != 0; })) << "no picture was taken";
-        changes = d.avatar_changes;
-        // The pointer moves on the avatar: GTK asks for its tooltip at once.
-        queries = 0;
-        point_at(avatar, 2);
+        xdo({"mousemove", "--sync", std::to_string(left), std::to_string(upper)});
         gtk_tooltip_trigger_tooltip_query(gdk_display_get_default());
         asked = queries;
         after = shown_tooltip();
         counting.disconnect();
+        // The popover lies over the lower part of the button: the pointer
+        // leaves the button for it, and from it for elsewhere. It rests off
+        // the button until the popover has closed by itself.
+        xdo({"mousemove", "--sync", "0", "0"});
+        ASSERT_TRUE(wait_until([&] { return d.help_popovers.empty(); })) << "the popover stayed";
         back = tooltip_shows();
     });
     ASSERT_TRUE(dialog);
     EXPECT_EQ(before, tooltip);
-    EXPECT_EQ(changes, 1) << "the chosen picture was taken";
-    EXPECT_EQ(asked, 0u) << "GTK asked the avatar for its tooltip after the chooser";
+    EXPECT_EQ(popovers, 1u);
+    EXPECT_EQ(asked, 0u) << "GTK asked the help button for its tooltip over its popover";
     EXPECT_EQ(after, "");
-    EXPECT_TRUE(back) << "the tooltip did not come back after the pointer left the avatar";
+    EXPECT_TRUE(back) << "the tooltip did not come back after the pointer left the button";
 }
 
 }  // namespace

@@ -53,36 +53,13 @@ std::string output_of(const std::string& command)
     return out;
 }
 
-// openbox on the display; up once it has named its check window on the
-// root window, which it does when it manages the screen.
-struct window_manager {
-    pid_t pid = -1;
-    std::string missing;
-
-    bool start(const std::string& display)
-    {
-        pid = mmfw_test::spawn({"openbox", "--sm-disable"}, {"DISPLAY=" + display});
-        const auto deadline = std::chrono::steady_clock::now() + mmfw_test::server_start_limit;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < deadline && pid > 0 && !mmfw_test::ended(pid, &status)) {
-            if (output_of("xprop -display " + display + " -root _NET_SUPPORTING_WM_CHECK").find("window id #") !=
-                std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        missing = "a window manager: " + mmfw_test::not_up(pid, "openbox", "managed the screen");
-        return false;
-    }
-    ~window_manager() { mmfw_test::stop(pid); }
-};
-
 // The screen and its window manager, started before GTK opens its display;
 // each case is a process of its own. Empty when both are up, else what is
 // missing.
 std::string own_desktop()
 {
     static mmfw_test::xvfb_server server(std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24");
-    static window_manager manager;
+    static mmfw_test::window_manager manager;
     static const std::string missing = [] {
         if (!server.start())
             return server.missing;
