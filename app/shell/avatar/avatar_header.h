@@ -4,8 +4,8 @@
 // `avatar_max_side` pixels a side and `avatar_max_pixels` in all, so that a
 // hostile picture can neither reach the other image decoders nor make the
 // program allocate a huge picture or spend long decoding it: 50 KB of PNG
-// can name 4096 x 4096 pixels, which take the GUI thread about half a
-// second to decode, where 1024 x 1024 take some 30 ms.
+// can name 4096 x 4096 pixels, which take the decoder about half a second,
+// where 1024 x 1024 take some 30 ms.
 //
 // The size alone does not bound the work. The JPEG loader draws the whole
 // picture again after every scan of a progressive JPEG, and 130 KB hold
