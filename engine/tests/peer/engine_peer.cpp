@@ -12,6 +12,8 @@
 //   identity <node hex>     the node identity of the next start (a random one unless given): a copy
 //                           started again after a kill is the same node; "identity 0"
 //   user <name>             the user name ("node.userid.field") of the next start; "user 0"
+//   system <name>           the system name of the next start ("zeltra.system" unless given; the
+//                           application's copies are "velmora.system"); "system 0"
 //   keys <dir>              before start: the node key of this copy is the one kept in <dir> for its
 //                           identity, else the key the start makes is kept there, so that a copy
 //                           started again with "identity" is the same node, key and all (its peers
@@ -105,6 +107,13 @@
 //   records                 "records <providers> <consumers> <pipelines> <bindings> <streams>": the
 //                           engine's provider and consumer entries, the live pipelines, the binding
 //                           records and the delivery services' streams
+//   avatar <file>           after start: this copy's announced picture becomes the file's bytes, sent to
+//                           every peer by the field command as the application's settings send it;
+//                           "avatar 0|-1"
+//   avatars <ms> <file>...  after start: a thread announces the files in turn, one every <ms> (0: each as
+//                           soon as the last one's command was handled), a JPEG carrying a comment
+//                           segment with the change's count after its start marker so that every change
+//                           is new bytes; "avatars <files> 0|-1"; "avatars" alone stops it ("avatars 0 0")
 //   quit                    full teardown
 // Per-peer events come back as lines with the milliseconds since start:
 //   event 8100|8101 <ms> <node identity hex>
@@ -124,6 +133,13 @@
 #include <cstdio>
 #include <cstring>
 #include <malloc.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -151,6 +167,8 @@
 #include "net/binding_records.h"
 #include "net/identity_pins.h"
 #include "net/node.h"
+#include "net/node_fields.h"
+#include "net/node_service.h"
 #include "net/peer.h"
 #include "net/stream_core.h"
 #include "net/stream_session.h"
@@ -590,6 +608,8 @@ int32_t raise_codec_limits(int side)
 netxid fixed_identity{};
 // The user name of the next start.
 std::string user_name = "user.of.this.copy";
+// The system name of the next start; the default one when empty.
+std::string system_name;
 // Where node keys are kept by identity (keys command); empty: nowhere.
 std::string keys_dir;
 
@@ -752,6 +772,8 @@ void start(uint32_t service_flags, int32_t node_value, bool fast, int side)
     deam_services_config r = services_fixture::record(service_flags, user_name.c_str());
     if (!netxid_is_empty(fixed_identity.raw))
         r.node.node_identity = fixed_identity;
+    if (!system_name.empty())
+        netxid_from_str(&r.node.system_name, system_name.c_str());
     r.node_value = node_value;
     r.delivery_roles = 3;  // both delivery services, as the application runs them
     if (side) {
@@ -927,6 +949,108 @@ bool bench_command(const std::string& c, const char* line)
     return true;
 }
 
+
+// The bytes of a file; empty when it cannot be read.
+std::vector<uint8_t> file_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return in ? std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}) : std::vector<uint8_t>();
+}
+
+// Posts the field command replacing this copy's "node.avatar.field" and
+// waits until the host has handled it. false when no host runs.
+bool announce_avatar(const std::vector<uint8_t>& picture)
+{
+    deam_host* host = deam_host_current.load();
+    if (!host || picture.empty() || picture.size() > DEAM_AVATAR_MAX)
+        return false;
+    std::vector<uint8_t> payload(sizeof(p2p_node_field_event) + picture.size());
+    p2p_node_field_event head{};
+    netxid_from_str(&head.name, node_avatar_field);
+    head.length = picture.size();
+    std::memcpy(payload.data(), &head, sizeof head);
+    std::memcpy(payload.data() + sizeof head, picture.data(), picture.size());
+    const uint64_t seq = deam_post_command(p2p_node_cmd_field, payload.data(), payload.size());
+    return seq && nettopic_wait_delivered(&host->command_topic, seq) == netresult_ok;
+}
+
+// The picture with a comment segment (FF FE, length 10, the count) after
+// the start marker of a JPEG; other bytes as they are.
+std::vector<uint8_t> with_count(const std::vector<uint8_t>& picture, uint64_t count)
+{
+    if (picture.size() < 2 || picture[0] != 0xFF || picture[1] != 0xD8)
+        return picture;
+    std::vector<uint8_t> out(picture.begin(), picture.begin() + 2);
+    const uint8_t head[4] = {0xFF, 0xFE, 0x00, 0x0A};
+    out.insert(out.end(), head, head + 4);
+    for (int i = 7; i >= 0; --i)
+        out.push_back(static_cast<uint8_t>(count >> (8 * i)));
+    out.insert(out.end(), picture.begin() + 2, picture.end());
+    return out;
+}
+
+// The avatars command's thread, stopped by the next avatars command or quit.
+struct avatar_cycle {
+    std::thread worker;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stopping = false;
+
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stopping = true;
+        }
+        wake.notify_all();
+        if (worker.joinable())
+            worker.join();
+        stopping = false;
+    }
+
+    void start(unsigned ms, std::vector<std::vector<uint8_t>> pictures)
+    {
+        worker = std::thread([this, ms, pictures = std::move(pictures)] {
+            uint64_t count = 0;
+            std::unique_lock<std::mutex> hold(lock);
+            while (!stopping) {
+                hold.unlock();
+                announce_avatar(with_count(pictures[count % pictures.size()], count));
+                ++count;
+                hold.lock();
+                wake.wait_for(hold, std::chrono::milliseconds(ms), [this] { return stopping; });
+            }
+        });
+    }
+} avatars;
+
+// "avatars <ms> <file>...": the files that could be read, 0 or -1.
+void cycle_avatars(const char* line)
+{
+    avatars.stop();
+    std::istringstream words(line);
+    std::string word;
+    unsigned ms = 0;
+    words >> word >> ms;
+    std::vector<std::vector<uint8_t>> pictures;
+    bool named = false;
+    while (words >> word) {
+        named = true;
+        if (std::vector<uint8_t> p = file_bytes(word); !p.empty() && p.size() + 12 <= DEAM_AVATAR_MAX)
+            pictures.push_back(std::move(p));
+    }
+    if (!named) {
+        emit("avatars 0 0");
+        return;
+    }
+    if (pictures.empty() || !deam_host_current.load()) {
+        emit("avatars 0 -1");
+        return;
+    }
+    const size_t n = pictures.size();
+    avatars.start(ms, std::move(pictures));
+    emit("avatars %zu 0", n);
+}
 } // namespace
 
 int main()
@@ -964,6 +1088,9 @@ int main()
         } else if (c == "user" && std::sscanf(line, "%*s %79s", node) == 1) {
             user_name = node;
             emit("user 0");
+        } else if (c == "system" && std::sscanf(line, "%*s %79s", node) == 1) {
+            system_name = node;
+            emit("system 0");
         } else if (c == "refusals") {
             deam_context* context = deam_context_current.load();
             netstream_identity_pins* pins = context ? context->pins : nullptr;
@@ -976,6 +1103,12 @@ int main()
                  static_cast<unsigned long long>(netstream_identity_pins_refused(pins)),
                  static_cast<unsigned long long>(netstream_identity_pins_replayed(pins)),
                  static_cast<unsigned long long>(ended));
+        } else if (c == "avatar") {
+            char path[1024] = {};
+            const bool sent = std::sscanf(line, "%*s %1023s", path) == 1 && announce_avatar(file_bytes(path));
+            emit("avatar %d", sent ? 0 : -1);
+        } else if (c == "avatars") {
+            cycle_avatars(line);
         } else if (c == "rss") {
             emit("rss %lu", resident_kb());
         } else if (c == "heap") {
@@ -1061,6 +1194,7 @@ int main()
             bench_command(c, line);
         }
     });
+    avatars.stop();
     painting.reset();
     for (GstElement* p : references) {
         gst_element_set_state(p, GST_STATE_NULL);
