@@ -298,6 +298,21 @@ struct window_manager {
     ~window_manager() { stop(pid); }
 };
 
+// A screen of the size given ("WxHxDEPTH") with its window manager, started
+// once in the process, before GTK opens its display; each case is a process
+// of its own. Empty when both are up, else what is missing.
+inline const std::string& own_desktop(const std::string& screen)
+{
+    static xvfb_server server(screen);
+    static window_manager manager;
+    static const std::string missing = [] {
+        if (!server.start())
+            return server.missing;
+        return manager.start(server.display) ? std::string() : manager.missing;
+    }();
+    return missing;
+}
+
 // A headless Wayland compositor (weston) with one output of the size given,
 // drawn in memory (pixman) so that weston-screenshooter can read it back
 // (allowed by --debug; its desktop shell places windows where it likes,

@@ -20,6 +20,7 @@
 #include "avatar/avatar.h"
 #include "avatar/avatar_decoder.h"
 #include "avatar/tests/pace_clock.h"
+#include "avatar/tests/solid_picture.h"
 #include "picture/picture.h"
 #include "resources/resources.h"
 #include "dialogs/message_dialog.h"
@@ -38,17 +39,7 @@ using bytes = std::vector<uint8_t>;
 
 std::string as_text(const bytes& data) { return std::string(data.begin(), data.end()); }
 
-bytes solid_png(int side, uint32_t colour)
-{
-    auto picture = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, false, 8, side, side);
-    picture->fill(colour << 8 | 0xff);
-    gchar* data = nullptr;
-    gsize size = 0;
-    picture->save_to_buffer(data, size, "png");
-    bytes out(data, data + size);
-    g_free(data);
-    return out;
-}
+using avatar_test::solid_png;
 
 // A PNG signature and an IHDR chunk naming width x height, and a little
 // more: what a peer sends to make a decoder allocate a huge picture.

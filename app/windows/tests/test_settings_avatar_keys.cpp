@@ -26,19 +26,7 @@ namespace {
 
 using namespace settings_test;
 
-// Empty when the screen and its window manager are up, else what is
-// missing.
-const std::string& own_desktop()
-{
-    static mmfw_test::xvfb_server server("1280x800x24");
-    static mmfw_test::window_manager manager;
-    static const std::string missing = [] {
-        if (!server.start())
-            return server.missing;
-        return manager.start(server.display) ? std::string() : manager.missing;
-    }();
-    return missing;
-}
+const std::string& own_desktop() { return mmfw_test::own_desktop("1280x800x24"); }
 
 using window_test::point_at;
 using window_test::shown_tooltip;

@@ -53,19 +53,11 @@ std::string output_of(const std::string& command)
     return out;
 }
 
-// The screen and its window manager, started before GTK opens its display;
-// each case is a process of its own. Empty when both are up, else what is
+// The screen and its window manager: empty when both are up, else what is
 // missing.
 std::string own_desktop()
 {
-    static mmfw_test::xvfb_server server(std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24");
-    static mmfw_test::window_manager manager;
-    static const std::string missing = [] {
-        if (!server.start())
-            return server.missing;
-        return manager.start(server.display) ? std::string() : manager.missing;
-    }();
-    return missing;
+    return mmfw_test::own_desktop(std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24");
 }
 
 std::string xid(Gtk::Window& window)
@@ -186,6 +178,10 @@ protected:
         ASSERT_TRUE(missing.empty()) << missing;
         VideoWindowTest::SetUp();
         Gdk::Screen::get_default()->set_resolution(96.0);
+        // The windows' clock stands still: these cases wait for sizes, and on
+        // a loaded machine a case may outlast the minute after which a window
+        // that has shown no picture ends as a streamer's end does.
+        clock = [] { return uint64_t{100000}; };
     }
     void TearDown() override
     {

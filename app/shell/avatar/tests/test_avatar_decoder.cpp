@@ -20,23 +20,14 @@
 
 #include "avatar/avatar.h"
 #include "avatar/avatar_decoder.h"
+#include "avatar/tests/solid_picture.h"
 
 namespace decoder_test {
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes solid_png(int side, uint32_t colour)
-{
-    auto picture = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, false, 8, side, side);
-    picture->fill(colour << 8 | 0xff);
-    gchar* data = nullptr;
-    gsize size = 0;
-    picture->save_to_buffer(data, size, "png");
-    bytes out(data, data + size);
-    g_free(data);
-    return out;
-}
+using avatar_test::solid_png;
 
 uint32_t colour_of(const Glib::RefPtr<Gdk::Pixbuf>& picture)
 {
