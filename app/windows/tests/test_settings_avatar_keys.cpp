@@ -8,6 +8,7 @@
 #include <glibmm/spawn.h>
 #include <gtkmm/filechooserdialog.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,10 +131,14 @@ TEST_F(AvatarChooserKeys, CtrlLAndATypedPathGiveNoCriticals)
     EXPECT_TRUE(criticals.empty()) << criticals.size() << " criticals, the first: " << criticals.front();
 }
 
-// The screen area of the row selected in the chooser's file list, its whole
-// width; none while no row is selected or the selected one is scrolled out
-// of sight.
-std::optional<Gdk::Rectangle> selected_row(Gtk::Window& chooser)
+// The chooser's file list as it lies under the screen point (x, y): the
+// number of rows it holds and the row under the point, null when the point
+// is on no row. None when no file list lies under the point.
+struct ListAt {
+    int rows = 0;
+    std::shared_ptr<GtkTreePath> row;
+};
+std::optional<ListAt> list_at(Gtk::Window& chooser, int x, int y)
 {
     std::vector<GtkWidget*> pending{GTK_WIDGET(chooser.gobj())};
     while (!pending.empty()) {
@@ -141,26 +146,25 @@ std::optional<Gdk::Rectangle> selected_row(Gtk::Window& chooser)
         pending.pop_back();
         if (GTK_IS_TREE_VIEW(widget) && gtk_widget_get_mapped(widget)) {
             GtkTreeView* view = GTK_TREE_VIEW(widget);
-            GtkTreeModel* model = nullptr;
-            GList* rows = gtk_tree_selection_get_selected_rows(gtk_tree_view_get_selection(view), &model);
-            GdkRectangle area{};
-            const bool one = rows && !rows->next;
-            if (one)
-                gtk_tree_view_get_background_area(view, static_cast<GtkTreePath*>(rows->data), nullptr, &area);
-            g_list_free_full(rows, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
-            if (!one)
-                continue;
-            int y = 0;
-            gtk_tree_view_convert_bin_window_to_widget_coords(view, 0, area.y, nullptr, &y);
-            if (y < 0 || y + area.height > gtk_widget_get_allocated_height(widget))
-                return std::nullopt;
-            int x = 0;
-            int top = 0;
-            gtk_widget_translate_coordinates(widget, GTK_WIDGET(chooser.gobj()), 0, y, &x, &top);
             int origin_x = 0;
             int origin_y = 0;
             chooser.get_window()->get_origin(origin_x, origin_y);
-            return Gdk::Rectangle(origin_x + x, origin_y + top, gtk_widget_get_allocated_width(widget), area.height);
+            int view_x = 0;
+            int view_y = 0;
+            if (!gtk_widget_translate_coordinates(GTK_WIDGET(chooser.gobj()), widget, x - origin_x, y - origin_y,
+                                                  &view_x, &view_y) ||
+                view_x < 0 || view_y < 0 || view_x >= gtk_widget_get_allocated_width(widget) ||
+                view_y >= gtk_widget_get_allocated_height(widget))
+                continue;
+            ListAt out;
+            out.rows = gtk_tree_model_iter_n_children(gtk_tree_view_get_model(view), nullptr);
+            int bin_x = 0;
+            int bin_y = 0;
+            gtk_tree_view_convert_widget_to_bin_window_coords(view, view_x, view_y, &bin_x, &bin_y);
+            GtkTreePath* row = nullptr;
+            if (bin_y >= 0 && gtk_tree_view_get_path_at_pos(view, bin_x, bin_y, &row, nullptr, nullptr, nullptr))
+                out.row.reset(row, gtk_tree_path_free);
+            return out;
         }
         if (GTK_IS_CONTAINER(widget))
             gtk_container_forall(
@@ -173,8 +177,11 @@ std::optional<Gdk::Rectangle> selected_row(Gtk::Window& chooser)
 
 // The avatar's tooltip stays off the settings when the chooser its click
 // opened closes, the way a user closes it: with Escape, or by a double-click
-// on the picture's row where it lies over the avatar. The pointer rests on
-// the avatar all the while. Under a window manager, whose frame of the
+// on a picture's row where it lies over the avatar. The pointer rests on
+// the avatar all the while: the chooser is neither moved nor resized (under
+// a busy window manager a chooser asked to move sometimes never did), and
+// its folder holds pictures enough that one of them lies under the pointer
+// wherever the chooser is placed. Under a window manager, whose frame of the
 // chooser goes a little after the chooser, the avatar is entered anew then;
 // GTK asked for its tooltip and showed it over the avatar, and the picture
 // just chosen sat half behind it. Now it asks for none until the pointer has
@@ -182,7 +189,14 @@ std::optional<Gdk::Rectangle> selected_row(Gtk::Window& chooser)
 TEST_F(AvatarChooserKeys, TheAvatarsTooltipStaysOffWhenItsChooserCloses)
 {
     typical_core();
-    const std::string path = VELMORA_SOURCE_DIR "/fuzz/corpus/fuzz_avatar/blue.png";
+    std::unique_ptr<char, decltype(&g_free)> made(g_dir_make_tmp("velmora-avatars-XXXXXX", nullptr), g_free);
+    ASSERT_TRUE(made) << "no folder for the pictures";
+    const std::string folder = made.get();
+    constexpr int pictures = 80;
+    for (int k = 0; k < pictures; ++k)
+        std::filesystem::copy_file(VELMORA_SOURCE_DIR "/fuzz/corpus/fuzz_avatar/blue.png",
+                                   folder + "/picture-" + std::to_string(100 + k) + ".png");
+    const std::shared_ptr<void> remove_folder(nullptr, [&](void*) { std::filesystem::remove_all(folder); });
     const Glib::ustring title = "Please choose your avatar image";
     const std::string tooltip = "Choose an avatar picture";
     enum class Close { escape, double_click };
@@ -201,6 +215,7 @@ TEST_F(AvatarChooserKeys, TheAvatarsTooltipStaysOffWhenItsChooserCloses)
         size_t asked = 0;
         std::string after;
         bool back = false;
+        std::string waited;  // what the chooser's poll waited for last
     };
     std::vector<Seen> seen(std::size(cases));
     const auto dialog = run_dialog_with(Gtk::RESPONSE_CANCEL, [&](SettingsDialog& d) {
@@ -221,16 +236,18 @@ TEST_F(AvatarChooserKeys, TheAvatarsTooltipStaysOffWhenItsChooserCloses)
             const int changes_before = d.avatar_changes;
             const auto [x, y] = window_test::screen_point(avatar, 1);
             // Closes the chooser once it shows; the poll may outlive a run
-            // whose chooser never shows.
+            // whose chooser never shows. What it waits for is kept for the
+            // message of a run that never closes.
             const auto done = std::make_shared<bool>(false);
+            const auto waiting = std::make_shared<std::string>("the chooser to show");
             Glib::signal_timeout().connect(
-                [done, path, title, close = cases[i].close, x = x, y = y, named = false,
-                 moved_from = std::optional<std::pair<int, int>>(),
-                 last_row = std::optional<Gdk::Rectangle>()]() mutable {
+                [done, waiting, folder, title, close = cases[i].close, x = x, y = y, named = false,
+                 last_row = std::string()]() mutable {
                     auto* chooser = dynamic_cast<Gtk::FileChooserDialog*>(shown_window(title));
                     if (!chooser)
                         return !*done;
                     if (!chooser->is_active()) {
+                        *waiting = "the chooser to have the focus";
                         xdo({"windowfocus", std::to_string(GDK_WINDOW_XID(chooser->get_window()->gobj()))}, true);
                         return true;
                     }
@@ -240,46 +257,37 @@ TEST_F(AvatarChooserKeys, TheAvatarsTooltipStaysOffWhenItsChooserCloses)
                         return false;
                     }
                     if (!named) {
-                        // Small enough to be moved anywhere on the screen.
-                        chooser->resize(640, 400);
-                        chooser->set_filename(path);
+                        chooser->set_current_folder(folder);
                         named = true;
                     }
-                    // The folder is read before the file is chosen.
-                    const auto row = chooser->get_filename() == path ? selected_row(*chooser) : std::nullopt;
-                    if (!row)
+                    const auto list = list_at(*chooser, x, y);
+                    if (!list) {
+                        *waiting = "the chooser's file list to lie under the pointer";
                         return true;
-                    // Where the chooser has settled: the same place twice.
-                    const bool settled = last_row && last_row->get_x() == row->get_x() &&
-                                         last_row->get_y() == row->get_y() &&
-                                         last_row->get_width() == row->get_width();
-                    last_row = row;
+                    }
+                    if (chooser->get_current_folder() != folder || list->rows != pictures || !list->row) {
+                        *waiting = "the folder's " + std::to_string(pictures) + " pictures to be listed under the "
+                                   "pointer, " + std::to_string(list->rows) + " listed";
+                        return true;
+                    }
+                    // The list has settled: the same row twice.
+                    std::unique_ptr<char, decltype(&g_free)> row(gtk_tree_path_to_string(list->row.get()), g_free);
+                    const bool settled = last_row == row.get();
+                    last_row = row.get();
+                    *waiting = "the list to settle";
                     if (!settled)
                         return true;
-                    if (row->get_x() <= x && x < row->get_x() + row->get_width() && row->get_y() <= y &&
-                        y < row->get_y() + row->get_height()) {
-                        // The pointer has not moved: the row came under it.
-                        xdo({"click", "--repeat", "2", "--delay", "100", "1"});
-                        *done = true;
-                        return false;
-                    }
-                    // The window manager places the chooser: it is moved so
-                    // that the row lies under the pointer, once each move has
-                    // taken effect.
-                    int left = 0;
-                    int top = 0;
-                    chooser->get_position(left, top);
-                    if (moved_from == std::pair{left, top})
-                        return true;
-                    moved_from = std::pair{left, top};
-                    chooser->move(left + x - (row->get_x() + row->get_width() / 2),
-                                  top + y - (row->get_y() + row->get_height() / 2));
-                    return true;
+                    // The pointer has not moved: a picture's row lies under it.
+                    xdo({"click", "--repeat", "2", "--delay", "100", "1"});
+                    *done = true;
+                    return false;
                 },
                 20);
             xdo({"click", "1"});
             // The chooser's run ends inside this wait.
-            ASSERT_TRUE(wait_until([&] { return *done && !shown_window(title); })) << "the chooser did not close";
+            const bool closed = wait_until([&] { return *done && !shown_window(title); });
+            s.waited = *waiting;
+            ASSERT_TRUE(closed) << "the chooser did not close: the case waited for " << s.waited;
             s.closed = true;
             s.changes = d.avatar_changes - changes_before;
             // Whatever stood over the avatar has gone: the pointer is on the
@@ -312,7 +320,7 @@ TEST_F(AvatarChooserKeys, TheAvatarsTooltipStaysOffWhenItsChooserCloses)
         const Seen& s = seen[i];
         ASSERT_TRUE(s.closed);
         EXPECT_EQ(s.before, tooltip);
-        EXPECT_EQ(s.changes, cases[i].changes) << "pictures taken";
+        EXPECT_EQ(s.changes, cases[i].changes) << "pictures taken; the case waited for " << s.waited;
         EXPECT_EQ(s.asked, 0u) << "GTK asked the avatar for its tooltip after the chooser";
         EXPECT_EQ(s.after, "");
         EXPECT_TRUE(s.back) << "the tooltip did not come back after the pointer left the avatar";
