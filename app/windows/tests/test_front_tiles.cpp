@@ -780,12 +780,15 @@ TEST_F(FrontTiles, AClickWhileTheVideoWindowClosesOpensItsWindowOnceThatHasGone)
         EXPECT_EQ(video_window(), closing) << "a second window while the first still shows";
 
         post_bind_closed(main_channel(), ada, 1);
-        ASSERT_TRUE(window_test::wait_until([&] { return video_window() != closing; }))
+        ASSERT_TRUE(window_test::wait_until([&] { return !closing->get_visible(); }))
             << "the closing window never went";
-        window_test::settle();
-        const auto opened = video_window();
-        ASSERT_TRUE(opened) << "the click opened nothing";
-        EXPECT_FALSE(closing->get_visible());
+        // The click's window comes at an idle after the hide; a settle may
+        // end on painted frames before it.
+        std::shared_ptr<VideoWindow> opened;
+        ASSERT_TRUE(window_test::wait_until([&] {
+            opened = video_window();
+            return opened && opened != closing;
+        })) << "the click opened nothing";
         EXPECT_EQ(opened->peer_id, c.clicked);
         EXPECT_EQ(opened->channel_name, main_channel());
         EXPECT_TRUE(opened->get_visible());
