@@ -206,16 +206,6 @@ Glib::RefPtr<Gdk::Pixbuf> draw_node_avatar(const ZTSession& session, const Glib:
     });
 }
 
-Glib::RefPtr<Gdk::Pixbuf> render_node_avatar(const ZTSession& session, int32_t width, int32_t height)
-{
-    // A picture the avatar decoder refuses (another format, a size past the
-    // cap, no picture at all) counts as none: the peer shows its initials
-    // rather than an empty square.
-    const ZTBuffer avatar = session.avatar();
-    return draw_node_avatar(session, decode_avatar_picture(avatar.payload.data(), avatar.payload.size()), width,
-                            height);
-}
-
 Glib::RefPtr<Gdk::Pixbuf> render_node_avatar_decoded(const ZTSession& session, int32_t width, int32_t height)
 {
     const AvatarDecoder::Answer answer = AvatarDecoder::instance().picture(session.node_id(), session.avatar().payload);

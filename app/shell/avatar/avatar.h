@@ -70,13 +70,9 @@ Glib::RefPtr<Gdk::Pixbuf> pixbuf_from_picture(const uint8_t* data, size_t length
 Glib::RefPtr<Gdk::Pixbuf> pixbuf_from_initials(const std::string& text, uint32_t colour, int32_t width,
                                                int32_t height);
 
-// A peer's avatar: its picture when it announced one that
-// decode_avatar_picture takes, else (none, or one refused) its initials on
-// its avatar colour. Decodes on the calling thread.
-Glib::RefPtr<Gdk::Pixbuf> render_node_avatar(const ZTSession& session, int32_t width, int32_t height);
-
-// The same avatar with its picture decoded already: the initials for an
-// empty picture.
+// A peer's avatar with its picture decoded already (decode_avatar_picture):
+// the picture, else (none, or one refused, which decodes to an empty one)
+// its initials on its avatar colour.
 Glib::RefPtr<Gdk::Pixbuf> draw_node_avatar(const ZTSession& session, const Glib::RefPtr<Gdk::Pixbuf>& picture,
                                            int32_t width, int32_t height);
 

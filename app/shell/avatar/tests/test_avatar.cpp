@@ -541,9 +541,15 @@ TEST_F(Avatars, InitialsTakeTheLargestSizeThatFitsAndStopAtOnePoint)
 
 TEST_F(Avatars, PeerShowsInitialsUntilItsPictureArrives)
 {
+    // The peer's avatar as the decoder's worker and the windows make it.
+    const auto shown_avatar = [](const ZTSession& session, int32_t width, int32_t height) {
+        const ZTBuffer avatar = session.avatar();
+        return draw_node_avatar(session, decode_avatar_picture(avatar.payload.data(), avatar.payload.size()),
+                                width, height);
+    };
     ZTSession session(raw_name("Ada Lovelace").data());
     const uint32_t colour = avatar_colour(session);
-    const auto initials = render_node_avatar(session, 64, 64);
+    const auto initials = shown_avatar(session, 64, 64);
     ASSERT_TRUE(initials);
     EXPECT_EQ(pixel_at(initials, 0, 0), opaque(colour));
     EXPECT_EQ(pixel_at(initials, 63, 63), opaque(colour));
@@ -553,13 +559,13 @@ TEST_F(Avatars, PeerShowsInitialsUntilItsPictureArrives)
 
     const bytes png = encode(solid(32, 32, 0x00ff00), "png");
     parse_node_fields(session, raw_name(node_avatar_field).data(), ZTBuffer(png));
-    EXPECT_TRUE(every_pixel(render_node_avatar(session, 64, 48), opaque(0x00ff00)));
+    EXPECT_TRUE(every_pixel(shown_avatar(session, 64, 48), opaque(0x00ff00)));
 
     // A picture the avatar does not decode counts as none: the initials
     // come back, for another format as for a size past the cap.
     for (const bytes& refused : {gif, png_header(100000, 100000)}) {
         parse_node_fields(session, raw_name(node_avatar_field).data(), ZTBuffer(refused));
-        const auto shown = render_node_avatar(session, 64, 64);
+        const auto shown = shown_avatar(session, 64, 64);
         ASSERT_TRUE(shown);
         EXPECT_EQ(0, std::memcmp(shown->get_pixels(), expected->get_pixels(), size_t(shown->get_rowstride()) * 64));
     }
