@@ -393,10 +393,14 @@ TEST_F(VideoControlsTest, EachButtonsTooltipGivesItsKeyAndTheAspectAndScaleTheir
     ASSERT_TRUE(tooltip_reads("Aspect ratio (a)\nDefault")) << last;
     xdo({"windowfocus", "--sync", xid(*window), "key", "a"});
     ASSERT_TRUE(wait_until([&] { return window->aspect_mode() == 1; }));
+    // The new mode lays the picture out again: the button is pointed at
+    // where it lies after that.
+    window_test::settle();
     point_at("aspect_button", 1);
     EXPECT_TRUE(tooltip_reads("Aspect ratio (a)\nStretch")) << "after a: \"" << last << "\"";
     xdo({"click", "1"});
     ASSERT_TRUE(wait_until([&] { return window->aspect_mode() == 2; }));
+    window_test::settle();
     point_at("aspect_button", 2);
     EXPECT_TRUE(tooltip_reads("Aspect ratio (a)\n16:9")) << "after a click: \"" << last << "\"";
 
@@ -404,6 +408,7 @@ TEST_F(VideoControlsTest, EachButtonsTooltipGivesItsKeyAndTheAspectAndScaleTheir
     ASSERT_TRUE(tooltip_reads("Picture scale (z)\nNo scale")) << last;
     xdo({"key", "z"});
     ASSERT_TRUE(wait_until([&] { return window->scale_mode() == 1u; }));
+    window_test::settle();
     point_at("zoom_button", 1);
     EXPECT_TRUE(tooltip_reads("Picture scale (z)\nCrop")) << "after z: \"" << last << "\"";
 }
