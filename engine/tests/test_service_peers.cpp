@@ -117,6 +117,47 @@ protected:
         const int at = p.wait_line("replaced ", PEER_HANG_MS, from);
         return at < 0 ? std::string("none") : peerproc::PeerProcess::words(p.line(at))[1];
     }
+    static std::vector<std::string> ask_words(peerproc::PeerProcess& p, const std::string& command)
+    {
+        const size_t from = p.lines().size();
+        p.send(command);
+        const std::string reply = command.substr(0, command.find(' ')) + " ";
+        const int at = p.wait_line(reply, PEER_HANG_MS, from);
+        return at < 0 ? std::vector<std::string>{} : peerproc::PeerProcess::words(p.line(at));
+    }
+    static long long again_of(peerproc::PeerProcess& p)
+    {
+        const auto w = ask_words(p, "again");
+        return w.size() == 2 ? std::stoll(w[1]) : -1;
+    }
+    void meet()
+    {
+        online(1);
+        online(0);
+        ASSERT_GE(copies_[0]->wait_line("event 8103 ", PEER_HANG_MS), 0) << lines_of(*copies_[0]);
+        ASSERT_GE(copies_[1]->wait_line("event 8103 ", PEER_HANG_MS), 0) << lines_of(*copies_[1]);
+    }
+    // Neither copy let go of the other, both hold the one session up with
+    // its binding stream open, and neither withdrew the other since the
+    // lines from[i].
+    void expect_nothing_ended(const size_t (&from)[2])
+    {
+        for (int i = 0; i < 2; ++i) {
+            auto& p = *copies_[i];
+            SCOPED_TRACE("copy " + std::to_string(i));
+            EXPECT_EQ(ask_words(p, "replaced"), (std::vector<std::string>{"replaced", "0"})) << lines_of(p);
+            std::vector<std::string> sessions;
+            EXPECT_TRUE(mmfw_test::wait_for([&] {
+                sessions = ask_words(p, "sessions");
+                return sessions.size() == 6 && sessions[1] == "1" && sessions[2] == "1" && sessions[5] == "1";
+            })) << ::testing::PrintToString(sessions);
+            const std::vector<std::string> lines = p.lines();
+            for (size_t l = from[i]; l < lines.size(); ++l) {
+                EXPECT_NE(lines[l].rfind("event 8104 ", 0), 0u) << lines_of(p);
+                EXPECT_NE(lines[l].rfind("event 8101 ", 0), 0u) << lines_of(p);
+            }
+        }
+    }
     std::unique_ptr<netrig::Rig> rig_;
     std::unique_ptr<peerproc::PeerProcess> copies_[2];
     std::string identity_[2];
@@ -572,43 +613,88 @@ TEST_F(restarted_peers, ACopyKilledAndStartedAgainAsANewIdentityReplacesItsEarli
 }
 
 // A recording of a copy's hello played to the other while their session
-// lives (the same bytes from the same socket, either way) ends nothing:
-// the session is asked for an answer, which the live copy gives.
+// lives (the same bytes from the same socket, either way) ends nothing. A
+// copy cannot tell such a recording from the hello of a peer that lost the
+// session, so the hello only looks at what the session knows (ended, or
+// silent past its limit); it arms nothing. Each replay reaches that path
+// (the node counts the hellos of established peers it asked the core after).
 TEST_F(service_peers, AHelloPlayedAgainDuringALiveSessionEndsNothing)
 {
+    meet();
+    if (HasFatalFailure())
+        return;
     auto& a = *copies_[0];
     auto& b = *copies_[1];
-    online(1);
-    online(0);
-    ASSERT_GE(a.wait_line("event 8103 ", PEER_HANG_MS), 0) << lines_of(a);
-    ASSERT_GE(b.wait_line("event 8103 ", PEER_HANG_MS), 0) << lines_of(b);
-    const auto ask = [](peerproc::PeerProcess& p, const std::string& command) {
-        const size_t from = p.lines().size();
-        p.send(command);
-        const int at = p.wait_line(command + " ", PEER_HANG_MS, from);
-        return at < 0 ? std::vector<std::string>{} : peerproc::PeerProcess::words(p.line(at));
-    };
-    const size_t a_from = a.lines().size();
-    const size_t b_from = b.lines().size();
+    const size_t from[2] = {a.lines().size(), b.lines().size()};
+    const long long a_before = again_of(a);
+    const long long b_before = again_of(b);
+    ASSERT_GE(a_before, 0);
+    ASSERT_GE(b_before, 0);
     // Played a few times over more than a probe's wait, both ways.
-    for (int round = 0; round < 4; ++round) {
-        EXPECT_EQ(ask(a, "rehello"), (std::vector<std::string>{"rehello", "1"}));
-        EXPECT_EQ(ask(b, "rehello"), (std::vector<std::string>{"rehello", "1"}));
+    constexpr int rounds = 4;
+    for (int round = 0; round < rounds; ++round) {
+        EXPECT_EQ(ask_words(a, "rehello"), (std::vector<std::string>{"rehello", "1"}));
+        EXPECT_EQ(ask_words(b, "rehello"), (std::vector<std::string>{"rehello", "1"}));
         std::this_thread::sleep_for(std::chrono::milliseconds(NETSTREAM_SESSION_PROBE_MS / 2));
     }
+    // Every replay reached the path that asks after the session (the
+    // network between two namespaces loses none).
+    EXPECT_TRUE(mmfw_test::wait_for([&] { return again_of(a) >= a_before + rounds; }))
+        << "copy 1's replays reached copy 0's hello-again path " << again_of(a) - a_before << " times";
+    EXPECT_TRUE(mmfw_test::wait_for([&] { return again_of(b) >= b_before + rounds; }))
+        << "copy 0's replays reached copy 1's hello-again path " << again_of(b) - b_before << " times";
     // Past the last probe's wait and a presence pass after it.
     std::this_thread::sleep_for(std::chrono::milliseconds(NETSTREAM_SESSION_PROBE_MS + 2000));
-    for (peerproc::PeerProcess* p : {&a, &b}) {
-        EXPECT_EQ(ask(*p, "replaced"), (std::vector<std::string>{"replaced", "0"})) << lines_of(*p);
-        const auto sessions = ask(*p, "sessions");
-        ASSERT_EQ(sessions.size(), 6u);
-        EXPECT_EQ(sessions[1], "1");
-        EXPECT_EQ(sessions[2], "1") << "the session's peer is up";
+    expect_nothing_ended(from);
+}
+
+// A watches B. A recording of B's hello is played to A from B's address and
+// port, ten times a second, while everything else of B is lost for 4 s (as
+// Wi-Fi roaming or a busy switch does); A's hellos go to B the same way. A
+// live session keeps the silence limit it has without the replays (30 s),
+// so both keep it. Before, each replayed hello asked the session for an
+// answer and ended it when none came within 3 s: 3 to 4 s into the loss.
+TEST_F(service_peers, ARecordedHelloPlayedDuringAShortLossEndsNothing)
+{
+    meet();
+    if (HasFatalFailure())
+        return;
+    auto& a = *copies_[0];
+    auto& b = *copies_[1];
+    const size_t from[2] = {a.lines().size(), b.lines().size()};
+    const long long a_before = again_of(a);
+    const long long b_before = again_of(b);
+    ASSERT_GE(a_before, 0);
+    ASSERT_GE(b_before, 0);
+    // Everything of B's namespace is lost but the hellos (558 bytes, a UDP
+    // length of 566), either way.
+    const std::string table = "velmora_loss";
+    ASSERT_TRUE(rig_->exec_in(1, {"nft", "add", "table", "inet", table}));
+    for (const char* hook : {"input", "output"}) {
+        ASSERT_TRUE(rig_->exec_in(1, {"nft", "add", "chain", "inet", table, hook,
+                                      std::string("{ type filter hook ") + hook + " priority 0; }"}));
+        ASSERT_TRUE(rig_->exec_in(1, {"nft", "add", "rule", "inet", table, hook, "udp", "length", "!=", "566", "drop"}));
     }
-    for (size_t i = a_from; i < a.lines().size(); ++i)
-        EXPECT_NE(a.line(static_cast<int>(i)).rfind("event 8104 ", 0), 0u) << lines_of(a);
-    for (size_t i = b_from; i < b.lines().size(); ++i)
-        EXPECT_NE(b.line(static_cast<int>(i)).rfind("event 8104 ", 0), 0u) << lines_of(b);
+    constexpr int loss_ms = 4000;
+    constexpr int every_ms = 100;
+    const auto lost = std::chrono::steady_clock::now();
+    const std::string replay = "rehello " + std::to_string(loss_ms / every_ms) + " " + std::to_string(every_ms);
+    const size_t a_at = a.lines().size();
+    const size_t b_at = b.lines().size();
+    a.send(replay);
+    b.send(replay);
+    const int a_done = a.wait_line("rehello ", PEER_HANG_MS, a_at);
+    const int b_done = b.wait_line("rehello ", PEER_HANG_MS, b_at);
+    std::this_thread::sleep_until(lost + std::chrono::milliseconds(loss_ms));
+    ASSERT_TRUE(rig_->exec_in(1, {"nft", "delete", "table", "inet", table}));
+    ASSERT_GE(a_done, 0) << lines_of(a);
+    ASSERT_GE(b_done, 0) << lines_of(b);
+    // The replays reached both copies' hello-again path during the loss.
+    EXPECT_GE(again_of(a) - a_before, 10) << "B's replays reached A";
+    EXPECT_GE(again_of(b) - b_before, 10) << "A's replays reached B";
+    // Past a probe's wait after the loss, and a presence pass after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(NETSTREAM_SESSION_PROBE_MS + 2000));
+    expect_nothing_ended(from);
 }
 
 // Copy 0 the viewer, copy 1 the streamer, both running the media engine.
