@@ -459,10 +459,11 @@ TEST_F(presence_deadline_peers, AKilledCopyIsWithdrawnAtThePresenceDeadline)
 // A copy whose process stops past the presence deadline, as a laptop that
 // sleeps, and then goes on: the other copy withdrew it at the deadline and
 // dropped its session; the woken copy still holds its own. Each lists the
-// other again once the woken copy greets and is greeted: the woken copy's
-// session, which its peer no longer has, is replaced at the peer's first
-// hello, instead of either side waiting for channel 0 to give up and close
-// (30 s and more) before a new session could be made. Both ways, since the
+// other again within 10 s: the woken copy finds that it stood still and
+// replaces the session that its peer no longer has, keeping the peer's
+// entry meanwhile (it withdraws nothing), instead of either side waiting
+// for channel 0 to give up and close (30 s and more) before a new session
+// could be made. Both ways, since the
 // two sides of a session differ (copy 1's address compares greater: it
 // draws the session key): copy 1 stops just past the deadline and finds
 // what was sent to it meanwhile, as a stopped process does; copy 0 stops
@@ -507,6 +508,9 @@ TEST_F(presence_deadline_peers, ACopyThatStopsPastThePresenceDeadlineIsListedAga
                                                    "l4proto", "udp", "drop"}));
         }
         const size_t other_from = other.lines().size();
+        const std::string replaced_before = ask_replaced(sleeper);
+        ASSERT_NE(replaced_before, "none");
+        const long long sleeper_replaced = std::stoll(replaced_before);
         ASSERT_EQ(::kill(sleeper.pid(), SIGSTOP), 0);
         const int withdrawn = other.wait_line("event 8104 ", PEER_HANG_MS, other_from);
         ASSERT_GE(withdrawn, 0) << "the stopped copy stayed listed\n" << lines_of(other);
@@ -525,18 +529,42 @@ TEST_F(presence_deadline_peers, ACopyThatStopsPastThePresenceDeadlineIsListedAga
         ASSERT_TRUE(listed(other, pause.copy, other_again)) << "the woken copy was not listed again\n"
                                                             << lines_of(other);
         const double other_lists = seconds_since();
-        ASSERT_TRUE(listed(sleeper, awake, sleeper_again)) << "the woken copy did not list the other again\n"
-                                                           << lines_of(sleeper);
+        // The woken copy keeps the other's entry while it replaces the
+        // session it still held: it lets go of the old one and has a new
+        // one up, with its binding stream open, and never withdraws the
+        // other meanwhile.
+        ASSERT_TRUE(mmfw_test::wait_for(
+            [&] {
+                const std::string n = ask_replaced(sleeper);
+                return n != "none" && std::stoll(n) > sleeper_replaced;
+            },
+            std::chrono::milliseconds(PEER_HANG_MS)))
+            << "the woken copy kept the session the other had given up\n"
+            << lines_of(sleeper);
+        std::vector<std::string> up;
+        ASSERT_TRUE(mmfw_test::wait_for(
+            [&] {
+                const size_t from = sleeper.lines().size();
+                sleeper.send("sessions");
+                const int at = sleeper.wait_line("sessions ", PEER_HANG_MS, from);
+                up = at < 0 ? std::vector<std::string>{} : peerproc::PeerProcess::words(sleeper.line(at));
+                return up.size() == 6 && up[1] == "1" && up[2] == "1" && up[5] == "1";
+            },
+            std::chrono::milliseconds(PEER_HANG_MS)))
+            << ::testing::PrintToString(up);
         const double sleeper_lists = seconds_since();
-        std::printf("copy %d stopped %s: listed again by the other %.1f s after it went on, lists it again "
-                    "after %.1f s\n",
+        const std::vector<std::string> lines = sleeper.lines();
+        for (size_t l = sleeper_again; l < lines.size(); ++l) {
+            EXPECT_NE(lines[l].rfind("event 8104 ", 0), 0u) << "the woken copy withdrew the other\n" << lines_of(sleeper);
+            EXPECT_NE(lines[l].rfind("event 8101 ", 0), 0u) << "the woken copy withdrew the other\n" << lines_of(sleeper);
+        }
+        std::printf("copy %d stopped %s: listed again by the other %.1f s after it went on, holds a new session "
+                    "with it after %.1f s\n",
                     pause.copy, pause.deaf ? "deaf" : "hearing", other_lists, sleeper_lists);
-        // Before this, the earlier sessions had to end by their own timers
-        // first: no new one came before the 30 s of a silent peer or a
-        // channel's close had passed (31 to 61 s).
-        const double timers_s = static_cast<double>(NETSTREAM_SESSION_SILENT_MS) / 1000;
-        EXPECT_LT(other_lists, timers_s) << lines_of(other);
-        EXPECT_LT(sleeper_lists, timers_s) << lines_of(sleeper);
+        // Both ways within 10 s. Before the last rounds, the earlier
+        // sessions had to end by their own timers first (31 to 61 s).
+        EXPECT_LT(other_lists, 10.0) << lines_of(other);
+        EXPECT_LT(sleeper_lists, 10.0) << lines_of(sleeper);
         // Each side is left with the one session, up, of the copy as it is
         // now, and its binding stream open.
         for (peerproc::PeerProcess* p : {&sleeper, &other}) {
