@@ -117,6 +117,47 @@ protected:
         const int at = p.wait_line("replaced ", PEER_HANG_MS, from);
         return at < 0 ? std::string("none") : peerproc::PeerProcess::words(p.line(at))[1];
     }
+    static std::vector<std::string> ask_words(peerproc::PeerProcess& p, const std::string& command)
+    {
+        const size_t from = p.lines().size();
+        p.send(command);
+        const std::string reply = command.substr(0, command.find(' ')) + " ";
+        const int at = p.wait_line(reply, PEER_HANG_MS, from);
+        return at < 0 ? std::vector<std::string>{} : peerproc::PeerProcess::words(p.line(at));
+    }
+    static long long again_of(peerproc::PeerProcess& p)
+    {
+        const auto w = ask_words(p, "again");
+        return w.size() == 2 ? std::stoll(w[1]) : -1;
+    }
+    void meet()
+    {
+        online(1);
+        online(0);
+        ASSERT_GE(copies_[0]->wait_line("event 8103 ", PEER_HANG_MS), 0) << lines_of(*copies_[0]);
+        ASSERT_GE(copies_[1]->wait_line("event 8103 ", PEER_HANG_MS), 0) << lines_of(*copies_[1]);
+    }
+    // Neither copy let go of the other, both hold the one session up with
+    // its binding stream open, and neither withdrew the other since the
+    // lines from[i].
+    void expect_nothing_ended(const size_t (&from)[2])
+    {
+        for (int i = 0; i < 2; ++i) {
+            auto& p = *copies_[i];
+            SCOPED_TRACE("copy " + std::to_string(i));
+            EXPECT_EQ(ask_words(p, "replaced"), (std::vector<std::string>{"replaced", "0"})) << lines_of(p);
+            std::vector<std::string> sessions;
+            EXPECT_TRUE(mmfw_test::wait_for([&] {
+                sessions = ask_words(p, "sessions");
+                return sessions.size() == 6 && sessions[1] == "1" && sessions[2] == "1" && sessions[5] == "1";
+            })) << ::testing::PrintToString(sessions);
+            const std::vector<std::string> lines = p.lines();
+            for (size_t l = from[i]; l < lines.size(); ++l) {
+                EXPECT_NE(lines[l].rfind("event 8104 ", 0), 0u) << lines_of(p);
+                EXPECT_NE(lines[l].rfind("event 8101 ", 0), 0u) << lines_of(p);
+            }
+        }
+    }
     std::unique_ptr<netrig::Rig> rig_;
     std::unique_ptr<peerproc::PeerProcess> copies_[2];
     std::string identity_[2];
@@ -418,10 +459,11 @@ TEST_F(presence_deadline_peers, AKilledCopyIsWithdrawnAtThePresenceDeadline)
 // A copy whose process stops past the presence deadline, as a laptop that
 // sleeps, and then goes on: the other copy withdrew it at the deadline and
 // dropped its session; the woken copy still holds its own. Each lists the
-// other again once the woken copy greets and is greeted: the woken copy's
-// session, which its peer no longer has, is replaced at the peer's first
-// hello, instead of either side waiting for channel 0 to give up and close
-// (30 s and more) before a new session could be made. Both ways, since the
+// other again within 10 s: the woken copy finds that it stood still and
+// replaces the session that its peer no longer has, keeping the peer's
+// entry meanwhile (it withdraws nothing), instead of either side waiting
+// for channel 0 to give up and close (30 s and more) before a new session
+// could be made. Both ways, since the
 // two sides of a session differ (copy 1's address compares greater: it
 // draws the session key): copy 1 stops just past the deadline and finds
 // what was sent to it meanwhile, as a stopped process does; copy 0 stops
@@ -466,6 +508,9 @@ TEST_F(presence_deadline_peers, ACopyThatStopsPastThePresenceDeadlineIsListedAga
                                                    "l4proto", "udp", "drop"}));
         }
         const size_t other_from = other.lines().size();
+        const std::string replaced_before = ask_replaced(sleeper);
+        ASSERT_NE(replaced_before, "none");
+        const long long sleeper_replaced = std::stoll(replaced_before);
         ASSERT_EQ(::kill(sleeper.pid(), SIGSTOP), 0);
         const int withdrawn = other.wait_line("event 8104 ", PEER_HANG_MS, other_from);
         ASSERT_GE(withdrawn, 0) << "the stopped copy stayed listed\n" << lines_of(other);
@@ -484,18 +529,42 @@ TEST_F(presence_deadline_peers, ACopyThatStopsPastThePresenceDeadlineIsListedAga
         ASSERT_TRUE(listed(other, pause.copy, other_again)) << "the woken copy was not listed again\n"
                                                             << lines_of(other);
         const double other_lists = seconds_since();
-        ASSERT_TRUE(listed(sleeper, awake, sleeper_again)) << "the woken copy did not list the other again\n"
-                                                           << lines_of(sleeper);
+        // The woken copy keeps the other's entry while it replaces the
+        // session it still held: it lets go of the old one and has a new
+        // one up, with its binding stream open, and never withdraws the
+        // other meanwhile.
+        ASSERT_TRUE(mmfw_test::wait_for(
+            [&] {
+                const std::string n = ask_replaced(sleeper);
+                return n != "none" && std::stoll(n) > sleeper_replaced;
+            },
+            std::chrono::milliseconds(PEER_HANG_MS)))
+            << "the woken copy kept the session the other had given up\n"
+            << lines_of(sleeper);
+        std::vector<std::string> up;
+        ASSERT_TRUE(mmfw_test::wait_for(
+            [&] {
+                const size_t from = sleeper.lines().size();
+                sleeper.send("sessions");
+                const int at = sleeper.wait_line("sessions ", PEER_HANG_MS, from);
+                up = at < 0 ? std::vector<std::string>{} : peerproc::PeerProcess::words(sleeper.line(at));
+                return up.size() == 6 && up[1] == "1" && up[2] == "1" && up[5] == "1";
+            },
+            std::chrono::milliseconds(PEER_HANG_MS)))
+            << ::testing::PrintToString(up);
         const double sleeper_lists = seconds_since();
-        std::printf("copy %d stopped %s: listed again by the other %.1f s after it went on, lists it again "
-                    "after %.1f s\n",
+        const std::vector<std::string> lines = sleeper.lines();
+        for (size_t l = sleeper_again; l < lines.size(); ++l) {
+            EXPECT_NE(lines[l].rfind("event 8104 ", 0), 0u) << "the woken copy withdrew the other\n" << lines_of(sleeper);
+            EXPECT_NE(lines[l].rfind("event 8101 ", 0), 0u) << "the woken copy withdrew the other\n" << lines_of(sleeper);
+        }
+        std::printf("copy %d stopped %s: listed again by the other %.1f s after it went on, holds a new session "
+                    "with it after %.1f s\n",
                     pause.copy, pause.deaf ? "deaf" : "hearing", other_lists, sleeper_lists);
-        // Before this, the earlier sessions had to end by their own timers
-        // first: no new one came before the 30 s of a silent peer or a
-        // channel's close had passed (31 to 61 s).
-        const double timers_s = static_cast<double>(NETSTREAM_SESSION_SILENT_MS) / 1000;
-        EXPECT_LT(other_lists, timers_s) << lines_of(other);
-        EXPECT_LT(sleeper_lists, timers_s) << lines_of(sleeper);
+        // Both ways within 10 s. Before the last rounds, the earlier
+        // sessions had to end by their own timers first (31 to 61 s).
+        EXPECT_LT(other_lists, 10.0) << lines_of(other);
+        EXPECT_LT(sleeper_lists, 10.0) << lines_of(sleeper);
         // Each side is left with the one session, up, of the copy as it is
         // now, and its binding stream open.
         for (peerproc::PeerProcess* p : {&sleeper, &other}) {
@@ -572,43 +641,88 @@ TEST_F(restarted_peers, ACopyKilledAndStartedAgainAsANewIdentityReplacesItsEarli
 }
 
 // A recording of a copy's hello played to the other while their session
-// lives (the same bytes from the same socket, either way) ends nothing:
-// the session is asked for an answer, which the live copy gives.
+// lives (the same bytes from the same socket, either way) ends nothing. A
+// copy cannot tell such a recording from the hello of a peer that lost the
+// session, so the hello only looks at what the session knows (ended, or
+// silent past its limit); it arms nothing. Each replay reaches that path
+// (the node counts the hellos of established peers it asked the core after).
 TEST_F(service_peers, AHelloPlayedAgainDuringALiveSessionEndsNothing)
 {
+    meet();
+    if (HasFatalFailure())
+        return;
     auto& a = *copies_[0];
     auto& b = *copies_[1];
-    online(1);
-    online(0);
-    ASSERT_GE(a.wait_line("event 8103 ", PEER_HANG_MS), 0) << lines_of(a);
-    ASSERT_GE(b.wait_line("event 8103 ", PEER_HANG_MS), 0) << lines_of(b);
-    const auto ask = [](peerproc::PeerProcess& p, const std::string& command) {
-        const size_t from = p.lines().size();
-        p.send(command);
-        const int at = p.wait_line(command + " ", PEER_HANG_MS, from);
-        return at < 0 ? std::vector<std::string>{} : peerproc::PeerProcess::words(p.line(at));
-    };
-    const size_t a_from = a.lines().size();
-    const size_t b_from = b.lines().size();
+    const size_t from[2] = {a.lines().size(), b.lines().size()};
+    const long long a_before = again_of(a);
+    const long long b_before = again_of(b);
+    ASSERT_GE(a_before, 0);
+    ASSERT_GE(b_before, 0);
     // Played a few times over more than a probe's wait, both ways.
-    for (int round = 0; round < 4; ++round) {
-        EXPECT_EQ(ask(a, "rehello"), (std::vector<std::string>{"rehello", "1"}));
-        EXPECT_EQ(ask(b, "rehello"), (std::vector<std::string>{"rehello", "1"}));
+    constexpr int rounds = 4;
+    for (int round = 0; round < rounds; ++round) {
+        EXPECT_EQ(ask_words(a, "rehello"), (std::vector<std::string>{"rehello", "1"}));
+        EXPECT_EQ(ask_words(b, "rehello"), (std::vector<std::string>{"rehello", "1"}));
         std::this_thread::sleep_for(std::chrono::milliseconds(NETSTREAM_SESSION_PROBE_MS / 2));
     }
+    // Every replay reached the path that asks after the session (the
+    // network between two namespaces loses none).
+    EXPECT_TRUE(mmfw_test::wait_for([&] { return again_of(a) >= a_before + rounds; }))
+        << "copy 1's replays reached copy 0's hello-again path " << again_of(a) - a_before << " times";
+    EXPECT_TRUE(mmfw_test::wait_for([&] { return again_of(b) >= b_before + rounds; }))
+        << "copy 0's replays reached copy 1's hello-again path " << again_of(b) - b_before << " times";
     // Past the last probe's wait and a presence pass after it.
     std::this_thread::sleep_for(std::chrono::milliseconds(NETSTREAM_SESSION_PROBE_MS + 2000));
-    for (peerproc::PeerProcess* p : {&a, &b}) {
-        EXPECT_EQ(ask(*p, "replaced"), (std::vector<std::string>{"replaced", "0"})) << lines_of(*p);
-        const auto sessions = ask(*p, "sessions");
-        ASSERT_EQ(sessions.size(), 6u);
-        EXPECT_EQ(sessions[1], "1");
-        EXPECT_EQ(sessions[2], "1") << "the session's peer is up";
+    expect_nothing_ended(from);
+}
+
+// A watches B. A recording of B's hello is played to A from B's address and
+// port, ten times a second, while everything else of B is lost for 4 s (as
+// Wi-Fi roaming or a busy switch does); A's hellos go to B the same way. A
+// live session keeps the silence limit it has without the replays (30 s),
+// so both keep it. Before, each replayed hello asked the session for an
+// answer and ended it when none came within 3 s: 3 to 4 s into the loss.
+TEST_F(service_peers, ARecordedHelloPlayedDuringAShortLossEndsNothing)
+{
+    meet();
+    if (HasFatalFailure())
+        return;
+    auto& a = *copies_[0];
+    auto& b = *copies_[1];
+    const size_t from[2] = {a.lines().size(), b.lines().size()};
+    const long long a_before = again_of(a);
+    const long long b_before = again_of(b);
+    ASSERT_GE(a_before, 0);
+    ASSERT_GE(b_before, 0);
+    // Everything of B's namespace is lost but the hellos (558 bytes, a UDP
+    // length of 566), either way.
+    const std::string table = "velmora_loss";
+    ASSERT_TRUE(rig_->exec_in(1, {"nft", "add", "table", "inet", table}));
+    for (const char* hook : {"input", "output"}) {
+        ASSERT_TRUE(rig_->exec_in(1, {"nft", "add", "chain", "inet", table, hook,
+                                      std::string("{ type filter hook ") + hook + " priority 0; }"}));
+        ASSERT_TRUE(rig_->exec_in(1, {"nft", "add", "rule", "inet", table, hook, "udp", "length", "!=", "566", "drop"}));
     }
-    for (size_t i = a_from; i < a.lines().size(); ++i)
-        EXPECT_NE(a.line(static_cast<int>(i)).rfind("event 8104 ", 0), 0u) << lines_of(a);
-    for (size_t i = b_from; i < b.lines().size(); ++i)
-        EXPECT_NE(b.line(static_cast<int>(i)).rfind("event 8104 ", 0), 0u) << lines_of(b);
+    constexpr int loss_ms = 4000;
+    constexpr int every_ms = 100;
+    const auto lost = std::chrono::steady_clock::now();
+    const std::string replay = "rehello " + std::to_string(loss_ms / every_ms) + " " + std::to_string(every_ms);
+    const size_t a_at = a.lines().size();
+    const size_t b_at = b.lines().size();
+    a.send(replay);
+    b.send(replay);
+    const int a_done = a.wait_line("rehello ", PEER_HANG_MS, a_at);
+    const int b_done = b.wait_line("rehello ", PEER_HANG_MS, b_at);
+    std::this_thread::sleep_until(lost + std::chrono::milliseconds(loss_ms));
+    ASSERT_TRUE(rig_->exec_in(1, {"nft", "delete", "table", "inet", table}));
+    ASSERT_GE(a_done, 0) << lines_of(a);
+    ASSERT_GE(b_done, 0) << lines_of(b);
+    // The replays reached both copies' hello-again path during the loss.
+    EXPECT_GE(again_of(a) - a_before, 10) << "B's replays reached A";
+    EXPECT_GE(again_of(b) - b_before, 10) << "A's replays reached B";
+    // Past a probe's wait after the loss, and a presence pass after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(NETSTREAM_SESSION_PROBE_MS + 2000));
+    expect_nothing_ended(from);
 }
 
 // Copy 0 the viewer, copy 1 the streamer, both running the media engine.

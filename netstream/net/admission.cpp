@@ -40,20 +40,24 @@ bool owner_admits(netstream_transport* t, const netxid* endpoint_id)
 }
 
 // Asks the owner about an established peer whose node greets again (event
-// 5): false when its session is gone, and the node is to let go of it.
-bool owner_keeps_session(netstream_transport* t, const netstream_peer* p)
+// 5; argument 0: its own hello, 1: a new instance's at its address): false
+// when its session is gone, and the node is to let go of it. A session that
+// lives stays, whatever the hello: anybody can play one again.
+bool owner_keeps_session(netstream_transport* t, const netstream_peer* p, uint32_t argument)
 {
     if (!t->config.on_peer)
         return true;
     netstream_peer_identity identity{};
     netstream_peer_identity_of(p, &identity);
-    return t->config.on_peer(&t->bound_endpoint_id, netstream_peer_hello_again, 0, &identity, sizeof identity,
-                             &t->config.context) == 0;
+    return t->config.on_peer(&t->bound_endpoint_id, netstream_peer_hello_again, argument, &identity,
+                             sizeof identity, &t->config.context) == 0;
 }
 
 // The established peers at the IPv4 address of source, other than the one
-// with endpoint_id, are asked after (event 5): one whose session is gone is
-// let go of. Another copy on that machine answers and stays.
+// with endpoint_id, are asked after (event 5, argument 1): one whose session
+// is gone is let go of; a live one is asked for an answer, which counts once
+// the new instance completes its handshake. Another copy on that machine
+// answers and stays.
 void ask_sessions_at(netstream_transport* t, const netaddr4& source, const netxid& endpoint_id)
 {
     std::vector<netstream_peer_identity> others;
@@ -72,7 +76,7 @@ void ask_sessions_at(netstream_transport* t, const netaddr4& source, const netxi
         if (!it)
             continue;
         netstream_peer* p = netstream_peer_of(it);
-        if (netxid_compare(p->endpoint_id.raw, other.endpoint_id.raw) == 0 && !owner_keeps_session(t, p))
+        if (netxid_compare(p->endpoint_id.raw, other.endpoint_id.raw) == 0 && !owner_keeps_session(t, p, 1))
             netstream_peer_replace(t, it);
         netstream_peer_release(t);
     }
@@ -419,9 +423,10 @@ int32_t netcrypto_admit_peer_bound(netstream_transport* transport, const netcryp
     // goes again (the resend pass keeps the pace). An established peer sends
     // no hellos while it holds this node established: its hello says it
     // lost the session (it slept or was cut off past its deadline), unless
-    // somebody plays a recording. The owner tells which: a session that is
-    // gone lets the hello admit the peer afresh now; one that still answers
-    // stays.
+    // somebody plays a recording, and nothing tells the two apart. So the
+    // hello only finds out what is known already: a session that ended, or
+    // that was silent past its limit, is gone and the hello admits the peer
+    // afresh now; any other stays as it is.
     nettable_item* known = netstream_peer_find_by_id(t, &hello->endpoint_id);
     if (known) {
         netstream_peer* p = netstream_peer_of(known);
@@ -430,7 +435,9 @@ int32_t netcrypto_admit_peer_bound(netstream_transport* transport, const netcryp
             p->flags.fetch_or(NETSTREAM_PEER_RESEND_KEY, std::memory_order_acq_rel);
             t->state.fetch_or(NETSTREAM_TRANSPORT_KEYS_PENDING, std::memory_order_acq_rel);
         }
-        const bool gone = (flags & NETSTREAM_PEER_ESTABLISHED) && !owner_keeps_session(t, p);
+        if (flags & NETSTREAM_PEER_ESTABLISHED)
+            count(t->handshake.hellos_again);
+        const bool gone = (flags & NETSTREAM_PEER_ESTABLISHED) && !owner_keeps_session(t, p, 0);
         if (gone)
             netstream_peer_replace(t, known);
         netstream_peer_release(t);

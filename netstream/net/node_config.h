@@ -52,10 +52,11 @@ enum netstream_peer_event_e : int32_t {
                                          // the instance id it claims was met with another key; once per
                                          // instance id; the answer is not used
     netstream_peer_hello_again = 5,      // record: peer identity record of an established peer whose
-                                         // checked hello came again (it no longer holds this node
-                                         // established), or that a new instance from its IPv4 address
-                                         // greeted; nonzero: its session is gone, the node lets go of
-                                         // the peer at once; 0: the session answers (or is asked to)
+                                         // checked hello came again (argument 0: a peer that lost the
+                                         // session, or a recording played again), or that a new
+                                         // instance from its IPv4 address greeted (argument 1);
+                                         // nonzero: its session is gone (ended, or silent past its
+                                         // limit), the node lets go of the peer at once; 0: it stays
 };
 
 // The owner's context handed to every callback: its handle table and handle.

@@ -360,6 +360,15 @@ void withdraw(p2p_node_service* s, p2p_node_peer* p)
     change(s);
 }
 
+// The session of an announced peer was replaced: its entry waits for the
+// new one (P2P_REPLACED_WAIT_MS at most).
+void mark_replaced(p2p_node_peer* p)
+{
+    p->flags.fetch_and(~P2P_PEER_RENEWED);
+    p->replaced_at.store(now_ms());
+    p->flags.fetch_or(P2P_PEER_REPLACED);
+}
+
 // True when nothing of an announced peer's session was heard for longer
 // than the presence deadline: its node is gone without a word (killed, cut
 // off). Channel 0 keeps a live but idle peer heard once a keep-alive period,
@@ -384,6 +393,12 @@ int32_t presence_pass(p2p_node_service* s, int32_t* readied)
     nettable_each(s->peers, [&](nettable_item* item) {
         p2p_node_peer* p = peer_of(item);
         ++visited;
+        // The new session of a replaced entry: the presence states again,
+        // within a fresh deadline; an announced peer is not announced anew.
+        if (p->flags.fetch_and(~P2P_PEER_RENEWED) & P2P_PEER_RENEWED) {
+            p->presence = 0;
+            p->deadline = now + s->config.timing.peer_deadline_ms;
+        }
         switch (p->presence) {
         case 0:
             if (complete(s, p)) {
@@ -415,15 +430,31 @@ int32_t presence_pass(p2p_node_service* s, int32_t* readied)
                 ++*readied;
             break;
         case 2:
+            if (p->flags.load() & P2P_PEER_REPLACED) {
+                // Its session was replaced: the entry stays while the new
+                // one comes, so that the user's list neither loses the peer
+                // nor lists it anew.
+                if (now > p->replaced_at.load() + P2P_REPLACED_WAIT_MS)
+                    p->presence = 3;
+                break;
+            }
             if (p->flags.fetch_and(~P2P_PEER_ANNOUNCED_US) & P2P_PEER_ANNOUNCED_US)
                 post_event(s, p2p_event_announced_us, &p->info.record, sizeof p->info.record);
             flush_fields(s, p);
-            if (!complete(s, p)) {
-                p->presence = 3;
-            } else if (silent_past_deadline(s, p) ||
-                       netstream_peer_unanswered(&p->info.record.endpoint_id) == netresult_ok) {
-                p->presence = 3;
-                silent.push_back(p->info.record.endpoint_id);
+            {
+                const int32_t asked = netstream_peer_unanswered(&p->info.record.endpoint_id);
+                if (asked == netresult_again) {
+                    // This process woke and the session gave no answer: it
+                    // was replaced, and the entry waits for the new one.
+                    mark_replaced(p);
+                } else if (!complete(s, p)) {
+                    p->presence = 3;
+                } else if (asked == netresult_ok || (asked != netresult_busy && silent_past_deadline(s, p))) {
+                    // Silent, or a new instance at its address completed
+                    // a handshake while it did not answer: gone for good.
+                    p->presence = 3;
+                    silent.push_back(p->info.record.endpoint_id);
+                }
             }
             break;
         default:
@@ -443,8 +474,8 @@ int32_t presence_pass(p2p_node_service* s, int32_t* readied)
         nettable_release_reader(s->peers);
         nettable_remove(s->peers, key.raw);
     }
-    // The session of a peer gone silent, or that did not answer when its
-    // hello came again, ends with its entry: the other services let go of
+    // The session of a peer gone silent, or that did not answer when a new
+    // instance came at its address, ends with its entry: the other services let go of
     // the peer now, not when channel 0 gives up on its keep-alive and has
     // closed (a minute and more later), and the peer is admitted afresh as
     // soon as it greets again.
@@ -493,6 +524,16 @@ int32_t start_core(p2p_node_service* s)
     return netresult_failed;
 }
 
+// Each peer: fn(service, peer), with the walk's reader reference held.
+template <typename Fn>
+void for_each_peer(p2p_node_service* s, Fn fn)
+{
+    nettable_each(s->peers, [&](nettable_item* item) {
+        fn(peer_of(item));
+        return true;
+    });
+}
+
 int presence_task(const netxid* scheduler, uint64_t task_id, const netxid*, const netxid*, void** context)
 {
     p2p_node_service* s = service_of(context);
@@ -501,6 +542,27 @@ int presence_task(const netxid* scheduler, uint64_t task_id, const netxid*, cons
     if (s->task_state.load() == 2 && add_listeners(s))
         s->task_state.store(3);
     if (s->task_state.load() == 3) {
+        // A run far later than its interval: this process stood still (it
+        // was stopped, or the machine slept), and the datagrams that waited
+        // in its sockets meanwhile say nothing of whether its peers still
+        // hold their sessions. Only this process knows it; nothing a peer
+        // or anybody else sends brings it about.
+        const uint64_t boot = nettime_boot_ms();
+        const p2p_node_timing& timing = s->config.timing;
+        if (s->last_run_boot_ms != 0 && boot > s->last_run_boot_ms &&
+            boot - s->last_run_boot_ms > timing.pass_min_ms + timing.pass_spread_ms + NETSTREAM_SESSION_PAUSE_MS) {
+            netstep_mark("presence.resumed");
+            const uint64_t away = boot - s->last_run_boot_ms;
+            // Every session is replaced at once after so long: the
+            // announced peers wait for theirs from now on.
+            if (away >= NETSTREAM_SESSION_SILENT_MS)
+                for_each_peer(s, [](p2p_node_peer* p) {
+                    if (p->flags.load() & P2P_PEER_ANNOUNCED)
+                        mark_replaced(p);
+                });
+            netstream_sessions_resumed(away);
+        }
+        s->last_run_boot_ms = boot;
         const int32_t c = s->restart.load();
         p2p_node_run_pass(s);
         if (c) {
@@ -584,16 +646,6 @@ void fill_timing(p2p_node_timing* t)
         t->pass_spread_ms = DEFAULT_PASS_SPREAD_MS;
     if (!t->send_retry_ms)
         t->send_retry_ms = DEFAULT_SEND_RETRY_MS;
-}
-
-// Each peer: fn(service, peer), with the walk's reader reference held.
-template <typename Fn>
-void for_each_peer(p2p_node_service* s, Fn fn)
-{
-    nettable_each(s->peers, [&](nettable_item* item) {
-        fn(peer_of(item));
-        return true;
-    });
 }
 
 // Commands.
@@ -916,6 +968,7 @@ void p2p_node_service_destroy(p2p_node_service** slot)
 int32_t p2p_node_go_online(p2p_node_service* s)
 {
     s->task_state.store(2);
+    s->last_run_boot_ms = 0;
     if (!s->prompt_task.load()) {
         netsched_callback prompt{prompt_task, s, nullptr};
         s->prompt_task.store(netsched_task_add(&s->scheduler_name, nullptr, nullptr, NETSCHED_PARKED, &prompt));
@@ -974,6 +1027,10 @@ int32_t p2p_node_on_peer_state(void* record, void*)
         if (ins != netresult_ok && ins != netresult_exists)
             break;
         p2p_node_peer* p = peer_of(item);
+        if (ins == netresult_exists && (p->flags.fetch_and(~P2P_PEER_REPLACED) & P2P_PEER_REPLACED)) {
+            p->flags.fetch_or(P2P_PEER_RENEWED);
+            change(s);
+        }
         for (const std::vector<uint8_t>& m : early) {
             p2p_svc_view v;
             if (p2p_svc_parse(m.data(), m.size(), &v) == netresult_ok)
@@ -994,7 +1051,16 @@ int32_t p2p_node_on_peer_state(void* record, void*)
         nettable_item* item = nettable_find_live(s->peers, r->endpoint_id.raw);
         if (!item)
             break;
-        withdraw(s, peer_of(item));
+        p2p_node_peer* p = peer_of(item);
+        if (r->state->replaced && (p->flags.load() & P2P_PEER_ANNOUNCED)) {
+            // The peer meets this node again at once: its entry waits.
+            if (!(p->flags.load() & P2P_PEER_REPLACED))
+                mark_replaced(p);
+            nettable_release_reader(s->peers);
+            change(s);
+            break;
+        }
+        withdraw(s, p);
         nettable_release_reader(s->peers);
         nettable_remove(s->peers, r->endpoint_id.raw);
         break;

@@ -105,6 +105,12 @@ constexpr int32_t P2P_PEER_VALID = 0x1;
 constexpr int32_t P2P_PEER_ANNOUNCED = 0x2;
 constexpr int32_t P2P_PEER_FIELDS_COMPLETE = 0x4;
 constexpr int32_t P2P_PEER_ANNOUNCED_US = 0x8;
+// The peer's session was replaced (the peer meets this node again at once):
+// its entry, announced, waits for the new session instead of going.
+constexpr int32_t P2P_PEER_REPLACED = 0x10;
+// The new session of a replaced entry came: the next pass takes the peer
+// through its presence states again, without announcing it anew.
+constexpr int32_t P2P_PEER_RENEWED = 0x20;
 constexpr int32_t P2P_PEER_BND_STREAM = 0x10000;   // "p2p.bnd.strm" open
 constexpr int32_t P2P_PEER_MSG_STREAM = 0x20000;   // "p2p.msg.strm" open
 constexpr int32_t P2P_PEER_FTR_STREAM = 0x40000;   // "p2p.ftr.strm" open
@@ -219,6 +225,7 @@ struct p2p_node_peer {
     std::atomic<int32_t> flags;              // P2P_PEER_*
     p2p_peer_info info;
     int32_t presence;                        // 0 new, 1 ready, 2 announced, 3 leaving (presence task only)
+    std::atomic<uint64_t> replaced_at;       // monotonic ms when its session was replaced (P2P_PEER_REPLACED)
     uint64_t deadline;                       // monotonic ms
     std::mutex out_lock;                     // guards out
     std::vector<std::vector<uint8_t>> out;   // service messages to send, oldest first
@@ -250,7 +257,12 @@ struct p2p_node_service {
     std::atomic<uint64_t> fields_dropped;    // received fields beyond the per-peer bounds
     std::mutex early_lock;                   // guards early; held across a peer item's insertion
     std::vector<p2p_node_early> early;       // oldest session first
+    uint64_t last_run_boot_ms;               // nettime_boot_ms of the presence task's last run (task only)
 };
+
+// How long an announced peer whose session was replaced waits for the new
+// one before it is withdrawn after all.
+constexpr uint64_t P2P_REPLACED_WAIT_MS = 15000;
 
 // The status named by a value of "node.status.field" (exact length and
 // bytes), or p2p_status_unknown.

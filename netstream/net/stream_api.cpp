@@ -728,7 +728,21 @@ int32_t netstream_peer_unanswered(const netxid* endpoint_id)
         return netresult_refused;
     int32_t r = netresult_not_found;
     if (nettable_item* it = netstream_session_find(core, endpoint_id)) {
-        r = netstream_session_unanswered(netstream_session_of(it)) ? netresult_ok : netresult_no;
+        netstream_session* s = netstream_session_of(it);
+        switch (netstream_session_unanswered(s)) {
+        case netstream_doubt_new_instance:
+            r = netresult_ok;
+            break;
+        case netstream_doubt_woke:
+            // The peer gave the session up while this process stood still:
+            // it is met again at once, and its entry waits for that.
+            netstream_session_drop(core, s, true);
+            r = netresult_again;
+            break;
+        default:
+            r = s->doubt.load() == netstream_doubt_woke ? netresult_busy : netresult_no;
+            break;
+        }
         nettable_release_reader(core->sessions);
     }
     netstream_core_release(core);
@@ -742,12 +756,31 @@ int32_t netstream_end_session(const netxid* endpoint_id)
         return netresult_refused;
     int32_t r = netresult_not_found;
     if (nettable_item* it = endpoint_id ? netstream_session_find(core, endpoint_id) : nullptr) {
-        netstream_session_drop(core, netstream_session_of(it));
+        netstream_session_drop(core, netstream_session_of(it), false);
         nettable_release_reader(core->sessions);
         r = netresult_ok;
     }
     netstream_core_release(core);
     return r;
+}
+
+int32_t netstream_sessions_resumed(uint64_t away_ms)
+{
+    netstream_core* core = netstream_core_acquire();
+    if (!core)
+        return netresult_refused;
+    if (core->sessions) {
+        nettable_each(core->sessions, [&](nettable_item* it) {
+            netstream_session* s = netstream_session_of(it);
+            if (away_ms >= NETSTREAM_SESSION_SILENT_MS)
+                netstream_session_drop(core, s, true);
+            else
+                netstream_session_doubt(s, netstream_doubt_woke);
+            return true;
+        });
+    }
+    netstream_core_release(core);
+    return netresult_ok;
 }
 
 int32_t netstream_close_peer(uint32_t address, uint16_t port)

@@ -289,11 +289,26 @@ int32_t netstream_close_session_streams(const netxid* endpoint_id);
 // such session or no channels; netresult_refused without a core.
 int32_t netstream_session_silence_ms(const netxid* endpoint_id, uint64_t* silence);
 
-// Whether the session was asked for an answer (a hello of its peer came
-// again) and nothing of the peer came in NETSTREAM_SESSION_PROBE_MS since:
-// netresult_ok unanswered; netresult_no answered or not asked;
-// netresult_not_found no such session; netresult_refused without a core.
+// Whether the session was asked for an answer with a reason to end
+// (netstream_session_doubt) and nothing of the peer came in
+// NETSTREAM_SESSION_PROBE_MS since: netresult_ok when a new instance at the
+// peer's address completed a handshake (the caller ends the session);
+// netresult_again when this process woke and the session gave no answer (it
+// is replaced here, its gone report flagged replaced); netresult_busy while
+// the answer of a woken process's session is awaited (its silence, which
+// counts the process's own pause, tells nothing meanwhile); netresult_no
+// answered or not asked; netresult_not_found no such session;
+// netresult_refused without a core. Sends a woken process's probe once it
+// is due: the presence pass calls it for every announced peer.
 int32_t netstream_peer_unanswered(const netxid* endpoint_id);
+
+// This process did not run for away_ms (on the boot-time clock: it was
+// stopped, or the machine slept). From NETSTREAM_SESSION_SILENT_MS on every
+// session is replaced at once (every peer gave it up meanwhile); a shorter
+// pause has every session asked for an answer once the datagrams that
+// waited meanwhile are taken, and the ones that give none are replaced.
+// netresult_ok; netresult_refused without a core.
+int32_t netstream_sessions_resumed(uint64_t away_ms);
 
 // Ends a session whose peer is gone without a word or no longer has it: its
 // streams and its peer are reported ended now (listeners let them go) and

@@ -585,9 +585,17 @@ int32_t netstream_on_node_peer(const netxid* endpoint_id, int32_t event, uint32_
             std::memcpy(&id, record, sizeof id);
             netxid_normalize(&id.endpoint_id);
             // No live session of an established peer: it went meanwhile.
+            // A hello of the peer itself (argument 0) finds it again at
+            // once; a new instance at its address (1) stands for a copy
+            // started again, whose session is asked for an answer that a
+            // live one gives, and which ends only when that new instance
+            // completes its handshake and the answer did not come.
             answer = 1;
             if (nettable_item* it = netstream_session_find(core, &id.endpoint_id)) {
-                answer = netstream_session_gone(core, netstream_session_of(it)) ? 1 : 0;
+                netstream_session* s = netstream_session_of(it);
+                answer = netstream_session_gone(core, s, argument == 0) ? 1 : 0;
+                if (!answer && argument != 0)
+                    netstream_session_probe(s);
                 nettable_release_reader(core->sessions);
             }
         }

@@ -356,6 +356,29 @@ bool data_pending(netstream_core* core, const netxid* sender, uint16_t id)
     return false;
 }
 
+// A new instance at the IPv4 address of other sessions completed a
+// handshake with its key (its channel 0 connected): a copy there may have
+// been killed and started again. One at that very address and port is
+// gone (one socket holds a port); the others are asked for an answer and
+// go when they give none (another copy on that machine answers and stays).
+void doubt_others_at(netstream_core* core, netstream_session* fresh)
+{
+    if (fresh->address == 0)
+        return;
+    nettable_each(core->sessions, [&](nettable_item* it) {
+        netstream_session* s = netstream_session_of(it);
+        if (s == fresh || s->address != fresh->address ||
+            std::memcmp(it->key.raw, fresh->item->key.raw, NETXID_SIZE) == 0 ||
+            (s->flags.load(std::memory_order_acquire) & NETSTREAM_SESSION_ENDED))
+            return true;
+        if (s->port == fresh->port)
+            netstream_session_drop(core, s, false);
+        else
+            netstream_session_doubt(s, netstream_doubt_new_instance);
+        return true;
+    });
+}
+
 // A channel event of channel 0.
 void service_event(netstream_core* core, netstream_session* s, uint32_t code)
 {
@@ -364,6 +387,7 @@ void service_event(netstream_core* core, netstream_session* s, uint32_t code)
         netstep_mark("stream.connected", NETSTREAM_SERVICE_STREAM);
         if (netstream_send_session_opening(core, s) == netresult_ok)
             netstream_node_peer_established(s->node, &s->item->key);
+        doubt_others_at(core, s);
         break;
     case netstream_channel_closed:
         netstream_report_session_ended(core, s);
@@ -751,6 +775,7 @@ void netstream_report_peer_gone(netstream_core* core, netstream_session* session
         return;
     netstream_peer_state st;
     netstream_session_peer_state(session, netstream_peer_gone, &st);
+    st.replaced = (session->flags.load() & NETSTREAM_SESSION_REPLACED) ? 1 : 0;
     netxid node;
     netstream_session_node_id(session, &node);
     netstream_report_peer(core->listeners, &session->item->key, &session->instance_id, &node, &st);
@@ -784,17 +809,17 @@ void netstream_session_delete(netstream_core* core, netstream_session* session)
         nettable_mark_deleted(core->sessions, session->item);
 }
 
-void netstream_session_drop(netstream_core* core, netstream_session* session)
+void netstream_session_drop(netstream_core* core, netstream_session* session, bool replaced)
 {
     if (!core || !session)
         return;
-    session->flags.fetch_or(NETSTREAM_SESSION_STALE);
+    session->flags.fetch_or(NETSTREAM_SESSION_STALE | (replaced ? NETSTREAM_SESSION_REPLACED : 0));
     netstream_report_session_ended(core, session);
-    netstep_mark("session.dropped", netstep_address(session->address).text);
+    netstep_mark(replaced ? "session.replaced" : "session.dropped", netstep_address(session->address).text);
     netstream_session_delete(core, session);
 }
 
-bool netstream_session_gone(netstream_core* core, netstream_session* session)
+bool netstream_session_gone(netstream_core* core, netstream_session* session, bool replaced)
 {
     if (!core || !session)
         return false;
@@ -804,9 +829,7 @@ bool netstream_session_gone(netstream_core* core, netstream_session* session)
                       (netstream_manager_heard_ms(session->manager, &heard) == netresult_ok && now > heard &&
                        now - heard > NETSTREAM_SESSION_SILENT_MS);
     if (gone)
-        netstream_session_drop(core, session);
-    else
-        netstream_session_probe(session);
+        netstream_session_drop(core, session, replaced);
     return gone;
 }
 
@@ -828,14 +851,47 @@ void netstream_session_probe(netstream_session* session)
         netstream_reliable_probe(channel);
 }
 
-bool netstream_session_unanswered(const netstream_session* session)
+void netstream_session_doubt(netstream_session* session, netstream_session_doubt_e why)
+{
+    if (!session || why == netstream_doubt_none)
+        return;
+    // A new instance at the address weighs more: its session is not coming back.
+    uint32_t was = session->doubt.load();
+    while (was < why && !session->doubt.compare_exchange_weak(was, why)) {
+    }
+    if (why == netstream_doubt_woke) {
+        // What came before the wake may still be on its way through the
+        // receive threads: the probe that counts goes out once it is taken.
+        session->probed_ms.store(0);
+        session->probe_due_ms.store(nettime_boot_ms() + NETSTREAM_SESSION_WAKE_SETTLE_MS);
+    } else if (session->probed_ms.load() == 0) {
+        netstream_session_probe(session);
+    }
+}
+
+netstream_session_doubt_e netstream_session_unanswered(netstream_session* session)
 {
     if (!session)
-        return false;
+        return netstream_doubt_none;
+    const uint64_t now = nettime_boot_ms();
+    uint64_t due = session->probe_due_ms.load();
+    if (due != 0 && now >= due && session->probe_due_ms.compare_exchange_strong(due, 0))
+        netstream_session_probe(session);
+    const uint32_t why = session->doubt.load();
     const uint64_t probed = session->probed_ms.load();
+    if (why == netstream_doubt_none || probed == 0 || session->probe_due_ms.load() != 0)
+        return netstream_doubt_none;
     uint64_t heard = 0;
-    return probed != 0 && nettime_boot_ms() > probed + NETSTREAM_SESSION_PROBE_MS &&
-           netstream_manager_heard_ms(session->manager, &heard) == netresult_ok && heard <= probed;
+    if (netstream_manager_heard_ms(session->manager, &heard) != netresult_ok)
+        return netstream_doubt_none;
+    if (heard > probed) {
+        // The peer answered: it holds the session.
+        session->doubt.store(netstream_doubt_none);
+        session->probed_ms.store(0);
+        return netstream_doubt_none;
+    }
+    return now > probed + NETSTREAM_SESSION_PROBE_MS ? static_cast<netstream_session_doubt_e>(why)
+                                                      : netstream_doubt_none;
 }
 
 int netstream_on_channel_event(uint16_t local_id, uint32_t code, const netxid*, const netxid* peer_node,

@@ -64,6 +64,24 @@ constexpr uint32_t NETSTREAM_SESSION_ENDED = 0x10;
 // Dropped because its peer no longer has it: the node lets go of its peer
 // so that the peer is admitted afresh at once (netstream_peer_replace).
 constexpr uint32_t NETSTREAM_SESSION_STALE = 0x20;
+// Dropped while its peer is still there, without the session: the peer is
+// met again at once under the same endpoint id, and its gone report says so
+// (netstream_peer_state::replaced), so that its entry can wait for the new
+// session instead of going and coming back.
+constexpr uint32_t NETSTREAM_SESSION_REPLACED = 0x40;
+
+// Why a session was asked for an answer (netstream_session::doubt): nothing
+// ends a session on a hello alone, which anybody can play again.
+enum netstream_session_doubt_e : uint32_t {
+    netstream_doubt_none = 0,
+    // This process did not run for a while (stopped, or the machine slept):
+    // its peer may have given the session up meanwhile. A session that does
+    // not answer is replaced.
+    netstream_doubt_woke = 1,
+    // A new instance at the peer's IPv4 address completed a handshake (a copy
+    // killed and started again): a session that does not answer is gone.
+    netstream_doubt_new_instance = 2,
+};
 
 // A session whose peer was not heard for this long (by the clock that
 // counts a sleep of the machine) is gone: a live peer is heard at least once
@@ -73,6 +91,15 @@ constexpr uint64_t NETSTREAM_SESSION_SILENT_MS = 2 * 15000;
 // one: a keep-alive and its resend after the shortest time-out, each
 // answered within a round trip.
 constexpr uint64_t NETSTREAM_SESSION_PROBE_MS = 3000;
+// A process that finds it did not run for this long (on the boot-time
+// clock) asks every session for an answer; one that did not run for
+// NETSTREAM_SESSION_SILENT_MS replaces them all at once, since every peer
+// gave them up meanwhile.
+constexpr uint64_t NETSTREAM_SESSION_PAUSE_MS = 5000;
+// The wait before the probe of a woken process goes out: the datagrams
+// that waited in its sockets while it stood still are taken by then, so that
+// only what comes after the probe counts as an answer.
+constexpr uint64_t NETSTREAM_SESSION_WAKE_SETTLE_MS = 500;
 
 // Flags of netstream_stream::flags.
 constexpr uint32_t NETSTREAM_STREAM_ACCEPTED = 0x1;
@@ -137,6 +164,8 @@ struct netstream_peer_state {
     uint64_t peer_stamp;
     uint64_t local_stamp;
     int32_t peer_key_mode;
+    int32_t replaced;     // gone reports: 1 when the peer is still there and meets this node again at
+                          // once (its session was replaced), 0 otherwise
 };
 
 // Item data of the session table (key and second key: the peer's endpoint id).
@@ -167,6 +196,8 @@ struct netstream_session {
     nettable_item* item;               // the session's own table item
     uint32_t constructed;
     std::atomic<uint64_t> probed_ms;   // nettime_boot_ms of the oldest unanswered probe; 0 for none
+    std::atomic<uint32_t> doubt;       // netstream_session_doubt_e: why an unanswered probe ends it
+    std::atomic<uint64_t> probe_due_ms;// nettime_boot_ms when a probe is due (woken process); 0 for none
 };
 
 // Item data of a session's stream table (key: the stream name; second key:
@@ -291,24 +322,35 @@ void netstream_session_delete(netstream_core* core, netstream_session* session);
 // Drops a session whose peer no longer has it: its streams and peer are
 // reported ended now, and it is deleted at once, not after its channels'
 // closes have waited out a peer that does not answer them; its node peer is
-// let go of to be admitted afresh. Nothing for nulls.
-void netstream_session_drop(netstream_core* core, netstream_session* session);
+// let go of to be admitted afresh. replaced: the peer is still there and
+// meets this node again under the same endpoint id (its gone report says
+// so). Nothing for nulls.
+void netstream_session_drop(netstream_core* core, netstream_session* session, bool replaced);
 
 // What a hello of an established peer (node peer event 5) finds of its
-// session: true when it is gone, which is then dropped: it was ended
-// already, or nothing of the peer was heard for NETSTREAM_SESSION_SILENT_MS
-// (a copy that wakes from a sleep). Otherwise the session is asked for an
-// answer (netstream_session_probe) and false: a live peer answers, so a
-// recorded hello played again ends nothing. The session must be live.
-bool netstream_session_gone(netstream_core* core, netstream_session* session);
+// session: true when it is gone, which is then dropped (replaced: as in
+// netstream_session_drop): it was ended already, or nothing of the peer was
+// heard for NETSTREAM_SESSION_SILENT_MS (a copy that wakes from a sleep).
+// Otherwise false, and nothing changes: a hello proves nothing (a recording
+// may be played again), so a live session keeps the silence limit it has.
+// The session must be live.
+bool netstream_session_gone(netstream_core* core, netstream_session* session, bool replaced);
 
 // Asks the peer for an answer on channel 0 now; the first unanswered probe's
-// time is kept until anything of the peer is heard after it.
+// time is kept until anything of the peer is heard after it. A probe alone
+// ends nothing.
 void netstream_session_probe(netstream_session* session);
 
-// True when a probe of the session waited NETSTREAM_SESSION_PROBE_MS and
-// nothing of the peer was heard since it was made.
-bool netstream_session_unanswered(const netstream_session* session);
+// Gives the session a reason to end when a probe goes unanswered: a woken
+// process probes once the datagrams of its pause are taken, a new instance
+// at the peer's address probes now unless a probe is out.
+void netstream_session_doubt(netstream_session* session, netstream_session_doubt_e why);
+
+// A presence check of a doubted session: sends a probe that came due;
+// answers the doubt when a probe waited NETSTREAM_SESSION_PROBE_MS and
+// nothing of the peer was heard since it was made, netstream_doubt_none
+// otherwise (an answer lifts the doubt).
+netstream_session_doubt_e netstream_session_unanswered(netstream_session* session);
 
 // For tests: the next n channel-0 writes of session queues fail as a
 // refused channel send does / the next n re-posts of channel-0 data to

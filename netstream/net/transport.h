@@ -116,6 +116,7 @@ struct netstream_handshake_counters {
     std::atomic<uint64_t> identities_refused;   // checked, but claiming the own instance id or one pinned
                                                 // to another key
     std::atomic<uint64_t> key_records_replayed; // checked, but carrying a session key installed before
+    std::atomic<uint64_t> hellos_again;         // checked hellos of established peers (owner asked, event 5)
     std::atomic<uint64_t> sessions_replaced;    // peers let go of because their sessions had gone (netstream_peer_replace)
     std::atomic<uint64_t> key_records_accepted; // session installed
     std::atomic<uint64_t> key_records_refused;  // failed a check, no peer waiting for it, not expected

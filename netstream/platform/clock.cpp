@@ -13,6 +13,7 @@ std::atomic<uint64_t> clock_last{0};
 std::atomic<uint64_t> clock_base{0};
 std::atomic<bool> clock_ready{false};
 std::mutex clock_init_lock;
+std::atomic<uint64_t> boot_ahead_ms{0};
 
 bool read_counter(uint64_t* ns)
 {
@@ -37,7 +38,16 @@ uint64_t nettime_boot_ms()
     timespec ts;
     if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0)
         return 0;
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u +
+           boot_ahead_ms.load(std::memory_order_relaxed);
+}
+
+void nettime_boot_advance_for_test(uint64_t ms)
+{
+    if (ms == 0)
+        boot_ahead_ms.store(0, std::memory_order_relaxed);
+    else
+        boot_ahead_ms.fetch_add(ms, std::memory_order_relaxed);
 }
 
 void netclock_init()

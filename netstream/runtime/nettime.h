@@ -27,6 +27,9 @@ inline uint64_t nettime_mono_ms() { return nettime_mono_ns() / 1000000u; }
 // how long it has not heard a peer, where its monotonic clock says no time
 // passed.
 uint64_t nettime_boot_ms();
+// For tests: adds ms to every later nettime_boot_ms reading (the monotonic
+// clock stays as it is), as a sleep of the machine does. 0 takes it back.
+void nettime_boot_advance_for_test(uint64_t ms);
 
 // Takes the clock's base reading (monotonic time 0). Idempotent.
 void netclock_init();

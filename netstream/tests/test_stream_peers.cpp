@@ -470,3 +470,45 @@ TEST_F(two_cores, ABlockedNodeIdEndsTheSession)
 }
 
 } // namespace
+
+// A session's silence is read on the boot-time clock, which also counts a
+// sleep of the machine while the monotonic clock stands still. Here the
+// boot-time clock is moved past the silence limit and the monotonic one is
+// not: the session shows that silence, and a hello of its peer (node peer
+// event 5, as the node raises it) finds it gone and replaced. The same hello
+// before the move ends nothing, whatever the peer sends: a recording could
+// be played.
+TEST_F(two_cores, ASessionSilentOnTheBootTimeClockIsGoneAtItsPeersHelloThoughTheMonotonicClockStoodStill)
+{
+    netstream_core* core = netstream_core_acquire();
+    ASSERT_NE(core, nullptr);
+    const netstream_callback_context context{core->table, core->handle};
+    netstream_core_release(core);
+    netstream_peer_identity identity{};
+    identity.endpoint_id = peer_id_;
+    const auto hello_again = [&] {
+        return netstream_on_node_peer(&peer_id_, netstream_peer_hello_again, 0, &identity, sizeof identity, &context);
+    };
+    struct boot_clock_back {
+        ~boot_clock_back() { nettime_boot_advance_for_test(0); }
+    } back;
+
+    uint64_t silence = 0;
+    ASSERT_EQ(netstream_session_silence_ms(&peer_id_, &silence), netresult_ok);
+    ASSERT_LT(silence, NETSTREAM_SESSION_SILENT_MS);
+    EXPECT_EQ(hello_again(), 0) << "a hello alone ended a session heard a moment ago";
+    EXPECT_EQ(netstream_session_silence_ms(&peer_id_, &silence), netresult_ok) << "the session went";
+
+    const uint64_t mono = nettime_mono_ms();
+    nettime_boot_advance_for_test(NETSTREAM_SESSION_SILENT_MS + 5000);
+    ASSERT_EQ(netstream_session_silence_ms(&peer_id_, &silence), netresult_ok);
+    const uint64_t mono_moved = nettime_mono_ms() - mono;
+    EXPECT_GT(silence, NETSTREAM_SESSION_SILENT_MS + mono_moved) << "the session's silence is not on the boot-time clock";
+    EXPECT_LT(mono_moved, NETSTREAM_SESSION_SILENT_MS);
+
+    EXPECT_EQ(hello_again(), 1) << "the hello of a peer silent past the limit did not find its session gone";
+    ASSERT_TRUE(local_.wait_count(netstream_listen_peer, netstream_peer_gone, 1));
+    for (const corefix::Report& r : local_.reports())
+        if (r.table == netstream_listen_peer && r.code == netstream_peer_gone)
+            EXPECT_EQ(r.peer.replaced, 1) << "the peer meets this node again: its gone report says so";
+}

@@ -190,17 +190,23 @@ TEST_F(ProgramCopies, TilePlaysTheStreamerUntilItIsGone)
 
 // A laptop that sleeps and wakes, as its peer sees it: B's program stops
 // (SIGSTOP) until A has dropped its tile at the presence deadline, then goes
-// on. Each lists the other again, and a click on B's tile plays B, well
-// before the earlier session could have ended by its own timers: B's first
-// hello after it woke replaces the session that B still held and A no
-// longer did. Before, the copies met again only 31 to 61 s after B woke.
+// on. Each lists the other again within 10 s, and a click on B's tile plays
+// B's moving pictures: B finds that it stood still and replaces the session
+// that it still held and A no longer did, keeping A's tile meanwhile. Before,
+// the copies met again only 31 to 61 s after B woke, and then B's list lost
+// A for a second or two in some wakes.
 TEST_F(ProgramCopies, ACopyThatSleepsAndWakesIsListedAgainAndPlaysAtOnce)
 {
     const auto [a, b] = start_pair();
     const std::string a_user = user_of("copy-a");
     const std::string b_user = user_of("copy-b");
+    copies::Group moving;
+    ASSERT_TRUE(b->show_moving_pictures(moving));
     ASSERT_TRUE(a->wait_screen([&](const Screen& s) { return label(s, b_user, main_title) != nullptr; }))
         << "A showed no tile for " << b_user << "\n"
+        << rig_->logs();
+    ASSERT_TRUE(b->wait_screen([&](const Screen& s) { return label(s, a_user, main_title) != nullptr; }))
+        << "B showed no tile for " << a_user << "\n"
         << rig_->logs();
 
     ASSERT_TRUE(b->signal_process_of(VELMORA_PROGRAM, SIGSTOP)) << rig_->logs();
@@ -213,32 +219,39 @@ TEST_F(ProgramCopies, ACopyThatSleepsAndWakesIsListedAgainAndPlaysAtOnce)
     const auto seconds_since = [&woke] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - woke).count();
     };
-    ASSERT_TRUE(a->wait_screen([&](const Screen& s) { return label(s, b_user, main_title) != nullptr; }))
-        << "A never listed " << b_user << " again\n"
-        << rig_->logs();
-    const double a_lists = seconds_since();
+    // B keeps A's tile while its session with A is replaced: its list
+    // neither empties nor fills again. It is looked at until A lists B.
+    double a_lists = -1;
+    int looks = 0;
+    int without_a = 0;
+    while (a_lists < 0 && seconds_since() < 30) {
+        if (const auto s = b->screen()) {
+            ++looks;
+            if (!label(*s, a_user, main_title)) {
+                ++without_a;
+                b->screenshot(rig_->folder() / ("b-without-a-" + std::to_string(without_a) + ".png"));
+            }
+        }
+        if (const auto s = a->screen(); s && label(*s, b_user, main_title))
+            a_lists = seconds_since();
+    }
+    ASSERT_GE(a_lists, 0) << "A never listed " << b_user << " again\n" << rig_->logs();
     ASSERT_TRUE(b->wait_screen([&](const Screen& s) { return label(s, a_user, main_title) != nullptr; }))
         << "B never listed " << a_user << " again\n"
         << rig_->logs();
     const double b_lists = seconds_since();
+    EXPECT_EQ(without_a, 0) << "B's list lost " << a_user << " in " << without_a << " of " << looks
+                            << " looks after it woke\n"
+                            << rig_->logs();
 
-    std::string output;
-    const auto screen = a->wait_screen([&](const Screen& s) { return label(s, b_user, main_title) != nullptr; });
-    ASSERT_TRUE(screen) << rig_->logs();
-    ASSERT_TRUE(a->click(*label(*screen, b_user, main_title), &output)) << output;
-    const auto playing = a->wait_screen([&](const Screen& s) {
-        for (const Widget& w : s.windows)
-            if (w.window.rfind(b_user + " / ", 0) == 0)
-                return true;
-        return false;
-    });
+    click_tile(*a, b_user);
+    expect_picture(*a, b_user);
     const double a_plays = seconds_since();
-    ASSERT_TRUE(playing) << "the click on " << b_user << "'s tile played nothing\n" << rig_->logs();
     std::printf("after B woke: A listed it %.1f s, B listed A %.1f s, A played B %.1f s later\n", a_lists, b_lists,
                 a_plays);
-    // The earlier sessions' own timers: 30 s of silence or a channel's close.
-    EXPECT_LT(a_lists, 30.0) << rig_->logs();
-    EXPECT_LT(b_lists, 30.0) << rig_->logs();
+    // What was asked of a woken copy: listed again within 10 s, both ways.
+    EXPECT_LT(a_lists, 10.0) << rig_->logs();
+    EXPECT_LT(b_lists, 10.0) << rig_->logs();
 }
 
 // A watches B and leaves other than by closing its video window: it starts

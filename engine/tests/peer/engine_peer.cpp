@@ -18,9 +18,11 @@
 //                           identity, else the key the start makes is kept there, so that a copy
 //                           started again with "identity" is the same node, key and all (its peers
 //                           pin the key an identity came with); "keys 0"
-//   rehello                 plays this copy's own bound hello again to every node it heard announce,
-//                           as a recording would be played; "rehello <hellos sent>"
+//   rehello [<n> <ms>]      plays this copy's own bound hello again to every node it heard announce,
+//                           as a recording would be played, n times (once unless given) ms apart;
+//                           "rehello <hellos sent>"
 //   replaced                "replaced <established peers let go of because their sessions had gone>"
+//   again                   "again <checked hellos of established peers, each asked after at the core>"
 //   refusals                "refusals <pinned ids> <hellos refused for their identity> <key records
 //                           refused as replays> <sessions ended for their node id>"
 //   presence <ms>           before start: the presence deadline of this copy (10000 unless given);
@@ -737,6 +739,15 @@ uint64_t sessions_replaced()
     return n;
 }
 
+// Checked hellos of established peers: each asked the core after the
+// peer's session (node peer event 5).
+uint64_t hellos_again()
+{
+    uint64_t n = 0;
+    each_transport([&](netstream_transport* t) { n += t->handshake.hellos_again.load(); });
+    return n;
+}
+
 void report_sessions()
 {
     uint32_t live = 0, up = 0, held = 0, channels = 0, bind = 0;
@@ -1179,7 +1190,18 @@ int main()
         } else if (c == "sessions") {
             report_sessions();
         } else if (c == "rehello") {
-            emit("rehello %u", replay_hellos());
+            unsigned rounds = 1, every_ms = 0;
+            if (std::sscanf(line, "%*s %u %u", &rounds, &every_ms) < 1)
+                rounds = 1;
+            uint32_t sent = 0;
+            for (unsigned i = 0; i < rounds; ++i) {
+                if (i > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
+                sent += replay_hellos();
+            }
+            emit("rehello %u", sent);
+        } else if (c == "again") {
+            emit("again %llu", static_cast<unsigned long long>(hellos_again()));
         } else if (c == "replaced") {
             emit("replaced %llu", static_cast<unsigned long long>(sessions_replaced()));
         } else if (c == "closings") {
