@@ -469,6 +469,14 @@ bool VideoWindow::is_peer(const ZTSession& session) const
     return session.node_id() == peer_id;
 }
 
+bool VideoWindow::is_own_binding(const ZTRawName& sequence_id) const
+{
+    const auto unnamed = [](const ZTRawName& id) {
+        return std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; });
+    };
+    return unnamed(sequence_id) || unnamed(sequence_id_) || sequence_id == sequence_id_;
+}
+
 void VideoWindow::on_streamer_connected(const std::string& binding_text)
 {
     if (!ZTCenterNotify::instance()->find_session(peer_id.data()))
@@ -627,11 +635,13 @@ void VideoWindow::streamer_connected(ZTSession&, const ZTMediaBindDescriptor& bi
     post_to_gui(weak_from_this(), [text = binding.text](VideoWindow& w) { w.on_streamer_connected(text); });
 }
 
-void VideoWindow::bind_refused(ZTSession& session, const ZTMediaBindDescriptor&)
+void VideoWindow::bind_refused(ZTSession& session, const ZTMediaBindDescriptor& binding)
 {
     if (!is_peer(session))
         return;
-    post_to_gui(weak_from_this(), [](VideoWindow& w) {
+    post_to_gui(weak_from_this(), [id = binding.sequence_id](VideoWindow& w) {
+        if (!w.is_own_binding(id))
+            return;
         Notifications::instance()->user_busy(w.peer_display_text(), channel_display_name(w.channel_name));
         w.bind_outstanding_ = false;
         w.unbind();
@@ -639,16 +649,22 @@ void VideoWindow::bind_refused(ZTSession& session, const ZTMediaBindDescriptor&)
     });
 }
 
-void VideoWindow::bind_failed(ZTSession& session, const ZTMediaBindDescriptor&)
+void VideoWindow::bind_failed(ZTSession& session, const ZTMediaBindDescriptor& binding)
 {
     if (is_peer(session))
-        post_to_gui(weak_from_this(), [](VideoWindow& w) { w.on_bind_failed(); });
+        post_to_gui(weak_from_this(), [id = binding.sequence_id](VideoWindow& w) {
+            if (w.is_own_binding(id))
+                w.on_bind_failed();
+        });
 }
 
-void VideoWindow::bind_stopping(ZTSession& session, const ZTMediaBindDescriptor&)
+void VideoWindow::bind_stopping(ZTSession& session, const ZTMediaBindDescriptor& binding)
 {
     if (is_peer(session))
-        post_to_gui(weak_from_this(), [](VideoWindow& w) { w.set_connect_status(disconnecting); });
+        post_to_gui(weak_from_this(), [id = binding.sequence_id](VideoWindow& w) {
+            if (w.is_own_binding(id))
+                w.set_connect_status(disconnecting);
+        });
 }
 
 void VideoWindow::bind_closed(ZTSession& session, const ZTMediaBindDescriptor& binding)
@@ -656,7 +672,14 @@ void VideoWindow::bind_closed(ZTSession& session, const ZTMediaBindDescriptor& b
     // The main window tells of the end of a binding of kind 2 itself.
     if (is_peer(session))
         post_to_gui(weak_from_this(), [name = session.display_name() + session.display_suffix(),
-                                       told = binding.kind == 2](VideoWindow& w) { w.close_for_peer(name, told); });
+                                       told = binding.kind == 2, id = binding.sequence_id](VideoWindow& w) {
+            // The close of another binding of the peer, such as the one an
+            // earlier window of the channel had, whose close comes after
+            // that window ended without it: this window's binding goes on.
+            if (!w.is_own_binding(id))
+                return;
+            w.close_for_peer(name, told);
+        });
 }
 
 void VideoWindow::peer_broadcast_stopped(ZTSession& session, const ZTMediaBindDescriptor& binding)

@@ -205,6 +205,13 @@ private:
     std::string peer_display_text() const;
     void show_peer_names(const std::string& binding_text);
     bool is_peer(const ZTSession& session) const;
+    // Whether a binding report of that sequence id is of this window's
+    // binding. The ends of the peer's other bindings (the one of an earlier
+    // window of the channel, whose end comes after that window went without
+    // it, or the peer's own binding of this node) are not: they change
+    // nothing here. A report or a window without an id is taken as the
+    // window's own.
+    bool is_own_binding(const ZTRawName& sequence_id) const;
 
     // The controls.
     void hide_bars();

@@ -81,6 +81,17 @@ int32_t binding_reset(engine_binding* b)
     return 0;
 }
 
+// Whether a record is pending, bound or closing. Caller holds the table lock.
+bool records_in_use_locked(binding_table* table)
+{
+    bool in_use = false;
+    nettable_each<engine_binding>(table->records, [&](engine_binding* b) {
+        in_use = b->state != binding_idle;
+        return !in_use;
+    });
+    return in_use;
+}
+
 engine_binding* find(binding_table* table, const netxid* name)
 {
     if (!table || !name || !table->records)
@@ -193,9 +204,13 @@ int32_t binding_table_activate(binding_table* table, int32_t mode, int32_t local
     if (table->active) {
         if (mode == binding_mode_broadcast)
             return netresult_no;
-        return std::memcmp(table->peer.raw, set->address[engine_address_node].raw, NETXID_SIZE) == 0
-                   ? netresult_no
-                   : netresult_already;
+        if (std::memcmp(table->peer.raw, set->address[engine_address_node].raw, NETXID_SIZE) != 0)
+            return netresult_already;
+        // The last binding with the peer has ended and the table is not let
+        // go yet: the next one, either way round, takes it as it is.
+        if (table->mode == binding_mode_p2p && !records_in_use_locked(table))
+            table->local_kind = local_kind;
+        return netresult_no;
     }
     table->active = 1;
     const int32_t count = mode == binding_mode_broadcast ? table->config.broadcast_count
@@ -253,6 +268,16 @@ int32_t binding_table_deactivate(binding_table* table)
     table->stats_start_ms = 0;
     table->mode = binding_mode_none;
     return netresult_ok;
+}
+
+int32_t binding_table_release_idle(binding_table* table)
+{
+    if (!table)
+        return netresult_no;
+    lock_guard hold(table->lock);
+    if (!table->active || table->mode != binding_mode_p2p || records_in_use_locked(table))
+        return netresult_no;
+    return binding_table_deactivate(table);
 }
 
 int32_t binding_table_mode(binding_table* table)
@@ -392,6 +417,13 @@ int32_t binding_take_over(binding_table* table, const engine_address_set* set, e
         nettable_clear(b->incoming);
         binding_reset(b);
         return netresult_ok;
+    });
+}
+
+int32_t binding_reset_if_closing(binding_table* table, const netxid* name)
+{
+    return with_record(table, name, int32_t(netresult_no), [&](engine_binding* b) -> int32_t {
+        return b->state == binding_closing ? binding_reset(b) : netresult_no;
     });
 }
 

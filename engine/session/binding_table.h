@@ -168,7 +168,8 @@ binding_table* binding_table_create(const binding_table_config* config);
 void binding_table_destroy(binding_table** slot);
 
 // Activates the table. 0 activated; 1 already active (a broadcast request,
-// or a point-to-point request with the same peer); netresult_already active and a
+// or a point-to-point request with the same peer, which takes the table's
+// local kind when every record is idle); netresult_already active and a
 // point-to-point request with another peer; netresult_bad_argument mode -1, an address 0 of
 // neither binding form, a point-to-point request without remote node or
 // without address set; netresult_refused when the records cannot be made (the table is
@@ -178,6 +179,11 @@ int32_t binding_table_activate(binding_table* table, int32_t mode, int32_t local
 // Resets every record, removes them and makes the table inactive. 0; 1 when
 // it was not active.
 int32_t binding_table_deactivate(binding_table* table);
+// The end of a point-to-point binding: deactivates the table, as one step
+// under its lock, only when every record is idle. 0 deactivated; 1 when a
+// record is in use (the peer's next binding came while the last one ended,
+// and keeps the table), the table is not active or it broadcasts.
+int32_t binding_table_release_idle(binding_table* table);
 // Snapshot of the active flag, the mode and the local kind.
 int32_t binding_table_mode(binding_table* table);
 int32_t binding_table_kind(binding_table* table);
@@ -211,6 +217,8 @@ int32_t binding_take_over(binding_table* table, const engine_address_set* set, e
                           uint32_t* outgoing, uint32_t* incoming);
 // When the addresses match: 0 reset, 1 it was idle; else 1.
 int32_t binding_reset_if_match(binding_table* table, const engine_address_set* set);
+// When the record is closing: 0 reset; else 1 (also missing).
+int32_t binding_reset_if_closing(binding_table* table, const netxid* name);
 // 1 when the record's addresses match the set's (see binding_addresses_match); 0 otherwise or missing.
 int32_t binding_matches(binding_table* table, const engine_address_set* set);
 // 0 when the record is closing, else 1 (also when missing).

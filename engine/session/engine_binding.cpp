@@ -1,5 +1,6 @@
 #include "engine_binding.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "runtime/netsched.h"
 
 namespace {
+
+std::atomic<void (*)(const netxid*)> end_hold{nullptr};
 
 nethandle_table* descriptors() { return nethandle_table_at(ENGINE_DESCRIPTOR_SLOT); }
 
@@ -100,8 +103,11 @@ int binding_end_task(const netxid*, uint64_t, const netxid* first, const netxid*
         binding_post_unlink(&d.addresses);
     } else {
         binding_reset_if_match(engine->bindings, &d.addresses);
+        engine_end_hold(channel);
+        // The peer's next binding may have taken the freed record already:
+        // the table stays for it.
         if (p2p)
-            binding_table_deactivate(engine->bindings);
+            binding_table_release_idle(engine->bindings);
         engine_post_held_final(engine, channel);
     }
     nethandle_release(descriptors(), handle);
@@ -224,15 +230,21 @@ bool take_over_stale(engine_context* engine, const engine_address_set* set)
 void engine_on_bind_command(engine_context* engine, const engine_session_desc* desc)
 {
     int32_t r = netresult_ok;
-    if (!binding_table_active(engine->bindings)) {
-        r = engine_activate_bindings(engine, binding_mode_p2p, desc->kind, &desc->addresses, nullptr, nullptr);
-        if (r < 0) {
-            // A bind the table cannot take is reported, not dropped.
-            engine_post_error(engine_event_start_failure, 0, 0, "Failed on start connection", nullptr);
-            return;
+    // The end of the peer's last binding may let the table go between the
+    // activation and the bind (netresult_busy): activated again, it binds.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!binding_table_active(engine->bindings)) {
+            r = engine_activate_bindings(engine, binding_mode_p2p, desc->kind, &desc->addresses, nullptr, nullptr);
+            if (r < 0) {
+                // A bind the table cannot take is reported, not dropped.
+                engine_post_error(engine_event_start_failure, 0, 0, "Failed on start connection", nullptr);
+                return;
+            }
         }
+        r = engine_bind(engine, desc);
+        if (r != netresult_busy)
+            break;
     }
-    r = engine_bind(engine, desc);
     if (r < 0) {
         engine_unbind(engine, desc);
         engine_post_error(engine_event_start_failure, 0, 0, "Failed on start connection", nullptr);
@@ -440,6 +452,17 @@ bool engine_post_held_final(engine_context* engine, const netxid* channel)
     if (!held.empty())
         netplatform_memory_trim_later();
     return !held.empty();
+}
+
+void engine_set_end_hold_for_test(void (*hold)(const netxid* channel))
+{
+    end_hold.store(hold);
+}
+
+void engine_end_hold(const netxid* channel)
+{
+    if (void (*hold)(const netxid*) = end_hold.load())
+        hold(channel);
 }
 
 void engine_cancel_end_tasks(engine_context* engine)

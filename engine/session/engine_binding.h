@@ -78,6 +78,13 @@ int engine_unbind_walker(const netxid* channel, const netxid* endpoint, void* co
 // released, and forgets it. True when there was one.
 bool engine_post_held_final(engine_context* engine, const netxid* channel);
 
+// Calls hold(channel) in every end of a binding, once the ended binding's
+// record is free and before the table is let go (tests: an end held up
+// there, as a busy machine holds it); nullptr: none.
+void engine_set_end_hold_for_test(void (*hold)(const netxid* channel));
+// The end paths' call of that hold.
+void engine_end_hold(const netxid* channel);
+
 // Cancels every pending end task, waiting for running ones (engine stop).
 void engine_cancel_end_tasks(engine_context* engine);
 // Stops every provider and every consumer.

@@ -171,11 +171,11 @@ void last_stream_rule(engine_context* e, const netxid* channel, const netxid* no
     if (unbind_from(e, channel, node, endpoint) == netresult_ok)
         return;
     // The binding was closing already (or is gone): its last stream ends it.
-    engine_address_set set{};
-    binding_get_addresses(e->bindings, channel, &set);
-    binding_reset_if_match(e->bindings, &set);
-    if (binding_table_mode(e->bindings) == binding_mode_p2p)
-        binding_table_deactivate(e->bindings);
+    // A record that is not closing is the peer's next binding, which came
+    // after this one's record was freed: it stays, and so does the table.
+    binding_reset_if_closing(e->bindings, channel);
+    engine_end_hold(channel);
+    binding_table_release_idle(e->bindings);
     engine_post_held_final(e, channel);
 }
 

@@ -448,7 +448,7 @@ TEST_F(VideoControlsTest, InfoAndPictureKeysRaiseTheirWindowAndBothGoWithTheVide
     EXPECT_EQ(information(), std::vector<std::shared_ptr<StatisticWindow>>{info});
     EXPECT_EQ(pictures(), 1u);
 
-    post(0x810A, session_desc(peer_node, 1));
+    post(0x810A, own_desc());
     EXPECT_TRUE(goes(window));
     EXPECT_FALSE(info->get_visible());
     EXPECT_EQ(pictures(), 0u);

@@ -94,7 +94,7 @@ TEST_F(VideoWindowTest, OpeningHandsOverTheOutputBindsOnceAndHoldsTheDisplayAwak
     EXPECT_EQ(ZTDisplay::instance()->holders(), 1u);
 
     // The core reports the end: the window goes, the hold with it.
-    post(0x810A, session_desc(peer_node, 1));
+    post(0x810A, own_desc());
     EXPECT_TRUE(goes(window));
     EXPECT_EQ(ZTDisplay::instance()->holders(), 0u);
 }
@@ -173,7 +173,7 @@ TEST_F(VideoWindowTest, TheOverlayFollowsTheConnectionAndTheControlsTheCapabilit
         EXPECT_FALSE(shown(*window, "screen_box"));
         window_test::settle();
         EXPECT_TRUE(window->get_visible());
-        post(0x810A, session_desc(peer_node, 1));
+        post(0x810A, own_desc());
         EXPECT_TRUE(goes(window));
         EXPECT_EQ(count(engine_cmd_unbind), unbinds + 1) << "one unbind";
     }
@@ -260,8 +260,8 @@ TEST_F(VideoWindowTest, ADeleteRequestWhileConnectingUnbindsAndLeavesTheText)
     EXPECT_EQ(text_of(*window, "connect_status"), "Connecting...");
     EXPECT_TRUE(window->get_visible()) << "the binding's end is still to come";
     EXPECT_EQ(window->connect_state(), VideoWindow::connecting);
-    post(0x8109, session_desc(peer_node, 1));
-    post(0x810A, session_desc(peer_node, 1));
+    post(0x8109, own_desc());
+    post(0x810A, own_desc());
     EXPECT_TRUE(goes(window));
     EXPECT_EQ(count(engine_cmd_unbind), 1u);
 }
@@ -274,17 +274,19 @@ TEST_F(VideoWindowTest, EveryEndingReportClosesTheWindowWithItsStatisticsWindowA
         std::function<void()> report;
     };
     const std::vector<Case> cases = {
-        {"bind closed", [] { post(0x810A, session_desc(peer_node, 1)); }},
-        {"bind refused", [] { post(0x8107, session_desc(peer_node, 1)); }},
+        {"bind closed", [this] { post(0x810A, own_desc()); }},
+        {"bind refused", [this] { post(0x8107, own_desc()); }},
         {"peer broadcast stopped", [] { post(0x810C, session_desc(peer_node, 1)); }},
         {"daemon stopping", [] { std::thread([] { ZTDeam::instance()->notify_stopping(); }).join(); }},
         // Last: the peer's session goes with its only endpoint.
         {"node gone", [] { post(0x8104, Payload(420).id(0, peer_node).id(136, "ep1")); }},
     };
+    size_t binds = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto window = open();
         ASSERT_EQ(last_result, 0);
+        ASSERT_TRUE(commands_reach(engine_cmd_bind, ++binds));
         EXPECT_EQ(ZTDisplay::instance()->holders(), 1u);
         const auto statistics = create_window<StatisticWindow>(handle(), window);
         ASSERT_EQ(show_window<StatisticWindow>(handle(), statistics), 0);
@@ -296,6 +298,46 @@ TEST_F(VideoWindowTest, EveryEndingReportClosesTheWindowWithItsStatisticsWindowA
     EXPECT_EQ(count(engine_cmd_bind), cases.size());
 }
 
+// A window that ends without its binding's end (here the streamer's
+// broadcast stopped; a minute without pictures and the streamer's leaving
+// do the same) leaves that end on its way, against a streamer that does not
+// answer for up to its silence limit. The window of the next click plays on
+// when it comes, and ends with its own binding's end.
+TEST_F(VideoWindowTest, TheLateEndOfAnEarlierWindowsBindingLeavesTheNewWindowPlaying)
+{
+    announce();
+    const auto earlier = open();
+    ASSERT_TRUE(commands_reach(engine_cmd_bind, 1));
+    const ZTRawName old_sequence = bound_sequence();
+    const Payload old_binding = own_desc();
+    post(0x810C, old_binding);
+    ASSERT_TRUE(goes(earlier));
+
+    const auto window = open();
+    ASSERT_TRUE(commands_reach(engine_cmd_bind, 2));
+    ASSERT_NE(bound_sequence(), old_sequence) << "each binding has an id of its own";
+    post(0x8106, own_desc());
+    post(0x140C, stream_desc("stream.40000001", 7));
+    ASSERT_TRUE(wait_until([&] { return window->connect_state() == VideoWindow::playing; }));
+
+    // Every end report of the earlier binding, in the order an end brings
+    // them, and the two a peer's answer ends it with.
+    const size_t unbinds = count(engine_cmd_unbind);
+    for (const uint32_t report : {0x8109u, 0x810Au, 0x8107u, 0x8108u})
+        post(report, old_binding);
+    window_test::settle();
+    EXPECT_TRUE(window->get_visible()) << "an earlier binding's end ended the new window";
+    EXPECT_EQ(window->connect_state(), VideoWindow::playing);
+    EXPECT_FALSE(shown(*window, "logo_overlay"));
+    EXPECT_EQ(count(engine_cmd_unbind), unbinds) << "the new binding was let go";
+    EXPECT_EQ(count(engine_cmd_bind), 2u);
+    EXPECT_EQ(ZTDisplay::instance()->holders(), 1u);
+
+    post(0x810A, own_desc());
+    EXPECT_TRUE(goes(window));
+    EXPECT_EQ(ZTDisplay::instance()->holders(), 0u);
+}
+
 TEST_F(VideoWindowTest, AFailedBindingIsBoundAgainUntilItsDeadlineThenTheWindowCloses)
 {
     announce();
@@ -305,7 +347,7 @@ TEST_F(VideoWindowTest, AFailedBindingIsBoundAgainUntilItsDeadlineThenTheWindowC
     // machine must not reach it while the test runs): unbind, bind again.
     window->bind_deadline = nettime_mono_ns() / 1000000 + 3600 * 1000;
     for (size_t failure = 1; failure <= 3; ++failure) {
-        post(0x8108, session_desc(peer_node, 1));
+        post(0x8108, own_desc());
         ASSERT_TRUE(commands_reach(engine_cmd_unbind, failure));
         ASSERT_TRUE(commands_reach(engine_cmd_bind, failure + 1));
         EXPECT_TRUE(window->get_visible());
@@ -313,7 +355,7 @@ TEST_F(VideoWindowTest, AFailedBindingIsBoundAgainUntilItsDeadlineThenTheWindowC
     }
     // One at the deadline closes it.
     window->bind_deadline = nettime_mono_ns() / 1000000;
-    post(0x8108, session_desc(peer_node, 1));
+    post(0x8108, own_desc());
     EXPECT_TRUE(goes(window));
     window_test::settle();
     EXPECT_EQ(count(engine_cmd_bind), 4u);
@@ -331,7 +373,7 @@ TEST_F(VideoWindowTest, ADeleteRequestBetweenAFailureAndItsRetryClosesWithoutBin
     struct Restore {
         ~Restore() { VideoWindow::set_rebind_delay_for_test(0); }
     } restore;
-    post(0x8108, session_desc(peer_node, 1));
+    post(0x8108, own_desc());
     ASSERT_TRUE(commands_reach(engine_cmd_unbind, 1));
     ASSERT_TRUE(window->rebind_waiting()) << "the failure arms the retry";
     window->close();

@@ -38,9 +38,12 @@ inline void post(uint32_t code, const Payload& p)
     ASSERT_NE(deam_post_event(code, p.bytes.data(), p.bytes.size()), 0u) << std::hex << code;
 }
 
-inline Payload session_desc(const std::string& node, int32_t kind, const std::string& text = "")
+// A binding's descriptor as the engine reports it; without a sequence id,
+// one of no window's binding.
+inline Payload session_desc(const std::string& node, int32_t kind, const std::string& text = "",
+                            const ZTRawName& sequence = filled(0x33))
 {
-    return Payload(804).put(0, kind).id(4, channel).id(140, node).id(276, filled(0x22)).id(412, filled(0x33))
+    return Payload(804).put(0, kind).id(4, channel).id(140, node).id(276, filled(0x22)).id(412, sequence)
         .text(548, text);
 }
 
@@ -109,6 +112,22 @@ protected:
     }
 
     size_t count(uint32_t type) { return commands.of_type(type).size(); }
+
+    // The sequence id of the latest bind command; all zero before the first.
+    ZTRawName bound_sequence()
+    {
+        const auto binds = commands.of_type(engine_cmd_bind);
+        ZTRawName sequence{};
+        if (binds.empty() || binds.back().payload.size() < sizeof(engine_session_desc))
+            return sequence;
+        engine_session_desc desc;
+        std::memcpy(&desc, binds.back().payload.data(), sizeof desc);
+        std::memcpy(sequence.data(), desc.addresses.address[engine_address_sequence].raw, sequence.size());
+        return sequence;
+    }
+    // The descriptor of the binding the latest bind command asked for, as
+    // the engine reports it to the window that asked.
+    Payload own_desc(int32_t kind = 1) { return session_desc(peer_node, kind, "", bound_sequence()); }
 
     // Waits until the command topic carried n commands of that type.
     ::testing::AssertionResult commands_reach(uint32_t type, size_t n)

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -56,6 +57,53 @@ void release()
     change.notify_all();
 }
 } // namespace held_trim
+
+// An end of a binding held once its record is free, before the table is
+// let go, until the test lets it go: a busy machine's scheduling there.
+namespace held_end {
+std::mutex lock;
+std::condition_variable change;
+bool armed = false;
+bool reached = false;
+bool held = false;
+
+void hold(const netxid*)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    if (!armed)
+        return;
+    armed = false;
+    reached = true;
+    change.notify_all();
+    change.wait(guard, [] { return !held; });
+}
+
+// Holds the next end that gets there.
+void install()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        armed = held = true;
+        reached = false;
+    }
+    engine_set_end_hold_for_test(hold);
+}
+
+bool wait_reached()
+{
+    std::unique_lock<std::mutex> guard(lock);
+    return change.wait_for(guard, std::chrono::seconds(120), [] { return reached; });
+}
+
+void release()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        held = armed = false;
+    }
+    change.notify_all();
+}
+} // namespace held_end
 
 // Polls until the condition holds; the deadline is for a hang.
 template <typename Condition>
@@ -493,6 +541,72 @@ TEST_F(engine_binding_test, the_encoder_steps_along_the_negotiated_plan)
     deam_post_event(delivery_evt_send_opened, &record, sizeof record);
     ASSERT_TRUE(log_.wait_for(engine_event_stream_started)) << "the stream started";
     EXPECT_EQ(e->profiles->video_bitrate.load(), plan.ladder[PROFILE_START_LEVEL]);
+}
+
+// A viewer that closes and opens its window at once: its next offer reaches
+// the streamer while the end of its last binding still runs there, after
+// the old record was freed and before the table is let go. The application
+// then unbinds the old binding (its close is still to come) and accepts the
+// new one, which binds and is not ended by what is left of the old one.
+TEST_F(engine_binding_test, an_offer_that_comes_while_the_last_binding_ends_is_bound_when_accepted)
+{
+    start_viewer();
+    const std::vector<uint8_t> first = viewer_offer();
+    start_streamer();
+    const engine_address_set old_set = addresses("node.viewer", "endpoint.viewer");
+    log_.clear();
+    ASSERT_EQ(control_bytes(engine_control_bind_offer, first), netresult_ok);
+    const engine_session_desc accept_old = desc_of(2, old_set);
+    deam_post_command(engine_cmd_bind, &accept_old, sizeof accept_old);
+    ASSERT_TRUE(log_.wait_for(p2p_bind_cmd_answer_code));
+    ASSERT_EQ(control_bytes(engine_control_bind_confirm, table_of(2, old_set, {})), netresult_ok);
+    ASSERT_TRUE(log_.wait_for(engine_event_bound));
+
+    struct Restore {
+        ~Restore()
+        {
+            held_end::release();
+            engine_set_end_hold_for_test(nullptr);
+        }
+    } restore;
+    held_end::install();
+    log_.clear();
+    ASSERT_EQ(control(engine_control_bind_dropped, desc_of(0, old_set)), netresult_ok);
+    ASSERT_TRUE(held_end::wait_reached()) << "the end never freed the record";
+
+    // The new binding's offer, with a sequence id of its own.
+    engine_address_set new_set = old_set;
+    new_set.address[engine_address_sequence] = name_of("bnd.seq.00000000000000b8");
+    std::vector<uint8_t> second = first;
+    std::memcpy(second.data() + offsetof(engine_session_desc, addresses) + engine_address_sequence * sizeof(netxid),
+                &new_set.address[engine_address_sequence], sizeof(netxid));
+    ASSERT_EQ(control_bytes(engine_control_bind_offer, second), netresult_ok);
+    ASSERT_TRUE(log_.wait_for(engine_event_accepted));
+    held_end::release();
+    ASSERT_TRUE(log_.wait_for(engine_event_closed)) << "the old binding's end";
+
+    // The application: the old binding's unbind (as its binder names it,
+    // without the peer connection), then the new one's acceptance.
+    engine_session_desc unbind_old = desc_of(0, old_set);
+    unbind_old.addresses.address[engine_address_endpoint] = netxid{};
+    deam_post_command(engine_cmd_unbind, &unbind_old, sizeof unbind_old);
+    const engine_session_desc accept_new = desc_of(2, new_set);
+    deam_post_command(engine_cmd_bind, &accept_new, sizeof accept_new);
+    log_.settle();
+    EXPECT_EQ(log_.count(engine_event_start_failure), 0u) << "the new binding failed on its start";
+    ASSERT_EQ(log_.count(p2p_bind_cmd_answer_code), 1u) << "the new binding was not answered";
+    ASSERT_EQ(control_bytes(engine_control_bind_confirm, table_of(2, new_set, {})), netresult_ok);
+    ASSERT_TRUE(log_.wait_for(engine_event_bound));
+    log_.settle();
+    EXPECT_EQ(log_.count(engine_event_closed), 1u) << "only the old binding ended";
+    EXPECT_EQ(log_.count(engine_event_failed), 0u);
+    EXPECT_EQ(log_.count(p2p_bind_cmd_drop_code), 0u) << "the new binding was dropped";
+    engine_address_set bound{};
+    ASSERT_EQ(binding_get_addresses(engine_current.load()->bindings, &channel_, &bound), netresult_ok);
+    EXPECT_EQ(binding_state(engine_current.load()->bindings, &channel_), binding_bound);
+    EXPECT_EQ(std::memcmp(bound.address[engine_address_sequence].raw, new_set.address[engine_address_sequence].raw,
+                          NETXID_SIZE),
+              0);
 }
 
 TEST_F(engine_binding_test, a_second_point_to_point_binding_of_the_channels_is_refused)
