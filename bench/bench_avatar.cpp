@@ -13,9 +13,10 @@
 //   not the work), the picture named in the label; beside it, the decode of a copy's own
 //   480 x 480 JPEG, and the scan bomb's first scans handed straight to the
 //   JPEG loader as before the check (its cost per scan);
-// - the costliest hostile picture that passes the check beside an ordinary
-//   camera picture (progressive, 1024 x 1024, colour at 4:2:0, the ten
-//   scans of libjpeg's progression, made by libjpeg), both through
+// - the costliest hostile picture that passes the check (of the JPEGs
+//   above, the tall and narrow ones of avatar/tests/data among them)
+//   beside an ordinary camera picture (progressive, 1024 x 1024, colour at
+//   4:2:0, the ten scans of libjpeg's progression, made by libjpeg), both through
 //   decode_avatar_picture: each picture's cheapest decode of the run in
 //   processor time of the thread, and their ratio.
 // Needs no display.
@@ -224,7 +225,8 @@ void BM_worst_passing_beside_camera_picture(benchmark::State& state)
     init_wrappers();
     std::vector<picture_bombs::picture_bomb> pictures{{"camera picture", camera_jpeg(), false}};
     for (auto& bomb : picture_bombs::all_picture_bombs())
-        if (!bomb.refused && bomb.name.ends_with(".jpg"))
+        if (bomb.name.ends_with(".jpg") &&
+            avatar_header_decodable(read_avatar_header(bomb.data.data(), bomb.data.size())))
             pictures.push_back(std::move(bomb));
     std::vector<double> cheapest(pictures.size(), 1e9);
     for (auto _ : state) {

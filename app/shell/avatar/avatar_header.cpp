@@ -147,7 +147,8 @@ struct jpeg_counts {
 // What a JPEG's frame makes its decoder do, counted scan by scan in samples
 // (see avatar_max_jpeg_work): every scan decodes the blocks of its
 // components, and the picture is drawn again after it, every component's
-// plane at its own sampling and every pixel converted to RGB.
+// plane at its own sampling, every pixel converted to RGB, and every row
+// and row of blocks at its own cost.
 struct jpeg_work {
     int32_t width = 0;
     int32_t height = 0;
@@ -155,7 +156,11 @@ struct jpeg_work {
     uint8_t ids[avatar_max_jpeg_components] = {};
     int64_t planes[avatar_max_jpeg_components] = {};  // samples of each component, padded to whole MCUs
     int64_t all_planes = 0;
+    int64_t block_rows[avatar_max_jpeg_components] = {};  // rows of blocks of each component
+    int64_t all_block_rows = 0;
     int64_t per_pixel = 0;  // samples' worth of work per pixel to draw it, upsampling left out
+    int64_t per_row = 0;    // samples' worth of work per row to draw it
+    bool arithmetic = false;
     bool progressive = false;
     bool ycck = false;  // an Adobe segment asked for YCCK
     int32_t scans = 0;
@@ -170,6 +175,8 @@ struct jpeg_work {
         components = count;
         // SOF2, SOF6, SOF10 and SOF14 are progressive.
         progressive = (marker & 0x03) == 0x02;
+        // SOF9..SOF11 and SOF13..SOF15 are arithmetic-coded.
+        arithmetic = (marker & 0x08) != 0;
         int32_t h[avatar_max_jpeg_components] = {};
         int32_t v[avatar_max_jpeg_components] = {};
         int32_t h_max = 1;
@@ -186,15 +193,20 @@ struct jpeg_work {
         const int64_t mcu_columns = (int64_t{width} + 8 * h_max - 1) / (8 * h_max);
         const int64_t mcu_rows = (int64_t{height} + 8 * v_max - 1) / (8 * v_max);
         int64_t upsampled = 0;
+        int64_t upsampled_slowly = 0;
         for (int32_t c = 0; c < count; ++c) {
             planes[c] = mcu_columns * h[c] * 8 * mcu_rows * v[c] * 8;
             all_planes += planes[c];
+            block_rows[c] = mcu_rows * v[c];
+            all_block_rows += block_rows[c];
             // Upsampling by 2 (or not at all) each way has fast paths;
             // any other factor is done sample by sample.
             const bool fast = (h_max == h[c] || h_max == 2 * h[c]) && (v_max == v[c] || v_max == 2 * v[c]);
-            upsampled += fast ? 0 : 1;
+            upsampled_slowly += fast ? 0 : 1;
+            upsampled += h[c] == h_max && v[c] == v_max ? 0 : 1;
         }
-        per_pixel = avatar_jpeg_work_per_pixel + upsampled;
+        per_pixel = avatar_jpeg_work_per_pixel + upsampled_slowly;
+        per_row = avatar_jpeg_work_per_row + avatar_jpeg_work_per_upsampled_row * upsampled;
         return true;
     }
 
@@ -218,11 +230,12 @@ struct jpeg_work {
         int64_t colour = per_pixel;
         if (components == 4)
             colour += ycck ? avatar_jpeg_ycck_work_per_pixel : avatar_jpeg_cmyk_work_per_pixel;
-        total += all_planes + colour * width * height;
+        total += all_planes + colour * width * height + per_row * height +
+                 avatar_jpeg_work_per_block_row * all_block_rows;
         for (int32_t i = 0; i < count; ++i)
             for (int32_t c = 0; c < components; ++c)
                 if (ids[c] == p[2 * i]) {
-                    total += planes[c];
+                    total += planes[c] + avatar_jpeg_work_per_block_row * block_rows[c];
                     break;
                 }
         return total <= avatar_max_jpeg_work;
@@ -256,10 +269,13 @@ avatar_picture_header read_jpeg(const uint8_t* data, size_t length)
     jpeg_counts counts;
     jpeg_work work;
     size_t at = 2;  // past SOI
+    size_t entropy_coded = 0;  // where the first scan's entropy-coded data begins (0: no scan yet)
     // The walk reached the end of the picture or of its bytes.
     auto ended = [&] {
         if (!framed)
             return avatar_picture_header{};
+        if (work.arithmetic && entropy_coded > 0 && at - entropy_coded > avatar_max_arithmetic_jpeg_bytes)
+            return header;
         header.within_bounds = true;
         return header;
     };
@@ -323,8 +339,11 @@ avatar_picture_header read_jpeg(const uint8_t* data, size_t length)
         if (length - at < segment)
             return ended();  // cut short
         at += segment;
-        if (marker == 0xda)
+        if (marker == 0xda) {
+            if (entropy_coded == 0)
+                entropy_coded = at;
             at = skip_entropy_coded(data, length, at);
+        }
     }
 }
 

@@ -14,8 +14,8 @@
 // a thousand to one. So the reader also walks every segment or chunk of the
 // picture and counts what makes a decoder work (`within_bounds`): scans,
 // table and marker segments, chunks, compressed metadata, the bytes of the
-// image data, and for a JPEG the work of its decoder, sample by sample
-// (`avatar_max_jpeg_work`). What passes costs its decoder at most about
+// image data, and for a JPEG the work of its decoder, sample by sample and
+// row by row (`avatar_max_jpeg_work`). What passes costs its decoder at most about
 // what an ordinary camera picture of 1024 x 1024 costs; bench/bench_avatar
 // compares the costliest picture that passes with one.
 //
@@ -52,19 +52,47 @@ inline constexpr int64_t avatar_max_jpeg_scan_pixels = 12 * avatar_max_pixels;
 //     picture), one more for each component upsampled by another factor
 //     (done sample by sample), and for four components the conversion
 //     from CMYK, or from YCCK to CMYK and then from CMYK, which neither
-//     the decoder nor the loader does in vector code.
+//     the decoder nor the loader does in vector code;
+//   - per row of the picture `avatar_jpeg_work_per_row`, and
+//     `avatar_jpeg_work_per_upsampled_row` more for each component of
+//     another sampling than the largest: the work each row costs whatever
+//     its width (the decoder is asked for the row, upsamples and converts
+//     it in calls of their own, and the loader copies it);
+//   - per row of blocks of every component `avatar_jpeg_work_per_block_row`
+//     (the inverse transform and the smoothing set up for the row), and
+//     as much again for each row of blocks of the components the scan
+//     names (their entropy-coded data decoded row by row).
 // These weights follow the measured cost of each part against a plane's
 // sample; Huffman and arithmetic coding are counted alike (an arithmetic
-// scan costs no more per block). An ordinary progressive camera picture
-// of 1024 x 1024 (colour at 4:2:0, ten scans) comes to 63 Mi samples,
-// grey at 1024 x 1024 with twelve scans to 72 Mi.
+// scan costs no more per block). A row costs about what a hundred pixels
+// of grey cost, so a picture 8 pixels wide and 4096 high with 32 scans
+// (32 Ki pixels) costs its decoder more than half the camera picture,
+// almost all of it in rows. The row weights are about twice the cost
+// measured, as rows and upsampling weighed more against the camera
+// picture on another processor. An ordinary progressive camera picture of
+// 1024 x 1024 (colour at 4:2:0, the ten scans of libjpeg's progression)
+// comes to 73 Mi samples, grey at 1024 x 1024 with twelve scans to 78 Mi.
 inline constexpr int64_t avatar_jpeg_work_per_pixel = 4;
 inline constexpr int64_t avatar_jpeg_cmyk_work_per_pixel = 8;
 inline constexpr int64_t avatar_jpeg_ycck_work_per_pixel = 12;
-// Most work of a JPEG: a quarter more than the camera picture. Twelve
+inline constexpr int64_t avatar_jpeg_work_per_row = 512;
+inline constexpr int64_t avatar_jpeg_work_per_upsampled_row = 256;
+inline constexpr int64_t avatar_jpeg_work_per_block_row = 128;
+// Most work of a JPEG: a seventh more than the camera picture. Twelve
 // scans of CMYK are taken up to 632 x 632, of YCCK up to 568 x 568; an
-// encoder's 18 scans of CMYK up to 520 x 520.
-inline constexpr int64_t avatar_max_jpeg_work = 80 * avatar_max_pixels;
+// encoder's 18 scans of CMYK up to 512 x 512; colour at 4:2:0 up to 11
+// scans at 1024 x 1024; at 4096 high, 32 scans of grey up to 16 wide and
+// ten of colour at 4:2:0 up to 160 wide.
+inline constexpr int64_t avatar_max_jpeg_work = 84 * avatar_max_pixels;
+// Most bytes of an arithmetic-coded JPEG from its first scan's
+// entropy-coded data to its end. The loader hands its decoder the bytes
+// from there on 64 KiB at a time, and more only where the decoder waits
+// for them; the arithmetic decoder cannot wait in the middle of a scan
+// and gives up there, after up to some 30 ms of decoding. A later part
+// could begin only where the decoder waits at a marker between scans,
+// which the scans of a picture seldom line up with: past 64 KiB, an
+// arithmetic-coded picture is refused.
+inline constexpr size_t avatar_max_arithmetic_jpeg_bytes = 65536;
 // Most samples of all the components' planes of a progressive JPEG, or of
 // one of several scans: its decoder keeps every coefficient of them (two
 // bytes a sample) from the first scan to the last, in memory it has to
@@ -124,7 +152,8 @@ struct avatar_picture_header {
 // next marker that is no restart marker; a second frame header, a byte
 // between segments, a segment length below 2, a frame or scan header of
 // another length than its components ask for, or a sampling factor outside
-// 1..4 is out of bounds.
+// 1..4 is out of bounds, and so is an arithmetic-coded picture of more than
+// avatar_max_arithmetic_jpeg_bytes from its first scan's data on.
 avatar_picture_header read_avatar_header(const uint8_t* data, size_t length);
 
 // True when the header names PNG or JPEG with both sides in

@@ -12,7 +12,12 @@
 // sampling) scan every component, their DC scan interleaved, their AC scans
 // going round the components.
 //
-// Needs GLib and GIO (the zlib streams of the PNG pictures).
+// Beside them, tall and narrow progressive JPEGs made by libjpeg
+// (tests/data/tall_*.jpg, read from the source tree): pictures whose rows
+// cost their decoder more than their pixels.
+//
+// Needs GLib and GIO (the zlib streams of the PNG pictures), and
+// VELMORA_SOURCE_DIR.
 #pragma once
 
 #include <gio/gio.h>
@@ -20,6 +25,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -384,6 +391,40 @@ inline bytes png_picture(const png_shape& shape)
     return out;
 }
 
+// ---- Tall pictures ----
+
+// The bytes of tests/data/`name` (none when it cannot be read).
+inline bytes avatar_test_data(const std::string& name)
+{
+    std::ifstream file(std::string(VELMORA_SOURCE_DIR) + "/app/shell/avatar/tests/data/" + name, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// tests/data/arithmetic.jpg (128 x 128, progressive, arithmetic-coded)
+// with a comment segment after its first scan that brings its bytes from
+// the first scan's entropy-coded data to its end to `span`. The loader
+// hands its decoder those bytes 64 KiB at a time: past that, the second
+// part begins in the middle of a scan.
+inline bytes arithmetic_jpeg_spanning(size_t span)
+{
+    bytes out = avatar_test_data("arithmetic.jpg");
+    size_t at = 2;
+    while (at + 4 <= out.size() && out[at + 1] != 0xda)
+        at += 2 + size_t(out[at + 2] << 8 | out[at + 3]);
+    if (at + 4 > out.size())
+        return {};
+    const size_t entropy_coded = at + 2 + size_t(out[at + 2] << 8 | out[at + 3]);
+    size_t end = entropy_coded;  // the next marker but a stuffed zero or a restart marker
+    while (end + 1 < out.size() && !(out[end] == 0xff && out[end + 1] != 0 && (out[end + 1] & 0xf8) != 0xd0))
+        ++end;
+    const size_t now = out.size() - entropy_coded;
+    if (now + 4 > span)
+        return {};
+    const bytes comment = jpeg_segment(0xfe, bytes(span - now - 4, 'x'));
+    out.insert(out.begin() + long(end), comment.begin(), comment.end());
+    return out;
+}
+
 // Every hostile shape above at a size a peer may announce (at most
 // 128 KiB), with the name the fuzz corpus keeps it under. `refused` says
 // whether the avatar decoder must refuse it before decoding.
@@ -442,6 +483,30 @@ inline std::vector<picture_bomb> all_picture_bombs()
         {"many_idat_chunks.png", png_picture({.idat_pieces = 5000}), true},
         {"deep_rgba.png", png_picture({.colour = 6, .depth = 16}), true},
         {"largest_interlaced_rgba.png", png_picture({.colour = 6, .interlaced = true}), false},
+        // Tall and narrow: a baseline picture of the size and sampling,
+        // then jpegtran [-arithmetic] -scans, with one DC scan per
+        // component and the first component's AC coefficients split into
+        // bands. Each row costs about what a hundred pixels of grey cost
+        // (32 scans of 8 x 4096 grey: 32 Ki pixels cost half the camera
+        // picture). Colour sampled 1x2 / 2x1 / 1x1, 48 x 4096, 32
+        // arithmetic-coded scans; CMYK 48 x 4096, 24 scans; grey 96 x 4096,
+        // 32 scans: these cost 1.6 to 2.2 times the camera picture.
+        {"tall_colour_arithmetic.jpg", avatar_test_data("tall_colour_arithmetic.jpg"), true},
+        {"tall_cmyk.jpg", avatar_test_data("tall_cmyk.jpg"), true},
+        {"tall_grey.jpg", avatar_test_data("tall_grey.jpg"), true},
+        // The widest of each that are taken at 4096 high: grey 16 wide
+        // with 32 scans, colour sampled 1x2 / 2x1 / 1x1 80 wide with 12
+        // arithmetic-coded scans, colour at 4:2:0 160 wide with 10 scans,
+        // CMYK 120 wide with 8 scans.
+        {"tall_grey_most.jpg", avatar_test_data("tall_grey_most.jpg"), false},
+        {"tall_colour_arithmetic_most.jpg", avatar_test_data("tall_colour_arithmetic_most.jpg"), false},
+        {"tall_colour_420_most.jpg", avatar_test_data("tall_colour_420_most.jpg"), false},
+        {"tall_cmyk_most.jpg", avatar_test_data("tall_cmyk_most.jpg"), false},
+        // Arithmetic coding past 64 KiB from the first scan on: the decoder
+        // gives up in the middle of a scan, after decoding the scans
+        // before it.
+        {"arithmetic_64k.jpg", arithmetic_jpeg_spanning(65536), false},
+        {"arithmetic_past_64k.jpg", arithmetic_jpeg_spanning(65536 + 1500), true},
     };
 }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cairomm/surface.h>
+#include <gdkmm/pixbufloader.h>
 #include <gdkmm/wrap_init.h>
+#include <glibmm/error.h>
 #include <glibmm/init.h>
 #include <pangomm/init.h>
 
@@ -304,6 +306,7 @@ TEST_F(Avatars, PicturesThatCostMoreThanTheirSizeAreRefusedBeforeDecoding)
 {
     for (const picture_bombs::picture_bomb& bomb : picture_bombs::all_picture_bombs()) {
         SCOPED_TRACE(bomb.name);
+        ASSERT_FALSE(bomb.data.empty()) << "a picture of tests/data not read";
         ASSERT_LE(bomb.data.size(), 131072u) << "a picture a peer may announce";
         const avatar_picture_header header = read_avatar_header(bomb.data.data(), bomb.data.size());
         // A bomb that passed the header would keep the decoder busy for
@@ -353,6 +356,9 @@ TEST_F(Avatars, CountsAtTheirBoundsAreTakenAndPastThemRefused)
         return progressive_jpeg({.side = side, .ac_scans = scans - 1, .components = 4, .scan_every_component = true,
                                  .adobe_transform = transform, .frame = frame});
     };
+    auto grey_tall = [](int width, int scans) {
+        return progressive_jpeg({.ac_scans = scans - 1, .scan_every_component = true, .width = width, .height = 4096});
+    };
     bytes odd_sampling = colour(16, 1, {0x22, 0x11, 0x11});
     odd_sampling[2 + 69 + 11] = 0x51;  // the first component's sampling in the frame header
     struct Case {
@@ -390,15 +396,16 @@ TEST_F(Avatars, CountsAtTheirBoundsAreTakenAndPastThemRefused)
         // The work of decoding: every component's plane and the colour
         // conversion, for every scan.
         {"colour at 4:2:0, 10 scans at 1024 x 1024", colour(1024, 10, {0x22, 0x11, 0x11}), true},
-        {"colour at 4:2:0, 12 scans at 1024 x 1024", colour(1024, 12, {0x22, 0x11, 0x11}), true},
+        {"colour at 4:2:0, 11 scans at 1024 x 1024", colour(1024, 11, {0x22, 0x11, 0x11}), true},
+        {"colour at 4:2:0, 12 scans at 1024 x 1024", colour(1024, 12, {0x22, 0x11, 0x11}), false},
         {"colour upsampled 4 times across, 12 scans at 1024 x 1024", colour(1024, 12, {0x41, 0x11, 0x11}), false},
         {"colour at 4:4:4, 10 scans at 832 x 832", colour(832, 10, {0x11, 0x11, 0x11}), true},
         {"colour at 4:4:4, 1 scan at 840 x 840", colour(840, 1, {0x11, 0x11, 0x11}), false},
         {"a sampling factor of 5", odd_sampling, false},
         {"CMYK, 12 scans at 632 x 632", four(632, 12, 0), true},
         {"CMYK, 12 scans at 640 x 640", four(640, 12, 0), false},
-        {"CMYK, 18 scans at 520 x 520", four(520, 18, 0), true},
-        {"CMYK, 18 scans at 528 x 528", four(528, 18, 0), false},
+        {"CMYK, 18 scans at 512 x 512", four(512, 18, 0), true},
+        {"CMYK, 18 scans at 520 x 520", four(520, 18, 0), false},
         {"four components, no Adobe segment, 12 scans at 640 x 640", four(640, 12, -1), false},
         {"YCCK, 12 scans at 568 x 568", four(568, 12, 2), true},
         {"YCCK, 12 scans at 576 x 576", four(576, 12, 2), false},
@@ -409,12 +416,42 @@ TEST_F(Avatars, CountsAtTheirBoundsAreTakenAndPastThemRefused)
         {"CMYK baseline, 1 scan at 1024 x 1024", four(1024, 1, 0, 0xc0), true},
         {"CMYK baseline, 2 scans at 1024 x 1024", four(1024, 2, 0, 0xc0), false},
         {"CMYK sequential arithmetic-coded, 2 scans at 1024 x 1024", four(1024, 2, 0, 0xc9), false},
+        // Every row of every scan, whatever the width.
+        {"grey, 32 scans at 16 x 4096", grey_tall(16, 32), true},
+        {"grey, 32 scans at 24 x 4096", grey_tall(24, 32), false},
+        {"grey, 16 scans at 128 x 4096", grey_tall(128, 16), true},
+        {"grey, 16 scans at 136 x 4096", grey_tall(136, 16), false},
+        // The loader's 64 KiB from the first scan on.
+        {"arithmetic-coded, 64 KiB from the first scan on", picture_bombs::arithmetic_jpeg_spanning(65536), true},
+        {"arithmetic-coded, a byte more", picture_bombs::arithmetic_jpeg_spanning(65537), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(avatar_header_decodable(read_avatar_header(c.data.data(), c.data.size())), c.decodable);
     }
     EXPECT_FALSE(read_avatar_header(wrapping.data(), wrapping.size()).within_bounds);
+}
+
+// The loader hands its decoder an arithmetic-coded picture 64 KiB at a
+// time from the first scan's data on: within them it decodes, a byte past
+// them it gives up in the middle of a scan, as the check expects.
+TEST_F(Avatars, ArithmeticCodedPicturesAreTakenWhereTheLoaderDecodesThem)
+{
+    const bytes fits = picture_bombs::arithmetic_jpeg_spanning(65536);
+    const bytes past = picture_bombs::arithmetic_jpeg_spanning(65537);
+    ASSERT_FALSE(fits.empty());
+    ASSERT_FALSE(past.empty());
+    const auto picture = decode_avatar_picture(fits.data(), fits.size());
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->get_width(), 128);
+    auto loader = Gdk::PixbufLoader::create("jpeg");
+    EXPECT_THROW(
+        {
+            loader->write(past.data(), past.size());
+            loader->close();
+        },
+        Glib::Error);
+    EXPECT_FALSE(decode_avatar_picture(past.data(), past.size()));
 }
 
 TEST_F(Avatars, PicturesOfOtherFormatsAreNotDecodedAtAll)
