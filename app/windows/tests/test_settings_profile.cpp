@@ -193,6 +193,15 @@ TEST_F(Profile, FlatteningLaysEveryPixelOnTheColourByItsAlpha)
     const auto opaque = noise_picture(8);
     EXPECT_EQ(flatten_picture(opaque, background), opaque) << "a picture without alpha stays as it is";
     EXPECT_FALSE(flatten_picture({}, background));
+
+    // The encoder lays a picture with alpha on the dialog's background.
+    const auto clear = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, true, 8, 64, 64);
+    clear->fill(0x00000000);
+    const auto jpeg = avatar_jpeg(clear, 131072);
+    const auto decoded = decode_avatar_picture(jpeg.data(), jpeg.size());
+    ASSERT_TRUE(decoded);
+    for (int shift : {16, 8, 0})
+        EXPECT_NEAR(int(pixel(decoded, 32, 32) >> shift & 0xff), int(avatar_background_colour >> shift & 0xff), 3);
 }
 
 TEST_F(Profile, PiecesAreEscapedAndNamesBold)
