@@ -611,7 +611,9 @@ bool SettingsDialog::take_avatar_file(const std::string& path)
                          Glib::Markup::escape_text(translated("The file could not be read as a picture.")));
         return false;
     }
-    avatar_picture = square_picture(picture, avatar_store_side);
+    // Shown as it will be stored and as the other copies will show it: on
+    // the light dialog's background, whatever the theme of the moment.
+    avatar_picture = flatten_picture(square_picture(picture, avatar_store_side), avatar_background_colour);
     avatar_view = square_picture(avatar_picture, avatar_view_side);
     ++avatar_changes;
     show_avatar_view();

@@ -68,8 +68,23 @@ Glib::RefPtr<Gdk::Pixbuf> square_picture(const Glib::RefPtr<Gdk::Pixbuf>& pictur
     return square->scale_simple(side, side, Gdk::INTERP_BILINEAR);
 }
 
-std::vector<uint8_t> avatar_jpeg(const Glib::RefPtr<Gdk::Pixbuf>& picture, size_t limit)
+Glib::RefPtr<Gdk::Pixbuf> flatten_picture(const Glib::RefPtr<Gdk::Pixbuf>& picture, uint32_t colour)
 {
+    if (!picture || !picture->get_has_alpha())
+        return picture;
+    const int width = picture->get_width();
+    const int height = picture->get_height();
+    auto flat = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, false, 8, width, height);
+    if (!flat)
+        return {};
+    flat->fill(colour << 8 | 0xff);
+    picture->composite(flat, 0, 0, width, height, 0, 0, 1.0, 1.0, Gdk::INTERP_NEAREST, 255);
+    return flat;
+}
+
+std::vector<uint8_t> avatar_jpeg(const Glib::RefPtr<Gdk::Pixbuf>& given, size_t limit)
+{
+    const auto picture = flatten_picture(given, avatar_background_colour);
     if (!picture)
         return {};
     for (int quality = 90; quality >= 30; quality -= 10) {

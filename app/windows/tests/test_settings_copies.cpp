@@ -4,7 +4,8 @@
 // settings dialog the test works through the harness's lines; copy B is the
 // program itself, read over its accessibility bus and from screenshots of
 // its display. A's new name shows on B's tile of A with the initials on the
-// colour A's dialog previewed; a chosen picture replaces the initials; and
+// colour A's dialog previewed; a chosen picture replaces the initials, its
+// transparent corners on the light dialog's background; and
 // A, started again, shows the saved values in its dialog.
 #include <gtest/gtest.h>
 
@@ -97,9 +98,13 @@ double differing_share(const Glib::RefPtr<Gdk::Pixbuf>& shot, int x, int y, cons
 // 600 x 600 square has four quadrants, with red bars on both sides that the
 // square cut leaves out.
 const Rgb top_left{0, 0, 255}, top_right{255, 255, 0}, bottom_left{0, 255, 0}, bottom_right{255, 0, 255};
+// The square's top corners of 100 x 100 are transparent (over black) and
+// show on the dialog's background in the light theme.
+const Rgb corner_background{0xf6, 0xf5, 0xf4};
 
 // The quadrants of a square of side `side` at (x, y), sampled at their
-// middles (the lower ones above the tile's name band); what differs, or "".
+// middles (the lower ones above the tile's name band), and its two top
+// corners; what differs, or "".
 std::string quadrants_differ(const Glib::RefPtr<Gdk::Pixbuf>& shot, int x, int y, int side)
 {
     const struct {
@@ -107,6 +112,12 @@ std::string quadrants_differ(const Glib::RefPtr<Gdk::Pixbuf>& shot, int x, int y
         Rgb want;
     } points[] = {{0.25, 0.25, top_left}, {0.75, 0.25, top_right}, {0.25, 0.7, bottom_left}, {0.75, 0.7, bottom_right}};
     std::string out;
+    // The transparent top corners, on the light settings dialog's background.
+    for (double fx : {0.06, 0.94}) {
+        const Rgb seen = pixel(shot, x + int(fx * side), y + int(0.06 * side));
+        if (!seen.near(corner_background, 12))
+            out += " corner at (" + std::to_string(fx) + ", 0.06) " + seen.text() + " for " + corner_background.text();
+    }
     for (const auto& p : points) {
         // JPEG on the way: solid areas stay within a few steps.
         const Rgb seen = pixel(shot, x + int(p.fx * side), y + int(p.fy * side));
@@ -250,6 +261,13 @@ TEST_F(SettingsCopies, ANameAndAPictureReachTheOtherCopyAndSurviveARestart)
                                     copies::quoted(picture_file) + " 2>&1",
                                 &output))
         << output;
+    {
+        // The square's two top corners transparent, over black.
+        auto with_alpha = Gdk::Pixbuf::create_from_file(picture_file.string())->add_alpha(false, 0, 0, 0);
+        for (int x0 : {100, 600})
+            Gdk::Pixbuf::create_subpixbuf(with_alpha, x0, 0, 100, 100)->fill(0x00000000);
+        with_alpha->save(picture_file.string(), "png");
+    }
     ask(a, "settings", "settings-shown");
     EXPECT_EQ(ask(a, "settings-picture " + picture_file.string(), "settings-picture "), "settings-picture 1");
     ask(a, "settings-response -5", "settings-closed");

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <random>
 
 #include "avatar/avatar.h"
@@ -153,6 +155,55 @@ TEST_F(Profile, ACentredSquareIsCutAndStoredWithinTheLimit)
     EXPECT_TRUE(avatar_jpeg(noise, 1000).empty());
 }
 
+// A picture with alpha, `rgba` per pixel of its single row.
+Glib::RefPtr<Gdk::Pixbuf> row_picture(const std::vector<uint32_t>& rgba)
+{
+    auto picture = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, true, 8, int(rgba.size()), 1);
+    for (size_t i = 0; i < rgba.size(); ++i)
+        for (int c = 0; c < 4; ++c)
+            picture->get_pixels()[i * 4 + size_t(c)] = guint8(rgba[i] >> (24 - 8 * c));
+    return picture;
+}
+
+// a * source + (1 - a) * background in one channel, a = alpha / 255.
+int blended(int source, int background, int alpha)
+{
+    return int(std::lround((alpha * source + (255 - alpha) * background) / 255.0));
+}
+
+TEST_F(Profile, FlatteningLaysEveryPixelOnTheColourByItsAlpha)
+{
+    // Transparent pixels hide black, white and red; half-transparent ones
+    // are blended, opaque ones stay.
+    const uint32_t background = 0x3080c0;
+    const std::vector<uint32_t> rgba = {0x00000000, 0xffffff00, 0xff000000, 0xff000080, 0x00ff0040,
+                                        0x2040a0c0, 0x0000ff01, 0x123456ff};
+    const auto flat = flatten_picture(row_picture(rgba), background);
+    ASSERT_TRUE(flat);
+    EXPECT_FALSE(flat->get_has_alpha());
+    ASSERT_EQ(flat->get_width(), int(rgba.size()));
+    for (size_t i = 0; i < rgba.size(); ++i) {
+        const int alpha = int(rgba[i] & 0xff);
+        const uint32_t seen = pixel(flat, int(i), 0);
+        for (int shift : {16, 8, 0}) {
+            const int want = blended(int(rgba[i] >> (shift + 8) & 0xff), int(background >> shift & 0xff), alpha);
+            EXPECT_NEAR(int(seen >> shift & 0xff), want, 1) << "pixel " << i << ", channel at bit " << shift;
+        }
+    }
+    const auto opaque = noise_picture(8);
+    EXPECT_EQ(flatten_picture(opaque, background), opaque) << "a picture without alpha stays as it is";
+    EXPECT_FALSE(flatten_picture({}, background));
+
+    // The encoder lays a picture with alpha on the dialog's background.
+    const auto clear = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, true, 8, 64, 64);
+    clear->fill(0x00000000);
+    const auto jpeg = avatar_jpeg(clear, 131072);
+    const auto decoded = decode_avatar_picture(jpeg.data(), jpeg.size());
+    ASSERT_TRUE(decoded);
+    for (int shift : {16, 8, 0})
+        EXPECT_NEAR(int(pixel(decoded, 32, 32) >> shift & 0xff), int(avatar_background_colour >> shift & 0xff), 3);
+}
+
 TEST_F(Profile, PiecesAreEscapedAndNamesBold)
 {
     EXPECT_EQ(SettingsDialog::help_text("bitrate_help_button"),
@@ -274,6 +325,81 @@ TEST_F(SettingsProfile, AChosenPictureIsStoredAndPublishedANonPictureChangesNoth
     EXPECT_EQ(decoded->get_width(), 480);
     EXPECT_EQ(node_fields()["node.avatar.field"], avatar);
     EXPECT_EQ(node_fields().count("node.userid.field"), 0u);
+}
+
+// A PNG with transparent corners chosen in the dialog: the stored and
+// published JPEG shows it on the dialog's light background, as the dialog
+// showed it, not on the colour that lay under the transparent pixels.
+TEST_F(SettingsProfile, ATransparentPictureIsSentOnTheDialogsBackground)
+{
+    typical_core();
+    store([](AppSettings& s) { s.user_name->from_string("Blue Falcon"); });
+    // 960 x 960, transparent black but for an opaque blue square in the
+    // middle and a red band below it at half opacity.
+    const uint32_t light_dialog = 0xf6f5f4;
+    const uint32_t blue = 0x2060c0, red = 0xff0000;
+    const int half = 128;
+    auto picture = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, true, 8, 960, 960);
+    picture->fill(0x00000000);
+    Gdk::Pixbuf::create_subpixbuf(picture, 320, 320, 320, 320)->fill(blue << 8 | 0xff);
+    Gdk::Pixbuf::create_subpixbuf(picture, 320, 720, 320, 160)->fill(red << 8 | uint32_t(half));
+    const auto file = config_home / "transparent.png";
+    picture->save(file.string(), "png");
+
+    std::string dialog_background;
+    const auto dialog = run_dialog_with(Gtk::RESPONSE_OK, [&](SettingsDialog& d) {
+        ASSERT_NO_FATAL_FAILURE(window_test::set_desktop_color_scheme("default"));
+        ZUTheme::instance()->set_mode(theme_follow_system);
+        dialog_background = window_test::background_of(d);
+        ASSERT_TRUE(d.take_avatar_file(file.string()));
+    });
+    ASSERT_TRUE(dialog);
+    char light[8];
+    std::snprintf(light, sizeof light, "#%06x", unsigned(light_dialog));
+    EXPECT_EQ(dialog_background, light) << "the dialog's background in the light theme";
+
+    wait_for_ok_commands();
+    const auto avatar = stored()->avatar->bytes();
+    ASSERT_FALSE(avatar.empty());
+    EXPECT_EQ(node_fields()["node.avatar.field"], avatar) << "what is stored is what is sent";
+    const auto sent = decode_avatar_picture(avatar.data(), avatar.size());
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(sent->get_width(), 480);
+    ASSERT_EQ(sent->get_height(), 480);
+
+    // Patches of the 480 x 480 picture well inside each area. JPEG moves a
+    // flat area's pixels by a few steps: the mean must be within 4 and every
+    // pixel within 12 of the colour.
+    const uint32_t band = uint32_t(blended(0xff, 0xf6, half)) << 16 | uint32_t(blended(0, 0xf5, half)) << 8 |
+                          uint32_t(blended(0, 0xf4, half));
+    const struct {
+        const char* area;
+        int x, y;
+        uint32_t want;
+    } patches[] = {
+        {"top left corner", 8, 8, light_dialog},      {"top right corner", 440, 8, light_dialog},
+        {"bottom left corner", 8, 440, light_dialog}, {"bottom right corner", 440, 440, light_dialog},
+        {"opaque middle", 220, 220, blue},            {"half-transparent band", 220, 385, band},
+    };
+    for (const auto& p : patches) {
+        int worst = 0;
+        double sums[3] = {};
+        for (int y = p.y; y < p.y + 32; ++y)
+            for (int x = p.x; x < p.x + 32; ++x) {
+                const uint32_t seen = pixel(sent, x, y);
+                for (int c = 0; c < 3; ++c) {
+                    const int channel = int(seen >> (16 - 8 * c) & 0xff);
+                    sums[c] += channel;
+                    worst = std::max(worst, std::abs(channel - int(p.want >> (16 - 8 * c) & 0xff)));
+                }
+            }
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(sums[c] / (32 * 32), double(p.want >> (16 - 8 * c) & 0xff), 4.0)
+                << p.area << ", channel " << c;
+        EXPECT_LE(worst, 12) << p.area;
+    }
+    // The dialog showed the picture as it was sent.
+    EXPECT_EQ(pixel(dialog->avatar_view, 2, 2), light_dialog);
 }
 
 TEST_F(SettingsProfile, DefaultPutsEveryControlBackAndPublishesAnEmptyAvatar)
