@@ -10,6 +10,7 @@
 #include "net/binding_names.h"
 #include "net/node_service.h"
 #include "runtime/nethost.h"
+#include "runtime/netstep.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ std::string ZTCenterNotify::unique_display_text(const ZTSession& target)
     for (size_t i = 0; i < list.size(); ++i) {
         const ZTSession& s = *list[i];
         const std::string candidate = n > 0 ? target_text + " (" + std::to_string(n) + ")" : target_text;
-        if (s.display_name() + s.display_suffix() == candidate && s.node_id() != target.node_id() &&
+        if (s.listed() && s.display_name() + s.display_suffix() == candidate && s.node_id() != target.node_id() &&
             target_incoming && (s.direction() & binder_direction_incoming) != 0) {
             ++n;
             i = static_cast<size_t>(-1); // the scan starts again at the first session
@@ -188,8 +189,72 @@ void ZTCenterNotify::on_session_end(const std::vector<uint8_t>& payload)
     deam_peer_pair pair;
     if (!read_record(payload, pair))
         return drop();
-    if (auto session = find_session(pair.node_identity.raw))
+    if (auto session = find_session(pair.node_identity.raw)) {
+        forget_held(session->node_id());
         remove_session(session);
+    }
+}
+
+void ZTCenterNotify::list_session(ZTSession& session, const ZTRawName& replaces)
+{
+    session.set_display_suffix(unique_display_text(session));
+    session.set_listed(replaces);
+    dispatch([&](IZTCenterNotify& l) { l.node_appeared(session); });
+}
+
+bool ZTCenterNotify::listed_at(uint32_t address, const ZTRawName& node_id)
+{
+    for (const auto& s : sessions())
+        if (s->node_id() != node_id && s->listed())
+            for (const auto& e : s->endpoints())
+                if (e.address == address)
+                    return true;
+    return false;
+}
+
+std::shared_ptr<ZTSession> ZTCenterNotify::take_held_at(const std::vector<ZTPeerEndpoint>& gone_from,
+                                                        const std::string& name)
+{
+    const auto at_address = [&](const ZTSession& s) {
+        for (const auto& e : s.endpoints())
+            for (const auto& g : gone_from)
+                if (e.address == g.address)
+                    return true;
+        return false;
+    };
+    std::shared_ptr<ZTSession> taken;
+    auto chosen = held_.end();
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        auto s = find_session(it->data());
+        if (!s || !at_address(*s))
+            continue;
+        if (!taken || (taken->display_name() != name && s->display_name() == name)) {
+            taken = s;
+            chosen = it;
+        }
+    }
+    if (taken)
+        held_.erase(chosen);
+    return taken;
+}
+
+void ZTCenterNotify::forget_held(const ZTRawName& node_id)
+{
+    held_.erase(std::remove(held_.begin(), held_.end(), node_id), held_.end());
+}
+
+void ZTCenterNotify::on_listing_due(const std::vector<uint8_t>& payload)
+{
+    ZTRawName node_id{};
+    if (payload.size() != node_id.size())
+        return;
+    std::copy(payload.begin(), payload.end(), node_id.begin());
+    if (std::find(held_.begin(), held_.end(), node_id) == held_.end())
+        return;
+    forget_held(node_id);
+    // The peer at its address still answered: another user on that machine.
+    if (auto session = find_session(node_id.data()))
+        list_session(*session, ZTRawName{});
 }
 
 void ZTCenterNotify::on_node_field(const std::vector<uint8_t>& payload)
@@ -227,8 +292,19 @@ void ZTCenterNotify::on_endpoint_added(const std::vector<uint8_t>& payload)
     });
     if (!added || session->endpoints().size() != 1)
         return;
-    session->set_display_suffix(unique_display_text(*session));
-    dispatch([&](IZTCenterNotify& l) { l.node_appeared(*session); });
+    if (!listed_at(record.address, session->node_id()))
+        return list_session(*session, ZTRawName{});
+    // A new instance at the address of a listed peer: most often that copy
+    // started again, whose earlier session the node lets go of within
+    // seconds. Listed now, it would stand beside its own earlier tile and
+    // keep the suffix that tile gave it; it waits for that peer to go, or
+    // for the hold to show that the peer is another copy on that machine.
+    held_.push_back(session->node_id());
+    if (netstep_enabled())
+        netstep_mark("peer.held", netstep_address(record.address).text);
+    const ZTRawName& id = session->node_id();
+    ZTDeamProcessing::instance()->post_later(center_event_listing_due, std::vector<uint8_t>(id.begin(), id.end()),
+                                             std::chrono::milliseconds(listing_hold_ms.load()));
 }
 
 void ZTCenterNotify::on_endpoint_removed(const std::vector<uint8_t>& payload)
@@ -239,6 +315,7 @@ void ZTCenterNotify::on_endpoint_removed(const std::vector<uint8_t>& payload)
     auto session = find_session(record.node_id.raw);
     if (!session)
         return;
+    const std::vector<ZTPeerEndpoint> had = session->endpoints();
     session->edit_endpoints([&](std::vector<ZTPeerEndpoint>& endpoints) {
         auto it = std::find_if(endpoints.begin(), endpoints.end(), [&](const ZTPeerEndpoint& e) {
             return std::memcmp(e.name, record.endpoint_id.raw, sizeof e.name) == 0;
@@ -248,7 +325,15 @@ void ZTCenterNotify::on_endpoint_removed(const std::vector<uint8_t>& payload)
     });
     if (!session->endpoints().empty())
         return;
+    forget_held(session->node_id());
     remove_session(session);
+    // A peer held back and gone again was never reported.
+    if (!session->listed())
+        return;
+    // The copy started again at its address takes its place: listed before
+    // the earlier one is reported gone, the list never empties between.
+    if (auto successor = take_held_at(had, session->display_name()))
+        list_session(*successor, session->node_id());
     dispatch([&](IZTCenterNotify& l) { l.node_gone(*session); });
 }
 
@@ -417,6 +502,8 @@ void ZTCenterNotify::on_event(int32_t code, const std::vector<uint8_t>& payload)
         return on_identity_refused(payload);
     case center_event_value:
         return dispatch([&](IZTCenterNotify& l) { l.value_event(payload.data()); });
+    case center_event_listing_due:
+        return on_listing_due(payload);
     case deam_peer_event_announced:
         return on_session_begin(payload);
     case deam_peer_event_withdrawn:

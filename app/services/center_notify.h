@@ -29,6 +29,10 @@ class IZTCenterNotify {
 public:
     virtual ~IZTCenterNotify() = default;
 
+    // A peer is listed: its display suffix is set, once. When its
+    // session's replaces() is not zero, the peer is a copy started again
+    // at the address of that listed peer, which node_gone reports right
+    // after: the new one takes its place.
     virtual void node_appeared(ZTSession&) {}
     virtual void node_gone(ZTSession&) {}
     virtual void node_property_changed(ZTSession&, const uint8_t* /*field_name*/, const ZTBuffer& /*value*/) {}
@@ -73,6 +77,20 @@ public:
 // names; its payload goes to value_event() as it came.
 constexpr uint32_t center_event_value = 0x8000;
 
+// The event the centre posts itself when a peer it holds back may be listed
+// (payload: its 32-byte node id): a code no core event has.
+constexpr int32_t center_event_listing_due = -1;
+
+// How long a new peer whose address is that of a listed peer is held back
+// from the list while that peer may still go. The node asks the listed
+// session at that address whether it still answers when the new one
+// greets, and lets it go after a 3 s wait and a presence pass, well within
+// the 10 s in which a copy started again must replace its earlier run: the
+// new one then takes the earlier one's place. A listed peer still there
+// after this wait answered: another copy on that machine, listed beside it
+// as a user of its own.
+constexpr uint64_t center_listing_hold_ms = 10000;
+
 // The largest channel count a peer's broadcast may announce; a larger count
 // adds no channel entry.
 constexpr uint32_t center_broadcast_channels_max = 32;
@@ -94,7 +112,7 @@ public:
     std::shared_ptr<ZTSession> find_session(const uint8_t* node_id);
     std::vector<std::shared_ptr<ZTSession>> sessions();
 
-    // " (n)" when n sessions before it show the same name and accept
+    // " (n)" when n listed sessions before it show the same name and accept
     // incoming bindings, else "".
     std::string unique_display_text(const ZTSession& target);
 
@@ -108,6 +126,10 @@ public:
     // Names of peers that went, kept for the refusals that may name them
     // later; the oldest goes beyond this many.
     static constexpr size_t gone_names_max = 256;
+
+    // The hold of a new peer at a listed peer's address, in ms
+    // (center_listing_hold_ms; tests shorten it).
+    std::atomic<uint64_t> listing_hold_ms{center_listing_hold_ms};
 
 private:
     ZTCenterNotify() = default;
@@ -125,8 +147,19 @@ private:
     void on_source_changed(const std::vector<uint8_t>& payload);
     void on_error(int32_t code, const std::vector<uint8_t>& payload);
     void on_identity_refused(const std::vector<uint8_t>& payload);
+    void on_listing_due(const std::vector<uint8_t>& payload);
     // Takes the session off the list and keeps its name.
     void remove_session(const std::shared_ptr<ZTSession>& session);
+    // Sets the session's display suffix, marks it listed (in the place of
+    // the peer `replaces`, zero for none) and reports it appeared.
+    void list_session(ZTSession& session, const ZTRawName& replaces);
+    // Whether a listed session of another node has an endpoint at address.
+    bool listed_at(uint32_t address, const ZTRawName& node_id);
+    // The held peer that takes the place of a listed one gone from these
+    // addresses (one of the same name first), taken off the held list; null
+    // when none.
+    std::shared_ptr<ZTSession> take_held_at(const std::vector<ZTPeerEndpoint>& gone_from, const std::string& name);
+    void forget_held(const ZTRawName& node_id);
     // The name of the peer node_id: of its session, else the one kept when
     // it went; empty when neither.
     std::string name_of(const uint8_t* node_id);
@@ -135,6 +168,8 @@ private:
     std::mutex session_mutex_;
     std::vector<std::shared_ptr<ZTSession>> sessions_;
     std::deque<std::pair<ZTRawName, std::string>> gone_names_; // oldest first, under session_mutex_
+    // Peers held back from the list, oldest first (worker thread only).
+    std::vector<ZTRawName> held_;
     std::atomic<uint64_t> dropped_{0};
 };
 

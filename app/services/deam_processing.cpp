@@ -43,6 +43,11 @@ int ZTDeamProcessing::on_framework_event(const netqueue_entry* entry, void** wor
     return 0;
 }
 
+void ZTDeamProcessing::post_later(int32_t code, const std::vector<uint8_t>& payload, std::chrono::milliseconds delay)
+{
+    queue_.post_after(std::make_shared<ZTBuffer>(nullptr, code, 0, payload.data(), payload.size()), delay);
+}
+
 void ZTDeamProcessing::on_item(std::shared_ptr<ZTBuffer> item)
 {
     for (const auto& listener : listeners_.copy())

@@ -5,6 +5,7 @@
 // before the first `instance()` and after `finalize` reach no listener.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -30,6 +31,10 @@ public:
 
     bool initialize() override;
     void on_item(std::shared_ptr<ZTBuffer> item) override;
+
+    // An event of the listeners' own (code and payload), handed to them
+    // on the worker thread once delay has passed, in order with the core's.
+    void post_later(int32_t code, const std::vector<uint8_t>& payload, std::chrono::milliseconds delay);
 
     void add_listener(std::shared_ptr<IZTDeamProcessing> listener);
     void remove_listener(const std::shared_ptr<IZTDeamProcessing>& listener);

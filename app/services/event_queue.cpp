@@ -53,6 +53,16 @@ void ZTAsyncQueue::post(std::shared_ptr<ZTBuffer> item)
     wake_.notify_one();
 }
 
+void ZTAsyncQueue::post_after(std::shared_ptr<ZTBuffer> item, std::chrono::milliseconds delay)
+{
+    {
+        std::lock_guard<std::mutex> lock(item_mutex_);
+        later_.emplace(std::chrono::steady_clock::now() + delay, std::move(item));
+    }
+    // The worker may sleep until a later due time, or without one.
+    wake_.notify_one();
+}
+
 void ZTAsyncQueue::start()
 {
     if (worker_.joinable())
@@ -80,13 +90,24 @@ void ZTAsyncQueue::run()
             std::unique_lock<std::mutex> lock(item_mutex_);
             // The running test sits under the lock too, so a stop that comes
             // after the loop test and before this wait is not slept through.
-            if (pending_.empty() && running_)
-                wake_.wait(lock);
+            const auto now = std::chrono::steady_clock::now();
+            const bool due = !later_.empty() && later_.begin()->first <= now;
+            if (pending_.empty() && !due && running_) {
+                if (later_.empty())
+                    wake_.wait(lock);
+                else
+                    wake_.wait_until(lock, later_.begin()->first);
+            }
             if (!running_)
                 break;
-            if (pending_.empty())
-                continue;
             batch.swap(pending_);
+            // What came due goes after what was posted before it.
+            const auto end = later_.upper_bound(std::chrono::steady_clock::now());
+            for (auto it = later_.begin(); it != end; ++it)
+                batch.push_back(std::move(it->second));
+            later_.erase(later_.begin(), end);
+            if (batch.empty())
+                continue;
         }
         listeners = listeners_.copy();
         for (const auto& item : batch) {

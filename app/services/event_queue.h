@@ -2,16 +2,19 @@
 //
 // `ZTBuffer` carries one core event, one command of the daemon client, or a
 // plain byte value (a node field, an avatar). `ZTAsyncQueue` owns a worker
-// thread that hands posted buffers, in batches and in posting order, to its
+// thread that hands posted buffers, in batches and in posting order (a
+// buffer posted for later: in the order it comes due), to its
 // `IZTAsyncQueue` listeners. `ZTInitializer` is the run-once base of the
 // process-wide services.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -76,10 +79,14 @@ public:
     void unsubscribe(const std::shared_ptr<IZTAsyncQueue>& listener);
     // Any thread.
     void post(std::shared_ptr<ZTBuffer> item);
+    // Any thread: the item is handed on once delay has passed (on the
+    // steady clock), after what was posted before it came due.
+    void post_after(std::shared_ptr<ZTBuffer> item, std::chrono::milliseconds delay);
     // Launches the worker; nothing when one exists already.
     void start();
     // Ends the worker and joins it: a running `on_item` finishes, the rest of
-    // its batch is dropped, items not yet taken stay for the next `start`.
+    // its batch is dropped, items not yet taken (also those not yet due)
+    // stay for the next `start`.
     // On the worker thread itself: std::system_error
     // (resource_deadlock_would_occur). A second stop returns at once.
     void stop();
@@ -90,6 +97,8 @@ private:
     void run();
 
     std::vector<std::shared_ptr<ZTBuffer>> pending_;
+    // Items posted for later, by the time they come due.
+    std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<ZTBuffer>> later_;
     ZTListenerList<IZTAsyncQueue> listeners_;
     std::thread worker_;
     std::mutex item_mutex_;

@@ -84,6 +84,8 @@ ZTSession::ZTSession(const ZTSession& other) : node_id_(other.node_id_)
     direction_ = other.direction_;
     avatar_ = other.avatar_;
     display_suffix_ = other.display_suffix_;
+    listed_ = other.listed_;
+    replaces_ = other.replaces_;
     fields_ = other.fields_;
     dropped_fields_ = other.dropped_fields_;
     channels_ = other.channels_;
@@ -150,6 +152,23 @@ void ZTSession::set_display_suffix(const std::string& suffix)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     display_suffix_ = suffix;
+}
+
+bool ZTSession::listed() const
+{
+    return copy_locked(mutex_, listed_);
+}
+
+ZTRawName ZTSession::replaces() const
+{
+    return copy_locked(mutex_, replaces_);
+}
+
+void ZTSession::set_listed(const ZTRawName& replaces)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    listed_ = true;
+    replaces_ = replaces;
 }
 
 std::string ZTSession::first_name_locked() const

@@ -66,6 +66,12 @@ public:
     ZTBuffer avatar() const;
     std::string display_suffix() const;
     void set_display_suffix(const std::string& suffix);
+    // Listed: the notification centre reported the peer appeared. A copy
+    // started again at the address of its earlier run's listed session
+    // takes that session's place: `replaces` names it (zero for none).
+    bool listed() const;
+    ZTRawName replaces() const;
+    void set_listed(const ZTRawName& replaces);
     // Every other node field by the printable text of its name.
     std::map<std::string, std::string> fields() const;
     // New field names refused because `max_fields` were kept already.
@@ -106,6 +112,8 @@ private:
     int32_t direction_ = binder_direction_none;
     ZTBuffer avatar_;
     std::string display_suffix_;
+    bool listed_ = false;
+    ZTRawName replaces_{};
     std::map<std::string, std::string> fields_;
     uint64_t dropped_fields_ = 0;
     std::vector<ZTSessionChannel> channels_;

@@ -236,9 +236,13 @@ public:
     // Places a new peer tile, taking the placeholder away when it stands
     // alone.
     void add_tile(const ZTRawName& node_id);
-    // A tile at the scaler's current size, wired to its click, appended to
-    // users_box; the all-zero id makes the placeholder.
-    FrontWindowUser* create_tile(const ZTRawName& node_id);
+    // A tile at the scaler's current size, wired to its click, put in
+    // users_box at position (-1: appended); the all-zero id makes the
+    // placeholder.
+    FrontWindowUser* create_tile(const ZTRawName& node_id, int position = -1);
+    // The tile of node_id in the place of the tile of earlier, which goes;
+    // false (nothing done) when earlier has no tile.
+    bool replace_tile(const ZTRawName& earlier, const ZTRawName& node_id);
     // The first tile of that node, or null.
     FrontWindowUser* find_tile(const ZTRawName& node_id);
     // Removes and deletes the first tile of that node.

@@ -58,10 +58,29 @@ void FrontWindow::add_tile(const ZTRawName& node_id)
     if (children.size() == 1)
         if (const FrontWindowUser* only = front_tile_of(children.front()); only && is_zero(only->node_id))
             remove_tile(ZTRawName{});
-    create_tile(node_id);
+    const FrontWindowUser* tile = create_tile(node_id);
+    if (tile && netstep_enabled())
+        netstep_mark("tile.added", tile->name_label.get_text().c_str());
 }
 
-FrontWindowUser* FrontWindow::create_tile(const ZTRawName& node_id)
+bool FrontWindow::replace_tile(const ZTRawName& earlier, const ZTRawName& node_id)
+{
+    const FrontWindowUser* old = is_zero(earlier) ? nullptr : find_tile(earlier);
+    const auto* holder = old ? dynamic_cast<const Gtk::FlowBoxChild*>(old->get_parent()) : nullptr;
+    if (!holder)
+        return false;
+    const int position = holder->get_index();
+    const FrontWindowUser* tile = create_tile(node_id, position);
+    if (netstep_enabled()) {
+        netstep_mark("tile.removed", old->name_label.get_text().c_str());
+        if (tile)
+            netstep_mark("tile.added", tile->name_label.get_text().c_str());
+    }
+    remove_tile(earlier);
+    return true;
+}
+
+FrontWindowUser* FrontWindow::create_tile(const ZTRawName& node_id, int position)
 {
     if (!users_box)
         return nullptr;
@@ -85,7 +104,7 @@ FrontWindowUser* FrontWindow::create_tile(const ZTRawName& node_id)
     auto* holder = Gtk::manage(new Gtk::FlowBoxChild());
     holder->add(*tile);
     holder->show();
-    users_box->insert(*holder, -1);
+    users_box->insert(*holder, position);
     return tile;
 }
 
@@ -156,7 +175,11 @@ bool FrontWindow::on_node_appeared(const ZTRawName& node_id)
 {
     const auto session = ZTCenterNotify::instance()->find_session(node_id.data());
     // A viewer-only copy (outgoing) or one that accepts nothing gets no tile.
-    if (!session || session->direction() > binder_direction_outgoing)
+    if (session && session->direction() <= binder_direction_outgoing)
+        return false;
+    // A copy started again takes the tile of its earlier run, in its place;
+    // the earlier one's report of going follows.
+    if (!session || !replace_tile(session->replaces(), node_id))
         add_tile(node_id);
     return false;
 }
@@ -165,8 +188,8 @@ bool FrontWindow::on_node_gone(const ZTRawName& node_id, const std::string& disp
 {
     // Only this peer's channels: in a broadcast, the other viewers stay.
     release_peer_channels(node_id, display_text);
-    if (find_tile(node_id))
-        netstep_mark("tile.removed");
+    if (const FrontWindowUser* tile = find_tile(node_id); tile && netstep_enabled())
+        netstep_mark("tile.removed", tile->name_label.get_text().c_str());
     remove_tile(node_id);
     tile_redraws.forget(node_id);
     AvatarDecoder::instance().forget(node_id);

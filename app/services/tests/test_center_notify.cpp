@@ -58,7 +58,13 @@ public:
     // Runs inside a slot call, before it is recorded.
     std::function<void(const std::string&)> on_call;
 
-    void node_appeared(ZTSession& s) override { add("node_appeared " + s.display_name() + "|" + s.display_suffix()); }
+    void node_appeared(ZTSession& s) override
+    {
+        const ZTRawName earlier = s.replaces();
+        const std::string text(reinterpret_cast<const char*>(earlier.data()),
+                               strnlen(reinterpret_cast<const char*>(earlier.data()), earlier.size()));
+        add("node_appeared " + s.display_name() + "|" + s.display_suffix() + (text.empty() ? "" : " in place of " + text));
+    }
     void node_gone(ZTSession& s) override { add("node_gone " + s.display_name()); }
     void node_property_changed(ZTSession& s, const uint8_t* field, const ZTBuffer& value) override
     {
@@ -170,9 +176,20 @@ Payload peer_pair(const std::string& node)
     return Payload(272).id(0, node).id(136, node + ".i");
 }
 
-Payload endpoint(const std::string& node, const std::string& name)
+// Each node on an address of its own unless one is given (network order):
+// the centre holds back a new node at a listed node's address.
+uint32_t address_of(const std::string& node)
 {
-    return Payload(420).id(0, node).id(136, name).put<uint32_t>(408, 0x0100000A).put<uint16_t>(412, 0x5A5A);
+    uint32_t hash = 2166136261u;
+    for (unsigned char c : node)
+        hash = (hash ^ c) * 16777619u;
+    return 0x0A | (hash & 0xFFFFFF00u);
+}
+
+Payload endpoint(const std::string& node, const std::string& name, uint32_t address = 0)
+{
+    return Payload(420).id(0, node).id(136, name).put<uint32_t>(408, address ? address : address_of(node))
+        .put<uint16_t>(412, 0x5A5A);
 }
 
 Payload node_field(const std::string& node, const std::string& field, const std::string& value)
@@ -213,7 +230,7 @@ protected:
         ASSERT_TRUE(recorder->wait_for_line("broadcast_stopped", seen + 1));
     }
     // A session with one endpoint, announced.
-    void announce(const std::string& node, const std::string& name, int direction)
+    void announce(const std::string& node, const std::string& name, int direction, uint32_t address = 0)
     {
         post(0x8100, peer_pair(node));
         post(0x8102, node_field(node, "node.userid.field", name));
@@ -222,7 +239,7 @@ protected:
                                 : direction == 2 ? "direction.incoming.value"
                                 : direction == 1 ? "direction.outgoing.value"
                                                  : "direction.none.value"));
-        post(0x8103, endpoint(node, node + ".ep1"));
+        post(0x8103, endpoint(node, node + ".ep1", address));
     }
 
     static inline HostScope* host = nullptr;
@@ -395,6 +412,60 @@ TEST_F(CenterNotify, SameNamesGetSuffixesOnlyWhenTheyAcceptBindings)
                                            "node_appeared Lee|",     "node_appeared Lee|",     "node_appeared Joe|",
                                            "node_appeared Joe|"};
     EXPECT_EQ(appeared, want);
+}
+
+// A node that comes at the address of a listed node, as a copy started
+// again does while its earlier run is still listed, is held back: when the
+// listed one goes it takes its place, reported before the earlier one's
+// going and with the suffix worked out without it; held and gone again, it
+// was never reported; when the listed one stays past the hold (it answered:
+// another copy on that machine), it is listed beside it as a user of its
+// own.
+TEST_F(CenterNotify, ANodeAtAListedNodesAddressWaitsForItAndTakesItsPlace)
+{
+    const uint32_t machine = address_of("peer.R1");
+    const auto lines_from = [&](size_t from) {
+        const auto calls = recorder->calls();
+        return std::vector<std::string>(calls.begin() + static_cast<long>(std::min(from, calls.size())), calls.end());
+    };
+    const auto appeared_or_gone = [](const std::vector<std::string>& lines) {
+        std::vector<std::string> out;
+        for (const auto& l : lines)
+            if (l.rfind("node_appeared", 0) == 0 || l.rfind("node_gone", 0) == 0)
+                out.push_back(l);
+        return out;
+    };
+    center->listing_hold_ms = 600000; // nothing comes of the hold until it is shortened below
+    announce("peer.R1", "Ray", 3);
+    ASSERT_TRUE(recorder->wait_for_line("node_appeared Ray|"));
+
+    size_t from = recorder->calls().size();
+    announce("peer.R2", "Ray", 3, machine);
+    settle();
+    EXPECT_EQ(appeared_or_gone(lines_from(from)), std::vector<std::string>{}) << "listed beside its earlier run";
+    post(0x8104, endpoint("peer.R1", "peer.R1.ep1"));
+    ASSERT_TRUE(recorder->wait_for_line("node_gone Ray"));
+    EXPECT_EQ(appeared_or_gone(lines_from(from)),
+              (std::vector<std::string>{"node_appeared Ray| in place of peer.R1", "node_gone Ray"}));
+    ASSERT_NE(center->find_session(raw("peer.R2").data()), nullptr);
+
+    from = recorder->calls().size();
+    announce("peer.R3", "Ray", 3, machine);
+    post(0x8104, endpoint("peer.R3", "peer.R3.ep1"));
+    settle();
+    EXPECT_EQ(appeared_or_gone(lines_from(from)), std::vector<std::string>{}) << "a held node was reported";
+    EXPECT_EQ(center->find_session(raw("peer.R3").data()), nullptr);
+
+    center->listing_hold_ms = 200;
+    from = recorder->calls().size();
+    announce("peer.R4", "Ray", 3, machine);
+    ASSERT_TRUE(recorder->wait_for_line("node_appeared Ray| (1)"));
+    EXPECT_EQ(appeared_or_gone(lines_from(from)), std::vector<std::string>{"node_appeared Ray| (1)"});
+
+    center->listing_hold_ms = center_listing_hold_ms;
+    post(0x8104, endpoint("peer.R2", "peer.R2.ep1"));
+    post(0x8104, endpoint("peer.R4", "peer.R4.ep1"));
+    ASSERT_TRUE(recorder->wait_for_line("node_gone Ray", 3));
 }
 
 TEST_F(CenterNotify, DiscoveryStateRaisesOnlyOnChange)

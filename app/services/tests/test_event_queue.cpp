@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -117,6 +118,42 @@ TEST(ZTAsyncQueue, FirstBatchInOrderAcrossListeners)
         queue.post(item(i));
     queue.start();
     EXPECT_EQ(journal.wait_for(10), (Strings{"a0", "b0", "a1", "b1", "a2", "b2", "a3", "b3", "a99", "b99"}));
+    queue.stop();
+}
+
+// An item posted for later comes no earlier than its delay, after what was
+// posted before it came due, and in the order the items come due; one that
+// a stop finds not yet due comes after the next start.
+TEST(ZTAsyncQueue, ItemsPostedForLaterComeOnceDueInTheOrderTheyComeDue)
+{
+    Journal journal;
+    ZTAsyncQueue queue;
+    auto a = std::make_shared<QueueRecorder>(journal, "a");
+    std::mutex mutex;
+    std::map<int32_t, std::chrono::steady_clock::time_point> came;
+    a->hook = [&](int32_t code) {
+        std::lock_guard<std::mutex> lock(mutex);
+        came[code] = std::chrono::steady_clock::now();
+    };
+    queue.subscribe(a);
+    queue.start();
+    const auto posted = std::chrono::steady_clock::now();
+    queue.post_after(item(3), 300ms);
+    queue.post_after(item(2), 150ms);
+    queue.post(item(1));
+    EXPECT_EQ(journal.wait_for(3), (Strings{"a1", "a2", "a3"}));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_GE(came[2] - posted, 150ms);
+        EXPECT_GE(came[3] - posted, 300ms);
+    }
+
+    queue.post_after(item(4), 200ms);
+    queue.stop();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(journal.wait_for(3).size(), 3u) << "an item came while no worker ran";
+    queue.start();
+    EXPECT_EQ(journal.wait_for(4), (Strings{"a1", "a2", "a3", "a4"}));
     queue.stop();
 }
 

@@ -101,9 +101,21 @@ constexpr uint32_t event_endpoint_added = 0x8103;
 constexpr uint32_t event_endpoint_removed = 0x8104;
 constexpr uint32_t event_bind_closed = 0x810A;
 
-inline Payload peer_endpoint(const ZTRawName& node)
+// Each peer on an address of its own, 10.x.y.z from its node id (network
+// order): the centre holds back a new peer at a listed peer's address.
+inline uint32_t peer_address(const ZTRawName& node)
 {
-    return Payload(420).id(0, node).id(136, "endpoint.1").put<uint32_t>(408, 0x0100000A).put<uint16_t>(412, 0x5A5A);
+    uint32_t hash = 2166136261u;
+    for (uint8_t b : node)
+        hash = (hash ^ b) * 16777619u;
+    return 0x0A | (hash & 0xFFFFFF00u);
+}
+
+// Its endpoint, at address (0: its own).
+inline Payload peer_endpoint(const ZTRawName& node, uint32_t address = 0)
+{
+    return Payload(420).id(0, node).id(136, "endpoint.1").put<uint32_t>(408, address ? address : peer_address(node))
+        .put<uint16_t>(412, 0x5A5A);
 }
 
 // The core's report of a field a peer announced.
@@ -113,9 +125,11 @@ inline void post_node_field(const ZTRawName& node, const std::string& field, con
     post_event(event_node_field, payload.bytes.data(), payload.bytes.size());
 }
 
-// A peer the centre knows: its session, named, with one endpoint; with a
-// binder direction, announced before its endpoint.
-inline void announce_peer(const ZTRawName& node, const std::string& name, const char* direction = nullptr)
+// A peer the centre knows: its session, named, with one endpoint (at
+// address, 0: its own); with a binder direction, announced before its
+// endpoint.
+inline void announce_peer(const ZTRawName& node, const std::string& name, const char* direction = nullptr,
+                          uint32_t address = 0)
 {
     ZTRawName other = node;
     other[31] ^= 0x5A;
@@ -124,7 +138,7 @@ inline void announce_peer(const ZTRawName& node, const std::string& name, const 
     post_node_field(node, "node.userid.field", name);
     if (direction)
         post_node_field(node, node_binder_direction_field, direction);
-    const auto endpoint = peer_endpoint(node);
+    const auto endpoint = peer_endpoint(node, address);
     post_event(event_endpoint_added, endpoint.bytes.data(), endpoint.bytes.size());
 }
 

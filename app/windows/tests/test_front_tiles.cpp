@@ -447,6 +447,41 @@ TEST_F(FrontTiles, TilesFollowTheNodesThatAppearChangeAndGo)
     EXPECT_TRUE(shows({}));
 }
 
+// A copy started again at the address of its earlier run, which is still
+// listed: its tile comes only when the earlier one goes, in that one's
+// place and under its name, without a suffix. A second copy on a machine
+// whose listed copy stays (it answered) comes after the hold, beside it, as
+// a user of its own with the suffix of its name.
+TEST_F(FrontTiles, ACopyStartedAgainTakesThePlaceOfItsEarlierRunsTile)
+{
+    const auto center = ZTCenterNotify::instance();
+    center->listing_hold_ms = 600000; // nothing comes of the hold until it is shortened below
+    window->create_tile(ZTRawName{});
+    announce_peer(filled(0x61), "Ada", direction_bidirectional_value);
+    announce_peer(filled(0x62), "Cyd", direction_bidirectional_value);
+    ASSERT_TRUE(shows({"97 Ada", "98 Cyd"}));
+
+    announce_peer(filled(0x63), "Ada", direction_bidirectional_value, peer_address(filled(0x61)));
+    ASSERT_TRUE(window_test::wait_until([&] {
+        const auto held = center->find_session(filled(0x63).data());
+        return held && held->endpoints().size() == 1;
+    }));
+    EXPECT_FALSE(center->find_session(filled(0x63).data())->listed());
+    EXPECT_TRUE(shows({"97 Ada", "98 Cyd"}));
+    post_peer_gone(filled(0x61));
+    EXPECT_TRUE(shows({"99 Ada", "98 Cyd"}));
+
+    center->listing_hold_ms = 100;
+    announce_peer(filled(0x64), "Cyd", direction_bidirectional_value, peer_address(filled(0x62)));
+    EXPECT_TRUE(shows({"99 Ada", "98 Cyd", "100 Cyd (1)"}));
+
+    center->listing_hold_ms = center_listing_hold_ms;
+    for (uint8_t fill : {0x62, 0x63, 0x64})
+        post_peer_gone(filled(fill));
+    EXPECT_TRUE(shows({"0 No streamers"}));
+    window->clear_tiles();
+}
+
 // A peer that announces pictures as fast as it can: its tile asks for the
 // first at once, then at most once an interval, and shows each once it is
 // decoded; the picture it announced last is the one the tile shows, through

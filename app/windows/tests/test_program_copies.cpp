@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/app_info.h"
 #include "peer/peer_process.h"
@@ -252,6 +253,96 @@ TEST_F(ProgramCopies, ACopyThatSleepsAndWakesIsListedAgainAndPlaysAtOnce)
     // What was asked of a woken copy: listed again within 10 s, both ways.
     EXPECT_LT(a_lists, 10.0) << rig_->logs();
     EXPECT_LT(b_lists, 10.0) << rig_->logs();
+}
+
+// A copy killed outright (kill -9) and started again on its machine 2 s or
+// 5 s later, while A still lists its earlier run (a killed copy says
+// nothing, and its session would be kept for half a minute): the new run is
+// a new identity at the same address. A never shows it twice, lists it
+// under its own name without a suffix, in its tile and in the title of the
+// video window a click on it opens, and the click plays. Before, A listed
+// the new run as "NAME (1)" beside the earlier one's tile for up to 3 s,
+// and the new run kept that name once the earlier tile had gone.
+TEST_F(ProgramCopies, ACopyKilledAndStartedAgainIsShownOnceUnderItsOwnName)
+{
+    const auto [a, b] = start_pair({}, "env G_MESSAGES_DEBUG=velmora-steps");
+    const std::string b_user = user_of("copy-b");
+    const auto b_tile = [&](const Screen& s) { return label(s, b_user, main_title) != nullptr; };
+    const auto now_s = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
+    ASSERT_TRUE(a->wait_screen(b_tile)) << "A showed no tile for " << b_user << "\n" << rig_->logs();
+
+    for (const int delay_s : {2, 5}) {
+        SCOPED_TRACE("started again " + std::to_string(delay_s) + " s after the kill");
+        const double killed = now_s();
+        b->kill_now();
+        ASSERT_TRUE(copies::wait_for([&] { return b->ended(); })) << rig_->logs();
+        std::this_thread::sleep_for(std::chrono::duration<double>(killed + delay_s - now_s()));
+        const auto before = a->screen();
+        ASSERT_TRUE(before && b_tile(*before)) << "A no longer listed the killed " << b_user
+                                               << " when it started again: the case tests nothing\n"
+                                               << rig_->logs();
+        b->end_program();
+        const double restarted = now_s();
+        ASSERT_TRUE(b->start({VELMORA_PROGRAM}, "copy-b", Copy::Kind::program)) << rig_->logs();
+
+        // A's tiles of B from its stamps, every change in order: the
+        // earlier run's tile went and the new run's came.
+        const auto b_changes = [&] {
+            std::vector<copies::step_stamp> changes;
+            for (const auto& s : copies::steps_of(*a))
+                if (s.at_s >= killed && (s.step == "tile.added" || s.step == "tile.removed") &&
+                    s.detail.rfind(b_user, 0) == 0)
+                    changes.push_back(s);
+            return changes;
+        };
+        std::vector<copies::step_stamp> changes;
+        ASSERT_TRUE(copies::wait_for([&] {
+            changes = b_changes();
+            return std::count_if(changes.begin(), changes.end(), [](const auto& s) { return s.step == "tile.added"; }) &&
+                   std::count_if(changes.begin(), changes.end(), [](const auto& s) { return s.step == "tile.removed"; });
+        })) << "A did not list the new run of " << b_user << " in place of the earlier one\n"
+            << rig_->logs();
+        int shown = 1;
+        int most = 1;
+        std::string history;
+        for (const auto& c : changes) {
+            shown += c.step == "tile.added" ? 1 : -1;
+            most = std::max(most, shown);
+            history += "  +" + std::to_string(c.at_s - restarted) + " s " + c.step + " \"" + c.detail + "\"\n";
+            if (c.step == "tile.added")
+                EXPECT_EQ(c.detail, b_user) << "the new run was listed under another name";
+        }
+        const auto steps = copies::steps_of(*a);
+        const double held = copies::first_step(steps, "peer.held", restarted);
+        std::printf("started again %d s after the kill: A %s, its tiles of B after the start:\n%s", delay_s,
+                    held > 0 ? ("held the new run back from " + std::to_string(held - restarted) + " s").c_str()
+                             : "held nothing back",
+                    history.c_str());
+        EXPECT_EQ(most, 1) << "A showed B twice:\n" << history;
+        EXPECT_EQ(shown, 1) << history;
+        const auto after = a->wait_screen(b_tile);
+        ASSERT_TRUE(after) << rig_->logs();
+        int tiles = 0;
+        for (const Widget& w : after->widgets)
+            tiles += w.window == main_title && w.id == "label" && w.text.rfind(b_user, 0) == 0;
+        EXPECT_EQ(tiles, 1) << "A's tiles of " << b_user << " are not the one under its name";
+        if (HasFailure())
+            return;
+
+        // A click plays the new run, in a window under its name.
+        click_tile(*a, b_user);
+        const auto playing = a->wait_screen([&](const Screen& s) { return video_window(s, b_user) != nullptr; });
+        ASSERT_TRUE(playing) << "the click opened no window titled " << b_user << " (windows:"
+                             << (a->screen() ? titles(*a->screen()) : std::string()) << ")\n"
+                             << rig_->logs();
+        expect_picture(*a, b_user);
+        const unsigned long video = video_window_id(*a, b_user);
+        ASSERT_NE(video, 0u) << rig_->logs();
+        ASSERT_TRUE(a->close_window(video));
+        ASSERT_TRUE(a->wait_screen([&](const Screen& s) { return !video_window(s, b_user); })) << rig_->logs();
+        if (HasFailure())
+            return;
+    }
 }
 
 // A watches B and leaves other than by closing its video window: it starts
