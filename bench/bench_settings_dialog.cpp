@@ -25,9 +25,20 @@
 //                        lets through and that decodes slowest here (named
 //                        on stderr). peers:0 is the idle reference of the
 //                        same run.
-// Counters of dialog_clicked: worst_ms, the slowest click; gui_thread_pct,
-// the GUI thread's processor time over the row's time; decoded_per_s, the
-// pictures the decoder finished.
+//   watched/windows:W/changes:C
+//                        one peer, known to the notification centre as the
+//                        core reports it, announcing a new picture every
+//                        10 ms (C = 1; C = 0: never), with the main window's
+//                        tile drawn as the main window draws it (its
+//                        AvatarRedrawPace and the shared avatar decoder, at
+//                        160 x 160), and with W = 1 the real video window
+//                        open on the peer (connecting: its picture spins)
+//                        and its real information window. windows:0 is the
+//                        main window alone, changes:0 the windows' own cost.
+//                        Each iteration runs the main loop for 5 s.
+// Counters of dialog_clicked and watched: worst_ms, the slowest click;
+// gui_thread_pct, the GUI thread's processor time over the row's time;
+// decoded_per_s, the pictures the decoder finished.
 // Counter engine_calls: engine control calls per opening.
 // Runs on $DISPLAY, or on an Xvfb of its own (1280x800) when there is none.
 #include <benchmark/benchmark.h>
@@ -42,6 +53,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <map>
@@ -62,9 +74,15 @@
 #include "services/session.h"
 #include "settings/settings_manager.h"
 #include "window/application.h"
+#include "runtime/netxid.h"
+#include "services/center_notify.h"
+#include "services/tests/test_engine.h"
 #include "window/window_factory.h"
 #include "windows/gui_thread.h"
+#include "windows/incoming_windows.h"
 #include "windows/settings_dialog.h"
+#include "windows/statistic_window.h"
+#include "windows/video_window.h"
 #include "windows/tests/settings_catalogue.h"
 
 namespace {
@@ -411,6 +429,147 @@ void DialogClicked(benchmark::State& state)
         state.counters["decoded_per_s"] = double(flood->decoded()) / wall;
 }
 
+// A core event's payload, written at byte offsets.
+struct EventPayload {
+    explicit EventPayload(size_t size) : data(size, 0) {}
+    EventPayload& text(size_t offset, const bytes& text)
+    {
+        if (data.size() < offset + text.size())
+            data.resize(offset + text.size());
+        std::copy(text.begin(), text.end(), data.begin() + long(offset));
+        return *this;
+    }
+    EventPayload& size(size_t offset, uint64_t value)
+    {
+        std::memcpy(data.data() + offset, &value, sizeof value);
+        return *this;
+    }
+    EventPayload& id(size_t offset, const std::string& name)
+    {
+        netxid x{};
+        const ZTRawName raw = name_of(name);
+        std::memcpy(x.raw, raw.data(), raw.size());
+        netxid_normalize(&x);
+        std::memcpy(data.data() + offset, &x, sizeof x);
+        return *this;
+    }
+    void post(uint32_t code) const { deam_post_event(code, data.data(), data.size()); }
+    std::vector<uint8_t> data;
+};
+
+void post_field(const std::string& node, const std::string& field, const bytes& value)
+{
+    EventPayload(280).id(0, node).id(136, field).size(272, value.size()).text(280, value).post(0x8102);
+}
+
+// The main window's tile of the peer, drawn as the main window draws it.
+class TileOfPeer : public IZTCenterNotify, public std::enable_shared_from_this<TileOfPeer> {
+public:
+    explicit TileOfPeer(const ZTRawName& node)
+        : node_(node), pace_([this](const ZTRawName&) { draw(); })
+    {
+        decoded_ = AvatarDecoder::instance().signal_decoded().connect(
+            [this](const ZTRawName& node, const Glib::RefPtr<Gdk::Pixbuf>& picture) {
+                ++decoded;
+                if (const auto session = ZTCenterNotify::instance()->find_session(node.data()); node == node_ && session)
+                    benchmark::DoNotOptimize(draw_node_avatar(*session, picture, 160, 160));
+            });
+    }
+    ~TileOfPeer() override { decoded_.disconnect(); }
+    void node_property_changed(ZTSession& session, const uint8_t*, const ZTBuffer&) override
+    {
+        if (session.node_id() == node_)
+            post_to_gui(weak_from_this(), [](TileOfPeer& tile) { tile.pace_.changed(tile.node_); });
+    }
+    size_t decoded = 0;
+
+private:
+    void draw()
+    {
+        if (const auto session = ZTCenterNotify::instance()->find_session(node_.data()))
+            benchmark::DoNotOptimize(render_node_avatar_decoded(*session, 160, 160));
+    }
+    const ZTRawName node_;
+    AvatarRedrawPace pace_;
+    sigc::connection decoded_;
+};
+
+void Watched(benchmark::State& state)
+{
+    const bool windows = state.range(0) != 0;
+    const bool changes = state.range(1) != 0;
+    if (worst_picture().data.empty()) {
+        state.SkipWithError("no hostile picture passes the header check");
+        return;
+    }
+    core_rig::TestEngine engine;
+    const auto centre = ZTCenterNotify::instance();
+    ZTConfig::instance()->instance_id.fill(0xEE);
+    const std::string node = "watched-peer";
+    const std::string channel = "p2p.bnd.00000000.chnl";
+    // The peer as the core reports it: its node, its name and an endpoint.
+    EventPayload(272).id(0, node).id(136, node + ".i").post(0x8100);
+    post_field(node, "node.userid.field", {'P', 'e', 'e', 'r'});
+    EventPayload(420).id(0, node).id(136, "ep1").size(408, 0x0100000A).post(0x8103);
+    const auto context = Glib::MainContext::get_default();
+    const auto give_up = clock_type::now() + std::chrono::seconds(60);
+    while (!centre->find_session(name_of(node).data()) && clock_type::now() < give_up)
+        context->iteration(false);
+    if (!centre->find_session(name_of(node).data())) {
+        state.SkipWithError("the peer's session never came");
+        return;
+    }
+    const auto tile = std::make_shared<TileOfPeer>(name_of(node));
+    centre->add_listener(tile);
+    std::shared_ptr<VideoWindow> video;
+    std::shared_ptr<StatisticWindow> information;
+    if (windows) {
+        video = create_window<VideoWindow>(bench_app, {});
+        if (video) {
+            video->channel_name = name_of(channel);
+            video->peer_id = name_of(node);
+        }
+        information = IncomingWindowsManager::instance()->create_window(bench_app, "Information", name_of(node),
+                                                                         name_of(channel), statistic_kind_information);
+        if (!video || show_window<VideoWindow>(bench_app, video) != 0 || !information) {
+            state.SkipWithError("the video or information window did not open");
+            return;
+        }
+    }
+    std::atomic<bool> stopping = false;
+    std::thread announcer;
+    if (changes)
+        announcer = std::thread([&] {
+            uint32_t counter = 0;
+            while (!stopping) {
+                post_field(node, "node.avatar.field", variant(worst_picture().data, ++counter));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    run_for(600);  // every pace busy
+    const auto started = clock_type::now();
+    const double cpu_started = thread_cpu_seconds();
+    const size_t decoded_before = tile->decoded;
+    for (auto _ : state)
+        run_for(5000);
+    const double wall = std::chrono::duration<double>(clock_type::now() - started).count();
+    state.counters["gui_thread_pct"] = 100 * (thread_cpu_seconds() - cpu_started) / wall;
+    state.counters["decoded_per_s"] = double(tile->decoded - decoded_before) / wall;
+    stopping = true;
+    if (announcer.joinable())
+        announcer.join();
+    if (video)
+        video->hide();
+    if (information)
+        information->hide();
+    centre->remove_listener(tile);
+    drain();
+    // The peer goes with its only endpoint.
+    EventPayload(420).id(0, node).id(136, "ep1").post(0x8104);
+    run_for(200);
+    AvatarDecoder::instance().forget(name_of(node));
+}
+
 BENCHMARK(SettingsLoad)->Name("settings_load")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(DialogShown)
     ->Name("dialog_shown")
@@ -430,6 +589,16 @@ BENCHMARK(DialogClicked)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(30);
+
+BENCHMARK(Watched)
+    ->Name("watched")
+    ->ArgNames({"windows", "changes"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 

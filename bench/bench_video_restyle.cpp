@@ -73,7 +73,7 @@ struct overlay_window {
         if (stacked)
             for (Gtk::Widget* widget : styled_widgets(widgets))
                 g_object_set_data(G_OBJECT(widget->gobj()), "velmora-css-provider", nullptr);
-        apply_video_overlay_style(widgets, theme, 1280, 720, 1.0, nullptr);
+        apply_video_overlay_style(widgets, theme, 1280, 720, 1.0);
         drain();
         const auto colour = widgets.labels[0]->get_style_context()->get_color(Gtk::STATE_FLAG_NORMAL);
         return (colour.get_red() > 0.5) == (theme == theme_dark);

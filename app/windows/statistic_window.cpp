@@ -111,8 +111,6 @@ StatisticWindow::StatisticWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Bui
         channel_combobox->signal_changed().connect(sigc::mem_fun(*this, &StatisticWindow::reset_fields));
     signal_show().connect(sigc::mem_fun(*this, &StatisticWindow::on_shown));
     signal_hide().connect(sigc::mem_fun(*this, &StatisticWindow::on_hidden));
-    // The window is trackable: it leaves the signal when it goes.
-    AvatarDecoder::instance().signal_decoded().connect(sigc::mem_fun(*this, &StatisticWindow::on_avatar_decoded));
 }
 
 int StatisticWindow::run()
@@ -120,7 +118,8 @@ int StatisticWindow::run()
     key = WindowKey(channel_id.data());
     show_all();
     if (kind == statistic_kind_information) {
-        show_peer_picture();
+        if (peer_picture.ask())
+            show_peer_picture(peer_picture.picture());
         if (disconnect_button)
             disconnect_button->hide();
         if (info2_separator)
@@ -186,23 +185,15 @@ void StatisticWindow::show_statistics(const ZTMediaChannelInfo& info)
     set_text(source_value_label, channel_display_name(info.binding.channel_name));
 }
 
-void StatisticWindow::show_peer_picture()
+void StatisticWindow::show_peer_picture(const Glib::RefPtr<Gdk::Pixbuf>& picture)
 {
     if (!icon_image)
         return;
     const auto session = ZTCenterNotify::instance()->find_session(source_node_id.data());
     if (!session)
         return;
-    // While the picture is being decoded the window keeps what it shows;
-    // the decoder tells when it is there.
-    if (const auto picture = render_node_avatar_decoded(*session, picture_side, picture_side))
-        icon_image->set(picture);
-}
-
-void StatisticWindow::on_avatar_decoded(const ZTRawName& node_id, const Glib::RefPtr<Gdk::Pixbuf>&)
-{
-    if (kind == statistic_kind_information && node_id == source_node_id)
-        show_peer_picture();
+    if (const auto drawn = draw_node_avatar(*session, picture, picture_side, picture_side))
+        icon_image->set(drawn);
 }
 
 void StatisticWindow::on_peer_gone(const ZTRawName& node_id)
@@ -286,8 +277,7 @@ void StatisticWindow::node_property_changed(ZTSession& session, const uint8_t*, 
 {
     if (session.node_id() != source_node_id)
         return;
-    post_to_gui(weak_from_this(),
-                [node = session.node_id()](StatisticWindow& window) { window.picture_redraws_.changed(node); });
+    post_to_gui(weak_from_this(), [](StatisticWindow& window) { window.peer_picture.changed(); });
 }
 
 void StatisticWindow::channel_statistics(const ZTMediaChannelInfo& info)

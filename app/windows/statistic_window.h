@@ -105,19 +105,19 @@ private:
     void on_shown();
     void on_hidden();
     void show_statistics(const ZTMediaChannelInfo& info);
-    void show_peer_picture();
-    // The shared avatar decoder finished a peer's picture.
-    void on_avatar_decoded(const ZTRawName& node_id, const Glib::RefPtr<Gdk::Pixbuf>& picture);
+    // Draws the peer's avatar with picture (see PacedPeerPicture::Draw).
+    void show_peer_picture(const Glib::RefPtr<Gdk::Pixbuf>& picture);
     void on_peer_gone(const ZTRawName& node_id);
     void on_binding_closed(const ZTMediaBindDescriptor& binding);
     // Hides the window when it has a key, unless the broadcast runs.
     void hide_unless_broadcasting();
 
-    // When the peer's avatar is drawn again for what it announced.
-    AvatarRedrawPace picture_redraws_{[this](const ZTRawName&) {
-        if (kind == statistic_kind_information)
-            show_peer_picture();
-    }};
+public:
+    // The peer's picture of a kind-1 window as the peer announces it,
+    // drawn at most once an interval.
+    PacedPeerPicture peer_picture{
+        [this] { return kind == statistic_kind_information ? source_node_id : ZTRawName{}; }, {},
+        [this](const Glib::RefPtr<Gdk::Pixbuf>& picture) { show_peer_picture(picture); }};
 };
 
 // The resolution a statistics window shows: the larger side first, then

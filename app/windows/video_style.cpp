@@ -146,7 +146,7 @@ void apply_video_window_first_style(const video_overlay_widgets& widgets, int32_
 }
 
 void apply_video_overlay_style(const video_overlay_widgets& widgets, int32_t theme, uint32_t width, uint32_t height,
-                               double dpi_factor, const std::shared_ptr<ZTSession>& peer) {
+                               double dpi_factor) {
     const video_style_colors colors = video_style_colors_for(theme);
     const video_style_sizes sizes = video_style_sizes_for(width, height, dpi_factor);
     const int32_t bar = int32_t(sizes.bar_height);
@@ -191,19 +191,6 @@ void apply_video_overlay_style(const video_overlay_widgets& widgets, int32_t the
     style_separator(widgets.top_separator, colors.separator);
     style_separator(widgets.down_separator, colors.separator);
 
-    if (peer && widgets.avatar_image && sizes.avatar_side > 0) {
-        const int32_t drawn = int32_t(sizes.avatar_drawn);
-        // While the peer's picture is being decoded the avatar stays; the
-        // window styles again once the decoder has it.
-        const auto avatar = render_node_avatar_decoded(*peer, drawn, drawn);
-        auto round = avatar ? render_round_avatar(avatar, colors.avatar_ring) : avatar;
-        const int32_t side = int32_t(sizes.avatar_side);
-        if (round && (round->get_width() != side || round->get_height() != side))
-            round = round->scale_simple(side, side, Gdk::INTERP_BILINEAR);
-        if (round)
-            widgets.avatar_image->set(round);
-    }
-
     if (widgets.logo_image && widgets.logo_image->get_visible()) {
         if (themed_pictures)
             set_logo(widgets.logo_image, pictures.logo, int32_t(sizes.logo_width));
@@ -219,4 +206,20 @@ void apply_video_overlay_style(const video_overlay_widgets& widgets, int32_t the
         gradient.set_colors(colors.back_centre, colors.back_edge);
         ZUCSSBox().set_background_image(gradient).apply_to(*widgets.back_box);
     }
+}
+
+void apply_video_avatar(const video_overlay_widgets& widgets, int32_t theme, uint32_t height, const ZTSession& peer,
+                        const Glib::RefPtr<Gdk::Pixbuf>& picture) {
+    // The avatar's sizes depend on the height alone.
+    const video_style_sizes sizes = video_style_sizes_for(0, height, 1.0);
+    if (!widgets.avatar_image || sizes.avatar_side == 0)
+        return;
+    const int32_t drawn = int32_t(sizes.avatar_drawn);
+    const auto avatar = draw_node_avatar(peer, picture, drawn, drawn);
+    auto round = avatar ? render_round_avatar(avatar, video_style_colors_for(theme).avatar_ring) : avatar;
+    const int32_t side = int32_t(sizes.avatar_side);
+    if (round && (round->get_width() != side || round->get_height() != side))
+        round = round->scale_simple(side, side, Gdk::INTERP_BILINEAR);
+    if (round)
+        widgets.avatar_image->set(round);
 }

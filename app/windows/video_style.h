@@ -117,8 +117,13 @@ void apply_video_window_first_style(const video_overlay_widgets& widgets, int32_
 // Styles the overlay for theme at the styling size width x height: bar and
 // box sizes, the pictures of the theme, the buttons', labels', boxes',
 // separators' and back gradient's rules, connect_image's spin, the logo and
-// logo_box's spacing, and, when peer is not null, its round avatar. Without
-// a peer, or while the shared avatar decoder still decodes its picture, the
-// avatar stays as it was.
+// logo_box's spacing. The avatar is drawn apart (apply_video_avatar).
 void apply_video_overlay_style(const video_overlay_widgets& widgets, int32_t theme, uint32_t width, uint32_t height,
-                               double dpi_factor, const std::shared_ptr<ZTSession>& peer);
+                               double dpi_factor);
+
+// Draws the peer's round avatar, in theme's ring, for the styling height:
+// its picture as the shared avatar decoder gave it (draw_node_avatar: empty
+// for its initials). Nothing else is touched and no decoder is asked, so a
+// peer's new picture costs one avatar, not a restyle.
+void apply_video_avatar(const video_overlay_widgets& widgets, int32_t theme, uint32_t height, const ZTSession& peer,
+                        const Glib::RefPtr<Gdk::Pixbuf>& picture);

@@ -132,8 +132,6 @@ VideoWindow::VideoWindow(GtkWindow* cobject, const Glib::RefPtr<Gtk::Builder>& b
     signal_delete_event().connect(sigc::mem_fun(*this, &VideoWindow::on_delete), false);
     signal_show().connect(sigc::mem_fun(*this, &VideoWindow::on_shown), false);
     signal_hide().connect(sigc::mem_fun(*this, &VideoWindow::on_hidden), false);
-    // The window is trackable: it leaves the signal when it goes.
-    AvatarDecoder::instance().signal_decoded().connect(sigc::mem_fun(*this, &VideoWindow::on_avatar_decoded));
     main_overlay_->signal_size_allocate().connect(
         [this](Gtk::Allocation&) {
             lay_out();
@@ -414,8 +412,20 @@ void VideoWindow::on_theme_changed(int32_t theme)
 
 void VideoWindow::restyle(int32_t theme, AppSize size)
 {
+    apply_video_overlay_style(style_widgets_, theme, size.width, size.height, video_screen_dpi_factor());
+    styled_theme_ = theme;
+    styled_height_ = size.height;
+    // The picture kept from the decoder: a restyle asks it only for the
+    // first.
+    if (peer_picture.ask())
+        draw_peer_avatar(peer_picture.picture());
+}
+
+void VideoWindow::draw_peer_avatar(const Glib::RefPtr<Gdk::Pixbuf>& picture)
+{
     const auto session = ZTCenterNotify::instance()->find_session(peer_id.data());
-    apply_video_overlay_style(style_widgets_, theme, size.width, size.height, video_screen_dpi_factor(), session);
+    if (session && styled_height_ > 0)
+        apply_video_avatar(style_widgets_, styled_theme_, styled_height_, *session, picture);
 }
 
 AppSize VideoWindow::styling_size() const
@@ -592,20 +602,7 @@ void VideoWindow::node_gone(ZTSession& session)
 void VideoWindow::node_property_changed(ZTSession& session, const uint8_t*, const ZTBuffer&)
 {
     if (is_peer(session))
-        post_to_gui(weak_from_this(), [node = session.node_id()](VideoWindow& w) { w.peer_redraws_.changed(node); });
-}
-
-void VideoWindow::on_avatar_decoded(const ZTRawName& node, const Glib::RefPtr<Gdk::Pixbuf>&)
-{
-    if (node == peer_id)
-        restyle(ZUTheme::instance()->effective_state(), scaler_.current);
-}
-
-void VideoWindow::restyle_for_peer()
-{
-    show_peer_names(bind_text_);
-    scaler_.current = styling_size();
-    restyle(ZUTheme::instance()->effective_state(), scaler_.current);
+        post_to_gui(weak_from_this(), [](VideoWindow& w) { w.peer_picture.changed(); });
 }
 
 void VideoWindow::stream_started(const ZTMediaStreamDescriptor& stream)

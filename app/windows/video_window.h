@@ -314,11 +314,17 @@ private:
     // tooltip shows; -1 for none.
     int tooltip_control_ = -1;
     sigc::connection tick_connection_;
-    // The shared avatar decoder finished a peer's picture: the peer's
-    // avatar is drawn with it.
-    void on_avatar_decoded(const ZTRawName& node, const Glib::RefPtr<Gdk::Pixbuf>& picture);
-    // The peer's names and the styling (its avatar) again, for what the
-    // peer announced; when, peer_redraws_ says.
-    void restyle_for_peer();
-    AvatarRedrawPace peer_redraws_{[this](const ZTRawName&) { restyle_for_peer(); }};
+    // The theme and styling height of the last restyle, which the peer's
+    // avatar is drawn for; 0 before the first.
+    int32_t styled_theme_ = 0;
+    uint32_t styled_height_ = 0;
+    // Draws the peer's avatar alone, with picture (see apply_video_avatar).
+    void draw_peer_avatar(const Glib::RefPtr<Gdk::Pixbuf>& picture);
+
+public:
+    // The peer's names and picture as it announces them: its names again
+    // and the avatar alone, each at most once an interval (the restyle is
+    // the window's own, at its resizes and theme switches).
+    PacedPeerPicture peer_picture{[this] { return peer_id; }, [this] { show_peer_names(bind_text_); },
+                                   [this](const Glib::RefPtr<Gdk::Pixbuf>& picture) { draw_peer_avatar(picture); }};
 };

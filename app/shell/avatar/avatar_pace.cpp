@@ -6,7 +6,9 @@
 #include <limits>
 #include <utility>
 
+#include "avatar/avatar_decoder.h"
 #include "runtime/nettime.h"
+#include "services/center_notify.h"
 
 namespace {
 
@@ -77,4 +79,64 @@ void AvatarRedrawPace::draw(const ZTRawName& node)
 {
     peers_[node].drawn_ms = clock_();
     redraw_(node);
+}
+
+// --- One peer's picture ------------------------------------------------------
+
+PacedPeerPicture::PacedPeerPicture(Node node, Announced announced, Draw draw)
+    : announces([this](const ZTRawName&) {
+          if (announced_)
+              announced_();
+          ask_now(true);
+      }),
+      draws([this](const ZTRawName&) { draw_(picture_); }),
+      node_(std::move(node)),
+      announced_(std::move(announced)),
+      draw_(std::move(draw))
+{
+    // Trackable: the connection goes with this.
+    AvatarDecoder::instance().signal_decoded().connect(sigc::mem_fun(*this, &PacedPeerPicture::on_decoded));
+}
+
+void PacedPeerPicture::changed()
+{
+    announces.changed(node_());
+}
+
+bool PacedPeerPicture::ask()
+{
+    if (!known_)
+        ask_now(false);
+    return known_;
+}
+
+void PacedPeerPicture::ask_now(bool draw)
+{
+    const ZTRawName node = node_();
+    const auto session = ZTCenterNotify::instance()->find_session(node.data());
+    if (!session)
+        return;
+    // Not yet: the decoder tells when it has it.
+    const AvatarDecoder::Answer answer = AvatarDecoder::instance().picture(node, session->avatar().payload);
+    if (!answer.ready)
+        return;
+    if (draw)
+        take(answer.picture);
+    else {
+        known_ = true;
+        picture_ = answer.picture;
+    }
+}
+
+void PacedPeerPicture::take(const Glib::RefPtr<Gdk::Pixbuf>& picture)
+{
+    known_ = true;
+    picture_ = picture;
+    draws.changed(node_());
+}
+
+void PacedPeerPicture::on_decoded(const ZTRawName& node, const Glib::RefPtr<Gdk::Pixbuf>& picture)
+{
+    if (node == node_())
+        take(picture);
 }

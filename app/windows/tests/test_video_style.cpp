@@ -202,7 +202,7 @@ protected:
 
 TEST_F(VideoOverlay, StylingAt1280x720SizesEveryPartAndTheDpiScalesTheFont) {
     widgets.down_bar->show();
-    apply_video_overlay_style(widgets, theme_light, 1280, 720, video_screen_dpi_factor(), nullptr);
+    apply_video_overlay_style(widgets, theme_light, 1280, 720, video_screen_dpi_factor());
     window_test::settle();
 
     int width = 0, height = 0;
@@ -229,7 +229,7 @@ TEST_F(VideoOverlay, StylingAt1280x720SizesEveryPartAndTheDpiScalesTheFont) {
     const std::vector<int> at_96 = sizes();
     Gdk::Screen::get_default()->set_resolution(144.0);
     EXPECT_DOUBLE_EQ(video_screen_dpi_factor(), 1.5);
-    apply_video_overlay_style(widgets, theme_light, 1280, 720, video_screen_dpi_factor(), nullptr);
+    apply_video_overlay_style(widgets, theme_light, 1280, 720, video_screen_dpi_factor());
     window_test::settle();
     EXPECT_EQ(font_pixels(widgets.labels[0]), 27);
     std::vector<int> at_144 = sizes();
@@ -240,7 +240,7 @@ TEST_F(VideoOverlay, StylingAt1280x720SizesEveryPartAndTheDpiScalesTheFont) {
 
 TEST_F(VideoOverlay, StylingAt640x360TakesTheSmallestBars) {
     widgets.down_bar->hide();
-    apply_video_overlay_style(widgets, theme_dark, 640, 360, 1.0, nullptr);
+    apply_video_overlay_style(widgets, theme_dark, 640, 360, 1.0);
     window_test::settle();
     int width = 0, height = 0;
     widgets.down_bar->get_size_request(width, height);
@@ -257,7 +257,7 @@ TEST_F(VideoOverlay, StylingAt640x360TakesTheSmallestBars) {
 }
 
 TEST_F(VideoOverlay, ThemeSwitchChangesColoursAndPicturesButNoSize) {
-    apply_video_overlay_style(widgets, theme_light, 1280, 720, 1.0, nullptr);
+    apply_video_overlay_style(widgets, theme_light, 1280, 720, 1.0);
     window_test::settle();
     const std::vector<int> light_sizes = sizes();
     std::vector<std::vector<uint8_t>> light_pictures;
@@ -266,7 +266,7 @@ TEST_F(VideoOverlay, ThemeSwitchChangesColoursAndPicturesButNoSize) {
     const std::vector<uint8_t> light_connect = pixels(widgets.connect_image);
     bar_pixel_when(0xf0f0f0);
 
-    apply_video_overlay_style(widgets, theme_dark, 1280, 720, 1.0, nullptr);
+    apply_video_overlay_style(widgets, theme_dark, 1280, 720, 1.0);
     window_test::settle();
     EXPECT_EQ(sizes(), light_sizes);
     for (size_t i = 0; i < widgets.control_images.size(); ++i)
@@ -277,7 +277,7 @@ TEST_F(VideoOverlay, ThemeSwitchChangesColoursAndPicturesButNoSize) {
 
     // A long session of switches keeps one style provider per widget.
     for (int flip = 0; flip < 20; ++flip)
-        apply_video_overlay_style(widgets, flip % 2 ? theme_light : theme_dark, 1280, 720, 1.0, nullptr);
+        apply_video_overlay_style(widgets, flip % 2 ? theme_light : theme_dark, 1280, 720, 1.0);
     window_test::settle();
     EXPECT_EQ(applied_css_count(*widgets.labels[3]), 1u);
     EXPECT_EQ(applied_css_count(*widgets.control_buttons[1]), 1u);
@@ -287,10 +287,10 @@ TEST_F(VideoOverlay, ThemeSwitchChangesColoursAndPicturesButNoSize) {
 }
 
 TEST_F(VideoOverlay, AnUnknownThemeBlackensColoursAndKeepsThePictures) {
-    apply_video_overlay_style(widgets, theme_dark, 1280, 720, 1.0, nullptr);
+    apply_video_overlay_style(widgets, theme_dark, 1280, 720, 1.0);
     window_test::settle();
     const std::vector<uint8_t> dark_screen = pixels(widgets.control_images[0]);
-    apply_video_overlay_style(widgets, 5, 1280, 720, 1.0, nullptr);
+    apply_video_overlay_style(widgets, 5, 1280, 720, 1.0);
     window_test::settle();
     EXPECT_EQ(pixels(widgets.control_images[0]), dark_screen);
     EXPECT_EQ(text_colour(widgets.labels[1]), 0x000000u);
@@ -302,19 +302,19 @@ TEST_F(VideoOverlay, ThePeersRoundAvatarTakesThirtyPercentOfTheHeight) {
     uint8_t name[32] = "Streamer A";
     const auto peer = std::make_shared<ZTSession>(node_id, name);
 
-    apply_video_overlay_style(widgets, theme_light, 1280, 720, 1.0, peer);
+    apply_video_avatar(widgets, theme_light, 720, *peer, {});
     auto avatar = widgets.avatar_image->get_pixbuf();
     ASSERT_TRUE(avatar);
     EXPECT_EQ(avatar->get_width(), 216);  // drawn at 256, scaled down
     EXPECT_EQ(avatar->get_height(), 216);
 
-    apply_video_overlay_style(widgets, theme_light, 1920, 1080, 1.0, peer);
+    apply_video_avatar(widgets, theme_light, 1080, *peer, {});
     avatar = widgets.avatar_image->get_pixbuf();
     ASSERT_TRUE(avatar);
     EXPECT_EQ(avatar->get_width(), 324);
 
-    // Without the peer's record the avatar stays.
-    apply_video_overlay_style(widgets, theme_dark, 1280, 720, 1.0, nullptr);
+    // A restyle leaves the avatar as it is.
+    apply_video_overlay_style(widgets, theme_dark, 1280, 720, 1.0);
     EXPECT_EQ(widgets.avatar_image->get_pixbuf(), avatar);
 }
 

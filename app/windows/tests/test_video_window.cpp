@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -24,6 +25,9 @@
 #include "services/tests/core_rig.h"
 #include "services/tests/test_engine.h"
 #include "window/tests/gtk_test_support.h"
+#include "avatar/avatar_decoder.h"
+#include "avatar/avatar_pace.h"
+#include "windows/incoming_windows.h"
 #include "windows/statistic_window.h"
 #include "windows/video_window.h"
 
@@ -210,6 +214,105 @@ TEST_F(VideoWindowTest, TheStreamersNewNameAndPictureReachTheWindow)
                                shown->get_width() / 2 * shown->get_n_channels();
         return middle[0] == 0 && middle[1] == 0xff && middle[2] == 0;
     })) << "the picture never showed";
+}
+
+// A PNG of one colour, side x side, as a peer would announce it.
+std::string solid_png(int side, uint32_t rgb)
+{
+    auto picture = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, false, 8, side, side);
+    picture->fill(rgb << 8 | 0xff);
+    gchar* data = nullptr;
+    gsize size = 0;
+    picture->save_to_buffer(data, size, "png");
+    std::string png(data, data + size);
+    g_free(data);
+    return png;
+}
+
+uint32_t middle_of(const Glib::RefPtr<Gdk::Pixbuf>& shown)
+{
+    if (!shown)
+        return 0xffffffff;
+    const guint8* middle = shown->get_pixels() + shown->get_height() / 2 * shown->get_rowstride() +
+                           shown->get_width() / 2 * shown->get_n_channels();
+    return uint32_t(middle[0] << 16 | middle[1] << 8 | middle[2]);
+}
+
+// A watched streamer that changes its picture every few milliseconds, with
+// its video window and its information window open: each window asks the
+// decoder for the streamer's picture at most once an interval and draws it
+// at most once an interval, the video window's overlay is not restyled for
+// it, and both end with the last picture. The bounds follow from the pace
+// over the time the case measured, whatever the machine's speed.
+TEST_F(VideoWindowTest, AStreamerChangingItsPictureIsDrawnAtMostOnceAnIntervalAndEndsWithTheLast)
+{
+    announce();
+    const auto window = open();
+    ASSERT_EQ(last_result, 0);
+    const auto information = IncomingWindowsManager::instance()->create_window(
+        handle(), "Information", raw(peer_node), raw(channel), statistic_kind_information);
+    ASSERT_TRUE(information);
+    auto* avatar = dynamic_cast<Gtk::Image*>(by_id(*window, "avatar_image"));
+    auto* control = dynamic_cast<Gtk::Image*>(by_id(*window, "screen_image"));
+    ASSERT_TRUE(avatar && control && information->icon_image);
+    window_test::settle();
+
+    // Every picture set: the avatar and the information window's picture
+    // for a drawing, a control's picture for a restyle; and every picture
+    // of the streamer the decoder finished.
+    int avatar_drawn = 0;
+    int information_drawn = 0;
+    int restyled = 0;
+    int decoded = 0;
+    avatar->property_pixbuf().signal_changed().connect([&] { ++avatar_drawn; });
+    information->icon_image->property_pixbuf().signal_changed().connect([&] { ++information_drawn; });
+    control->property_pixbuf().signal_changed().connect([&] { ++restyled; });
+    sigc::connection told = AvatarDecoder::instance().signal_decoded().connect(
+        [&](const ZTRawName& node, const Glib::RefPtr<Gdk::Pixbuf>&) { decoded += node == raw(peer_node); });
+
+    const auto avatar_field = [&](const std::string& png) {
+        post(0x8102,
+             Payload(280).id(0, peer_node).id(136, "node.avatar.field").put<uint64_t>(272, png.size()).text(280, png));
+    };
+    const std::string pictures[] = {solid_png(256, 0xff0000), solid_png(256, 0x0000ff), solid_png(256, 0xffff00)};
+    const std::string last = solid_png(256, 0x00ff00);
+    const auto context = Glib::MainContext::get_default();
+    const auto started = std::chrono::steady_clock::now();
+    // Two seconds of changes, one every 5 ms, with the main loop running.
+    for (int i = 0; std::chrono::steady_clock::now() - started < std::chrono::seconds(2); ++i) {
+        avatar_field(pictures[i % 3]);
+        auto tick = Glib::signal_timeout().connect([] { return false; }, 5);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+        while (std::chrono::steady_clock::now() < until)
+            context->iteration(true);
+        tick.disconnect();
+    }
+    avatar_field(last);
+    EXPECT_TRUE(wait_until([&] { return middle_of(avatar->get_pixbuf()) == 0x00ff00; }))
+        << "the video window never showed the last picture";
+    EXPECT_TRUE(wait_until([&] { return middle_of(information->icon_image->get_pixbuf()) == 0x00ff00; }))
+        << "the information window never showed the last picture";
+    // What is still due within an interval of the last drawing.
+    wait_until([] { return false; }, std::chrono::seconds(1));
+    window_test::settle();
+    told.disconnect();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+
+    // A window draws at most once an interval; its asks, each of which
+    // may have one picture decoded, are paced alike: two windows. One
+    // more for the pace's clock, which counts whole milliseconds.
+    const int intervals = int(ms / double(avatar_redraw_interval_ms)) + 2;
+    SCOPED_TRACE(std::to_string(ms) + " ms");
+    EXPECT_GE(avatar_drawn, 1);
+    EXPECT_LE(avatar_drawn, intervals);
+    EXPECT_GE(information_drawn, 1);
+    EXPECT_LE(information_drawn, intervals);
+    EXPECT_GE(decoded, 1);
+    EXPECT_LE(decoded, 2 * intervals);
+    EXPECT_EQ(restyled, 0) << "the streamer's pictures restyled the overlay";
+    EXPECT_EQ(middle_of(avatar->get_pixbuf()), 0x00ff00u);
+    EXPECT_EQ(middle_of(information->icon_image->get_pixbuf()), 0x00ff00u);
+    information->hide();
 }
 
 // The video stream's start may be reported before the streamer's

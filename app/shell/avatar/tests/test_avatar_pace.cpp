@@ -3,10 +3,15 @@
 // moves, and the drawings it must give, with their times.
 #include <gtest/gtest.h>
 
+#include <gdkmm/pixbuf.h>
+#include <gdkmm/wrap_init.h>
+#include <glibmm/init.h>
+
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "avatar/avatar_decoder.h"
 #include "avatar/avatar_pace.h"
 #include "pace_clock.h"
 
@@ -109,6 +114,54 @@ TEST_F(Pace, AGonePeersDeferredDrawingIsDroppedAndItsNextChangeDrawnAtOnce)
     EXPECT_EQ(clock.waiting(), 1u);
     clock.advance(avatar_redraw_interval_ms);
     EXPECT_EQ(drawn, (std::vector<std::pair<int, uint64_t>>{{1, 0}, {1, 10}, {102, 0}, {1, 510}}));
+}
+
+
+// A window showing one peer: 300 pictures of its peer finished by the
+// decoder, one every millisecond, among pictures of another peer. The
+// first is drawn at once, the last once the interval has passed, none in
+// between, and each as it was handed over; the other peer's are not drawn.
+TEST(PeerPicture, DecodedPicturesAreDrawnAtMostOnceAnIntervalTheLastIncluded)
+{
+    // The C++ wrappers of GLib and GDK objects; no display is needed.
+    Glib::init();
+    Gdk::wrap_init();
+    PaceClock clock;
+    const uint64_t start = clock.now;
+    std::vector<std::pair<Glib::RefPtr<Gdk::Pixbuf>, uint64_t>> drawn;
+    PacedPeerPicture peer([] { return node(1); }, {}, [&](const Glib::RefPtr<Gdk::Pixbuf>& picture) {
+        drawn.emplace_back(picture, clock.now - start);
+    });
+    clock.attach(peer.announces);
+    clock.attach(peer.draws);
+    EXPECT_FALSE(peer.known());
+
+    std::vector<Glib::RefPtr<Gdk::Pixbuf>> pictures;
+    for (int i = 0; i < 300; ++i) {
+        pictures.push_back(Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, false, 8, 4, 4));
+        AvatarDecoder::instance().signal_decoded().emit(node(1), pictures.back());
+        AvatarDecoder::instance().signal_decoded().emit(node(2), Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, false, 8, 4, 4));
+        clock.advance(1);
+    }
+    ASSERT_EQ(drawn.size(), 1u);
+    EXPECT_EQ(drawn[0].first, pictures.front());
+    EXPECT_EQ(drawn[0].second, 0u);
+    clock.advance(avatar_redraw_interval_ms);
+    ASSERT_EQ(drawn.size(), 2u);
+    EXPECT_EQ(drawn[1].first, pictures.back());
+    EXPECT_EQ(drawn[1].second, avatar_redraw_interval_ms);
+    EXPECT_EQ(clock.waiting(), 0u);
+    // Kept for the window's own drawing, without asking the decoder.
+    EXPECT_TRUE(peer.known());
+    EXPECT_TRUE(peer.ask());
+    EXPECT_EQ(peer.picture(), pictures.back());
+
+    // A refused picture is kept and drawn too (the window draws initials).
+    clock.advance(avatar_redraw_interval_ms);
+    AvatarDecoder::instance().signal_decoded().emit(node(1), {});
+    ASSERT_EQ(drawn.size(), 3u);
+    EXPECT_FALSE(drawn[2].first);
+    EXPECT_FALSE(peer.picture());
 }
 
 } // namespace
