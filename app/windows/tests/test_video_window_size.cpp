@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -325,21 +326,38 @@ TEST_F(VideoWindowSize, LeavingFullScreenGivesBackTheSizeAndTheSmallestSize)
     };
     auto* button = by_id<Gtk::Button>(*window, "screen_button");
     ASSERT_TRUE(button);
-    // The two presses count as one only where they land at one place in
-    // the window that takes them (within GTK's double-click distance, 5 px),
-    // and that window is the picture area's own, which entering and leaving
-    // full screen move (24 and 45 px down). The window makes that move as
-    // it lays itself out, but the X server places each press by the
-    // requests it has taken so far: on a loaded machine it took the move
-    // only between the two presses of the click, the second lay 21 px from
-    // the first in the picture area's window, and no double click came. So
-    // the server has taken every request of the window (a round trip)
-    // before the click; the test's main loop, and with it the window, does
-    // not run again until the click has been sent.
+    // The presses the window takes (held by the handler, which the window
+    // keeps past the case's end).
+    const auto presses = std::make_shared<int>(0);
+    window->signal_button_press_event().connect(
+        [presses](GdkEventButton* event) {
+            if (event->type == GDK_BUTTON_PRESS && event->button == 1)
+                ++*presses;
+            return false;
+        },
+        false);
+    // Two clicks of the first button, which GTK makes a double click. They
+    // count as one only where they land at one place in the window that
+    // takes them (within GTK's double-click distance, 5 px), and that window
+    // is the picture area's own, which entering and leaving full screen
+    // move (24 and 45 px down). The window makes that move as it lays
+    // itself out, but the X server places each press by the requests it has
+    // taken so far: on a loaded machine it took the move only between the
+    // two presses, the second lay 21 px from the first, and no double click
+    // came. So the server has taken every request of the window (a round
+    // trip) before each click; the test's main loop, and with it the
+    // window, does not run while a click is sent. And the window manager
+    // holds each press over a window (openbox focuses and raises the window
+    // first, then lets the press go on to it): a second press sent while
+    // it still held the first went missing on a loaded machine. So the
+    // second click comes once the window has taken the first press.
     const auto double_click = [&](int x, int y) {
         gdk_display_sync(gdk_display_get_default());
-        xdo({"mousemove", "--window", xid(*window), std::to_string(x), std::to_string(y), "click", "--repeat", "2",
-             "--delay", "1", "1"});
+        const int before = *presses;
+        xdo({"mousemove", "--window", xid(*window), std::to_string(x), std::to_string(y), "click", "1"});
+        EXPECT_TRUE(wait_until([&] { return *presses > before; })) << "the window took no press";
+        gdk_display_sync(gdk_display_get_default());
+        xdo({"click", "1"});
     };
     const Way ways[] = {
         {"f and Escape", [&] { xdo({"windowactivate", "--sync", xid(*window), "key", "f"}); },
