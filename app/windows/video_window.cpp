@@ -753,9 +753,9 @@ void VideoWindow::wake_controls()
 bool VideoWindow::on_tick()
 {
     ++ticks_;
-    // Pictures that stopped coming while playing: the connecting screen's
-    // "Buffering..." over the last picture until they come again. The
-    // connection state stays playing.
+    // Pictures that stopped coming while playing: the connecting screen
+    // (avatar, name, spinner and "Buffering...") in place of the picture
+    // until they come again. The connection state stays playing.
     if (connect_state_ == playing && !stalled_ && pictures_at_ != 0 && now() - pictures_at_ >= stall_ms) {
         stalled_ = true;
         connect_status_->set_text(Glib::ustring(translated("Buffering")) + "...");

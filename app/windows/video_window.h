@@ -147,7 +147,8 @@ public:
     // Ticks of the controls' timer so far.
     uint64_t ticks() const { return ticks_; }
     // How long a playing window waits for the next sign of pictures before
-    // it shows that they stopped ("Buffering..." over the last picture).
+    // it shows that they stopped (the connecting screen with "Buffering..."
+    // in place of the picture).
     static constexpr uint64_t stall_ms = 3000;
     // Whether it shows that now.
     bool stalled() const { return stalled_; }

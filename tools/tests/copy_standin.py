@@ -9,9 +9,14 @@ the code given.
 
 In "stay" the report is written once the window is on the display; closing
 the window (WM_DELETE_WINDOW) writes <report dir>/<namespace>.closed and ends
-with 0, as the program ends when its main window closes.
+with 0, as the program ends when its main window closes. "modal" shows a
+modal dialog over that window too, as the program's licence and settings
+do: GTK drops the window's close while the dialog is up, and the dialog's
+own close is refused as a question that needs an answer. SIGTERM there
+writes <report dir>/<namespace>.terminated and ends with 0, as the program
+ends on a logout.
 
-    copy_standin.py REPORT_DIR COPIES stay|hold|exit:<code>
+    copy_standin.py REPORT_DIR COPIES stay|modal|hold|exit:<code>
 """
 
 import json
@@ -150,13 +155,13 @@ def main():
         write_report()
         while True:
             signal.pause()
-    if mode != "stay":
+    if mode not in ("stay", "modal"):
         write_report()
         sys.exit(int(mode.split(":", 1)[1]))
 
     import gi
     gi.require_version("Gtk", "3.0")
-    from gi.repository import Gtk
+    from gi.repository import GLib, Gtk
 
     def closed(*args):
         open(base + ".closed", "w").close()
@@ -164,9 +169,31 @@ def main():
         return False
 
     window = Gtk.Window(title="velmora stand-in " + ns)
-    window.connect("map-event", lambda *args: write_report())
     window.connect("delete-event", closed)
-    window.show_all()
+    if mode == "stay":
+        window.connect("map-event", lambda *args: write_report())
+        window.show_all()
+    else:
+        def terminated():
+            open(base + ".terminated", "w").close()
+            Gtk.main_quit()
+            return GLib.SOURCE_REMOVE
+
+        GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGTERM, terminated)
+        dialog = Gtk.Window(title="velmora stand-in question", modal=True, transient_for=window)
+        dialog.connect("delete-event", lambda *args: True)
+        # Once both are on the display.
+        mapped = set()
+
+        def on_map(shown, *args):
+            mapped.add(shown)
+            if len(mapped) == 2:
+                write_report()
+
+        window.connect("map-event", on_map)
+        dialog.connect("map-event", on_map)
+        window.show_all()
+        dialog.show_all()
     Gtk.main()
 
 

@@ -2,8 +2,9 @@
 """tools/velmora-copies with a stand-in for the program (copy_standin.py):
 every copy is apart (namespace, host name, address, display with its window
 manager, bus, sound, folders) yet on one bridge with no route out, homes are
-kept between runs when asked, screenshots come on request, a stop closes the
-copies' windows, and whichever way the run ends (Ctrl-C, q, the copies
+kept between runs when asked, screenshots come on request (typed, piped or
+signalled), a stop closes the copies' windows and ends a copy under a modal
+window with SIGTERM, and whichever way the run ends (Ctrl-C, q, the copies
 ending) nothing it started is left: no namespace, no process, no folder.
 
 This process is the subreaper of everything the script starts, so a process
@@ -220,6 +221,41 @@ class VelmoraCopies(unittest.TestCase):
         self.assertIn("copy1: has no window to close", run.output())
         self.assertIn(f"copy1: ended with {-signal.SIGTERM}", run.output())
         self.assertEqual(len(glob.glob(os.path.join(run.shots, "copy1-*.png"))), 1, run.output())
+        self.check_nothing_left(run)
+
+    def test_q_through_a_pipe_ends_a_copy_under_a_modal_window_with_sigterm(self):
+        # GTK drops the close of a window behind a modal one; the copy is
+        # not left to the 30 s of a hang but ended as a logout ends it, and
+        # it ends in its own order with 0.
+        run = self.start(self.work, "modal", copies=1, stdin=subprocess.PIPE)
+        run.wait_until(lambda: len(run.load_reports()) == 1, "report of the copy")
+        run.proc.stdin.write(b"q\n")
+        run.proc.stdin.close()
+        self.assertEqual(run.finish(), 0, run.output())
+        ns = run.load_reports()[0]["namespace"]
+        self.assertTrue(os.path.exists(os.path.join(run.reports, ns + ".terminated")), run.output())
+        self.assertFalse(os.path.exists(os.path.join(run.reports, ns + ".closed")), run.output())
+        self.assertIn("copy1: a modal window kept its windows from closing", run.output())
+        self.assertIn("copy1: ended with 0", run.output())
+        self.assertNotIn("still running", run.output())
+        self.check_nothing_left(run)
+
+    def test_the_end_of_piped_input_stops_nothing(self):
+        # s through a pipe whose writer then ends: the screenshot comes, and
+        # the copies run on after the input's end.
+        run = self.start(self.work, "stay", copies=1, stdin=subprocess.PIPE)
+        run.wait_until(lambda: len(run.load_reports()) == 1, "report of the copy")
+        run.proc.stdin.write(b"s\n")
+        run.proc.stdin.close()
+        shots = lambda: glob.glob(os.path.join(run.shots, "copy1-*.png"))
+        run.wait_until(lambda: len(shots()) == 1, "screenshot asked through the pipe")
+        # The script reads the input's end before it waits for anything
+        # after that first screenshot: one more proves that it runs on.
+        run.proc.send_signal(signal.SIGUSR1)
+        run.wait_until(lambda: len(shots()) == 2, "screenshot after the input's end")
+        run.proc.send_signal(signal.SIGINT)
+        self.assertEqual(run.finish(), 128 + signal.SIGINT, run.output())
+        self.check_closed_by_their_window(run, run.load_reports())
         self.check_nothing_left(run)
 
     def test_the_run_ends_with_its_copies(self):

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -302,12 +303,21 @@ TEST_F(VideoWindowSize, LeavingFullScreenGivesBackTheSizeAndTheSmallestSize)
     auto* view = by_id(*window, "video_view");
     ASSERT_TRUE(view);
 
+    // The picture's area placed as the window lays it out for its size:
+    // `top` down from the window's top, `area` large.
+    const auto picture_placed = [&](int top, size area) -> ::testing::AssertionResult {
+        if (wait_until([&] { return view->get_allocation().get_y() == top && allocated(*view) == area; }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "waited for the picture's area at " << area << " +" << top
+                                             << "; it is at " << allocated(*view) << " +"
+                                             << view->get_allocation().get_y();
+    };
+
     const size before{754, 472};
     ASSERT_TRUE(size_becomes(*window, before));
     ASSERT_TRUE(minimum_becomes(*window, {160, 90}));
     // 16:9 in 754 x 472: 754 x 424, centred.
-    EXPECT_TRUE(wait_until([&] { return view->get_allocation().get_y() == 24 && allocated(*view) == size{754, 424}; }))
-        << "the picture's area at " << allocated(*view) << " +" << view->get_allocation().get_y();
+    EXPECT_TRUE(picture_placed(24, {754, 424}));
 
     struct Way {
         const char* name;
@@ -316,9 +326,38 @@ TEST_F(VideoWindowSize, LeavingFullScreenGivesBackTheSizeAndTheSmallestSize)
     };
     auto* button = by_id<Gtk::Button>(*window, "screen_button");
     ASSERT_TRUE(button);
+    // The presses the window takes (held by the handler, which the window
+    // keeps past the case's end).
+    const auto presses = std::make_shared<int>(0);
+    window->signal_button_press_event().connect(
+        [presses](GdkEventButton* event) {
+            if (event->type == GDK_BUTTON_PRESS && event->button == 1)
+                ++*presses;
+            return false;
+        },
+        false);
+    // Two clicks of the first button, which GTK makes a double click. They
+    // count as one only where they land at one place in the window that
+    // takes them (within GTK's double-click distance, 5 px), and that window
+    // is the picture area's own, which entering and leaving full screen
+    // move (24 and 45 px down). The window makes that move as it lays
+    // itself out, but the X server places each press by the requests it has
+    // taken so far: on a loaded machine it took the move only between the
+    // two presses, the second lay 21 px from the first, and no double click
+    // came. So the server has taken every request of the window (a round
+    // trip) before each click; the test's main loop, and with it the
+    // window, does not run while a click is sent. And the window manager
+    // holds each press over a window (openbox focuses and raises the window
+    // first, then lets the press go on to it): a second press sent while
+    // it still held the first went missing on a loaded machine. So the
+    // second click comes once the window has taken the first press.
     const auto double_click = [&](int x, int y) {
-        xdo({"mousemove", "--window", xid(*window), std::to_string(x), std::to_string(y), "click", "--repeat", "2",
-             "--delay", "1", "1"});
+        gdk_display_sync(gdk_display_get_default());
+        const int before = *presses;
+        xdo({"mousemove", "--window", xid(*window), std::to_string(x), std::to_string(y), "click", "1"});
+        EXPECT_TRUE(wait_until([&] { return *presses > before; })) << "the window took no press";
+        gdk_display_sync(gdk_display_get_default());
+        xdo({"click", "1"});
     };
     const Way ways[] = {
         {"f and Escape", [&] { xdo({"windowactivate", "--sync", xid(*window), "key", "f"}); },
@@ -333,14 +372,14 @@ TEST_F(VideoWindowSize, LeavingFullScreenGivesBackTheSizeAndTheSmallestSize)
         EXPECT_TRUE(window->is_fullscreen());
         EXPECT_TRUE(styled_as(*window, at_1440x810));
         // 16:9 in 1440 x 900: 1440 x 810, centred.
-        EXPECT_TRUE(wait_until([&] { return view->get_allocation().get_y() == 45 && allocated(*view) == size{1440, 810}; }))
-            << "the picture's area at " << allocated(*view) << " +" << view->get_allocation().get_y();
+        EXPECT_TRUE(picture_placed(45, {1440, 810}));
 
         way.leave();
         ASSERT_TRUE(size_becomes(*window, before));
         EXPECT_FALSE(window->is_fullscreen());
         EXPECT_TRUE(minimum_becomes(*window, {160, 90}));
         EXPECT_TRUE(styled_as(*window, at_708x398));
+        EXPECT_TRUE(picture_placed(24, {754, 424}));
         // The whole frame, title bar and close button included, on the screen.
         const frame_place frame = frame_of(*window);
         EXPECT_GE(frame.x, 0);
