@@ -130,6 +130,22 @@ protected:
         const auto w = ask_words(p, "again");
         return w.size() == 2 ? std::stoll(w[1]) : -1;
     }
+    // Where a replay case starts: each copy's lines so far, and how many
+    // hellos of established peers it has asked the core after.
+    struct replay_start {
+        size_t from[2];
+        long long again[2];
+    };
+    replay_start mark_replay()
+    {
+        replay_start start{};
+        for (int i = 0; i < 2; ++i) {
+            start.from[i] = copies_[i]->lines().size();
+            start.again[i] = again_of(*copies_[i]);
+            EXPECT_GE(start.again[i], 0) << "copy " << i << " told no count of hellos again";
+        }
+        return start;
+    }
     void meet()
     {
         online(1);
@@ -653,11 +669,11 @@ TEST_F(service_peers, AHelloPlayedAgainDuringALiveSessionEndsNothing)
         return;
     auto& a = *copies_[0];
     auto& b = *copies_[1];
-    const size_t from[2] = {a.lines().size(), b.lines().size()};
-    const long long a_before = again_of(a);
-    const long long b_before = again_of(b);
-    ASSERT_GE(a_before, 0);
-    ASSERT_GE(b_before, 0);
+    const replay_start start = mark_replay();
+    if (HasFailure())
+        return;
+    const long long a_before = start.again[0];
+    const long long b_before = start.again[1];
     // Played a few times over more than a probe's wait, both ways.
     constexpr int rounds = 4;
     for (int round = 0; round < rounds; ++round) {
@@ -673,7 +689,7 @@ TEST_F(service_peers, AHelloPlayedAgainDuringALiveSessionEndsNothing)
         << "copy 0's replays reached copy 1's hello-again path " << again_of(b) - b_before << " times";
     // Past the last probe's wait and a presence pass after it.
     std::this_thread::sleep_for(std::chrono::milliseconds(NETSTREAM_SESSION_PROBE_MS + 2000));
-    expect_nothing_ended(from);
+    expect_nothing_ended(start.from);
 }
 
 // A watches B. A recording of B's hello is played to A from B's address and
@@ -689,11 +705,11 @@ TEST_F(service_peers, ARecordedHelloPlayedDuringAShortLossEndsNothing)
         return;
     auto& a = *copies_[0];
     auto& b = *copies_[1];
-    const size_t from[2] = {a.lines().size(), b.lines().size()};
-    const long long a_before = again_of(a);
-    const long long b_before = again_of(b);
-    ASSERT_GE(a_before, 0);
-    ASSERT_GE(b_before, 0);
+    const replay_start start = mark_replay();
+    if (HasFailure())
+        return;
+    const long long a_before = start.again[0];
+    const long long b_before = start.again[1];
     // Everything of B's namespace is lost but the hellos (558 bytes, a UDP
     // length of 566), either way.
     const std::string table = "velmora_loss";
@@ -722,7 +738,7 @@ TEST_F(service_peers, ARecordedHelloPlayedDuringAShortLossEndsNothing)
     EXPECT_GE(again_of(b) - b_before, 10) << "A's replays reached B";
     // Past a probe's wait after the loss, and a presence pass after it.
     std::this_thread::sleep_for(std::chrono::milliseconds(NETSTREAM_SESSION_PROBE_MS + 2000));
-    expect_nothing_ended(from);
+    expect_nothing_ended(start.from);
 }
 
 // Copy 0 the viewer, copy 1 the streamer, both running the media engine.
