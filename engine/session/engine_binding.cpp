@@ -23,7 +23,7 @@
 
 namespace {
 
-std::atomic<void (*)(const netxid*)> end_hold{nullptr};
+std::atomic<void (*)(const netxid*, engine_end_step)> end_hold{nullptr};
 
 nethandle_table* descriptors() { return nethandle_table_at(ENGINE_DESCRIPTOR_SLOT); }
 
@@ -81,7 +81,13 @@ int binding_end_task(const netxid*, uint64_t, const netxid* first, const netxid*
         return netresult_refused;
     const engine_session_desc d = *copy;
     const netxid* channel = &d.addresses.address[engine_address_channel];
-    const bool p2p = binding_table_mode(engine->bindings) == binding_mode_p2p;
+    engine_end_hold(channel, engine_end_task_begins);
+    // The binding's last stream may have closed before this task ran and
+    // let the table go already: the binding was still point to point, and
+    // its providers and consumers must stop, or the next binding finds the
+    // channel's slots taken and fails to start.
+    const int32_t mode = binding_table_mode(engine->bindings);
+    const bool p2p = mode == binding_mode_p2p || (mode == binding_mode_none && mode_of(channel) == binding_mode_p2p);
     if (p2p) {
         profile_stop_all(engine->profiles);
         playback_stop_consumers(engine->playback, nullptr);
@@ -103,7 +109,7 @@ int binding_end_task(const netxid*, uint64_t, const netxid* first, const netxid*
         binding_post_unlink(&d.addresses);
     } else {
         binding_reset_if_match(engine->bindings, &d.addresses);
-        engine_end_hold(channel);
+        engine_end_hold(channel, engine_end_record_freed);
         // The peer's next binding may have taken the freed record already:
         // the table stays for it.
         if (p2p)
@@ -454,15 +460,15 @@ bool engine_post_held_final(engine_context* engine, const netxid* channel)
     return !held.empty();
 }
 
-void engine_set_end_hold_for_test(void (*hold)(const netxid* channel))
+void engine_set_end_hold_for_test(void (*hold)(const netxid* channel, engine_end_step step))
 {
     end_hold.store(hold);
 }
 
-void engine_end_hold(const netxid* channel)
+void engine_end_hold(const netxid* channel, engine_end_step step)
 {
-    if (void (*hold)(const netxid*) = end_hold.load())
-        hold(channel);
+    if (void (*hold)(const netxid*, engine_end_step) = end_hold.load())
+        hold(channel, step);
 }
 
 void engine_cancel_end_tasks(engine_context* engine)

@@ -78,12 +78,17 @@ int engine_unbind_walker(const netxid* channel, const netxid* endpoint, void* co
 // released, and forgets it. True when there was one.
 bool engine_post_held_final(engine_context* engine, const netxid* channel);
 
-// Calls hold(channel) in every end of a binding, once the ended binding's
-// record is free and before the table is let go (tests: an end held up
-// there, as a busy machine holds it); nullptr: none.
-void engine_set_end_hold_for_test(void (*hold)(const netxid* channel));
+// Where an end of a binding calls the test's hold.
+enum engine_end_step {
+    engine_end_task_begins,  // the end task, before it looks at anything
+    engine_end_record_freed, // every end, once the ended binding's record is
+                             // free and before the table is let go
+};
+// Calls hold(channel, step) at those steps of every end of a binding (tests:
+// an end held up there, as a busy machine holds it); nullptr: none.
+void engine_set_end_hold_for_test(void (*hold)(const netxid* channel, engine_end_step step));
 // The end paths' call of that hold.
-void engine_end_hold(const netxid* channel);
+void engine_end_hold(const netxid* channel, engine_end_step step);
 
 // Cancels every pending end task, waiting for running ones (engine stop).
 void engine_cancel_end_tasks(engine_context* engine);

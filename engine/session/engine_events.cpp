@@ -174,7 +174,7 @@ void last_stream_rule(engine_context* e, const netxid* channel, const netxid* no
     // A record that is not closing is the peer's next binding, which came
     // after this one's record was freed: it stays, and so does the table.
     binding_reset_if_closing(e->bindings, channel);
-    engine_end_hold(channel);
+    engine_end_hold(channel, engine_end_record_freed);
     binding_table_release_idle(e->bindings);
     engine_post_held_final(e, channel);
 }

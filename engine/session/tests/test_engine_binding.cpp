@@ -58,19 +58,20 @@ void release()
 }
 } // namespace held_trim
 
-// An end of a binding held once its record is free, before the table is
-// let go, until the test lets it go: a busy machine's scheduling there.
+// An end of a binding held at one of its steps until the test lets it go:
+// a busy machine's scheduling there.
 namespace held_end {
 std::mutex lock;
 std::condition_variable change;
+engine_end_step at = engine_end_record_freed;
 bool armed = false;
 bool reached = false;
 bool held = false;
 
-void hold(const netxid*)
+void hold(const netxid*, engine_end_step step)
 {
     std::unique_lock<std::mutex> guard(lock);
-    if (!armed)
+    if (!armed || step != at)
         return;
     armed = false;
     reached = true;
@@ -78,11 +79,12 @@ void hold(const netxid*)
     change.wait(guard, [] { return !held; });
 }
 
-// Holds the next end that gets there.
-void install()
+// Holds the next end that gets to the step.
+void install(engine_end_step step = engine_end_record_freed)
 {
     {
         std::lock_guard<std::mutex> guard(lock);
+        at = step;
         armed = held = true;
         reached = false;
     }
@@ -543,70 +545,122 @@ TEST_F(engine_binding_test, the_encoder_steps_along_the_negotiated_plan)
     EXPECT_EQ(e->profiles->video_bitrate.load(), plan.ladder[PROFILE_START_LEVEL]);
 }
 
+// The ends of a binding that meet the viewer's next one. The streamer
+// accepts the viewer's first offer as the application does, and the viewer
+// confirms it.
+class engine_binding_end_test : public engine_binding_test {
+protected:
+    void SetUp() override
+    {
+        engine_binding_test::SetUp();
+        start_viewer();
+        first_ = viewer_offer();
+        start_streamer();
+        log_.clear();
+        ASSERT_EQ(control_bytes(engine_control_bind_offer, first_), netresult_ok);
+        const engine_session_desc accept = desc_of(2, old_set_);
+        deam_post_command(engine_cmd_bind, &accept, sizeof accept);
+        ASSERT_TRUE(log_.wait_for(p2p_bind_cmd_answer_code));
+        ASSERT_EQ(control_bytes(engine_control_bind_confirm, table_of(2, old_set_, {})), netresult_ok);
+        ASSERT_TRUE(log_.wait_for(engine_event_bound));
+    }
+    void TearDown() override
+    {
+        held_end::release();
+        engine_set_end_hold_for_test(nullptr);
+        engine_binding_test::TearDown();
+    }
+    // The viewer's next offer: the first with a sequence id of its own.
+    std::vector<uint8_t> next_offer() const
+    {
+        std::vector<uint8_t> second = first_;
+        std::memcpy(second.data() + offsetof(engine_session_desc, addresses) + engine_address_sequence * sizeof(netxid),
+                    &new_set_.address[engine_address_sequence], sizeof(netxid));
+        return second;
+    }
+    // Accepts the next binding as the application does: unbinds the old
+    // one (as its binder names it, without the peer connection), accepts
+    // the new one, and expects it answered and bound once confirmed.
+    void accept_next()
+    {
+        engine_session_desc unbind_old = desc_of(0, old_set_);
+        unbind_old.addresses.address[engine_address_endpoint] = netxid{};
+        deam_post_command(engine_cmd_unbind, &unbind_old, sizeof unbind_old);
+        const engine_session_desc accept_new = desc_of(2, new_set_);
+        deam_post_command(engine_cmd_bind, &accept_new, sizeof accept_new);
+        log_.settle();
+        EXPECT_EQ(log_.count(engine_event_start_failure), 0u) << "the new binding failed on its start";
+        ASSERT_EQ(log_.count(p2p_bind_cmd_answer_code), 1u) << "the new binding was not answered";
+        ASSERT_EQ(control_bytes(engine_control_bind_confirm, table_of(2, new_set_, {})), netresult_ok);
+        ASSERT_TRUE(log_.wait_for(engine_event_bound));
+        log_.settle();
+        EXPECT_EQ(log_.count(engine_event_closed), 1u) << "only the old binding ended";
+        EXPECT_EQ(log_.count(engine_event_failed), 0u);
+        EXPECT_EQ(log_.count(p2p_bind_cmd_drop_code), 0u) << "the new binding was dropped";
+        engine_context* e = engine_current.load();
+        engine_address_set bound{};
+        ASSERT_EQ(binding_get_addresses(e->bindings, &channel_, &bound), netresult_ok);
+        EXPECT_EQ(binding_state(e->bindings, &channel_), binding_bound);
+        EXPECT_EQ(std::memcmp(bound.address[engine_address_sequence].raw, new_set_.address[engine_address_sequence].raw,
+                              NETXID_SIZE),
+                  0);
+    }
+
+    std::vector<uint8_t> first_;
+    const engine_address_set old_set_ = addresses("node.viewer", "endpoint.viewer");
+    const engine_address_set new_set_ = [this] {
+        engine_address_set set = old_set_;
+        set.address[engine_address_sequence] = name_of("bnd.seq.00000000000000b8");
+        return set;
+    }();
+};
+
 // A viewer that closes and opens its window at once: its next offer reaches
 // the streamer while the end of its last binding still runs there, after
-// the old record was freed and before the table is let go. The application
-// then unbinds the old binding (its close is still to come) and accepts the
-// new one, which binds and is not ended by what is left of the old one.
-TEST_F(engine_binding_test, an_offer_that_comes_while_the_last_binding_ends_is_bound_when_accepted)
+// the old record was freed and before the table is let go. The new binding
+// binds and is not ended by what is left of the old one.
+TEST_F(engine_binding_end_test, an_offer_that_comes_while_the_last_binding_ends_is_bound_when_accepted)
 {
-    start_viewer();
-    const std::vector<uint8_t> first = viewer_offer();
-    start_streamer();
-    const engine_address_set old_set = addresses("node.viewer", "endpoint.viewer");
-    log_.clear();
-    ASSERT_EQ(control_bytes(engine_control_bind_offer, first), netresult_ok);
-    const engine_session_desc accept_old = desc_of(2, old_set);
-    deam_post_command(engine_cmd_bind, &accept_old, sizeof accept_old);
-    ASSERT_TRUE(log_.wait_for(p2p_bind_cmd_answer_code));
-    ASSERT_EQ(control_bytes(engine_control_bind_confirm, table_of(2, old_set, {})), netresult_ok);
-    ASSERT_TRUE(log_.wait_for(engine_event_bound));
-
-    struct Restore {
-        ~Restore()
-        {
-            held_end::release();
-            engine_set_end_hold_for_test(nullptr);
-        }
-    } restore;
     held_end::install();
     log_.clear();
-    ASSERT_EQ(control(engine_control_bind_dropped, desc_of(0, old_set)), netresult_ok);
+    ASSERT_EQ(control(engine_control_bind_dropped, desc_of(0, old_set_)), netresult_ok);
     ASSERT_TRUE(held_end::wait_reached()) << "the end never freed the record";
-
-    // The new binding's offer, with a sequence id of its own.
-    engine_address_set new_set = old_set;
-    new_set.address[engine_address_sequence] = name_of("bnd.seq.00000000000000b8");
-    std::vector<uint8_t> second = first;
-    std::memcpy(second.data() + offsetof(engine_session_desc, addresses) + engine_address_sequence * sizeof(netxid),
-                &new_set.address[engine_address_sequence], sizeof(netxid));
-    ASSERT_EQ(control_bytes(engine_control_bind_offer, second), netresult_ok);
+    ASSERT_EQ(control_bytes(engine_control_bind_offer, next_offer()), netresult_ok);
     ASSERT_TRUE(log_.wait_for(engine_event_accepted));
     held_end::release();
     ASSERT_TRUE(log_.wait_for(engine_event_closed)) << "the old binding's end";
+    accept_next();
+}
 
-    // The application: the old binding's unbind (as its binder names it,
-    // without the peer connection), then the new one's acceptance.
-    engine_session_desc unbind_old = desc_of(0, old_set);
-    unbind_old.addresses.address[engine_address_endpoint] = netxid{};
-    deam_post_command(engine_cmd_unbind, &unbind_old, sizeof unbind_old);
-    const engine_session_desc accept_new = desc_of(2, new_set);
-    deam_post_command(engine_cmd_bind, &accept_new, sizeof accept_new);
-    log_.settle();
-    EXPECT_EQ(log_.count(engine_event_start_failure), 0u) << "the new binding failed on its start";
-    ASSERT_EQ(log_.count(p2p_bind_cmd_answer_code), 1u) << "the new binding was not answered";
-    ASSERT_EQ(control_bytes(engine_control_bind_confirm, table_of(2, new_set, {})), netresult_ok);
-    ASSERT_TRUE(log_.wait_for(engine_event_bound));
-    log_.settle();
-    EXPECT_EQ(log_.count(engine_event_closed), 1u) << "only the old binding ended";
-    EXPECT_EQ(log_.count(engine_event_failed), 0u);
-    EXPECT_EQ(log_.count(p2p_bind_cmd_drop_code), 0u) << "the new binding was dropped";
-    engine_address_set bound{};
-    ASSERT_EQ(binding_get_addresses(engine_current.load()->bindings, &channel_, &bound), netresult_ok);
-    EXPECT_EQ(binding_state(engine_current.load()->bindings, &channel_), binding_bound);
-    EXPECT_EQ(std::memcmp(bound.address[engine_address_sequence].raw, new_set.address[engine_address_sequence].raw,
-                          NETXID_SIZE),
-              0);
+// A viewer that leaves takes its streams down as it tells the streamer so:
+// on a busy machine the last stream's close can reach the streamer before
+// the end task of the viewer's word has run, and let the table go first.
+// That end still stops the binding's encoders, and the viewer's next
+// binding starts.
+TEST_F(engine_binding_end_test, an_end_that_runs_after_the_last_stream_closed_stops_the_encoders)
+{
+    engine_context* e = engine_current.load();
+    ASSERT_GT(profile_entry_count(e->profiles), 0u);
+    const netxid stream = first_stream(e->profiles->slots, profile_slot_video(e->profiles));
+    ASSERT_FALSE(netxid_is_empty(stream.raw));
+    const delivery_send_stream_event record = stream_bound("profile.video.slot", stream);
+    deam_post_event(delivery_evt_send_opened, &record, sizeof record);
+    ASSERT_TRUE(eventually([&] { return binding_outgoing_count(e->bindings, &channel_) == 1u; }));
+
+    held_end::install(engine_end_task_begins);
+    log_.clear();
+    ASSERT_EQ(control(engine_control_bind_dropped, desc_of(0, old_set_)), netresult_ok);
+    ASSERT_TRUE(held_end::wait_reached()) << "the viewer's word scheduled no end";
+    deam_post_event(delivery_evt_send_closed, &record, sizeof record);
+    ASSERT_TRUE(eventually([&] { return !binding_table_active(e->bindings); })) << "the last stream let nothing go";
+    held_end::release();
+    ASSERT_TRUE(log_.wait_for(engine_event_closed)) << "the old binding's end";
+    EXPECT_TRUE(eventually([&] { return profile_entry_count(e->profiles) == 0; }))
+        << "the ended binding's encoders still run";
+
+    ASSERT_EQ(control_bytes(engine_control_bind_offer, next_offer()), netresult_ok);
+    ASSERT_TRUE(log_.wait_for(engine_event_accepted));
+    accept_next();
 }
 
 TEST_F(engine_binding_test, a_second_point_to_point_binding_of_the_channels_is_refused)
