@@ -142,6 +142,11 @@ TEST(ZTAsyncQueue, ItemsPostedForLaterComeOnceDueInTheOrderTheyComeDue)
     queue.post_after(item(2), 150ms);
     queue.post(item(1));
     EXPECT_EQ(journal.wait_for(3), (Strings{"a1", "a2", "a3"}));
+    // The journal has an item before the hook has stamped it.
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return came.size() == 3;
+    }));
     {
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_GE(came[2] - posted, 150ms);

@@ -198,7 +198,8 @@ TEST_F(ProgramCopies, TilePlaysTheStreamerUntilItIsGone)
 // A for a second or two in some wakes.
 TEST_F(ProgramCopies, ACopyThatSleepsAndWakesIsListedAgainAndPlaysAtOnce)
 {
-    const auto [a, b] = start_pair();
+    const std::string stamped = "env G_MESSAGES_DEBUG=velmora-steps";
+    const auto [a, b] = start_pair({}, stamped, {}, stamped);
     const std::string a_user = user_of("copy-a");
     const std::string b_user = user_of("copy-b");
     copies::Group moving;
@@ -214,6 +215,7 @@ TEST_F(ProgramCopies, ACopyThatSleepsAndWakesIsListedAgainAndPlaysAtOnce)
     const bool dropped = a->wait_screen([&](const Screen& s) { return !label(s, b_user, main_title); }).has_value();
     // Whatever happened, B must not stay stopped past the case.
     const auto woke = std::chrono::steady_clock::now();
+    const double woke_s = std::chrono::duration<double>(woke.time_since_epoch()).count();
     ASSERT_TRUE(b->signal_process_of(VELMORA_PROGRAM, SIGCONT)) << rig_->logs();
     ASSERT_TRUE(dropped) << "A kept the tile of the stopped " << b_user << "\n" << rig_->logs();
 
@@ -222,10 +224,10 @@ TEST_F(ProgramCopies, ACopyThatSleepsAndWakesIsListedAgainAndPlaysAtOnce)
     };
     // B keeps A's tile while its session with A is replaced: its list
     // neither empties nor fills again. It is looked at until A lists B.
-    double a_lists = -1;
+    bool a_shows = false;
     int looks = 0;
     int without_a = 0;
-    while (a_lists < 0 && seconds_since() < 30) {
+    while (!a_shows && seconds_since() < 30) {
         if (const auto s = b->screen()) {
             ++looks;
             if (!label(*s, a_user, main_title)) {
@@ -233,17 +235,25 @@ TEST_F(ProgramCopies, ACopyThatSleepsAndWakesIsListedAgainAndPlaysAtOnce)
                 b->screenshot(rig_->folder() / ("b-without-a-" + std::to_string(without_a) + ".png"));
             }
         }
-        if (const auto s = a->screen(); s && label(*s, b_user, main_title))
-            a_lists = seconds_since();
+        const auto s = a->screen();
+        a_shows = s && label(*s, b_user, main_title);
     }
-    ASSERT_GE(a_lists, 0) << "A never listed " << b_user << " again\n" << rig_->logs();
-    ASSERT_TRUE(b->wait_screen([&](const Screen& s) { return label(s, a_user, main_title) != nullptr; }))
-        << "B never listed " << a_user << " again\n"
+    ASSERT_TRUE(a_shows || a->wait_screen([&](const Screen& s) { return label(s, b_user, main_title) != nullptr; }))
+        << "A never listed " << b_user << " again\n"
         << rig_->logs();
-    const double b_lists = seconds_since();
     EXPECT_EQ(without_a, 0) << "B's list lost " << a_user << " in " << without_a << " of " << looks
                             << " looks after it woke\n"
                             << rig_->logs();
+
+    // When each listed the other, from its own stamps: a look at a screen
+    // on a loaded machine takes seconds of its own. B kept A's tile, unless
+    // its stamps say it let it go.
+    const double a_lists = copies::first_step(copies::steps_of(*a), "tile.added", woke_s, b_user) - woke_s;
+    const auto b_steps = copies::steps_of(*b);
+    const double b_dropped = copies::first_step(b_steps, "tile.removed", woke_s, a_user);
+    const double b_lists = b_dropped < 0 ? 0 : copies::first_step(b_steps, "tile.added", b_dropped, a_user) - woke_s;
+    ASSERT_GE(a_lists, 0) << "A listed " << b_user << " with no stamp after the wake\n" << rig_->logs();
+    ASSERT_GE(b_lists, 0) << "B let " << a_user << "'s tile go and never listed it again\n" << rig_->logs();
 
     click_tile(*a, b_user);
     expect_picture(*a, b_user);
